@@ -1,0 +1,41 @@
+# Project-wide flags live on one interface target that every target links.
+add_library(talvo_options INTERFACE)
+target_compile_features(talvo_options INTERFACE cxx_std_20)
+set(CMAKE_CXX_EXTENSIONS OFF)
+target_compile_options(talvo_options INTERFACE -Wall -Wextra -Wpedantic -Wold-style-cast)
+target_compile_definitions(talvo_options INTERFACE
+  QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_URL_CAST_FROM_STRING
+  QT_NO_NARROWING_CONVERSIONS_IN_CONNECT QT_NO_KEYWORDS)
+if(TALVO_WERROR)
+  target_compile_options(talvo_options INTERFACE -Werror)
+endif()
+if(TALVO_SANITIZE)
+  target_compile_options(talvo_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(talvo_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Adds a static library from every source under the given folders.
+function(talvo_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;PUBLIC_INCLUDE;LINK" ${ARGN})
+  set(sources)
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.h")
+    list(APPEND sources ${found})
+  endforeach()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${ARG_PUBLIC_INCLUDE})
+  target_link_libraries(${name} PUBLIC talvo_options ${ARG_LINK})
+endfunction()
+
+# Adds one GoogleTest executable from every test source in a folder.
+function(talvo_test name)
+  cmake_parse_arguments(ARG "" "" "DIRS;LINK;ENV" ${ARGN})
+  set(sources)
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.h")
+    list(APPEND sources ${found})
+  endforeach()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE talvo_options ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${ARG_ENV}")
+endfunction()

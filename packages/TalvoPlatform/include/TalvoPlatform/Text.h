@@ -1,0 +1,22 @@
+#pragma once
+// Unicode text helpers on UTF-8 strings (ICU underneath). Invalid UTF-8 is
+// treated as U+FFFD for counting and kept as it is where possible.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace talvo::platform {
+
+/// Strips Unicode White_Space (and newlines) from both ends.
+std::string trimWhitespace(std::string_view text);
+/// The first n extended grapheme clusters.
+std::string graphemePrefix(std::string_view text, std::size_t n);
+std::size_t graphemeCount(std::string_view text);
+/// The first n Unicode scalar values.
+std::string scalarPrefix(std::string_view text, std::size_t n);
+std::size_t scalarCount(std::string_view text);
+/// Full Unicode lower-casing (root locale).
+std::string toLower(std::string_view text);
+bool isValidUtf8(std::string_view text);
+
+}  // namespace talvo::platform
