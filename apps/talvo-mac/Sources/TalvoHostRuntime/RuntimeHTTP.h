@@ -1,0 +1,48 @@
+#pragma once
+// The runtime's HTTP seam: one request in, status, headers and body out.
+// Transport failures throw; any status (2xx or not) is returned.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace talvo::runtime {
+
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HTTPRequest {
+  std::string method = "GET";
+  std::string url;
+  HTTPHeaders headers;
+  std::string body;
+  std::chrono::milliseconds timeout{10'000};
+  bool operator==(const HTTPRequest&) const = default;
+};
+
+struct HTTPResponse {
+  int status = 0;
+  HTTPHeaders headers;
+  std::string body;
+  /// Case-insensitive header lookup.
+  std::optional<std::string> header(const std::string& name) const;
+  bool ok() const { return status >= 200 && status < 300; }
+};
+
+using HTTPSend = std::function<HTTPResponse(const HTTPRequest&)>;
+
+/// A transport failure (no connection, time-out, TLS); its text describes it.
+class RuntimeTransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// The live transport (libcurl): no redirects followed, TLS verified, loopback
+/// never through a proxy. Throws RuntimeTransportError on a transport failure.
+HTTPResponse sendHTTP(const HTTPRequest& request);
+/// sendHTTP as a function value.
+HTTPSend liveHTTPSend();
+
+}  // namespace talvo::runtime

@@ -1,0 +1,30 @@
+#pragma once
+// Cross-process exclusion: an exclusive flock held for the object's life.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "TalvoPlatform/Clock.h"
+
+namespace talvo::runtime {
+
+class RuntimeLock {
+ public:
+  /// Takes the lock without waiting.
+  explicit RuntimeLock(const std::string& path);
+  /// Retries every 50 ms until the lock is free or the duration has passed
+  /// (at least one attempt; the last one at the deadline).
+  RuntimeLock(const std::string& path, std::chrono::duration<double> waitingUpTo,
+              platform::Clock& clock = *platform::SystemClock::shared());
+  ~RuntimeLock();
+  RuntimeLock(const RuntimeLock&) = delete;
+  RuntimeLock& operator=(const RuntimeLock&) = delete;
+
+  int descriptor() const { return descriptor_; }
+
+ private:
+  static int open(const std::string& path);
+  int descriptor_ = -1;
+};
+
+}  // namespace talvo::runtime
