@@ -54,7 +54,7 @@ TEST(RuntimeContextCommandResultTest, NormalisesMessages) {
       // Full stops collapse before the cut.
       {std::string(198, 'b') + "....", std::string(198, 'b') + "."},
       // Bytes that are not UTF-8 become U+FFFD, so the result always encodes.
-      {"\xff Bad", "\xef\xbf\xbd bad"},
+      {"\xff Bad", "\xef\xbf\xbd Bad"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RuntimeContextCommandResult(true, c.input).message, c.expected) << c.input;
