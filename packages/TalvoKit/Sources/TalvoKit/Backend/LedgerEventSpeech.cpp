@@ -205,7 +205,7 @@ std::optional<QByteArray> LedgerEvent::inlineAudioData() const {
     // A failed decode does not fall back to the prerendered clip.
     return decodeBase64(withoutDataPrefix(*base64));
   }
-  return PrerenderedAckAudio::data(lenient::string(*object, "prerendered_audio_id"));
+  return PrerenderedAckAudio::dataFor(lenient::string(*object, "prerendered_audio_id"));
 }
 
 std::optional<LedgerEvent::ReactionKind> LedgerEvent::reactionKind() const {

@@ -73,11 +73,11 @@ std::optional<QByteArray> PrerenderedAckAudio::read(const QUrl& url) {
   return file.readAll();
 }
 
-std::optional<QByteArray> PrerenderedAckAudio::data(const platform::Json& payload) {
-  return data(platform::lenient::string(payload, "prerendered_audio_id"));
+std::optional<QByteArray> PrerenderedAckAudio::dataFrom(const platform::Json& payload) {
+  return dataFor(platform::lenient::string(payload, "prerendered_audio_id"));
 }
 
-std::optional<QByteArray> PrerenderedAckAudio::data(const std::optional<std::string>& id) {
+std::optional<QByteArray> PrerenderedAckAudio::dataFor(const std::optional<std::string>& id) {
   auto location = url(id);
   if (!location) return std::nullopt;
   return read(*location);

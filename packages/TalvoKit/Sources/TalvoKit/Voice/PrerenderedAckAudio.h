@@ -26,9 +26,9 @@ class PrerenderedAckAudio {
   static std::optional<QUrl> url(const std::optional<std::string>& id, const QString& resourceRoot);
 
   /// The bytes of the clip named by a payload's "prerendered_audio_id".
-  static std::optional<QByteArray> data(const platform::Json& payload);
+  static std::optional<QByteArray> dataFrom(const platform::Json& payload);
   /// The bytes of the clip an identifier names.
-  static std::optional<QByteArray> data(const std::optional<std::string>& id);
+  static std::optional<QByteArray> dataFor(const std::optional<std::string>& id);
 
   /// Reads a URL returned by url(); none when it cannot be read.
   static std::optional<QByteArray> read(const QUrl& url);
