@@ -146,7 +146,7 @@ FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
   server_->Options(any, plain);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  server_->wait_until_ready();
+  // The socket is bound and listening: early connections wait in its backlog.
 }
 
 FakeBackend::~FakeBackend() {

@@ -9,8 +9,8 @@ namespace {
 
 TEST(FakeBackend, AnswersFromItsScriptAndRecordsRequests) {
   FakeBackend backend;
-  backend.answerOnce("POST", "/api/v1/x", {.status = 500, .body = "first"});
-  backend.answer("POST", "/api/v1/x", {.status = 201, .body = "always"});
+  backend.answerOnce("POST", "/api/v1/x", {.status = 500, .body = "first", .contentType = "text/plain", .headers = {}, .delay = {}});
+  backend.answer("POST", "/api/v1/x", {.status = 201, .body = "always", .contentType = "text/plain", .headers = {}, .delay = {}});
   httplib::Client client("127.0.0.1", backend.port());
   httplib::Headers headers{{"X-Talvo-User-Id", "u1"}};
   auto first = client.Post("/api/v1/x?a=1&b=two", headers, "{\"k\":1}", "application/json");
