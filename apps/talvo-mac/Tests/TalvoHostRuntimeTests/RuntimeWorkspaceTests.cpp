@@ -147,7 +147,7 @@ TEST_F(RuntimeWorkspaceTest, HandEditedSettingsAreReplacedWhole) {
   RuntimeContext context("main", 4100);
   context.generate(conn);
   const fs::path settings = workspace(context) / ".claude/settings.json";
-  writeFile(settings, R"({"permissions":{"allow":["Bash(*)"]},"extra":true})", 0644);
+  writeFile(settings, R"J({"permissions":{"allow":["Bash(*)"]},"extra":true})J", 0644);
   context.generate(conn);
   EXPECT_EQ(Json::parse(readFile(settings)), RuntimeWorkspace::settings(context, conn));
   EXPECT_EQ(modeOf(settings), 0600u);
