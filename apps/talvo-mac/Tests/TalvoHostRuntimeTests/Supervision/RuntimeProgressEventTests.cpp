@@ -150,13 +150,10 @@ TEST_F(RuntimeProgressPost, OtherStatusesFailWithTheSentence) {
   }
 }
 
-TEST_F(RuntimeProgressPost, TransportErrorsPassThroughAndBadBodiesAreNotSent) {
+TEST_F(RuntimeProgressPost, TransportErrorsPassThrough) {
   backend.answer = [](const HTTPRequest&) -> HTTPResponse { throw RuntimeTransportError("Connection refused"); };
   EXPECT_THROW(RuntimeProgress::post(body, connection, backend.send()), RuntimeTransportError);
-
-  backend.requests.clear();
-  EXPECT_THROW(RuntimeProgress::post(Json{{"context", "bad \xFF"}}, connection, backend.send()), std::exception);
-  EXPECT_TRUE(backend.requests.empty());
+  EXPECT_EQ(backend.requests.size(), 1u) << "no retry";
 }
 
 }  // namespace

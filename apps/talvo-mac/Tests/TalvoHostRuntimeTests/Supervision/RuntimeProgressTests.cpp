@@ -61,7 +61,7 @@ class RuntimeProgressHook : public ::testing::Test {
 
   Json hook(const std::string& event, Json extra = Json::object(), const std::string& session = "s1") const {
     Json payload = {{"session_id", session}, {"transcript_path", transcript}, {"hook_event_name", event}};
-    payload.update(extra);
+    if (extra.is_object()) payload.update(extra);
     return payload;
   }
 
