@@ -17,6 +17,12 @@ namespace Key = CodingAgentBehaviour::HookKey;
 constexpr std::size_t summaryLength = 180;
 constexpr const char* contentType = "Content-Type";
 
+// Every hook builds one of these: a text of at most n bytes has at most n
+// characters, so the grapheme segmentation is only set up for longer ones.
+std::string summary(const std::string& text) {
+  return text.size() <= summaryLength ? text : platform::graphemePrefix(text, summaryLength);
+}
+
 platform::Json limitObject(const RuntimeLimit& limit) {
   return {
       {"provider", "claude"},
@@ -53,17 +59,16 @@ platform::Json RuntimeProgress::progressEvent(const platform::Json& payload, con
   const platform::Json* input = lenient::object(payload, Key::toolInput);
   if (!input) input = &noInput;
 
-  std::string summary = lenient::string(*input, Key::toolCommand)
-                            .value_or(lenient::string(*input, Key::toolFilePath).value_or(""));
+  const std::string target = lenient::string(*input, Key::toolCommand)
+                                 .value_or(lenient::string(*input, Key::toolFilePath).value_or(""));
 
   platform::Json body = {
       {"context", contextName},
       {"tool_name", lenient::string(payload, Key::toolName).value_or("")},
       {"phase", recorded.state == "idle" ? "post" : "pre"},
       {"ts", platform::formatIso8601(now)},
-      {"description",
-       platform::graphemePrefix(lenient::string(*input, Key::toolDescription).value_or(""), summaryLength)},
-      {"tool_input_summary", platform::graphemePrefix(summary, summaryLength)},
+      {"description", summary(lenient::string(*input, Key::toolDescription).value_or(""))},
+      {"tool_input_summary", summary(target)},
   };
   if (limit && limit == recorded.limit) {
     body["limit"] = limitObject(*limit);
