@@ -21,7 +21,9 @@ constexpr std::chrono::seconds recentEntry{120};
 // Unix seconds as a time point; values no clock can hold (they would overflow
 // the conversion) count as no time at all.
 std::optional<platform::TimePoint> unixTime(double seconds) {
-  if (!std::isfinite(seconds) || std::fabs(seconds) > 1e11) return std::nullopt;
+  // The clock counts 64-bit nanoseconds: about ±9.2e9 seconds around 1970.
+  constexpr double representable = 9.0e9;
+  if (!std::isfinite(seconds) || std::fabs(seconds) > representable) return std::nullopt;
   const auto since1970 = std::chrono::duration_cast<platform::TimePoint::duration>(platform::Seconds(seconds));
   return platform::TimePoint(since1970);
 }

@@ -117,6 +117,11 @@ TEST(RuntimeLimitDetection, TranscriptEntries) {
        {apiErrorEntry(now - 5s, "usage_limit_reached", rateLimitInfo(1e300))},
        true,
        std::nullopt},
+      {"resetsAt just past what the clock holds",
+       "Something went wrong",
+       {apiErrorEntry(now - 5s, "usage_limit_reached", rateLimitInfo(1e10))},
+       true,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     TempDirectory dir;
