@@ -1,0 +1,199 @@
+#include "TalvoHostRuntime/RuntimeProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "TalvoHostRuntime/RuntimeFailure.h"
+
+namespace talvo::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+/// A private temporary directory that TMPDIR points at for the test, so the
+/// runner's own temporary directories can be counted.
+class RuntimeProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("talvo-process-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "tmp");
+    fs::create_directories(root_ / "work");
+    if (const char* old = std::getenv("TMPDIR")) oldTmpdir_ = old;
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    if (oldTmpdir_) {
+      ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    fs::remove_all(root_);
+  }
+
+  RuntimeCommand shell(const std::string& script, std::map<std::string, std::string> environment = {}) const {
+    return RuntimeCommand{"/bin/sh", {"-c", script}, (root_ / "work").string(), std::move(environment)};
+  }
+  bool runnerLeftNothing() const { return fs::is_empty(root_ / "tmp"); }
+
+  fs::path root_;
+  std::optional<std::string> oldTmpdir_;
+};
+
+TEST(RuntimeCommandQuote, QuotesEveryWordAndShellReadsItBack) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"", "''"},
+      {"plain", "'plain'"},
+      {"it's", "'it'\\''s'"},
+      {"'", "''\\'''"},
+      {"two words", "'two words'"},
+      {"line\nbreak", "'line\nbreak'"},
+      {"$HOME `id` \\ \"x\" *", "'$HOME `id` \\ \"x\" *'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RuntimeCommand::quote(c.text), c.quoted) << c.text;
+    // printf brackets the word so that trimming cannot hide a difference.
+    auto result = RuntimeProcess::run(RuntimeCommand{"/bin/sh", {"-c", "printf '[%s]' " + c.quoted}, "/", {}});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "[" + c.text + "]") << c.text;
+  }
+}
+
+TEST_F(RuntimeProcessTest, ChildGetsExactlyTheGivenEnvironment) {
+  ::setenv("TALVO_LEAK_CHECK", "inherited", 1);
+  auto result = RuntimeProcess::run(RuntimeCommand{"/usr/bin/env", {}, "/", {{"A", "1"}, {"B", "two words"}}});
+  ::unsetenv("TALVO_LEAK_CHECK");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "A=1\nB=two words");
+
+  auto empty = RuntimeProcess::run(RuntimeCommand{"/usr/bin/env", {}, "/", {}});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.output, "");
+  EXPECT_TRUE(runnerLeftNothing());
+}
+
+TEST_F(RuntimeProcessTest, RunsInTheGivenDirectoryWithStandardInputEmpty) {
+  auto result = RuntimeProcess::run(shell("pwd; cat; echo end"));
+  EXPECT_EQ(result.output, (root_ / "work").string() + "\nend");
+}
+
+TEST_F(RuntimeProcessTest, OutputCasesAndStatus) {
+  struct Case {
+    std::string script;
+    std::int32_t status;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2; echo out2; exit 3", 3, "out\nerr\nout2"},
+      {"printf '  \\n\\t \\n'", 0, ""},
+      {"printf '\\n  padded text \\n\\n'", 0, "padded text"},
+      {"printf 'a\\377b\\300\\200c'", 0, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "c"},
+      {"printf 'caf\\303\\251'", 0, "caf\xC3\xA9"},
+      // A child ended by a signal reports the signal number.
+      {"kill -KILL $$", 0 + SIGKILL, ""},
+      {"exit 255", 255, ""},
+  };
+  for (const auto& c : cases) {
+    auto result = RuntimeProcess::run(shell(c.script));
+    EXPECT_EQ(result.status, c.status) << c.script;
+    EXPECT_EQ(result.output, c.output) << c.script;
+  }
+  EXPECT_TRUE(runnerLeftNothing());
+}
+
+TEST_F(RuntimeProcessTest, ChildInheritsOnlyStandardDescriptorsAndDefaultSignals) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  auto oldHandler = ::signal(SIGUSR2, SIG_IGN);
+
+  auto result = RuntimeProcess::run(
+      shell("ls /proc/$$/fd | tr '\\n' ' '; echo; grep -E '^Sig(Blk|Ign):' /proc/$$/status | cut -f2", {{"PATH", "/usr/bin:/bin"}}));
+
+  ::signal(SIGUSR2, oldHandler);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(leaked);
+  std::istringstream lines(result.output);
+  std::string descriptors;
+  std::string blockedMask;
+  std::string ignoredMask;
+  std::getline(lines, descriptors);
+  lines >> blockedMask >> ignoredMask;
+  EXPECT_EQ(descriptors, "0 1 2 ");
+  EXPECT_EQ(std::stoull(blockedMask, nullptr, 16), 0u);
+  // glibc keeps its two internal real-time signals ignored; the classic ones must be default.
+  EXPECT_EQ(std::stoull(ignoredMask, nullptr, 16) & 0x7fffffffu, 0u) << ignoredMask;
+}
+
+TEST_F(RuntimeProcessTest, ChildIgnoringTerminateIsKilledAfterTheGracePeriod) {
+  const auto pidFile = root_ / "work" / "pid";
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    RuntimeProcess::run(shell("trap '' TERM; echo $$ > pid; while :; do :; done"), 0.3s);
+    FAIL() << "the run should time out";
+  } catch (const RuntimeFailure& failure) {
+    EXPECT_EQ(failure.message(), "sh timed out. Try again or inspect the session.");
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 0.45s);
+  EXPECT_LT(elapsed, 1.5s);
+
+  std::ifstream in(pidFile);
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid);
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH) << "the child must be gone and reaped";
+  EXPECT_TRUE(runnerLeftNothing());
+}
+
+TEST_F(RuntimeProcessTest, ChildHonouringTerminateEndsWithoutTheGracePeriod) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(RuntimeProcess::run(shell("exec sleep 10", {{"PATH", "/usr/bin:/bin"}}), 0.2s), RuntimeFailure);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 0.39s);
+}
+
+TEST_F(RuntimeProcessTest, StartFailuresPassThePlatformErrorAndLeaveNothing) {
+  try {
+    RuntimeProcess::run(RuntimeCommand{(root_ / "missing").string(), {}, "/", {}});
+    FAIL() << "a missing program cannot start";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+  }
+  std::ofstream(root_ / "plain") << "not a program";
+  EXPECT_THROW(RuntimeProcess::run(RuntimeCommand{(root_ / "plain").string(), {}, "/", {}}), std::system_error);
+  EXPECT_THROW(RuntimeProcess::run(RuntimeCommand{"/bin/sh", {"-c", "true"}, (root_ / "nowhere").string(), {}}),
+               std::system_error);
+  EXPECT_TRUE(runnerLeftNothing());
+}
+
+TEST_F(RuntimeProcessTest, LiveRunnerPassesTheTimeOut) {
+  auto runner = RuntimeProcess::liveRunner();
+  EXPECT_EQ(runner(shell("echo hi"), 5s).output, "hi");
+  EXPECT_THROW(runner(shell("exec sleep 10", {{"PATH", "/usr/bin:/bin"}}), 0.1s), RuntimeFailure);
+}
+
+}  // namespace
+}  // namespace talvo::runtime

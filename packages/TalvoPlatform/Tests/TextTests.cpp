@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "TalvoPlatform/Text.h"
+
+namespace talvo::platform {
+namespace {
+
+// "e" followed by COMBINING ACUTE ACCENT.
+const std::string kDecomposedE = "e\xCC\x81";
+// MAN, ZWJ, WOMAN, ZWJ, GIRL: one family.
+const std::string kFamily = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+// Regional indicators F R, then D E.
+const std::string kFrance = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";
+const std::string kGermany = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
+
+TEST(TextTest, TrimStripsUnicodeWhiteSpace) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"  hello  ", "hello"},
+      {"\t\n\r\v\fhi\n", "hi"},
+      {"\xC2\xA0no-break\xC2\xA0", "no-break"},            // U+00A0
+      {"\xE3\x80\x80ideographic\xE3\x80\x80", "ideographic"},  // U+3000
+      {"\xE2\x80\xA8line\xE2\x80\xA9", "line"},              // U+2028, U+2029
+      {"\xC2\x85next", "next"},                              // U+0085
+      {"inner  space", "inner  space"},
+      {"\xE2\x80\x8Bzero-width", "\xE2\x80\x8Bzero-width"},  // U+200B is not White_Space
+      {"   ", ""},
+      {"", ""},
+      {" \xFF ", "\xFF"},  // invalid bytes stay as they are
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimWhitespace(c.input), c.expected) << c.input;
+}
+
+TEST(TextTest, GraphemePrefixKeepsClustersWhole) {
+  struct Case {
+    std::string input;
+    std::size_t n;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 0, ""},
+      {"abc", 10, "abc"},
+      {kDecomposedE + "x", 1, kDecomposedE},
+      {kFamily + "!", 1, kFamily},
+      {kFrance + kGermany, 1, kFrance},
+      {"\r\nx", 1, "\r\n"},
+      {"", 3, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(graphemePrefix(c.input, c.n), c.expected) << c.input;
+}
+
+TEST(TextTest, GraphemeAndScalarCounts) {
+  struct Case {
+    std::string input;
+    std::size_t graphemes;
+    std::size_t scalars;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"abc", 3, 3},
+      {kDecomposedE, 1, 2},
+      {kFamily, 1, 5},
+      {kFrance + kGermany, 2, 4},
+      {"\xC3\xA9t\xC3\xA9", 3, 3},
+      {"a\xFF\xFE" "b", 4, 4},  // each bad byte is one replacement character
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(graphemeCount(c.input), c.graphemes) << c.input;
+    EXPECT_EQ(scalarCount(c.input), c.scalars) << c.input;
+  }
+}
+
+TEST(TextTest, ScalarPrefixCountsCodePoints) {
+  EXPECT_EQ(scalarPrefix(kDecomposedE, 1), "e");
+  EXPECT_EQ(scalarPrefix(kFamily, 1), "\xF0\x9F\x91\xA8");
+  EXPECT_EQ(scalarPrefix("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t");
+  EXPECT_EQ(scalarPrefix("abc", 5), "abc");
+  // A truncated sequence is never split further.
+  EXPECT_EQ(scalarPrefix("a\xE2\x82", 2), "a\xE2\x82");
+}
+
+TEST(TextTest, LowerCasesBeyondAscii) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"HeLLo", "hello"},
+      {"\xC3\x84\xC3\x96\xC3\x9C Stra\xC3\x9F" "e", "\xC3\xA4\xC3\xB6\xC3\xBC stra\xC3\x9F" "e"},  // ÄÖÜ Straße
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // ΣΑΣ → σας (final sigma)
+      {"\xC4\xB0", "i\xCC\x87"},                                // İ → i + combining dot (root locale)
+      {"\xD0\x9C\xD0\x98\xD0\xA0", "\xD0\xBC\xD0\xB8\xD1\x80"},  // МИР → мир
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toLower(c.input), c.expected) << c.input;
+}
+
+TEST(TextTest, ValidatesUtf8) {
+  EXPECT_TRUE(isValidUtf8(""));
+  EXPECT_TRUE(isValidUtf8("plain"));
+  EXPECT_TRUE(isValidUtf8(kFamily));
+  EXPECT_TRUE(isValidUtf8(std::string("a\0b", 3)));
+  for (const char* bad : {"\xFF", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\x80"}) {
+    EXPECT_FALSE(isValidUtf8(bad)) << bad;
+  }
+}
+
+TEST(TextTest, InvalidUtf8NeverCrashes) {
+  const std::string garbage = "\xFF\xFE\xC3\xE2\x82\xF0\x9F\x91 \xED\xA0\x80";
+  EXPECT_NO_THROW({
+    (void)graphemePrefix(garbage, 3);
+    (void)graphemeCount(garbage);
+    (void)scalarPrefix(garbage, 3);
+    (void)toLower(garbage);
+    (void)trimWhitespace(garbage);
+  });
+  EXPECT_EQ(toLower("A\xFF"), "a\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace talvo::platform
