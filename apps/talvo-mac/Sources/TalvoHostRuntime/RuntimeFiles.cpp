@@ -1,0 +1,137 @@
+#include "TalvoHostRuntime/RuntimeFiles.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoPlatform/Identifiers.h"
+
+namespace talvo::runtime {
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("Cannot write " + path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string RuntimeFiles::readData(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throwErrno("Cannot read " + path);
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("Cannot read " + path);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+Json RuntimeFiles::readJson(const std::string& path) { return platform::parseJson(readData(path)); }
+
+void RuntimeFiles::writeJson(const Json& value, const std::string& path) {
+  data(platform::dumpJson(value), path);
+}
+
+void RuntimeFiles::json(const Json& value, const std::string& path) {
+  data(platform::dumpPrettyJson(value) + "\n", path);
+}
+
+void RuntimeFiles::data(std::string_view bytes, const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path target(path);
+  fs::path directory = target.parent_path();
+  if (directory.empty()) directory = ".";
+  // The temporary file is owner-only from its first byte, so a secret is never
+  // readable by others, even for a moment.
+  fs::path temporary = directory / ("." + target.filename().string() + "." + platform::makeUuid() + ".tmp");
+  Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) throwErrno("Cannot write " + path);
+  try {
+    writeAll(fd.get(), bytes, path);
+    if (::fsync(fd.get()) != 0) throwErrno("Cannot write " + path);
+    if (::close(fd.release()) != 0) throwErrno("Cannot write " + path);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) throwErrno("Cannot write " + path);
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  if (::chmod(target.c_str(), 0600) != 0) throwErrno("Cannot restrict " + path);
+}
+
+void RuntimeFiles::directory(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path p = fs::path(path).lexically_normal();
+  if (p.empty()) return;
+  // Create from the top down so every new level gets 0700 regardless of umask.
+  fs::path current;
+  for (const auto& part : p) {
+    current /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(current.c_str(), 0700) == 0) {
+      if (::chmod(current.c_str(), 0700) != 0) throwErrno("Cannot create " + current.string());
+      continue;
+    }
+    if (errno == EEXIST) {
+      struct stat st {};
+      if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      errno = ENOTDIR;
+    }
+    throwErrno("Cannot create " + current.string());
+  }
+}
+
+std::uint16_t RuntimeFiles::freePort() {
+  const RuntimeFailure failure("Cannot allocate a channel port.");
+  Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) throw failure;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw failure;
+  socklen_t length = sizeof address;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) throw failure;
+  return ntohs(address.sin_port);
+}
+
+}  // namespace talvo::runtime

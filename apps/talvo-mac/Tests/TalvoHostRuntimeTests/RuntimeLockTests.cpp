@@ -1,0 +1,152 @@
+#include "TalvoHostRuntime/RuntimeLock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace talvo::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kHeld = "A context command is already in progress. Wait for it to finish.";
+
+pid_t spawn(std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  // Its own process group, so the holder and the command it runs stop together.
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  ::posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = 0;
+  int error = ::posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
+  return error == 0 ? pid : -1;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// Holds the lock from another process (util-linux flock) until stopped.
+class OtherHolder {
+ public:
+  OtherHolder(const std::string& path, const std::string& seconds = "30") {
+    pid_ = spawn({"flock", "-x", path, "sleep", seconds});
+    // Wait until the other process really holds it.
+    for (int i = 0; i < 200; ++i) {
+      if (spawnAndWait({"flock", "-n", path, "true"}) != 0) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~OtherHolder() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGTERM);
+      waitFor(pid_);
+      pid_ = -1;
+    }
+  }
+  static int spawnAndWait(std::vector<std::string> words) { return waitFor(spawn(std::move(words))); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string failureOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const RuntimeFailure& failure) {
+    return failure.what();
+  }
+  return "";
+}
+
+TEST(RuntimeLock, CreatesTheFileOwnerOnlyAndKeepsItAfterRelease) {
+  test::TemporaryDirectory dir;
+  { RuntimeLock lock(dir / "operation.lock"); }
+  EXPECT_TRUE(std::filesystem::exists(dir / "operation.lock"));
+  EXPECT_EQ(test::modeOf(dir / "operation.lock"), 0600u);
+}
+
+TEST(RuntimeLock, HeldByAnotherProcessFailsAtOnceWithoutWaiting) {
+  test::TemporaryDirectory dir;
+  OtherHolder holder(dir / "operation.lock");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failureOf([&] { RuntimeLock lock(dir / "operation.lock"); }), kHeld);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST(RuntimeLock, WaitingTakeFailsAtTheDeadlineOrSucceedsOnceReleased) {
+  test::TemporaryDirectory dir;
+  {
+    OtherHolder holder(dir / "supervisor.lock");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { RuntimeLock lock(dir / "supervisor.lock", 0.3s); }), kHeld);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 2s);
+  }
+  OtherHolder holder(dir / "supervisor.lock");
+  std::thread release([&] {
+    std::this_thread::sleep_for(200ms);
+    holder.stop();
+  });
+  EXPECT_NO_THROW(RuntimeLock lock(dir / "supervisor.lock", 5s));
+  release.join();
+}
+
+TEST(RuntimeLock, ZeroWaitMakesOneAttemptAndTwoObjectsInOneProcessConflict) {
+  test::TemporaryDirectory dir;
+  RuntimeLock first(dir / "progress.lock");
+  platform::ManualClock clock;
+  auto before = clock.monotonicNow();
+  EXPECT_EQ(failureOf([&] { RuntimeLock second(dir / "progress.lock", 0s, clock); }), kHeld);
+  EXPECT_EQ(clock.monotonicNow(), before);
+}
+
+TEST(RuntimeLock, VirtualWaitRetriesUntilTheDeadline) {
+  test::TemporaryDirectory dir;
+  RuntimeLock first(dir / "progress.lock");
+  platform::ManualClock clock;
+  auto before = clock.monotonicNow();
+  EXPECT_EQ(failureOf([&] { RuntimeLock second(dir / "progress.lock", 2s, clock); }), kHeld);
+  EXPECT_EQ(clock.monotonicNow() - before, 2s);
+}
+
+TEST(RuntimeLock, MissingDirectoryCannotBeOpened) {
+  test::TemporaryDirectory dir;
+  EXPECT_EQ(failureOf([&] { RuntimeLock lock(dir / "nowhere/operation.lock"); }), "Cannot open the context lock.");
+}
+
+TEST(RuntimeLock, ReleaseLetsTheNextTakeSucceed) {
+  test::TemporaryDirectory dir;
+  { RuntimeLock lock(dir / "operation.lock"); }
+  EXPECT_NO_THROW(RuntimeLock again(dir / "operation.lock"));
+}
+
+TEST(RuntimeLock, DescriptorIsNotInheritedByAChild) {
+  test::TemporaryDirectory dir;
+  RuntimeLock lock(dir / "operation.lock");
+  EXPECT_TRUE(::fcntl(lock.descriptor(), F_GETFD) & FD_CLOEXEC);
+  std::string probe = "test -e /proc/self/fd/" + std::to_string(lock.descriptor());
+  EXPECT_NE(OtherHolder::spawnAndWait({"sh", "-c", probe}), 0);
+}
+
+}  // namespace
+}  // namespace talvo::runtime

@@ -1,0 +1,128 @@
+#pragma once
+// An in-process fake of the hosted backend for tests: listens on 127.0.0.1 at
+// a free port in its own threads, answers from a script per method and path,
+// records every request, and can stream server-sent events.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace talvo::testing {
+
+struct MultipartPart {
+  std::string name;
+  std::string filename;
+  std::string contentType;
+  std::string content;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;       // without the query
+  std::string target;     // path and query as sent
+  std::multimap<std::string, std::string> query;
+  std::multimap<std::string, std::string> headers;  // names as sent
+  std::string body;       // empty for multipart bodies: see parts
+  std::vector<MultipartPart> parts;
+  /// Case-insensitive; nullopt when absent.
+  std::optional<std::string> header(const std::string& name) const;
+  std::optional<std::string> queryValue(const std::string& name) const;
+};
+
+struct ScriptedAnswer {
+  int status = 200;
+  std::string body = "{}";
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};
+};
+
+/// One server-sent-events connection, fed by the test.
+class StreamConnection {
+ public:
+  /// Writes raw bytes to the open response (nothing is added).
+  void send(std::string bytes);
+  /// Writes one event: optional "id:" and "event:" lines, "data:" lines, a blank line.
+  void sendEvent(const std::string& data, const std::string& id = {}, const std::string& event = {});
+  /// Ends the response.
+  void close();
+  /// Waits until a client has been attached to this connection.
+  bool waitConnected(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool isConnected() const;
+  RecordedRequest request() const;
+
+ private:
+  friend class FakeBackend;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> pending_;
+  bool closed_ = false;
+  bool connected_ = false;
+  bool clientGone_ = false;
+  int status_ = 200;
+  RecordedRequest request_;
+};
+
+class FakeBackend {
+ public:
+  FakeBackend();
+  ~FakeBackend();
+  FakeBackend(const FakeBackend&) = delete;
+  FakeBackend& operator=(const FakeBackend&) = delete;
+
+  /// "http://127.0.0.1:<port>"
+  std::string url() const;
+  int port() const { return port_; }
+
+  /// The answer for every later request to method and path (exact path, no query).
+  void answer(const std::string& method, const std::string& path, ScriptedAnswer answer);
+  /// Answers used once each, in order, before falling back to `answer`.
+  void answerOnce(const std::string& method, const std::string& path, ScriptedAnswer answer);
+  /// Computes the answer per request.
+  void answerWith(const std::string& method, const std::string& path,
+                  std::function<ScriptedAnswer(const RecordedRequest&)> handler);
+  /// The next GET of path is served as a stream by the returned connection.
+  /// Several may be queued; each request takes the next one.
+  std::shared_ptr<StreamConnection> expectStream(const std::string& path, int status = 200);
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
+  /// Waits until at least count requests were recorded in all.
+  bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  void clearRequests();
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  struct Route {
+    std::deque<ScriptedAnswer> once;
+    std::optional<ScriptedAnswer> always;
+    std::function<ScriptedAnswer(const RecordedRequest&)> handler;
+  };
+  void record(const RecordedRequest& request);
+  std::optional<ScriptedAnswer> scripted(const RecordedRequest& request);
+  std::shared_ptr<StreamConnection> nextStream(const RecordedRequest& request);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable recorded_;
+  std::map<Key, Route> routes_;
+  std::map<std::string, std::deque<std::shared_ptr<StreamConnection>>> streams_;
+  std::vector<std::shared_ptr<StreamConnection>> openStreams_;
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace talvo::testing
