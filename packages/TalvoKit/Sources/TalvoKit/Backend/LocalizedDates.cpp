@@ -1,0 +1,115 @@
+#include "TalvoKit/Backend/LocalizedDates.h"
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include <QDateTime>
+
+#include <unicode/datefmt.h>
+#include <unicode/dtptngen.h>
+#include <unicode/locid.h>
+#include <unicode/reldatefmt.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+namespace talvo::kit::LocalizedDates {
+namespace {
+
+icu::Locale icuLocale(const QLocale& locale) {
+  // The C locale has no ICU data of its own; read it as US English.
+  if (locale.language() == QLocale::C) return icu::Locale("en_US");
+  return icu::Locale(locale.name().toUtf8().constData());
+}
+
+icu::TimeZone* icuZone(const QTimeZone& zone) {
+  const QByteArray id = zone.isValid() ? zone.id() : QByteArray("UTC");
+  return icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(id.constData()));
+}
+
+UDate icuDate(platform::TimePoint t) {
+  return static_cast<UDate>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+std::string utf8(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+std::string format(icu::DateFormat* formatter, platform::TimePoint t, const QTimeZone& zone) {
+  if (formatter == nullptr) return {};
+  std::unique_ptr<icu::DateFormat> owned(formatter);
+  owned->adoptTimeZone(icuZone(zone));
+  icu::UnicodeString out;
+  owned->format(icuDate(t), out);
+  return utf8(out);
+}
+
+}  // namespace
+
+std::string skeleton(platform::TimePoint t, std::string_view skeletonText, const QTimeZone& zone,
+                     const QLocale& locale) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Locale loc = icuLocale(locale);
+  std::unique_ptr<icu::DateTimePatternGenerator> generator(icu::DateTimePatternGenerator::createInstance(loc, status));
+  if (U_FAILURE(status)) return {};
+  const icu::UnicodeString pattern = generator->getBestPattern(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(skeletonText.data(), static_cast<int32_t>(skeletonText.size()))),
+      status);
+  if (U_FAILURE(status)) return {};
+  auto formatter = std::make_unique<icu::SimpleDateFormat>(pattern, loc, status);
+  if (U_FAILURE(status)) return {};
+  return format(formatter.release(), t, zone);
+}
+
+std::string shortTime(platform::TimePoint t, const QTimeZone& zone, const QLocale& locale) {
+  return format(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, icuLocale(locale)), t, zone);
+}
+
+std::string abbreviatedDateShortTime(platform::TimePoint t, const QTimeZone& zone, const QLocale& locale) {
+  return format(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort,
+                                                         icuLocale(locale)),
+                t, zone);
+}
+
+std::string relativeAbbreviated(platform::TimePoint t, platform::TimePoint now, const QLocale& locale) {
+  const double seconds = std::chrono::duration<double>(t - now).count();
+  const double magnitude = std::fabs(seconds);
+  // The largest unit that the distance fills at least once.
+  struct Step {
+    double seconds;
+    URelativeDateTimeUnit unit;
+  };
+  static constexpr Step steps[] = {
+      {365.0 * 86400, UDAT_REL_UNIT_YEAR}, {30.0 * 86400, UDAT_REL_UNIT_MONTH}, {7.0 * 86400, UDAT_REL_UNIT_WEEK},
+      {86400, UDAT_REL_UNIT_DAY},          {3600, UDAT_REL_UNIT_HOUR},          {60, UDAT_REL_UNIT_MINUTE},
+  };
+  double value = std::trunc(seconds);
+  URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
+  for (const Step& step : steps) {
+    if (magnitude >= step.seconds) {
+      value = std::trunc(seconds / step.seconds);
+      unit = step.unit;
+      break;
+    }
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  icu::RelativeDateTimeFormatter formatter(icuLocale(locale), nullptr, UDAT_STYLE_SHORT,
+                                           UDISPCTX_CAPITALIZATION_NONE, status);
+  if (U_FAILURE(status)) return {};
+  icu::UnicodeString out;
+  formatter.formatNumeric(value, unit, out, status);
+  if (U_FAILURE(status)) return {};
+  return utf8(out);
+}
+
+bool sameDay(platform::TimePoint a, platform::TimePoint b, const QTimeZone& zone) {
+  const auto ms = [](platform::TimePoint t) {
+    return static_cast<qint64>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  };
+  return QDateTime::fromMSecsSinceEpoch(ms(a), zone).date() == QDateTime::fromMSecsSinceEpoch(ms(b), zone).date();
+}
+
+}  // namespace talvo::kit::LocalizedDates

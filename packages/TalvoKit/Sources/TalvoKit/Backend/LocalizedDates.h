@@ -1,0 +1,28 @@
+#pragma once
+// Locale-aware date texts for the models' labels (ICU underneath).
+#include <string>
+#include <string_view>
+
+#include <QLocale>
+#include <QTimeZone>
+
+#include "TalvoPlatform/Time.h"
+
+namespace talvo::kit::LocalizedDates {
+
+/// The instant in the best pattern of an LDML skeleton ("jm", "EEEjm", "MMMd")
+/// for the locale, shown in the given zone.
+std::string skeleton(platform::TimePoint t, std::string_view skeleton, const QTimeZone& zone, const QLocale& locale);
+
+/// The locale's short time ("3:05 PM").
+std::string shortTime(platform::TimePoint t, const QTimeZone& zone, const QLocale& locale);
+/// The locale's abbreviated date followed by its short time ("Mar 14, 2026, 3:05 PM").
+std::string abbreviatedDateShortTime(platform::TimePoint t, const QTimeZone& zone, const QLocale& locale);
+
+/// t relative to now in abbreviated units, always numeric ("5 min. ago", "in 2 hr.").
+std::string relativeAbbreviated(platform::TimePoint t, platform::TimePoint now, const QLocale& locale);
+
+/// Whether both instants fall on the same calendar day in the zone.
+bool sameDay(platform::TimePoint a, platform::TimePoint b, const QTimeZone& zone);
+
+}  // namespace talvo::kit::LocalizedDates

@@ -1,0 +1,206 @@
+#include "TalvoKit/Backend/TalvoAPI.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QScopeGuard>
+
+#include <QCoro/QCoroNetworkReply>
+
+#include "TalvoPlatform/Identifiers.h"
+
+namespace talvo::kit {
+
+namespace {
+
+QByteArray bytes(std::string_view text) { return QByteArray(text.data(), static_cast<qsizetype>(text.size())); }
+
+platform::Json parseBody(const QByteArray& body) {
+  return platform::parseJson(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
+}
+
+QByteArray jsonBody(const platform::Json& value) { return bytes(platform::dumpJson(value)); }
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+/// 8-4-4-4-12 hexadecimal digits of either case.
+bool isUuidText(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !isHexDigit(text[i])) return false;
+  }
+  return true;
+}
+
+bool isSha256Text(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!isHexDigit(c)) return false;
+  }
+  return true;
+}
+
+const QByteArray kJson = QByteArrayLiteral("application/json");
+
+}  // namespace
+
+TalvoAPI::TalvoAPI(QUrl baseURL, QNetworkAccessManager* session, Authorize authorize)
+    : baseURL_(std::move(baseURL)), session_(session), authorize_(std::move(authorize)) {}
+
+QUrl TalvoAPI::requestURL(const std::string& path, const std::vector<QueryItem>& query) const {
+  QUrl url = baseURL_;
+  if (!url.isValid() || url.host().isEmpty()) throw TalvoBadURLError();
+  // Only HTTPS, or plain HTTP to this machine, may carry the account's headers.
+  const QString scheme = url.scheme().toLower();
+  if (scheme != QStringLiteral("https") && !(scheme == QStringLiteral("http") && TalvoBackend::isLoopbackHost(url.host()))) {
+    throw TalvoBadURLError();
+  }
+
+  QString basePath = url.path(QUrl::FullyEncoded);
+  while (basePath.endsWith(QLatin1Char('/'))) basePath.chop(1);
+  QString relative = QString::fromUtf8(path);
+  while (relative.startsWith(QLatin1Char('/'))) relative.remove(0, 1);
+  // Tolerant mode keeps the percent-encoded segments as they are and encodes
+  // what a path cannot carry.
+  url.setPath(basePath + QLatin1Char('/') + relative, QUrl::TolerantMode);
+
+  if (!query.empty()) {
+    QString text;
+    for (const QueryItem& item : query) {
+      if (!text.isEmpty()) text += QLatin1Char('&');
+      text += QString::fromStdString(platform::percentEncodeQueryValue(item.name)) + QLatin1Char('=') +
+              QString::fromStdString(platform::percentEncodeQueryValue(item.value));
+    }
+    url.setQuery(text, QUrl::TolerantMode);
+  }
+  if (!url.isValid()) throw TalvoBadURLError();
+  return url;
+}
+
+QCoro::Task<QByteArray> TalvoAPI::request(QByteArray method, std::string path, std::vector<QueryItem> query,
+                                          HeaderMap headers, std::optional<QByteArray> body, QByteArray contentType,
+                                          std::chrono::milliseconds timeout) const {
+  const TalvoAPI self = *this;
+  QNetworkRequest request(self.requestURL(path, query));
+  request.setTransferTimeout(static_cast<int>(timeout.count()));
+  // Never follow a redirect to another origin: the account's headers would go with it.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+  for (const auto& [name, value] : headers) request.setRawHeader(bytes(name), bytes(value));
+  if (body) request.setRawHeader(QByteArrayLiteral("Content-Type"), contentType);
+  if (self.authorize_) co_await self.authorize_(request);
+
+  QNetworkAccessManager* session = self.session_.data();
+  if (session == nullptr) {
+    throw TalvoNetworkError(QNetworkReply::OperationCanceledError, "The network session has ended.");
+  }
+  QPointer<QNetworkReply> reply =
+      body ? session->sendCustomRequest(request, method, *body) : session->sendCustomRequest(request, method);
+  const auto release = qScopeGuard([reply] {
+    if (reply) reply->deleteLater();
+  });
+  co_await qCoro(reply.data()).waitForFinished();
+  if (!reply) throw TalvoNetworkError(QNetworkReply::OperationCanceledError, "The request was cancelled.");
+
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid()) {
+    if (reply->error() != QNetworkReply::NoError) {
+      throw TalvoNetworkError(reply->error(), reply->errorString().toStdString());
+    }
+    throw TalvoHTTPError(0);
+  }
+  const std::int64_t code = status.toLongLong();
+  if (code < 200 || code > 299) throw TalvoHTTPError(code);
+  // A success status whose body did not arrive whole is a failed transfer.
+  if (reply->error() != QNetworkReply::NoError) {
+    throw TalvoNetworkError(reply->error(), reply->errorString().toStdString());
+  }
+  co_return reply->readAll();
+}
+
+QCoro::Task<SlowAgentContextsResponse> TalvoAPI::fetchContexts() const {
+  const TalvoAPI self = *this;
+  const QByteArray body = co_await self.request("GET", "api/v1/contexts");
+  co_return SlowAgentContextsResponse::fromJson(parseBody(body));
+}
+
+QCoro::Task<SlowAgentContextsResponse> TalvoAPI::setActiveContext(std::string name) const {
+  const TalvoAPI self = *this;
+  const QByteArray payload = jsonBody({{"context", name}});
+  const QByteArray body = co_await self.request("PUT", "api/v1/contexts/active", {}, {}, payload, kJson);
+  co_return SlowAgentContextsResponse::fromJson(parseBody(body));
+}
+
+QCoro::Task<void> TalvoAPI::clearContext(std::string name, bool skipWrapUp) const {
+  const TalvoAPI self = *this;
+  std::vector<QueryItem> query;
+  if (skipWrapUp) query.push_back({"skip_wrap_up", "true"});
+  co_await self.request("POST", "api/v1/contexts/" + TalvoBackend::pathSegment(name) + "/clear", std::move(query));
+}
+
+QCoro::Task<SlowAgentContextsResponse> TalvoAPI::deleteContext(std::string name) const {
+  const TalvoAPI self = *this;
+  const QByteArray body = co_await self.request("DELETE", "api/v1/contexts/" + TalvoBackend::pathSegment(name));
+  co_return SlowAgentContextsResponse::fromJson(parseBody(body));
+}
+
+QCoro::Task<SlowAgentContextsResponse> TalvoAPI::setContextVoice(std::string name,
+                                                                 std::optional<std::string> voice) const {
+  const TalvoAPI self = *this;
+  platform::Json payload = platform::Json::object();
+  payload["voice"] = voice ? platform::Json(*voice) : platform::Json(nullptr);
+  const std::string path = "api/v1/contexts/" + TalvoBackend::pathSegment(name) + "/voice";
+  const QByteArray body = co_await self.request("PUT", path, {}, {}, jsonBody(payload), kJson);
+  co_return SlowAgentContextsResponse::fromJson(parseBody(body));
+}
+
+QCoro::Task<std::vector<TTSVoice>> TalvoAPI::fetchVoices() const {
+  const TalvoAPI self = *this;
+  const QByteArray body = co_await self.request("GET", "api/v1/tts/voices");
+  co_return TTSVoiceCatalog::fromJson(parseBody(body)).voices;
+}
+
+QCoro::Task<PermissionPrompt> TalvoAPI::permissionPrompt(std::string pendingID, std::optional<bool> allow) const {
+  const TalvoAPI self = *this;
+  if (!isUuidText(pendingID)) throw TalvoBadURLError();
+  const std::string path = "api/v1/permission_prompt/" + TalvoBackend::pathSegment(pendingID);
+  QByteArray body;
+  if (allow) {
+    const QByteArray payload = jsonBody({{"behavior", *allow ? "allow" : "deny"}});
+    body = co_await self.request("POST", path + "/respond", {}, {}, payload, kJson);
+  } else {
+    body = co_await self.request("GET", path);
+  }
+  co_return PermissionPrompt::fromJson(parseBody(body));
+}
+
+QCoro::Task<QByteArray> TalvoAPI::fetchBlob(std::string sha256) const {
+  const TalvoAPI self = *this;
+  if (!isSha256Text(sha256)) throw TalvoBadURLError();
+  co_return co_await self.request("GET", "api/v1/blobs/" + TalvoBackend::pathSegment(sha256), {}, {}, std::nullopt,
+                                  {}, std::chrono::seconds(30));
+}
+
+QCoro::Task<std::vector<SlowAgentContext>> TalvoAPI::fetchContextHealth() const {
+  const TalvoAPI self = *this;
+  const QByteArray body = co_await self.request("GET", "api/v1/contexts/health");
+  const platform::Json json = parseBody(body);
+  std::vector<SlowAgentContext> contexts;
+  for (const platform::Json& entry : platform::strict::requiredArray(platform::strict::object(json), "contexts")) {
+    contexts.push_back(SlowAgentContext::fromJson(entry));
+  }
+  co_return contexts;
+}
+
+QCoro::Task<AccountUsage> TalvoAPI::fetchAccountUsage() const {
+  const TalvoAPI self = *this;
+  const QByteArray body = co_await self.request("GET", "api/v1/account/usage");
+  co_return AccountUsage::fromJson(parseBody(body));
+}
+
+QCoro::Task<std::vector<PlanUsageWindow>> TalvoAPI::fetchPlanUsage() const {
+  const TalvoAPI self = *this;
+  const QByteArray body = co_await self.request("GET", "api/v1/usage");
+  co_return PlanUsageResponse::fromJson(parseBody(body)).usage;
+}
+
+}  // namespace talvo::kit

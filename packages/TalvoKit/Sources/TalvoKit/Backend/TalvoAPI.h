@@ -1,0 +1,89 @@
+#pragma once
+// The REST client of the hosted backend. Every call goes through request(),
+// keeps no state and never retries.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QUrl>
+
+#include "TalvoKit/Backend/SlowAgentContext.h"
+#include "TalvoKit/Backend/SlowAgentContextsService.h"
+#include "TalvoKit/Backend/TalvoBackend.h"
+#include "TalvoKit/Backend/TalvoHTTPError.h"
+#include "TalvoKit/Cards/AccountUsage.h"
+#include "TalvoKit/Cards/PermissionPrompt.h"
+#include "TalvoKit/Cards/PlanUsageWindow.h"
+
+class QNetworkAccessManager;
+
+namespace talvo::kit {
+
+struct QueryItem {
+  std::string name;
+  std::string value;
+  bool operator==(const QueryItem&) const = default;
+};
+
+/// A client value: copies share the session. Every call takes its arguments
+/// by value and copies the client before its first suspension, so neither the
+/// caller's locals nor the TalvoAPI value need to outlive the call.
+class TalvoAPI : public SlowAgentContextsService {
+ public:
+  /// Runs on every request just before it is sent (the session adds the
+  /// account's headers here). Never runs when the request could not be formed.
+  using Authorize = std::function<QCoro::Task<void>(QNetworkRequest&)>;
+
+  static constexpr std::chrono::milliseconds defaultTimeout = std::chrono::seconds(15);
+
+  /// The session is not owned; it must outlive every call in flight.
+  TalvoAPI(QUrl baseURL, QNetworkAccessManager* session, Authorize authorize = {});
+
+  const QUrl& baseURL() const { return baseURL_; }
+  QNetworkAccessManager* session() const { return session_; }
+  const Authorize& authorize() const { return authorize_; }
+
+  /// The one request recipe. `path` is relative to the base URL; every outside
+  /// value in it must come from TalvoBackend::pathSegment. Returns the body of
+  /// a 2xx answer. Throws TalvoBadURLError before sending anything when no URL
+  /// can be formed, TalvoNetworkError when the transfer fails, TalvoHTTPError
+  /// for any other status.
+  QCoro::Task<QByteArray> request(QByteArray method, std::string path, std::vector<QueryItem> query = {},
+                                  HeaderMap headers = {}, std::optional<QByteArray> body = std::nullopt,
+                                  QByteArray contentType = {},
+                                  std::chrono::milliseconds timeout = defaultTimeout) const;
+
+  /// The request URL for a path and query, or TalvoBadURLError.
+  QUrl requestURL(const std::string& path, const std::vector<QueryItem>& query) const;
+
+  // Contexts and voices.
+  QCoro::Task<SlowAgentContextsResponse> fetchContexts() const override;
+  QCoro::Task<SlowAgentContextsResponse> setActiveContext(std::string name) const override;
+  QCoro::Task<void> clearContext(std::string name, bool skipWrapUp) const override;
+  QCoro::Task<SlowAgentContextsResponse> deleteContext(std::string name) const override;
+  QCoro::Task<SlowAgentContextsResponse> setContextVoice(std::string name,
+                                                         std::optional<std::string> voice) const override;
+  QCoro::Task<std::vector<TTSVoice>> fetchVoices() const override;
+
+  /// Fetches the prompt without a decision; answers it with one. The
+  /// identifier must be a UUID (either case), else TalvoBadURLError.
+  QCoro::Task<PermissionPrompt> permissionPrompt(std::string pendingID, std::optional<bool> allow = std::nullopt) const;
+  /// The blob's bytes; the digest must be 64 hexadecimal digits (either case).
+  QCoro::Task<QByteArray> fetchBlob(std::string sha256) const;
+  QCoro::Task<std::vector<SlowAgentContext>> fetchContextHealth() const;
+  QCoro::Task<AccountUsage> fetchAccountUsage() const;
+  QCoro::Task<std::vector<PlanUsageWindow>> fetchPlanUsage() const;
+
+ private:
+  QUrl baseURL_;
+  QPointer<QNetworkAccessManager> session_;
+  Authorize authorize_;
+};
+
+}  // namespace talvo::kit

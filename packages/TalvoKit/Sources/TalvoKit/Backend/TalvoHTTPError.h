@@ -1,0 +1,46 @@
+#pragma once
+// The errors of the backend client. Each carries one user-facing sentence.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <QNetworkReply>
+
+namespace talvo::kit {
+
+/// A backend answer whose status lies outside 200-299; statusCode is 0 when
+/// the answer was not an HTTP answer at all. 401 and 403 mean the link is gone.
+class TalvoHTTPError : public std::runtime_error {
+ public:
+  explicit TalvoHTTPError(std::int64_t statusCode)
+      : std::runtime_error("Talvo returned HTTP " + std::to_string(statusCode) + "."), statusCode_(statusCode) {}
+
+  std::int64_t statusCode() const { return statusCode_; }
+
+  friend bool operator==(const TalvoHTTPError& a, const TalvoHTTPError& b) { return a.statusCode_ == b.statusCode_; }
+
+ private:
+  std::int64_t statusCode_;
+};
+
+/// No request URL could be formed (or a value for the path was refused);
+/// nothing was sent.
+class TalvoBadURLError : public std::runtime_error {
+ public:
+  TalvoBadURLError() : std::runtime_error("The request address is not valid.") {}
+};
+
+/// The transfer itself failed (no connection, host not found, time-out, TLS,
+/// cancellation); the request may have reached the backend.
+class TalvoNetworkError : public std::runtime_error {
+ public:
+  TalvoNetworkError(QNetworkReply::NetworkError code, const std::string& message)
+      : std::runtime_error(message), code_(code) {}
+
+  QNetworkReply::NetworkError code() const { return code_; }
+
+ private:
+  QNetworkReply::NetworkError code_;
+};
+
+}  // namespace talvo::kit

@@ -1,0 +1,75 @@
+#pragma once
+// Helpers shared by the kit's tests.
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <QEventLoop>
+#include <QTimer>
+#include <QtGlobal>
+
+#include <QCoro/QCoroTask>
+
+namespace talvo::kit::testing {
+
+namespace detail {
+
+template <class T>
+struct TaskOutcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool done = false;
+};
+
+template <>
+struct TaskOutcome<void> {
+  std::exception_ptr error;
+  bool done = false;
+};
+
+template <class T>
+QCoro::Task<void> capture(QCoro::Task<T> task, TaskOutcome<T>* outcome, QEventLoop* loop) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+    } else {
+      outcome->value.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    outcome->error = std::current_exception();
+  }
+  outcome->done = true;
+  loop->quit();
+}
+
+}  // namespace detail
+
+/// Runs a task to completion on this thread's event loop and returns its value;
+/// an exception of the task is rethrown here (QCoro::waitFor would hang on one).
+/// A task that does not finish within `limit` aborts the test run rather than hanging.
+template <class T>
+T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  QEventLoop loop;
+  detail::TaskOutcome<T> outcome;
+  auto runner = detail::capture<T>(std::move(task), &outcome, &loop);
+  if (!outcome.done) {
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, [] { qFatal("A test task did not finish in time."); });
+    guard.start(limit);
+    loop.exec();
+  }
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
+}
+
+/// Runs the event loop for a while (lets queued work and replies arrive).
+inline void spinEventLoop(std::chrono::milliseconds duration) {
+  QEventLoop loop;
+  QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+}  // namespace talvo::kit::testing

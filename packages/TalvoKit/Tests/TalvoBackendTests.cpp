@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <QNetworkRequest>
+
+#include "KitTestSupport.h"
+#include "TalvoKit/Backend/TalvoAPI.h"
+#include "TalvoKit/Backend/TalvoBackend.h"
+#include "TalvoPlatform/Iso8601.h"
+
+namespace talvo::kit {
+namespace {
+
+TEST(TalvoBackend, BetaAuthHeadersTrimAndSkipEmptyValues) {
+  struct Case {
+    const char* userID;
+    std::optional<std::string> token;
+    HeaderMap expected;
+  };
+  const Case cases[] = {
+      {"  user-1 \n", std::string("\tsecret \n"), {{"X-Talvo-User-Id", "user-1"}, {"X-Talvo-Auth-Token", "secret"}}},
+      {"user-1", std::string(" \n\t"), {{"X-Talvo-User-Id", "user-1"}}},
+      {"user-1", std::nullopt, {{"X-Talvo-User-Id", "user-1"}}},
+      {" \n", std::string("secret"), {{"X-Talvo-Auth-Token", "secret"}}},
+      {"", std::nullopt, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TalvoBackend::betaAuthHeaders(c.userID, c.token), c.expected) << c.userID;
+}
+
+TEST(TalvoBackend, ApplyReplacesEveryAccountHeaderAndKeepsOthers) {
+  QNetworkRequest request(QUrl(QStringLiteral("https://example.test/")));
+  request.setRawHeader("Authorization", "Bearer stale");
+  request.setRawHeader("x-talvo-user-id", "old-user");
+  request.setRawHeader("X-Talvo-Auth-Token", "old-token");
+  request.setRawHeader("X-Other", "kept");
+
+  TalvoBackend::apply({{"X-Talvo-User-Id", "new-user"}}, request);
+
+  EXPECT_FALSE(request.hasRawHeader("Authorization"));
+  EXPECT_FALSE(request.hasRawHeader("X-Talvo-Auth-Token"));
+  EXPECT_EQ(request.rawHeader("X-Talvo-User-Id"), QByteArray("new-user"));
+  EXPECT_EQ(request.rawHeaderList().count(QByteArray("X-Talvo-User-Id")), 1);
+  EXPECT_EQ(request.rawHeader("X-Other"), QByteArray("kept"));
+}
+
+TEST(TalvoBackend, ParseISO8601ReadsWithAndWithoutFraction) {
+  using namespace std::chrono;
+  const auto base = *platform::parseIso8601WholeSeconds("2026-03-01T12:00:00Z");
+  EXPECT_EQ(TalvoBackend::parseISO8601("2026-03-01T12:00:00.250Z"), base + milliseconds(250));
+  EXPECT_EQ(TalvoBackend::parseISO8601("2026-03-01T12:00:00Z"), base);
+  EXPECT_EQ(TalvoBackend::parseISO8601("2026-03-01T14:00:00+02:00"), base);
+  for (const char* text : {"2026-03-01", "2026-03-01T12:00:00", "", "2026-03-01 12:00:00Z"}) {
+    EXPECT_FALSE(TalvoBackend::parseISO8601(text)) << text;
+  }
+}
+
+TEST(TalvoBackend, PathSegmentEncodesOneSegmentAndRefusesDotSegments) {
+  EXPECT_EQ(TalvoBackend::pathSegment("work"), "work");
+  EXPECT_EQ(TalvoBackend::pathSegment("6F9619FF-8b86-D011-B42D-00C04FC964FF"), "6F9619FF-8b86-D011-B42D-00C04FC964FF");
+  EXPECT_EQ(TalvoBackend::pathSegment("a b/c?d#e%f"), "a%20b%2Fc%3Fd%23e%25f");
+  EXPECT_EQ(TalvoBackend::pathSegment("..."), "...");
+  for (const char* value : {"", ".", ".."}) EXPECT_THROW(TalvoBackend::pathSegment(value), TalvoBadURLError) << value;
+}
+
+TEST(TalvoBackend, LoopbackHosts) {
+  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.1.2.3", "::1"}) {
+    EXPECT_TRUE(TalvoBackend::isLoopbackHost(QString::fromLatin1(host))) << host;
+  }
+  for (const char* host : {"example.com", "10.0.0.1", "localhost.example.com", ""}) {
+    EXPECT_FALSE(TalvoBackend::isLoopbackHost(QString::fromLatin1(host))) << host;
+  }
+}
+
+TEST(TalvoHTTPError, DescribesTheStatusCode) {
+  EXPECT_STREQ(TalvoHTTPError(503).what(), "Talvo returned HTTP 503.");
+  EXPECT_STREQ(TalvoHTTPError(0).what(), "Talvo returned HTTP 0.");
+  EXPECT_EQ(TalvoHTTPError(401), TalvoHTTPError(401));
+  EXPECT_FALSE(TalvoHTTPError(401) == TalvoHTTPError(403));
+}
+
+QString urlFor(const char* base, const std::string& path, const std::vector<QueryItem>& query = {}) {
+  const TalvoAPI api(QUrl(QString::fromLatin1(base)), nullptr);
+  return api.requestURL(path, query).toString(QUrl::FullyEncoded);
+}
+
+TEST(TalvoAPIRequestURL, AppendsThePathAfterTheBasePath) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"https://api.example.test", "api/v1/contexts", "https://api.example.test/api/v1/contexts"},
+      {"https://api.example.test/", "api/v1/contexts", "https://api.example.test/api/v1/contexts"},
+      {"https://api.example.test/prefix", "api/v1/contexts", "https://api.example.test/prefix/api/v1/contexts"},
+      {"https://api.example.test/prefix/", "api/v1/contexts", "https://api.example.test/prefix/api/v1/contexts"},
+      {"https://api.example.test:8443/p", "/api/v1/usage", "https://api.example.test:8443/p/api/v1/usage"},
+      {"http://127.0.0.1:8080", "api/v1/contexts/a%2Fb%20c/clear", "http://127.0.0.1:8080/api/v1/contexts/a%2Fb%20c/clear"},
+      {"http://localhost", "api/v1/tts/voices", "http://localhost/api/v1/tts/voices"},
+      {"http://[::1]:9", "api/v1/usage", "http://[::1]:9/api/v1/usage"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(urlFor(c.base, c.path), QString::fromLatin1(c.expected)) << c.base << " " << c.path;
+}
+
+TEST(TalvoAPIRequestURL, QueryItemsKeepTheirOrderAndAreEncoded) {
+  EXPECT_EQ(urlFor("https://a.test", "x", {{"b", "2"}, {"a", "1 & 2=3"}, {"b", "+"}}),
+            QStringLiteral("https://a.test/x?b=2&a=1%20%26%202%3D3&b=%2B"));
+}
+
+TEST(TalvoAPIRequestURL, RefusesBaseURLsThatCouldLeakTheAccountHeaders) {
+  for (const char* base : {"http://api.example.test", "ftp://api.example.test", "file:///tmp", "", "not a url",
+                           "https://", "http://127.0.0.1.example.test"}) {
+    EXPECT_THROW(urlFor(base, "api/v1/contexts"), TalvoBadURLError) << base;
+  }
+}
+
+}  // namespace
+}  // namespace talvo::kit
