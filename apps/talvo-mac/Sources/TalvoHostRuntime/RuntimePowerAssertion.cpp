@@ -130,6 +130,7 @@ class SystemPowerBus final : public RuntimePowerBus {
     }
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return;
+    changed();  // covers a change between the owner's refresh and the subscription
     {
       std::stop_callback onStop(stop, [wake] {
         const std::uint64_t one = 1;

@@ -21,8 +21,9 @@ class RuntimePowerBus {
   /// Takes an idle-sleep inhibitor lock; its descriptor (close it to release),
   /// or -1 when none could be had.
   virtual int inhibitIdleSleep(const std::string& who, const std::string& why) = 0;
-  /// Blocks, calling `changed` after each power-source change, until `stop` is
-  /// requested or watching is not possible (then it returns at once).
+  /// Blocks, calling `changed` once when watching has begun and then after each
+  /// power-source change, until `stop` is requested or watching is not
+  /// possible (then it returns at once).
   virtual void watchPowerSource(const std::function<void()>& changed, std::stop_token stop) = 0;
 
   /// The system bus (UPower, logind), with the sysfs power-supply folder as the

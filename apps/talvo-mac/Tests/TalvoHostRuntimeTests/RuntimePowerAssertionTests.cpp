@@ -52,6 +52,9 @@ class FakePowerBus final : public RuntimePowerBus {
     std::unique_lock lock(mutex_);
     if (!canWatch_) return;
     ++watchers_;
+    lock.unlock();
+    changed();
+    lock.lock();
     while (cv_.wait(lock, stop, [&] { return delivered_ < announced_; })) {
       const int target = announced_;
       lock.unlock();
