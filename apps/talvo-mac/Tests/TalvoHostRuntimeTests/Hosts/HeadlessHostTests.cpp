@@ -244,6 +244,24 @@ TEST_F(HeadlessHostTest, ControlPostsTheActionWithTheTrimmedTokenToLoopback) {
   }
 }
 
+TEST_F(HeadlessHostTest, ControlNeverGoesThroughAProxy) {
+  testing::FakeBackend host;
+  context.port = host.port();
+  write("headless.secret", "token");
+  host.answer("POST", "/control", testing::ScriptedAnswer{200, R"({"ok":true,"message":"Cleared."})", "application/json", {}, {}});
+  struct ProxyVariables {
+    ProxyVariables() {
+      for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::setenv(name, "http://127.0.0.1:9", 1);
+      ::unsetenv("no_proxy");
+      ::unsetenv("NO_PROXY");
+    }
+    ~ProxyVariables() {
+      for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    }
+  } proxy;
+  EXPECT_EQ(HeadlessHost::control(context, connection, "clear-now", 5s), (HeadlessControlReply{true, "Cleared."}));
+}
+
 TEST_F(HeadlessHostTest, ControlPassesOnAMissingSecretAndTransportFailures) {
   context.port = RuntimeFiles::freePort();
   EXPECT_THROW(HeadlessHost::control(context, connection, "clear", 1s), std::system_error);
