@@ -419,6 +419,37 @@ TEST_F(LedgerStreamClientTest, UndecodableEventsAreLoggedWithoutTheirDataAndDoNo
   EXPECT_EQ(second->request().queryValue("last_event_id"), "1");
 }
 
+TEST_F(LedgerStreamClientTest, ResumeIDWithAControlCharacterStaysOutOfTheHeaders) {
+  auto first = backend.expectStream(kStreamPath);
+  auto second = backend.expectStream(kStreamPath);
+  client.retain(base());
+  ASSERT_TRUE(waitForChanges(1));
+  first->send("id: a\rX-Injected: 1\ndata: " + eventJSON("e-1") + "\n\n");
+  first->close();
+  ASSERT_TRUE(waitForChanges(2));
+  timer->advance(nextWait());
+  ASSERT_TRUE(waitForChanges(3));
+  EXPECT_EQ(second->request().header("Last-Event-ID"), std::nullopt);
+  EXPECT_EQ(second->request().header("X-Injected"), std::nullopt);
+  EXPECT_EQ(second->request().queryValue("last_event_id"), "a\rX-Injected: 1");
+}
+
+TEST_F(LedgerStreamClientTest, RedirectToAnotherOriginIsNotFollowed) {
+  FakeBackend elsewhere;
+  auto stream = elsewhere.expectStream(kStreamPath);
+  ScriptedAnswer moved;
+  moved.status = 307;
+  moved.headers = {{"Location", elsewhere.url() + kStreamPath}};
+  backend.answer("GET", kStreamPath, moved);
+  client.setAuthorizeRequest([](QNetworkRequest& request) { request.setRawHeader("X-Talvo-Auth-Token", "secret"); });
+  client.retain(base());
+  ASSERT_TRUE(waitForChanges(1));
+  EXPECT_FALSE(changes[0].connected);
+  EXPECT_FALSE(changes[0].error.isEmpty());
+  settle(50ms);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(LedgerStreamClientTest, AccountGatesTheStream) {
   client.setAccountID(std::string(" "));
   ASSERT_EQ(changes.size(), 1u);
