@@ -1,0 +1,35 @@
+#pragma once
+// What this machine can see of one context without asking the backend.
+#include <optional>
+#include <string>
+
+#include "TalvoHostRuntime/Supervision/RuntimeLimit.h"
+#include "TalvoPlatform/Time.h"
+
+namespace talvo::runtime {
+
+/// Built by BundledRuntime::localHealth, never stored. The flags are not
+/// exclusive: a context can be knownIdle and busy at once (the record says idle
+/// while the screen still shows the interrupt hint).
+struct RuntimeLocalHealth {
+  /// The agent needs the user to sign in (headless hosts only).
+  bool signInRequired = false;
+  /// The agent is out of usage (headless hosts only).
+  bool limited = false;
+  /// The session or host process exists.
+  bool present = false;
+  /// The session exists but its agent is gone or silent.
+  bool dead = false;
+  bool busy = false;
+  /// Waiting for the user's approval.
+  bool waiting = false;
+  /// The progress record says idle.
+  bool knownIdle = false;
+  std::optional<platform::TimePoint> lastActivity;
+  std::optional<RuntimeLimit> limit;
+  std::optional<std::string> sessionID;
+
+  bool operator==(const RuntimeLocalHealth&) const = default;
+};
+
+}  // namespace talvo::runtime

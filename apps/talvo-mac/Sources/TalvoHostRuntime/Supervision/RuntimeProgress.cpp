@@ -1,0 +1,155 @@
+#include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
+#include "TalvoHostRuntime/Configuration/RuntimeContext.h"
+#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoHostRuntime/Supervision/CodingAgentBehaviour.h"
+
+namespace talvo::runtime {
+namespace {
+
+namespace strict = platform::strict;
+namespace lenient = platform::lenient;
+namespace Event = CodingAgentBehaviour::HookEvent;
+namespace Key = CodingAgentBehaviour::HookKey;
+namespace Value = CodingAgentBehaviour::HookValue;
+
+constexpr const char* lockName = "progress.lock";
+constexpr int settlingPasses = 3;
+constexpr std::chrono::milliseconds settlingWait{300};
+
+std::optional<RuntimeProgress> readProgress(const std::string& path) {
+  try {
+    return RuntimeFiles::read<RuntimeProgress>(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Changes state and limit for the event, as the hook event table has it.
+void applyEvent(RuntimeProgress& progress, const platform::Json& payload, const std::optional<std::string>& event,
+                const std::optional<RuntimeLimit>& limit) {
+  if (!event) return;
+  if (*event == Event::sessionStart) {
+    progress.state = "idle";
+  } else if (*event == Event::userPromptSubmit) {
+    progress.state = "busy";
+    progress.limit.reset();
+  } else if (*event == Event::preToolUse || *event == Event::subagentStart || *event == Event::preCompact) {
+    progress.state = "busy";
+  } else if (*event == Event::stop) {
+    progress.state = "idle";
+    progress.limit.reset();
+  } else if (*event == Event::stopFailure) {
+    progress.state = "idle";
+    if (limit) progress.limit = limit;
+  } else if (*event == Event::notification) {
+    if (lenient::string(payload, Key::notificationType) == Value::permissionPrompt) progress.state = "waiting";
+  } else if (*event == Event::permissionRequest) {
+    progress.state = "waiting";
+  }
+}
+
+void applySubagents(RuntimeProgress& progress, const platform::Json& payload, const std::optional<std::string>& event) {
+  const auto agent = lenient::string(payload, Key::agentID);
+  if (!agent || !event) return;
+  auto& agents = progress.activeAgents;
+  if (*event == Event::subagentStart) {
+    if (std::find(agents.begin(), agents.end(), *agent) == agents.end()) agents.push_back(*agent);
+  } else if (*event == Event::subagentStop) {
+    agents.erase(std::remove(agents.begin(), agents.end(), *agent), agents.end());
+  }
+}
+
+}  // namespace
+
+platform::Json RuntimeProgress::toJson() const {
+  platform::Json json = {
+      {"sessionID", sessionID},
+      {"transcript", transcript},
+      {"state", state},
+      {"updatedAt", platform::secondsSinceReferenceDate(updatedAt)},
+      {"activeAgents", activeAgents},
+  };
+  platform::setIfPresent(json, "lastEvent", lastEvent);
+  if (limit) json["limit"] = limit->toJson();
+  return json;
+}
+
+RuntimeProgress RuntimeProgress::fromJson(const platform::Json& json) {
+  const auto& object = strict::object(json, "progress");
+  RuntimeProgress progress;
+  progress.sessionID = strict::requiredString(object, "sessionID");
+  progress.transcript = strict::requiredString(object, "transcript");
+  progress.state = strict::requiredString(object, "state");
+  progress.updatedAt = strict::requiredDate(object, "updatedAt");
+  for (const auto& agent : strict::requiredArray(object, "activeAgents")) {
+    if (!agent.is_string()) throw platform::JsonError("activeAgents holds a value that is not a string");
+    progress.activeAgents.push_back(agent.get<std::string>());
+  }
+  progress.lastEvent = strict::optionalString(object, "lastEvent");
+  if (const auto it = object.find("limit"); it != object.end() && !it->is_null()) {
+    progress.limit = RuntimeLimit::fromJson(*it);
+  }
+  return progress;
+}
+
+RuntimeProgress RuntimeProgress::record(const platform::Json& payload, const RuntimeConnection& connection,
+                                        const RuntimeContext& context, const std::optional<RuntimeLimit>& limit,
+                                        platform::Clock& clock) {
+  const std::string path = context.stateFile(connection);
+  const RuntimeLock lock((std::filesystem::path(context.directory(connection)) / lockName).string(), lockWait, clock);
+
+  const auto sessionID = lenient::string(payload, Key::sessionID);
+  const auto transcript = lenient::string(payload, Key::transcriptPath);
+  if (!sessionID || !transcript) throw RuntimeFailure("Hook did not supply session identity.");
+
+  const platform::TimePoint now = clock.now();
+  RuntimeProgress progress;
+  if (auto loaded = readProgress(path)) {
+    progress = std::move(*loaded);
+    if (progress.sessionID != *sessionID) progress.activeAgents.clear();
+  } else {
+    progress.state = "unknown";
+  }
+  progress.sessionID = *sessionID;
+  progress.transcript = *transcript;
+  progress.updatedAt = now;
+
+  const auto event = lenient::string(payload, Key::eventName);
+  progress.lastEvent = event;
+  applyEvent(progress, payload, event, limit);
+  applySubagents(progress, payload, event);
+
+  RuntimeFiles::write(progress, path);
+  return progress;
+}
+
+void RuntimeProgress::report(const platform::Json& payload, const RuntimeConnection& connection,
+                             const RuntimeContext& context, const HTTPSend& send, platform::Clock& clock) {
+  std::optional<RuntimeLimit> limit = detectLimit(payload, clock.now());
+  const bool usageLimitStop = lenient::string(payload, Key::eventName) == Event::stopFailure &&
+                              lenient::string(payload, Key::error) == Value::rateLimit;
+
+  // The agent may write the transcript's error entry, with its reset time,
+  // just after the hook fires: give it a moment.
+  for (int pass = 0; pass < settlingPasses; ++pass) {
+    if (!usageLimitStop || (limit && limit->resetsAt)) continue;
+    clock.sleepFor(settlingWait);
+    if (auto again = detectLimit(payload, clock.now())) limit = std::move(again);
+  }
+  if (limit && !limit->resetsAt) limit->resetsAt = planReset(connection, send, clock);
+
+  std::optional<RuntimeLimit> previous;
+  if (const auto stored = readProgress(context.stateFile(connection))) previous = stored->limit;
+
+  const RuntimeProgress progress = record(payload, connection, context, limit, clock);
+  post(progressEvent(payload, context.name, progress, limit, previous, clock.now()), connection, send);
+}
+
+}  // namespace talvo::runtime

@@ -1,0 +1,91 @@
+#pragma once
+// A context's progress record (progress.json), written from Claude Code's
+// hook events, and the hook path that records each event and reports it to
+// the backend.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TalvoHostRuntime/RuntimeHTTP.h"
+#include "TalvoHostRuntime/Supervision/RuntimeLimit.h"
+#include "TalvoPlatform/Clock.h"
+#include "TalvoPlatform/Json.h"
+#include "TalvoPlatform/Time.h"
+
+namespace talvo::runtime {
+
+struct RuntimeConnection;
+struct RuntimeContext;
+
+struct RuntimeProgress {
+  /// The agent session that produced the last recorded event.
+  std::string sessionID;
+  /// Path of that session's transcript.
+  std::string transcript;
+  /// "unknown", "idle", "busy" or "waiting" when written from hooks.
+  std::string state;
+  platform::TimePoint updatedAt;
+  /// Sub-agents started and not yet stopped, in order of start, each once.
+  std::vector<std::string> activeAgents;
+  std::optional<std::string> lastEvent;
+  std::optional<RuntimeLimit> limit;
+
+  bool operator==(const RuntimeProgress&) const = default;
+
+  platform::Json toJson() const;
+  /// Strict: the five required keys with their types; unknown keys ignored.
+  static RuntimeProgress fromJson(const platform::Json& json);
+
+  // -- Hook path --------------------------------------------------------------
+
+  /// How long a hook waits for another hook of the same context to finish its
+  /// write. Parallel tool calls and sub-agents fire their hooks together, and a
+  /// dropped SubagentStop would leave the context busy for the whole session.
+  static constexpr std::chrono::seconds lockWait{1};
+
+  /// Handles one hook event: detects a usage limit, records the event in
+  /// progress.json and posts one progress event. `send` carries the plan-reset
+  /// lookup and the post; `clock` gives every "now" and the settling waits.
+  static void report(const platform::Json& payload, const RuntimeConnection& connection,
+                     const RuntimeContext& context, const HTTPSend& send = liveHTTPSend(),
+                     platform::Clock& clock = *platform::SystemClock::shared());
+
+  /// Applies the event and the given limit to the context's progress.json under
+  /// progress.lock, and returns what it wrote.
+  static RuntimeProgress record(const platform::Json& payload, const RuntimeConnection& connection,
+                                const RuntimeContext& context, const std::optional<RuntimeLimit>& limit,
+                                platform::Clock& clock = *platform::SystemClock::shared());
+
+  // -- Usage limits -----------------------------------------------------------
+
+  /// The usage limit a StopFailure event proves, from its message and the
+  /// session transcript's recent error entries. Never fails.
+  static std::optional<RuntimeLimit> detectLimit(const platform::Json& payload, platform::TimePoint now);
+  /// When the exhausted Claude plan window resets, asked of the backend's usage
+  /// endpoint (1 s time-out). Never fails: any problem gives no date.
+  static std::optional<platform::TimePoint> planReset(const RuntimeConnection& connection,
+                                                      const HTTPSend& send = liveHTTPSend(),
+                                                      platform::Clock& clock = *platform::SystemClock::shared());
+  /// The latest future reset among exhausted "claude" rows of the usage answer.
+  static std::optional<platform::TimePoint> planReset(const platform::Json& rows, platform::TimePoint now);
+
+  // -- Progress events --------------------------------------------------------
+
+  static constexpr const char* progressPath = "/api/v1/events/slow_agent_progress";
+
+  /// Posts one event object to the progress endpoint (2 s time-out) and returns
+  /// the answer's body. A non-2xx answer fails with "Progress backend is
+  /// unavailable."; transport errors pass through.
+  static std::string post(const platform::Json& body, const RuntimeConnection& connection,
+                          const HTTPSend& send = liveHTTPSend());
+
+  /// The body of a hook's progress event. `limit` is what the hook settled on,
+  /// `previous` the limit stored before the event and `recorded` the progress
+  /// written for it.
+  static platform::Json progressEvent(const platform::Json& payload, const std::string& contextName,
+                                      const RuntimeProgress& recorded, const std::optional<RuntimeLimit>& limit,
+                                      const std::optional<RuntimeLimit>& previous, platform::TimePoint now);
+};
+
+}  // namespace talvo::runtime

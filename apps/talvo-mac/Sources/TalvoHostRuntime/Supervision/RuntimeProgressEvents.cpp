@@ -1,0 +1,81 @@
+// Progress events on the backend's slow_agent_progress endpoint.
+#include <strings.h>
+
+#include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
+#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/Supervision/CodingAgentBehaviour.h"
+#include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
+#include "TalvoPlatform/Iso8601.h"
+#include "TalvoPlatform/Text.h"
+
+namespace talvo::runtime {
+namespace {
+
+namespace lenient = platform::lenient;
+namespace Key = CodingAgentBehaviour::HookKey;
+
+constexpr std::size_t summaryLength = 180;
+constexpr const char* contentType = "Content-Type";
+
+// Every hook builds one of these: a text of at most n bytes has at most n
+// characters, so the grapheme segmentation is only set up for longer ones.
+std::string summary(const std::string& text) {
+  return text.size() <= summaryLength ? text : platform::graphemePrefix(text, summaryLength);
+}
+
+platform::Json limitObject(const RuntimeLimit& limit) {
+  return {
+      {"provider", "claude"},
+      {"kind", limit.kind},
+      {"message", limit.message},
+      {"resets_at", limit.resetsAt ? platform::Json(platform::formatIso8601(*limit.resetsAt)) : platform::Json()},
+  };
+}
+
+}  // namespace
+
+std::string RuntimeProgress::post(const platform::Json& body, const RuntimeConnection& connection,
+                                  const HTTPSend& send) {
+  HTTPRequest request;
+  request.method = "POST";
+  request.url = connection.backendURL + progressPath;
+  request.timeout = std::chrono::milliseconds(2000);
+  // Our Content-Type replaces a connection header of the same name.
+  for (const auto& [name, value] : connection.headers) {
+    if (strcasecmp(name.c_str(), contentType) != 0) request.headers.emplace_back(name, value);
+  }
+  request.headers.emplace_back(contentType, "application/json");
+  request.body = platform::dumpJson(body);
+
+  const HTTPResponse response = send(request);
+  if (!response.ok()) throw RuntimeFailure("Progress backend is unavailable.");
+  return response.body;
+}
+
+platform::Json RuntimeProgress::progressEvent(const platform::Json& payload, const std::string& contextName,
+                                              const RuntimeProgress& recorded, const std::optional<RuntimeLimit>& limit,
+                                              const std::optional<RuntimeLimit>& previous, platform::TimePoint now) {
+  static const platform::Json noInput = platform::Json::object();
+  const platform::Json* input = lenient::object(payload, Key::toolInput);
+  if (!input) input = &noInput;
+
+  const std::string target = lenient::string(*input, Key::toolCommand)
+                                 .value_or(lenient::string(*input, Key::toolFilePath).value_or(""));
+
+  platform::Json body = {
+      {"context", contextName},
+      {"tool_name", lenient::string(payload, Key::toolName).value_or("")},
+      {"phase", recorded.state == "idle" ? "post" : "pre"},
+      {"ts", platform::formatIso8601(now)},
+      {"description", summary(lenient::string(*input, Key::toolDescription).value_or(""))},
+      {"tool_input_summary", summary(target)},
+  };
+  if (limit && limit == recorded.limit) {
+    body["limit"] = limitObject(*limit);
+  } else if (previous && !recorded.limit) {
+    body["limit"] = nullptr;
+  }
+  return body;
+}
+
+}  // namespace talvo::runtime
