@@ -86,14 +86,18 @@ TEST(LedgerEventAttachments, LinkReader) {
       {{"kind", "link"}, {"url", "https://example.com/docs"}, {"label", " Docs "}},
       {{"kind", "link"}, {"url", "/just/a/path"}},
       {{"kind", "link"}, {"url", "mailto:someone@example.com"}},
+      {{"kind", "link"}, {"url", "javascript:alert(1)"}},
       {{"kind", "link"}, {"url", "  "}},
       {{"kind", "link"}},
   }));
   const auto links = event.linkAttachments();
-  ASSERT_EQ(links.size(), 2u) << "spaces inside a URL do not parse strictly";
-  EXPECT_EQ(links[0].url, QUrl(QStringLiteral("https://example.com/docs")));
-  EXPECT_EQ(links[0].title(), "Docs");
-  EXPECT_EQ(links[1].url.scheme(), QStringLiteral("mailto"));
+  ASSERT_EQ(links.size(), 4u);  // every scheme stays; opening decides
+  EXPECT_EQ(links[0].url.toString(QUrl::FullyEncoded), QStringLiteral("https://example.com/a%20b?q=1"));
+  EXPECT_EQ(links[0].title(), "example.com/a b");
+  EXPECT_EQ(links[1].url, QUrl(QStringLiteral("https://example.com/docs")));
+  EXPECT_EQ(links[1].title(), "Docs");
+  EXPECT_EQ(links[2].url.scheme(), QStringLiteral("mailto"));
+  EXPECT_EQ(links[3].url.scheme(), QStringLiteral("javascript"));
 
   auto trimmed = reply(Json::array({{{"kind", "link"}, {"url", " https://example.com/x \n"}}}));
   ASSERT_EQ(trimmed.linkAttachments().size(), 1u);

@@ -221,8 +221,9 @@ std::vector<LedgerEvent::LinkAttachment> LedgerEvent::linkAttachments() const {
         if (!hasKind(object, "link")) return std::nullopt;
         auto text = lenient::string(object, "url");
         if (!text) return std::nullopt;
-        // Every scheme stays in the model; opening decides what is safe.
-        QUrl url(QString::fromStdString(platform::trimWhitespace(*text)), QUrl::StrictMode);
+        // Every scheme stays in the model; opening decides what is safe. Stray
+        // spaces inside are percent-encoded rather than rejected.
+        QUrl url(QString::fromStdString(platform::trimWhitespace(*text)), QUrl::TolerantMode);
         if (!url.isValid() || url.scheme().isEmpty()) return std::nullopt;
         return LinkAttachment{trimmedLabel(object), std::move(url)};
       });
