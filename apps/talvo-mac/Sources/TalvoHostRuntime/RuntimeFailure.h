@@ -18,4 +18,10 @@ class RuntimeAuthenticationRequired : public std::runtime_error {
       : std::runtime_error("Sign in to Claude in Talvo Settings, then start your context.") {}
 };
 
+/// A wait was stopped through its stop token before it ended.
+class RuntimeCancellation : public std::runtime_error {
+ public:
+  RuntimeCancellation() : std::runtime_error("The action was cancelled.") {}
+};
+
 }  // namespace talvo::runtime

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,17 @@ using HTTPSend = std::function<HTTPResponse(const HTTPRequest&)>;
 class RuntimeTransportError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  RuntimeTransportError(const std::string& description, bool timedOut)
+      : std::runtime_error(description), timedOut_(timedOut) {}
+  /// The request ran past its time-out.
+  bool timedOut() const { return timedOut_; }
+
+ private:
+  bool timedOut_ = false;
 };
+
+/// 127.0.0.0/8, ::1 (bracketed or not, also IPv4-mapped) and localhost.
+bool isLoopbackHost(std::string_view host);
 
 /// The live transport (libcurl): no redirects followed, TLS verified, loopback
 /// never through a proxy. Throws RuntimeTransportError on a transport failure.

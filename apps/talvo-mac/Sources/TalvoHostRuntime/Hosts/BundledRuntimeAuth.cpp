@@ -1,0 +1,82 @@
+// Claude Code's sign-in check and the sign-in report of each context.
+#include <exception>
+
+#include "TalvoHostRuntime/Hosts/BundledRuntime.h"
+#include "TalvoHostRuntime/Hosts/ChannelProgram.h"
+#include "TalvoHostRuntime/Hosts/CodingAgentProgram.h"
+#include "TalvoHostRuntime/RuntimeFailure.h"
+
+namespace talvo::runtime {
+
+std::optional<Json> claudeAuthStatusObject(std::string_view output) {
+  const auto first = output.find('{');
+  const auto last = output.rfind('}');
+  if (first == std::string_view::npos || last == std::string_view::npos || last <= first) return std::nullopt;
+  auto json = platform::tryParseJson(output.substr(first, last - first + 1));
+  if (!json || !json->is_object()) return std::nullopt;
+  return json;
+}
+
+void BundledRuntime::checkClaudeAuth() const {
+  RuntimeCommand command;
+  command.executable = connection_.claude;
+  command.arguments.assign(CodingAgentProgram::authStatusArguments.begin(),
+                           CodingAgentProgram::authStatusArguments.end());
+  command.directory = connection_.home;
+  command.environment = connection_.environment();
+  const RuntimeResult result = run_(command, RuntimeProcess::defaultTimeout);
+  if (result.status != 0) throw RuntimeAuthenticationRequired();
+  const auto status = claudeAuthStatusObject(result.output);
+  if (!status) throw RuntimeAuthenticationRequired();
+  const auto loggedIn = status->find(std::string(CodingAgentProgram::loggedInKey));
+  if (loggedIn == status->end() || !loggedIn->is_boolean() || !loggedIn->get<bool>()) {
+    throw RuntimeAuthenticationRequired();
+  }
+}
+
+void BundledRuntime::checkClaudeAuth(const RuntimeContext& context) const {
+  std::exception_ptr failure;
+  std::string message;
+  try {
+    checkClaudeAuth();
+    return;
+  } catch (const std::exception& error) {
+    failure = std::current_exception();
+    message = error.what();
+  }
+  // The context's files are on disk even though its agent does not start.
+  context.generate(connection_);
+  try {
+    authReporter_->enqueue(context, message, false, clock_->now());
+  } catch (const std::exception&) {
+    // The caller learns of the failed check either way.
+  }
+  std::rethrow_exception(failure);
+}
+
+void BundledRuntime::reconcileAuth(const RuntimeContext& context, const RuntimeLocalHealth& local,
+                                   std::optional<platform::TimePoint> now) const {
+  const platform::TimePoint at = now.value_or(clock_->now());
+  const auto enqueue = [&](const std::optional<std::string>& message, bool clear) {
+    try {
+      authReporter_->enqueue(context, message, clear, at);
+    } catch (const std::exception&) {
+      // Another process holds the report's lock; its change wins this round.
+    }
+  };
+  if (!context.desiredRunning) return enqueue(std::nullopt, true);
+  if (local.signInRequired) return enqueue(std::string(HeadlessProgress::signInStatus), false);
+  const auto report = authReporter_->saved(context);
+  if (!report) return;
+  if (report->clearing) return enqueue(std::nullopt, false);
+  try {
+    checkClaudeAuth();
+  } catch (const std::exception&) {
+    return enqueue(std::nullopt, false);
+  }
+  const auto progress = HeadlessProgress::read(context, connection_);
+  const bool progressWantsSignIn = progress && progress->state == ChannelProgram::stateAuthRequired;
+  enqueue(std::nullopt, local.present && !local.dead && !progressWantsSignIn);
+}
+
+}  // namespace talvo::runtime

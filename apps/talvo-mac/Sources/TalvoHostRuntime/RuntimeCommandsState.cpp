@@ -1,0 +1,224 @@
+#include "TalvoHostRuntime/RuntimeCommandsState.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "TalvoPlatform/Text.h"
+
+namespace talvo::runtime {
+namespace {
+
+using platform::Json;
+using platform::JsonError;
+using platform::TimePoint;
+namespace strict = platform::strict;
+
+constexpr std::size_t kMessageScalarLimit = 200;
+
+// Journal dates are seconds since 2001 as floating point. They are written
+// from whole microseconds and read back rounded to whole microseconds, which
+// a double holds exactly for any date of this era: a receipt that went
+// through the file still compares equal to the one that was claimed.
+const TimePoint kReferenceDate = std::chrono::sys_days{std::chrono::year{2001} / 1 / 1};
+
+TimePoint toMicroseconds(TimePoint t) {
+  return kReferenceDate + std::chrono::floor<std::chrono::microseconds>(t - kReferenceDate);
+}
+
+double encodeDate(TimePoint t) {
+  const auto micros = std::chrono::floor<std::chrono::microseconds>(t - kReferenceDate).count();
+  return static_cast<double>(micros) / 1e6;
+}
+
+TimePoint decodeDate(double seconds, std::string_view key) {
+  const long double micros = std::round(static_cast<long double>(seconds) * 1e6L);
+  // Keep far-off or non-finite values from overflowing the clock.
+  constexpr long double limit = 1e17L;
+  if (!std::isfinite(micros) || micros > limit || micros < -limit) {
+    throw JsonError("The date at \"" + std::string(key) + "\" is out of range.");
+  }
+  return kReferenceDate + std::chrono::microseconds(static_cast<long long>(micros));
+}
+
+TimePoint requiredDate(const Json& object, std::string_view key) {
+  return decodeDate(strict::requiredDouble(object, key), key);
+}
+
+std::optional<TimePoint> optionalDate(const Json& object, std::string_view key) {
+  if (auto seconds = strict::optionalDouble(object, key)) return decodeDate(*seconds, key);
+  return std::nullopt;
+}
+
+// Splits at Unicode White_Space (space separators, tab, U+000A–U+000D,
+// U+0085, U+2028, U+2029) and joins the pieces with single spaces.
+std::string collapsedWhitespace(std::string_view text) {
+  const icu::UnicodeString source = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  icu::UnicodeString joined;
+  bool pendingSpace = false;
+  for (std::int32_t i = 0; i < source.length(); i = source.moveIndex32(i, 1)) {
+    const UChar32 c = source.char32At(i);
+    if (u_isUWhiteSpace(c)) {
+      pendingSpace = !joined.isEmpty();
+      continue;
+    }
+    if (pendingSpace) joined.append(u' ');
+    pendingSpace = false;
+    joined.append(c);
+  }
+  std::string out;
+  joined.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+// Commands
+
+std::vector<RuntimeContextCommand> RuntimeContextCommand::pending(std::string_view body) {
+  const Json document = platform::parseJson(body);
+  const Json& commands = strict::requiredArray(strict::object(document), "commands");
+  std::vector<RuntimeContextCommand> result;
+  result.reserve(commands.size());
+  for (const Json& element : commands) {
+    const Json& object = strict::object(element, "command");
+    RuntimeContextCommand command;
+    command.commandID = strict::requiredString(object, "command_id");
+    command.context = strict::requiredString(object, "context");
+    command.action = strict::requiredString(object, "action");
+    command.skipWrapUp = strict::requiredBool(object, "skip_wrap_up");
+    command.hostID = strict::optionalString(object, "host_id");
+    command.requestedAt = strict::requiredString(object, "requested_at");
+    result.push_back(std::move(command));
+  }
+  return result;
+}
+
+// Results
+
+RuntimeContextCommandResult::RuntimeContextCommandResult(bool ok, std::string_view message)
+    : ok(ok), message(normalizedMessage(message)) {}
+
+RuntimeContextCommandResult::RuntimeContextCommandResult(Stored, bool ok, std::string message)
+    : ok(ok), message(std::move(message)) {}
+
+std::string RuntimeContextCommandResult::normalizedMessage(std::string_view message) {
+  std::string text = collapsedWhitespace(message);
+  if (!text.empty()) {
+    const std::string first = platform::graphemePrefix(text, 1);
+    text = platform::toLower(first) + text.substr(first.size());
+  }
+  while (text.ends_with("..")) text.pop_back();
+  return platform::scalarPrefix(text, kMessageScalarLimit);
+}
+
+Json RuntimeContextCommandResult::toJson() const { return Json{{"ok", ok}, {"message", message}}; }
+
+RuntimeContextCommandResult RuntimeContextCommandResult::fromJson(const Json& json) {
+  const Json& object = strict::object(json, "result");
+  return RuntimeContextCommandResult(Stored{}, strict::requiredBool(object, "ok"),
+                                     strict::requiredString(object, "message"));
+}
+
+// Receipts
+
+RuntimeCommandReceipt::RuntimeCommandReceipt(std::string commandID, TimePoint requestedAt)
+    : commandID(std::move(commandID)), requestedAt(toMicroseconds(requestedAt)) {}
+
+std::strong_ordering RuntimeCommandReceipt::operator<=>(const RuntimeCommandReceipt& other) const {
+  if (auto order = requestedAt <=> other.requestedAt; order != 0) return order;
+  // Byte order of UTF-8 is the order of its scalar values.
+  return commandID <=> other.commandID;
+}
+
+Json RuntimeCommandReceipt::toJson() const {
+  return Json{{"commandID", commandID}, {"requestedAt", encodeDate(requestedAt)}};
+}
+
+RuntimeCommandReceipt RuntimeCommandReceipt::fromJson(const Json& json) {
+  const Json& object = strict::object(json, "receipt");
+  return RuntimeCommandReceipt(strict::requiredString(object, "commandID"), requiredDate(object, "requestedAt"));
+}
+
+Json RuntimePendingCommandResult::toJson() const {
+  Json object{{"receipt", receipt.toJson()}};
+  if (result) object["result"] = result->toJson();
+  return object;
+}
+
+RuntimePendingCommandResult RuntimePendingCommandResult::fromJson(const Json& json) {
+  const Json& object = strict::object(json, "pending result");
+  RuntimePendingCommandResult entry{RuntimeCommandReceipt::fromJson(strict::requiredObject(object, "receipt")),
+                                    std::nullopt};
+  if (auto found = object.find("result"); found != object.end() && !found->is_null()) {
+    entry.result = RuntimeContextCommandResult::fromJson(*found);
+  }
+  return entry;
+}
+
+// Journal
+
+void RuntimeCommandsState::claim(const RuntimeCommandReceipt& receipt) {
+  handled.push_back(receipt);
+  std::stable_sort(handled.begin(), handled.end());
+  if (handled.size() > handledLimit) {
+    discardedThrough = handled.front();
+    handled.erase(handled.begin());
+  }
+  pending.push_back(RuntimePendingCommandResult{receipt, std::nullopt});
+}
+
+bool RuntimeCommandsState::isHandled(const RuntimeCommandReceipt& receipt) const {
+  const bool known = std::any_of(handled.begin(), handled.end(), [&](const RuntimeCommandReceipt& claimed) {
+    return claimed.commandID == receipt.commandID;
+  });
+  return known || (discardedThrough && receipt <= *discardedThrough);
+}
+
+Json RuntimeCommandsState::toJson() const {
+  Json object = Json::object();
+  object["handled"] = Json::array();
+  for (const auto& receipt : handled) object["handled"].push_back(receipt.toJson());
+  object["pending"] = Json::array();
+  for (const auto& entry : pending) object["pending"].push_back(entry.toJson());
+  if (discardedThrough) object["discardedThrough"] = discardedThrough->toJson();
+  if (lastPollAt) object["lastPollAt"] = encodeDate(*lastPollAt);
+  if (lastActiveAt) object["lastActiveAt"] = encodeDate(*lastActiveAt);
+  return object;
+}
+
+RuntimeCommandsState RuntimeCommandsState::fromJson(const Json& json) {
+  const Json& object = strict::object(json, "journal");
+  RuntimeCommandsState state;
+  for (const Json& receipt : strict::requiredArray(object, "handled")) {
+    state.handled.push_back(RuntimeCommandReceipt::fromJson(receipt));
+  }
+  for (const Json& entry : strict::requiredArray(object, "pending")) {
+    state.pending.push_back(RuntimePendingCommandResult::fromJson(entry));
+  }
+  if (auto found = object.find("discardedThrough"); found != object.end() && !found->is_null()) {
+    state.discardedThrough = RuntimeCommandReceipt::fromJson(*found);
+  }
+  state.lastPollAt = optionalDate(object, "lastPollAt");
+  state.lastActiveAt = optionalDate(object, "lastActiveAt");
+  return state;
+}
+
+RuntimeCommandsState RuntimeCommandsState::load(const std::string& path) {
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return {};
+  // Anything else, an empty file included, must decode: starting over from
+  // an empty journal would run claimed commands a second time.
+  return fromJson(RuntimeFiles::readJson(path));
+}
+
+void RuntimeCommandsState::save(const std::string& path) const { RuntimeFiles::writeJson(toJson(), path); }
+
+}  // namespace talvo::runtime
