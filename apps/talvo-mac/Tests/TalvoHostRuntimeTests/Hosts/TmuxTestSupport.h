@@ -30,6 +30,7 @@
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoPlatform/Clock.h"
 #include "TalvoPlatform/Json.h"
+#include "TalvoPlatform/Text.h"
 
 namespace talvo::runtime::tmuxtest {
 
@@ -166,7 +167,7 @@ class TmuxAccount {
     writeText(file, text);
     tmux({"new-session", "-d", "-s", context.session(connection), "-x", "140", "-y", "45",
           "cat " + RuntimeCommand::quote(file.string()) + "; exec sleep 600"});
-    const std::string firstLine = text.substr(0, text.find('\n'));
+    const std::string firstLine = platform::trimWhitespace(text.substr(0, text.find('\n')));
     eventually([&] { return screen(context).find(firstLine) != std::string::npos; });
   }
 
@@ -177,6 +178,11 @@ class TmuxAccount {
     eventually([&] {
       return tmux({"display-message", "-p", "-t", context.target(connection), "#{pane_dead}"}).output == "1";
     });
+  }
+
+  void writeProgress(const RuntimeContext& context, const RuntimeProgress& progress) const {
+    fs::create_directories(context.directory(connection));
+    RuntimeFiles::write(progress, context.stateFile(connection));
   }
 
   std::optional<RuntimeProgress> progress(const RuntimeContext& context) const {
