@@ -3,6 +3,7 @@
 // contexts, the tmux server, the headless session hosts and Claude Code's
 // sign-in check. It keeps no state but files; build one per use.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -27,6 +28,25 @@ namespace talvo::runtime {
 /// first "{" to its last "}", when that parses as an object.
 std::optional<Json> claudeAuthStatusObject(std::string_view output);
 
+/// What an action may carry besides its word and the context name.
+struct RuntimePerformOptions {
+  /// On start, replace the stored model or effort when not empty.
+  std::string model{};
+  std::string effort{};
+  /// Charter of a context that this start creates.
+  std::string charter{};
+  /// Host of a context that this start creates; the new host of "set-host".
+  std::optional<RuntimeHostKind> host{};
+  /// Recovery mode: act only on a context the user wants running, after the
+  /// recovery checks of a restart.
+  bool requiringRunningIntent = false;
+  /// Asked in recovery mode before anything is written and again just before
+  /// the stop of a restart; empty means always allowed.
+  std::function<bool()> recoveryAllowed{};
+  /// Observed at the recovery gates and by the host waits.
+  std::stop_token cancel{};
+};
+
 class BundledRuntime final {
  public:
   /// Without a reporter a new one is made for the connection, posting
@@ -45,6 +65,16 @@ class BundledRuntime final {
   /// The account's stored contexts (directories holding a context.json),
   /// sorted by name. One unreadable context.json fails the whole call.
   std::vector<RuntimeContext> contexts() const;
+
+  // -- Context actions (BundledRuntimePerform.cpp) ------------------------------
+
+  using PerformOptions = RuntimePerformOptions;
+
+  /// Runs one context action ("list", "start", "restart", "stop", "delete",
+  /// "clear", "clear-now", "set-host") under operation.lock, taken without
+  /// waiting, after rewriting connection.json. Returns the text for the user.
+  std::string perform(const std::string& action, const std::string& name = {},
+                      const PerformOptions& options = {}) const;
 
   /// Runs tmux on the account's private server; a non-zero status is returned,
   /// only a failure to run throws.
