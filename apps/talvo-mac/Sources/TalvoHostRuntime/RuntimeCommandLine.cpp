@@ -32,7 +32,9 @@ std::string systemError(int number) { return std::strerror(number); }
 
 /// Whether the private tmux server accepts connections on its socket.
 bool tmuxServerRunning(const RuntimeConnection& connection) {
-  const std::string path = (std::filesystem::path(connection.socketDirectory()) / "talvo").string();
+  // Where tmux puts the socket of "-L talvo" under TMUX_TMPDIR.
+  const std::string path =
+      (std::filesystem::path(connection.socketDirectory()) / ("tmux-" + std::to_string(::getuid())) / "talvo").string();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path)) return true;  // cannot tell; let tmux's answer stand
