@@ -147,6 +147,9 @@ FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // The socket is bound and listening: early connections wait in its backlog.
+  // But stop() does nothing until the accept loop runs, so a fake destroyed
+  // before then would wait for ever: wait for the loop here.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeBackend::~FakeBackend() {

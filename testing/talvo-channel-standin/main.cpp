@@ -353,16 +353,17 @@ int runHeadless(std::vector<std::string> arguments) {
 
 int runChannelServer() {
   Scenario scenario;
-  // Claude Code ends the server by closing its standard input.
-  std::atomic<bool> inputClosed = false;
-  std::thread([&inputClosed] {
+  // Claude Code ends the server by closing its standard input. The reader may
+  // outlive this function (SIGTERM), so the flag is static.
+  static std::atomic<bool> inputClosed = false;
+  std::thread([] {
     char buffer[4096];
     while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
     }
     inputClosed = true;
   }).detach();
   Heartbeat heartbeat(variable("TALVO_CHANNEL_HEARTBEAT_FILE"));
-  runLoop(scenario, heartbeat, [&](std::chrono::steady_clock::duration) { return !inputClosed.load(); });
+  runLoop(scenario, heartbeat, [](std::chrono::steady_clock::duration) { return !inputClosed.load(); });
   return 0;
 }
 

@@ -5,59 +5,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "BackgroundProcess.h"
 #include "TalvoHostRuntime/RuntimeProcess.h"
+#include "testing/FakeBackend.h"
 
 namespace talvo::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-
-/// A loopback HTTP server on its own thread that records what reached it.
-class Server {
- public:
-  Server() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Server() {
-    server_.stop();
-    thread_.join();
-  }
-  httplib::Server& routes() { return server_; }
-  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
-    return "http://" + host + ":" + std::to_string(port_) + path;
-  }
-  int port() const { return port_; }
-  void record(const httplib::Request& request) {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-  }
-  std::vector<httplib::Request> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<httplib::Request> requests_;
-};
 
 /// Sets or clears an environment variable for one scope.
 class ScopedEnvironment {
@@ -83,17 +46,15 @@ class ScopedEnvironment {
   std::optional<std::string> old_;
 };
 
+using testing::FakeBackend;
+using testing::ScriptedAnswer;
+
 TEST(RuntimeHTTP, SendsMethodHeadersAndBodyAndReturnsTheWholeReply) {
-  Server server;
-  server.routes().Post("/api/v1/things", [&](const httplib::Request& request, httplib::Response& response) {
-    server.record(request);
-    response.status = 201;
-    response.set_header("X-Reply", "yes");
-    response.set_content("{\"ok\":true}", "application/json");
-  });
+  FakeBackend backend;
+  backend.answer("POST", "/api/v1/things", ScriptedAnswer{201, "{\"ok\":true}", "application/json", {{"X-Reply", "yes"}}});
   HTTPRequest request;
   request.method = "POST";
-  request.url = server.url("/api/v1/things");
+  request.url = backend.url() + "/api/v1/things";
   request.headers = {{"Authorization", "Bearer secret"}, {"Content-Type", "application/json"}, {"X-Empty", ""}};
   request.body = std::string(5000, 'x');  // past curl's threshold for waiting on 100-continue
 
@@ -107,84 +68,67 @@ TEST(RuntimeHTTP, SendsMethodHeadersAndBodyAndReturnsTheWholeReply) {
   EXPECT_EQ(response.header("CONTENT-TYPE"), "application/json");
   EXPECT_EQ(response.header("X-Missing"), std::nullopt);
 
-  auto requests = server.requests();
+  auto requests = backend.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].body, request.body);
-  EXPECT_EQ(requests[0].get_header_value("Authorization"), "Bearer secret");
-  EXPECT_EQ(requests[0].get_header_value("Content-Type"), "application/json");
-  EXPECT_FALSE(requests[0].has_header("Expect"));
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer secret");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].header("Expect"), std::nullopt);
 }
 
 TEST(RuntimeHTTP, OtherMethodsAndStatusesComeBackAsTheyAre) {
-  Server server;
-  auto reply = [&](int status) {
-    return [&server, status](const httplib::Request& request, httplib::Response& response) {
-      server.record(request);
-      response.status = status;
-      response.set_content("body " + request.method, "text/plain");
-    };
-  };
-  server.routes().Get("/missing", reply(404));
-  server.routes().Delete("/gone", reply(503));
-  server.routes().Put("/put", reply(200));
-
+  FakeBackend backend;
   struct Case {
     std::string method;
-    std::string path;
     std::string body;
     int status;
   };
   const Case cases[] = {
-      {"GET", "/missing", "", 404},
-      {"DELETE", "/gone", "", 503},
-      {"PUT", "/put", "payload", 200},
+      {"GET", "", 404},
+      {"DELETE", "", 503},
+      {"PUT", "payload", 200},
+      {"POST", "", 400},
   };
   for (const auto& c : cases) {
-    HTTPRequest request{c.method, server.url(c.path), {}, c.body, 2000ms};
-    HTTPResponse response = sendHTTP(request);
+    backend.answer(c.method, "/thing", ScriptedAnswer{c.status, "body " + c.method, "text/plain", {}});
+    HTTPResponse response = sendHTTP(HTTPRequest{c.method, backend.url() + "/thing", {}, c.body, 2000ms});
     EXPECT_EQ(response.status, c.status) << c.method;
     EXPECT_EQ(response.body, "body " + c.method);
     EXPECT_EQ(response.ok(), c.status == 200);
-    EXPECT_EQ(server.requests().back().body, c.body);
+    ASSERT_FALSE(backend.requests().empty());
+    EXPECT_EQ(backend.requests().back().method, c.method);
+    EXPECT_EQ(backend.requests().back().body, c.body);
   }
 }
 
 TEST(RuntimeHTTP, RedirectsAreNotFollowed) {
-  Server server;
-  std::atomic<int> followed{0};
-  server.routes().Get("/start", [](const httplib::Request&, httplib::Response& response) {
-    response.set_redirect("/elsewhere", 302);
-  });
-  server.routes().Get("/elsewhere", [&](const httplib::Request&, httplib::Response& response) {
-    ++followed;
-    response.set_content("followed", "text/plain");
-  });
-  HTTPResponse response = sendHTTP(HTTPRequest{"GET", server.url("/start"), {{"Authorization", "Bearer t"}}, "", 2000ms});
+  FakeBackend backend;
+  backend.answer("GET", "/start", ScriptedAnswer{302, "", "text/plain", {{"Location", "/elsewhere"}}});
+  backend.answer("GET", "/elsewhere", ScriptedAnswer{200, "followed", "text/plain", {}});
+  HTTPResponse response =
+      sendHTTP(HTTPRequest{"GET", backend.url() + "/start", {{"Authorization", "Bearer t"}}, "", 2000ms});
   EXPECT_EQ(response.status, 302);
   EXPECT_EQ(response.header("Location"), "/elsewhere");
-  EXPECT_EQ(followed, 0);
+  EXPECT_TRUE(backend.requests("GET", "/elsewhere").empty());
 }
 
 TEST(RuntimeHTTP, TimeOutAndRefusedConnectionAreTransportErrors) {
-  Server server;
-  server.routes().Get("/slow", [](const httplib::Request&, httplib::Response& response) {
-    std::this_thread::sleep_for(800ms);
-    response.set_content("late", "text/plain");
-  });
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    sendHTTP(HTTPRequest{"GET", server.url("/slow"), {}, "", 200ms});
-    FAIL() << "the request should time out";
-  } catch (const RuntimeTransportError& error) {
-    EXPECT_TRUE(error.timedOut()) << error.what();
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
-
   std::string closedUrl;
   {
-    Server gone;
-    closedUrl = gone.url("/");
+    FakeBackend backend;
+    ScriptedAnswer slow;
+    slow.delay = 800ms;
+    backend.answer("GET", "/slow", slow);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      sendHTTP(HTTPRequest{"GET", backend.url() + "/slow", {}, "", 200ms});
+      FAIL() << "the request should time out";
+    } catch (const RuntimeTransportError& error) {
+      EXPECT_TRUE(error.timedOut()) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+    closedUrl = backend.url() + "/";
   }
   try {
     sendHTTP(HTTPRequest{"GET", closedUrl, {}, "", 2000ms});
@@ -196,24 +140,18 @@ TEST(RuntimeHTTP, TimeOutAndRefusedConnectionAreTransportErrors) {
 }
 
 TEST(RuntimeHTTP, LoopbackRequestsNeverGoThroughAProxy) {
-  Server backend;
-  Server proxy;
-  backend.routes().Get("/direct", [&](const httplib::Request& request, httplib::Response& response) {
-    backend.record(request);
-    response.set_content("direct", "text/plain");
-  });
-  proxy.routes().Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
-    proxy.record(request);
-    response.set_content("proxied", "text/plain");
-  });
+  FakeBackend backend;
+  FakeBackend proxy;
+  backend.answer("GET", "/direct", ScriptedAnswer{200, "direct", "text/plain", {}});
   ScopedEnvironment noProxy("no_proxy", std::nullopt);
   ScopedEnvironment noProxyUpper("NO_PROXY", std::nullopt);
-  ScopedEnvironment httpProxy("http_proxy", proxy.url(""));
-  ScopedEnvironment allProxy("ALL_PROXY", proxy.url(""));
+  ScopedEnvironment httpProxy("http_proxy", proxy.url());
+  ScopedEnvironment allProxy("ALL_PROXY", proxy.url());
 
+  const std::string port = std::to_string(backend.port());
   for (const std::string host : {"127.0.0.1", "localhost"}) {
-    HTTPResponse response =
-        sendHTTP(HTTPRequest{"GET", backend.url("/direct", host), {{"Authorization", "Bearer t"}}, "", 2000ms});
+    HTTPResponse response = sendHTTP(
+        HTTPRequest{"GET", "http://" + host + ":" + port + "/direct", {{"Authorization", "Bearer t"}}, "", 2000ms});
     EXPECT_EQ(response.body, "direct") << host;
   }
   EXPECT_EQ(backend.requests().size(), 2u);
@@ -237,13 +175,12 @@ TEST(RuntimeHTTP, LoopbackHosts) {
 }
 
 TEST(RuntimeHTTP, HeaderWithALineBreakIsRefusedBeforeSending) {
-  Server server;
-  server.routes().Get("/", [&](const httplib::Request& request, httplib::Response&) { server.record(request); });
+  FakeBackend backend;
   for (const HTTPHeaders& headers : {HTTPHeaders{{"X-Token", "a\r\nInjected: yes"}}, HTTPHeaders{{"X-Bad\n", "v"}},
                                      HTTPHeaders{{"", "v"}}}) {
-    EXPECT_THROW(sendHTTP(HTTPRequest{"GET", server.url("/"), headers, "", 2000ms}), RuntimeTransportError);
+    EXPECT_THROW(sendHTTP(HTTPRequest{"GET", backend.url() + "/", headers, "", 2000ms}), RuntimeTransportError);
   }
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(backend.requests().empty());
 }
 
 int unusedPort() {

@@ -135,7 +135,8 @@ std::optional<pid_t> pid(const RuntimeContext& context, const RuntimeConnection&
 bool isHost(pid_t pid, const RuntimeConnection& connection) {
   const auto list = arguments(pid);
   if (!list || list->empty() || list->back() != ChannelProgram::headlessArgument) return false;
-  const auto expected = lastPathComponent(connection.channel());
+  const std::string channel = connection.channel();
+  const auto expected = lastPathComponent(channel);
   for (const auto& argument : *list) {
     if (lastPathComponent(argument) == expected) return true;
   }
@@ -173,9 +174,14 @@ std::optional<RuntimeEnvironment> environment(pid_t pid) {
 }
 
 bool running(pid_t pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  const auto list = arguments(pid);
-  return list && !list->empty();
+  if (pid <= 0 || ::kill(pid, 0) != 0 || !arguments(pid)) return false;
+  // The argument list reads empty for a zombie, but also for a moment while
+  // the process execs (as the launch turns into the host): ask for the state.
+  const auto stat = readWhole(procFile(pid, "stat"));
+  const auto close = stat ? stat->rfind(')') : std::string::npos;
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  const char state = (*stat)[close + 2];
+  return state != 'Z' && state != 'X';
 }
 
 bool isAncestor(pid_t pid) {

@@ -42,7 +42,8 @@ bool isHost(pid_t pid, const RuntimeContext& context, const RuntimeConnection& c
 std::optional<std::vector<std::string>> arguments(pid_t pid);
 /// The process's environment as it was at exec; nothing when it cannot be read.
 std::optional<RuntimeEnvironment> environment(pid_t pid);
-/// The process exists, may be signalled, and has arguments.
+/// The process exists, may be signalled, its arguments can be read, and it
+/// has not exited (a zombie does not run).
 bool running(pid_t pid);
 /// Whether the process is the parent or a further ancestor of this one.
 bool isAncestor(pid_t pid);

@@ -24,6 +24,8 @@ inline constexpr std::chrono::seconds recoveryGrace{300};
 /// A pass more than this after the previous one forgets every badSince: the
 /// problems were not watched in between.
 inline constexpr std::chrono::seconds runGap{180};
+/// A live headless host whose heartbeat is this old or older counts as dead.
+inline constexpr std::chrono::seconds heartbeatStaleAfter{180};
 /// How long after a usage limit's reset a nudge may be typed.
 inline constexpr std::chrono::seconds limitResetMargin{60};
 /// The nudge when the backend lists no claimed turn ids.
@@ -63,9 +65,6 @@ bool shouldNudge(const RuntimeLocalHealth& local, const RuntimeHealth& health, b
 /// Control characters are removed from the ids: the text is typed into the
 /// agent's pane, and backend data must not become keystrokes.
 std::string limitNudge(const RuntimeHealth& health);
-
-/// A live headless host whose heartbeat is this old or older counts as dead.
-inline constexpr std::chrono::seconds heartbeatStaleAfter{180};
 
 /// The local health of a headless context from whether its host process is
 /// known, its heartbeat age in seconds and its progress record.

@@ -96,12 +96,14 @@ struct FakeRunner {
   }
 };
 
-/// Records the backend posts of the sign-in reporter and answers 200.
+/// Records the backend posts of the sign-in reporter and answers 200; sends
+/// requests to the loopback control endpoints for real.
 struct RecordingBackend {
   std::mutex mutex;
   std::vector<HTTPRequest> requests;
   HTTPSend send() {
     return [this](const HTTPRequest& request) {
+      if (request.url.starts_with("http://127.0.0.1:")) return sendHTTP(request);
       std::lock_guard lock(mutex);
       requests.push_back(request);
       return HTTPResponse{200, {}, "{}"};

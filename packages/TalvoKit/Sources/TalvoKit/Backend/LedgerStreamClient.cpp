@@ -1,0 +1,453 @@
+#include "TalvoKit/Backend/LedgerStreamClient.h"
+
+#include <algorithm>
+
+#include <QMetaObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QStringList>
+
+#include "TalvoKit/Backend/SSEReader.h"
+#include "TalvoPlatform/Json.h"
+#include "TalvoPlatform/Log.h"
+#include "TalvoPlatform/Text.h"
+
+namespace talvo::kit {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const platform::Logger& streamLog() {
+  static const platform::Logger logger("io.talvo", "LedgerStreamClient");
+  return logger;
+}
+
+constexpr auto kHeartbeatInterval = 10s;
+// The stream's own resource limit: no request lives longer than a day.
+constexpr auto kResourceTimeout = 24h;
+
+// The idle time-out carries no text of its own: this is the generic
+// description of an error value.
+const QString& idleTimeoutDescription() {
+  static const QString text = QStringLiteral("The operation couldn’t be completed. (LedgerStreamClient.IdleTimeoutError error 1.)");
+  return text;
+}
+
+QString fromStd(const std::string& text) { return QString::fromStdString(text); }
+
+QString percentEncoded(const std::string& value) {
+  return QString::fromLatin1(QUrl::toPercentEncoding(fromStd(value)));
+}
+
+// A header value must not carry line breaks or other control characters.
+bool isSafeHeaderValue(const std::string& value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+}  // namespace
+
+// One connection attempt: the request, the status check, the body reader,
+// the hand-over of each event and the idle watchdog. It reports its end to
+// the client once, on a later turn of the event loop, and then deletes itself.
+class LedgerStreamClient::Attempt final : public QObject, private SSEReaderSink {
+ public:
+  Attempt(LedgerStreamClient& client, int generation, std::function<QUrl()> backendBaseURL,
+          std::optional<EventTypes> includedEventTypes)
+      : client_(&client),
+        timer_(client.timer_),
+        generation_(generation),
+        backendBaseURL_(std::move(backendBaseURL)),
+        includedEventTypes_(std::move(includedEventTypes)),
+        reader_(*this),
+        lastSeen_(timer_->now()),
+        lastHeartbeat_(lastSeen_) {}
+
+  void start();
+  void cancel() { finish({Outcome::Kind::cancelled, {}}); }
+
+ private:
+  void watchForIdle();
+  void checkStatus();
+  void readAvailable();
+  void replyFinished();
+  void finish(const Outcome& outcome);
+
+  void lineCompleted() override;
+  void lineOverflowed() override;
+  bool eventDispatched(std::string_view data, const std::optional<std::string>& eventID) override;
+
+  QPointer<LedgerStreamClient> client_;
+  std::shared_ptr<StreamTimer> timer_;
+  const int generation_;
+  std::function<QUrl()> backendBaseURL_;
+  const std::optional<EventTypes> includedEventTypes_;
+  SSEReader reader_;
+  StreamTimer::Instant lastSeen_;
+  StreamTimer::Instant lastHeartbeat_;
+  QNetworkReply* reply_ = nullptr;
+  bool statusChecked_ = false;
+  bool finished_ = false;
+};
+
+void LedgerStreamClient::Attempt::start() {
+  // The watchdog's clock starts before connecting.
+  watchForIdle();
+  timer_->singleShot(kResourceTimeout, this, [this] {
+    finish({Outcome::Kind::failed, QStringLiteral("The request timed out.")});
+  });
+
+  const auto resumeID = client_->resumeEventID(generation_);
+  QUrl url;
+  try {
+    url = streamURL(backendBaseURL_(), resumeID, includedEventTypes_, excludedEventTypes(includedEventTypes_));
+  } catch (const LedgerStreamURLError& error) {
+    finish({Outcome::Kind::failed, QString::fromUtf8(error.what())});
+    return;
+  }
+
+  QNetworkRequest request(url);
+  request.setTransferTimeout(0);  // the watchdog ends silent connections
+  request.setRawHeader("Accept", "text/event-stream");
+  request.setRawHeader("Cache-Control", "no-cache");
+  if (resumeID && isSafeHeaderValue(*resumeID)) {
+    request.setRawHeader("Last-Event-ID", QByteArray::fromStdString(*resumeID));
+  }
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, false);
+  // Auth headers never follow a redirect to another origin.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+  if (client_->authorizeRequest_) client_->authorizeRequest_(request);
+  if (finished_) return;
+
+  streamLog().info("SSE connecting to " + url.toString(QUrl::FullyEncoded).toStdString());
+  reply_ = client_->network_->get(request);
+  reply_->setParent(this);
+  connect(reply_, &QNetworkReply::metaDataChanged, this, [this] { checkStatus(); });
+  connect(reply_, &QNetworkReply::readyRead, this, [this] { readAvailable(); });
+  connect(reply_, &QNetworkReply::finished, this, [this] { replyFinished(); });
+}
+
+void LedgerStreamClient::Attempt::watchForIdle() {
+  const auto idle = timer_->now() - lastSeen_;
+  if (idle >= idleTimeout) {
+    finish({Outcome::Kind::failed, idleTimeoutDescription()});
+    return;
+  }
+  const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(idleTimeout - idle);
+  timer_->singleShot(remaining, this, [this] {
+    if (!finished_) watchForIdle();
+  });
+}
+
+void LedgerStreamClient::Attempt::checkStatus() {
+  if (statusChecked_ || finished_) return;
+  const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid()) return;  // headers not in yet
+  statusChecked_ = true;
+  const int code = status.toInt();
+  if (code < 200 || code > 299) {
+    finish({Outcome::Kind::failed, QStringLiteral("stream HTTP %1").arg(code)});
+    return;
+  }
+  client_->connectionOpened(generation_);
+  if (finished_) return;
+  if (!client_ || !client_->isCurrent(generation_)) {
+    finish({Outcome::Kind::failed, QStringLiteral("cancelled")});
+    return;
+  }
+  lastHeartbeat_ = timer_->now();
+}
+
+void LedgerStreamClient::Attempt::readAvailable() {
+  if (finished_) return;
+  if (!statusChecked_) {
+    checkStatus();
+    if (finished_ || !statusChecked_) return;
+  }
+  while (!finished_ && reply_->bytesAvailable() > 0) {
+    const QByteArray chunk = reply_->read(64 * 1024);
+    if (!reader_.feed(std::string_view(chunk.constData(), static_cast<std::size_t>(chunk.size())))) return;
+  }
+}
+
+void LedgerStreamClient::Attempt::replyFinished() {
+  if (finished_) return;
+  checkStatus();
+  if (finished_) return;
+  if (!statusChecked_) {
+    // No HTTP status: the request failed before an answer, or the answer was
+    // not HTTP.
+    if (reply_->error() != QNetworkReply::NoError) {
+      finish({Outcome::Kind::failed, reply_->errorString()});
+    } else {
+      finish({Outcome::Kind::failed, QStringLiteral("stream HTTP -1")});
+    }
+    return;
+  }
+  readAvailable();
+  if (finished_) return;
+  if (reply_->error() == QNetworkReply::NoError) {
+    finish({Outcome::Kind::ended, {}});
+  } else {
+    finish({Outcome::Kind::failed, reply_->errorString()});
+  }
+}
+
+void LedgerStreamClient::Attempt::finish(const Outcome& outcome) {
+  if (finished_) return;
+  finished_ = true;
+  if (reply_ != nullptr) {
+    disconnect(reply_, nullptr, this, nullptr);
+    // Aborting from inside the reply's own signal upsets its bookkeeping: abort
+    // on the next turn (deleting the attempt deletes the reply in any case).
+    if (reply_->isRunning()) QMetaObject::invokeMethod(reply_, &QNetworkReply::abort, Qt::QueuedConnection);
+  }
+  if (client_) {
+    QMetaObject::invokeMethod(
+        client_, [client = client_, generation = generation_, outcome] {
+          if (client) client->attemptEnded(generation, outcome);
+        },
+        Qt::QueuedConnection);
+  }
+  deleteLater();
+}
+
+void LedgerStreamClient::Attempt::lineCompleted() {
+  const auto now = timer_->now();
+  lastSeen_ = now;
+  if (now - lastHeartbeat_ > kHeartbeatInterval) {
+    streamLog().info("SSE heartbeat: bytes=" + std::to_string(reader_.bytesReceived()) +
+                     " events=" + std::to_string(reader_.eventsDispatched()));
+    lastHeartbeat_ = now;
+  }
+}
+
+void LedgerStreamClient::Attempt::lineOverflowed() {
+  streamLog().error("SSE line buffer > 2MB without newline, resetting");
+}
+
+bool LedgerStreamClient::Attempt::eventDispatched(std::string_view data, const std::optional<std::string>& eventID) {
+  if (finished_ || !client_) return false;
+  std::optional<LedgerEvent> event;
+  if (const auto json = platform::tryParseJson(data); json && json->is_object()) {
+    event = LedgerEvent::fromDict(*json);
+  }
+  if (!event) {
+    // Event data holds conversation text and secret values: log its size only.
+    streamLog().error("failed to parse SSE chunk: length=" + std::to_string(data.size()) +
+                      " id=" + eventID.value_or("none"));
+    return true;
+  }
+  client_->deliverEvent(generation_, *event, eventID);
+  return !finished_;
+}
+
+// MARK: - Client
+
+const std::vector<std::string>& LedgerStreamClient::serverExcludedEventTypes() {
+  static const std::vector<std::string> types = {
+      "codex_progress",     "codex_progress_burst", "codex_tool_use",     "codex_tool_result",
+      "codex_token_count",  "codex_run_started",    "codex_run_completed",
+  };
+  return types;
+}
+
+LedgerStreamClient& LedgerStreamClient::shared() {
+  static auto* const instance = new LedgerStreamClient();
+  return *instance;
+}
+
+LedgerStreamClient::LedgerStreamClient(std::shared_ptr<StreamTimer> timer, QObject* parent)
+    : QObject(parent),
+      timer_(timer ? std::move(timer) : std::make_shared<SystemStreamTimer>()),
+      network_(new QNetworkAccessManager(this)) {
+  network_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+}
+
+LedgerStreamClient::~LedgerStreamClient() {
+  ++streamGeneration_;
+  delete attempt_.data();  // before the network manager its reply belongs to
+  streamTask_.reset();
+}
+
+QUuid LedgerStreamClient::retain(std::function<QUrl()> backendBaseURL, std::optional<EventTypes> eventTypes) {
+  const QUuid token = QUuid::createUuid();
+  streamLeases_.emplace_back(token, StreamLease{std::move(backendBaseURL), normalizedEventTypes(eventTypes)});
+  reconcileStreamConfiguration();
+  return token;
+}
+
+void LedgerStreamClient::release(const QUuid& token) {
+  const auto it = std::find_if(streamLeases_.begin(), streamLeases_.end(),
+                               [&](const auto& lease) { return lease.first == token; });
+  if (it != streamLeases_.end()) streamLeases_.erase(it);
+  reconcileStreamConfiguration();
+}
+
+void LedgerStreamClient::release() {
+  if (streamLeases_.empty()) return;
+  streamLeases_.erase(streamLeases_.begin());
+  reconcileStreamConfiguration();
+}
+
+void LedgerStreamClient::setAccountID(const std::optional<std::string>& accountID) {
+  std::optional<std::string> value;
+  if (accountID) {
+    auto trimmed = platform::trimWhitespace(*accountID);
+    if (!trimmed.empty()) value = std::move(trimmed);
+  }
+  if (hasExplicitAccount_ && value == accountID_) return;
+  hasExplicitAccount_ = true;
+  accountID_ = std::move(value);
+  invalidateStream();
+  reconcileStreamConfiguration();
+}
+
+void LedgerStreamClient::setAuthorizeRequest(std::function<void(QNetworkRequest&)> authorize) {
+  authorizeRequest_ = std::move(authorize);
+}
+
+void LedgerStreamClient::setEventPreprocessor(std::function<void(const LedgerEvent&)> preprocessor) {
+  eventPreprocessor_ = std::move(preprocessor);
+}
+
+std::vector<std::string> LedgerStreamClient::excludedEventTypes(const std::optional<EventTypes>& included) {
+  std::vector<std::string> excluded;
+  for (const auto& type : serverExcludedEventTypes()) {
+    if (!included || !included->contains(type)) excluded.push_back(type);
+  }
+  return excluded;
+}
+
+QUrl LedgerStreamClient::streamURL(const QUrl& baseURL, const std::optional<std::string>& resumeEventID,
+                                   const std::optional<EventTypes>& includedEventTypes,
+                                   const std::vector<std::string>& excludedEventTypes) {
+  if (!baseURL.isValid() || baseURL.scheme().isEmpty() || baseURL.host().isEmpty()) throw LedgerStreamURLError();
+  QUrl url = baseURL;
+  QString path = url.path();
+  if (!path.endsWith(QLatin1Char('/'))) path += QLatin1Char('/');
+  url.setPath(path + QStringLiteral("api/v1/ledger/stream"));
+
+  // Every value is percent-encoded whole, so no event ID or type can add a
+  // query item of its own.
+  QStringList items;
+  items << (resumeEventID ? QStringLiteral("backfill=100") : QStringLiteral("backfill=30"));
+  if (resumeEventID) items << QStringLiteral("last_event_id=") + percentEncoded(*resumeEventID);
+  if (includedEventTypes) {
+    for (const auto& type : *includedEventTypes) items << QStringLiteral("event_types=") + percentEncoded(type);
+  }
+  for (const auto& type : excludedEventTypes) items << QStringLiteral("exclude_event_types=") + percentEncoded(type);
+  url.setQuery(items.join(QLatin1Char('&')), QUrl::StrictMode);
+  if (!url.isValid()) throw LedgerStreamURLError();
+  return url;
+}
+
+std::optional<LedgerStreamClient::EventTypes> LedgerStreamClient::normalizedEventTypes(
+    const std::optional<EventTypes>& types) {
+  if (!types) return std::nullopt;
+  EventTypes normalized;
+  for (const auto& type : *types) {
+    auto trimmed = platform::trimWhitespace(type);
+    if (!trimmed.empty()) normalized.insert(std::move(trimmed));
+  }
+  if (normalized.empty()) return std::nullopt;
+  return normalized;
+}
+
+std::optional<LedgerStreamClient::EventTypes> LedgerStreamClient::mergedEventTypesForActiveLeases() const {
+  EventTypes merged;
+  for (const auto& [token, lease] : streamLeases_) {
+    if (!lease.eventTypes) return std::nullopt;
+    merged.insert(lease.eventTypes->begin(), lease.eventTypes->end());
+  }
+  return merged;
+}
+
+void LedgerStreamClient::reconcileStreamConfiguration() {
+  const auto merged = mergedEventTypesForActiveLeases();
+  if (streamLeases_.empty() || (hasExplicitAccount_ && !accountID_)) {
+    activeEventTypes_.reset();
+    invalidateStream();
+    postConnectionChanged(false);
+    return;
+  }
+  if (streamTask_ && merged == activeEventTypes_) return;
+
+  invalidateStream();
+  activeEventTypes_ = merged;
+  reconnectAttempt_ = 0;
+  lastEventID_.reset();
+  const int generation = ++streamGeneration_;
+  streamTask_ = std::make_unique<QObject>();
+  // Like a detached task: the loop starts on the next turn of the event loop.
+  QMetaObject::invokeMethod(
+      streamTask_.get(), [this, generation] { runAttempt(generation); }, Qt::QueuedConnection);
+}
+
+void LedgerStreamClient::invalidateStream() {
+  ++streamGeneration_;
+  if (attempt_) attempt_->cancel();
+  streamTask_.reset();
+  reconnectAttempt_ = 0;
+  lastEventID_.reset();
+}
+
+void LedgerStreamClient::postConnectionChanged(bool connected, const QString& error) {
+  isConnected_ = connected;
+  Q_EMIT connectionChanged(connected, error);
+}
+
+void LedgerStreamClient::runAttempt(int generation) {
+  if (!isCurrent(generation) || streamLeases_.empty()) return;
+  auto* attempt = new Attempt(*this, generation, streamLeases_.front().second.backendBaseURL, activeEventTypes_);
+  attempt_ = attempt;
+  attempt->start();
+}
+
+void LedgerStreamClient::attemptEnded(int generation, const Outcome& outcome) {
+  switch (outcome.kind) {
+    case Outcome::Kind::cancelled:
+      return;
+    case Outcome::Kind::ended:
+      if (isCurrent(generation)) {
+        reconnectAttempt_ = 0;
+        postConnectionChanged(false);
+      }
+      break;
+    case Outcome::Kind::failed:
+      streamLog().error("SSE error: " + outcome.description.toStdString());
+      if (isCurrent(generation)) postConnectionChanged(false, outcome.description);
+      break;
+  }
+  // Observers may have restarted or stopped the stream meanwhile.
+  if (!isCurrent(generation)) return;
+  reconnectAttempt_ = std::min(reconnectAttempt_ + 1, 5);
+  const auto delay = std::min(std::chrono::milliseconds(1000LL << (reconnectAttempt_ - 1)),
+                              std::chrono::milliseconds(30'000));
+  timer_->singleShot(delay, streamTask_.get(), [this, generation] { runAttempt(generation); });
+}
+
+std::optional<std::string> LedgerStreamClient::resumeEventID(int generation) const {
+  return isCurrent(generation) ? lastEventID_ : std::nullopt;
+}
+
+void LedgerStreamClient::connectionOpened(int generation) {
+  if (!isCurrent(generation)) return;
+  reconnectAttempt_ = 0;
+  postConnectionChanged(true);
+}
+
+void LedgerStreamClient::deliverEvent(int generation, const LedgerEvent& event,
+                                      const std::optional<std::string>& eventID) {
+  if (!isCurrent(generation)) return;
+  lastEventID_ = eventID ? eventID : event.id();
+  if (eventPreprocessor_) eventPreprocessor_(event);
+  Q_EMIT eventReceived(event);
+}
+
+}  // namespace talvo::kit
