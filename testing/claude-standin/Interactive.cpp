@@ -13,7 +13,7 @@
 //        bypass          "Bypass Permissions mode" / "2. Yes, I accept"; Down, Enter
 //        trust-channels  the trust menu with the channels notice above it
 //   2. CLAUDE_STANDIN_STARTUP=exit: prints an error and exits with status 1
-//      after CLAUDE_STANDIN_EXIT_MS (300); exit-long prints 60 long lines first.
+//      after CLAUDE_STANDIN_EXIT_MS (1000); exit-long prints 60 long lines first.
 //   3. Starts the MCP servers of "--mcp-config <file>" with a standard-input
 //      pipe it keeps open (the channel program stops when it closes).
 //   4. Starts a session: a new lower-case UUID, the transcript
@@ -402,7 +402,7 @@ class Session {
     lines.emplace_back("Error: Invalid API key \u00B7 Please run /login");
     draw(lines);
     writeOut("\r\n");
-    std::this_thread::sleep_for(milliseconds("CLAUDE_STANDIN_EXIT_MS", 300));
+    std::this_thread::sleep_for(milliseconds("CLAUDE_STANDIN_EXIT_MS", 1000));
     return 1;
   }
 

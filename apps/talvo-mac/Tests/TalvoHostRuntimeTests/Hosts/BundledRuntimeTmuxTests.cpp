@@ -194,10 +194,11 @@ TEST(TmuxStart, AgentExitingDuringStartupFailsWithTheScreenTail) {
   const std::string lead = "Claude exited during startup.\n";
   ASSERT_EQ(failure.substr(0, lead.size()), lead) << failure;
   const std::string tail = failure.substr(lead.size());
+  // The screen is the one of the failing pass; tmux may add its dead-pane
+  // line afterwards, so only its size and its last words are compared.
   EXPECT_EQ(platform::graphemeCount(tail), 2500u);
-  const std::string screen = account.screen(context);
-  EXPECT_EQ(screen.substr(screen.size() - tail.size()), tail);
   EXPECT_NE(tail.find("Invalid API key"), std::string::npos);
+  EXPECT_LT(platform::graphemeCount(tail), platform::graphemeCount(account.screen(context)));
   EXPECT_TRUE(storedContext(account.connection, "omega").desiredRunning);
 
   // The dead session stays; the next start replaces it instead of calling it running.
@@ -206,14 +207,37 @@ TEST(TmuxStart, AgentExitingDuringStartupFailsWithTheScreenTail) {
   EXPECT_EQ(runtime.start(again), "omega" + connected);
 }
 
-TEST(TmuxStart, AShortDeadScreenIsGivenWhole) {
-  TmuxAccount account;
-  account.setScenario({{"CLAUDE_STANDIN_STARTUP", "exit"}});
-  RuntimeContext context("short", 45007);
-  const std::string failure = failureOf([&] { account.runtime().start(context); });
-  const std::string lead = "Claude exited during startup.\n";
-  ASSERT_EQ(failure.substr(0, lead.size()), lead) << failure;
-  EXPECT_EQ(failure.substr(lead.size()), account.screen(context));
+TEST(TmuxStart, DeadPaneFailureCarriesAtMostTheLast2500Characters) {
+  // Screens given by a fake tmux, so their exact text is known; the sign-in
+  // query still runs the stand-in.
+  // 1,500 characters: "e" with a combining accent (3 bytes) and "x", alternating.
+  std::string accented;
+  for (int i = 0; i < 1500; ++i) accented += i % 2 == 0 ? "e\u0301" : "x";
+  // Its last 1,000 characters start at byte 250 * 3 + 250.
+  struct Case {
+    std::string screen;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Error: Invalid API key", "Error: Invalid API key"},
+      {"head " + accented + accented, accented.substr(1000) + accented},
+  };
+  for (const auto& item : cases) {
+    TmuxAccount account;
+    RecordingRunner runner;
+    runner.answer = [&](const RuntimeCommand& command) {
+      if (command.executable != account.connection.tmux()) return RuntimeProcess::run(command);
+      const std::string& verb = command.arguments.at(4);
+      if (verb == "has-session") return RuntimeResult{1, "can't find session"};
+      if (verb == "capture-pane") return RuntimeResult{0, item.screen};
+      if (verb == "display-message") return RuntimeResult{0, "1"};
+      return RuntimeResult{0, ""};
+    };
+    RuntimeContext context("short", 45007);
+    const std::string failure =
+        failureOf([&] { account.runtime(platform::SystemClock::shared(), runner.runner()).start(context); });
+    EXPECT_EQ(failure, "Claude exited during startup.\n" + item.expected);
+  }
 }
 
 TEST(TmuxStart, LeaksNoLockIntoTheTmuxServer) {

@@ -173,8 +173,9 @@ class TmuxAccount {
 
   /// A session whose pane has exited and stays, dead, with remain-on-exit.
   void deadSession(const RuntimeContext& context) const {
-    tmux({"new-session", "-d", "-s", context.session(connection), "echo going; exec sleep 0.3"});
-    tmux({"set-option", "-w", "-t", context.target(connection), "remain-on-exit", "on"});
+    // One tmux call, so remain-on-exit is set before the pane can end.
+    tmux({"new-session", "-d", "-s", context.session(connection), "echo going; exec sleep 0.5", ";", "set-option", "-w",
+          "-t", context.target(connection), "remain-on-exit", "on"});
     eventually([&] {
       return tmux({"display-message", "-p", "-t", context.target(connection), "#{pane_dead}"}).output == "1";
     });
