@@ -76,7 +76,11 @@ QCoro::Task<QByteArray> TalvoAPI::replyAudio(LedgerEvent event) const {
                                     std::chrono::seconds(60));
   }
   const std::string path = "api/v1/responses/" + TalvoBackend::pathSegment(event.id()) + "/tts";
-  const QByteArray answer = co_await self.request("POST", path, {}, {}, std::nullopt, {}, std::chrono::seconds(90));
+  // No body and no type, but a stated empty length: servers may refuse a POST without one.
+  HeaderMap emptyLength;
+  emptyLength["Content-Length"] = "0";
+  const QByteArray answer =
+      co_await self.request("POST", path, {}, std::move(emptyLength), std::nullopt, {}, std::chrono::seconds(90));
   const Json json = parseBody(answer);
   if (auto text = platform::lenient::string(json, "audio_base64")) {
     if (auto audio = strictBase64(*text)) co_return *audio;
