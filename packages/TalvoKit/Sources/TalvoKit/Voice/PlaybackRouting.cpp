@@ -2,6 +2,7 @@
 #include "TalvoKit/Voice/PlaybackRouting.h"
 
 #include "TalvoKit/Backend/TalvoAPI.h"
+#include "TalvoKit/Backend/TalvoAPISupport.h"
 
 namespace talvo::kit {
 
@@ -10,13 +11,10 @@ using platform::JsonError;
 
 namespace {
 
-QByteArray jsonBody(const Json& value) { return QByteArray::fromStdString(platform::dumpJson(value)); }
+using api::jsonBody;
+using api::parseBody;
 
-Json parseBody(const QByteArray& body) {
-  return platform::parseJson(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
-}
-
-const QByteArray kJson = QByteArrayLiteral("application/json");
+const QByteArray kJson = api::kJSONContentType;
 
 Json deviceBody(const std::string& deviceID) { return Json{{"device_id", deviceID}, {"device_class", "mac"}}; }
 

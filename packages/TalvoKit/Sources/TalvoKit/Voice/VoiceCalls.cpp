@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "TalvoKit/Backend/TalvoAPI.h"
+#include "TalvoKit/Backend/TalvoAPISupport.h"
 #include "TalvoKit/Voice/VoiceCallErrors.h"
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Iso8601.h"
@@ -12,13 +13,10 @@ using platform::Json;
 
 namespace {
 
-QByteArray jsonBody(const Json& value) { return QByteArray::fromStdString(platform::dumpJson(value)); }
+using api::jsonBody;
+using api::parseBody;
 
-Json parseBody(const QByteArray& body) {
-  return platform::parseJson(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
-}
-
-const QByteArray kJson = QByteArrayLiteral("application/json");
+const QByteArray kJson = api::kJSONContentType;
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
