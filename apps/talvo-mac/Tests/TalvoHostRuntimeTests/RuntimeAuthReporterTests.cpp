@@ -13,6 +13,7 @@
 #include "TalvoPlatform/Iso8601.h"
 #include "TalvoPlatform/Json.h"
 #include "TestSupport.h"
+#include "testing/FakeBackend.h"
 
 namespace talvo::runtime {
 namespace {
@@ -388,6 +389,44 @@ TEST_F(RuntimeAuthReporterTest, EnqueueFailsWhenTheContextDirectoryCannotBeMade)
   EXPECT_ANY_THROW(reporter->enqueue(context, "sign in", false, T0));
   reporter->flush();
   EXPECT_TRUE(backend.requests().empty());
+}
+
+// Over the live transport: what the backend receives, and a report left
+// pending while the backend refuses it.
+TEST(RuntimeAuthReporterLiveTest, TheBackendReceivesTheReportAndItsWithdrawal) {
+  TemporaryDirectory dir;
+  testing::FakeBackend server;
+  server.answer("POST", "/api/v1/events/slow_agent_progress", {});
+  testing::ScriptedAnswer unavailable;
+  unavailable.status = 503;
+  server.answerOnce("POST", "/api/v1/events/slow_agent_progress", unavailable);
+  const RuntimeConnection connection(server.url(), "user-1", {{"Authorization", "Bearer secret"}}, dir / "runtime",
+                                     dir / "state", "/usr/bin/claude", RuntimePermission::automatic,
+                                     dir.path().string());
+  const RuntimeContext context("main", 41000);
+  RuntimeAuthReporter reporter(connection);
+
+  reporter.enqueue(context, "Sign in to Claude.", false, T0);
+  reporter.flush();
+  EXPECT_EQ(reporter.saved(context), (RuntimeAuthReport{"Sign in to Claude.", std::nullopt, false}));
+
+  reporter.enqueue(context, std::nullopt, false, T0 + 1s);
+  reporter.flush();
+  reporter.enqueue(context, std::nullopt, true, T0 + 2s);
+  reporter.flush();
+
+  const auto requests = server.requests("POST", "/api/v1/events/slow_agent_progress");
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.header("Authorization"), "Bearer secret");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(platform::parseJson(requests[1].body)["auth"], signedOut("Sign in to Claude."));
+  EXPECT_EQ(platform::parseJson(requests[1].body)["ts"], "2026-03-01T12:00:01Z");
+  EXPECT_EQ(platform::parseJson(requests[2].body),
+            (Json{{"context", "main"}, {"tool_name", ""}, {"phase", "post"}, {"description", ""},
+                  {"tool_input_summary", ""}, {"ts", "2026-03-01T12:00:02Z"}, {"auth", nullptr}}));
+  EXPECT_FALSE(std::filesystem::exists(reporter.file(context)));
 }
 
 }  // namespace

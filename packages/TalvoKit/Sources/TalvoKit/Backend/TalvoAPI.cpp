@@ -42,6 +42,14 @@ bool isSha256Text(std::string_view text) {
 
 const QByteArray kJson = QByteArrayLiteral("application/json");
 
+[[noreturn]] void throwTransportError(const QNetworkReply& reply) {
+  // Nothing here aborts a reply, so a cancelled one ran past its time-out.
+  if (reply.error() == QNetworkReply::OperationCanceledError) {
+    throw TalvoNetworkError(QNetworkReply::TimeoutError, "The request timed out.");
+  }
+  throw TalvoNetworkError(reply.error(), reply.errorString().toStdString());
+}
+
 }  // namespace
 
 TalvoAPI::TalvoAPI(QUrl baseURL, QNetworkAccessManager* session, Authorize authorize)
@@ -86,7 +94,12 @@ QCoro::Task<QByteArray> TalvoAPI::request(QByteArray method, std::string path, s
   // Never follow a redirect to another origin: the account's headers would go with it.
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
   for (const auto& [name, value] : headers) request.setRawHeader(bytes(name), bytes(value));
-  if (body) request.setRawHeader(QByteArrayLiteral("Content-Type"), contentType);
+  if (body) {
+    request.setRawHeader(QByteArrayLiteral("Content-Type"), contentType);
+  } else if (method != "GET" && method != "HEAD" && method != "DELETE") {
+    // Servers refuse a bodyless POST or PUT without a length (411 or 400).
+    request.setHeader(QNetworkRequest::ContentLengthHeader, 0);
+  }
   if (self.authorize_) co_await self.authorize_(request);
 
   QNetworkAccessManager* session = self.session_.data();
@@ -103,17 +116,13 @@ QCoro::Task<QByteArray> TalvoAPI::request(QByteArray method, std::string path, s
 
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) {
-    if (reply->error() != QNetworkReply::NoError) {
-      throw TalvoNetworkError(reply->error(), reply->errorString().toStdString());
-    }
+    if (reply->error() != QNetworkReply::NoError) throwTransportError(*reply);
     throw TalvoHTTPError(0);
   }
   const std::int64_t code = status.toLongLong();
   if (code < 200 || code > 299) throw TalvoHTTPError(code);
   // A success status whose body did not arrive whole is a failed transfer.
-  if (reply->error() != QNetworkReply::NoError) {
-    throw TalvoNetworkError(reply->error(), reply->errorString().toStdString());
-  }
+  if (reply->error() != QNetworkReply::NoError) throwTransportError(*reply);
   co_return reply->readAll();
 }
 

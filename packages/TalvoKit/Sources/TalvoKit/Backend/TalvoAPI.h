@@ -13,6 +13,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include "TalvoKit/Backend/DesktopPairing.h"
+#include "TalvoKit/Backend/LedgerPage.h"
 #include "TalvoKit/Backend/SlowAgentContext.h"
 #include "TalvoKit/Backend/SlowAgentContextsService.h"
 #include "TalvoKit/Backend/TalvoBackend.h"
@@ -79,6 +81,29 @@ class TalvoAPI : public SlowAgentContextsService {
   QCoro::Task<std::vector<SlowAgentContext>> fetchContextHealth() const;
   QCoro::Task<AccountUsage> fetchAccountUsage() const;
   QCoro::Task<std::vector<PlanUsageWindow>> fetchPlanUsage() const;
+
+  // Typed turns and ledger pages.
+  /// Posts a typed turn as a multipart form; `clientEventID` must be a UUID.
+  QCoro::Task<void> sendTypedTurn(std::string text, std::string context, std::string clientEventID,
+                                  platform::TimePoint submittedAt) const;
+  /// The typed-turn form with the given boundary.
+  static QByteArray typedTurnBody(const std::string& text, const std::string& context,
+                                  const std::string& clientEventID, platform::TimePoint submittedAt,
+                                  const std::string& boundary);
+  /// One page of the ledger, newest first.
+  QCoro::Task<LedgerPage> fetchLedger(std::int64_t limit, std::optional<std::string> before,
+                                      std::vector<std::string> eventTypes) const;
+
+  // Desktop pairing. The recipe refuses a backend that is neither https nor
+  // http to this machine, so a poll answer's token never travels in the clear.
+  QCoro::Task<DesktopPairCode> createDesktopPairCode(std::string hostname, std::string hostID,
+                                                     std::string appVersion) const;
+  QCoro::Task<DesktopPairPoll> pollDesktopPairCode(std::string secret) const;
+  QCoro::Task<DesktopPairPreview> previewDesktopPairCode(std::string code) const;
+  QCoro::Task<void> approveDesktopPairCode(std::string code) const;
+  QCoro::Task<DesktopStatus> fetchDesktops() const;
+  QCoro::Task<void> unlinkDesktop(std::string hostID) const;
+  QCoro::Task<std::string> authenticatedUserID() const;
 
  private:
   QUrl baseURL_;

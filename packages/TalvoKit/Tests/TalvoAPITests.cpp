@@ -1,0 +1,365 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QNetworkAccessManager>
+#include <QTcpServer>
+
+#include "KitTestSupport.h"
+#include "TalvoKit/Backend/TalvoAPI.h"
+#include "testing/FakeBackend.h"
+
+namespace talvo::kit {
+namespace {
+
+using talvo::kit::testing::runTask;
+using talvo::testing::FakeBackend;
+using talvo::testing::RecordedRequest;
+using talvo::testing::ScriptedAnswer;
+
+const std::string kPromptID = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+const std::string kDigest(64, 'A');
+
+const char* kContextsBody =
+    R"({"active":"work","contexts":[{"name":"talvo","live":true},{"name":"work","live":false,"state":"busy"}]})";
+const char* kPromptBody =
+    R"({"pending_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","context":"work","tool_name":"Bash",)"
+    R"("description":"Run it","input_preview":"ls","expires_at":"2026-03-01T12:00:00Z","status":"approved"})";
+const char* kUsageBody =
+    R"({"usage":[{"provider":"claude","window":"5h","used_percent":12.5,"stale":false,"as_of":"2026-03-01T12:00:00Z"}]})";
+const char* kAccountUsageBody =
+    R"({"week_pct":42,"spend":{"period_start":"2026-03-01T00:00:00Z","period_end":"2026-04-01T00:00:00Z",)"
+    R"("total_usd":1.5,"by_category":[{"category":"Speech","usd":1.5,"count":3}]}})";
+
+ScriptedAnswer reply(int status, std::string body, std::string contentType = "application/json",
+                     std::vector<std::pair<std::string, std::string>> headers = {},
+                     std::chrono::milliseconds delay = {}) {
+  ScriptedAnswer answer;
+  answer.status = status;
+  answer.body = std::move(body);
+  answer.contentType = std::move(contentType);
+  answer.headers = std::move(headers);
+  answer.delay = delay;
+  return answer;
+}
+
+class TalvoAPITest : public ::testing::Test {
+ protected:
+  TalvoAPI api() {
+    return TalvoAPI(QUrl(QString::fromStdString(backend.url())), &session, [this](QNetworkRequest& request) -> QCoro::Task<void> {
+      timeouts.push_back(request.transferTimeout());
+      request.setRawHeader("Authorization", "Bearer left-over");
+      TalvoBackend::apply(TalvoBackend::betaAuthHeaders(" user-1 ", std::string("token-1")), request);
+      co_return;
+    });
+  }
+
+  RecordedRequest onlyRequest() {
+    const auto all = backend.requests();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? RecordedRequest{} : all.front();
+  }
+
+  FakeBackend backend;
+  QNetworkAccessManager session;
+  std::vector<int> timeouts;
+};
+
+struct CallCase {
+  const char* name;
+  std::function<QCoro::Task<void>(TalvoAPI)> call;
+  const char* method;
+  const char* path;  // as decoded by the server, for the script
+  std::string target;
+  const char* answer;
+  std::optional<std::string> body;  // a JSON body is sent with "Content-Type: application/json"
+  int timeout = 15000;
+};
+
+std::vector<CallCase> callCases() {
+  return {
+      {"fetchContexts", [](TalvoAPI api) -> QCoro::Task<void> { co_await api.fetchContexts(); }, "GET",
+       "/api/v1/contexts", "/api/v1/contexts", kContextsBody, std::nullopt},
+      {"setActiveContext", [](TalvoAPI api) -> QCoro::Task<void> { co_await api.setActiveContext("work"); }, "PUT",
+       "/api/v1/contexts/active", "/api/v1/contexts/active", kContextsBody, R"({"context":"work"})"},
+      {"clearContext", [](TalvoAPI api) -> QCoro::Task<void> { co_await api.clearContext("work", false); }, "POST",
+       "/api/v1/contexts/work/clear", "/api/v1/contexts/work/clear", "", std::nullopt},
+      {"clearContext skipping the wrap-up",
+       [](TalvoAPI api) -> QCoro::Task<void> { co_await api.clearContext("work", true); }, "POST",
+       "/api/v1/contexts/work/clear", "/api/v1/contexts/work/clear?skip_wrap_up=true", "not json", std::nullopt},
+      {"deleteContext", [](TalvoAPI api) -> QCoro::Task<void> { co_await api.deleteContext("work"); }, "DELETE",
+       "/api/v1/contexts/work", "/api/v1/contexts/work", kContextsBody, std::nullopt},
+      {"setContextVoice", [](TalvoAPI api) -> QCoro::Task<void> { co_await api.setContextVoice("work", "aoede"); },
+       "PUT", "/api/v1/contexts/work/voice", "/api/v1/contexts/work/voice", kContextsBody, R"({"voice":"aoede"})"},
+      {"setContextVoice without a voice",
+       [](TalvoAPI api) -> QCoro::Task<void> { co_await api.setContextVoice("work", std::nullopt); }, "PUT",
+       "/api/v1/contexts/work/voice", "/api/v1/contexts/work/voice", kContextsBody, R"({"voice":null})"},
+      {"fetchVoices", [](TalvoAPI api) -> QCoro::Task<void> { co_await api.fetchVoices(); }, "GET",
+       "/api/v1/tts/voices", "/api/v1/tts/voices", R"({"voices":[]})", std::nullopt},
+      {"permissionPrompt fetch", [](TalvoAPI api) -> QCoro::Task<void> { co_await api.permissionPrompt(kPromptID); },
+       "GET", "/api/v1/permission_prompt/6f9619ff-8b86-d011-b42d-00c04fc964ff",
+       "/api/v1/permission_prompt/" + kPromptID, kPromptBody, std::nullopt},
+      {"permissionPrompt allow",
+       [](TalvoAPI api) -> QCoro::Task<void> { co_await api.permissionPrompt(kPromptID, true); }, "POST",
+       "/api/v1/permission_prompt/6f9619ff-8b86-d011-b42d-00c04fc964ff/respond",
+       "/api/v1/permission_prompt/" + kPromptID + "/respond", kPromptBody, R"({"behavior":"allow"})"},
+      {"permissionPrompt deny",
+       [](TalvoAPI api) -> QCoro::Task<void> { co_await api.permissionPrompt(kPromptID, false); }, "POST",
+       "/api/v1/permission_prompt/6f9619ff-8b86-d011-b42d-00c04fc964ff/respond",
+       "/api/v1/permission_prompt/" + kPromptID + "/respond", kPromptBody, R"({"behavior":"deny"})"},
+      {"fetchBlob", [](TalvoAPI api) -> QCoro::Task<void> { co_await api.fetchBlob(kDigest); }, "GET",
+       "/api/v1/blobs/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "/api/v1/blobs/" + kDigest,
+       "", std::nullopt, 30000},
+      {"fetchContextHealth", [](TalvoAPI api) -> QCoro::Task<void> { co_await api.fetchContextHealth(); }, "GET",
+       "/api/v1/contexts/health", "/api/v1/contexts/health", R"({"contexts":[]})", std::nullopt},
+      {"fetchAccountUsage", [](TalvoAPI api) -> QCoro::Task<void> { co_await api.fetchAccountUsage(); }, "GET",
+       "/api/v1/account/usage", "/api/v1/account/usage", kAccountUsageBody, std::nullopt},
+      {"fetchPlanUsage", [](TalvoAPI api) -> QCoro::Task<void> { co_await api.fetchPlanUsage(); }, "GET",
+       "/api/v1/usage", "/api/v1/usage", kUsageBody, std::nullopt},
+  };
+}
+
+TEST_F(TalvoAPITest, EveryCallSendsItsRecipe) {
+  for (const CallCase& c : callCases()) {
+    SCOPED_TRACE(c.name);
+    backend.clearRequests();
+    timeouts.clear();
+    backend.answer(c.method, c.path, reply(200, c.answer));
+
+    ASSERT_NO_THROW(runTask(c.call(api())));
+
+    const RecordedRequest request = onlyRequest();
+    EXPECT_EQ(request.method, c.method);
+    EXPECT_EQ(request.target, c.target);
+    EXPECT_EQ(request.header("X-Talvo-User-Id"), "user-1");
+    EXPECT_EQ(request.header("X-Talvo-Auth-Token"), "token-1");
+    EXPECT_EQ(request.header("Authorization"), std::nullopt);
+    EXPECT_EQ(timeouts, std::vector<int>{c.timeout});
+    if (c.body) {
+      EXPECT_EQ(request.body, *c.body);
+      EXPECT_EQ(request.header("Content-Type"), "application/json");
+    } else {
+      EXPECT_EQ(request.body, "");
+      EXPECT_EQ(request.header("Content-Type"), std::nullopt);
+    }
+  }
+}
+
+TEST_F(TalvoAPITest, CallsDecodeTheirAnswers) {
+  backend.answer("GET", "/api/v1/contexts", reply(200, kContextsBody));
+  const SlowAgentContextsResponse contexts = runTask(api().fetchContexts());
+  EXPECT_EQ(contexts.active, "work");
+  ASSERT_EQ(contexts.contexts.size(), 2u);
+  EXPECT_EQ(contexts.contexts[1].health(), SlowAgentContext::Health::busy);
+
+  backend.answer("GET", "/api/v1/tts/voices",
+                 reply(200, R"({"voices":[{"id":"aoede","name":"Aoede","description":"Breezy","extra":1}]})"));
+  EXPECT_EQ(runTask(api().fetchVoices()), (std::vector<TTSVoice>{{"aoede", "Aoede", "Breezy"}}));
+
+  backend.answer("POST", "/api/v1/permission_prompt/" + kPromptID + "/respond", reply(200, kPromptBody));
+  EXPECT_EQ(runTask(api().permissionPrompt(kPromptID, true)).status, PermissionPrompt::Status::approved);
+
+  backend.answer("GET", "/api/v1/blobs/" + kDigest, reply(200, std::string("\x89PNG\0\x01", 6), "image/png"));
+  EXPECT_EQ(runTask(api().fetchBlob(kDigest)), QByteArray("\x89PNG\0\x01", 6));
+
+  backend.answer("GET", "/api/v1/contexts/health", reply(200, R"({"contexts":[{"name":"work","live":true}]})"));
+  EXPECT_EQ(runTask(api().fetchContextHealth()), (std::vector<SlowAgentContext>{{"work", true}}));
+
+  backend.answer("GET", "/api/v1/account/usage", reply(200, kAccountUsageBody));
+  const AccountUsage usage = runTask(api().fetchAccountUsage());
+  EXPECT_EQ(usage.weekPct, 42);
+  EXPECT_EQ(usage.spend.byCategory.size(), 1u);
+
+  backend.answer("GET", "/api/v1/usage", reply(200, kUsageBody));
+  const auto windows = runTask(api().fetchPlanUsage());
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].id(), "claude/5h");
+}
+
+TEST_F(TalvoAPITest, StatusOutsideTwoHundredsIsAnHTTPError) {
+  for (int status : {200, 204, 299}) {
+    backend.answerOnce("POST", "/api/v1/contexts/work/clear", reply(status, ""));
+    EXPECT_NO_THROW(runTask(api().clearContext("work", false))) << status;
+  }
+  for (int status : {300, 304, 400, 401, 403, 404, 500, 503}) {
+    backend.answerOnce("GET", "/api/v1/contexts", reply(status, kContextsBody));
+    try {
+      runTask(api().fetchContexts());
+      ADD_FAILURE() << status << " succeeded";
+    } catch (const TalvoHTTPError& error) {
+      EXPECT_EQ(error.statusCode(), status);
+      EXPECT_EQ(std::string(error.what()), "Talvo returned HTTP " + std::to_string(status) + ".");
+    }
+  }
+}
+
+TEST_F(TalvoAPITest, UndecodableSuccessBodiesFailWithTheDecoderError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/api/v1/contexts", ""},
+      {"/api/v1/contexts", "not json"},
+      {"/api/v1/contexts", R"({"contexts":[]})"},                       // no "active"
+      {"/api/v1/contexts/health", R"({"health":[]})"},                  // no "contexts"
+      {"/api/v1/tts/voices", R"({"voices":[{"id":"a","name":"A"}]})"},  // a voice without description
+      {"/api/v1/usage", R"({"usage":[{"provider":"claude","window":"5h","used_percent":1,"stale":false}]})"},
+      {"/api/v1/account/usage",
+       R"({"spend":{"period_start":"2025-03-01T00:00:00.000Z","period_end":"2025-04-01T00:00:00Z","total_usd":0,"by_category":[]}})"},
+  };
+  for (const auto& [path, body] : cases) {
+    backend.answer("GET", path, reply(200, body));
+    const std::string p = path;
+    auto call = [&]() -> void {
+      if (p == "/api/v1/contexts") runTask(api().fetchContexts());
+      if (p == "/api/v1/contexts/health") runTask(api().fetchContextHealth());
+      if (p == "/api/v1/tts/voices") runTask(api().fetchVoices());
+      if (p == "/api/v1/usage") runTask(api().fetchPlanUsage());
+      if (p == "/api/v1/account/usage") runTask(api().fetchAccountUsage());
+    };
+    EXPECT_THROW(call(), platform::JsonError) << path << " " << body;
+  }
+  backend.answer("GET", "/api/v1/usage",
+                 reply(200, R"({"usage":[{"provider":"c","window":"w","used_percent":1,"stale":false,"as_of":null}]})"));
+  try {
+    runTask(api().fetchPlanUsage());
+    ADD_FAILURE() << "decoded";
+  } catch (const platform::JsonError& error) {
+    EXPECT_STREQ(error.what(), "as_of is null");
+  }
+  backend.answer("GET", "/api/v1/permission_prompt/" + kPromptID,
+                 reply(200, std::string(kPromptBody).replace(std::string(kPromptBody).find("approved"), 8, "expired")));
+  EXPECT_THROW(runTask(api().permissionPrompt(kPromptID)), platform::JsonError);
+}
+
+TEST_F(TalvoAPITest, ContextNamesAreSentAsOneEncodedSegment) {
+  backend.answer("DELETE", "/api/v1/contexts/a/b c", reply(200, kContextsBody));
+  backend.answer("POST", "/api/v1/contexts/a?b#c%d/clear", reply(200, ""));
+  runTask(api().deleteContext("a/b c"));
+  runTask(api().clearContext("a?b#c%d", true));
+  const auto requests = backend.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/api/v1/contexts/a%2Fb%20c");
+  EXPECT_EQ(requests[1].target, "/api/v1/contexts/a%3Fb%23c%25d/clear?skip_wrap_up=true");
+}
+
+TEST_F(TalvoAPITest, RefusedInputSendsNothingAndSkipsAuthorize) {
+  auto expectRefused = [&](std::function<QCoro::Task<void>(TalvoAPI)> call, const std::string& what) {
+    EXPECT_THROW(runTask(call(api())), TalvoBadURLError) << what;
+  };
+  for (const std::string& name : {std::string(), std::string("."), std::string("..")}) {
+    expectRefused([name](TalvoAPI api) -> QCoro::Task<void> { co_await api.deleteContext(name); }, "delete " + name);
+    expectRefused([name](TalvoAPI api) -> QCoro::Task<void> { co_await api.clearContext(name, false); }, "clear " + name);
+    expectRefused([name](TalvoAPI api) -> QCoro::Task<void> { co_await api.setContextVoice(name, "v"); }, "voice " + name);
+  }
+  for (const std::string& id : {std::string("6f9619ff8b86-d011-b42d-00c04fc964ff"),
+                                std::string("6f9619ff-8b86-d011-b42d-00c04fc964ff0"),
+                                std::string("6f9619ff-8b86-d011-b42d-00c04fc964fg"), std::string("../x"), std::string()}) {
+    for (std::optional<bool> allow : {std::optional<bool>(), std::optional<bool>(true)}) {
+      expectRefused([id, allow](TalvoAPI api) -> QCoro::Task<void> { co_await api.permissionPrompt(id, allow); },
+                    "prompt " + id);
+    }
+  }
+  for (const std::string& digest : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
+                                    std::string(63, 'a') + "/", std::string()}) {
+    expectRefused([digest](TalvoAPI api) -> QCoro::Task<void> { co_await api.fetchBlob(digest); }, "blob " + digest);
+  }
+  const TalvoAPI plainHTTP(QUrl(QStringLiteral("http://example.invalid")), &session,
+                           [this](QNetworkRequest&) -> QCoro::Task<void> {
+                             timeouts.push_back(0);
+                             co_return;
+                           });
+  EXPECT_THROW(runTask(plainHTTP.fetchContexts()), TalvoBadURLError);
+
+  EXPECT_TRUE(backend.requests().empty());
+  EXPECT_TRUE(timeouts.empty()) << "authorize ran";
+}
+
+TEST_F(TalvoAPITest, UpperCaseDigestsAndMixedCasePromptIDsGoOutUnchanged) {
+  const std::string mixedID = "6F9619FF-8b86-D011-b42d-00C04FC964FF";
+  backend.answer("GET", "/api/v1/permission_prompt/" + mixedID, reply(200, kPromptBody));
+  runTask(api().permissionPrompt(mixedID));
+  const std::string digest = "ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789";
+  backend.answer("GET", "/api/v1/blobs/" + digest, reply(200, ""));
+  EXPECT_EQ(runTask(api().fetchBlob(digest)), QByteArray());
+  const auto requests = backend.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/api/v1/permission_prompt/" + mixedID);
+  EXPECT_EQ(requests[1].target, "/api/v1/blobs/" + digest);
+}
+
+TEST_F(TalvoAPITest, BasePathPrefixStaysInFront) {
+  backend.answer("GET", "/prefix/api/v1/contexts", reply(200, kContextsBody));
+  const TalvoAPI prefixed(QUrl(QString::fromStdString(backend.url() + "/prefix/")), &session);
+  runTask(prefixed.fetchContexts());
+  EXPECT_EQ(onlyRequest().target, "/prefix/api/v1/contexts");
+}
+
+TEST_F(TalvoAPITest, RedirectsAreFollowedOnlyWithinTheOrigin) {
+  FakeBackend elsewhere;
+  elsewhere.answer("GET", "/api/v1/contexts", reply(200, kContextsBody));
+  backend.answer("GET", "/api/v1/contexts",
+                 reply(302, "", "text/plain", {{"Location", elsewhere.url() + "/api/v1/contexts"}}));
+  try {
+    runTask(api().fetchContexts());
+    ADD_FAILURE() << "followed the redirect";
+  } catch (const TalvoHTTPError& error) {
+    EXPECT_EQ(error.statusCode(), 302);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+
+  backend.answer("GET", "/api/v1/tts/voices", reply(302, "", "text/plain", {{"Location", "/api/v2/voices"}}));
+  backend.answer("GET", "/api/v2/voices", reply(200, R"({"voices":[]})"));
+  EXPECT_TRUE(runTask(api().fetchVoices()).empty());
+  const auto followed = backend.requests("GET", "/api/v2/voices");
+  ASSERT_EQ(followed.size(), 1u);
+  EXPECT_EQ(followed[0].header("X-Talvo-User-Id"), "user-1");
+}
+
+TEST_F(TalvoAPITest, TransportFailuresPassThrough) {
+  quint16 closedPort = 0;
+  {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    closedPort = probe.serverPort();
+  }
+  const TalvoAPI unreachable(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort)), &session);
+  try {
+    runTask(unreachable.fetchContexts());
+    ADD_FAILURE() << "reached a closed port";
+  } catch (const TalvoNetworkError& error) {
+    EXPECT_EQ(error.code(), QNetworkReply::ConnectionRefusedError);
+  }
+
+  // A time-out is a transport failure too (one short real wait).
+  backend.answer("GET", "/slow", reply(200, "{}", "application/json", {}, std::chrono::milliseconds(600)));
+  try {
+    runTask(api().request("GET", "slow", {}, {}, std::nullopt, {}, std::chrono::milliseconds(100)));
+    ADD_FAILURE() << "did not time out";
+  } catch (const TalvoNetworkError& error) {
+    EXPECT_EQ(error.code(), QNetworkReply::TimeoutError);
+    EXPECT_STREQ(error.what(), "The request timed out.");
+  }
+}
+
+TEST_F(TalvoAPITest, RequestSetsExtraHeadersAndBody) {
+  backend.answer("POST", "/api/v1/things", reply(201, "made"));
+  const QByteArray answer = runTask(api().request("POST", "api/v1/things", {{"a", "1"}, {"a", "2"}},
+                                                  {{"X-Talvo-Pair-Secret", "s3"}, {"X-Talvo-User-Id", "spoofed"}},
+                                                  QByteArray("raw"), "text/plain"));
+  EXPECT_EQ(answer, QByteArray("made"));
+  const RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.target, "/api/v1/things?a=1&a=2");
+  EXPECT_EQ(request.header("X-Talvo-Pair-Secret"), "s3");
+  EXPECT_EQ(request.header("X-Talvo-User-Id"), "user-1");  // authorize runs last
+  EXPECT_EQ(request.header("Content-Type"), "text/plain");
+  EXPECT_EQ(request.body, "raw");
+}
+
+TEST_F(TalvoAPITest, ACallOutlivesTheClientValueItWasMadeFrom) {
+  backend.answer("GET", "/api/v1/contexts", reply(200, kContextsBody));
+  auto task = [&] {
+    const TalvoAPI shortLived = api();
+    return shortLived.fetchContexts();
+  }();
+  EXPECT_EQ(runTask(std::move(task)).active, "work");
+}
+
+}  // namespace
+}  // namespace talvo::kit
