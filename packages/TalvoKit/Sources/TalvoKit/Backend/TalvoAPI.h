@@ -14,6 +14,7 @@
 #include <QUrl>
 
 #include "TalvoKit/Backend/DesktopPairing.h"
+#include "TalvoKit/Backend/LedgerEvent.h"
 #include "TalvoKit/Backend/LedgerPage.h"
 #include "TalvoKit/Backend/SlowAgentContext.h"
 #include "TalvoKit/Backend/SlowAgentContextsService.h"
@@ -22,6 +23,8 @@
 #include "TalvoKit/Cards/AccountUsage.h"
 #include "TalvoKit/Cards/PermissionPrompt.h"
 #include "TalvoKit/Cards/PlanUsageWindow.h"
+#include "TalvoKit/Voice/PlaybackRouting.h"
+#include "TalvoKit/Voice/VoiceTurn.h"
 
 class QNetworkAccessManager;
 
@@ -104,6 +107,26 @@ class TalvoAPI : public SlowAgentContextsService {
   QCoro::Task<DesktopStatus> fetchDesktops() const;
   QCoro::Task<void> unlinkDesktop(std::string hostID) const;
   QCoro::Task<std::string> authenticatedUserID() const;
+
+  // Voice loop and reply playback routing (defined under Voice/). Identifiers
+  // from events go into paths as one segment each.
+  /// One multipart POST with a fresh boundary; a resend of the same turn
+  /// repeats every value.
+  QCoro::Task<void> sendVoiceTurn(VoiceTurn turn) const;
+  QCoro::Task<void> postRecordingState(bool started, QUuid turnID, platform::TimePoint startedAt) const;
+  /// Whether messages are held.
+  QCoro::Task<bool> fetchMessageHold() const;
+  /// Inline audio without a request, else the audio blob (a digest that is not
+  /// 64 hexadecimal digits is TalvoBadURLError), else the speech endpoint.
+  QCoro::Task<QByteArray> replyAudio(LedgerEvent event) const;
+  QCoro::Task<void> postPlayback(LedgerEvent event, std::string deviceID, std::string outcome, bool headphones) const;
+  /// Does nothing when the payload lacks text "digest_id" and "item_id".
+  QCoro::Task<void> markDigestHeard(LedgerEvent event) const;
+  QCoro::Task<void> postPlaybackPresence(std::string deviceID, bool headphones) const;
+  QCoro::Task<PlaybackClaimAnswer> claimReplyPlayback(std::string eventID, std::string deviceID,
+                                                      bool headphones) const;
+  QCoro::Task<PlaybackLeaseAnswer> reportPlaybackLease(std::string eventID, std::string deviceID, bool playing,
+                                                       std::optional<std::string> reason) const;
 
  private:
   QUrl baseURL_;

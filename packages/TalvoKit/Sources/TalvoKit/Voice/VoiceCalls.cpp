@@ -1,0 +1,120 @@
+// The backend calls of the spoken-turn loop.
+#include <algorithm>
+
+#include "TalvoKit/Backend/TalvoAPI.h"
+#include "TalvoKit/Backend/TalvoAPISupport.h"
+#include "TalvoKit/Voice/VoiceCallErrors.h"
+#include "TalvoPlatform/Identifiers.h"
+#include "TalvoPlatform/Iso8601.h"
+
+namespace talvo::kit {
+
+using platform::Json;
+
+namespace {
+
+using api::jsonBody;
+using api::parseBody;
+
+const QByteArray kJson = api::kJSONContentType;
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool isSha256Text(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), isHexDigit);
+}
+
+/// Standard Base64 with padding and nothing else: no white space, no prefix.
+std::optional<QByteArray> strictBase64(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(text), QByteArray::Base64Encoding |
+                                                                                     QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) return std::nullopt;
+  return *decoded;
+}
+
+}  // namespace
+
+QCoro::Task<void> TalvoAPI::sendVoiceTurn(VoiceTurn turn) const {
+  const TalvoAPI self = *this;
+  const std::string boundary = platform::makeUuid();
+  const QByteArray body = voiceTurnMultipartBody(turn, boundary);
+  co_await self.request("POST", "api/v1/events/turn", {}, {}, body,
+                        QByteArray("multipart/form-data; boundary=") + QByteArray::fromStdString(boundary),
+                        std::chrono::seconds(120));
+}
+
+QCoro::Task<void> TalvoAPI::postRecordingState(bool started, QUuid turnID, platform::TimePoint startedAt) const {
+  const TalvoAPI self = *this;
+  const Json body{{"state", started ? "started" : "stopped"},
+                  {"recorder", "mac"},
+                  {"turn_id", uuidText(turnID)},
+                  {"started_at", platform::formatIso8601(startedAt)}};
+  co_await self.request("POST", "api/v1/events/recording_state", {}, {}, jsonBody(body), kJson);
+}
+
+QCoro::Task<bool> TalvoAPI::fetchMessageHold() const {
+  const TalvoAPI self = *this;
+  const QByteArray answer = co_await self.request("GET", "api/v1/away_mode");
+  const Json json = parseBody(answer);
+  if (json.is_object()) {
+    auto enabled = json.find("enabled");
+    if (enabled != json.end() && enabled->is_boolean()) co_return enabled->get<bool>();
+  }
+  throw TalvoUnreadableAnswerError();
+}
+
+QCoro::Task<QByteArray> TalvoAPI::replyAudio(LedgerEvent event) const {
+  const TalvoAPI self = *this;
+  if (auto inline_ = event.inlineAudioData()) co_return *inline_;
+  if (auto sha = event.audioBlobSHA()) {
+    // The digest comes from the payload: only a real SHA-256 goes into the path.
+    if (!isSha256Text(*sha)) throw TalvoBadURLError();
+    co_return co_await self.request("GET", "api/v1/blobs/" + TalvoBackend::pathSegment(*sha), {}, {}, std::nullopt, {},
+                                    std::chrono::seconds(60));
+  }
+  const std::string path = "api/v1/responses/" + TalvoBackend::pathSegment(event.id()) + "/tts";
+  // No body and no type, but a stated empty length: servers may refuse a POST without one.
+  HeaderMap emptyLength;
+  emptyLength["Content-Length"] = "0";
+  const QByteArray answer =
+      co_await self.request("POST", path, {}, std::move(emptyLength), std::nullopt, {}, std::chrono::seconds(90));
+  const Json json = parseBody(answer);
+  if (auto text = platform::lenient::string(json, "audio_base64")) {
+    if (auto audio = strictBase64(*text)) co_return *audio;
+  }
+  throw TalvoUndecodableAudioError();
+}
+
+QCoro::Task<void> TalvoAPI::postPlayback(LedgerEvent event, std::string deviceID, std::string outcome,
+                                         bool headphones) const {
+  const TalvoAPI self = *this;
+  const std::string playID = platform::makeUuid();
+  const Json payload{{"agent_response_event_id", event.id()},
+                     {"agent", event.agentType().value_or("fast")},
+                     {"device_class", "mac"},
+                     {"device_id", deviceID},
+                     {"source", "autoplay"},
+                     {"outcome", outcome},
+                     {"play_id", playID},
+                     {"headphones_connected", headphones}};
+  const Json envelope{{"event_id", "client-playback-" + playID},
+                      {"event_type", "client_playback"},
+                      {"source", "mac"},
+                      {"payload", payload}};
+  co_await self.request("POST", "api/v1/events", {}, {}, jsonBody(envelope), kJson);
+}
+
+QCoro::Task<void> TalvoAPI::markDigestHeard(LedgerEvent event) const {
+  const TalvoAPI self = *this;
+  const Json* payload = event.payloadObject();
+  if (payload == nullptr) co_return;
+  const auto digest = platform::lenient::string(*payload, "digest_id");
+  const auto item = platform::lenient::string(*payload, "item_id");
+  if (!digest || !item) co_return;
+  const std::string path = "api/v1/digests/" + TalvoBackend::pathSegment(*digest) + "/items/" +
+                           TalvoBackend::pathSegment(*item) + "/heard";
+  co_await self.request("POST", path, {}, {}, QByteArrayLiteral("{}"), kJson);
+}
+
+}  // namespace talvo::kit
