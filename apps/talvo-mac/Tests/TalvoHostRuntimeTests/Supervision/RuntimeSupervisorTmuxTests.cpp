@@ -1,0 +1,151 @@
+// Whole supervision passes over real tmux sessions of the coding-agent
+// stand-in, reporting to the fake backend over HTTP.
+#include <gtest/gtest.h>
+
+#include "../Hosts/TmuxTestSupport.h"
+#include "TalvoHostRuntime/RuntimeHTTP.h"
+#include "TalvoHostRuntime/Supervision/RuntimeSupervisor.h"
+#include "TalvoHostRuntime/Supervision/RuntimeSupervisorState.h"
+#include "testing/FakeBackend.h"
+
+namespace talvo::runtime {
+namespace {
+
+using platform::Json;
+using talvo::testing::FakeBackend;
+using talvo::testing::ScriptedAnswer;
+using tmuxtest::eventually;
+using tmuxtest::TmuxAccount;
+using namespace std::chrono_literals;
+
+Json health(const std::string& name, const std::string& state, int claimed = 0) {
+  return {{"name", name}, {"state", state}, {"claimed", claimed}, {"poll_stale", false}};
+}
+
+Json report(const Json& entries, double offlineMinutes = 0) {
+  return {{"contexts", entries},
+          {"settings",
+           {{"enabled", true},
+            {"offline_restart_minutes", offlineMinutes},
+            {"stuck_restart_minutes", 10},
+            {"restart_backoff_minutes", 2},
+            {"max_restarts_per_hour", 3}}}};
+}
+
+class RuntimeSupervisorTmuxTest : public ::testing::Test {
+ protected:
+  RuntimeSupervisorTmuxTest() {
+    account.connection.backendURL = backend.url();
+    account.connection.save();
+    for (const char* path : {"/api/v1/events", "/api/v1/context_supervisor/actions", "/api/v1/announce"})
+      backend.answer("POST", path, ScriptedAnswer{});
+    runtime = std::make_shared<BundledRuntime>(account.runtime());
+  }
+
+  /// The pass's host over the live runtime; a restart stops the session,
+  /// keeping the user's intent, and starts it again.
+  RuntimeSupervisor supervisor() {
+    RuntimeSupervisorHost host;
+    host.contexts = [r = runtime] { return r->contexts(); };
+    host.localHealth = [r = runtime](const RuntimeContext& c) { return r->localHealth(c); };
+    host.reconcileAuth = [r = runtime](const RuntimeContext& c, const RuntimeLocalHealth& l, platform::TimePoint t) {
+      r->reconcileAuth(c, l, t);
+    };
+    host.nudge = [r = runtime](const std::string& text, const std::string& name, const std::string& session) {
+      r->nudge(text, name, session);
+    };
+    host.restart = [r = runtime](const std::string& name, const RuntimeRecoveryPermission&, std::stop_token stop) {
+      auto context = *r->context(name);
+      r->stop(context, true, false, stop);
+      return r->start(context, stop);
+    };
+    return RuntimeSupervisor(account.connection, host, liveHTTPSend());
+  }
+
+  void answerHealth(const Json& body) {
+    ScriptedAnswer answer;
+    answer.body = body.dump();
+    backend.answer("GET", RuntimeSupervisor::healthPath, answer);
+  }
+
+  std::vector<std::string> posts() const {
+    std::vector<std::string> paths;
+    for (const auto& request : backend.requests()) {
+      if (request.path != "/api/v1/events/slow_agent_progress") paths.push_back(request.method + " " + request.path);
+    }
+    return paths;
+  }
+
+  RuntimeContext startIdle(const std::string& name, int port) {
+    RuntimeContext context(name, port);
+    runtime->start(context);
+    EXPECT_TRUE(eventually([&] {
+      const auto progress = account.progress(context);
+      return progress && progress->state == "idle";
+    }));
+    return context;
+  }
+
+  FakeBackend backend;
+  TmuxAccount account;
+  std::shared_ptr<BundledRuntime> runtime;
+};
+
+TEST_F(RuntimeSupervisorTmuxTest, GoneSessionIsRestartedAndReported) {
+  const auto context = startIdle("alpha", 45101);
+  account.tmux({"kill-session", "-t", "=" + context.session(account.connection)});
+  ASSERT_FALSE(account.hasSession(context));
+  answerHealth(report(Json::array({health("alpha", "offline")})));
+  backend.clearRequests();
+
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_TRUE(supervisor().tick(now));
+
+  EXPECT_TRUE(account.hasSession(context));
+  EXPECT_EQ(posts(), (std::vector<std::string>{"GET /api/v1/contexts/health", "POST /api/v1/events",
+                                               "POST /api/v1/context_supervisor/actions", "POST /api/v1/announce"}));
+  const auto requests = backend.requests("POST", "/api/v1/events");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(Json::parse(requests[0].body)["payload"]["outcome"], "started");
+  EXPECT_EQ(requests[0].header("X-Talvo-Auth-Token"), "token-tmux");
+  const auto state = RuntimeSupervisorState::load(account.connection.accountDirectory() + "/supervisor-state.json");
+  EXPECT_EQ(state.contexts.at("alpha").restarts.size(), 1u);
+
+  // Back and idle: nothing more to do.
+  ASSERT_TRUE(eventually([&] {
+    const auto progress = account.progress(context);
+    return progress && progress->state == "idle";
+  }));
+  answerHealth(report(Json::array({health("alpha", "healthy")})));
+  backend.clearRequests();
+  EXPECT_TRUE(supervisor().tick(now + 60s));
+  EXPECT_EQ(posts(), (std::vector<std::string>{"GET /api/v1/contexts/health"}));
+}
+
+TEST_F(RuntimeSupervisorTmuxTest, IdleSessionIsNudgedAfterItsLimitReset) {
+  const auto context = startIdle("alpha", 45102);
+  auto progress = *account.progress(context);
+  const auto now = std::chrono::system_clock::now();
+  progress.limit = RuntimeLimit{"usage_limit", now - 120s, "You've hit your limit"};
+  account.holdHooks(true);
+  account.writeProgress(context, progress);
+  auto owing = health("alpha", "healthy", 1);
+  owing["claimed_escalation_ids"] = {"esc-1"};
+  answerHealth(report(Json::array({owing})));
+  backend.clearRequests();
+
+  EXPECT_TRUE(supervisor().tick(now));
+
+  const std::string text =
+      "[talvo] your usage limit has reset. these turns are still waiting on you: esc-1. answer those, oldest first, "
+      "and ignore any others.";
+  EXPECT_TRUE(eventually([&] { return !account.typedLines().empty(); }));
+  EXPECT_EQ(account.typedLines(), std::vector<std::string>{text});
+  const auto actions = backend.requests("POST", "/api/v1/context_supervisor/actions");
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(Json::parse(actions[0].body)["outcome"], "completed");
+  EXPECT_EQ(posts(), (std::vector<std::string>{"GET /api/v1/contexts/health", "POST /api/v1/context_supervisor/actions"}));
+}
+
+}  // namespace
+}  // namespace talvo::runtime
