@@ -4,6 +4,7 @@
 
 #include "../Hosts/TmuxTestSupport.h"
 #include "TalvoHostRuntime/RuntimeHTTP.h"
+#include "TalvoHostRuntime/RuntimeLock.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisor.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorState.h"
 #include "testing/FakeBackend.h"
@@ -42,25 +43,7 @@ class RuntimeSupervisorTmuxTest : public ::testing::Test {
     runtime = std::make_shared<BundledRuntime>(account.runtime());
   }
 
-  /// The pass's host over the live runtime; a restart stops the session,
-  /// keeping the user's intent, and starts it again.
-  RuntimeSupervisor supervisor() {
-    RuntimeSupervisorHost host;
-    host.contexts = [r = runtime] { return r->contexts(); };
-    host.localHealth = [r = runtime](const RuntimeContext& c) { return r->localHealth(c); };
-    host.reconcileAuth = [r = runtime](const RuntimeContext& c, const RuntimeLocalHealth& l, platform::TimePoint t) {
-      r->reconcileAuth(c, l, t);
-    };
-    host.nudge = [r = runtime](const std::string& text, const std::string& name, const std::string& session) {
-      r->nudge(text, name, session);
-    };
-    host.restart = [r = runtime](const std::string& name, const RuntimeRecoveryPermission&, std::stop_token stop) {
-      auto context = *r->context(name);
-      r->stop(context, true, false, stop);
-      return r->start(context, stop);
-    };
-    return RuntimeSupervisor(account.connection, host, liveHTTPSend());
-  }
+  RuntimeSupervisor supervisor() { return RuntimeSupervisor(runtime, liveHTTPSend()); }
 
   void answerHealth(const Json& body) {
     ScriptedAnswer answer;
@@ -120,6 +103,27 @@ TEST_F(RuntimeSupervisorTmuxTest, GoneSessionIsRestartedAndReported) {
   backend.clearRequests();
   EXPECT_TRUE(supervisor().tick(now + 60s));
   EXPECT_EQ(posts(), (std::vector<std::string>{"GET /api/v1/contexts/health"}));
+}
+
+TEST_F(RuntimeSupervisorTmuxTest, RestartDuringAUserActionFailsAndIsReported) {
+  RuntimeContext context("beta", 45103);
+  context.desiredRunning = true;
+  context.generate(account.connection);
+  answerHealth(report(Json::array({health("beta", "offline")})));
+  const RuntimeLock userAction(account.connection.accountDirectory() + "/operation.lock");
+
+  EXPECT_TRUE(supervisor().tick(std::chrono::system_clock::now()));
+
+  EXPECT_FALSE(account.hasSession(context));
+  const std::string busy = "A context command is already in progress. Wait for it to finish.";
+  const auto starts = backend.requests("POST", "/api/v1/events");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(Json::parse(starts[0].body)["payload"],
+            (Json{{"context", "beta"}, {"outcome", "failed"}, {"error", busy}}));
+  const auto actions = backend.requests("POST", "/api/v1/context_supervisor/actions");
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(Json::parse(actions[0].body)["outcome"], "failed");
+  EXPECT_TRUE(backend.requests("POST", "/api/v1/announce").empty());
 }
 
 TEST_F(RuntimeSupervisorTmuxTest, IdleSessionIsNudgedAfterItsLimitReset) {
