@@ -255,7 +255,9 @@ class HostFixture {
     if (!processExists(pid)) return;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    eventually([&] { return !processExists(pid); }, 10s);
+    // Until it is reaped: a dying process has no arguments any more but
+    // still runs its exit for a moment, and only then turns zombie.
+    eventually([&] { return ::kill(pid, 0) != 0; }, 10s);
   }
 
   testsupport::TemporaryDirectory directory;
