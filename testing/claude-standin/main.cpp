@@ -17,6 +17,9 @@
 //       crash                 a message on standard error; status 2
 //       hang                  never answers (ends on SIGTERM)
 //
+//   claude <any other arguments>
+//       the interactive session of a tmux pane (Interactive.cpp).
+//
 // Every call is appended to $HOME/.claude-standin/calls.jsonl (arguments and
 // working directory) so tests can see how the program was run.
 #include <fcntl.h>
@@ -34,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "Interactive.h"
 #include "TalvoPlatform/Json.h"
 
 namespace {
@@ -145,6 +149,6 @@ int main(int argc, char** argv) {
     if (!std::equal(command.prefix.begin(), command.prefix.end(), arguments.begin())) continue;
     return command.run(Arguments(arguments).subspan(command.prefix.size()));
   }
-  std::cerr << "claude-standin: unsupported arguments\n";
-  return 64;
+  // Anything else is an interactive session, as in a context's tmux pane.
+  return claude_standin::runInteractive(arguments);
 }

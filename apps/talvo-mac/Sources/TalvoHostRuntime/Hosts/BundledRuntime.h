@@ -2,10 +2,13 @@
 // The owner of every context of one account on this machine: its stored
 // contexts, the tmux server, the headless session hosts and Claude Code's
 // sign-in check. It keeps no state but files; build one per use.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
@@ -15,6 +18,7 @@
 #include "TalvoHostRuntime/RuntimeHTTP.h"
 #include "TalvoHostRuntime/RuntimeProcess.h"
 #include "TalvoHostRuntime/Supervision/RuntimeLocalHealth.h"
+#include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoPlatform/Clock.h"
 #include "TalvoPlatform/Json.h"
 
@@ -23,6 +27,25 @@ namespace talvo::runtime {
 /// The JSON object in Claude Code's sign-in status output: the text from its
 /// first "{" to its last "}", when that parses as an object.
 std::optional<Json> claudeAuthStatusObject(std::string_view output);
+
+/// What an action may carry besides its word and the context name.
+struct RuntimePerformOptions {
+  /// On start, replace the stored model or effort when not empty.
+  std::string model{};
+  std::string effort{};
+  /// Charter of a context that this start creates.
+  std::string charter{};
+  /// Host of a context that this start creates; the new host of "set-host".
+  std::optional<RuntimeHostKind> host{};
+  /// Recovery mode: act only on a context the user wants running, after the
+  /// recovery checks of a restart.
+  bool requiringRunningIntent = false;
+  /// Asked in recovery mode before anything is written and again just before
+  /// the stop of a restart; empty means always allowed.
+  std::function<bool()> recoveryAllowed{};
+  /// Observed at the recovery gates and by the host waits.
+  std::stop_token cancel{};
+};
 
 class BundledRuntime final {
  public:
@@ -43,9 +66,57 @@ class BundledRuntime final {
   /// sorted by name. One unreadable context.json fails the whole call.
   std::vector<RuntimeContext> contexts() const;
 
+  // -- Context actions (BundledRuntimePerform.cpp) ------------------------------
+
+  using PerformOptions = RuntimePerformOptions;
+
+  /// Runs one context action ("list", "start", "restart", "stop", "delete",
+  /// "clear", "clear-now", "set-host") under operation.lock, taken without
+  /// waiting, after rewriting connection.json. Returns the text for the user.
+  std::string perform(const std::string& action, const std::string& name = {},
+                      const PerformOptions& options = {}) const;
+
   /// Runs tmux on the account's private server; a non-zero status is returned,
   /// only a failure to run throws.
   RuntimeResult tmux(const std::vector<std::string>& arguments) const;
+
+  // -- tmux host (BundledRuntimeTmux.cpp, BundledRuntimeClear.cpp) -------------
+
+  /// A startup screen of the agent and the tmux keys that answer it.
+  struct StartupPrompt {
+    std::string id;
+    std::vector<std::string> keys;
+    bool operator==(const StartupPrompt&) const = default;
+  };
+  /// The startup screen the pane shows, if it is one the start answers.
+  static std::optional<StartupPrompt> startupPrompt(std::string_view screen, RuntimePermission permission);
+
+  /// Brings the context up (headless: startHeadless). A tmux context gets a
+  /// session running `TalvoRuntime launch`; the start answers the agent's
+  /// startup screens and waits up to 60 seconds for the channel's first
+  /// successful poll. Sets desiredRunning. Returns the text for the user.
+  std::string start(RuntimeContext& context, std::stop_token cancel = {}) const;
+  /// Stores the intent (false unless `preservingIntent`), withdraws the
+  /// sign-in report when `clearAuth`, and ends the session or host.
+  void stop(RuntimeContext& context, bool preservingIntent, bool clearAuth, std::stop_token cancel = {}) const;
+  /// The progress record when the session is idle in `sessionID`; throws the
+  /// busy text otherwise (and the read error when there is no record).
+  RuntimeProgress idle(const RuntimeContext& context, const std::string& sessionID) const;
+  /// Types the text on the pane's input line (cleared first) and presses Enter.
+  void send(const std::string& text, const RuntimeContext& context) const;
+  /// Types the text into an idle session of a running tmux context, under
+  /// operation.lock taken without waiting.
+  void nudge(const std::string& text, const std::string& name, const std::string& sessionID) const;
+  /// The shell line that attaches a terminal to the context's session.
+  std::string attachCommand(const std::string& name) const;
+  /// The safe clear (wrap-up first) or, with `now`, the clear of an idle
+  /// session without it. Returns the text for the user.
+  std::string clear(const RuntimeContext& context, bool now, std::stop_token cancel = {}) const;
+  /// The line typed to ask the agent to wrap up before a clear.
+  static std::string wrapUpRequest(const std::string& request);
+
+  /// What this machine sees of the context (Supervision/RuntimeLocalHealth.cpp).
+  RuntimeLocalHealth localHealth(const RuntimeContext& context) const;
 
   // -- Headless host ------------------------------------------------------------
 
@@ -82,6 +153,11 @@ class BundledRuntime final {
                      std::optional<platform::TimePoint> now = std::nullopt) const;
 
  private:
+  /// Runs tmux; a non-zero status fails with "Context command failed: " and its output.
+  void checked(const std::vector<std::string>& arguments) const;
+  /// Sleeps on the clock; throws RuntimeCancellation when stopped.
+  void pause(std::chrono::nanoseconds duration, std::stop_token cancel) const;
+
   RuntimeConnection connection_;
   std::shared_ptr<RuntimeAuthReporter> authReporter_;
   RuntimeRunner run_;

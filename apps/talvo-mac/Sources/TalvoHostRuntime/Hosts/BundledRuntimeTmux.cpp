@@ -1,0 +1,202 @@
+// Contexts hosted as sessions on the account's private tmux server: start,
+// stop, the idle test, typing, nudges and the user's attach line.
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "TalvoHostRuntime/Hosts/BundledRuntime.h"
+#include "TalvoHostRuntime/Hosts/CodingAgentProgram.h"
+#include "TalvoHostRuntime/Hosts/HeadlessHost.h"
+#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoPlatform/Text.h"
+
+namespace talvo::runtime {
+
+namespace {
+
+namespace Agent = CodingAgentProgram;
+using namespace std::chrono_literals;
+
+constexpr const char* operationLockName = "operation.lock";
+/// The session's size in cells.
+constexpr const char* sessionWidth = "140";
+constexpr const char* sessionHeight = "45";
+/// How long a start waits for the channel's first successful poll.
+constexpr auto startWait = 60s;
+constexpr auto startPause = 500ms;
+/// At most this many characters of a dead pane's screen go into the failure.
+constexpr std::size_t deadScreenTail = 2500;
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+/// The last `count` grapheme clusters of the text (all of it when shorter).
+std::string lastCharacters(const std::string& text, std::size_t count) {
+  const std::size_t total = platform::graphemeCount(text);
+  if (total <= count) return text;
+  return text.substr(platform::graphemePrefix(text, total - count).size());
+}
+
+std::string joinQuoted(const std::vector<std::string>& words) {
+  std::string line;
+  for (const auto& word : words) {
+    if (!line.empty()) line += ' ';
+    line += RuntimeCommand::quote(word);
+  }
+  return line;
+}
+
+std::string exactSession(const RuntimeContext& context, const RuntimeConnection& connection) {
+  return "=" + context.session(connection);
+}
+
+std::string busyText(const RuntimeContext& context) {
+  return context.name + " is busy, waiting for permission, or changed sessions. It was not cleared.";
+}
+
+void removeQuietly(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+std::optional<BundledRuntime::StartupPrompt> BundledRuntime::startupPrompt(std::string_view screen,
+                                                                          RuntimePermission permission) {
+  const std::vector<std::string> enter{std::string(Agent::enterKey)};
+  const std::vector<std::string> downEnter{std::string(Agent::downKey), std::string(Agent::enterKey)};
+  if (contains(screen, Agent::themeScreen) && contains(screen, Agent::themeScreenCommand)) return StartupPrompt{"theme", enter};
+  if (contains(screen, Agent::trustScreen)) return StartupPrompt{"trust", downEnter};
+  if (contains(screen, Agent::developmentChannelsScreen)) return StartupPrompt{"channels", enter};
+  if (permission == RuntimePermission::bypass) {
+    const std::string lower = platform::toLower(screen);
+    if (contains(lower, platform::toLower(Agent::bypassAcceptChoice)) && contains(lower, platform::toLower(Agent::bypassScreen)))
+      return StartupPrompt{"bypass", downEnter};
+  }
+  return std::nullopt;
+}
+
+void BundledRuntime::checked(const std::vector<std::string>& arguments) const {
+  const RuntimeResult result = tmux(arguments);
+  if (result.status != 0) throw RuntimeFailure("Context command failed: " + result.output);
+}
+
+void BundledRuntime::pause(std::chrono::nanoseconds duration, std::stop_token cancel) const {
+  if (!clock().sleepFor(duration, std::move(cancel))) throw RuntimeCancellation();
+}
+
+std::string BundledRuntime::start(RuntimeContext& context, std::stop_token cancel) const {
+  if (context.host == RuntimeHostKind::headless) return startHeadless(context, cancel);
+
+  const std::string session = context.session(connection_);
+  const std::string target = context.target(connection_);
+  const RuntimeResult existing = tmux({"has-session", "-t", exactSession(context, connection_)});
+  checkClaudeAuth(context);
+  if (existing.status == 0) {
+    // remain-on-exit keeps a session whose agent died (for example during an
+    // earlier start); such a session is replaced rather than reported running.
+    const RuntimeResult dead = tmux({"display-message", "-p", "-t", target, "#{pane_dead}"});
+    if (dead.output != "1") return context.name + " is already running.";
+    tmux({"kill-session", "-t", exactSession(context, connection_)});
+  }
+
+  context.desiredRunning = true;
+  context.generate(connection_);
+  // Nothing of an earlier run may end this start's wait.
+  removeQuietly(context.heartbeatFile(connection_));
+  removeQuietly(context.stateFile(connection_));
+
+  const std::string command = joinQuoted({connection_.helper(), "launch", connection_.file(), context.name});
+  checked({"new-session", "-d", "-s", session, "-x", sessionWidth, "-y", sessionHeight, "-c",
+           context.workspace(connection_), command});
+  // Keeps a dead pane and its last screen, which the pane-dead test reads.
+  checked({"set-option", "-w", "-t", target, "remain-on-exit", "on"});
+
+  const auto deadline = clock().now() + startWait;
+  std::set<std::string> answered;
+  while (clock().now() < deadline) {
+    const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", target});
+    if (screen.status != 0)
+      throw RuntimeFailure("Claude exited before the channel connected. Check Claude sign-in in Settings.");
+    if (HeadlessHost::pollSucceeded(context, connection_))
+      return context.name + " is running and connected. Voice and colour are available in its context menu.";
+    if (const auto prompt = startupPrompt(screen.output, connection_.permission); prompt && !answered.contains(prompt->id)) {
+      std::vector<std::string> keys{"send-keys", "-t", target};
+      keys.insert(keys.end(), prompt->keys.begin(), prompt->keys.end());
+      checked(keys);
+      answered.insert(prompt->id);
+    }
+    const RuntimeResult dead = tmux({"display-message", "-p", "-t", target, "#{pane_dead}"});
+    if (dead.output == "1")
+      throw RuntimeFailure("Claude exited during startup.\n" + lastCharacters(screen.output, deadScreenTail));
+    pause(startPause, cancel);
+  }
+  return context.name +
+         " started, but its channel has not connected. Open its session to check for a Claude sign-in, permission or "
+         "setup prompt; then restart. No extra permissions were approved.";
+}
+
+void BundledRuntime::stop(RuntimeContext& context, bool preservingIntent, bool clearAuth, std::stop_token cancel) const {
+  if (!preservingIntent) context.desiredRunning = false;
+  context.generate(connection_);
+  if (clearAuth) {
+    // Withdrawing a sign-in report must never keep a context running.
+    try {
+      authReporter().enqueue(context, std::nullopt, true, clock().now());
+    } catch (const std::exception&) {
+    }
+  }
+  if (context.host == RuntimeHostKind::headless) {
+    stopHeadless(context, cancel);
+    return;
+  }
+  if (tmux({"has-session", "-t", exactSession(context, connection_)}).status != 0) return;
+  checked({"kill-session", "-t", exactSession(context, connection_)});
+}
+
+RuntimeProgress BundledRuntime::idle(const RuntimeContext& context, const std::string& sessionID) const {
+  RuntimeProgress progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection_));
+  const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", context.target(connection_)});
+  const std::string lower = platform::toLower(screen.output);
+  const bool idle = screen.status == 0 && progress.sessionID == sessionID && progress.state == "idle" &&
+                    !contains(lower, Agent::busyMarker) && !contains(lower, Agent::waitingMarker) &&
+                    !contains(screen.output, Agent::proceedPrompt) && progress.activeAgents.empty();
+  if (!idle) throw RuntimeFailure(busyText(context));
+  return progress;
+}
+
+void BundledRuntime::send(const std::string& text, const RuntimeContext& context) const {
+  const std::string target = context.target(connection_);
+  checked({"send-keys", "-t", target, std::string(Agent::clearLineKey)});
+  // "--" so a text that begins with "-" is typed, not read as an option.
+  checked({"send-keys", "-t", target, "-l", "--", text});
+  checked({"send-keys", "-t", target, std::string(Agent::enterKey)});
+}
+
+void BundledRuntime::nudge(const std::string& text, const std::string& name, const std::string& sessionID) const {
+  const RuntimeLock lock((std::filesystem::path(connection_.accountDirectory()) / operationLockName).string());
+  std::optional<RuntimeContext> found;
+  for (auto& context : contexts())
+    if (context.name == name) found = std::move(context);
+  if (!found || !found->desiredRunning) throw RuntimeFailure("The user stopped this context; the nudge was cancelled.");
+  if (found->host == RuntimeHostKind::headless)
+    throw RuntimeFailure(found->name + "'s headless host re-sends owed turns itself.");
+  idle(*found, sessionID);
+  send(text, *found);
+}
+
+std::string BundledRuntime::attachCommand(const std::string& name) const {
+  RuntimeContext::validateName(name);
+  std::optional<RuntimeContext> found;
+  for (auto& context : contexts())
+    if (context.name == name) found = std::move(context);
+  if (!found) throw RuntimeFailure("This context is not managed in Bundled mode.");
+  if (found->host == RuntimeHostKind::headless)
+    throw RuntimeFailure(found->name + " runs without a terminal. Open its log instead.");
+  const RuntimeEnvironment environment = connection_.environment();
+  const auto socketDirectory = environment.find("TMUX_TMPDIR");
+  return "TMUX_TMPDIR=" + RuntimeCommand::quote(socketDirectory != environment.end() ? socketDirectory->second : "") +
+         " " + joinQuoted({connection_.tmux(), "-L", "talvo", "attach", "-t", exactSession(*found, connection_)});
+}
+
+}  // namespace talvo::runtime

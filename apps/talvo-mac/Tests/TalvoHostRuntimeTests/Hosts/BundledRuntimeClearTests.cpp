@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "TmuxTestSupport.h"
+#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoPlatform/Identifiers.h"
+
+namespace talvo::runtime {
+namespace {
+
+using namespace tmuxtest;
+
+std::string failureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "(no failure)";
+}
+
+/// Starts the context with the scenario and waits until the hooks recorded
+/// its idle session; returns that session's identity.
+std::string startIdle(TmuxAccount& account, RuntimeContext& context,
+                      const std::map<std::string, std::string>& scenario = {}) {
+  account.setScenario(scenario);
+  account.runtime().start(context);
+  std::string session;
+  EXPECT_TRUE(eventually([&] {
+    const auto progress = account.progress(context);
+    if (progress && progress->state == "idle") session = progress->sessionID;
+    return !session.empty();
+  }));
+  return session;
+}
+
+bool becomesBusy(const TmuxAccount& account, const RuntimeContext& context) {
+  return eventually([&] {
+    const auto progress = account.progress(context);
+    return progress && progress->state == "busy";
+  });
+}
+
+TEST(SafeClear, WithoutAProgressRecordNothingIsCleared) {
+  TmuxAccount account;
+  RuntimeContext context("alpha", 46001);
+  const auto runtime = account.runtime(std::make_shared<platform::ManualClock>());
+  for (bool now : {false, true})
+    EXPECT_EQ(failureOf([&] { runtime.clear(context, now); }), "No Claude session status is available. It was not cleared.");
+}
+
+TEST(SafeClear, ReadyAgentIsClearedIntoANewSession) {
+  TmuxAccount account;
+  RuntimeContext context("alpha", 46002);
+  const std::string session = startIdle(account, context);
+
+  EXPECT_EQ(account.runtime(std::make_shared<FastClock>()).clear(context, false),
+            "Cleared alpha. Workspace notes are preserved.");
+
+  const auto typed = account.typedLines();
+  ASSERT_EQ(typed.size(), 2u);
+  const std::string marker = "ready to clear: ";
+  const auto at = typed[0].find(marker);
+  ASSERT_NE(at, std::string::npos) << typed[0];
+  const std::string token = typed[0].substr(at + marker.size(), 36);
+  EXPECT_TRUE(platform::isUuid(token));
+  EXPECT_TRUE(std::none_of(token.begin(), token.end(), [](char c) { return c >= 'a' && c <= 'z'; }));
+  EXPECT_EQ(typed[0], BundledRuntime::wrapUpRequest(token));
+  EXPECT_EQ(typed[1], "/clear");
+  EXPECT_NE(account.progress(context)->sessionID, session);
+}
+
+TEST(SafeClear, WrapUpRequestText) {
+  EXPECT_EQ(BundledRuntime::wrapUpRequest("0F8FAD5B-D9CB-469F-A165-70867728950E"),
+            "[talvo clear] The user requested a safe clear. Preserve your work and handoff in this workspace. Do not "
+            "abandon work, stop sub-agents or start new tasks to satisfy this request. If work is in flight or cannot "
+            "be preserved, finish with exactly: defer clear: 0F8FAD5B-D9CB-469F-A165-70867728950E. Otherwise finish "
+            "your completed turn with exactly: ready to clear: 0F8FAD5B-D9CB-469F-A165-70867728950E.");
+}
+
+TEST(SafeClear, DeferringAgentKeepsItsConversation) {
+  TmuxAccount account;
+  RuntimeContext context("alpha", 46003);
+  const std::string session = startIdle(account, context, {{"CLAUDE_STANDIN_WRAPUP", "defer"}});
+
+  EXPECT_EQ(failureOf([&] { account.runtime(std::make_shared<FastClock>()).clear(context, false); }),
+            "alpha deferred clearing to preserve work.");
+  EXPECT_EQ(account.typedLines().size(), 1u);
+  EXPECT_EQ(account.progress(context)->sessionID, session);
+}
+
+TEST(SafeClear, NoAnswerForThisRequestTimesOut) {
+  // "stale" answers ready with the token of some other request.
+  for (const std::string scenario : {"silent", "stale"}) {
+    SCOPED_TRACE(scenario);
+    TmuxAccount account;
+    RuntimeContext context("alpha", 46004);
+    startIdle(account, context, {{"CLAUDE_STANDIN_WRAPUP", scenario}});
+    auto clock = std::make_shared<platform::ManualClock>();
+    const auto began = clock->now();
+
+    EXPECT_EQ(failureOf([&] { account.runtime(clock).clear(context, false); }),
+              "Wrap-up timed out. alpha was not cleared.");
+    EXPECT_GE(clock->now() - began, 180s);
+    EXPECT_LE(clock->now() - began, 184s);
+    EXPECT_TRUE(eventually([&] { return !account.typedLines().empty(); }));
+    EXPECT_EQ(account.typedLines().size(), 1u);
+  }
+}
+
+TEST(SafeClear, BusySessionThatStaysBusyGetsNothingTyped) {
+  TmuxAccount account;
+  RuntimeContext context("alpha", 46005);
+  startIdle(account, context, {{"CLAUDE_STANDIN_WORK_MS", "60000"}});
+  const auto runtime = account.runtime(std::make_shared<platform::ManualClock>());
+  runtime.send("build everything", context);
+  ASSERT_TRUE(becomesBusy(account, context));
+
+  for (bool now : {false, true}) {
+    EXPECT_EQ(failureOf([&] { runtime.clear(context, now); }),
+              "alpha is busy, waiting for permission, or changed sessions. It was not cleared.");
+  }
+  EXPECT_EQ(account.typedLines(), std::vector<std::string>{"build everything"});
+}
+
+TEST(SafeClear, ClearNowWaitsForTheTurnThenTypesOnlyClear) {
+  TmuxAccount account;
+  RuntimeContext context("alpha", 46006);
+  startIdle(account, context, {{"CLAUDE_STANDIN_WORK_MS", "1500"}});
+  const auto runtime = account.runtime(std::make_shared<FastClock>());
+  runtime.send("short task", context);
+  ASSERT_TRUE(becomesBusy(account, context));
+
+  EXPECT_EQ(runtime.clear(context, true), "Cleared alpha. Workspace notes are preserved.");
+  EXPECT_EQ(account.typedLines(), (std::vector<std::string>{"short task", "/clear"}));
+}
+
+TEST(SafeClear, UnconfirmedNewSessionStillCountsAsSent) {
+  TmuxAccount account;
+  RuntimeContext context("alpha", 46007);
+  startIdle(account, context);
+  account.holdHooks(true);
+
+  EXPECT_EQ(account.runtime(std::make_shared<FastClock>()).clear(context, true),
+            "Clear was sent to alpha; Claude has not confirmed the new session yet.");
+  EXPECT_TRUE(eventually([&] { return account.typedLines().size() == 1; }));
+  EXPECT_EQ(account.typedLines(), std::vector<std::string>{"/clear"});
+}
+
+}  // namespace
+}  // namespace talvo::runtime

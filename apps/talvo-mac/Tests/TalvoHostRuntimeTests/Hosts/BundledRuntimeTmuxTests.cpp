@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "TmuxTestSupport.h"
+#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoPlatform/Text.h"
+
+namespace talvo::runtime {
+namespace {
+
+using namespace tmuxtest;
+
+const std::string connected = " is running and connected. Voice and colour are available in its context menu.";
+const std::string notConnected =
+    " started, but its channel has not connected. Open its session to check for a Claude sign-in, permission or setup "
+    "prompt; then restart. No extra permissions were approved.";
+
+std::string failureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "(no failure)";
+}
+
+RuntimeContext storedContext(const RuntimeConnection& connection, const std::string& name) {
+  return RuntimeFiles::read<RuntimeContext>(RuntimeContext(name, 0).contextFile(connection));
+}
+
+// -- Startup screens ------------------------------------------------------------
+
+TEST(StartupPrompt, RecognisesTheScreensInOrder) {
+  struct Case {
+    std::string screen;
+    RuntimePermission permission;
+    std::optional<std::string> id;
+    std::vector<std::string> keys;
+  };
+  const auto bypass = RuntimePermission::bypass;
+  const auto automatic = RuntimePermission::automatic;
+  const Case cases[] = {
+      {"Choose the text style that looks best\nTo change this later, run /theme", automatic, "theme", {"Enter"}},
+      {"Choose the text style that looks best", automatic, std::nullopt, {}},
+      {"choose the text style /theme", automatic, std::nullopt, {}},
+      {" 2. Yes, I trust this folder", automatic, "trust", {"Down", "Enter"}},
+      {" Loading development channels", automatic, "channels", {"Enter"}},
+      {"Loading development channels\n 2. Yes, I trust this folder", automatic, "trust", {"Down", "Enter"}},
+      {"WARNING: Bypass Permissions mode\n 2. Yes, I accept", bypass, "bypass", {"Down", "Enter"}},
+      {"BYPASS PERMISSIONS\n yes, i accept", bypass, "bypass", {"Down", "Enter"}},
+      {"WARNING: Bypass Permissions mode\n 2. Yes, I accept", automatic, std::nullopt, {}},
+      {"Yes, I accept", bypass, std::nullopt, {}},
+      {"> \n  ? for shortcuts", bypass, std::nullopt, {}},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.screen);
+    const auto prompt = BundledRuntime::startupPrompt(item.screen, item.permission);
+    ASSERT_EQ(prompt.has_value(), item.id.has_value());
+    if (prompt) {
+      EXPECT_EQ(prompt->id, *item.id);
+      EXPECT_EQ(prompt->keys, item.keys);
+    }
+  }
+}
+
+// -- Start ------------------------------------------------------------------------
+
+struct ScreenCase {
+  std::string screens;
+  RuntimePermission permission;
+  /// The choice the stand-in recorded for each screen, in order.
+  std::vector<std::pair<std::string, std::string>> choices;
+};
+
+class StartThroughScreens : public ::testing::TestWithParam<ScreenCase> {};
+
+TEST_P(StartThroughScreens, AnswersEachScreenOnceAndConnects) {
+  TmuxAccount account;
+  account.connection.permission = GetParam().permission;
+  account.setScenario({{"CLAUDE_STANDIN_SCREENS", GetParam().screens}});
+  RuntimeContext context("alpha", 45001);
+  const auto runtime = account.runtime();
+
+  EXPECT_EQ(runtime.start(context), "alpha" + connected);
+
+  EXPECT_TRUE(context.desiredRunning);
+  EXPECT_TRUE(storedContext(account.connection, "alpha").desiredRunning);
+  std::vector<std::pair<std::string, std::string>> choices;
+  for (const auto& entry : account.standinRecords("screens.jsonl"))
+    choices.emplace_back(entry.value("screen", ""), entry.value("choice", ""));
+  EXPECT_EQ(choices, GetParam().choices);
+  // The session is the context's, sized and keeping a dead pane.
+  const std::string target = context.target(account.connection);
+  EXPECT_EQ(account.tmux({"display-message", "-p", "-t", target, "#{window_width}x#{window_height}"}).output, "140x45");
+  EXPECT_EQ(account.tmux({"show-options", "-w", "-v", "-t", target, "remain-on-exit"}).output, "on");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, StartThroughScreens,
+    ::testing::Values(
+        ScreenCase{"", RuntimePermission::automatic, {}},
+        ScreenCase{"theme", RuntimePermission::automatic, {{"theme", "Dark mode"}}},
+        // A second "Down Enter" for the trust screen would pick "Light mode" here.
+        ScreenCase{"trust,theme",
+                   RuntimePermission::automatic,
+                   {{"trust", "Yes, I trust this folder"}, {"theme", "Dark mode"}}},
+        ScreenCase{"channels", RuntimePermission::automatic, {{"channels", "I understand, continue"}}},
+        ScreenCase{"trust-channels,channels",
+                   RuntimePermission::automatic,
+                   {{"trust-channels", "Yes, I trust this folder"}, {"channels", "I understand, continue"}}},
+        ScreenCase{"bypass", RuntimePermission::bypass, {{"bypass", "Yes, I accept"}}}));
+
+TEST(TmuxStart, RunsTheLaunchCommandInTheWorkspace) {
+  TmuxAccount account;
+  RecordingRunner runner;
+  RuntimeContext context("beta", 45002);
+  account.runtime(platform::SystemClock::shared(), runner.runner()).start(context);
+  const auto& connection = account.connection;
+  const auto created = std::find_if(runner.commands.begin(), runner.commands.end(), [](const RuntimeCommand& command) {
+    return command.arguments.size() > 4 && command.arguments[4] == "new-session";
+  });
+  ASSERT_NE(created, runner.commands.end());
+  const std::vector<std::string> expected{
+      "-L", "talvo", "-f", "/dev/null", "new-session", "-d", "-s", context.session(connection), "-x", "140", "-y", "45",
+      "-c", context.workspace(connection),
+      "'" + connection.helper() + "' 'launch' '" + connection.file() + "' 'beta'"};
+  EXPECT_EQ(created->arguments, expected);
+  EXPECT_EQ(account.tmux({"display-message", "-p", "-t", context.target(connection), "#{pane_current_path}"}).output,
+            context.workspace(connection));
+}
+
+TEST(TmuxStart, AnUnansweredScreenEndsAtTheDeadline) {
+  TmuxAccount account;
+  // Under the automatic permission mode the bypass screen is left to the user.
+  account.setScenario({{"CLAUDE_STANDIN_SCREENS", "bypass"}});
+  RuntimeContext context("gamma", 45003);
+  auto clock = std::make_shared<platform::ManualClock>();
+  const auto started = clock->now();
+
+  EXPECT_EQ(account.runtime(clock).start(context), "gamma" + notConnected);
+
+  EXPECT_GE(clock->now() - started, 60s);
+  EXPECT_TRUE(account.standinRecords("screens.jsonl").empty());
+  EXPECT_TRUE(account.hasSession(context));
+}
+
+TEST(TmuxStart, EarlierHeartbeatAndProgressNeverEndTheWait) {
+  TmuxAccount account;
+  account.setScenario({{"TALVO_CHANNEL_STANDIN_POLL", "never"}});
+  RuntimeContext context("delta", 45004);
+  const auto& connection = account.connection;
+  writeText(context.heartbeatFile(connection), R"({"ts":"2026-01-01T00:00:00Z","last_poll_ok":"2026-01-01T00:00:00Z"})");
+  writeText(context.stateFile(connection),
+            R"({"sessionID":"old","transcript":"/nowhere.jsonl","state":"idle","updatedAt":0,"activeAgents":[]})");
+  auto clock = std::make_shared<platform::ManualClock>();
+
+  EXPECT_EQ(account.runtime(clock).start(context), "delta" + notConnected);
+  EXPECT_TRUE(eventually([&] {
+    const auto progress = account.progress(context);
+    return progress && progress->sessionID != "old";
+  }));
+}
+
+TEST(TmuxStart, AlreadyRunningChecksSignInButWritesNothing) {
+  TmuxAccount account;
+  RuntimeContext context("alpha", 45005);
+  const auto runtime = account.runtime();
+  ASSERT_EQ(runtime.start(context), "alpha" + connected);
+  const auto settings = fs::path(context.workspace(account.connection)) / ".claude" / "settings.json";
+  writeText(settings, "{}");
+
+  RuntimeContext again("alpha", 45005);
+  EXPECT_EQ(runtime.start(again), "alpha is already running.");
+  EXPECT_FALSE(again.desiredRunning);
+  EXPECT_EQ(readText(settings), "{}");
+
+  writeText(fs::path(account.connection.home) / ".claude-standin" / "auth", "signed-out\n");
+  EXPECT_THROW(runtime.start(again), RuntimeAuthenticationRequired);
+  EXPECT_TRUE(account.hasSession(context));
+}
+
+TEST(TmuxStart, AgentExitingDuringStartupFailsWithTheScreenTail) {
+  TmuxAccount account;
+  account.setScenario({{"CLAUDE_STANDIN_STARTUP", "exit-long"}});
+  RuntimeContext context("omega", 45006);
+  const auto runtime = account.runtime();
+
+  const std::string failure = failureOf([&] { runtime.start(context); });
+
+  const std::string lead = "Claude exited during startup.\n";
+  ASSERT_EQ(failure.substr(0, lead.size()), lead) << failure;
+  const std::string tail = failure.substr(lead.size());
+  // The screen is the one of the failing pass; tmux may add its dead-pane
+  // line afterwards, so only its size and its last words are compared.
+  EXPECT_EQ(platform::graphemeCount(tail), 2500u);
+  EXPECT_NE(tail.find("Invalid API key"), std::string::npos);
+  EXPECT_LT(platform::graphemeCount(tail), platform::graphemeCount(account.screen(context)));
+  EXPECT_TRUE(storedContext(account.connection, "omega").desiredRunning);
+
+  // The dead session stays; the next start replaces it instead of calling it running.
+  account.setScenario({});
+  RuntimeContext again("omega", 45006);
+  EXPECT_EQ(runtime.start(again), "omega" + connected);
+}
+
+TEST(TmuxStart, DeadPaneFailureCarriesAtMostTheLast2500Characters) {
+  // Screens given by a fake tmux, so their exact text is known; the sign-in
+  // query still runs the stand-in.
+  // 1,500 characters: "e" with a combining accent (3 bytes) and "x", alternating.
+  std::string accented;
+  for (int i = 0; i < 1500; ++i) accented += i % 2 == 0 ? "e\u0301" : "x";
+  // Its last 1,000 characters start at byte 250 * 3 + 250.
+  struct Case {
+    std::string screen;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Error: Invalid API key", "Error: Invalid API key"},
+      {"head " + accented + accented, accented.substr(1000) + accented},
+  };
+  for (const auto& item : cases) {
+    TmuxAccount account;
+    RecordingRunner runner;
+    runner.answer = [&](const RuntimeCommand& command) {
+      if (command.executable != account.connection.tmux()) return RuntimeProcess::run(command);
+      const std::string& verb = command.arguments.at(4);
+      if (verb == "has-session") return RuntimeResult{1, "can't find session"};
+      if (verb == "capture-pane") return RuntimeResult{0, item.screen};
+      if (verb == "display-message") return RuntimeResult{0, "1"};
+      return RuntimeResult{0, ""};
+    };
+    RuntimeContext context("short", 45007);
+    const std::string failure =
+        failureOf([&] { account.runtime(platform::SystemClock::shared(), runner.runner()).start(context); });
+    EXPECT_EQ(failure, "Claude exited during startup.\n" + item.expected);
+  }
+}
+
+TEST(TmuxStart, LeaksNoLockIntoTheTmuxServer) {
+  TmuxAccount account;
+  const std::string lockFile = account.connection.accountDirectory() + "/operation.lock";
+  RuntimeContext context("alpha", 45008);
+  {
+    const RuntimeLock held(lockFile);
+    ASSERT_EQ(account.runtime().start(context), "alpha" + connected);
+  }
+  EXPECT_NO_THROW(RuntimeLock again(lockFile));
+
+  const std::string server = account.tmux({"display-message", "-p", "#{pid}"}).output;
+  for (const auto& entry : fs::directory_iterator("/proc/" + server + "/fd")) {
+    std::error_code ignored;
+    EXPECT_NE(fs::read_symlink(entry.path(), ignored), fs::path(lockFile));
+  }
+}
+
+// -- Stop and exact targets ----------------------------------------------------------
+
+TEST(TmuxStop, EndsTheSessionAndStoresTheIntent) {
+  TmuxAccount account;
+  RuntimeContext context("alpha", 45009);
+  const auto runtime = account.runtime();
+  runtime.start(context);
+
+  runtime.stop(context, false, true);
+  EXPECT_FALSE(account.hasSession(context));
+  EXPECT_FALSE(context.desiredRunning);
+  EXPECT_FALSE(storedContext(account.connection, "alpha").desiredRunning);
+
+  // Nothing left to stop is still a success; a restart's stop keeps the intent.
+  context.desiredRunning = true;
+  EXPECT_NO_THROW(runtime.stop(context, true, false));
+  EXPECT_TRUE(storedContext(account.connection, "alpha").desiredRunning);
+}
+
+TEST(TmuxTargets, NeverReachASessionWhoseNameMerelyStartsTheSame) {
+  TmuxAccount account;
+  RuntimeContext longer("alpha2", 45010);
+  RuntimeContext shorter("alpha", 45011);
+  account.showScreen(longer, "the other context\n");
+  const auto runtime = account.runtime();
+
+  EXPECT_FALSE(runtime.localHealth(shorter).present);
+  runtime.stop(shorter, false, false);
+  EXPECT_TRUE(account.hasSession(longer));
+  EXPECT_EQ(runtime.start(shorter), "alpha" + connected);
+  EXPECT_TRUE(account.hasSession(longer));
+}
+
+// -- Typing, idle test, nudge ----------------------------------------------------------
+
+TEST(TmuxSend, ClearsAHalfTypedLineAndTypesLiterally) {
+  TmuxAccount account;
+  RuntimeContext context("alpha", 45012);
+  const auto runtime = account.runtime();
+  runtime.start(context);
+  account.tmux({"send-keys", "-t", context.target(account.connection), "-l", "half typed"});
+
+  runtime.send("-n Enter; $HOME 'quoted'", context);
+
+  EXPECT_TRUE(eventually([&] { return !account.typedLines().empty(); }));
+  EXPECT_EQ(account.typedLines(), std::vector<std::string>{"-n Enter; $HOME 'quoted'"});
+}
+
+TEST(TmuxIdle, DecidesFromTheRecordAndTheScreen) {
+  struct Case {
+    std::string screen;
+    std::string state;
+    std::string session;
+    std::vector<std::string> agents;
+    bool idle;
+  };
+  const Case cases[] = {
+      {"> \n  ? for shortcuts", "idle", "s-1", {}, true},
+      {"Working (Esc To Interrupt)", "idle", "s-1", {}, false},
+      {"ESC TO CANCEL", "idle", "s-1", {}, false},
+      {"Do you want to proceed?", "idle", "s-1", {}, false},
+      {"do you want to proceed?", "idle", "s-1", {}, true},
+      {"> ", "busy", "s-1", {}, false},
+      {"> ", "idle", "s-2", {}, false},
+      {"> ", "idle", "s-1", {"agent-1"}, false},
+  };
+  TmuxAccount account;
+  int index = 0;
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.screen + " / " + item.state + " / " + item.session);
+    RuntimeContext context("c" + std::to_string(index++), 45020);
+    account.showScreen(context, item.screen + "\n");
+    RuntimeProgress progress{item.session, "/nowhere.jsonl", item.state, {}, item.agents, std::nullopt, std::nullopt};
+    account.writeProgress(context, progress);
+    const auto runtime = account.runtime();
+    if (item.idle) {
+      EXPECT_EQ(runtime.idle(context, "s-1"), progress);
+    } else {
+      EXPECT_EQ(failureOf([&] { runtime.idle(context, "s-1"); }),
+                context.name + " is busy, waiting for permission, or changed sessions. It was not cleared.");
+    }
+  }
+}
+
+TEST(TmuxIdle, WithoutARecordFailsWithTheReadError) {
+  TmuxAccount account;
+  RuntimeContext context("alpha", 45013);
+  account.showScreen(context, "> \n");
+  EXPECT_THROW(account.runtime().idle(context, "s-1"), std::system_error);
+}
+
+TEST(TmuxNudge, RefusesWhatItMustNotType) {
+  TmuxAccount account;
+  const auto& connection = account.connection;
+  const auto runtime = account.runtime();
+  RuntimeContext stopped("stopped", 45014);
+  stopped.generate(connection);
+  RuntimeContext headless("remote", 45015, "", "", "", RuntimeHostKind::headless);
+  headless.desiredRunning = true;
+  headless.generate(connection);
+  RuntimeContext stoppedHeadless("parked", 45016, "", "", "", RuntimeHostKind::headless);
+  stoppedHeadless.generate(connection);
+
+  const std::string stoppedText = "The user stopped this context; the nudge was cancelled.";
+  EXPECT_EQ(failureOf([&] { runtime.nudge("hi", "stopped", "s"); }), stoppedText);
+  EXPECT_EQ(failureOf([&] { runtime.nudge("hi", "unknown", "s"); }), stoppedText);
+  EXPECT_EQ(failureOf([&] { runtime.nudge("hi", "parked", "s"); }), stoppedText);
+  EXPECT_EQ(failureOf([&] { runtime.nudge("hi", "remote", "s"); }), "remote's headless host re-sends owed turns itself.");
+
+  const RuntimeLock held(connection.accountDirectory() + "/operation.lock");
+  EXPECT_EQ(failureOf([&] { runtime.nudge("hi", "remote", "s"); }),
+            "A context command is already in progress. Wait for it to finish.");
+}
+
+TEST(TmuxNudge, TypesIntoTheIdleSessionItWasAskedAbout) {
+  TmuxAccount account;
+  RuntimeContext context("alpha", 45017);
+  const auto runtime = account.runtime();
+  runtime.start(context);
+  ASSERT_TRUE(eventually([&] {
+    const auto progress = account.progress(context);
+    return progress && progress->state == "idle";
+  }));
+  const std::string session = account.progress(context)->sessionID;
+
+  EXPECT_THROW(runtime.nudge("Your usage limit has reset.", "alpha", "another-session"), RuntimeFailure);
+  runtime.nudge("Your usage limit has reset.", "alpha", session);
+
+  EXPECT_TRUE(eventually([&] { return !account.typedLines().empty(); }));
+  EXPECT_EQ(account.typedLines(), std::vector<std::string>{"Your usage limit has reset."});
+}
+
+// -- Attach line ------------------------------------------------------------------------
+
+TEST(TmuxAttach, QuotesEveryWord) {
+  TmuxAccount account;
+  const auto& connection = account.connection;
+  RuntimeContext tmuxContext("my-ctx_1", 45018);
+  tmuxContext.generate(connection);
+  RuntimeContext headless("remote", 45019, "", "", "", RuntimeHostKind::headless);
+  headless.generate(connection);
+  const auto runtime = account.runtime();
+
+  EXPECT_EQ(runtime.attachCommand("my-ctx_1"), "TMUX_TMPDIR='" + connection.socketDirectory() + "' '" +
+                                                   connection.runtimeDirectory + "/tmux' '-L' 'talvo' 'attach' '-t' '=talvo-" +
+                                                   connection.accountID() + "-my-ctx_1'");
+  EXPECT_EQ(failureOf([&] { runtime.attachCommand("remote"); }), "remote runs without a terminal. Open its log instead.");
+  EXPECT_EQ(failureOf([&] { runtime.attachCommand("nothing"); }), "This context is not managed in Bundled mode.");
+  EXPECT_THROW(runtime.attachCommand("Bad Name"), RuntimeFailure);
+}
+
+}  // namespace
+}  // namespace talvo::runtime

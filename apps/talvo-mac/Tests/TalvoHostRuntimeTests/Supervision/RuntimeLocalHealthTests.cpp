@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include "../Hosts/TmuxTestSupport.h"
+#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoPlatform/Iso8601.h"
+
+namespace talvo::runtime {
+namespace {
+
+using namespace tmuxtest;
+
+platform::TimePoint at(const char* text) { return *platform::parseIso8601(text); }
+
+RuntimeProgress progressRecord(const std::string& state, const std::string& transcript,
+                               std::vector<std::string> agents = {}) {
+  return RuntimeProgress{"s-1", transcript, state, at("2026-03-01T10:00:00Z"), std::move(agents), "Stop", std::nullopt};
+}
+
+void writeTranscript(const fs::path& path, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  writeText(path, text);
+}
+
+TEST(LocalHealth, NoSessionIsAbsentAfterOneCommand) {
+  TmuxAccount account;
+  RecordingRunner runner;
+  RuntimeContext context("alpha", 47001);
+  account.writeProgress(context, progressRecord("busy", "/nowhere.jsonl"));
+
+  EXPECT_EQ(account.runtime(platform::SystemClock::shared(), runner.runner()).localHealth(context), RuntimeLocalHealth{});
+  ASSERT_EQ(runner.commands.size(), 1u);
+  EXPECT_EQ(runner.commands[0].arguments.back(), "=" + context.session(account.connection));
+}
+
+TEST(LocalHealth, DeadPaneIsDeadAndNothingElse) {
+  TmuxAccount account;
+  RecordingRunner runner;
+  RuntimeContext context("alpha", 47002);
+  account.deadSession(context);
+  account.writeProgress(context, progressRecord("busy", "/nowhere.jsonl"));
+
+  RuntimeLocalHealth expected;
+  expected.present = true;
+  expected.dead = true;
+  EXPECT_EQ(account.runtime(platform::SystemClock::shared(), runner.runner()).localHealth(context), expected);
+  EXPECT_EQ(runner.commands.size(), 2u);
+}
+
+TEST(LocalHealth, ScreenAndRecordGiveTheFlags) {
+  struct Case {
+    std::string screen;
+    std::optional<std::string> state;
+    std::vector<std::string> agents;
+    bool busy, waiting, knownIdle;
+  };
+  const Case cases[] = {
+      {"> ", std::nullopt, {}, false, false, false},
+      {"\u273B Working\u2026 (Esc to interrupt)", std::nullopt, {}, true, false, false},
+      {"Do you want to proceed?\n Esc to cancel", std::nullopt, {}, false, true, false},
+      {"do you want to proceed?", std::nullopt, {}, false, false, false},
+      {"ESC TO CANCEL", std::nullopt, {}, false, true, false},
+      {"> ", "busy", {}, true, false, false},
+      {"> ", "waiting", {}, false, true, false},
+      {"> ", "idle", {}, false, false, true},
+      {"> ", "idle", {"agent-7"}, true, false, true},
+      {"(esc to interrupt)", "idle", {}, true, false, true},
+  };
+  TmuxAccount account;
+  int index = 0;
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.screen + " / " + item.state.value_or("no record"));
+    RuntimeContext context("c" + std::to_string(index++), 47003);
+    account.showScreen(context, item.screen + "\n");
+    if (item.state) {
+      account.writeProgress(context, progressRecord(*item.state, (account.root() / "none.jsonl").string(), item.agents));
+    }
+    const auto health = account.runtime().localHealth(context);
+    EXPECT_TRUE(health.present);
+    EXPECT_FALSE(health.dead);
+    EXPECT_EQ(health.busy, item.busy);
+    EXPECT_EQ(health.waiting, item.waiting);
+    EXPECT_EQ(health.knownIdle, item.knownIdle);
+    EXPECT_FALSE(health.signInRequired);
+    EXPECT_FALSE(health.limited);
+    EXPECT_EQ(health.sessionID.has_value(), item.state.has_value());
+    EXPECT_FALSE(health.lastActivity.has_value());
+  }
+}
+
+TEST(LocalHealth, LastActivityIsTheNewestEntryOfTheTranscriptAndItsSubagents) {
+  TmuxAccount account;
+  RuntimeContext context("alpha", 47004);
+  account.showScreen(context, "> \n");
+  const fs::path transcript = account.root() / "projects" / "s-1.jsonl";
+  writeTranscript(transcript, {R"({"type":"user","timestamp":"2026-03-01T10:00:00.250Z"})",
+                               R"({"type":"summary"})",
+                               R"({"type":"assistant","timestamp":"2026-03-01 10:30:00Z"})",
+                               R"({"type":"system","timestamp":"2026-03-01T10:05:00Z"})"});
+  const fs::path subagents = account.root() / "projects" / "s-1" / "subagents";
+  writeTranscript(subagents / "agent-1.jsonl", {R"({"type":"assistant","timestamp":"2026-03-01T10:07:30.5Z"})"});
+  writeTranscript(subagents / "agent-2.txt", {R"({"type":"assistant","timestamp":"2026-03-01T11:00:00Z"})"});
+  RuntimeProgress progress = progressRecord("idle", transcript.string());
+  progress.limit = RuntimeLimit{"usage_limit", at("2026-03-01T15:00:00Z"), "You've hit your limit"};
+  account.writeProgress(context, progress);
+
+  const auto health = account.runtime().localHealth(context);
+
+  EXPECT_EQ(health.lastActivity, at("2026-03-01T10:07:30.500Z"));
+  EXPECT_EQ(health.sessionID, "s-1");
+  EXPECT_EQ(health.limit, progress.limit);
+  EXPECT_TRUE(health.knownIdle);
+}
+
+TEST(LocalHealth, AMissingTranscriptHasNoActivityYet) {
+  TmuxAccount account;
+  RuntimeContext context("alpha", 47005);
+  account.showScreen(context, "> \n");
+  account.writeProgress(context, progressRecord("idle", (account.root() / "never-written.jsonl").string()));
+  const auto health = account.runtime().localHealth(context);
+  EXPECT_TRUE(health.knownIdle);
+  EXPECT_FALSE(health.lastActivity.has_value());
+}
+
+TEST(LocalHealth, AnUninspectablePaneFails) {
+  struct Case {
+    int paneStatus;
+    int captureStatus;
+  };
+  for (const Case item : {Case{1, 0}, Case{0, 1}}) {
+    TmuxAccount account;
+    RecordingRunner runner;
+    runner.answer = [&](const RuntimeCommand& command) {
+      const std::string& verb = command.arguments.at(4);
+      if (verb == "display-message") return RuntimeResult{item.paneStatus, "0"};
+      if (verb == "capture-pane") return RuntimeResult{item.captureStatus, "> "};
+      return RuntimeResult{0, ""};
+    };
+    RuntimeContext context("alpha", 47006);
+    try {
+      account.runtime(platform::SystemClock::shared(), runner.runner()).localHealth(context);
+      ADD_FAILURE() << "no failure";
+    } catch (const RuntimeFailure& failure) {
+      EXPECT_EQ(failure.message(), "Cannot inspect the context pane.");
+    }
+  }
+}
+
+TEST(LocalHealth, RunnerFailuresPassThrough) {
+  TmuxAccount account;
+  RecordingRunner runner;
+  runner.answer = [](const RuntimeCommand&) -> RuntimeResult {
+    throw RuntimeFailure("tmux timed out. Try again or inspect the session.");
+  };
+  RuntimeContext context("alpha", 47007);
+  EXPECT_THROW(account.runtime(platform::SystemClock::shared(), runner.runner()).localHealth(context), RuntimeFailure);
+}
+
+TEST(LocalHealth, HeadlessContextAsksNoTmux) {
+  TmuxAccount account;
+  RecordingRunner runner;
+  RuntimeContext context("remote", 47008, "", "", "", RuntimeHostKind::headless);
+  writeText(context.stateFile(account.connection),
+            R"({"state":"auth_required","activeAgents":[],"updatedAt":800000000})");
+
+  const auto health = account.runtime(platform::SystemClock::shared(), runner.runner()).localHealth(context);
+
+  EXPECT_TRUE(runner.commands.empty());
+  EXPECT_FALSE(health.present);
+  EXPECT_TRUE(health.signInRequired);
+}
+
+}  // namespace
+}  // namespace talvo::runtime

@@ -1,0 +1,264 @@
+#include "TalvoKit/Backend/ContextPickerModel.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <QGuiApplication>
+
+#include "TalvoPlatform/Text.h"
+
+namespace talvo::kit {
+
+namespace {
+
+std::optional<std::string> payloadContext(const LedgerEvent& event) {
+  const auto* payload = event.payloadObject();
+  if (!payload) return std::nullopt;
+  const auto it = payload->find("context");
+  if (it == payload->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+ContextPickerModel::ForegroundSignal ContextPickerModel::applicationBecameActive() {
+  return [](QObject* context, std::function<void()> onForeground) {
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!app) return QMetaObject::Connection();
+    return QObject::connect(app, &QGuiApplication::applicationStateChanged, context,
+                            [onForeground = std::move(onForeground)](Qt::ApplicationState state) {
+                              if (state == Qt::ApplicationActive) onForeground();
+                            });
+  };
+}
+
+ContextPickerModel::ContextPickerModel(std::shared_ptr<const SlowAgentContextsService> service,
+                                       LedgerStreamClient* stream, QObject* parent)
+    : QObject(parent), service_(std::move(service)), stream_(stream ? stream : &LedgerStreamClient::shared()) {}
+
+ContextPickerModel::~ContextPickerModel() {
+  // A forgotten lease would keep the shared stream open for nobody.
+  stopObserving();
+}
+
+std::optional<std::string> ContextPickerModel::selectedPick() const {
+  if (auto_) return std::string(SlowAgentContext::autoPick);
+  return active_;
+}
+
+std::string ContextPickerModel::autoDetail() const {
+  return lastRouted_ ? "last: " + *lastRouted_ : std::string("routes each turn");
+}
+
+std::optional<std::string> ContextPickerModel::nonDefaultActive() const {
+  if (auto_) return std::string(SlowAgentContext::autoPick);
+  if (!active_ || *active_ == SlowAgentContext::defaultName) return std::nullopt;
+  return active_;
+}
+
+void ContextPickerModel::configure(std::shared_ptr<const SlowAgentContextsService> service) {
+  if (!service_) service_ = std::move(service);
+}
+
+void ContextPickerModel::startObserving(const QUrl& backendBaseURL, ForegroundSignal foreground) {
+  if (!observers_.empty() || !stream_) return;
+  // The stream announces every event of every lease; handleLedgerEvent keeps
+  // the two context types. Each event is applied on the next turn of the loop.
+  observers_.push_back(connect(stream_.data(), &LedgerStreamClient::eventReceived, this,
+                               [this](const LedgerEvent& event) {
+                                 runSoon([this, event] { handleLedgerEvent(event); });
+                               }));
+  observers_.push_back(foreground ? foreground(this, [this] { runSoon([this] { auto task = refresh(); }); })
+                                  : QMetaObject::Connection());
+  ledgerStreamToken_ = stream_->retain([backendBaseURL] { return backendBaseURL; },
+                                       LedgerStreamClient::EventTypes{std::string(SlowAgentContext::changedEventType),
+                                                                      std::string(SlowAgentContext::routedEventType)});
+}
+
+void ContextPickerModel::stopObserving() {
+  for (const auto& observer : observers_) disconnect(observer);
+  observers_.clear();
+  if (ledgerStreamToken_ && stream_) stream_->release(*ledgerStreamToken_);
+  ledgerStreamToken_.reset();
+}
+
+QCoro::Task<void> ContextPickerModel::refresh() {
+  if (!service_ || refreshInFlight_ || switchingTo_) co_return;
+  refreshInFlight_ = true;
+  if (loadState_ != LoadState::loaded) assign(loadState_, LoadState::loading);
+  publish();
+
+  const QPointer<ContextPickerModel> self(this);
+  const auto service = service_;
+  const auto generation = switchGeneration_;
+  std::optional<SlowAgentContextsResponse> answer;
+  try {
+    answer = co_await service->fetchContexts();
+  } catch (...) {
+  }
+  if (!self) co_return;
+
+  if (answer) {
+    // A switch that began after the fetch was sent knows better, even once it has ended.
+    if (!switchingTo_ && generation == switchGeneration_) apply(std::move(*answer));
+  } else if (contexts_.empty()) {
+    assign(loadState_, LoadState::unavailable);
+  }
+  refreshInFlight_ = false;
+  publish();
+}
+
+void ContextPickerModel::handleLedgerEvent(const LedgerEvent& event) {
+  if (event.eventType() == SlowAgentContext::routedEventType) {
+    assign(lastRouted_, payloadContext(event));
+    publish();
+    return;
+  }
+  if (event.eventType() != SlowAgentContext::changedEventType) return;
+  // A stale event must not overwrite the switch that waits for its answer.
+  if (switchingTo_) return;
+  const auto context = payloadContext(event);
+  if (!context) return;
+  const auto pick = platform::toLower(platform::trimWhitespace(*context));
+  if (pick.empty() || selectedPick() == pick) return;
+
+  const bool toAuto = pick == SlowAgentContext::autoPick;
+  assign(auto_, toAuto);
+  assign(active_, toAuto ? std::string(SlowAgentContext::defaultName) : pick);
+  assign(errorMessage_, std::nullopt);
+  publish();
+
+  const bool known = std::any_of(contexts_.begin(), contexts_.end(),
+                                 [&](const SlowAgentContext& row) { return row.name == pick; });
+  if (!toAuto && !known) runSoon([this] { auto task = refresh(); });
+}
+
+QCoro::Task<void> ContextPickerModel::select(std::string pick) {
+  if (!service_ || switchingTo_ || selectedPick() == pick) co_return;
+  const auto previousActive = active_;
+  const bool previousAuto = auto_;
+  ++switchGeneration_;
+
+  const bool toAuto = pick == SlowAgentContext::autoPick;
+  assign(auto_, toAuto);
+  assign(active_, toAuto ? std::string(SlowAgentContext::defaultName) : pick);
+  assign(switchingTo_, pick);
+  assign(errorMessage_, std::nullopt);
+  publish();
+
+  const QPointer<ContextPickerModel> self(this);
+  const auto service = service_;
+  std::optional<SlowAgentContextsResponse> answer;
+  try {
+    answer = co_await service->setActiveContext(pick);
+  } catch (...) {
+  }
+  if (!self) co_return;
+
+  if (answer) {
+    apply(std::move(*answer));
+  } else {
+    assign(active_, previousActive);
+    assign(auto_, previousAuto);
+    assign(errorMessage_, "couldn't switch to " + pick);
+  }
+  assign(switchingTo_, std::nullopt);
+  publish();
+}
+
+QCoro::Task<void> ContextPickerModel::clear(std::string name, bool skipWrapUp) {
+  if (!service_) co_return;
+  assign(errorMessage_, std::nullopt);
+  publish();
+
+  const QPointer<ContextPickerModel> self(this);
+  const auto service = service_;
+  bool failed = false;
+  try {
+    co_await service->clearContext(name, skipWrapUp);
+  } catch (...) {
+    failed = true;
+  }
+  if (!self || !failed) co_return;
+  assign(errorMessage_, "couldn't clear " + name);
+  publish();
+}
+
+QCoro::Task<void> ContextPickerModel::deleteContext(std::string name) {
+  if (!service_ || name == SlowAgentContext::defaultName) co_return;
+  assign(errorMessage_, std::nullopt);
+  publish();
+
+  const QPointer<ContextPickerModel> self(this);
+  const auto service = service_;
+  std::optional<SlowAgentContextsResponse> answer;
+  try {
+    answer = co_await service->deleteContext(name);
+  } catch (...) {
+  }
+  if (!self) co_return;
+  if (answer) {
+    apply(std::move(*answer));
+  } else {
+    assign(errorMessage_, "couldn't delete " + name);
+  }
+  publish();
+}
+
+QCoro::Task<void> ContextPickerModel::loadVoices() {
+  if (!service_ || !voices_.empty()) co_return;
+
+  const QPointer<ContextPickerModel> self(this);
+  const auto service = service_;
+  std::vector<TTSVoice> catalog;
+  try {
+    catalog = co_await service->fetchVoices();
+  } catch (...) {
+    // An empty list makes the next call fetch again.
+  }
+  if (!self) co_return;
+  std::erase_if(catalog, [](const TTSVoice& voice) { return voice.id == TTSVoice::fastAgentVoice; });
+  assign(voices_, std::move(catalog));
+  publish();
+}
+
+QCoro::Task<void> ContextPickerModel::setVoice(std::string name, std::optional<std::string> voice) {
+  if (!service_) co_return;
+  assign(errorMessage_, std::nullopt);
+  publish();
+
+  const QPointer<ContextPickerModel> self(this);
+  const auto service = service_;
+  std::optional<SlowAgentContextsResponse> answer;
+  try {
+    answer = co_await service->setContextVoice(name, std::move(voice));
+  } catch (...) {
+  }
+  if (!self) co_return;
+  if (answer) {
+    apply(std::move(*answer));
+  } else {
+    assign(errorMessage_, "couldn't change " + name + "'s voice");
+  }
+  publish();
+}
+
+void ContextPickerModel::apply(SlowAgentContextsResponse response) {
+  assign(contexts_, std::move(response.contexts));
+  assign(active_, std::move(response.active));
+  assign(auto_, response.autoRouting);
+  assign(lastRouted_, std::move(response.lastRouted));
+  assign(loadState_, LoadState::loaded);
+}
+
+void ContextPickerModel::publish() {
+  if (!dirty_) return;
+  dirty_ = false;
+  Q_EMIT changed();
+}
+
+void ContextPickerModel::runSoon(std::function<void()> work) {
+  QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+}
+
+}  // namespace talvo::kit

@@ -1,0 +1,129 @@
+#pragma once
+// The live list of the account's contexts and the user's pick among them: the
+// context that typed and spoken turns go to, or "auto" to let the backend route
+// each turn. A switch shows at once and is undone when the backend refuses it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <QUuid>
+
+#include <QCoro/QCoroTask>
+
+#include "TalvoKit/Backend/LedgerEvent.h"
+#include "TalvoKit/Backend/LedgerStreamClient.h"
+#include "TalvoKit/Backend/SlowAgentContext.h"
+#include "TalvoKit/Backend/SlowAgentContextsService.h"
+
+namespace talvo::kit {
+
+class ContextPickerModel final : public QObject {
+  Q_OBJECT
+
+ public:
+  enum class LoadState { idle, loading, loaded, unavailable };
+
+  /// Connects `onForeground` to whatever tells that the app became active and
+  /// returns the connection, which stopObserving() breaks.
+  using ForegroundSignal =
+      std::function<QMetaObject::Connection(QObject* context, std::function<void()> onForeground)>;
+
+  /// The application becoming active (QGuiApplication's state change); no
+  /// connection where there is no GUI application.
+  static ForegroundSignal applicationBecameActive();
+
+  /// Without a service every backend operation returns at once without a
+  /// change. `stream` defaults to the process-wide ledger stream client.
+  explicit ContextPickerModel(std::shared_ptr<const SlowAgentContextsService> service = nullptr,
+                              LedgerStreamClient* stream = nullptr, QObject* parent = nullptr);
+  /// Gives the stream lease back if the owner has not done so.
+  ~ContextPickerModel() override;
+  ContextPickerModel(const ContextPickerModel&) = delete;
+  ContextPickerModel& operator=(const ContextPickerModel&) = delete;
+
+  LoadState loadState() const { return loadState_; }
+  const std::vector<SlowAgentContext>& contexts() const { return contexts_; }
+  /// While automatic routing is on this is the default context's name.
+  const std::optional<std::string>& active() const { return active_; }
+  bool autoRouting() const { return auto_; }
+  const std::optional<std::string>& lastRouted() const { return lastRouted_; }
+  /// The pick of a switch that waits for the backend: a context name or "auto".
+  const std::optional<std::string>& switchingTo() const { return switchingTo_; }
+  const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+  /// The voice catalog without the fast agent's voice.
+  const std::vector<TTSVoice>& voices() const { return voices_; }
+
+  /// "auto" while automatic routing is on, else the active context.
+  std::optional<std::string> selectedPick() const;
+  std::string autoDetail() const;
+  /// "auto", or the active context unless it is the default one.
+  std::optional<std::string> nonDefaultActive() const;
+
+  /// Stores the service only when none is stored yet.
+  void configure(std::shared_ptr<const SlowAgentContextsService> service);
+  /// Follows the two context event types on the ledger stream and refreshes
+  /// whenever the app becomes active. Does nothing while already observing.
+  void startObserving(const QUrl& backendBaseURL, ForegroundSignal foreground = applicationBecameActive());
+  /// Ends both observers and gives the stream lease back; harmless when repeated.
+  void stopObserving();
+
+  /// Fetches the context list; at most one fetch at a time, none during a switch.
+  QCoro::Task<void> refresh();
+  /// Applies a "context_changed" or "context_routed" event; others change nothing.
+  void handleLedgerEvent(const LedgerEvent& event);
+  /// Switches to a context or to "auto" at once and undoes it if the backend refuses.
+  QCoro::Task<void> select(std::string pick);
+  QCoro::Task<void> clear(std::string name, bool skipWrapUp);
+  /// The default context is never deleted.
+  QCoro::Task<void> deleteContext(std::string name);
+  /// Fetches the voice catalog unless it is already loaded.
+  QCoro::Task<void> loadVoices();
+  /// No voice is sent as null.
+  QCoro::Task<void> setVoice(std::string name, std::optional<std::string> voice);
+
+ Q_SIGNALS:
+  /// Once after each change of the state above.
+  void changed();
+
+ private:
+  template <class T, class U>
+  void assign(T& field, U&& value) {
+    if (field == value) return;
+    field = std::forward<U>(value);
+    dirty_ = true;
+  }
+  /// Announces the assignments made since the last announcement, if any changed something.
+  void publish();
+  void apply(SlowAgentContextsResponse response);
+  /// Like a detached task: runs on the next turn of the event loop, and not at
+  /// all once the model is gone.
+  void runSoon(std::function<void()> work);
+
+  LoadState loadState_ = LoadState::idle;
+  std::vector<SlowAgentContext> contexts_;
+  std::optional<std::string> active_;
+  bool auto_ = false;
+  std::optional<std::string> lastRouted_;
+  std::optional<std::string> switchingTo_;
+  std::optional<std::string> errorMessage_;
+  std::vector<TTSVoice> voices_;
+
+  std::shared_ptr<const SlowAgentContextsService> service_;
+  bool refreshInFlight_ = false;
+  std::vector<QMetaObject::Connection> observers_;
+  std::optional<QUuid> ledgerStreamToken_;
+
+  QPointer<LedgerStreamClient> stream_;
+  // Counts switches begun; a list fetched before a switch began is stale.
+  std::uint64_t switchGeneration_ = 0;
+  bool dirty_ = false;
+};
+
+}  // namespace talvo::kit
