@@ -6,6 +6,11 @@ target_compile_options(talvo_options INTERFACE -Wall -Wextra -Wpedantic -Wold-st
 target_compile_definitions(talvo_options INTERFACE
   QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_URL_CAST_FROM_STRING
   QT_NO_NARROWING_CONVERSIONS_IN_CONNECT QT_NO_KEYWORDS)
+# GCC 12 reports false -Wrestrict overlaps in optimised std::string
+# concatenation (GCC bug 105651); the warning says nothing about our code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(talvo_options INTERFACE -Wno-restrict)
+endif()
 if(TALVO_WERROR)
   target_compile_options(talvo_options INTERFACE -Werror)
 endif()

@@ -81,7 +81,9 @@ using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 volatile std::sig_atomic_t hangUp = 0;
-void onHangUp(int) { hangUp = 1; }
+/// The terminal is gone: leave at once. A normal exit here would run the leak
+/// checker of sanitizer builds, which can hang a process that tmux hung up on.
+void onHangUp(int) { ::_exit(0); }
 
 std::string variable(const char* name, const std::string& fallback = {}) {
   const char* value = std::getenv(name);

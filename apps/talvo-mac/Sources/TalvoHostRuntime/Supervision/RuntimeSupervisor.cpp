@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/RuntimeEvents.h"
 #include "TalvoHostRuntime/RuntimeFailure.h"
 #include "TalvoHostRuntime/RuntimeFiles.h"
@@ -259,6 +260,35 @@ class RuntimeSupervisorPass {
 RuntimeSupervisor::RuntimeSupervisor(RuntimeConnection connection, RuntimeSupervisorHost runtime, HTTPSend send,
                                      std::shared_ptr<platform::Clock> clock)
     : connection_(std::move(connection)), runtime_(std::move(runtime)), send_(std::move(send)), clock_(std::move(clock)) {}
+
+RuntimeSupervisor::RuntimeSupervisor(std::shared_ptr<const BundledRuntime> runtime, HTTPSend send)
+    : RuntimeSupervisor(runtime->connection(), host(runtime), std::move(send),
+                        // Shares the runtime's ownership, so the clock lives as long as this supervisor.
+                        std::shared_ptr<platform::Clock>(runtime, &runtime->clock())) {}
+
+RuntimeSupervisor::RuntimeSupervisor(const RuntimeConnection& connection)
+    : RuntimeSupervisor(std::make_shared<const BundledRuntime>(connection)) {}
+
+RuntimeSupervisorHost RuntimeSupervisor::host(std::shared_ptr<const BundledRuntime> runtime) {
+  RuntimeSupervisorHost host;
+  host.contexts = [runtime] { return runtime->contexts(); };
+  host.localHealth = [runtime](const RuntimeContext& context) { return runtime->localHealth(context); };
+  host.reconcileAuth = [runtime](const RuntimeContext& context, const RuntimeLocalHealth& local, TimePoint now) {
+    runtime->reconcileAuth(context, local, now);
+  };
+  host.nudge = [runtime](const std::string& text, const std::string& name, const std::string& sessionID) {
+    runtime->nudge(text, name, sessionID);
+  };
+  host.restart = [runtime](const std::string& name, const RuntimeRecoveryPermission& recoveryAllowed,
+                           std::stop_token stop) {
+    BundledRuntime::PerformOptions options;
+    options.requiringRunningIntent = true;
+    options.recoveryAllowed = recoveryAllowed;
+    options.cancel = std::move(stop);
+    return runtime->perform("restart", name, options);
+  };
+  return host;
+}
 
 bool RuntimeSupervisor::tick(std::optional<TimePoint> now, RuntimeRecoveryPermission isEnabled,
                              std::stop_token stop) const {

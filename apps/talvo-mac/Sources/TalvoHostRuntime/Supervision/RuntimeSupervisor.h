@@ -20,6 +20,8 @@
 
 namespace talvo::runtime {
 
+class BundledRuntime;
+
 /// Whether keep-alive still allows acting for the connection; asked often.
 using RuntimeRecoveryPermission = std::function<bool()>;
 
@@ -53,6 +55,15 @@ class RuntimeSupervisor final {
   /// `clock` times the lock wait and gives the default `now` of a pass.
   RuntimeSupervisor(RuntimeConnection connection, RuntimeSupervisorHost runtime, HTTPSend send = liveHTTPSend(),
                     std::shared_ptr<platform::Clock> clock = platform::SystemClock::shared());
+  /// Over the account's context host; the pass uses the runtime's clock.
+  explicit RuntimeSupervisor(std::shared_ptr<const BundledRuntime> runtime, HTTPSend send = liveHTTPSend());
+  /// Over a new BundledRuntime of the connection with the live runner,
+  /// transport and clock (the keep-alive loops build one per pass).
+  explicit RuntimeSupervisor(const RuntimeConnection& connection);
+
+  /// The pass's view of a BundledRuntime: restarts are its "restart" action in
+  /// recovery mode, with the pass's permission and stop token.
+  static RuntimeSupervisorHost host(std::shared_ptr<const BundledRuntime> runtime);
 
   const RuntimeConnection& connection() const { return connection_; }
 
