@@ -107,14 +107,21 @@ TEST_F(HeadlessLifecycle, AHostThatExitsAtOnceFailsWithItsLogTail) {
 TEST_F(HeadlessLifecycle, TimeOutTextsSayWhetherTheChannelConnected) {
   const struct {
     std::map<std::string, std::string> scenario;
+    bool polls;
     const char* reason;
   } cases[] = {
-      {{{"TALVO_CHANNEL_STANDIN_SCENARIO", "starting"}}, "Claude has not finished starting"},
+      {{{"TALVO_CHANNEL_STANDIN_SCENARIO", "starting"}}, true, "Claude has not finished starting"},
       // Progress has left "starting", but the channel never polled.
-      {{{"TALVO_CHANNEL_STANDIN_POLL", "never"}}, "its channel has not connected"},
+      {{{"TALVO_CHANNEL_STANDIN_POLL", "never"}}, false, "its channel has not connected"},
   };
   for (const auto& c : cases) {
     auto clock = std::make_shared<SteppingClock>(5ms);
+    // The minute runs out only once the host has said what it is and, where it
+    // polls, has polled.
+    clock->holdUntil = [&] {
+      return logOf().find("session host for main") != std::string::npos &&
+             (!c.polls || HeadlessHost::pollSucceeded(context, connection));
+    };
     std::filesystem::remove(fixture.file(context, "headless.log"));
     fixture.prepareLaunch(context, c.scenario);
     const auto text = failureOf<RuntimeFailure>([&] { fixture.runtime(clock).startHeadless(context); });
@@ -145,8 +152,9 @@ TEST_F(HeadlessLifecycle, AStaleHostIsStoppedAndReplaced) {
   ASSERT_TRUE(eventually([&] { return HeadlessHost::pid(context, connection).has_value(); })) << logOf();
   ASSERT_TRUE(eventually([&] { return HeadlessHost::heartbeatAge(context, connection).has_value(); }));
 
-  // 180 seconds on: the heartbeat written just now is at least that old.
-  auto later = std::make_shared<SteppingClock>(5ms, std::chrono::system_clock::now() + 180s);
+  // 180 seconds on: the heartbeat written just now is at least that old. The
+  // replacement must come up in real time, so only the offset is virtual.
+  auto later = std::make_shared<OffsetClock>(180s);
   fixture.prepareLaunch(context);
   EXPECT_EQ(fixture.runtime(later).startHeadless(context), kRunning);
   ASSERT_EQ(fixture.launched().size(), 2u);
@@ -198,7 +206,7 @@ TEST_F(HeadlessLifecycle, AHostThatIgnoresSIGTERMIsKilledWithItsGroupAfterTheGra
   fixture.runtime(clock).stopHeadless(context);
   EXPECT_GE(clock->now() - started, 5s);
   EXPECT_LE(clock->now() - started, 5s + 100ms + 20 * 50ms);
-  EXPECT_TRUE(eventually([&] { return !processExists(host); }, 1s));
+  EXPECT_TRUE(eventually([&] { return !processExists(host); }, 10s));
   EXPECT_FALSE(std::filesystem::exists(context.headlessPIDFile(connection)));
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // A private account with the channel stand-in installed as the runtime's
-// talvo-channel, a stand-in "TalvoRuntime launch" that turns into it, and
+// talvo-channel, the real "TalvoRuntime launch" that turns into it, and
 // seams for the sign-in query, the backend and time.
 #include <signal.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +56,9 @@ class SteppingClock final : public platform::Clock {
   bool sleepFor(std::chrono::nanoseconds duration, std::stop_token stop = {}) override {
     if (stop.stop_requested()) return false;
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(duration, realStep_));
+    // Virtual time stands still until the child has got as far as the test
+    // needs, however slowly a loaded machine runs it (within a real limit).
+    if (holdUntil && !holdUntil() && std::chrono::steady_clock::now() < holdLimit_) return true;
     std::lock_guard lock(mutex_);
     ++sleeps;
     if (duration > 0ns) {
@@ -64,12 +68,32 @@ class SteppingClock final : public platform::Clock {
     return true;
   }
   int sleeps = 0;
+  std::function<bool()> holdUntil;
 
  private:
   std::chrono::milliseconds realStep_;
+  std::chrono::steady_clock::time_point holdLimit_ = std::chrono::steady_clock::now() + 20s;
   mutable std::mutex mutex_;
   platform::TimePoint now_;
   platform::MonotonicPoint monotonic_;
+};
+
+/// The system's time shifted by a fixed offset; sleeps are real, so waits
+/// for a real child process keep their full length in real time.
+class OffsetClock final : public platform::Clock {
+ public:
+  explicit OffsetClock(std::chrono::nanoseconds offset) : offset_(offset) {}
+  platform::TimePoint now() const override {
+    return system_.now() + std::chrono::duration_cast<platform::TimePoint::duration>(offset_);
+  }
+  platform::MonotonicPoint monotonicNow() const override { return system_.monotonicNow(); }
+  bool sleepFor(std::chrono::nanoseconds duration, std::stop_token stop = {}) override {
+    return system_.sleepFor(duration, stop);
+  }
+
+ private:
+  std::chrono::nanoseconds offset_;
+  platform::SystemClock system_;
 };
 
 /// Answers the runner seam: `claude auth status --json` by `signedIn`, every
@@ -116,7 +140,7 @@ struct RecordingBackend {
 };
 
 /// Polls in real time until the predicate holds or the time is up.
-inline bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 5s) {
+inline bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 20s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (predicate()) return true;
@@ -142,29 +166,30 @@ class HostFixture {
     fs::create_symlink(testingProgram("talvo-channel-standin"), fs::path(runtimeDirectory) / "talvo-channel");
     fs::create_symlink(testingProgram("claude-standin"), root / "claude");
     fs::create_symlink("/usr/bin/tmux", fs::path(runtimeDirectory) / "tmux");
-    // Stands in for "TalvoRuntime launch <connection.json> <name>": takes the
-    // context's headless environment from a file the test wrote and becomes
-    // the channel program, keeping its process ID.
+    // Wraps the real "TalvoRuntime launch <connection.json> <name>": records
+    // the process ID (kept through both replacements) and adds the stand-in's
+    // scenario variables, which the launch passes on to the channel program.
     writeFile(fs::path(runtimeDirectory) / "TalvoRuntime",
               "#!/bin/sh\n"
               "[ \"$1\" = launch ] || exit 64\n"
               "echo $$ >> " + RuntimeCommand::quote((root / "launches").string()) + "\n"
               ". " + RuntimeCommand::quote((root / "launch").string()) + "/\"$3\".env || exit 65\n"
-              "cd \"$TALVO_HEADLESS_WORKSPACE\" || exit 66\n"
-              "exec " + RuntimeCommand::quote((fs::path(runtimeDirectory) / "talvo-channel").string()) +
-                  " headless\n",
+              "exec " + RuntimeCommand::quote(TALVO_RUNTIME_BINARY) + " \"$@\"\n",
               0700);
     connection = RuntimeConnection("https://api.talvo.example", "user-42",
                                    {{"Authorization", "Bearer account"}, {"X-Talvo-Auth-Token", "token-1"}},
                                    runtimeDirectory, (root / "state").string(), (root / "claude").string(),
                                    RuntimePermission::automatic, (root / "home").string());
-    RuntimeFiles::directory(connection.accountDirectory());
+    // The launch reads the connection file.
+    connection.save();
   }
 
   ~HostFixture() {
     for (pid_t pid : launched()) killHost(pid);
     for (pid_t pid : others) killHost(pid);
     for (auto& runtime : runtimes) runtime->authReporter().flush();
+    std::error_code ignored;
+    std::filesystem::remove_all(connection.socketDirectory(), ignored);
   }
 
   HostFixture(const HostFixture&) = delete;
@@ -180,13 +205,10 @@ class HostFixture {
     return RuntimeContext(name, RuntimeFiles::freePort(), "", "", "", RuntimeHostKind::headless);
   }
 
-  /// What the next launch of the context gets: its headless environment and
-  /// the stand-in's scenario variables.
+  /// The stand-in's scenario variables for the next launch of the context.
   void prepareLaunch(const RuntimeContext& context, const std::map<std::string, std::string>& scenario = {}) {
-    auto environment = context.headlessEnvironment(connection);
-    for (const auto& [name, value] : scenario) environment[name] = value;
-    std::string lines;
-    for (const auto& [name, value] : environment) lines += "export " + name + "=" + RuntimeCommand::quote(value) + "\n";
+    std::string lines = ":\n";
+    for (const auto& [name, value] : scenario) lines += "export " + name + "=" + RuntimeCommand::quote(value) + "\n";
     writeFile(directory.path() / "launch" / (context.name + ".env"), lines);
   }
 
@@ -217,7 +239,13 @@ class HostFixture {
     const pid_t pid = HeadlessHost::spawnDetached("/usr/bin/python3", all, environment,
                                                   (directory.path() / "fake-process.log").string());
     others.push_back(pid);
-    eventually([&] { return HeadlessHost::arguments(pid) && HeadlessHost::arguments(pid)->size() > 2; });
+    // Right after the spawn the child may still be in exec: its argument list
+    // reads empty (or as this process's) until the new program is set up.
+    std::vector<std::string> expected{"/usr/bin/python3"};
+    expected.insert(expected.end(), all.begin(), all.end());
+    if (!eventually([&] { return HeadlessHost::arguments(pid) == expected; }, 20s)) {
+      ADD_FAILURE() << "the fake process " << pid << " never showed its arguments";
+    }
     return pid;
   }
 
@@ -225,7 +253,7 @@ class HostFixture {
     if (!processExists(pid)) return;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    eventually([&] { return !processExists(pid); }, 2s);
+    eventually([&] { return !processExists(pid); }, 10s);
   }
 
   testsupport::TemporaryDirectory directory;
