@@ -123,3 +123,27 @@ TEST(TextTest, InvalidUtf8NeverCrashes) {
 
 }  // namespace
 }  // namespace talvo::platform
+
+namespace talvo::platform {
+namespace {
+
+TEST(TextTest, RepairReplacesEachInvalidSequence) {
+  struct Case {
+    std::string bytes;
+    std::string repaired;
+  };
+  const Case cases[] = {
+      {"plain żółw", "plain żółw"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},          // truncated sequence
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(repairUtf8(c.bytes), c.repaired);
+    EXPECT_TRUE(isValidUtf8(repairUtf8(c.bytes)));
+  }
+}
+
+}  // namespace
+}  // namespace talvo::platform

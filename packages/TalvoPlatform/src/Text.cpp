@@ -154,4 +154,11 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
+std::string repairUtf8(std::string_view bytes) {
+  if (isValidUtf8(bytes)) return std::string(bytes);
+  std::string repaired;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(repaired);
+  return repaired;
+}
+
 }  // namespace talvo::platform

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <vector>
 
 #include "TalvoHostRuntime/RuntimeFailure.h"
@@ -58,13 +57,7 @@ bool hasHostID(const RuntimeConnection& connection) { return connection.hostID &
 }  // namespace
 
 RuntimeCommands::RuntimeCommands(BundledRuntime runtime, HTTPSend send, RuntimeCommandPerformer perform)
-    : runtime_(std::move(runtime)), send_(std::move(send)), perform_(std::move(perform)) {
-  if (!perform_) {
-    perform_ = [](const std::string&, const std::string&, std::stop_token) -> std::string {
-      throw std::logic_error("No context action performer is available.");
-    };
-  }
-}
+    : runtime_(std::move(runtime)), send_(std::move(send)), perform_(std::move(perform)) {}
 
 std::string RuntimeCommands::stateFile() const {
   return runtime_.connection().accountDirectory() + "/" + std::string(runtimeCommandsStateFileName);
@@ -134,7 +127,8 @@ void RuntimeCommands::poll(RuntimeMode mode, std::optional<platform::TimePoint> 
 
     std::optional<RuntimeContextCommandResult> result;
     try {
-      result.emplace(true, perform_(*action, command.context, stop));
+      result.emplace(true, perform_ ? perform_(*action, command.context, stop)
+                                    : runtime_.perform(*action, command.context, RuntimePerformOptions{.cancel = stop}));
     } catch (const std::exception& failure) {
       result.emplace(false, failure.what());
     }

@@ -31,7 +31,8 @@ class RuntimeCommands final {
   static constexpr const char* commandsPath = "/api/v1/contexts/commands";
   static constexpr std::chrono::seconds requestTimeout{10};
 
-  /// Built for one poll. Without `perform`, the runtime's own context actions run.
+  /// Built for one poll. Without `perform`, the runtime's own context actions
+  /// run (BundledRuntime::perform, observing the poll's stop token).
   explicit RuntimeCommands(BundledRuntime runtime, HTTPSend send = liveHTTPSend(),
                            RuntimeCommandPerformer perform = {});
 

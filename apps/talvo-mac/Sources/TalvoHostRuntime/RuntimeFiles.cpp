@@ -11,30 +11,16 @@
 #include <filesystem>
 #include <system_error>
 
+#include "TalvoHostRuntime/RuntimeDescriptor.h"
 #include "TalvoHostRuntime/RuntimeFailure.h"
 #include "TalvoPlatform/Identifiers.h"
 
 namespace talvo::runtime {
 namespace {
 
-[[noreturn]] void throwErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
+using Descriptor = RuntimeDescriptor;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+[[noreturn]] void throwErrno(const std::string& what) { throwSystemError(what); }
 
 void writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {

@@ -14,8 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include <unicode/ustring.h>
-
+#include "TalvoHostRuntime/RuntimeDescriptor.h"
 #include "TalvoHostRuntime/RuntimeFailure.h"
 #include "TalvoHostRuntime/RuntimeFiles.h"
 #include "TalvoPlatform/Identifiers.h"
@@ -55,15 +54,7 @@ struct TemporaryDirectory {
   }
 };
 
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int value) : fd(value) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-};
+using Descriptor = RuntimeDescriptor;
 
 struct SpawnSetup {
   posix_spawn_file_actions_t actions{};
@@ -78,28 +69,6 @@ struct SpawnSetup {
 
 void check(int result, const char* what) {
   if (result != 0) throwErrno(result, what);
-}
-
-/// Decodes as UTF-8, each invalid sequence becoming U+FFFD.
-std::string repairedUtf8(const std::string& bytes) {
-  if (platform::isValidUtf8(bytes)) return bytes;
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t units = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &units, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr,
-                       &status);
-  status = U_ZERO_ERROR;
-  std::u16string utf16(static_cast<std::size_t>(units), u'\0');
-  u_strFromUTF8WithSub(utf16.data(), units, nullptr, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD,
-                       nullptr, &status);
-  if (U_FAILURE(status)) throw std::runtime_error("Cannot decode the program’s output.");
-  int32_t length = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(nullptr, 0, &length, utf16.data(), units, &status);
-  std::string repaired(static_cast<std::size_t>(length), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(repaired.data(), length, nullptr, utf16.data(), units, &status);
-  if (U_FAILURE(status)) throw std::runtime_error("Cannot decode the program’s output.");
-  return repaired;
 }
 
 std::int32_t terminationStatus(int waitStatus) {
@@ -148,7 +117,7 @@ RuntimeResult RuntimeProcess::run(const RuntimeCommand& command, std::chrono::du
   const std::string outputPath = (temporary.path / "output").string();
   RuntimeFiles::data("", outputPath);
   Descriptor output(::open(outputPath.c_str(), O_WRONLY | O_CLOEXEC));
-  if (output.fd < 0) throwErrno(errno, outputPath);
+  if (output.get() < 0) throwErrno(errno, outputPath);
 
   std::vector<std::string> argumentStrings;
   argumentStrings.reserve(command.arguments.size() + 1);
@@ -169,8 +138,8 @@ RuntimeResult RuntimeProcess::run(const RuntimeCommand& command, std::chrono::du
   setup.actionsReady = true;
   check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
         "posix_spawn_file_actions_addopen");
-  check(posix_spawn_file_actions_adddup2(&setup.actions, output.fd, STDOUT_FILENO), "posix_spawn_file_actions_adddup2");
-  check(posix_spawn_file_actions_adddup2(&setup.actions, output.fd, STDERR_FILENO), "posix_spawn_file_actions_adddup2");
+  check(posix_spawn_file_actions_adddup2(&setup.actions, output.get(), STDOUT_FILENO), "posix_spawn_file_actions_adddup2");
+  check(posix_spawn_file_actions_adddup2(&setup.actions, output.get(), STDERR_FILENO), "posix_spawn_file_actions_adddup2");
   // The child gets 0-2 only, whatever the rest of the process has open.
   check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3), "posix_spawn_file_actions_addclosefrom_np");
   if (!command.directory.empty()) {
@@ -207,7 +176,7 @@ RuntimeResult RuntimeProcess::run(const RuntimeCommand& command, std::chrono::du
       auto graceEnd = Clock::now() + terminateGrace;
       bool gone = false;
       while (!(gone = reaped(pid, waitStatus)) && Clock::now() < graceEnd) {
-        pause(pidfd.fd, graceEnd - Clock::now());
+        pause(pidfd.get(), graceEnd - Clock::now());
       }
       if (!gone) {
         ::kill(pid, SIGKILL);
@@ -216,11 +185,11 @@ RuntimeResult RuntimeProcess::run(const RuntimeCommand& command, std::chrono::du
       std::string name = std::filesystem::path(command.executable).filename().string();
       throw RuntimeFailure(name + " timed out. Try again or inspect the session.");
     }
-    pause(pidfd.fd, std::min<Clock::duration>(pollInterval, deadline - now + std::chrono::milliseconds(1)));
+    pause(pidfd.get(), std::min<Clock::duration>(pollInterval, deadline - now + std::chrono::milliseconds(1)));
   }
 
   std::string bytes = RuntimeFiles::readData(outputPath);
-  return RuntimeResult{terminationStatus(waitStatus), platform::trimWhitespace(repairedUtf8(bytes))};
+  return RuntimeResult{terminationStatus(waitStatus), platform::trimWhitespace(platform::repairUtf8(bytes))};
 }
 
 RuntimeRunner RuntimeProcess::liveRunner() {

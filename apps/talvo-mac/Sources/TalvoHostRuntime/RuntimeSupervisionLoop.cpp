@@ -7,7 +7,9 @@
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/RuntimeCommands.h"
 #include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/RuntimeSuperviseCommand.h"
 #include "TalvoHostRuntime/Supervision/RuntimeKeepAliveConfiguration.h"
+#include "TalvoHostRuntime/Supervision/RuntimeSupervisor.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorPolicy.h"
 #include "TalvoPlatform/Log.h"
 
@@ -25,12 +27,18 @@ void livePoll(const RuntimeConnection& connection, platform::TimePoint now, cons
   RuntimeCommands(BundledRuntime(connection)).poll(RuntimeMode::bundled, now, isEnabled, std::move(stop));
 }
 
+bool livePass(const RuntimeConnection& connection, platform::TimePoint now, const RuntimeKeepAliveCheck& isEnabled,
+              std::stop_token stop) {
+  return RuntimeSupervisor(connection).tick(now, isEnabled, std::move(stop));
+}
+
 }  // namespace
 
 RuntimeSupervisionLoop::RuntimeSupervisionLoop(Options options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = platform::SystemClock::shared();
   if (!options_.powerBus) options_.powerBus = RuntimePowerBus::system();
   if (!options_.poll) options_.poll = livePoll;
+  if (!options_.pass) options_.pass = livePass;
   if (!options_.allows) options_.allows = RuntimeKeepAliveConfiguration::allows;
   assertion_ = std::make_unique<RuntimePowerAssertion>(options_.powerBus);
 }
@@ -75,7 +83,6 @@ void RuntimeSupervisionLoop::cycle(std::stop_token stop) {
   if (nextPass_ && current < *nextPass_) return;
   // Set before the pass, so passes start at most once per interval whatever they take.
   nextPass_ = current + RuntimeSupervisorPolicy::interval;
-  if (!options_.pass) return;
   try {
     options_.pass(connection, options_.clock->now(), isEnabled, stop);
   } catch (const std::exception& failure) {
@@ -88,3 +95,13 @@ std::string superviseOnce(const std::function<bool()>& pass) {
 }
 
 }  // namespace talvo::runtime
+
+namespace talvo::runtime::RuntimeSuperviseCommand {
+
+void loop(std::stop_token stop) { RuntimeSupervisionLoop(RuntimeSupervisionLoop::Options{}).run(std::move(stop)); }
+
+std::string once(BundledRuntime& runtime) {
+  return superviseOnce([&] { return RuntimeSupervisor(std::make_shared<const BundledRuntime>(runtime)).tick(); });
+}
+
+}  // namespace talvo::runtime::RuntimeSuperviseCommand

@@ -37,6 +37,7 @@ class RuntimeSupervisionLoop final {
     std::shared_ptr<RuntimePowerBus> powerBus;
     /// Without one, a poll of RuntimeCommands over a new runtime of the connection.
     RuntimeCommandPoll poll;
+    /// Without one, a RuntimeSupervisor pass over a new runtime of the connection.
     RuntimeSupervisionPass pass;
     /// Without one, RuntimeKeepAliveConfiguration::allows.
     std::function<bool(const RuntimeConnection&)> allows;

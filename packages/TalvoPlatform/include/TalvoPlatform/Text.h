@@ -18,5 +18,7 @@ std::size_t scalarCount(std::string_view text);
 /// Full Unicode lower-casing (root locale).
 std::string toLower(std::string_view text);
 bool isValidUtf8(std::string_view text);
+/// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string repairUtf8(std::string_view bytes);
 
 }  // namespace talvo::platform

@@ -1,6 +1,6 @@
 #pragma once
 // A private account with the channel stand-in installed as the runtime's
-// talvo-channel, a stand-in "TalvoRuntime launch" that turns into it, and
+// talvo-channel, the real "TalvoRuntime launch" that turns into it, and
 // seams for the sign-in query, the backend and time.
 #include <signal.h>
 #include <sys/stat.h>
@@ -166,29 +166,30 @@ class HostFixture {
     fs::create_symlink(testingProgram("talvo-channel-standin"), fs::path(runtimeDirectory) / "talvo-channel");
     fs::create_symlink(testingProgram("claude-standin"), root / "claude");
     fs::create_symlink("/usr/bin/tmux", fs::path(runtimeDirectory) / "tmux");
-    // Stands in for "TalvoRuntime launch <connection.json> <name>": takes the
-    // context's headless environment from a file the test wrote and becomes
-    // the channel program, keeping its process ID.
+    // Wraps the real "TalvoRuntime launch <connection.json> <name>": records
+    // the process ID (kept through both replacements) and adds the stand-in's
+    // scenario variables, which the launch passes on to the channel program.
     writeFile(fs::path(runtimeDirectory) / "TalvoRuntime",
               "#!/bin/sh\n"
               "[ \"$1\" = launch ] || exit 64\n"
               "echo $$ >> " + RuntimeCommand::quote((root / "launches").string()) + "\n"
               ". " + RuntimeCommand::quote((root / "launch").string()) + "/\"$3\".env || exit 65\n"
-              "cd \"$TALVO_HEADLESS_WORKSPACE\" || exit 66\n"
-              "exec " + RuntimeCommand::quote((fs::path(runtimeDirectory) / "talvo-channel").string()) +
-                  " headless\n",
+              "exec " + RuntimeCommand::quote(TALVO_RUNTIME_BINARY) + " \"$@\"\n",
               0700);
     connection = RuntimeConnection("https://api.talvo.example", "user-42",
                                    {{"Authorization", "Bearer account"}, {"X-Talvo-Auth-Token", "token-1"}},
                                    runtimeDirectory, (root / "state").string(), (root / "claude").string(),
                                    RuntimePermission::automatic, (root / "home").string());
-    RuntimeFiles::directory(connection.accountDirectory());
+    // The launch reads the connection file.
+    connection.save();
   }
 
   ~HostFixture() {
     for (pid_t pid : launched()) killHost(pid);
     for (pid_t pid : others) killHost(pid);
     for (auto& runtime : runtimes) runtime->authReporter().flush();
+    std::error_code ignored;
+    std::filesystem::remove_all(connection.socketDirectory(), ignored);
   }
 
   HostFixture(const HostFixture&) = delete;
@@ -204,13 +205,10 @@ class HostFixture {
     return RuntimeContext(name, RuntimeFiles::freePort(), "", "", "", RuntimeHostKind::headless);
   }
 
-  /// What the next launch of the context gets: its headless environment and
-  /// the stand-in's scenario variables.
+  /// The stand-in's scenario variables for the next launch of the context.
   void prepareLaunch(const RuntimeContext& context, const std::map<std::string, std::string>& scenario = {}) {
-    auto environment = context.headlessEnvironment(connection);
-    for (const auto& [name, value] : scenario) environment[name] = value;
-    std::string lines;
-    for (const auto& [name, value] : environment) lines += "export " + name + "=" + RuntimeCommand::quote(value) + "\n";
+    std::string lines = ":\n";
+    for (const auto& [name, value] : scenario) lines += "export " + name + "=" + RuntimeCommand::quote(value) + "\n";
     writeFile(directory.path() / "launch" / (context.name + ".env"), lines);
   }
 

@@ -9,7 +9,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
+#include <mutex>
 #endif
 
 namespace talvo::kit {
@@ -24,6 +26,12 @@ bool isSyncWord(const QByteArray& bytes, qsizetype at) {
 }
 
 #ifdef TALVO_HAS_AVCODEC
+
+/// The codec library would print to standard error; this process logs elsewhere.
+void quietCodecLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
 
 struct ContextDeleter {
   void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
@@ -92,6 +100,7 @@ ADTSStreamEncoder::~ADTSStreamEncoder() = default;
 
 std::unique_ptr<ADTSStreamEncoder> ADTSStreamEncoder::make(CommonFormat format) {
 #ifdef TALVO_HAS_AVCODEC
+  quietCodecLog();
   const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
   if (aac == nullptr) return nullptr;
   auto codec = std::make_unique<Codec>();
@@ -221,6 +230,7 @@ ADTSStreamDecoder::~ADTSStreamDecoder() = default;
 
 std::unique_ptr<ADTSStreamDecoder> ADTSStreamDecoder::make() {
 #ifdef TALVO_HAS_AVCODEC
+  quietCodecLog();
   const AVCodec* aac = avcodec_find_decoder(AV_CODEC_ID_AAC);
   if (aac == nullptr) return nullptr;
   auto codec = std::make_unique<Codec>();

@@ -167,12 +167,15 @@ QCoro::Task<void> TakeStreamUploader::run() {
       }
     }
 
-    const Result result =
-        creating ? co_await send("POST", streamPath(), QByteArrayLiteral(R"({"format":"adts"})"), true)
-                 : co_await send("PUT",
-                                 streamPath() + "/parts/" + uuidText(chunk->part) + "/chunks/" +
-                                     std::to_string(chunk->seq),
-                                 chunk->data, false);
+    // Plain statements: GCC 12 mishandles co_await inside a conditional expression.
+    Result result;
+    if (creating) {
+      result = co_await send("POST", streamPath(), QByteArrayLiteral(R"({"format":"adts"})"), true);
+    } else {
+      const std::string path =
+          streamPath() + "/parts/" + uuidText(chunk->part) + "/chunks/" + std::to_string(chunk->seq);
+      result = co_await send("PUT", path, chunk->data, false);
+    }
 
     std::optional<std::chrono::milliseconds> wait;
     {

@@ -79,7 +79,7 @@ class TakeStreamUploader : public std::enable_shared_from_this<TakeStreamUploade
   };
   enum class Outcome { delivered, fatal, retry };
   struct Result {
-    Outcome outcome;
+    Outcome outcome = Outcome::retry;
     std::string reason;
   };
   enum class Poll { never, notYet, ready };
