@@ -6,31 +6,18 @@
 
 #include <QCoro/QCoroNetworkReply>
 
+#include "TalvoKit/Backend/TalvoAPISupport.h"
 #include "TalvoPlatform/Identifiers.h"
 
 namespace talvo::kit {
 
 namespace {
 
-QByteArray bytes(std::string_view text) { return QByteArray(text.data(), static_cast<qsizetype>(text.size())); }
-
-platform::Json parseBody(const QByteArray& body) {
-  return platform::parseJson(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
-}
-
-QByteArray jsonBody(const platform::Json& value) { return bytes(platform::dumpJson(value)); }
+using api::bytes;
+using api::jsonBody;
+using api::parseBody;
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-/// 8-4-4-4-12 hexadecimal digits of either case.
-bool isUuidText(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !isHexDigit(text[i])) return false;
-  }
-  return true;
-}
 
 bool isSha256Text(std::string_view text) {
   if (text.size() != 64) return false;
@@ -170,7 +157,7 @@ QCoro::Task<std::vector<TTSVoice>> TalvoAPI::fetchVoices() const {
 
 QCoro::Task<PermissionPrompt> TalvoAPI::permissionPrompt(std::string pendingID, std::optional<bool> allow) const {
   const TalvoAPI self = *this;
-  if (!isUuidText(pendingID)) throw TalvoBadURLError();
+  if (!platform::isUuid(pendingID)) throw TalvoBadURLError();
   const std::string path = "api/v1/permission_prompt/" + TalvoBackend::pathSegment(pendingID);
   QByteArray body;
   if (allow) {

@@ -12,13 +12,14 @@
 #include "TalvoKit/Backend/TalvoHTTPError.h"
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Iso8601.h"
+#include "TalvoKit/Backend/TalvoAPISupport.h"
 #include "TalvoPlatform/Text.h"
 
 namespace talvo::kit::TalvoBackend {
 
 namespace {
 
-QByteArray bytes(std::string_view text) { return QByteArray(text.data(), static_cast<qsizetype>(text.size())); }
+using api::bytes;
 
 /// The system's proxies, except for loopback hosts, which are reached directly.
 class LoopbackBypassingProxyFactory : public QNetworkProxyFactory {
