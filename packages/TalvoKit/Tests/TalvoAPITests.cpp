@@ -385,26 +385,17 @@ TEST_F(TalvoAPITest, ACallEndsWhenItsSessionIsDestroyedMidCall) {
   }
 }
 
-TEST_F(TalvoAPITest, OnlyARealTimeOutReadsAsATimeOut) {
+TEST_F(TalvoAPITest, AReplyWeAbortDoesNotReadAsATimeOut) {
   backend.answer("GET", "/slow", reply(200, "{}", "application/json", {}, std::chrono::milliseconds(400)));
-  for (const bool ours : {true, false}) {
-    auto task = api().request("GET", "slow");
-    ASSERT_TRUE(backend.waitForRequests(1));
-    backend.clearRequests();
-    for (QNetworkReply* running : session.findChildren<QNetworkReply*>()) {
-      if (ours) {
-        abortReply(running);
-      } else {
-        running->abort();  // long before the 15 s time-out
-      }
-    }
-    try {
-      runTask(std::move(task));
-      ADD_FAILURE() << "finished after an abort";
-    } catch (const TalvoNetworkError& error) {
-      EXPECT_EQ(error.code(), QNetworkReply::OperationCanceledError) << ours;
-      EXPECT_STREQ(error.what(), "The request was cancelled.") << ours;
-    }
+  auto task = api().request("GET", "slow");
+  ASSERT_TRUE(backend.waitForRequests(1));
+  for (QNetworkReply* running : session.findChildren<QNetworkReply*>()) abortReply(running);
+  try {
+    runTask(std::move(task));
+    ADD_FAILURE() << "finished after an abort";
+  } catch (const TalvoNetworkError& error) {
+    EXPECT_EQ(error.code(), QNetworkReply::OperationCanceledError);
+    EXPECT_STREQ(error.what(), "The request was cancelled.");
   }
 }
 

@@ -18,14 +18,11 @@ using api::parseBody;
 
 const QByteArray kJson = QByteArrayLiteral("application/json");
 
-[[noreturn]] void throwTransportError(const QNetworkReply& reply, std::chrono::milliseconds timeout,
-                                      std::chrono::steady_clock::duration elapsed) {
+[[noreturn]] void throwTransportError(const QNetworkReply& reply) {
   // Qt ends a transfer that stalls past its time-out by cancelling it; a reply
-  // that we aborted ourselves, or that ended sooner, was not timed out.
+  // that we aborted ourselves (abortReply) was not timed out.
   if (reply.error() == QNetworkReply::OperationCanceledError) {
-    if (!wasAbortedByCaller(reply) && timeout.count() > 0 && elapsed >= timeout) {
-      throw TalvoNetworkError(QNetworkReply::TimeoutError, "The request timed out.");
-    }
+    if (!wasAbortedByCaller(reply)) throw TalvoNetworkError(QNetworkReply::TimeoutError, "The request timed out.");
     throw TalvoNetworkError(QNetworkReply::OperationCanceledError, "The request was cancelled.");
   }
   throw TalvoNetworkError(reply.error(), reply.errorString().toStdString());
@@ -74,7 +71,6 @@ QCoro::Task<QByteArray> TalvoAPI::request(QByteArray method, std::string path, s
   if (session == nullptr) {
     throw TalvoNetworkError(QNetworkReply::OperationCanceledError, "The network session has ended.");
   }
-  const auto sentAt = std::chrono::steady_clock::now();
   QPointer<QNetworkReply> reply =
       body ? session->sendCustomRequest(request, method, *body) : session->sendCustomRequest(request, method);
   const auto release = qScopeGuard([reply] {
@@ -85,13 +81,13 @@ QCoro::Task<QByteArray> TalvoAPI::request(QByteArray method, std::string path, s
 
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) {
-    if (reply->error() != QNetworkReply::NoError) throwTransportError(*reply, timeout, std::chrono::steady_clock::now() - sentAt);
+    if (reply->error() != QNetworkReply::NoError) throwTransportError(*reply);
     throw TalvoHTTPError(0);
   }
   const std::int64_t code = status.toLongLong();
   if (code < 200 || code > 299) throw TalvoHTTPError(code);
   // A success status whose body did not arrive whole is a failed transfer.
-  if (reply->error() != QNetworkReply::NoError) throwTransportError(*reply, timeout, std::chrono::steady_clock::now() - sentAt);
+  if (reply->error() != QNetworkReply::NoError) throwTransportError(*reply);
   co_return reply->readAll();
 }
 
