@@ -106,6 +106,13 @@ void RuntimeFiles::directory(const std::string& path) {
   }
 }
 
+std::optional<platform::TimePoint> RuntimeFiles::modificationTime(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  const auto sinceEpoch = std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
+  return platform::TimePoint(std::chrono::duration_cast<platform::TimePoint::duration>(sinceEpoch));
+}
+
 std::uint16_t RuntimeFiles::freePort() {
   const RuntimeFailure failure("Cannot allocate a channel port.");
   Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

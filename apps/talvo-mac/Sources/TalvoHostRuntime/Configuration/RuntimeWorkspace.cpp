@@ -11,21 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string commandLine(std::initializer_list<std::string> words) {
-  std::string line;
-  for (const auto& word : words) {
-    if (!line.empty()) line += ' ';
-    line += RuntimeCommand::quote(word);
-  }
-  return line;
-}
-
-std::string trimSlashes(std::string_view text) {
-  const auto first = text.find_first_not_of('/');
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of('/') - first + 1));
-}
-
 std::string mcpConfigurationPath(const RuntimeContext& context, const RuntimeConnection& connection) {
   return (fs::path(context.workspace(connection)) / RuntimeWorkspace::mcpConfigurationName).string();
 }
@@ -33,11 +18,11 @@ std::string mcpConfigurationPath(const RuntimeContext& context, const RuntimeCon
 }  // namespace
 
 std::string RuntimeContext::hookCommand(const RuntimeConnection& connection) const {
-  return commandLine({connection.helper(), "hook", connection.file(), name});
+  return RuntimeCommand::shellLine({connection.helper(), "hook", connection.file(), name});
 }
 
 std::string RuntimeContext::controlCommand(const RuntimeConnection& connection) {
-  return commandLine({connection.helper(), "control", connection.file()});
+  return RuntimeCommand::shellLine({connection.helper(), "control", connection.file()});
 }
 
 Json RuntimeWorkspace::settings(const RuntimeContext& context, const RuntimeConnection& connection) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../SettingsTestSupport.h"
+#include "BundledRuntimeTestAccess.h"
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"

@@ -59,7 +59,7 @@ class RuntimeSupervisorTmuxTest : public ::testing::Test {
 
   RuntimeContext startIdle(const std::string& name, int port) {
     RuntimeContext context(name, port);
-    runtime->start(context);
+    operations(*runtime).start(context);
     EXPECT_TRUE(eventually([&] {
       const auto progress = account.progress(context);
       return progress && progress->state == "idle";
