@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoPlatform/Identifiers.h"
 
 namespace talvo::runtime {

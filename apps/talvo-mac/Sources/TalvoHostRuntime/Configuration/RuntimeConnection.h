@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "TalvoHostRuntime/RuntimeFiles.h"
-#include "TalvoHostRuntime/RuntimeProcess.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
 
 namespace talvo::runtime {
 

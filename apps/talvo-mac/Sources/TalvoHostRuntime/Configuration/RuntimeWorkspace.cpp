@@ -2,9 +2,9 @@
 #include <system_error>
 
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
-#include "TalvoHostRuntime/Hosts/ChannelProgram.h"
-#include "TalvoHostRuntime/Hosts/CodingAgentProgram.h"
-#include "TalvoHostRuntime/RuntimeProcess.h"
+#include "TalvoHostRuntime/Programs/ChannelProgram.h"
+#include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
 
 namespace talvo::runtime {
 namespace {

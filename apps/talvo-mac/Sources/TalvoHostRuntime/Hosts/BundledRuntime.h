@@ -14,9 +14,9 @@
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "TalvoHostRuntime/Hosts/HeadlessProgress.h"
-#include "TalvoHostRuntime/RuntimeAuthReporter.h"
-#include "TalvoHostRuntime/RuntimeHTTP.h"
-#include "TalvoHostRuntime/RuntimeProcess.h"
+#include "TalvoHostRuntime/Commands/RuntimeAuthReporter.h"
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
 #include "TalvoHostRuntime/Supervision/RuntimeLocalHealth.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoPlatform/Clock.h"
@@ -99,7 +99,7 @@ class BundledRuntime final {
   /// The line typed to ask the agent to wrap up before a clear.
   static std::string wrapUpRequest(const std::string& request);
 
-  /// What this machine sees of the context (Supervision/RuntimeLocalHealth.cpp).
+  /// What this machine sees of the context (BundledRuntimeLocalHealth.cpp).
   RuntimeLocalHealth localHealth(const RuntimeContext& context) const;
 
   // -- Headless host ------------------------------------------------------------

@@ -12,12 +12,12 @@
 #include <limits>
 #include <thread>
 
-#include "TalvoHostRuntime/Hosts/ChannelProgram.h"
+#include "TalvoHostRuntime/Programs/ChannelProgram.h"
 #include "TalvoHostRuntime/Hosts/HeadlessProgress.h"
-#include "TalvoHostRuntime/RuntimeDescriptor.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
-#include "TalvoHostRuntime/RuntimeProcess.h"
+#include "TalvoHostRuntime/System/RuntimeDescriptor.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorPolicy.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "TalvoPlatform/Text.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "TalvoHostRuntime/Hosts/CodingAgentProgram.h"
+#include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoPlatform/Text.h"
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "TalvoHostRuntime/Hosts/CodingAgentProgram.h"
+#include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
 #include "TalvoHostRuntime/Supervision/RuntimeClear.h"
-#include "TalvoHostRuntime/RuntimeDescriptor.h"
+#include "TalvoHostRuntime/System/RuntimeDescriptor.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "TalvoPlatform/Text.h"
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoMac/Platform/PlatformError.h"
 
 namespace talvo::mac {

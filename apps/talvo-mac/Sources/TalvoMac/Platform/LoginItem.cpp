@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Platform/PlatformError.h"
 

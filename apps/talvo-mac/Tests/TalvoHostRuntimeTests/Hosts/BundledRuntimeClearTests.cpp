@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "TmuxTestSupport.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoPlatform/Identifiers.h"
 
 namespace talvo::runtime {

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "TmuxTestSupport.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoPlatform/Text.h"
 
 namespace talvo::runtime {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../Hosts/TmuxTestSupport.h"
-#include "TalvoHostRuntime/RuntimeHTTP.h"
-#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisor.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorState.h"
 #include "testing/FakeBackend.h"

@@ -1,4 +1,4 @@
-#include "TalvoHostRuntime/RuntimeProcess.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,9 +15,9 @@
 #include <system_error>
 #include <thread>
 
-#include "TalvoHostRuntime/RuntimeDescriptor.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeDescriptor.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Text.h"
 

@@ -1,11 +1,11 @@
-#include "TalvoHostRuntime/RuntimeAuthReporter.h"
+#include "TalvoHostRuntime/Commands/RuntimeAuthReporter.h"
 
 #include <filesystem>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "TalvoPlatform/Text.h"

@@ -1,4 +1,4 @@
-#include "TalvoHostRuntime/RuntimeCommandLine.h"
+#include "TalvoHostRuntime/Commands/RuntimeCommandLine.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,9 +17,9 @@
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/Hosts/HeadlessHost.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
-#include "TalvoHostRuntime/RuntimeSuperviseCommand.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/Commands/RuntimeSuperviseCommand.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 
 namespace talvo::runtime::RuntimeCommandLine {

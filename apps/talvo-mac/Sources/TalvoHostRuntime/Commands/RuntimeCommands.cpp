@@ -1,12 +1,12 @@
-#include "TalvoHostRuntime/RuntimeCommands.h"
+#include "TalvoHostRuntime/Commands/RuntimeCommands.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <vector>
 
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
-#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Iso8601.h"
 
