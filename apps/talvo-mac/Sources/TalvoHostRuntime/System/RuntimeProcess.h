@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 /// /dev/null and output captured; past the time-out the child gets SIGTERM,
 /// 0.2 s later SIGKILL, and the run fails. A non-zero status is not a failure.
 RuntimeResult run(const RuntimeCommand& command, std::chrono::duration<double> timeout = defaultTimeout);
+/// The same, also ending the child (as its time-out does) once `stop` is
+/// requested; the run then fails with RuntimeCancellation.
+RuntimeResult run(const RuntimeCommand& command, std::chrono::duration<double> timeout, std::stop_token stop);
 /// `run` as a function value.
 RuntimeRunner liveRunner();
 }  // namespace RuntimeProcess
