@@ -81,7 +81,7 @@ class RuntimeSupervisorPass {
     try {
       return std::make_unique<RuntimeLock>(
           (std::filesystem::path(connection_.accountDirectory()) / "supervisor.lock").string(),
-          RuntimeSupervisor::lockWait, *supervisor_.clock_);
+          RuntimeSupervisor::lockWait, *supervisor_.clock_, stop_);
     } catch (const RuntimeFailure& failure) {
       logger().error("Skipping supervisor pass: " + failure.message());
       throw RuntimeFailure(failure.message());
