@@ -544,7 +544,7 @@ TEST_F(DbusMockPower, WithoutUPowerSysfsDecides) {
 TEST_F(DbusMockPower, ThePortalsSuspendInhibitionIsHeldAndReleasedWithLogindsLock) {
   startMock(logind_, "logind", "org.freedesktop.login1");
   startMock(upower_, "upower", "org.freedesktop.UPower", "{\"OnBattery\": false}");
-  startMock(portal_, TALVO_INHIBIT_PORTAL_MOCK, "org.freedesktop.portal.Desktop");
+  startMock(portal_, TALVO_TEST_FIXTURES "/inhibit_portal.py", "org.freedesktop.portal.Desktop");
   auto bus = RuntimePowerBus::system((root_ / "no-sysfs").string());
 
   auto assertion = std::make_unique<RuntimePowerAssertion>(bus);
