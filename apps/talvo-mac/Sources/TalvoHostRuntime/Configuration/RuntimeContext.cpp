@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <utility>
 
-#include "TalvoHostRuntime/Hosts/ChannelProgram.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/Programs/ChannelProgram.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 
 namespace talvo::runtime {
 namespace {

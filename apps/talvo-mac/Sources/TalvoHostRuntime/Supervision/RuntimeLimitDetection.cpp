@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "TalvoHostRuntime/Supervision/CodingAgentBehaviour.h"
+#include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
 #include "TalvoHostRuntime/Supervision/RuntimeClear.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoPlatform/Text.h"
@@ -12,8 +12,8 @@ namespace talvo::runtime {
 namespace {
 
 namespace lenient = platform::lenient;
-namespace Behaviour = CodingAgentBehaviour;
-namespace T = CodingAgentBehaviour::Transcript;
+namespace Agent = CodingAgentProgram;
+namespace T = CodingAgentProgram::Transcript;
 
 constexpr std::size_t messageLength = 200;
 constexpr std::chrono::seconds recentEntry{120};
@@ -36,8 +36,8 @@ bool sameLetter(char text, char phrase) {
 // character, and one letter under thousands of combining marks (still "200
 // characters") overflowed the hook's stack.
 bool messageNamesLimit(std::string_view message) {
-  const auto lead = Behaviour::usageLimitLead;
-  const auto word = Behaviour::usageLimitWord;
+  const auto lead = Agent::usageLimitLead;
+  const auto word = Agent::usageLimitWord;
   std::size_t lineStart = 0;
   while (lineStart <= message.size()) {
     std::size_t lineEnd = message.find_first_of("\n\r", lineStart);
@@ -56,18 +56,18 @@ bool messageNamesLimit(std::string_view message) {
 }  // namespace
 
 std::optional<RuntimeLimit> RuntimeProgress::detectLimit(const platform::Json& payload, platform::TimePoint now) {
-  if (lenient::string(payload, Behaviour::HookKey::eventName) != Behaviour::HookEvent::stopFailure ||
-      lenient::string(payload, Behaviour::HookKey::error) != Behaviour::HookValue::rateLimit) {
+  if (lenient::string(payload, Agent::HookKey::eventName) != Agent::HookEvent::stopFailure ||
+      lenient::string(payload, Agent::HookKey::error) != Agent::HookValue::rateLimit) {
     return std::nullopt;
   }
 
-  std::string message = lenient::string(payload, Behaviour::HookKey::lastAssistantMessage)
-                            .value_or(lenient::string(payload, Behaviour::HookKey::errorDetails).value_or(""));
+  std::string message = lenient::string(payload, Agent::HookKey::lastAssistantMessage)
+                            .value_or(lenient::string(payload, Agent::HookKey::errorDetails).value_or(""));
   message = platform::graphemePrefix(message, messageLength);
 
   std::vector<platform::Json> transcript;
   try {
-    transcript = RuntimeClear::entries(lenient::string(payload, Behaviour::HookKey::transcriptPath).value_or(""));
+    transcript = RuntimeClear::entries(lenient::string(payload, Agent::HookKey::transcriptPath).value_or(""));
   } catch (const std::exception&) {
     // An unreadable transcript leaves only the message as evidence.
   }

@@ -5,7 +5,9 @@
 #include <system_error>
 #include <utility>
 
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include <QStandardPaths>
+
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoMac/Platform/PlatformError.h"
 
 namespace talvo::mac {
@@ -36,9 +38,7 @@ SystemdAgentService::SystemdAgentService(fs::path runtime, runtime::RuntimeRunne
     : runtime_(std::move(runtime)), run_(std::move(run)) {}
 
 fs::path SystemdAgentService::unitPath() {
-  const QByteArray config = qgetenv("XDG_CONFIG_HOME");
-  const fs::path base = config.isEmpty() ? fs::path(qgetenv("HOME").toStdString()) / ".config"
-                                         : fs::path(config.toStdString());
+  const fs::path base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString();
   return base / "systemd" / "user" / unitName;
 }
 

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "../Hosts/TmuxTestSupport.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoPlatform/Iso8601.h"
 
 namespace talvo::runtime {

@@ -1,4 +1,4 @@
-#include "TalvoHostRuntime/RuntimeCommandLine.h"
+#include "TalvoHostRuntime/Commands/RuntimeCommandLine.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -19,10 +19,10 @@
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/Hosts/HeadlessHost.h"
-#include "TalvoHostRuntime/RuntimeDescriptor.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
-#include "TalvoHostRuntime/RuntimeSuperviseCommand.h"
+#include "TalvoHostRuntime/System/RuntimeDescriptor.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/Commands/RuntimeSuperviseCommand.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 
 namespace talvo::runtime::RuntimeCommandLine {
@@ -35,9 +35,7 @@ std::string systemError(int number) { return std::strerror(number); }
 
 /// Whether the private tmux server accepts connections on its socket.
 bool tmuxServerRunning(const RuntimeConnection& connection) {
-  // Where tmux puts the socket of "-L talvo" under TMUX_TMPDIR.
-  const std::string path =
-      (std::filesystem::path(connection.socketDirectory()) / ("tmux-" + std::to_string(::getuid())) / "talvo").string();
+  const std::string path = connection.tmuxSocket();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path)) return true;  // cannot tell; let tmux's answer stand
@@ -223,12 +221,8 @@ bool isDisruptive(std::string_view action) {
 }
 
 std::string deferredShellCommand(const std::vector<std::string>& words, const std::string& log) {
-  std::string line = "sleep " + std::to_string(deferral.count()) + "; env -u TMUX -u TMUX_PANE ";
-  for (std::size_t index = 0; index < words.size(); ++index) {
-    if (index > 0) line += ' ';
-    line += RuntimeCommand::quote(words[index]);
-  }
-  line += " >" + RuntimeCommand::quote(log) + " 2>&1";
+  const std::string line = "sleep " + std::to_string(deferral.count()) + "; env -u TMUX -u TMUX_PANE " +
+                           RuntimeCommand::shellLine(words) + " >" + RuntimeCommand::quote(log) + " 2>&1";
   // run-shell expands #{…} and #(…) in its text after the shell quoting is
   // done; "##" is tmux's literal "#".
   std::string escaped;
