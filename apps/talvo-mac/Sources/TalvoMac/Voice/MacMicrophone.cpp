@@ -193,15 +193,8 @@ void MacMicrophone::endCapture() {
   if (connection_) {
     {
       PulseConnection::Lock lock(*connection_);
-      connection_->setOnBroken(nullptr);
-      pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
-      if (capture_ && capture_->stream) {
-        pa_stream* stream = std::exchange(capture_->stream, nullptr);
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_read_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
-      }
+      connection_->silence();
+      if (capture_) PulseConnection::drop(capture_->stream);
     }
     connection_.reset();
   }

@@ -140,8 +140,7 @@ void MacOutputRoute::unwatch() {
   if (connection_) {
     {
       PulseConnection::Lock lock(*connection_);
-      connection_->setOnBroken(nullptr);
-      pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+      connection_->silence();
     }
     connection_.reset();
   }

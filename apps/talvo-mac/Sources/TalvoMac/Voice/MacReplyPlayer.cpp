@@ -137,14 +137,8 @@ void MacReplyPlayer::stop() {
   if (connection_) {
     {
       PulseConnection::Lock lock(*connection_);
-      connection_->setOnBroken(nullptr);
-      if (playback_ && playback_->stream) {
-        pa_stream* stream = std::exchange(playback_->stream, nullptr);
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_write_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
-      }
+      connection_->silence();
+      if (playback_) PulseConnection::drop(playback_->stream);
     }
     connection_.reset();
   }

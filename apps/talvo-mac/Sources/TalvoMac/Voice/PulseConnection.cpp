@@ -2,6 +2,8 @@
 
 #include <pulse/rtclock.h>
 
+#include <utility>
+
 namespace talvo::mac {
 
 namespace {
@@ -113,6 +115,20 @@ bool PulseConnection::waitUntil(const std::function<bool()>& done, std::chrono::
 }
 
 void PulseConnection::signal() { pa_threaded_mainloop_signal(loop_, 0); }
+
+void PulseConnection::silence() {
+  onBroken_ = nullptr;
+  pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+}
+
+void PulseConnection::drop(pa_stream*& stream) {
+  if (!stream) return;
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_write_callback(stream, nullptr, nullptr);
+  pa_stream_disconnect(stream);
+  pa_stream_unref(std::exchange(stream, nullptr));
+}
 
 std::string PulseConnection::lastError() const { return pa_strerror(pa_context_errno(context_)); }
 

@@ -78,6 +78,13 @@ class PulseConnection {
   /// Runs on the event thread when the connection breaks; set it with the lock held.
   void setOnBroken(std::function<void()> onBroken) { onBroken_ = std::move(onBroken); }
 
+  /// With the lock held: no more callbacks from the connection itself (the
+  /// broken hook, server events), so its owner may go.
+  void silence();
+  /// With the lock held: silences the stream's callbacks, disconnects it and
+  /// lets it go; null afterwards.
+  static void drop(pa_stream*& stream);
+
   /// Take the lock themselves; none when the server does not answer.
   std::optional<PulseDefaults> defaults();
   std::optional<PulseSinkFacts> sink(const std::string& name);
