@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "TalvoMac/Voice/MacAudioError.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 
 namespace talvo::mac {
 
