@@ -4,13 +4,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "TalvoPlatform/UserFacingError.h"
+
 namespace talvo::mac {
 
-class MacAudioError : public std::runtime_error {
+class MacAudioError : public platform::UserFacingError {
  public:
   enum class Kind { microphoneDenied, noInput, emptyRecording, playerFailed };
 
-  explicit MacAudioError(Kind kind) : std::runtime_error(description(kind)), kind_(kind) {}
+  explicit MacAudioError(Kind kind) : platform::UserFacingError(description(kind)), kind_(kind) {}
   Kind kind() const { return kind_; }
   bool operator==(const MacAudioError& other) const { return kind_ == other.kind_; }
 
@@ -27,9 +29,9 @@ class MacAudioCancelled : public std::runtime_error {
 };
 
 /// What the system refused underneath: files, the sound server, the decoder.
-class MacAudioSystemError : public std::runtime_error {
+class MacAudioSystemError : public platform::UserFacingError {
  public:
-  using std::runtime_error::runtime_error;
+  using platform::UserFacingError::UserFacingError;
 };
 
 }  // namespace talvo::mac

@@ -24,7 +24,7 @@ namespace talvo::mac {
 /// and the levels (each behind its own lock), never the microphone itself.
 struct MacMicrophone::Capture {
   MacMicrophone* owner = nullptr;
-  std::uint64_t ticket = 0;
+  kit::Generation::Ticket ticket;
   std::string source;
   std::shared_ptr<RecordingFile> file;
   std::shared_ptr<kit::RecordingLevels> levels;
@@ -109,13 +109,13 @@ void MacMicrophone::discard() {
 }
 
 QCoro::Task<void> MacMicrophone::start() {
-  const std::uint64_t ticket = ++generation_;
+  const kit::Generation::Ticket ticket = generation_.next();
   const QPointer<MacMicrophone> self(this);
   // Where a system with microphone permissions asks the user: this desktop
   // grants access, but a stop() in the meantime must still win.
   co_await QCoro::sleepFor(std::chrono::milliseconds(0));
   if (!self) throw MacAudioCancelled();
-  if (generation_ != ticket) throw MacAudioCancelled();
+  if (!generation_.isCurrent(ticket)) throw MacAudioCancelled();
 
   // The controller never starts twice, but a second start must not leak the first.
   discard();
@@ -147,7 +147,7 @@ QCoro::Task<void> MacMicrophone::start() {
 void MacMicrophone::beginCapture(const std::string& source) {
   capture_ = std::make_unique<Capture>();
   capture_->owner = this;
-  capture_->ticket = generation_;
+  capture_->ticket = generation_.current();
   capture_->source = source;
   capture_->file = file_;
   capture_->levels = levels_;
@@ -203,13 +203,13 @@ void MacMicrophone::endCapture() {
   capture_.reset();
 }
 
-void MacMicrophone::captureFailed(std::uint64_t ticket) {
-  if (ticket != generation_ || !capture_) return;
+void MacMicrophone::captureFailed(const kit::Generation::Ticket& ticket) {
+  if (!generation_.isCurrent(ticket) || !capture_) return;
   if (onFailure_) onFailure_();
 }
 
 QByteArray MacMicrophone::stop() {
-  ++generation_;
+  generation_.next();
   endCapture();
   const std::string path = std::exchange(url_, {});
   const std::shared_ptr<RecordingFile> file = std::exchange(file_, nullptr);

@@ -11,6 +11,7 @@
 #include <QObject>
 
 #include "TalvoMac/Voice/MacRecording.h"
+#include "TalvoKit/Support/Generation.h"
 #include "TalvoKit/Voice/RecordingLevels.h"
 
 namespace talvo::mac {
@@ -48,7 +49,7 @@ class MacMicrophone : public QObject, public MacRecording {
   void endCapture();
   /// Ends any capture and deletes its file, keeping nothing.
   void discard();
-  void captureFailed(std::uint64_t ticket);
+  void captureFailed(const kit::Generation::Ticket& ticket);
 
   std::function<void()> onFailure_;
   const std::shared_ptr<kit::RecordingLevels> levels_;
@@ -56,8 +57,8 @@ class MacMicrophone : public QObject, public MacRecording {
   std::shared_ptr<RecordingFile> file_;
   std::string url_;
   std::unique_ptr<Capture> capture_;
-  /// Bumped by every start() and stop(): a start that finds it changed gives up.
-  std::uint64_t generation_ = 0;
+  /// Moved on by every start() and stop(): a start that finds it moved gives up.
+  kit::Generation generation_;
 };
 
 }  // namespace talvo::mac

@@ -24,7 +24,7 @@ bool namesHeadphones(std::string text) {
 /// looks up the default output and its port and queues what it found.
 struct MacOutputRoute::Watch {
   MacOutputRoute* owner = nullptr;
-  std::uint64_t ticket = 0;
+  kit::Generation::Ticket ticket;
   bool broken = false;
 
   void post(std::string route) {
@@ -120,7 +120,7 @@ void MacOutputRoute::watch() {
   }
   watch_ = std::make_unique<Watch>();
   watch_->owner = this;
-  watch_->ticket = ticket_;
+  watch_->ticket = generation_.current();
   Watch* watch = watch_.get();
   {
     PulseConnection::Lock lock(*connection);
@@ -135,7 +135,7 @@ void MacOutputRoute::watch() {
 }
 
 void MacOutputRoute::unwatch() {
-  ++ticket_;
+  generation_.next();
   retry_.stop();
   if (connection_) {
     {
@@ -147,8 +147,8 @@ void MacOutputRoute::unwatch() {
   watch_.reset();
 }
 
-void MacOutputRoute::routeSeen(std::uint64_t ticket, const std::string& route) {
-  if (ticket != ticket_) return;
+void MacOutputRoute::routeSeen(const kit::Generation::Ticket& ticket, const std::string& route) {
+  if (!generation_.isCurrent(ticket)) return;
   // The first look only sets where things stand; a look after the server
   // came back counts when the route differs from before.
   if (route_ == route) return;
@@ -157,8 +157,8 @@ void MacOutputRoute::routeSeen(std::uint64_t ticket, const std::string& route) {
   if (!first && onChange_) onChange_();
 }
 
-void MacOutputRoute::watchBroken(std::uint64_t ticket) {
-  if (ticket != ticket_) return;
+void MacOutputRoute::watchBroken(const kit::Generation::Ticket& ticket) {
+  if (!generation_.isCurrent(ticket)) return;
   unwatch();
   retry_.start();
 }

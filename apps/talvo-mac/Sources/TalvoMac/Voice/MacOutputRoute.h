@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include "TalvoKit/Support/Generation.h"
 #include "TalvoMac/Voice/MacOutputRouting.h"
 #include "TalvoMac/Voice/PulseConnection.h"
 
@@ -35,16 +36,16 @@ class MacOutputRoute : public QObject, public MacOutputRouting {
 
   void watch();
   void unwatch();
-  void routeSeen(std::uint64_t ticket, const std::string& route);
-  void watchBroken(std::uint64_t ticket);
+  void routeSeen(const kit::Generation::Ticket& ticket, const std::string& route);
+  void watchBroken(const kit::Generation::Ticket& ticket);
 
   std::function<void()> onChange_;
   std::unique_ptr<PulseConnection> connection_;
   std::unique_ptr<Watch> watch_;
   /// The default output and its active port as last seen; none before the first look.
   std::optional<std::string> route_;
-  /// Bumped whenever the watch ends: late news of an old one is dropped.
-  std::uint64_t ticket_ = 0;
+  /// Moved on whenever the watch ends: late news of an old one is dropped.
+  kit::Generation generation_;
   /// Looks for the sound server again after it went away.
   QTimer retry_;
 };

@@ -24,7 +24,7 @@ std::int64_t steadyNow() {
 /// itself hears of it only through queued calls.
 struct MacReplyPlayer::Playback {
   MacReplyPlayer* owner = nullptr;
-  std::uint64_t ticket = 0;
+  kit::Generation::Ticket ticket;
   std::unique_ptr<ReplyDecoder> decoder;
   PulseConnection* connection = nullptr;
   pa_stream* stream = nullptr;
@@ -96,7 +96,7 @@ void MacReplyPlayer::play(QByteArray audio, std::function<void(bool)> completion
   if (!connection) throw MacAudioError(MacAudioError::Kind::playerFailed);
   playback_ = std::make_unique<Playback>();
   playback_->owner = this;
-  playback_->ticket = ticket_;
+  playback_->ticket = generation_.current();
   playback_->decoder = std::move(decoder);
   playback_->connection = connection.get();
   connection_ = std::move(connection);
@@ -131,7 +131,7 @@ void MacReplyPlayer::begin(Playback& playback) {
 }
 
 void MacReplyPlayer::stop() {
-  ++ticket_;
+  generation_.next();
   watchdog_.stop();
   completion_ = nullptr;
   if (connection_) {
@@ -145,8 +145,8 @@ void MacReplyPlayer::stop() {
   playback_.reset();
 }
 
-void MacReplyPlayer::finished(std::uint64_t ticket, bool success) {
-  if (ticket != ticket_ || !playback_) return;
+void MacReplyPlayer::finished(const kit::Generation::Ticket& ticket, bool success) {
+  if (!generation_.isCurrent(ticket) || !playback_) return;
   auto completion = std::move(completion_);
   stop();
   if (completion) completion(success);
@@ -154,7 +154,7 @@ void MacReplyPlayer::finished(std::uint64_t ticket, bool success) {
 
 void MacReplyPlayer::checkProgress() {
   if (!playback_) return;
-  if (steadyNow() - playback_->lastProgress.load() > stallLimit_.count()) finished(ticket_, false);
+  if (steadyNow() - playback_->lastProgress.load() > stallLimit_.count()) finished(generation_.current(), false);
 }
 
 }  // namespace talvo::mac

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include "TalvoKit/Support/Generation.h"
 #include "TalvoMac/Voice/MacPlaying.h"
 
 namespace talvo::mac {
@@ -31,15 +32,15 @@ class MacReplyPlayer : public QObject, public MacPlaying {
   struct Playback;
 
   void begin(Playback& playback);
-  void finished(std::uint64_t ticket, bool success);
+  void finished(const kit::Generation::Ticket& ticket, bool success);
   void checkProgress();
 
   const std::chrono::milliseconds stallLimit_;
   std::unique_ptr<PulseConnection> connection_;
   std::unique_ptr<Playback> playback_;
   std::function<void(bool)> completion_;
-  /// Bumped by every play() and stop(): an ending of another reply is ignored.
-  std::uint64_t ticket_ = 0;
+  /// Moved on by every play() and stop(): an ending of another reply is ignored.
+  kit::Generation generation_;
   QTimer watchdog_;
 };
 

@@ -9,6 +9,7 @@
 #include "KitTestSupport.h"
 #include "TalvoMac/Voice/MacAudioError.h"
 #include "TalvoMac/Voice/MacMicrophone.h"
+#include "TalvoKit/Support/UserSentence.h"
 #include "TalvoMac/Voice/RecordingFile.h"
 #include "Voice/PrivateSoundServer.h"
 
@@ -64,6 +65,14 @@ class MacMicrophoneTest : public AppTest {
 TEST_F(MacMicrophoneTest, stopWhenIdleIsAnEmptyRecording) {
   MacMicrophone microphone;
   EXPECT_EQ(thrownKind([&] { microphone.stop(); }), MacAudioError::Kind::emptyRecording);
+  // The controller shows the sentence without knowing the error's type.
+  std::exception_ptr error;
+  try {
+    microphone.stop();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  EXPECT_EQ(kit::userSentence(error), "No audio was captured. Please try recording again.");
 }
 
 TEST_F(MacMicrophoneTest, aStopWhileStartingCancelsTheStart) {
