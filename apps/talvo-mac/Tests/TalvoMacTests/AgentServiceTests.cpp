@@ -26,6 +26,16 @@ std::string execStartOf(const std::string& unit) {
   return {};
 }
 
+/// The sentence registerService() fails with; empty when it succeeds.
+std::string registerFailure(AgentService& service) {
+  try {
+    service.registerService();
+  } catch (const PlatformError& error) {
+    return error.what();
+  }
+  return {};
+}
+
 TEST(SystemdAgentServiceUnit, QuotesAndEscapesTheRuntimePath) {
   const struct {
     const char* path;
@@ -113,12 +123,7 @@ TEST_F(SystemdAgentServiceTest, ARefusalCarriesSystemctlsWordsAndNoUserManagerIt
   for (const auto& c : cases) {
     answers["enable"] = c.answer;
     SystemdAgentService service("/opt/talvo/TalvoRuntime", runner());
-    try {
-      service.registerService();
-      ADD_FAILURE() << "register succeeded";
-    } catch (const PlatformError& error) {
-      EXPECT_STREQ(error.what(), c.message);
-    }
+    EXPECT_EQ(registerFailure(service), c.message);
   }
 }
 
@@ -179,12 +184,7 @@ TEST_F(SystemdAgentServiceStandInTest, WithoutAUserManagerStatusIsNotFoundAndReg
   answer(1, "Failed to connect to bus: No medium found");
   SystemdAgentService service("/opt/talvo/TalvoRuntime", runner());
   EXPECT_EQ(service.status(), ServiceStatus::notFound);
-  try {
-    service.registerService();
-    ADD_FAILURE() << "register succeeded";
-  } catch (const PlatformError& error) {
-    EXPECT_STREQ(error.what(), "systemd is not running for this user, so recovery stops when Talvo quits.");
-  }
+  EXPECT_EQ(registerFailure(service), SystemdAgentService::noUserManager);
   EXPECT_EQ(calls(), "--user is-enabled io.talvo.mac.runtime.service\n--user daemon-reload\n");
 }
 
@@ -193,12 +193,7 @@ TEST_F(SystemdAgentServiceTest, NoSystemctlAtAllMeansNoUserManager) {
     throw std::system_error(ENOENT, std::generic_category(), "systemctl");
   });
   EXPECT_EQ(service.status(), ServiceStatus::notFound);
-  try {
-    service.registerService();
-    ADD_FAILURE() << "register succeeded";
-  } catch (const PlatformError& error) {
-    EXPECT_STREQ(error.what(), "systemd is not running for this user, so recovery stops when Talvo quits.");
-  }
+  EXPECT_EQ(registerFailure(service), SystemdAgentService::noUserManager);
 }
 
 }  // namespace
