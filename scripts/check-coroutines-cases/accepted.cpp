@@ -10,6 +10,7 @@ QCoro::Task<void> fine(Client client, bool retry) {
     if (retry || a == 2) break;
   }
   co_await client.each([](int x) { return x > 0 && x < 9; });
+  co_await client.each([](int x) -> std::optional<int> { return x; });
   const std::string text = "co_await x ? y : z {}";  // co_await a && b {}
   const std::vector<int> list{1, 2};
   co_await client.send(list);

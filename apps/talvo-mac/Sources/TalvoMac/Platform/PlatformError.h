@@ -1,13 +1,12 @@
 #pragma once
 // A desktop service refused or failed; carries the sentence shown to the user.
-#include <stdexcept>
-#include <string>
+#include "TalvoPlatform/UserFacingError.h"
 
 namespace talvo::mac {
 
-class PlatformError : public std::runtime_error {
+class PlatformError : public platform::UserFacingError {
  public:
-  using std::runtime_error::runtime_error;
+  using platform::UserFacingError::UserFacingError;
 };
 
 }  // namespace talvo::mac
