@@ -1,13 +1,17 @@
 // Glass is checked in pixels: what a user sees at the edge and in the middle.
+#include <QBoxLayout>
 #include <QImage>
+#include <QLabel>
 #include <QPushButton>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "StyleTestSupport.h"
 #include "TalvoMac/App/TalvoGlass.h"
 #include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/App/TalvoStyle.h"
+#include "ViewSnapshot.h"
 
 namespace talvo::mac {
 namespace {
@@ -87,6 +91,48 @@ TEST_P(GlassTest, ATintedOpaqueCapsuleHasNoBorder) {
   EXPECT_EQ(at(image, 60, 40), tint) << "centre";
   GlassCapsule plain;
   EXPECT_TRUE(same(at(render(plain, true), 60, 10), TalvoPalette::color(Role::hairline, dark())));
+}
+
+// Translucent and opaque glass, a tinted capsule and both button kinds on one
+// window, as a sheet would show them: look at the PNGs.
+TEST_P(GlassTest, SamplerPicture) {
+  QWidget window;
+  window.setAutoFillBackground(true);
+  auto* column = new QVBoxLayout(&window);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSpacing(16);
+  for (const bool opaque : {false, true}) {
+    auto* panel = new GlassPanel(16);
+    panel->setProperty("talvoOpaquePreview", opaque);
+    auto* rows = new QVBoxLayout(panel);
+    rows->setContentsMargins(16, 14, 16, 14);
+    rows->addWidget(new QLabel(opaque ? QStringLiteral("Opaque glass: the panel when transparency is reduced.")
+                                      : QStringLiteral("Glass: the window shows faintly through the panel.")));
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+    setButtonAppearance(cancel, false);
+    auto* proceed = new QPushButton(QStringLiteral("Continue"));
+    setButtonAppearance(proceed, true);
+    buttons->addWidget(cancel);
+    buttons->addWidget(proceed);
+    rows->addLayout(buttons);
+    column->addWidget(panel);
+  }
+  auto* capsule = new GlassCapsule(TalvoPalette::violet());
+  auto* capsuleRow = new QHBoxLayout(capsule);
+  capsuleRow->setContentsMargins(14, 6, 14, 6);
+  auto* capsuleLabel = new QLabel(QStringLiteral("Recording…"));
+  QPalette onTint = capsuleLabel->palette();
+  onTint.setColor(QPalette::WindowText, TalvoPalette::onUser());
+  capsuleLabel->setPalette(onTint);
+  capsuleRow->addWidget(capsuleLabel);
+  column->addWidget(capsule, 0, Qt::AlignLeft);
+  column->addStretch();
+  const auto shot = testing::ViewSnapshot::take(
+      window, QStringLiteral("Glass-sampler") + (dark() ? QStringLiteral("-dark") : QStringLiteral("-light")),
+      QSize(460, 300));
+  EXPECT_THAT(shot.problems, ::testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Appearances, GlassTest, ::testing::Values(false, true),

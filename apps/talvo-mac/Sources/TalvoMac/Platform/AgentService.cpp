@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoMac/App/AppTasks.h"
 #include "TalvoMac/Platform/PlatformError.h"
 
 namespace talvo::mac {
@@ -57,7 +58,8 @@ std::string SystemdAgentService::unitText(const fs::path& runtime) {
   return text;
 }
 
-runtime::RuntimeResult SystemdAgentService::systemctl(std::vector<std::string> arguments) const {
+runtime::RuntimeResult SystemdAgentService::runSystemctl(const runtime::RuntimeRunner& run,
+                                                         std::vector<std::string> arguments) {
   runtime::RuntimeCommand command;
   command.executable = "/usr/bin/systemctl";
   command.arguments = {"--user"};
@@ -68,7 +70,11 @@ runtime::RuntimeResult SystemdAgentService::systemctl(std::vector<std::string> a
   for (const QString& key : environment.keys()) {
     command.environment[key.toStdString()] = environment.value(key).toStdString();
   }
-  return run_(command, runtime::RuntimeProcess::defaultTimeout);
+  return run(command, runtime::RuntimeProcess::defaultTimeout);
+}
+
+runtime::RuntimeResult SystemdAgentService::systemctl(std::vector<std::string> arguments) const {
+  return runSystemctl(run_, std::move(arguments));
 }
 
 ServiceStatus SystemdAgentService::status() {
@@ -108,16 +114,26 @@ void SystemdAgentService::registerService() {
   }
 }
 
-QCoro::Task<void> SystemdAgentService::unregisterService() {
-  const runtime::RuntimeResult disabled = systemctl({"disable", "--now", std::string(unitName)});
+namespace {
+
+// Runs on the runtime worker: only copies reach it.
+void disableAndRemove(const runtime::RuntimeRunner& run, const fs::path& unit) {
+  const runtime::RuntimeResult disabled = SystemdAgentService::runSystemctl(
+      run, std::vector<std::string>{"disable", "--now", std::string(SystemdAgentService::unitName)});
   std::error_code error;
-  const bool removed = fs::remove(unitPath(), error);
+  const bool removed = fs::remove(unit, error);
   if (error) throw PlatformError(error.message());
   if (disabled.status != 0 && !removed) {
     throw PlatformError(disabled.output.empty() ? "systemctl failed." : disabled.output);
   }
-  systemctl({"daemon-reload"});
-  co_return;
+  SystemdAgentService::runSystemctl(run, std::vector<std::string>{"daemon-reload"});
+}
+
+}  // namespace
+
+QCoro::Task<void> SystemdAgentService::unregisterService() {
+  const auto job = [run = run_, unit = unitPath()](std::stop_token) { disableAndRemove(run, unit); };
+  co_await onRuntimeWorker(job);
 }
 
 void FakeAgentService::registerService() {

@@ -46,6 +46,9 @@ class SystemdAgentService final : public AgentService {
   /// quoted and its `%`, `$`, `"` and `\` escaped; throws on a line break.
   static std::string unitText(const std::filesystem::path& runtime);
 
+  /// `systemctl --user <arguments>` through `run`, with this process's environment.
+  static runtime::RuntimeResult runSystemctl(const runtime::RuntimeRunner& run, std::vector<std::string> arguments);
+
  private:
   runtime::RuntimeResult systemctl(std::vector<std::string> arguments) const;
 

@@ -1,0 +1,146 @@
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include "KitTestSupport.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
+#include "TalvoMac/App/AppTasks.h"
+#include "TalvoMac/Platform/BootClock.h"
+
+namespace talvo::mac {
+namespace {
+
+using kit::testing::runTask;
+using kit::testing::spinEventLoop;
+using namespace std::chrono_literals;
+
+QCoro::Task<Qt::HANDLE> jobThreadSeenOnGuiThread(RuntimeWorker* worker, Qt::HANDLE* resumedOn) {
+  const Qt::HANDLE jobThread = co_await worker->run([](std::stop_token) { return QThread::currentThreadId(); });
+  *resumedOn = QThread::currentThreadId();
+  co_return jobThread;
+}
+
+TEST(RuntimeWorker, RunsOnThePoolAndComesBackOnTheGuiThread) {
+  RuntimeWorker worker;
+  Qt::HANDLE resumedOn = nullptr;
+  const Qt::HANDLE jobThread = runTask(jobThreadSeenOnGuiThread(&worker, &resumedOn));
+  EXPECT_NE(jobThread, QThread::currentThreadId());
+  EXPECT_EQ(resumedOn, QThread::currentThreadId());
+  EXPECT_EQ(runTask(worker.run([](std::stop_token) { return std::string("value"); })), "value");
+}
+
+QCoro::Task<Qt::HANDLE> failureSeenOnGuiThread(RuntimeWorker* worker) {
+  try {
+    co_await worker->run([](std::stop_token) -> int { throw runtime::RuntimeFailure("tmux is not running."); });
+  } catch (const runtime::RuntimeFailure& failure) {
+    EXPECT_STREQ(failure.what(), "tmux is not running.");
+    co_return QThread::currentThreadId();
+  }
+  co_return nullptr;
+}
+
+TEST(RuntimeWorker, AJobsExceptionIsRethrownOnTheGuiThread) {
+  RuntimeWorker worker;
+  EXPECT_EQ(runTask(failureSeenOnGuiThread(&worker)), QThread::currentThreadId());
+}
+
+// A model that applies a worker's result to itself.
+class Model : public QObject {
+ public:
+  Model(RuntimeWorker& worker, bool* applied) : worker_(worker), applied_(applied) {}
+  QCoro::Task<void> refresh() {
+    const QPointer self(this);
+    const int value = co_await worker_.run([](std::stop_token) {
+      QThread::msleep(150);
+      return 7;
+    });
+    if (!self) co_return;
+    value_ = value;
+    *applied_ = true;
+  }
+
+ private:
+  RuntimeWorker& worker_;
+  bool* applied_;
+  int value_ = 0;
+};
+
+TEST(RuntimeWorker, AResultIsDroppedOnceItsOwnerIsGone) {
+  RuntimeWorker worker;
+  bool applied = false;
+  auto* model = new Model(worker, &applied);
+  detach(model, [model] { return model->refresh(); });
+  spinEventLoop(30ms);  // started, job running
+  model->deleteLater();
+  spinEventLoop(400ms);
+  EXPECT_FALSE(applied);
+
+  bool appliedWhileAlive = false;
+  Model alive(worker, &appliedWhileAlive);
+  runTask(alive.refresh());
+  EXPECT_TRUE(appliedWhileAlive);
+}
+
+QCoro::Task<void> runSleepUntilStopped(RuntimeWorker* worker, bool* cancelled) {
+  try {
+    co_await worker->run([](std::stop_token stop) {
+      runtime::RuntimeCommand command;
+      command.executable = "/bin/sleep";
+      command.arguments = {"30"};
+      return runtime::RuntimeProcess::run(command, std::chrono::seconds(60), std::move(stop));
+    });
+  } catch (const runtime::RuntimeCancellation&) {
+    *cancelled = true;
+  }
+}
+
+TEST(RuntimeWorker, ShutdownEndsAJobBlockedInAChildProcess) {
+  RuntimeWorker worker;
+  bool cancelled = false;
+  QObject owner;
+  detach(&owner, [&worker, &cancelled] { return runSleepUntilStopped(&worker, &cancelled); });
+  spinEventLoop(200ms);  // the child is running
+  QElapsedTimer timer;
+  timer.start();
+  worker.shutdown();
+  EXPECT_LT(timer.elapsed(), 5000) << "quitting waited for the 30-second child";
+  spinEventLoop(50ms);
+  EXPECT_TRUE(cancelled);
+
+  // Work asked for after shutdown starts already stopped.
+  EXPECT_TRUE(runTask(worker.run([](std::stop_token stop) { return stop.stop_requested(); })));
+}
+
+QCoro::Task<bool> sleepOn(std::shared_ptr<BootClock> clock, std::chrono::milliseconds duration, QObject* context) {
+  const bool slept = co_await clock->sleep(duration, context);
+  co_return slept;
+}
+
+TEST(BootClock, SleepsOnTheBootClockAndEndsEarlyWithItsContext) {
+  const auto clock = BootClock::shared();
+  const auto before = clock->monotonicNow();
+  QObject context;
+  EXPECT_TRUE(runTask(sleepOn(clock, 30ms, &context)));
+  EXPECT_GE(clock->monotonicNow() - before, 30ms);
+
+  auto* doomed = new QObject;
+  QTimer::singleShot(20ms, doomed, [doomed] { doomed->deleteLater(); });
+  QElapsedTimer timer;
+  timer.start();
+  EXPECT_FALSE(runTask(sleepOn(clock, 10s, doomed)));
+  EXPECT_LT(timer.elapsed(), 5000);
+
+  bool fired = false;
+  {
+    QObject gone;
+    clock->singleShot(10ms, &gone, [&fired] { fired = true; });
+  }
+  spinEventLoop(50ms);
+  EXPECT_FALSE(fired);
+}
+
+}  // namespace
+}  // namespace talvo::mac
