@@ -123,6 +123,14 @@ class RuntimeKeepAliveControllerTest : public testing::AppTest {
     return o;
   }
 
+  void TearDown() override { drop(); }
+
+  /// Lets the loop's and the registration's frames see the controller gone and end.
+  void drop() {
+    controller.reset();
+    spinEventLoop(100ms);
+  }
+
   RuntimeKeepAliveController& make() {
     controller = std::make_unique<RuntimeKeepAliveController>(options());
     return *controller;
@@ -348,7 +356,7 @@ TEST_F(RuntimeKeepAliveControllerTest, RegistrationOutcomesSetTheStatusLine) {
     settleRegistration();
     EXPECT_EQ(keepAlive.status().toStdString(), c.status);
     EXPECT_EQ(keepAlive.requiresApproval(), c.approval);
-    controller.reset();
+    drop();
     fs::remove_all(profile.home() / ".talvo");
   }
 }

@@ -215,7 +215,7 @@ void RuntimeKeepAliveController::endLoop() {
   loop_.next();  // wakes the loop's sleep
 }
 
-void RuntimeKeepAliveController::stop() {
+void RuntimeKeepAliveController::leave(const std::function<bool(const RuntimeKeepAliveConfiguration&)>& disable) {
   endLoop();
   connection_.reset();
   supervisionEnabled_ = false;
@@ -223,33 +223,27 @@ void RuntimeKeepAliveController::stop() {
   try {
     const std::string file = RuntimeKeepAliveConfiguration::file(options_.home);
     auto configuration = runtime::RuntimeFiles::read<RuntimeKeepAliveConfiguration>(file);
-    if (configuration.enabled) {
+    if (configuration.enabled && disable(configuration)) {
       configuration.enabled = false;
       runtime::RuntimeFiles::write(configuration, file);
     }
   } catch (const std::exception&) {
     // Missing or unreadable: the agent finds nothing to do either way.
   }
+}
+
+void RuntimeKeepAliveController::stop() {
+  leave([](const RuntimeKeepAliveConfiguration&) { return true; });
   state_.assign(status_, QString::fromUtf8(RuntimeKeepAliveTexts::off));
   state_.assign(requiresApproval_, false);
   state_.publish();
 }
 
 void RuntimeKeepAliveController::standBy(const RuntimeConnection& connection) {
-  endLoop();
-  connection_.reset();
-  supervisionEnabled_ = false;
-  setPowerNeeded(false);
-  try {
-    const std::string file = RuntimeKeepAliveConfiguration::file(options_.home);
-    auto configuration = runtime::RuntimeFiles::read<RuntimeKeepAliveConfiguration>(file);
-    // Another account's switch must not keep supervising while this one is checked.
-    if (configuration.enabled && configuration.connectionFile != connection.file()) {
-      configuration.enabled = false;
-      runtime::RuntimeFiles::write(configuration, file);
-    }
-  } catch (const std::exception&) {
-  }
+  // Another account's switch must not keep the agent working while this link is checked.
+  leave([file = connection.file()](const RuntimeKeepAliveConfiguration& configuration) {
+    return configuration.connectionFile != file;
+  });
 }
 
 std::shared_ptr<AgentService> RuntimeKeepAliveController::agentFor(const RuntimeConnection& connection) const {

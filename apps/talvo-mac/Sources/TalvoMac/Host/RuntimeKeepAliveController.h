@@ -19,6 +19,7 @@
 #include "TalvoHostRuntime/Commands/RuntimeSupervisionLoop.h"
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
+#include "TalvoHostRuntime/Supervision/RuntimeKeepAliveConfiguration.h"
 #include "TalvoHostRuntime/System/RuntimePowerAssertion.h"
 #include "TalvoMac/App/AppTasks.h"
 #include "TalvoMac/Host/RuntimeAgentBuild.h"
@@ -93,6 +94,9 @@ class RuntimeKeepAliveController final : public QObject {
 
  private:
   void endLoop();
+  /// Ends the loop, forgets the connection, drops the inhibitor and disables
+  /// an enabled keep-alive.json when `disable` says so.
+  void leave(const std::function<bool(const runtime::RuntimeKeepAliveConfiguration&)>& disable);
   void setPowerNeeded(bool needed);
   void evaluatePower(const runtime::RuntimeConnection& connection, bool supervisionEnabled);
   QCoro::Task<void> runLoop(runtime::RuntimeConnection connection, bool supervisionEnabled, Generation::Ticket ticket,
