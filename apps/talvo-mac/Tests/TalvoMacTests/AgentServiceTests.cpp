@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,16 @@ std::string execStartOf(const std::string& unit) {
   std::istringstream lines(unit);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("ExecStart=", 0) == 0) return line.substr(10);
+  }
+  return {};
+}
+
+/// The sentence registerService() fails with; empty when it succeeds.
+std::string registerFailure(AgentService& service) {
+  try {
+    service.registerService();
+  } catch (const PlatformError& error) {
+    return error.what();
   }
   return {};
 }
@@ -99,15 +110,90 @@ TEST_F(SystemdAgentServiceTest, RegisterWritesTheUnitThenEnablesIt) {
                        {"--user", "disable", "--now", "io.talvo.mac.runtime.service"}, {"--user", "daemon-reload"}}));
 }
 
-TEST_F(SystemdAgentServiceTest, ARefusalCarriesSystemctlsWords) {
-  answers["enable"] = {1, "Failed to connect to bus: No medium found"};
-  SystemdAgentService service("/opt/talvo/TalvoRuntime", runner());
-  try {
-    service.registerService();
-    FAIL() << "register succeeded";
-  } catch (const PlatformError& error) {
-    EXPECT_STREQ(error.what(), "Failed to connect to bus: No medium found");
+TEST_F(SystemdAgentServiceTest, ARefusalCarriesSystemctlsWordsAndNoUserManagerItsOwnSentence) {
+  const struct {
+    RuntimeResult answer;
+    const char* message;
+  } cases[] = {
+      {{1, "Failed to enable unit: Unit file io.talvo.mac.runtime.service is masked."},
+       "Failed to enable unit: Unit file io.talvo.mac.runtime.service is masked."},
+      {{1, "Failed to connect to bus: No medium found"},
+       "systemd is not running for this user, so recovery stops when Talvo quits."},
+  };
+  for (const auto& c : cases) {
+    answers["enable"] = c.answer;
+    SystemdAgentService service("/opt/talvo/TalvoRuntime", runner());
+    EXPECT_EQ(registerFailure(service), c.message);
   }
+}
+
+// The live runner against a stand-in systemctl: real processes, real unit file.
+class SystemdAgentServiceStandInTest : public testing::AppTest {
+ protected:
+  fs::path dir = profile.root() / "systemctl";
+  fs::path script = dir / "systemctl";
+  fs::path log = dir / "calls";
+
+  void SetUp() override {
+    fs::create_directories(dir);
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "echo \"$*\" >> '" << log.string() << "'\n"
+                             "[ -f '" << dir.string() << "/answer' ] && cat '" << dir.string() << "/answer'\n"
+                             "[ -f '" << dir.string() << "/status' ] && exit \"$(cat '" << dir.string() << "/status')\"\n"
+                             "exit 0\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+
+  void answer(int status, const std::string& text) {
+    std::ofstream(dir / "status") << status;
+    std::ofstream(dir / "answer") << text << "\n";
+  }
+
+  runtime::RuntimeRunner runner() {
+    return [live = runtime::RuntimeProcess::liveRunner(), script = script.string()](RuntimeCommand command,
+                                                                                  std::chrono::duration<double> timeout) {
+      command.executable = script;
+      return live(command, timeout);
+    };
+  }
+
+  std::string calls() const {
+    std::ifstream file(log);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+};
+
+TEST_F(SystemdAgentServiceStandInTest, RegistersAnyInstallPathInOrder) {
+  const std::string runtime = R"(/home/me/it's "quoted" \ 100% $HOME/TalvoRuntime)";
+  SystemdAgentService service(runtime, runner());
+  service.registerService();
+  EXPECT_EQ(calls(), "--user daemon-reload\n--user enable --now io.talvo.mac.runtime.service\n");
+
+  std::ifstream file(SystemdAgentService::unitPath());
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(execStartOf(text.str()), R"("/home/me/it's \"quoted\" \\ 100%% $$HOME/TalvoRuntime" supervise)");
+  EXPECT_THAT(text.str(), ::testing::HasSubstr("WantedBy=default.target\n"));
+  EXPECT_EQ(fs::status(SystemdAgentService::unitPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(SystemdAgentServiceStandInTest, WithoutAUserManagerStatusIsNotFoundAndRegisterSaysWhy) {
+  answer(1, "Failed to connect to bus: No medium found");
+  SystemdAgentService service("/opt/talvo/TalvoRuntime", runner());
+  EXPECT_EQ(service.status(), ServiceStatus::notFound);
+  EXPECT_EQ(registerFailure(service), SystemdAgentService::noUserManager);
+  EXPECT_EQ(calls(), "--user is-enabled io.talvo.mac.runtime.service\n--user daemon-reload\n");
+}
+
+TEST_F(SystemdAgentServiceTest, NoSystemctlAtAllMeansNoUserManager) {
+  SystemdAgentService service("/opt/talvo/TalvoRuntime", [](const RuntimeCommand&, std::chrono::duration<double>) -> RuntimeResult {
+    throw std::system_error(ENOENT, std::generic_category(), "systemctl");
+  });
+  EXPECT_EQ(service.status(), ServiceStatus::notFound);
+  EXPECT_EQ(registerFailure(service), SystemdAgentService::noUserManager);
 }
 
 }  // namespace

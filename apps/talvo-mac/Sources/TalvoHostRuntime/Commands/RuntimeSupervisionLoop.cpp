@@ -22,17 +22,17 @@ const platform::Logger& logger() {
   return instance;
 }
 
-void livePoll(const RuntimeConnection& connection, platform::TimePoint now, const RuntimeKeepAliveCheck& isEnabled,
-              std::stop_token stop) {
+}  // namespace
+
+void RuntimeSupervisionLoop::livePoll(const RuntimeConnection& connection, platform::TimePoint now,
+                                      const RuntimeKeepAliveCheck& isEnabled, std::stop_token stop) {
   RuntimeCommands(BundledRuntime(connection)).poll(RuntimeMode::bundled, now, isEnabled, std::move(stop));
 }
 
-bool livePass(const RuntimeConnection& connection, platform::TimePoint now, const RuntimeKeepAliveCheck& isEnabled,
-              std::stop_token stop) {
+bool RuntimeSupervisionLoop::livePass(const RuntimeConnection& connection, platform::TimePoint now,
+                                      const RuntimeKeepAliveCheck& isEnabled, std::stop_token stop) {
   return RuntimeSupervisor(connection).tick(now, isEnabled, std::move(stop));
 }
-
-}  // namespace
 
 RuntimeSupervisionLoop::RuntimeSupervisionLoop(Options options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = platform::SystemClock::shared();

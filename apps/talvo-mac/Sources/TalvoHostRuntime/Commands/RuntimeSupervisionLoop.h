@@ -45,6 +45,13 @@ class RuntimeSupervisionLoop final {
 
   explicit RuntimeSupervisionLoop(Options options);
 
+  /// The default poll: RuntimeCommands over a new runtime of the connection, in the "Bundled" mode.
+  static void livePoll(const RuntimeConnection& connection, platform::TimePoint now,
+                       const RuntimeKeepAliveCheck& isEnabled, std::stop_token stop);
+  /// The default pass: RuntimeSupervisor over the connection.
+  static bool livePass(const RuntimeConnection& connection, platform::TimePoint now,
+                       const RuntimeKeepAliveCheck& isEnabled, std::stop_token stop);
+
   /// Cycles until `stop` is requested; nothing is reported, every failure of a
   /// cycle is dropped.
   void run(std::stop_token stop);

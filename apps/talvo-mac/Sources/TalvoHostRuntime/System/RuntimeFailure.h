@@ -2,20 +2,22 @@
 #include <stdexcept>
 #include <string>
 
+#include "TalvoPlatform/UserFacingError.h"
+
 namespace talvo::runtime {
 
 /// The runtime's error for everything a user may read: one finished sentence.
-class RuntimeFailure : public std::runtime_error {
+class RuntimeFailure : public platform::UserFacingError {
  public:
-  explicit RuntimeFailure(const std::string& message) : std::runtime_error(message) {}
+  explicit RuntimeFailure(const std::string& message) : platform::UserFacingError(message) {}
   std::string message() const { return what(); }
 };
 
 /// Claude Code is not signed in; callers tell it apart from RuntimeFailure by type.
-class RuntimeAuthenticationRequired : public std::runtime_error {
+class RuntimeAuthenticationRequired : public platform::UserFacingError {
  public:
   RuntimeAuthenticationRequired()
-      : std::runtime_error("Sign in to Claude in Talvo Settings, then start your context.") {}
+      : platform::UserFacingError("Sign in to Claude in Talvo Settings, then start your context.") {}
 };
 
 /// A wait was stopped through its stop token before it ended.

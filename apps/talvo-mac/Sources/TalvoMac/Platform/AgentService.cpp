@@ -33,6 +33,12 @@ std::string unitWord(const std::string& word) {
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// systemctl's words when there is no user manager to talk to (no session bus,
+// no runtime directory).
+bool reportsNoUserManager(const std::string& output) {
+  return output.find("Failed to connect") != std::string::npos || output.find("not defined") != std::string::npos;
+}
+
 }  // namespace
 
 SystemdAgentService::SystemdAgentService(fs::path runtime, runtime::RuntimeRunner run)
@@ -74,17 +80,13 @@ runtime::RuntimeResult SystemdAgentService::systemctl(std::vector<std::string> a
 ServiceStatus SystemdAgentService::status() {
   runtime::RuntimeResult result;
   try {
-    result = systemctl({"is-enabled", unitName});
+    result = systemctl({"is-enabled", std::string(unitName)});
   } catch (const std::exception&) {
     return ServiceStatus::notFound;
   }
   const std::string state = firstLine(result.output);
   if (result.status == 0 && state.rfind("enabled", 0) == 0) return ServiceStatus::enabled;
-  // No user manager to ask (no session bus, no runtime directory).
-  if (result.output.find("Failed to connect") != std::string::npos ||
-      result.output.find("not defined") != std::string::npos) {
-    return ServiceStatus::notFound;
-  }
+  if (reportsNoUserManager(result.output)) return ServiceStatus::notFound;
   return ServiceStatus::notRegistered;
 }
 
@@ -98,9 +100,17 @@ void SystemdAgentService::registerService() {
     throw PlatformError(error.what());
   }
   for (std::vector<std::string> step : {std::vector<std::string>{"daemon-reload"},
-                                        std::vector<std::string>{"enable", "--now", unitName}}) {
-    const runtime::RuntimeResult result = systemctl(std::move(step));
-    if (result.status != 0) throw PlatformError(result.output.empty() ? "systemctl failed." : result.output);
+                                        std::vector<std::string>{"enable", "--now", std::string(unitName)}}) {
+    runtime::RuntimeResult result;
+    try {
+      result = systemctl(std::move(step));
+    } catch (const std::exception&) {
+      // No systemctl to run: nothing manages user services here.
+      throw PlatformError(std::string(noUserManager));
+    }
+    if (result.status == 0) continue;
+    if (reportsNoUserManager(result.output)) throw PlatformError(std::string(noUserManager));
+    throw PlatformError(result.output.empty() ? "systemctl failed." : result.output);
   }
 }
 
@@ -109,7 +119,7 @@ namespace {
 // Runs on the runtime worker: only copies reach it.
 void disableAndRemove(const runtime::RuntimeRunner& run, const fs::path& unit) {
   const runtime::RuntimeResult disabled = SystemdAgentService::runSystemctl(
-      run, std::vector<std::string>{"disable", "--now", SystemdAgentService::unitName});
+      run, std::vector<std::string>{"disable", "--now", std::string(SystemdAgentService::unitName)});
   std::error_code error;
   const bool removed = fs::remove(unit, error);
   if (error) throw PlatformError(error.message());

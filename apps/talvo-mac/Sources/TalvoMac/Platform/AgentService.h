@@ -8,6 +8,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "TalvoHostRuntime/Supervision/RuntimeKeepAliveConfiguration.h"
 #include "TalvoHostRuntime/System/RuntimeProcess.h"
 #include "TalvoMac/Platform/ServiceStatus.h"
 
@@ -18,7 +19,8 @@ class AgentService {
   virtual ~AgentService() = default;
   /// Never requiresApproval here; notFound when no user service manager answers.
   virtual ServiceStatus status() = 0;
-  /// Writes and enables the unit; throws PlatformError with the system's words.
+  /// Writes and enables the unit; throws PlatformError with the system's words
+  /// (without a user service manager, noUserManager).
   virtual void registerService() = 0;
   /// Disables and removes the unit; throws PlatformError.
   virtual QCoro::Task<void> unregisterService() = 0;
@@ -26,7 +28,9 @@ class AgentService {
 
 class SystemdAgentService final : public AgentService {
  public:
-  static constexpr const char* unitName = "io.talvo.mac.runtime.service";
+  static constexpr std::string_view unitName = runtime::RuntimeKeepAliveConfiguration::agentName;
+  static constexpr std::string_view noUserManager =
+      "systemd is not running for this user, so recovery stops when Talvo quits.";
 
   /// `runtime` is the bundle's TalvoRuntime; `run` runs systemctl (the live runner by default).
   explicit SystemdAgentService(std::filesystem::path runtime,
