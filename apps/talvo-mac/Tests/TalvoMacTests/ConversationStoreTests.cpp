@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <QCoreApplication>
 #include <QNetworkAccessManager>
-#include <QThread>
 
 #include "AppTest.h"
 #include "KitTestSupport.h"
@@ -26,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using kit::testing::runTask;
 using kit::testing::spinEventLoop;
+using kit::testing::waitUntil;
 using platform::Json;
 using talvo::testing::FakeBackend;
 using talvo::testing::RecordedRequest;
@@ -82,16 +81,6 @@ std::string part(const RecordedRequest& request, const std::string& name) {
     if (p.name == name) return p.content;
   }
   return "<missing " + name + ">";
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
-  return true;
 }
 
 class ConversationStoreTest : public testing::AppTest {
