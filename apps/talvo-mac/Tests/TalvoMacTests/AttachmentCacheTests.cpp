@@ -86,7 +86,7 @@ class AttachmentCacheTest : public testing::AppTest {
 
   FakeBackend backend;
   QNetworkAccessManager session;
-  kit::LedgerStreamClient stream{std::make_shared<kit::ManualStreamTimer>()};
+  kit::LedgerStreamClient stream{std::make_shared<kit::ManualAsyncClock>()};
   const fs::path folder = profile.cacheHome() / "Talvo" / "agent-images";
   ConversationStore store{kit::TalvoAPI(QUrl(QString::fromStdString(backend.url())), &session), &stream, nullptr,
                           AttachmentCache(QString::fromStdString(folder.string()))};

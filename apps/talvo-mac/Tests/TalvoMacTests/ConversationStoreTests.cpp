@@ -102,9 +102,8 @@ class ConversationStoreTest : public testing::AppTest {
 
   FakeBackend backend;
   std::unique_ptr<QNetworkAccessManager> session = std::make_unique<QNetworkAccessManager>();
-  std::shared_ptr<kit::ManualStreamTimer> timer = std::make_shared<kit::ManualStreamTimer>();
-  kit::LedgerStreamClient stream{timer};
   std::shared_ptr<kit::ManualAsyncClock> clock = std::make_shared<kit::ManualAsyncClock>();
+  kit::LedgerStreamClient stream{std::make_shared<kit::ManualAsyncClock>()};
   ConversationStore store{api(), &stream, clock, AttachmentCache(std::nullopt)};
   int changes = 0;
 };
