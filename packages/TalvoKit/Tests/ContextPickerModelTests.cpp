@@ -594,16 +594,7 @@ TEST_F(ContextPickerModelTest, ObservesStreamEventsAndForegroundOnTheNextTurn) {
   model.stopObserving();
 }
 
-/// Runs the real event loop until the condition holds.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
-  return true;
-}
+using talvo::kit::testing::waitUntil;
 
 TEST_F(ContextPickerModelTest, LeasesTheTwoContextTypesOnTheStream) {
   talvo::testing::FakeBackend backend;

@@ -22,6 +22,7 @@ using talvo::testing::FakeBackend;
 using talvo::testing::RecordedRequest;
 using talvo::testing::ScriptedAnswer;
 using testing::runTask;
+using testing::waitUntil;
 using Part = TakeStreamUploader::Part;
 
 ScriptedAnswer status(int code, std::chrono::milliseconds delay = 0ms) {
@@ -29,16 +30,6 @@ ScriptedAnswer status(int code, std::chrono::milliseconds delay = 0ms) {
   answer.status = code;
   answer.delay = delay;
   return answer;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
-  return true;
 }
 
 template <class T>

@@ -1,0 +1,231 @@
+#include "TalvoMac/App/ConversationStore.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <QNetworkReply>
+
+#include "TalvoKit/Backend/ContextConversation.h"
+#include "TalvoKit/Backend/TalvoHTTPError.h"
+#include "TalvoKit/Support/Async.h"
+#include "TalvoKit/Support/UserSentence.h"
+#include "TalvoPlatform/Identifiers.h"
+#include "TalvoPlatform/Text.h"
+
+namespace talvo::mac {
+
+namespace {
+
+bool isOlder(const kit::LedgerEvent& a, const kit::LedgerEvent& b) {
+  if (a.createdAt() != b.createdAt()) return a.createdAt() < b.createdAt();
+  return a.id() < b.id();
+}
+
+/// The kit never aborts a request itself: a cancelled one means its network
+/// session ended.
+bool isCancellation(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const kit::TalvoNetworkError& failure) {
+    return failure.code() == QNetworkReply::OperationCanceledError;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+ConversationStore::ConversationStore(kit::TalvoAPI api, kit::LedgerStreamClient* stream,
+                                     std::shared_ptr<kit::AsyncClock> clock, std::optional<AttachmentCache> cache,
+                                     QObject* parent)
+    : QObject(parent),
+      api_(std::move(api)),
+      stream_(stream != nullptr ? stream : &kit::LedgerStreamClient::shared()),
+      clock_(clock ? std::move(clock) : kit::AsyncClock::system()),
+      cache_(cache ? std::move(*cache) : AttachmentCache::standard()),
+      state_([this] { Q_EMIT changed(); }) {}
+
+ConversationStore::~ConversationStore() {
+  if (streamToken_ && stream_) stream_->release(*streamToken_);
+}
+
+std::vector<std::string> ConversationStore::eventTypes() {
+  return {kit::ContextConversation::eventTypes.begin(), kit::ContextConversation::eventTypes.end()};
+}
+
+void ConversationStore::setDraft(const std::string& from, std::string text) {
+  state_.assign(drafts_[from], std::move(text));
+  state_.publish();
+}
+
+void ConversationStore::start() {
+  if (!observers_.empty() || !stream_) return;
+  // Both handlers work on the next turn of the event loop, never inside the post.
+  observers_.push_back(connect(stream_.data(), &kit::LedgerStreamClient::eventReceived, this,
+                               [this](const kit::LedgerEvent& event) {
+                                 kit::detach(this, [this, event] { merge({event}); });
+                               }));
+  observers_.push_back(connect(stream_.data(), &kit::LedgerStreamClient::connectionChanged, this,
+                               [this](bool connected, const QString&) {
+                                 kit::detach(this, [this, connected] { setStreamConnected(connected); });
+                               }));
+  const auto types = eventTypes();
+  streamToken_ = stream_->retain([url = api_.baseURL()] { return url; },
+                                 kit::LedgerStreamClient::EventTypes(types.begin(), types.end()));
+  setStreamConnected(stream_->isConnected());
+}
+
+void ConversationStore::stop() {
+  for (const auto& observer : observers_) disconnect(observer);
+  observers_.clear();
+  if (streamToken_ && stream_) stream_->release(*streamToken_);
+  streamToken_.reset();
+}
+
+void ConversationStore::setStreamConnected(bool connected) {
+  state_.assign(streamConnected_, connected);
+  state_.publish();
+}
+
+void ConversationStore::merge(const std::vector<kit::LedgerEvent>& batch) {
+  bool kept = false;
+  for (const kit::LedgerEvent& event : batch) {
+    if (!kit::ContextConversation::isConversational(event)) continue;
+    byID_.insert_or_assign(event.id(), event);
+    kept = true;
+  }
+  if (!kept) return;
+  std::vector<kit::LedgerEvent> sorted;
+  sorted.reserve(byID_.size());
+  for (const auto& [id, event] : byID_) sorted.push_back(event);
+  std::sort(sorted.begin(), sorted.end(), isOlder);
+  events_ = std::move(sorted);
+  state_.markChanged();
+  state_.publish();
+}
+
+void ConversationStore::noteFetched(const kit::LedgerPage& page) {
+  for (const kit::LedgerEvent& event : page.events) {
+    if (!oldestFetched_ || isOlder(event, *oldestFetched_)) oldestFetched_ = event;
+  }
+}
+
+std::optional<std::string> ConversationStore::pagingCursor() const {
+  const kit::LedgerEvent* oldest = events_.empty() ? nullptr : &events_.front();
+  if (oldestFetched_ && (oldest == nullptr || isOlder(*oldestFetched_, *oldest))) oldest = &*oldestFetched_;
+  if (oldest == nullptr) return std::nullopt;
+  return oldest->id();
+}
+
+QCoro::Task<bool> ConversationStore::loadOlder() {
+  if (isLoading_ || reachedStart_) co_return false;
+  const QPointer self(this);
+  state_.assign(isLoading_, true);
+  state_.publish();
+
+  const kit::TalvoAPI api = api_;
+  const std::optional<std::string> cursor = pagingCursor();
+  std::optional<kit::LedgerPage> page;
+  std::exception_ptr failure;
+  try {
+    page = co_await api.fetchLedger(pageSize, cursor, eventTypes());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return false;
+
+  const auto batch = state_.batch();
+  state_.assign(isLoading_, false);
+  if (failure) {
+    if (!isCancellation(failure)) {
+      state_.assign(lastError_, "couldn't load the ledger (" + kit::userSentence(failure) + ")");
+    }
+    co_return false;
+  }
+  state_.assign(lastError_, std::nullopt);
+  // The raw count decides: an entry that did not decode still fills the page.
+  // A full page that decoded to nothing gives no cursor to go on from.
+  if (page->entryCount < static_cast<std::size_t>(pageSize) || page->events.empty()) {
+    state_.assign(reachedStart_, true);
+  }
+  noteFetched(*page);
+  merge(page->events);
+  co_return true;
+}
+
+void ConversationStore::send(std::string text, std::string from, std::string to) {
+  std::string trimmed = platform::trimWhitespace(text);
+  if (trimmed.empty() || sending_.contains(from)) return;
+
+  const auto existing = submissions_.find(from);
+  Submission submission = existing != submissions_.end() && existing->second.text == trimmed
+                              ? existing->second
+                              : Submission{std::move(trimmed), platform::makeUuid(), clock_->now()};
+  submissions_.insert_or_assign(from, submission);
+  {
+    const auto batch = state_.batch();
+    sending_.insert(from);
+    state_.markChanged();
+    if (sendErrors_.erase(from) > 0) state_.markChanged();
+  }
+  kit::detach(this, [this, submission, from, to] { return deliver(submission, from, to); });
+}
+
+QCoro::Task<void> ConversationStore::deliver(Submission submission, std::string from, std::string to) {
+  const QPointer self(this);
+  const kit::TalvoAPI api = api_;
+  std::exception_ptr failure;
+  try {
+    co_await api.sendTypedTurn(submission.text, to, submission.id, submission.date);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+
+  if (failure) {
+    const auto batch = state_.batch();
+    sendErrors_.insert_or_assign(from, "Could not send to " + to + ": " + kit::userSentence(failure) +
+                                           " Your draft is kept; retrying unchanged text uses the same turn ID.");
+    sending_.erase(from);
+    state_.markChanged();
+    co_return;
+  }
+
+  const auto draft = drafts_.find(from);
+  if (draft != drafts_.end() && platform::trimWhitespace(draft->second) == submission.text) {
+    state_.assign(draft->second, std::string());
+  }
+  submissions_.erase(from);
+  state_.publish();
+
+  std::optional<kit::LedgerPage> page;
+  try {
+    page = co_await api.fetchLedger(pageSize, std::nullopt, eventTypes());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+
+  const auto batch = state_.batch();
+  if (page) {
+    noteFetched(*page);
+    merge(page->events);
+  } else {
+    state_.assign(lastError_, "Sent, but could not refresh the conversation: " + kit::userSentence(failure));
+  }
+  sending_.erase(from);
+  state_.markChanged();
+}
+
+QCoro::Task<std::optional<QString>> ConversationStore::imageFile(kit::LedgerEvent::ImageAttachment attachment) {
+  const AttachmentCache cache = cache_;
+  co_return co_await cache.file(api_, attachment.sha256, attachment.fileExtension());
+}
+
+QCoro::Task<std::optional<QString>> ConversationStore::videoFile(kit::LedgerEvent::VideoAttachment attachment) {
+  const AttachmentCache cache = cache_;
+  co_return co_await cache.file(api_, attachment.sha256, attachment.fileExtension());
+}
+
+}  // namespace talvo::mac

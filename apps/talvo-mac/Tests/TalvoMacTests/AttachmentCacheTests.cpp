@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QNetworkAccessManager>
+
+#include "AppTest.h"
+#include "KitTestSupport.h"
+#include "QtPrinting.h"
+#include "TalvoKit/Backend/LedgerStreamClient.h"
+#include "TalvoMac/App/ConversationStore.h"
+#include "TalvoPlatform/Identifiers.h"
+#include "TalvoPlatform/Json.h"
+#include "testing/FakeBackend.h"
+
+namespace talvo::mac {
+namespace {
+
+namespace fs = std::filesystem;
+using kit::testing::runTask;
+using platform::Json;
+using talvo::testing::FakeBackend;
+using talvo::testing::ScriptedAnswer;
+
+const std::string kBytes = "\x89PNG not really an image";
+const std::string kDigest = platform::sha256Hex(kBytes);
+
+ScriptedAnswer blob(int status, std::string body) {
+  ScriptedAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.contentType = "application/octet-stream";
+  return a;
+}
+
+std::string blobPath(const std::string& digest) { return "/api/v1/blobs/" + digest; }
+
+kit::LedgerEvent::ImageAttachment image(std::string digest, std::optional<std::string> contentType = std::nullopt) {
+  kit::LedgerEvent::ImageAttachment attachment;
+  attachment.sha256 = std::move(digest);
+  attachment.contentType = std::move(contentType);
+  return attachment;
+}
+
+kit::LedgerEvent::VideoAttachment video(const std::string& digest, const std::string& contentType) {
+  const Json payload{{"message", "clip"},
+                     {"attachments", Json::array({Json{{"kind", "video"},
+                                                       {"blob_sha256", digest},
+                                                       {"content_type", contentType}}})}};
+  const Json entry{{"id", "v1"},
+                   {"event_type", "agent_response"},
+                   {"created_at", "2026-03-01T10:00:00Z"},
+                   {"payload", payload}};
+  return kit::LedgerEvent::fromDict(entry)->videoAttachments().at(0);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class AttachmentCacheTest : public testing::AppTest {
+ protected:
+  ConversationStore makeStore(std::optional<QString> cacheFolder) {
+    return ConversationStore(kit::TalvoAPI(QUrl(QString::fromStdString(backend.url())), &session), &stream,
+                             nullptr, AttachmentCache(std::move(cacheFolder)));
+  }
+
+  std::size_t blobRequests() const {
+    std::size_t count = 0;
+    for (const auto& request : backend.requests()) count += request.path.starts_with("/api/v1/blobs/") ? 1 : 0;
+    return count;
+  }
+
+  std::vector<std::string> filesInFolder() const {
+    std::vector<std::string> names;
+    if (!fs::exists(folder)) return names;
+    for (const auto& item : fs::directory_iterator(folder)) names.push_back(item.path().filename().string());
+    return names;
+  }
+
+  FakeBackend backend;
+  QNetworkAccessManager session;
+  kit::LedgerStreamClient stream{std::make_shared<kit::ManualAsyncClock>()};
+  const fs::path folder = profile.cacheHome() / "Talvo" / "agent-images";
+  ConversationStore store{kit::TalvoAPI(QUrl(QString::fromStdString(backend.url())), &session), &stream, nullptr,
+                          AttachmentCache(QString::fromStdString(folder.string()))};
+};
+
+TEST_F(AttachmentCacheTest, DownloadsOnceIntoAnOwnerOnlyFileNamedByDigestAndExtension) {
+  struct Case {
+    const char* name;
+    bool isVideo;
+    const char* contentType;
+    const char* extension;
+  };
+  const Case cases[] = {
+      {"image without a type", false, nullptr, "png"},
+      {"image/jpg is not in the table", false, "image/jpg", "png"},
+      {"image/jpeg", false, "image/jpeg", "jpg"},
+      {"video/webm is not in the table", true, "video/webm", "mp4"},
+      {"video/quicktime", true, "video/quicktime", "mov"},
+  };
+  backend.answer("GET", blobPath(kDigest), blob(200, kBytes));
+  std::size_t expectedRequests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fetch = [&] {
+      if (c.isVideo) return runTask(store.videoFile(video(kDigest, c.contentType)));
+      return runTask(store.imageFile(
+          image(kDigest, c.contentType ? std::optional<std::string>(c.contentType) : std::nullopt)));
+    };
+    const fs::path expected = folder / (kDigest + "." + c.extension);
+    // An image of another type may already have put the png in place.
+    if (!fs::exists(expected)) ++expectedRequests;
+    const auto first = fetch();
+    ASSERT_EQ(first, QString::fromStdString(expected.string()));
+    EXPECT_EQ(readFile(expected), kBytes);
+    EXPECT_EQ(blobRequests(), expectedRequests);
+    // Present now: answered from disk.
+    EXPECT_EQ(fetch(), first);
+    EXPECT_EQ(blobRequests(), expectedRequests);
+  }
+  struct stat file {};
+  ASSERT_EQ(::stat((folder / (kDigest + ".png")).c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  struct stat dir {};
+  ASSERT_EQ(::stat(folder.c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  EXPECT_EQ(expectedRequests, 4u);
+}
+
+TEST_F(AttachmentCacheTest, APresentFileIsAHitWithoutARequest) {
+  fs::create_directories(folder);
+  std::ofstream(folder / (kDigest + ".gif")) << "whatever is there";
+  backend.answer("GET", blobPath(kDigest), blob(500, ""));
+
+  EXPECT_EQ(runTask(store.imageFile(image(kDigest, "image/gif"))),
+            QString::fromStdString((folder / (kDigest + ".gif")).string()));
+  EXPECT_EQ(blobRequests(), 0u);
+}
+
+TEST_F(AttachmentCacheTest, ADigestThatIsNotSixtyFourHexDigitsNamesNoFile) {
+  // A file planted where a path-like digest would point, inside and outside the folder.
+  fs::create_directories(folder);
+  std::ofstream(profile.cacheHome() / "Talvo" / "secret.png") << "not ours";
+  const std::string traversal = "../secret";
+  const std::string padded = "../secret" + std::string(64 - 9, 'a');
+  std::ofstream(folder / (padded + ".png")) << "not ours either";
+
+  const std::string digests[] = {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", traversal,
+                                 padded, ""};
+  for (const std::string& digest : digests) {
+    SCOPED_TRACE(digest);
+    EXPECT_EQ(runTask(store.imageFile(image(digest))), std::nullopt);
+  }
+  EXPECT_TRUE(backend.requests().empty());
+  // Either case is a digest.
+  std::string upper = kDigest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  backend.answer("GET", blobPath(upper), blob(200, kBytes));
+  EXPECT_EQ(runTask(store.imageFile(image(upper))), QString::fromStdString((folder / (upper + ".png")).string()));
+}
+
+TEST_F(AttachmentCacheTest, BytesThatDoNotMatchTheDigestAreNotCached) {
+  backend.answer("GET", blobPath(kDigest), blob(200, kBytes + "tampered"));
+  EXPECT_EQ(runTask(store.imageFile(image(kDigest))), std::nullopt);
+  EXPECT_TRUE(filesInFolder().empty());
+}
+
+TEST_F(AttachmentCacheTest, AFailedDownloadLeavesNoFileAndTheNextRequestRetries) {
+  backend.answerOnce("GET", blobPath(kDigest), blob(404, ""));
+  backend.answer("GET", blobPath(kDigest), blob(200, kBytes));
+
+  EXPECT_EQ(runTask(store.imageFile(image(kDigest))), std::nullopt);
+  EXPECT_TRUE(filesInFolder().empty());
+  EXPECT_TRUE(runTask(store.imageFile(image(kDigest))).has_value());
+  EXPECT_EQ(blobRequests(), 2u);
+  EXPECT_EQ(filesInFolder(), (std::vector<std::string>{kDigest + ".png"}));
+}
+
+TEST_F(AttachmentCacheTest, ADeletedFolderIsMadeAgain) {
+  backend.answer("GET", blobPath(kDigest), blob(200, kBytes));
+  ASSERT_TRUE(runTask(store.imageFile(image(kDigest))).has_value());
+  fs::remove_all(profile.cacheHome() / "Talvo");
+
+  const auto again = runTask(store.imageFile(image(kDigest)));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(readFile(again->toStdString()), kBytes);
+}
+
+TEST_F(AttachmentCacheTest, WithoutACachesFolderNothingIsFetched) {
+  backend.answer("GET", blobPath(kDigest), blob(200, kBytes));
+  ConversationStore uncached = makeStore(std::nullopt);
+  EXPECT_EQ(runTask(uncached.imageFile(image(kDigest))), std::nullopt);
+  EXPECT_EQ(blobRequests(), 0u);
+}
+
+TEST(AttachmentCacheFolder, LivesUnderTheUsersCacheFolder) {
+  const auto folder = AttachmentCache::standard().folder();
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_TRUE(folder->endsWith(QStringLiteral("/Talvo/agent-images"))) << folder->toStdString();
+}
+
+}  // namespace
+}  // namespace talvo::mac
