@@ -14,14 +14,10 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include "TalvoKit/Backend/IcuLocale.h"
+
 namespace talvo::kit::LocalizedDates {
 namespace {
-
-icu::Locale icuLocale(const QLocale& locale) {
-  // The C locale has no ICU data of its own; read it as US English.
-  if (locale.language() == QLocale::C) return icu::Locale("en_US");
-  return icu::Locale(locale.name().toUtf8().constData());
-}
 
 icu::TimeZone* icuZone(const QTimeZone& zone) {
   const QByteArray id = zone.isValid() ? zone.id() : QByteArray("UTC");
