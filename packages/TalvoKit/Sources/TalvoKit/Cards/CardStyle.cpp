@@ -1,6 +1,8 @@
 #include "TalvoKit/Cards/CardStyle.h"
 
 #include <QFontDatabase>
+#include <QPainter>
+#include <QPainterPath>
 #include <QWidget>
 
 namespace talvo::kit::CardStyle {
@@ -66,6 +68,20 @@ QColor secondaryColor(const QPalette& palette, double opacity) {
   QColor color = palette.color(QPalette::PlaceholderText);
   color.setAlphaF(static_cast<float>(color.alphaF() * opacity));
   return color;
+}
+
+void paintRoundedBox(QPainter& painter, const QRectF& rect, double radius, const QColor& fill, const QColor& outline) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF inside = outline.isValid() ? rect.adjusted(0.5, 0.5, -0.5, -0.5) : rect;
+  QPainterPath shape;
+  shape.addRoundedRect(inside, radius, radius);
+  painter.fillPath(shape, fill);
+  if (outline.isValid()) {
+    painter.setPen(QPen(outline, 1));
+    painter.drawPath(shape);
+  }
+  painter.restore();
 }
 
 }  // namespace talvo::kit::CardStyle

@@ -7,6 +7,8 @@
 #include <QFont>
 #include <QPalette>
 
+class QPainter;
+class QRectF;
 class QWidget;
 
 namespace talvo::kit::CardStyle {
@@ -29,5 +31,10 @@ void secondary(QWidget* widget);
 QColor primary(const QPalette& palette, double opacity);
 /// Secondary style: primary text at half strength.
 QColor secondaryColor(const QPalette& palette, double opacity = 1.0);
+
+/// A rounded box filled with `fill` and, when `outline` is valid, a 1-point
+/// outline drawn inside its edge.
+void paintRoundedBox(QPainter& painter, const QRectF& rect, double radius, const QColor& fill,
+                     const QColor& outline = QColor());
 
 }  // namespace talvo::kit::CardStyle

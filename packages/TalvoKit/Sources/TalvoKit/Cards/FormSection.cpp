@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QVBoxLayout>
 
 #include "TalvoKit/Cards/CardStyle.h"
@@ -24,13 +23,9 @@ class RowBox : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath shape;
-    shape.addRoundedRect(bounds, kRadius, kRadius);
-    painter.fillPath(shape, CardStyle::primary(palette(), 0.035));
-    painter.setPen(QPen(CardStyle::primary(palette(), 0.1), 1));
-    painter.drawPath(shape);
+    const QColor hairline = CardStyle::primary(palette(), 0.1);
+    CardStyle::paintRoundedBox(painter, QRectF(rect()), kRadius, CardStyle::primary(palette(), 0.035), hairline);
+    painter.setPen(QPen(hairline, 1));
     const auto* box = static_cast<QVBoxLayout*>(layout());
     for (int i = 1; i < box->count(); ++i) {
       const QWidget* row = box->itemAt(i)->widget();

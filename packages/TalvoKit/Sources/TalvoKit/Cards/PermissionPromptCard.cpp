@@ -6,7 +6,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShowEvent>
@@ -51,10 +50,7 @@ class PreviewBox : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), kPreviewRadius, kPreviewRadius);
-    painter.fillPath(shape, CardStyle::primary(palette(), 0.05));
+    CardStyle::paintRoundedBox(painter, QRectF(rect()), kPreviewRadius, CardStyle::primary(palette(), 0.05));
   }
 };
 
@@ -95,7 +91,7 @@ PermissionPromptCard::PermissionPromptCard(PermissionPrompt prompt, Respond resp
   preview_->setObjectName(QStringLiteral("PermissionPreview"));
   preview_->setReadOnly(true);
   preview_->setAcceptRichText(false);
-  preview_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  preview_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   preview_->setFrameShape(QFrame::NoFrame);
   preview_->setLineWrapMode(QTextEdit::WidgetWidth);
   preview_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -257,14 +253,9 @@ void PermissionPromptCard::fitPreview() {
 
 void PermissionPromptCard::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF inside = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  QPainterPath shape;
-  shape.addRoundedRect(inside, kRadius, kRadius);
   // The platform's quaternary fill is the text colour at about 8 %; the card uses 60 % of it.
-  painter.fillPath(shape, CardStyle::primary(palette(), 0.08 * 0.6));
-  painter.setPen(QPen(CardStyle::secondaryColor(palette(), 0.3), 1));
-  painter.drawPath(shape);
+  CardStyle::paintRoundedBox(painter, QRectF(rect()), kRadius, CardStyle::primary(palette(), 0.08 * 0.6),
+                             CardStyle::secondaryColor(palette(), 0.3));
 }
 
 }  // namespace talvo::kit
