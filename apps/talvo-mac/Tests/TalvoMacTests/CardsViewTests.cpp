@@ -1,0 +1,146 @@
+// The kit's permission card and usage sections, rendered as the app shows them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QScrollBar>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include "AppTest.h"
+#include "CardsTestSupport.h"
+#include "TalvoKit/Cards/AccountSpendSection.h"
+#include "TalvoKit/Cards/DisclosureGroup.h"
+#include "TalvoKit/Cards/PermissionPromptCard.h"
+#include "TalvoKit/Cards/PlanUsageSection.h"
+#include "ViewSnapshot.h"
+
+namespace talvo::mac {
+namespace {
+
+using namespace std::chrono;
+using kit::PermissionPrompt;
+using kit::testing::VirtualTime;
+using testing::ViewSnapshot;
+using ::testing::IsEmpty;
+
+QStringList visibleTexts(const QWidget& root) {
+  QStringList texts;
+  for (const QLabel* label : root.findChildren<QLabel*>()) {
+    if (label->isVisible() && !label->text().isEmpty()) texts << label->text();
+  }
+  return texts;
+}
+
+class CardsViewTest : public testing::AppTest {
+ protected:
+  void SetUp() override {
+    saved_ = QLocale();
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  }
+  void TearDown() override { QLocale::setDefault(saved_); }
+
+  PermissionPrompt prompt(std::string preview) const {
+    PermissionPrompt p;
+    p.pendingID = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+    p.context = "talvo";
+    p.toolName = "Bash";
+    p.description = "Run the integration tests & report the <b>failures</b> back to the phone";
+    p.inputPreview = std::move(preview);
+    p.expiresAt = platform::formatIso8601(time.now() + 42s, true);
+    return p;
+  }
+
+  kit::PlanUsageWindow window(std::string key, double percent, std::optional<std::string> label, bool stale) const {
+    kit::PlanUsageWindow w;
+    w.provider = "claude";
+    w.window = std::move(key);
+    w.label = std::move(label);
+    w.usedPercent = percent;
+    w.resetsAt = time.now() + 3h;
+    w.asOf = time.now() - 5min;
+    w.stale = stale;
+    return w;
+  }
+
+  VirtualTime time;
+
+ private:
+  QLocale saved_;
+};
+
+TEST_F(CardsViewTest, PendingCardWithALongPreview) {
+  std::string preview;
+  for (int i = 1; i <= 200; ++i) preview += "cargo test --package talvo-core -- step " + std::to_string(i) + "\n";
+  kit::PermissionPromptCard card(
+      prompt(preview), [](bool) { return QCoro::Task<PermissionPrompt>(); }, {}, time.wall, time.timer);
+  const ViewSnapshot shot = ViewSnapshot::take(card, QStringLiteral("PermissionPromptCard-pending"), QSize(460, 480));
+  EXPECT_THAT(shot.problems, IsEmpty());
+
+  const QStringList texts = visibleTexts(card);
+  EXPECT_TRUE(texts.contains(QStringLiteral("Permission · talvo")));
+  EXPECT_TRUE(texts.contains(QStringLiteral("Run the integration tests & report the <b>failures</b> back to the phone")));
+  EXPECT_TRUE(texts.contains(QStringLiteral("Bash")));
+  EXPECT_TRUE(texts.contains(QStringLiteral("Say “approve it” or “deny”. Approval is for this action only.")));
+  EXPECT_TRUE(texts.contains(QStringLiteral("Denies automatically in 42s")));
+
+  const auto* preview_ = card.findChild<QTextEdit*>(QStringLiteral("PermissionPreview"));
+  ASSERT_NE(preview_, nullptr);
+  EXPECT_LE(preview_->height(), kit::PermissionPromptCard::previewMaxHeight);
+  EXPECT_GT(preview_->verticalScrollBar()->maximum(), 0);
+}
+
+TEST_F(CardsViewTest, AnsweredCard) {
+  PermissionPrompt answered = prompt("ls -la ~/work");
+  answered.status = PermissionPrompt::Status::approved;
+  kit::PermissionPromptCard card(answered, {}, {}, time.wall, time.timer);
+  const ViewSnapshot shot = ViewSnapshot::take(card, QStringLiteral("PermissionPromptCard-answered"), QSize(460, 260));
+  EXPECT_THAT(shot.problems, IsEmpty());
+  EXPECT_TRUE(visibleTexts(card).contains(QStringLiteral("Approved once")));
+  EXPECT_FALSE(visibleTexts(card).contains(QStringLiteral("Denies automatically in 42s")));
+}
+
+TEST_F(CardsViewTest, ProviderSectionWithItsGroupOpen) {
+  const auto providers = kit::PlanUsageProvider::grouped({
+      window("5h", 42, std::nullopt, false),
+      window("weekly", 120, std::nullopt, true),
+      window("opus-weekly", 5, "Opus weekly", false),
+      window("opus-5h", -5, "Opus 5h", false),
+  });
+  kit::PlanUsageSection section(providers.front(), QColor(0x7c, 0x5c, 0xff), time.wall, time.timer);
+  section.moreGroup()->setExpanded(true);
+  const ViewSnapshot shot = ViewSnapshot::take(section, QStringLiteral("PlanUsageSection-open"), QSize(440, 340));
+  EXPECT_THAT(shot.problems, IsEmpty());
+  const QStringList texts = visibleTexts(section);
+  for (const char* text : {"Claude", "5-hour", "42%", "Weekly", "120%", "Opus 5-hour", "-5%", "Opus weekly"}) {
+    EXPECT_TRUE(texts.contains(QString::fromUtf8(text))) << text;
+  }
+  // The reset time reads in the machine's own zone; the as-of part does not depend on it.
+  EXPECT_EQ(texts.filter(QStringLiteral(" · Stale, as of 5 min. ago")).size(), 1);
+}
+
+TEST_F(CardsViewTest, SpendSection) {
+  kit::AccountUsage usage;
+  usage.weekPct = 42;
+  usage.spend.periodStart = *platform::parseIso8601("2026-03-01T00:00:00Z");
+  usage.spend.periodEnd = *platform::parseIso8601("2026-04-01T00:00:00Z");
+  usage.spend.totalUsd = 12.5;
+  usage.spend.byCategory = {{"Speech synthesis", 9.87, 120}, {"Transcription", 2.626, 40}, {"Images", 0.004, 1}};
+  kit::AccountSpendSection section(time.wall);
+  section.setResult(usage);
+  section.findChild<kit::DisclosureGroup*>()->setExpanded(true);
+  const ViewSnapshot shot = ViewSnapshot::take(section, QStringLiteral("AccountSpendSection-loaded"), QSize(440, 330));
+  EXPECT_THAT(shot.problems, IsEmpty());
+  const QStringList texts = visibleTexts(section);
+  for (const char* text : {"Talvo", "Mar 1 – today", "$12.50", "Weekly limit used", "42%", "Speech synthesis",
+                           "$9.87", "$2.63", "<$0.01"}) {
+    EXPECT_TRUE(texts.contains(QString::fromUtf8(text))) << text;
+  }
+
+  kit::AccountSpendSection loading(time.wall);
+  EXPECT_THAT(ViewSnapshot::take(loading, QStringLiteral("AccountSpendSection-loading"), QSize(440, 140)).problems,
+              IsEmpty());
+}
+
+}  // namespace
+}  // namespace talvo::mac
