@@ -9,6 +9,7 @@
 
 #include "TalvoMac/App/AppIdentity.h"
 #include "TalvoMac/App/TalvoStyle.h"
+#include "TalvoMac/Platform/Icons.h"
 
 int main(int argc, char** argv) {
   // A peer closing a pipe or socket must fail the write, not end the app.
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   talvo::mac::AppIdentity::apply(app);
   talvo::mac::installTalvoStyle(app);
+  talvo::mac::provideKitSymbols();
   // Closing the window leaves the app in the tray.
   QApplication::setQuitOnLastWindowClosed(false);
 

@@ -1,4 +1,5 @@
-// The kit's permission card and usage sections, rendered as the app shows them.
+// The kit's permission card and usage sections, rendered as the app shows them
+// in both appearances. Look at the PNGs in build/<preset>/snapshots/.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,12 +8,13 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-#include "AppTest.h"
 #include "CardsTestSupport.h"
+#include "StyleTestSupport.h"
 #include "TalvoKit/Cards/AccountSpendSection.h"
 #include "TalvoKit/Cards/DisclosureGroup.h"
 #include "TalvoKit/Cards/PermissionPromptCard.h"
 #include "TalvoKit/Cards/PlanUsageSection.h"
+#include "TalvoMac/App/TalvoPalette.h"
 #include "ViewSnapshot.h"
 
 namespace talvo::mac {
@@ -32,8 +34,12 @@ QStringList visibleTexts(const QWidget& root) {
   return texts;
 }
 
-class CardsViewTest : public testing::AppTest {
+class CardsViewTest : public ::testing::TestWithParam<bool> {
  protected:
+  QString name(const char* view) const {
+    return QString::fromLatin1(view) + (GetParam() ? QStringLiteral("-dark") : QStringLiteral("-light"));
+  }
+
   void SetUp() override {
     saved_ = QLocale();
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
@@ -63,18 +69,19 @@ class CardsViewTest : public testing::AppTest {
     return w;
   }
 
+  testing::ScopedAppearance appearance{GetParam()};
   VirtualTime time;
 
  private:
   QLocale saved_;
 };
 
-TEST_F(CardsViewTest, PendingCardWithALongPreview) {
+TEST_P(CardsViewTest, PendingCardWithALongPreview) {
   std::string preview;
   for (int i = 1; i <= 200; ++i) preview += "cargo test --package talvo-core -- step " + std::to_string(i) + "\n";
   kit::PermissionPromptCard card(
       prompt(preview), [](bool) { return QCoro::Task<PermissionPrompt>(); }, {}, time.wall, time.timer);
-  const ViewSnapshot shot = ViewSnapshot::take(card, QStringLiteral("PermissionPromptCard-pending"), QSize(460, 480));
+  const ViewSnapshot shot = ViewSnapshot::take(card, name("PermissionPromptCard-pending"), QSize(460, 480));
   EXPECT_THAT(shot.problems, IsEmpty());
 
   const QStringList texts = visibleTexts(card);
@@ -90,26 +97,26 @@ TEST_F(CardsViewTest, PendingCardWithALongPreview) {
   EXPECT_GT(preview_->verticalScrollBar()->maximum(), 0);
 }
 
-TEST_F(CardsViewTest, AnsweredCard) {
+TEST_P(CardsViewTest, AnsweredCard) {
   PermissionPrompt answered = prompt("ls -la ~/work");
   answered.status = PermissionPrompt::Status::approved;
   kit::PermissionPromptCard card(answered, {}, {}, time.wall, time.timer);
-  const ViewSnapshot shot = ViewSnapshot::take(card, QStringLiteral("PermissionPromptCard-answered"), QSize(460, 260));
+  const ViewSnapshot shot = ViewSnapshot::take(card, name("PermissionPromptCard-answered"), QSize(460, 260));
   EXPECT_THAT(shot.problems, IsEmpty());
   EXPECT_TRUE(visibleTexts(card).contains(QStringLiteral("Approved once")));
   EXPECT_FALSE(visibleTexts(card).contains(QStringLiteral("Denies automatically in 42s")));
 }
 
-TEST_F(CardsViewTest, ProviderSectionWithItsGroupOpen) {
+TEST_P(CardsViewTest, ProviderSectionWithItsGroupOpen) {
   const auto providers = kit::PlanUsageProvider::grouped({
       window("5h", 42, std::nullopt, false),
       window("weekly", 120, std::nullopt, true),
       window("opus-weekly", 5, "Opus weekly", false),
       window("opus-5h", -5, "Opus 5h", false),
   });
-  kit::PlanUsageSection section(providers.front(), QColor(0x7c, 0x5c, 0xff), time.wall, time.timer);
+  kit::PlanUsageSection section(providers.front(), TalvoPalette::violet(), time.wall, time.timer);
   section.moreGroup()->setExpanded(true);
-  const ViewSnapshot shot = ViewSnapshot::take(section, QStringLiteral("PlanUsageSection-open"), QSize(440, 340));
+  const ViewSnapshot shot = ViewSnapshot::take(section, name("PlanUsageSection-open"), QSize(440, 340));
   EXPECT_THAT(shot.problems, IsEmpty());
   const QStringList texts = visibleTexts(section);
   for (const char* text : {"Claude", "5-hour", "42%", "Weekly", "120%", "Opus 5-hour", "-5%", "Opus weekly"}) {
@@ -119,7 +126,7 @@ TEST_F(CardsViewTest, ProviderSectionWithItsGroupOpen) {
   EXPECT_EQ(texts.filter(QStringLiteral(" · Stale, as of 5 min. ago")).size(), 1);
 }
 
-TEST_F(CardsViewTest, SpendSection) {
+TEST_P(CardsViewTest, SpendSection) {
   kit::AccountUsage usage;
   usage.weekPct = 42;
   usage.spend.periodStart = *platform::parseIso8601("2026-03-01T00:00:00Z");
@@ -129,7 +136,7 @@ TEST_F(CardsViewTest, SpendSection) {
   kit::AccountSpendSection section(time.wall);
   section.setResult(usage);
   section.findChild<kit::DisclosureGroup*>()->setExpanded(true);
-  const ViewSnapshot shot = ViewSnapshot::take(section, QStringLiteral("AccountSpendSection-loaded"), QSize(440, 330));
+  const ViewSnapshot shot = ViewSnapshot::take(section, name("AccountSpendSection-loaded"), QSize(440, 330));
   EXPECT_THAT(shot.problems, IsEmpty());
   const QStringList texts = visibleTexts(section);
   for (const char* text : {"Talvo", "Mar 1 – today", "$12.50", "Weekly limit used", "42%", "Speech synthesis",
@@ -138,9 +145,12 @@ TEST_F(CardsViewTest, SpendSection) {
   }
 
   kit::AccountSpendSection loading(time.wall);
-  EXPECT_THAT(ViewSnapshot::take(loading, QStringLiteral("AccountSpendSection-loading"), QSize(440, 140)).problems,
+  EXPECT_THAT(ViewSnapshot::take(loading, name("AccountSpendSection-loading"), QSize(440, 140)).problems,
               IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Appearances, CardsViewTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Dark" : "Light"); });
 
 }  // namespace
 }  // namespace talvo::mac

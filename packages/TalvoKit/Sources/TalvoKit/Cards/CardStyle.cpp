@@ -1,5 +1,6 @@
 #include "TalvoKit/Cards/CardStyle.h"
 
+#include <QEvent>
 #include <QFontDatabase>
 #include <QPainter>
 #include <QPainterPath>
@@ -10,6 +11,40 @@ namespace talvo::kit::CardStyle {
 namespace {
 
 constexpr double kBodySize = 13.0;
+constexpr double kSecondaryStrength = 0.55;
+
+QColor faded(QColor color, double opacity) {
+  color.setAlphaF(static_cast<float>(color.alphaF() * opacity));
+  return color;
+}
+
+/// Derives a widget's foreground from its inherited text colour whenever its palette changes.
+class SecondaryTone final : public QObject {
+ public:
+  explicit SecondaryTone(QWidget* widget) : QObject(widget) {
+    widget->installEventFilter(this);
+    apply(widget);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::PaletteChange) apply(static_cast<QWidget*>(watched));
+    return false;
+  }
+
+ private:
+  static void apply(QWidget* widget) {
+    QPalette palette = widget->palette();
+    bool changed = false;
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+      const QColor wanted = faded(palette.color(group, QPalette::Text), kSecondaryStrength);
+      if (palette.color(group, QPalette::WindowText) == wanted) continue;
+      palette.setColor(group, QPalette::WindowText, wanted);
+      changed = true;
+    }
+    // Setting the palette sends another PaletteChange; the second pass finds nothing to change.
+    if (changed) widget->setPalette(palette);
+  }
+};
 
 double sizeOf(Text style) {
   switch (style) {
@@ -56,18 +91,12 @@ void apply(QWidget* widget, Text style, std::optional<QFont::Weight> weight) {
   widget->setFont(font(style, widget->font(), weight));
 }
 
-void secondary(QWidget* widget) { widget->setForegroundRole(QPalette::PlaceholderText); }
+void secondary(QWidget* widget) { new SecondaryTone(widget); }
 
-QColor primary(const QPalette& palette, double opacity) {
-  QColor color = palette.color(QPalette::WindowText);
-  color.setAlphaF(static_cast<float>(color.alphaF() * opacity));
-  return color;
-}
+QColor primary(const QPalette& palette, double opacity) { return faded(palette.color(QPalette::Text), opacity); }
 
 QColor secondaryColor(const QPalette& palette, double opacity) {
-  QColor color = palette.color(QPalette::PlaceholderText);
-  color.setAlphaF(static_cast<float>(color.alphaF() * opacity));
-  return color;
+  return faded(palette.color(QPalette::Text), kSecondaryStrength * opacity);
 }
 
 void paintRoundedBox(QPainter& painter, const QRectF& rect, double radius, const QColor& fill, const QColor& outline) {

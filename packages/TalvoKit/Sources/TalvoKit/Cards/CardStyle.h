@@ -24,12 +24,13 @@ QFont monospaced(Text style, const QFont& base);
 
 /// Sets the widget's font to the style.
 void apply(QWidget* widget, Text style, std::optional<QFont::Weight> weight = std::nullopt);
-/// Secondary text: the palette's placeholder role, which follows palette changes.
+/// Secondary text: the palette's text colour at about half strength, kept in
+/// step when the palette changes (dark mode).
 void secondary(QWidget* widget);
 
 /// The primary text colour at the given opacity, for fills and outlines.
 QColor primary(const QPalette& palette, double opacity);
-/// Secondary style: primary text at half strength.
+/// Secondary style: primary text at about half strength.
 QColor secondaryColor(const QPalette& palette, double opacity = 1.0);
 
 /// A rounded box filled with `fill` and, when `outline` is valid, a 1-point

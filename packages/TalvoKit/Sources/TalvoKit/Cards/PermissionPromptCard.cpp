@@ -125,8 +125,8 @@ PermissionPromptCard::PermissionPromptCard(PermissionPrompt prompt, Respond resp
   deny_->setObjectName(QStringLiteral("PermissionDeny"));
   approve_ = new QPushButton(QStringLiteral("Approve once"), controls_);
   approve_->setObjectName(QStringLiteral("PermissionApprove"));
-  // The app's style fills prominent buttons with the accent colour.
-  approve_->setProperty("prominent", true);
+  // The app's style draws buttons with this property filled with its accent colour.
+  approve_->setProperty("talvoProminent", true);
   for (QPushButton* button : {deny_, approve_}) {
     // Return must never answer a request by accident.
     button->setAutoDefault(false);
