@@ -6,6 +6,7 @@
 #include <QToolButton>
 
 #include "CardsTestSupport.h"
+#include "KitTestSupport.h"
 #include "TalvoKit/Cards/AccountSpendSection.h"
 #include "TalvoKit/Cards/ActivityIndicator.h"
 #include "TalvoKit/Cards/DisclosureGroup.h"
@@ -20,19 +21,11 @@ using testing::VirtualTime;
 
 platform::TimePoint at(const char* text) { return *platform::parseIso8601(text); }
 
-/// Runs a test in US English; restores the default locale afterwards.
+/// Runs a test with the user's locale set to US English.
 class InUSEnglish : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = QLocale();
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-  }
-  void TearDown() override { QLocale::setDefault(saved_); }
-
+  testing::ScopedLocaleEnvironment locale{{{"LC_ALL", "en_US.UTF-8"}}};
   VirtualTime time;
-
- private:
-  QLocale saved_;
 };
 
 PlanUsageWindow usage(std::string key, double percent, std::optional<std::string> label, platform::TimePoint asOf,
@@ -200,6 +193,15 @@ TEST_F(AccountSpendSectionTest, TotalsReadInDollarsWithTinyAmountsAsLessThanACen
     section.setResult(march(amount));
     EXPECT_EQ(section.findChild<QLabel*>(QStringLiteral("SpendTotal"))->text(), QString::fromUtf8(text)) << amount;
   }
+}
+
+TEST_F(AccountSpendSectionTest, AmountsFollowTheUsersMonetaryLocale) {
+  const testing::ScopedLocaleEnvironment german({{"LC_ALL", nullptr}, {"LC_MONETARY", "de_DE.UTF-8"}});
+  AccountSpendSection section(time.wall);
+  section.setResult(march(1234.5, std::nullopt, {{"Speech", 0.004, 1}}));
+  EXPECT_EQ(section.findChild<QLabel*>(QStringLiteral("SpendTotal"))->text(), QStringLiteral("1.234,50\u00A0$"));
+  section.findChild<DisclosureGroup*>()->setExpanded(true);
+  EXPECT_TRUE(visibleTexts(section).contains(QStringLiteral("<0,01\u00A0$")));
 }
 
 TEST_F(AccountSpendSectionTest, TheGaugeAndTheCategoriesShowOnlyWithTheirData) {

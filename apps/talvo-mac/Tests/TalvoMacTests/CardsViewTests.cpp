@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "CardsTestSupport.h"
+#include "KitTestSupport.h"
 #include "StyleTestSupport.h"
 #include "TalvoKit/Cards/AccountSpendSection.h"
 #include "TalvoKit/Cards/DisclosureGroup.h"
@@ -40,12 +41,6 @@ class CardsViewTest : public ::testing::TestWithParam<bool> {
     return QString::fromLatin1(view) + (GetParam() ? QStringLiteral("-dark") : QStringLiteral("-light"));
   }
 
-  void SetUp() override {
-    saved_ = QLocale();
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-  }
-  void TearDown() override { QLocale::setDefault(saved_); }
-
   PermissionPrompt prompt(std::string preview) const {
     PermissionPrompt p;
     p.pendingID = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
@@ -70,10 +65,8 @@ class CardsViewTest : public ::testing::TestWithParam<bool> {
   }
 
   testing::ScopedAppearance appearance{GetParam()};
+  kit::testing::ScopedLocaleEnvironment locale{{{"LC_ALL", "en_US.UTF-8"}}};
   VirtualTime time;
-
- private:
-  QLocale saved_;
 };
 
 TEST_P(CardsViewTest, PendingCardWithALongPreview) {

@@ -60,10 +60,10 @@ std::string format(icu::DateFormat* formatter, platform::TimePoint t, const QTim
 
 }  // namespace
 
-QLocale userLocale() {
+QLocale userLocale(const char* category) {
   // POSIX order for one category: LC_ALL overrides it, LANG only fills in. An
   // empty variable counts as unset.
-  for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
+  for (const char* name : {"LC_ALL", category, "LANG"}) {
     const QByteArray value = qgetenv(name);
     if (value.isEmpty()) continue;
     if (value == "POSIX") return QLocale::c();

@@ -10,6 +10,7 @@
 #include <unicode/numberformatter.h>
 
 #include "TalvoKit/Backend/IcuLocale.h"
+#include "TalvoKit/Backend/LocalizedDates.h"
 #include "TalvoKit/Cards/ActivityIndicator.h"
 #include "TalvoKit/Cards/CardStyle.h"
 #include "TalvoKit/Cards/DisclosureGroup.h"
@@ -94,13 +95,13 @@ void AccountSpendSection::setResult(std::optional<Outcome> result) {
     return;
   }
 
-  const QLocale locale;
+  const QLocale locale = LocalizedDates::userLocale("LC_MONETARY");
   auto* total = plainLabel(usd(usage->spend.totalUsd, locale));
   total->setObjectName(QStringLiteral("SpendTotal"));
   QFont bold = total->font();
   bold.setBold(true);
   total->setFont(bold);
-  QWidget* period = labeledRow(QString::fromStdString(usage->spend.periodText(wall_->now(), locale)), total);
+  QWidget* period = labeledRow(QString::fromStdString(usage->spend.periodText(wall_->now())), total);
   period->setObjectName(QStringLiteral("SpendPeriod"));
   addRow(period);
 
