@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include <QStandardPaths>
+
 #include "TalvoHostRuntime/RuntimeFiles.h"
 #include "TalvoMac/Platform/PlatformError.h"
 
@@ -36,9 +38,7 @@ SystemdAgentService::SystemdAgentService(fs::path runtime, runtime::RuntimeRunne
     : runtime_(std::move(runtime)), run_(std::move(run)) {}
 
 fs::path SystemdAgentService::unitPath() {
-  const QByteArray config = qgetenv("XDG_CONFIG_HOME");
-  const fs::path base = config.isEmpty() ? fs::path(qgetenv("HOME").toStdString()) / ".config"
-                                         : fs::path(config.toStdString());
+  const fs::path base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString();
   return base / "systemd" / "user" / unitName;
 }
 

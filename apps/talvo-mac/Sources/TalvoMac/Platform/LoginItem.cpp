@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
-#include <QtGlobal>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 #include <utility>
+
+#include <QStandardPaths>
 
 #include "TalvoHostRuntime/RuntimeFiles.h"
 #include "TalvoMac/Platform/Opener.h"
@@ -63,9 +64,7 @@ AutostartLoginItem::AutostartLoginItem(fs::path executable, Opener& opener)
     : executable_(std::move(executable)), opener_(opener) {}
 
 fs::path AutostartLoginItem::entryPath() {
-  const QByteArray config = qgetenv("XDG_CONFIG_HOME");
-  const fs::path base = config.isEmpty() ? fs::path(qgetenv("HOME").toStdString()) / ".config"
-                                         : fs::path(config.toStdString());
+  const fs::path base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString();
   return base / "autostart" / "io.talvo.mac.desktop";
 }
 
