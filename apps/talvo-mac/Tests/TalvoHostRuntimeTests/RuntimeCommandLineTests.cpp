@@ -9,7 +9,7 @@
 #include "CommandLineTestSupport.h"
 #include "testing/FakeBackend.h"
 #include "TalvoHostRuntime/Hosts/HeadlessHost.h"
-#include "TalvoHostRuntime/RuntimeCommandLine.h"
+#include "TalvoHostRuntime/Commands/RuntimeCommandLine.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 
 namespace talvo::runtime::clitest {

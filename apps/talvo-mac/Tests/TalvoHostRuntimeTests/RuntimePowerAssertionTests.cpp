@@ -1,4 +1,4 @@
-#include "TalvoHostRuntime/RuntimePowerAssertion.h"
+#include "TalvoHostRuntime/System/RuntimePowerAssertion.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +12,12 @@
 #include <limits>
 #include <thread>
 
-#include "TalvoHostRuntime/Hosts/ChannelProgram.h"
+#include "TalvoHostRuntime/Programs/ChannelProgram.h"
 #include "TalvoHostRuntime/Hosts/HeadlessProgress.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeDescriptor.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorPolicy.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "TalvoPlatform/Text.h"
@@ -112,13 +112,6 @@ std::optional<platform::Json> heartbeat(const RuntimeContext& context, const Run
   return json;
 }
 
-std::optional<platform::TimePoint> modificationTime(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-  const auto sinceEpoch = std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
-  return platform::TimePoint(std::chrono::duration_cast<platform::TimePoint::duration>(sinceEpoch));
-}
-
 }  // namespace
 
 namespace HeadlessHost {
@@ -203,7 +196,7 @@ std::optional<double> heartbeatAge(const RuntimeContext& context, const RuntimeC
       time = platform::parseIso8601(*ts);
     }
   }
-  if (!time) time = modificationTime(context.headlessPIDFile(connection));
+  if (!time) time = RuntimeFiles::modificationTime(context.headlessPIDFile(connection));
   if (!time) return std::nullopt;
   return std::chrono::duration<double>(now - *time).count();
 }
@@ -242,52 +235,17 @@ std::string logTail(const RuntimeContext& context, const RuntimeConnection& conn
 
 pid_t spawnDetached(const std::string& executable, const std::vector<std::string>& arguments,
                     const RuntimeEnvironment& environment, const std::string& log, bool append) {
-  std::vector<std::string> argumentStrings{executable};
-  argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& argument : argumentStrings) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environmentStrings;
-  for (const auto& [name, value] : environment) environmentStrings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : environmentStrings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  int error = posix_spawn_file_actions_init(&actions);
-  if (error == 0) {
-    error = posix_spawnattr_init(&attributes);
-    if (error != 0) posix_spawn_file_actions_destroy(&actions);
-  }
+  std::vector<std::string> argv{executable};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
   pid_t child = 0;
-  if (error == 0) {
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    sigset_t emptyMask;
-    sigemptyset(&emptyMask);
-    const int logFlags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
-    for (int step : {
-             posix_spawnattr_setsigdefault(&attributes, &defaults),
-             posix_spawnattr_setsigmask(&attributes, &emptyMask),
-             posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID),
-             posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-             posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), logFlags, 0600),
-             posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO),
-             // Only 0-2 reach the child, whatever else this process holds open.
-             posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1),
-         }) {
-      if (error == 0) error = step;
-    }
-    if (error == 0) error = posix_spawn(&child, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  if (error != 0) {
+  try {
+    const RuntimeDescriptor output(
+        ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600));
+    if (!output.valid()) throwSystemError(log);
+    child = RuntimeProcess::spawn(argv, environment, RuntimeStdio{-1, output.get(), -1}, RuntimeSpawnFlags::newSession);
+  } catch (const std::system_error& error) {
     throw RuntimeFailure("Could not start " + std::string(lastPathComponent(executable)) + ": " +
-                         std::strerror(error));
+                         std::strerror(error.code().value()));
   }
   // Nobody else waits for a detached child; reap it so it never lingers as a zombie.
   std::thread([child] {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <regex>
 
-#include "TalvoHostRuntime/Supervision/CodingAgentBehaviour.h"
+#include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
 #include "TalvoHostRuntime/Supervision/RuntimeClear.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoPlatform/Text.h"
@@ -12,8 +12,8 @@ namespace talvo::runtime {
 namespace {
 
 namespace lenient = platform::lenient;
-namespace Behaviour = CodingAgentBehaviour;
-namespace T = CodingAgentBehaviour::Transcript;
+namespace Agent = CodingAgentProgram;
+namespace T = CodingAgentProgram::Transcript;
 
 constexpr std::size_t messageLength = 200;
 constexpr std::chrono::seconds recentEntry{120};
@@ -29,7 +29,7 @@ std::optional<platform::TimePoint> unixTime(double seconds) {
 }
 
 bool messageNamesLimit(const std::string& message) {
-  static const std::regex pattern(std::string(Behaviour::usageLimitMessagePattern),
+  static const std::regex pattern(std::string(Agent::usageLimitMessagePattern),
                                   std::regex::ECMAScript | std::regex::icase);
   return std::regex_search(message, pattern);
 }
@@ -37,18 +37,18 @@ bool messageNamesLimit(const std::string& message) {
 }  // namespace
 
 std::optional<RuntimeLimit> RuntimeProgress::detectLimit(const platform::Json& payload, platform::TimePoint now) {
-  if (lenient::string(payload, Behaviour::HookKey::eventName) != Behaviour::HookEvent::stopFailure ||
-      lenient::string(payload, Behaviour::HookKey::error) != Behaviour::HookValue::rateLimit) {
+  if (lenient::string(payload, Agent::HookKey::eventName) != Agent::HookEvent::stopFailure ||
+      lenient::string(payload, Agent::HookKey::error) != Agent::HookValue::rateLimit) {
     return std::nullopt;
   }
 
-  std::string message = lenient::string(payload, Behaviour::HookKey::lastAssistantMessage)
-                            .value_or(lenient::string(payload, Behaviour::HookKey::errorDetails).value_or(""));
+  std::string message = lenient::string(payload, Agent::HookKey::lastAssistantMessage)
+                            .value_or(lenient::string(payload, Agent::HookKey::errorDetails).value_or(""));
   message = platform::graphemePrefix(message, messageLength);
 
   std::vector<platform::Json> transcript;
   try {
-    transcript = RuntimeClear::entries(lenient::string(payload, Behaviour::HookKey::transcriptPath).value_or(""));
+    transcript = RuntimeClear::entries(lenient::string(payload, Agent::HookKey::transcriptPath).value_or(""));
   } catch (const std::exception&) {
     // An unreadable transcript leaves only the message as evidence.
   }

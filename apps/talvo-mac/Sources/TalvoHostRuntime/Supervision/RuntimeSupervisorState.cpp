@@ -1,6 +1,6 @@
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorState.h"
 
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 
 namespace talvo::runtime {
 namespace {

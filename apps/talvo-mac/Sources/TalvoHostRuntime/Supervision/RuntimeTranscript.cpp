@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "TalvoHostRuntime/Supervision/CodingAgentBehaviour.h"
+#include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
 #include "TalvoHostRuntime/Supervision/RuntimeClear.h"
-#include "TalvoHostRuntime/RuntimeDescriptor.h"
+#include "TalvoHostRuntime/System/RuntimeDescriptor.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "TalvoPlatform/Text.h"
 
@@ -68,7 +68,7 @@ std::optional<platform::TimePoint> RuntimeClear::timestamp(std::string_view text
 std::string RuntimeClear::subagentDirectory(const std::string& transcript) {
   std::filesystem::path directory(transcript);
   directory.replace_extension();
-  return (directory / CodingAgentBehaviour::Transcript::subagentDirectory).string();
+  return (directory / CodingAgentProgram::Transcript::subagentDirectory).string();
 }
 
 }  // namespace talvo::runtime

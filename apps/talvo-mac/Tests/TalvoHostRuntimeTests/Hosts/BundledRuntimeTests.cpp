@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "HostsTestSupport.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 
 namespace talvo::runtime::hoststest {
 namespace {

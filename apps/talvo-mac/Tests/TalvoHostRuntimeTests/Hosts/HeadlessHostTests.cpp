@@ -6,7 +6,7 @@
 
 #include "testing/FakeBackend.h"
 #include "HostsTestSupport.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorPolicy.h"
 #include "TalvoPlatform/Iso8601.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../Hosts/TmuxTestSupport.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoPlatform/Iso8601.h"
 
 namespace talvo::runtime {

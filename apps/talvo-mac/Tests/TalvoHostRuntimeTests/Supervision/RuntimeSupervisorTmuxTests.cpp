@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../Hosts/TmuxTestSupport.h"
-#include "TalvoHostRuntime/RuntimeHTTP.h"
-#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisor.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorState.h"
 #include "testing/FakeBackend.h"
@@ -59,7 +59,7 @@ class RuntimeSupervisorTmuxTest : public ::testing::Test {
 
   RuntimeContext startIdle(const std::string& name, int port) {
     RuntimeContext context(name, port);
-    runtime->start(context);
+    operations(*runtime).start(context);
     EXPECT_TRUE(eventually([&] {
       const auto progress = account.progress(context);
       return progress && progress->state == "idle";

@@ -1,4 +1,4 @@
-#include "TalvoHostRuntime/RuntimeProcess.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,12 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
-#include "TalvoHostRuntime/RuntimeDescriptor.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeDescriptor.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Text.h"
 
@@ -33,6 +34,15 @@ std::string RuntimeCommand::quote(std::string_view text) {
   }
   quoted += '\'';
   return quoted;
+}
+
+std::string RuntimeCommand::shellLine(const std::vector<std::string>& words) {
+  std::string line;
+  for (const auto& word : words) {
+    if (!line.empty()) line += ' ';
+    line += quote(word);
+  }
+  return line;
 }
 
 namespace {
@@ -111,6 +121,68 @@ void pause(int pidfd, Clock::duration duration) {
 
 }  // namespace
 
+pid_t RuntimeProcess::spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+                            const RuntimeStdio& stdio, RuntimeSpawnFlags flags, const std::string& directory) {
+  if (argv.empty()) throw std::invalid_argument("spawn needs a program");
+  std::vector<std::string> words(argv);
+  std::vector<char*> arguments;
+  for (auto& word : words) arguments.push_back(word.data());
+  arguments.push_back(nullptr);
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  std::vector<char*> variables;
+  for (auto& entry : entries) variables.push_back(entry.data());
+  variables.push_back(nullptr);
+
+  SpawnSetup setup;
+  check(posix_spawn_file_actions_init(&setup.actions), "posix_spawn_file_actions_init");
+  setup.actionsReady = true;
+  check(posix_spawnattr_init(&setup.attributes), "posix_spawnattr_init");
+  setup.attributesReady = true;
+
+  const auto stream = [&](int descriptor, int target, int openFlags) {
+    if (descriptor < 0) {
+      check(posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", openFlags, 0),
+            "posix_spawn_file_actions_addopen");
+    } else {
+      check(posix_spawn_file_actions_adddup2(&setup.actions, descriptor, target), "posix_spawn_file_actions_adddup2");
+    }
+  };
+  stream(stdio.input, STDIN_FILENO, O_RDONLY);
+  stream(stdio.output, STDOUT_FILENO, O_WRONLY);
+  if (stdio.error < 0) {
+    check(posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO),
+          "posix_spawn_file_actions_adddup2");
+  } else {
+    stream(stdio.error, STDERR_FILENO, O_WRONLY);
+  }
+  // The child gets 0-2 only, whatever else this process holds open.
+  check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1),
+        "posix_spawn_file_actions_addclosefrom_np");
+  if (!directory.empty()) {
+    check(posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str()), "posix_spawn_file_actions_addchdir_np");
+  }
+
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigset_t emptyMask;
+  sigemptyset(&emptyMask);
+  check(posix_spawnattr_setsigdefault(&setup.attributes, &defaults), "posix_spawnattr_setsigdefault");
+  check(posix_spawnattr_setsigmask(&setup.attributes, &emptyMask), "posix_spawnattr_setsigmask");
+  short attributeFlags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if ((static_cast<unsigned>(flags) & static_cast<unsigned>(RuntimeSpawnFlags::newSession)) != 0)
+    attributeFlags |= POSIX_SPAWN_SETSID;
+  check(posix_spawnattr_setflags(&setup.attributes, attributeFlags), "posix_spawnattr_setflags");
+
+  pid_t pid = 0;
+  const int spawned =
+      posix_spawn(&pid, arguments[0], &setup.actions, &setup.attributes, arguments.data(), variables.data());
+  if (spawned != 0) throwErrno(spawned, argv[0]);
+  return pid;
+}
+
 RuntimeResult RuntimeProcess::run(const RuntimeCommand& command, std::chrono::duration<double> timeout) {
   return run(command, timeout, std::stop_token());
 }
@@ -124,48 +196,10 @@ RuntimeResult RuntimeProcess::run(const RuntimeCommand& command, std::chrono::du
   Descriptor output(::open(outputPath.c_str(), O_WRONLY | O_CLOEXEC));
   if (output.get() < 0) throwErrno(errno, outputPath);
 
-  std::vector<std::string> argumentStrings;
-  argumentStrings.reserve(command.arguments.size() + 1);
-  argumentStrings.push_back(command.executable);
-  argumentStrings.insert(argumentStrings.end(), command.arguments.begin(), command.arguments.end());
-  std::vector<char*> argv;
-  for (auto& argument : argumentStrings) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> environmentStrings;
-  for (const auto& [key, value] : command.environment) environmentStrings.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : environmentStrings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  SpawnSetup setup;
-  check(posix_spawn_file_actions_init(&setup.actions), "posix_spawn_file_actions_init");
-  setup.actionsReady = true;
-  check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-        "posix_spawn_file_actions_addopen");
-  check(posix_spawn_file_actions_adddup2(&setup.actions, output.get(), STDOUT_FILENO), "posix_spawn_file_actions_adddup2");
-  check(posix_spawn_file_actions_adddup2(&setup.actions, output.get(), STDERR_FILENO), "posix_spawn_file_actions_adddup2");
-  // The child gets 0-2 only, whatever the rest of the process has open.
-  check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3), "posix_spawn_file_actions_addclosefrom_np");
-  if (!command.directory.empty()) {
-    check(posix_spawn_file_actions_addchdir_np(&setup.actions, command.directory.c_str()),
-          "posix_spawn_file_actions_addchdir_np");
-  }
-  check(posix_spawnattr_init(&setup.attributes), "posix_spawnattr_init");
-  setup.attributesReady = true;
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  check(posix_spawnattr_setsigdefault(&setup.attributes, &all), "posix_spawnattr_setsigdefault");
-  check(posix_spawnattr_setsigmask(&setup.attributes, &none), "posix_spawnattr_setsigmask");
-  check(posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
-        "posix_spawnattr_setflags");
-
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, command.executable.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                            envp.data());
-  if (spawned != 0) throwErrno(spawned, command.executable);
+  std::vector<std::string> argv{command.executable};
+  argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
+  const pid_t pid = spawn(argv, command.environment, RuntimeStdio{-1, output.get(), -1}, RuntimeSpawnFlags::none,
+                          command.directory);
 
   // A pidfd is close-on-exec from the start; without one we fall back to sleeping.
   Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

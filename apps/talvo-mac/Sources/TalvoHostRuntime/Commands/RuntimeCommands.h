@@ -10,8 +10,8 @@
 
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
-#include "TalvoHostRuntime/RuntimeCommandsState.h"
-#include "TalvoHostRuntime/RuntimeHTTP.h"
+#include "TalvoHostRuntime/Commands/RuntimeCommandsState.h"
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
 #include "TalvoPlatform/Time.h"
 
 namespace talvo::runtime {

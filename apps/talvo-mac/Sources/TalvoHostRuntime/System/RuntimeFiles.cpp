@@ -1,4 +1,4 @@
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "TalvoHostRuntime/RuntimeDescriptor.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeDescriptor.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoPlatform/Identifiers.h"
 
 namespace talvo::runtime {
@@ -104,6 +104,13 @@ void RuntimeFiles::directory(const std::string& path) {
     }
     throwErrno("Cannot create " + current.string());
   }
+}
+
+std::optional<platform::TimePoint> RuntimeFiles::modificationTime(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  const auto sinceEpoch = std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
+  return platform::TimePoint(std::chrono::duration_cast<platform::TimePoint::duration>(sinceEpoch));
 }
 
 std::uint16_t RuntimeFiles::freePort() {

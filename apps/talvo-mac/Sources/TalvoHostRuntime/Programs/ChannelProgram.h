@@ -2,8 +2,6 @@
 // What the runtime relies on of talvo-channel, the channel program: the MCP
 // server of tmux-hosted contexts and, started as "talvo-channel headless",
 // the headless session host.
-#include <array>
-#include <chrono>
 #include <string_view>
 
 namespace talvo::runtime::ChannelProgram {
@@ -27,8 +25,6 @@ inline constexpr std::string_view progressName = "progress.json";
 // Heartbeat file: {"ts": ISO 8601, "last_poll_ok": string once a poll succeeded}.
 inline constexpr std::string_view heartbeatTimeKey = "ts";
 inline constexpr std::string_view heartbeatPollKey = "last_poll_ok";
-/// A live host whose heartbeat is this old or older counts as dead.
-inline constexpr std::chrono::seconds heartbeatDeadAfter{180};
 
 // States the headless host writes into progress.json.
 inline constexpr std::string_view stateStarting = "starting";
@@ -48,9 +44,5 @@ inline constexpr std::string_view controlActionClear = "clear";
 inline constexpr std::string_view controlActionClearNow = "clear-now";
 inline constexpr std::string_view controlReplyOkKey = "ok";
 inline constexpr std::string_view controlReplyMessageKey = "message";
-inline constexpr std::chrono::seconds controlTimeout{250};
-
-/// After SIGTERM the host has this long before its group gets SIGKILL.
-inline constexpr std::chrono::seconds terminateGrace{5};
 
 }  // namespace talvo::runtime::ChannelProgram

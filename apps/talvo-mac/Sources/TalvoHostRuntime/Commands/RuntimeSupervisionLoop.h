@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
-#include "TalvoHostRuntime/RuntimePowerAssertion.h"
+#include "TalvoHostRuntime/System/RuntimePowerAssertion.h"
 #include "TalvoPlatform/Clock.h"
 #include "TalvoPlatform/Time.h"
 

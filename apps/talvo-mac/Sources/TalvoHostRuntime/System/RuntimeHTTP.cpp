@@ -1,4 +1,4 @@
-#include "TalvoHostRuntime/RuntimeHTTP.h"
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoPlatform/Time.h"
 
 namespace talvo::runtime {

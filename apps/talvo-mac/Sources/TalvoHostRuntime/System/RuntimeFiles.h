@@ -2,10 +2,12 @@
 // Every state file goes through here: JSON records, atomic owner-only writes
 // and owner-only directories.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "TalvoPlatform/Json.h"
+#include "TalvoPlatform/Time.h"
 
 namespace talvo::runtime {
 
@@ -37,6 +39,8 @@ void data(std::string_view bytes, const std::string& path);
 void directory(const std::string& path);
 /// A free TCP port on 127.0.0.1 at the moment of the call.
 std::uint16_t freePort();
+/// When the file was last modified; nothing when it cannot be examined.
+std::optional<platform::TimePoint> modificationTime(const std::string& path);
 
 }  // namespace RuntimeFiles
 

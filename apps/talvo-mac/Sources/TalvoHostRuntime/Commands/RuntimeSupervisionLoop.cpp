@@ -1,13 +1,13 @@
-#include "TalvoHostRuntime/RuntimeSupervisionLoop.h"
+#include "TalvoHostRuntime/Commands/RuntimeSupervisionLoop.h"
 
 #include <algorithm>
 #include <exception>
 #include <vector>
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
-#include "TalvoHostRuntime/RuntimeCommands.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
-#include "TalvoHostRuntime/RuntimeSuperviseCommand.h"
+#include "TalvoHostRuntime/Commands/RuntimeCommands.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/Commands/RuntimeSuperviseCommand.h"
 #include "TalvoHostRuntime/Supervision/RuntimeKeepAliveConfiguration.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisor.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorPolicy.h"

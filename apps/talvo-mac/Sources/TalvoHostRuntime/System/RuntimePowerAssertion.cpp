@@ -1,4 +1,4 @@
-#include "TalvoHostRuntime/RuntimePowerAssertion.h"
+#include "TalvoHostRuntime/System/RuntimePowerAssertion.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -5,9 +5,8 @@
 #include <filesystem>
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
-#include "TalvoHostRuntime/Hosts/CodingAgentProgram.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/Supervision/CodingAgentBehaviour.h"
+#include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/Supervision/RuntimeClear.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoPlatform/Text.h"
@@ -29,7 +28,7 @@ std::vector<std::string> transcriptFiles(const std::string& transcript) {
   std::error_code missing;
   if (!fs::exists(subagents, missing)) return files;
   for (const auto& entry : fs::directory_iterator(subagents))
-    if (entry.path().extension() == "." + std::string(CodingAgentBehaviour::Transcript::extension))
+    if (entry.path().extension() == "." + std::string(CodingAgentProgram::Transcript::extension))
       files.push_back(entry.path().string());
   return files;
 }
@@ -38,7 +37,7 @@ std::optional<platform::TimePoint> latestActivity(const std::string& transcript)
   std::optional<platform::TimePoint> latest;
   for (const auto& file : transcriptFiles(transcript)) {
     for (const auto& entry : RuntimeClear::entries(file)) {
-      const auto text = platform::lenient::string(entry, CodingAgentBehaviour::Transcript::timestamp);
+      const auto text = platform::lenient::string(entry, CodingAgentProgram::Transcript::timestamp);
       if (!text) continue;
       const auto time = RuntimeClear::timestamp(*text);
       if (time && (!latest || *time > *latest)) latest = time;

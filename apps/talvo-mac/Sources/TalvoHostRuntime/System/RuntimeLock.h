@@ -3,10 +3,24 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "TalvoPlatform/Clock.h"
 
 namespace talvo::runtime {
+
+/// The lock files: two in each account directory, three in each context directory.
+namespace RuntimeLockFile {
+/// Serialises context actions.
+inline constexpr std::string_view operation = "operation.lock";
+/// Serialises command polls and supervision passes.
+inline constexpr std::string_view supervisor = "supervisor.lock";
+/// Serialises the hooks' writes of progress.json.
+inline constexpr std::string_view progress = "progress.lock";
+/// Serialises changes of the sign-in report, and its posts.
+inline constexpr std::string_view authState = "auth-state.lock";
+inline constexpr std::string_view authPost = "auth-post.lock";
+}  // namespace RuntimeLockFile
 
 class RuntimeLock {
  public:

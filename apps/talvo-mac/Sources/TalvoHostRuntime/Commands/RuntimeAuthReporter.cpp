@@ -1,11 +1,11 @@
-#include "TalvoHostRuntime/RuntimeAuthReporter.h"
+#include "TalvoHostRuntime/Commands/RuntimeAuthReporter.h"
 
 #include <filesystem>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "TalvoPlatform/Text.h"
@@ -19,7 +19,7 @@ using platform::TimePoint;
 constexpr std::size_t kMessageScalarLimit = 200;
 
 std::string inContextDirectory(const RuntimeContext& context, const RuntimeConnection& connection,
-                               const char* name) {
+                               std::string_view name) {
   return (std::filesystem::path(context.directory(connection)) / name).string();
 }
 
@@ -28,11 +28,11 @@ std::string reportFile(const RuntimeContext& context, const RuntimeConnection& c
 }
 
 std::string stateLockFile(const RuntimeContext& context, const RuntimeConnection& connection) {
-  return inContextDirectory(context, connection, "auth-state.lock");
+  return inContextDirectory(context, connection, RuntimeLockFile::authState);
 }
 
 std::string postLockFile(const RuntimeContext& context, const RuntimeConnection& connection) {
-  return inContextDirectory(context, connection, "auth-post.lock");
+  return inContextDirectory(context, connection, RuntimeLockFile::authPost);
 }
 
 std::optional<RuntimeAuthReport> savedReport(const RuntimeContext& context, const RuntimeConnection& connection) {

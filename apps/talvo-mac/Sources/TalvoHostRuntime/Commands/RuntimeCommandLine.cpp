@@ -1,4 +1,4 @@
-#include "TalvoHostRuntime/RuntimeCommandLine.h"
+#include "TalvoHostRuntime/Commands/RuntimeCommandLine.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,9 +17,9 @@
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/Hosts/HeadlessHost.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
-#include "TalvoHostRuntime/RuntimeSuperviseCommand.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/Commands/RuntimeSuperviseCommand.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 
 namespace talvo::runtime::RuntimeCommandLine {
@@ -32,9 +32,7 @@ std::string systemError(int number) { return std::strerror(number); }
 
 /// Whether the private tmux server accepts connections on its socket.
 bool tmuxServerRunning(const RuntimeConnection& connection) {
-  // Where tmux puts the socket of "-L talvo" under TMUX_TMPDIR.
-  const std::string path =
-      (std::filesystem::path(connection.socketDirectory()) / ("tmux-" + std::to_string(::getuid())) / "talvo").string();
+  const std::string path = connection.tmuxSocket();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path)) return true;  // cannot tell; let tmux's answer stand
@@ -203,12 +201,8 @@ bool isDisruptive(std::string_view action) {
 }
 
 std::string deferredShellCommand(const std::vector<std::string>& words, const std::string& log) {
-  std::string line = "sleep " + std::to_string(deferral.count()) + "; env -u TMUX -u TMUX_PANE ";
-  for (std::size_t index = 0; index < words.size(); ++index) {
-    if (index > 0) line += ' ';
-    line += RuntimeCommand::quote(words[index]);
-  }
-  return line + " >" + RuntimeCommand::quote(log) + " 2>&1";
+  return "sleep " + std::to_string(deferral.count()) + "; env -u TMUX -u TMUX_PANE " + RuntimeCommand::shellLine(words) +
+         " >" + RuntimeCommand::quote(log) + " 2>&1";
 }
 
 int run(const std::vector<std::string>& arguments, std::istream& input, std::ostream& output, std::ostream& error,

@@ -1,12 +1,12 @@
-#include "TalvoHostRuntime/RuntimeCommands.h"
-
-#include <sys/stat.h>
+#include "TalvoHostRuntime/Commands/RuntimeCommands.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Iso8601.h"
 
@@ -17,13 +17,6 @@ namespace {
 constexpr const char* interruptedMessage =
     "Command was interrupted before its result was saved; it will not run again.";
 
-std::optional<platform::TimePoint> modificationTime(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  const auto since = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
-  return platform::TimePoint(std::chrono::duration_cast<platform::TimePoint::duration>(since));
-}
-
 /// Whether anything happened recently enough to be worth asking the backend:
 /// a context's heartbeat or progress file, a context wanting to run, or a
 /// result still owed.
@@ -32,7 +25,7 @@ bool isActive(const std::vector<RuntimeContext>& contexts, const RuntimeCommands
   const auto recent = [&](platform::TimePoint t) { return now - t < RuntimeCommands::lifetime; };
   for (const RuntimeContext& context : contexts) {
     for (const std::string& file : {context.heartbeatFile(connection), context.stateFile(connection)}) {
-      if (auto modified = modificationTime(file); modified && recent(*modified)) return true;
+      if (auto modified = RuntimeFiles::modificationTime(file); modified && recent(*modified)) return true;
     }
   }
   if (state.lastActiveAt && recent(*state.lastActiveAt)) return true;
@@ -74,7 +67,7 @@ void RuntimeCommands::poll(RuntimeMode mode, std::optional<platform::TimePoint> 
   if (contexts.empty()) return;
 
   // Shared with the supervision pass and the other poller; held through the actions.
-  const RuntimeLock lock(connection.accountDirectory() + "/supervisor.lock");
+  const RuntimeLock lock((std::filesystem::path(connection.accountDirectory()) / RuntimeLockFile::supervisor).string());
   const std::string file = stateFile();
   RuntimeCommandsState state = RuntimeCommandsState::load(file);
 
