@@ -13,14 +13,15 @@
 #include <nlohmann/json.hpp>
 
 #include "TalvoPlatform/Time.h"
+#include "TalvoPlatform/UserFacingError.h"
 
 namespace talvo::platform {
 
 using Json = nlohmann::json;  // std::map objects: keys come out sorted
 
-class JsonError : public std::runtime_error {
+class JsonError : public UserFacingError {
  public:
-  using std::runtime_error::runtime_error;
+  using UserFacingError::UserFacingError;
 };
 
 inline constexpr int kDefaultJsonDepthLimit = 512;
