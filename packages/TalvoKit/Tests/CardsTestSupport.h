@@ -1,48 +1,44 @@
 #pragma once
-// Virtual time for the cards' tests: the wall clock and the timers move together.
+// Virtual time for the cards' tests, with the queued work between timers run.
 #include <chrono>
 #include <memory>
 
 #include <QCoreApplication>
 #include <QEventLoop>
 
-#include "TalvoKit/Backend/StreamTimer.h"
-#include "TalvoPlatform/Clock.h"
+#include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoPlatform/Iso8601.h"
 
 namespace talvo::kit::testing {
 
 struct VirtualTime {
   explicit VirtualTime(platform::TimePoint start = *platform::parseIso8601("2026-03-14T12:00:00Z"))
-      : wall(std::make_shared<platform::ManualClock>(start)), timer(std::make_shared<ManualStreamTimer>()) {}
+      : clock(std::make_shared<ManualAsyncClock>(start)) {}
 
   /// Runs queued work (detached starts, finished futures) until none is left.
   static void settle() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
   }
 
-  /// Moves both clocks forward, stopping at each timer so that it sees the
-  /// wall time of its own deadline.
+  /// Moves the clock forward one timer at a time, running the work each one
+  /// queues before the next fires.
   void advance(std::chrono::milliseconds duration) {
     settle();
     while (true) {
-      const auto delays = timer->pendingDelays();
+      const auto delays = clock->pendingDelays();
       if (delays.empty() || delays.front() > duration) break;
       const auto step = delays.front();
-      wall->advance(step);
-      timer->advance(step);
+      clock->advance(step);
       duration -= step;
       settle();
     }
-    wall->advance(duration);
-    timer->advance(duration);
+    clock->advance(duration);
     settle();
   }
 
-  platform::TimePoint now() const { return wall->now(); }
+  platform::TimePoint now() const { return clock->now(); }
 
-  std::shared_ptr<platform::ManualClock> wall;
-  std::shared_ptr<ManualStreamTimer> timer;
+  std::shared_ptr<ManualAsyncClock> clock;
 };
 
 }  // namespace talvo::kit::testing

@@ -105,7 +105,7 @@ class PermissionPromptCardTest : public ::testing::Test {
   std::unique_ptr<PermissionPromptCard> makeCard(PermissionPrompt prompt, PermissionPromptCard::Respond respond,
                                                  PermissionPromptCard::Refresh refresh) {
     auto card = std::make_unique<PermissionPromptCard>(std::move(prompt), std::move(respond), std::move(refresh),
-                                                       time.wall, time.timer);
+                                                       time.clock);
     card->resize(420, 400);
     card->show();
     VirtualTime::settle();
@@ -208,7 +208,7 @@ TEST_F(PermissionPromptCardTest, ATapAfterTheDeadlineBeforeTheNextTickSendsNothi
   auto card = makeCard(promptDue(time.now() + 500ms), respondWith(respond), {});
 
   // The wall clock passes the deadline; the face has not been redrawn yet.
-  time.wall->advance(600ms);
+  time.clock->advance(600ms);
   ASSERT_TRUE(buttonsShown(*card));
   ASSERT_TRUE(buttonsEnabled(*card));
   tap(*card, "PermissionApprove");
@@ -352,7 +352,7 @@ TEST(PermissionPromptCardWiring, TwoTapsMakeOnePostToRespond) {
   const TalvoAPI api(QUrl(QString::fromStdString(backend.url())), &session);
   const std::string id = prompt.pendingID;
   PermissionPromptCard card(
-      prompt, [api, id](bool approve) { return api.permissionPrompt(id, approve); }, {}, time.wall, time.timer);
+      prompt, [api, id](bool approve) { return api.permissionPrompt(id, approve); }, {}, time.clock);
   card.show();
   VirtualTime::settle();
 

@@ -58,7 +58,7 @@ TEST_F(PlanUsageSectionTest, HeadlineWindowsAreRowsAndTheRestAClosedGroup) {
       usage("opus-5h", 7, "Opus 5h", time.now()),
   });
   ASSERT_EQ(providers.size(), 1u);
-  PlanUsageSection section(providers.front(), Qt::magenta, time.wall, time.timer);
+  PlanUsageSection section(providers.front(), Qt::magenta, time.clock);
   section.show();
 
   EXPECT_EQ(section.header(), QStringLiteral("Claude"));
@@ -83,7 +83,7 @@ TEST_F(PlanUsageSectionTest, HeadlineWindowsAreRowsAndTheRestAClosedGroup) {
 TEST_F(PlanUsageSectionTest, AllHeadlineWindowsGiveNoGroup) {
   const auto providers = PlanUsageProvider::grouped(
       {usage("5h", 42, std::nullopt, time.now()), usage("weekly", 10, std::nullopt, time.now())});
-  PlanUsageSection section(providers.front(), Qt::magenta, time.wall, time.timer);
+  PlanUsageSection section(providers.front(), Qt::magenta, time.clock);
   EXPECT_EQ(section.headlineRows().size(), 2);
   EXPECT_EQ(section.moreGroup(), nullptr);
   EXPECT_TRUE(section.findChildren<DisclosureGroup*>().isEmpty());
@@ -96,7 +96,7 @@ TEST_F(PlanUsageSectionTest, TheBarIsPinnedWhileThePercentageIsNot) {
     const char* text;
   } cases[] = {{120, 1000, "120%"}, {-5, 0, "-5%"}, {42, 420, "42%"}};
   for (const auto& c : cases) {
-    PlanUsageRow row(usage("5h", c.percent, std::nullopt, time.now()), Qt::magenta, time.wall, time.timer);
+    PlanUsageRow row(usage("5h", c.percent, std::nullopt, time.now()), Qt::magenta, time.clock);
     EXPECT_EQ(row.barValue(), c.bar) << c.percent;
     EXPECT_EQ(row.findChild<QProgressBar*>()->value(), c.bar) << c.percent;
     EXPECT_TRUE(visibleTexts(row).contains(QString::fromLatin1(c.text))) << c.percent;
@@ -110,7 +110,7 @@ TEST_F(PlanUsageSectionTest, TheRowReadsAsOneElementWithItsValueAtBuildTime) {
   } cases[] = {{false, "42 percent used. As of just now"},
                {true, "42 percent used, out of date. Stale, as of just now"}};
   for (const auto& c : cases) {
-    PlanUsageRow row(usage("5h", 42, std::nullopt, time.now() - 10s, c.stale), Qt::magenta, time.wall, time.timer);
+    PlanUsageRow row(usage("5h", 42, std::nullopt, time.now() - 10s, c.stale), Qt::magenta, time.clock);
     QAccessibleInterface* element = QAccessible::queryAccessibleInterface(&row);
     ASSERT_NE(element, nullptr);
     EXPECT_EQ(element->text(QAccessible::Name), QStringLiteral("Claude 5-hour"));
@@ -120,7 +120,7 @@ TEST_F(PlanUsageSectionTest, TheRowReadsAsOneElementWithItsValueAtBuildTime) {
 }
 
 TEST_F(PlanUsageSectionTest, TheDetailLineMovesOnAcrossAMinuteWithoutNewData) {
-  PlanUsageRow row(usage("5h", 42, std::nullopt, time.now()), Qt::magenta, time.wall, time.timer);
+  PlanUsageRow row(usage("5h", 42, std::nullopt, time.now()), Qt::magenta, time.clock);
   row.show();
   EXPECT_EQ(row.detailText(), QStringLiteral("As of just now"));
   time.advance(59s);
@@ -147,7 +147,7 @@ AccountUsage march(double total, std::optional<std::int64_t> weekPct = std::null
 }
 
 TEST_F(AccountSpendSectionTest, WhileLoadingItShowsOnlyASpinner) {
-  AccountSpendSection section(time.wall);
+  AccountSpendSection section(time.clock);
   section.show();
   const auto spinners = section.findChildren<ActivityIndicator*>();
   ASSERT_EQ(spinners.size(), 1);
@@ -159,7 +159,7 @@ TEST_F(AccountSpendSectionTest, WhileLoadingItShowsOnlyASpinner) {
 }
 
 TEST_F(AccountSpendSectionTest, AFailureShowsOnlyItsLine) {
-  AccountSpendSection section(time.wall);
+  AccountSpendSection section(time.clock);
   section.show();
   section.setResult(std::make_exception_ptr(std::runtime_error("Talvo returned HTTP 500.")));
   QStringList texts = visibleTexts(section);
@@ -176,8 +176,8 @@ TEST_F(AccountSpendSectionTest, ThePeriodEndsTodayUntilItIsOver) {
       {"2026-04-01T00:00:00Z", "Mar 1 – Mar 31"},
   };
   for (const auto& [now, period] : cases) {
-    time.wall->set(at(now));
-    AccountSpendSection section(time.wall);
+    const VirtualTime then(at(now));
+    AccountSpendSection section(then.clock);
     section.show();
     section.setResult(march(12.5));
     EXPECT_TRUE(visibleTexts(section).contains(QString::fromUtf8(period))) << now;
@@ -188,7 +188,7 @@ TEST_F(AccountSpendSectionTest, TotalsReadInDollarsWithTinyAmountsAsLessThanACen
   const std::pair<double, const char*> cases[] = {
       {12.5, "$12.50"}, {0, "$0.00"}, {0.01, "$0.01"}, {0.004, "<$0.01"}, {0.125, "$0.12"}, {-3, "-$3.00"}};
   for (const auto& [amount, text] : cases) {
-    AccountSpendSection section(time.wall);
+    AccountSpendSection section(time.clock);
     section.show();
     section.setResult(march(amount));
     EXPECT_EQ(section.findChild<QLabel*>(QStringLiteral("SpendTotal"))->text(), QString::fromUtf8(text)) << amount;
@@ -197,7 +197,7 @@ TEST_F(AccountSpendSectionTest, TotalsReadInDollarsWithTinyAmountsAsLessThanACen
 
 TEST_F(AccountSpendSectionTest, AmountsFollowTheUsersMonetaryLocale) {
   const testing::ScopedLocaleEnvironment german({{"LC_ALL", nullptr}, {"LC_MONETARY", "de_DE.UTF-8"}});
-  AccountSpendSection section(time.wall);
+  AccountSpendSection section(time.clock);
   section.setResult(march(1234.5, std::nullopt, {{"Speech", 0.004, 1}}));
   EXPECT_EQ(section.findChild<QLabel*>(QStringLiteral("SpendTotal"))->text(), QStringLiteral("1.234,50\u00A0$"));
   section.findChild<DisclosureGroup*>()->setExpanded(true);
@@ -205,7 +205,7 @@ TEST_F(AccountSpendSectionTest, AmountsFollowTheUsersMonetaryLocale) {
 }
 
 TEST_F(AccountSpendSectionTest, TheGaugeAndTheCategoriesShowOnlyWithTheirData) {
-  AccountSpendSection section(time.wall);
+  AccountSpendSection section(time.clock);
   section.show();
 
   section.setResult(march(1.5));

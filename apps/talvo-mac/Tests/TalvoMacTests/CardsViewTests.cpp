@@ -73,7 +73,7 @@ TEST_P(CardsViewTest, PendingCardWithALongPreview) {
   std::string preview;
   for (int i = 1; i <= 200; ++i) preview += "cargo test --package talvo-core -- step " + std::to_string(i) + "\n";
   kit::PermissionPromptCard card(
-      prompt(preview), [](bool) { return QCoro::Task<PermissionPrompt>(); }, {}, time.wall, time.timer);
+      prompt(preview), [](bool) { return QCoro::Task<PermissionPrompt>(); }, {}, time.clock);
   const ViewSnapshot shot = ViewSnapshot::take(card, name("PermissionPromptCard-pending"), QSize(460, 480));
   EXPECT_THAT(shot.problems, IsEmpty());
 
@@ -93,7 +93,7 @@ TEST_P(CardsViewTest, PendingCardWithALongPreview) {
 TEST_P(CardsViewTest, AnsweredCard) {
   PermissionPrompt answered = prompt("ls -la ~/work");
   answered.status = PermissionPrompt::Status::approved;
-  kit::PermissionPromptCard card(answered, {}, {}, time.wall, time.timer);
+  kit::PermissionPromptCard card(answered, {}, {}, time.clock);
   const ViewSnapshot shot = ViewSnapshot::take(card, name("PermissionPromptCard-answered"), QSize(460, 260));
   EXPECT_THAT(shot.problems, IsEmpty());
   EXPECT_TRUE(visibleTexts(card).contains(QStringLiteral("Approved once")));
@@ -107,7 +107,7 @@ TEST_P(CardsViewTest, ProviderSectionWithItsGroupOpen) {
       window("opus-weekly", 5, "Opus weekly", false),
       window("opus-5h", -5, "Opus 5h", false),
   });
-  kit::PlanUsageSection section(providers.front(), TalvoPalette::violet(), time.wall, time.timer);
+  kit::PlanUsageSection section(providers.front(), TalvoPalette::violet(), time.clock);
   section.moreGroup()->setExpanded(true);
   const ViewSnapshot shot = ViewSnapshot::take(section, name("PlanUsageSection-open"), QSize(440, 340));
   EXPECT_THAT(shot.problems, IsEmpty());
@@ -126,7 +126,7 @@ TEST_P(CardsViewTest, SpendSection) {
   usage.spend.periodEnd = *platform::parseIso8601("2026-04-01T00:00:00Z");
   usage.spend.totalUsd = 12.5;
   usage.spend.byCategory = {{"Speech synthesis", 9.87, 120}, {"Transcription", 2.626, 40}, {"Images", 0.004, 1}};
-  kit::AccountSpendSection section(time.wall);
+  kit::AccountSpendSection section(time.clock);
   section.setResult(usage);
   section.findChild<kit::DisclosureGroup*>()->setExpanded(true);
   const ViewSnapshot shot = ViewSnapshot::take(section, name("AccountSpendSection-loaded"), QSize(440, 330));
@@ -137,7 +137,7 @@ TEST_P(CardsViewTest, SpendSection) {
     EXPECT_TRUE(texts.contains(QString::fromUtf8(text))) << text;
   }
 
-  kit::AccountSpendSection loading(time.wall);
+  kit::AccountSpendSection loading(time.clock);
   EXPECT_THAT(ViewSnapshot::take(loading, name("AccountSpendSection-loading"), QSize(440, 140)).problems,
               IsEmpty());
 }

@@ -65,8 +65,8 @@ QWidget* weeklyGauge(std::int64_t weekPct) {
 
 }  // namespace
 
-AccountSpendSection::AccountSpendSection(std::shared_ptr<platform::Clock> wall, QWidget* parent)
-    : FormSection(QStringLiteral("Talvo"), parent), wall_(wall ? std::move(wall) : platform::SystemClock::shared()) {
+AccountSpendSection::AccountSpendSection(std::shared_ptr<AsyncClock> clock, QWidget* parent)
+    : FormSection(QStringLiteral("Talvo"), parent), clock_(clock ? std::move(clock) : AsyncClock::system()) {
   setFooter(QStringLiteral("Estimated server costs in USD, month to date. Ask “How much has Talvo cost me this month?”"));
   setResult(std::nullopt);
 }
@@ -101,7 +101,7 @@ void AccountSpendSection::setResult(std::optional<Outcome> result) {
   QFont bold = total->font();
   bold.setBold(true);
   total->setFont(bold);
-  QWidget* period = labeledRow(QString::fromStdString(usage->spend.periodText(wall_->now())), total);
+  QWidget* period = labeledRow(QString::fromStdString(usage->spend.periodText(clock_->now())), total);
   period->setObjectName(QStringLiteral("SpendPeriod"));
   addRow(period);
 

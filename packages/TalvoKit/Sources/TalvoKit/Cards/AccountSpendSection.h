@@ -12,7 +12,7 @@
 
 #include "TalvoKit/Cards/AccountUsage.h"
 #include "TalvoKit/Cards/FormSection.h"
-#include "TalvoPlatform/Clock.h"
+#include "TalvoKit/Support/AsyncClock.h"
 
 namespace talvo::kit {
 
@@ -25,9 +25,9 @@ class AccountSpendSection : public FormSection {
 
   static constexpr const char* failureText = "Couldn't load Talvo spend";
 
-  /// Starts without a result (the call has not finished). `wall` gives the
-  /// time the period is read at; it defaults to the live clock.
-  explicit AccountSpendSection(std::shared_ptr<platform::Clock> wall = nullptr, QWidget* parent = nullptr);
+  /// Starts without a result (the call has not finished). `clock` gives the
+  /// time the period is read at; it defaults to the live one.
+  explicit AccountSpendSection(std::shared_ptr<AsyncClock> clock = nullptr, QWidget* parent = nullptr);
 
   /// Rebuilds the content for the outcome; none means still loading.
   void setResult(std::optional<Outcome> result);
@@ -37,7 +37,7 @@ class AccountSpendSection : public FormSection {
   /// and 0.01 read "<" and the formatted 0.01.
   static QString usd(double amount, const QLocale& locale);
 
-  std::shared_ptr<platform::Clock> wall_;
+  std::shared_ptr<AsyncClock> clock_;
 };
 
 }  // namespace talvo::kit

@@ -15,6 +15,7 @@
 #include "TalvoKit/Cards/ActivityIndicator.h"
 #include "TalvoKit/Cards/CardStyle.h"
 #include "TalvoKit/Cards/SymbolLabel.h"
+#include "TalvoKit/Support/Async.h"
 
 namespace talvo::kit {
 
@@ -57,12 +58,11 @@ class PreviewBox : public QWidget {
 }  // namespace
 
 PermissionPromptCard::PermissionPromptCard(PermissionPrompt prompt, Respond respond, Refresh refresh,
-                                           std::shared_ptr<platform::Clock> wall,
-                                           std::shared_ptr<StreamTimer> timer, QWidget* parent)
+                                           std::shared_ptr<AsyncClock> clock, QWidget* parent)
     : QWidget(parent),
-      model_(new PermissionPromptCardModel(std::move(prompt), std::move(respond), std::move(refresh), std::move(wall),
-                                           std::move(timer), this)) {
-  faceTime_ = model_->wall().now();
+      model_(new PermissionPromptCardModel(std::move(prompt), std::move(respond), std::move(refresh), std::move(clock),
+                                           this)) {
+  faceTime_ = model_->clock()->now();
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
@@ -165,12 +165,10 @@ void PermissionPromptCard::showEvent(QShowEvent* event) {
   // A window coming back from the dock is not the card coming on screen.
   if (event->spontaneous() || ticking_) return;
   ticking_ = true;
-  faceTime_ = model_->wall().now();
+  faceTime_ = model_->clock()->now();
   render();
-  const std::uint64_t run = ++tickRun_;
-  model_->timer()->singleShot(std::chrono::seconds(1), this, [this, run] {
-    if (run == tickRun_) tick();
-  });
+  const Generation::Ticket ticket = ticks_.next();
+  detach(this, [this, ticket] { return tickLoop(ticket); });
   model_->startRefreshing();
 }
 
@@ -178,17 +176,19 @@ void PermissionPromptCard::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   if (event->spontaneous() || !ticking_) return;
   ticking_ = false;
-  ++tickRun_;
+  ticks_.next();
   model_->stopRefreshing();
 }
 
-void PermissionPromptCard::tick() {
-  faceTime_ = model_->wall().now();
-  render();
-  const std::uint64_t run = tickRun_;
-  model_->timer()->singleShot(std::chrono::seconds(1), this, [this, run] {
-    if (run == tickRun_) tick();
-  });
+QCoro::Task<void> PermissionPromptCard::tickLoop(Generation::Ticket ticket) {
+  const QPointer self(this);
+  const std::shared_ptr<AsyncClock> clock = model_->clock();
+  for (;;) {
+    const bool slept = co_await clock->sleep(std::chrono::seconds(1), this, ticket);
+    if (!self || !slept) co_return;
+    faceTime_ = clock->now();
+    render();
+  }
 }
 
 void PermissionPromptCard::render() {

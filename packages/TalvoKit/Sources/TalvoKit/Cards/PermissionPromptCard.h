@@ -27,10 +27,9 @@ class PermissionPromptCard : public QWidget {
   static constexpr int previewMaxHeight = 130;
 
   /// Without respond the buttons are shown disabled; without refresh the card
-  /// follows only its parent and the clock. `wall` and `timer` default to the live ones.
+  /// follows only its parent and the clock. `clock` defaults to the live one.
   PermissionPromptCard(PermissionPrompt prompt, Respond respond = {}, Refresh refresh = {},
-                       std::shared_ptr<platform::Clock> wall = nullptr, std::shared_ptr<StreamTimer> timer = nullptr,
-                       QWidget* parent = nullptr);
+                       std::shared_ptr<AsyncClock> clock = nullptr, QWidget* parent = nullptr);
 
   /// The parent's changed prompt.
   void setPrompt(PermissionPrompt prompt) { model_->setPrompt(std::move(prompt)); }
@@ -48,14 +47,14 @@ class PermissionPromptCard : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void tick();
+  QCoro::Task<void> tickLoop(Generation::Ticket ticket);
   void render();
   void fitPreview();
 
   PermissionPromptCardModel* model_;
   platform::TimePoint faceTime_;  // the time of the face's last tick
   bool ticking_ = false;
-  std::uint64_t tickRun_ = 0;
+  Generation ticks_;  // moved on when the card leaves the screen
 
   QLabel* title_;
   QLabel* description_;

@@ -5,18 +5,17 @@
 #include <QCoreApplication>
 
 #include "TalvoKit/Backend/TalvoBackend.h"
+#include "TalvoKit/Support/Async.h"
 
 namespace talvo::kit {
 
 PermissionPromptCardModel::PermissionPromptCardModel(PermissionPrompt prompt, Respond respond, Refresh refresh,
-                                                     std::shared_ptr<platform::Clock> wall,
-                                                     std::shared_ptr<StreamTimer> timer, QObject* parent)
+                                                     std::shared_ptr<AsyncClock> clock, QObject* parent)
     : QObject(parent),
       prompt_(std::move(prompt)),
       respond_(std::move(respond)),
       refresh_(std::move(refresh)),
-      wall_(wall ? std::move(wall) : platform::SystemClock::shared()),
-      timer_(timer ? std::move(timer) : std::make_shared<SystemStreamTimer>()) {}
+      clock_(clock ? std::move(clock) : AsyncClock::system()) {}
 
 std::optional<long long> PermissionPromptCardModel::secondsLeft(const PermissionPrompt& prompt,
                                                                 platform::TimePoint t) {
@@ -27,7 +26,7 @@ std::optional<long long> PermissionPromptCardModel::secondsLeft(const Permission
 }
 
 bool PermissionPromptCardModel::pendingNow() const {
-  return shown().effectiveStatus(wall_->now()) == PermissionPrompt::Status::pending;
+  return shown().effectiveStatus(clock_->now()) == PermissionPrompt::Status::pending;
 }
 
 void PermissionPromptCardModel::finish(const PermissionPrompt& shownBefore) {
@@ -58,9 +57,7 @@ void PermissionPromptCardModel::answer(bool approve) {
   // The answer is not the card's to cancel: it runs on even if the card goes.
   QPointer self(this);
   Respond respond = respond_;
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(), [self, respond, approve] { sendAnswer(self, respond, approve); },
-      Qt::QueuedConnection);
+  detach(QCoreApplication::instance(), [self, respond, approve] { return sendAnswer(self, respond, approve); });
 }
 
 QCoro::Task<void> PermissionPromptCardModel::sendAnswer(QPointer<PermissionPromptCardModel> self, Respond respond,
@@ -84,37 +81,30 @@ QCoro::Task<void> PermissionPromptCardModel::sendAnswer(QPointer<PermissionPromp
 
 void PermissionPromptCardModel::startRefreshing() {
   onScreen_ = true;
-  ++loop_;
-  if (refresh_) scheduleFetch(loop_, std::chrono::milliseconds(0));
+  const Generation::Ticket ticket = loop_.next();
+  if (refresh_) detach(this, [this, ticket] { return refreshLoop(ticket); });
 }
 
 void PermissionPromptCardModel::stopRefreshing() {
   onScreen_ = false;
-  ++loop_;
+  loop_.next();
 }
 
-void PermissionPromptCardModel::scheduleFetch(std::uint64_t ticket, std::chrono::milliseconds delay) {
-  QPointer self(this);
-  auto fire = [self, ticket] {
-    if (!self || ticket != self->loop_) return;
-    fetchOnce(self, self->refresh_, ticket);
-  };
-  if (delay.count() == 0) {
-    QMetaObject::invokeMethod(this, std::move(fire), Qt::QueuedConnection);
-  } else {
-    timer_->singleShot(delay, this, std::move(fire));
+QCoro::Task<void> PermissionPromptCardModel::refreshLoop(Generation::Ticket ticket) {
+  const QPointer self(this);
+  const Refresh refresh = refresh_;
+  for (;;) {
+    if (!loop_.isCurrent(ticket)) co_return;
+    std::optional<PermissionPrompt> fetched;
+    try {
+      fetched = co_await refresh();
+    } catch (...) {
+    }
+    if (!self || !loop_.isCurrent(ticket)) co_return;
+    if (!applyFetch(std::move(fetched))) co_return;
+    const bool slept = co_await clock_->sleep(refreshInterval, this, ticket);
+    if (!self || !slept) co_return;
   }
-}
-
-QCoro::Task<void> PermissionPromptCardModel::fetchOnce(QPointer<PermissionPromptCardModel> self, Refresh refresh,
-                                                       std::uint64_t ticket) {
-  std::optional<PermissionPrompt> fetched;
-  try {
-    fetched = co_await refresh();
-  } catch (...) {
-  }
-  if (!self || ticket != self->loop_) co_return;
-  if (self->applyFetch(std::move(fetched))) self->scheduleFetch(ticket, refreshInterval);
 }
 
 bool PermissionPromptCardModel::applyFetch(std::optional<PermissionPrompt> fetched) {

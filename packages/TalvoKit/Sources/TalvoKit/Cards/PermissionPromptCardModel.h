@@ -3,7 +3,6 @@
 // the prompt, the answer in flight, the last failure, and the refresh loop
 // that follows the prompt while it waits.
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,9 +12,9 @@
 #include <QPointer>
 #include <QCoro/QCoroTask>
 
-#include "TalvoKit/Backend/StreamTimer.h"
 #include "TalvoKit/Cards/PermissionPrompt.h"
-#include "TalvoPlatform/Clock.h"
+#include "TalvoKit/Support/AsyncClock.h"
+#include "TalvoKit/Support/Generation.h"
 
 namespace talvo::kit {
 
@@ -32,11 +31,10 @@ class PermissionPromptCardModel : public QObject {
   static constexpr const char* answerFailedText = "Couldn't confirm the answer. Check the request status.";
   static constexpr const char* refreshFailedText = "Couldn't refresh the request. Approval requires a connection.";
 
-  /// `wall` gives the time the deadline is compared with; `timer` paces the
-  /// refresh loop. Both default to the live ones.
+  /// `clock` gives the time the deadline is compared with and paces the
+  /// refresh loop; it defaults to the live one.
   PermissionPromptCardModel(PermissionPrompt prompt, Respond respond, Refresh refresh,
-                            std::shared_ptr<platform::Clock> wall = nullptr,
-                            std::shared_ptr<StreamTimer> timer = nullptr, QObject* parent = nullptr);
+                            std::shared_ptr<AsyncClock> clock = nullptr, QObject* parent = nullptr);
 
   /// The prompt as the parent last passed it.
   const PermissionPrompt& prompt() const { return prompt_; }
@@ -46,8 +44,7 @@ class PermissionPromptCardModel : public QObject {
   const std::optional<std::string>& error() const { return error_; }
   bool canRespond() const { return static_cast<bool>(respond_); }
   bool isOnScreen() const { return onScreen_; }
-  platform::Clock& wall() const { return *wall_; }
-  const std::shared_ptr<StreamTimer>& timer() const { return timer_; }
+  const std::shared_ptr<AsyncClock>& clock() const { return clock_; }
 
   /// The parent's prompt. A prompt unequal to the last one is shown at once;
   /// another pending ID restarts the refresh loop while it runs.
@@ -72,8 +69,7 @@ class PermissionPromptCardModel : public QObject {
 
  private:
   static QCoro::Task<void> sendAnswer(QPointer<PermissionPromptCardModel> self, Respond respond, bool approve);
-  static QCoro::Task<void> fetchOnce(QPointer<PermissionPromptCardModel> self, Refresh refresh, std::uint64_t ticket);
-  void scheduleFetch(std::uint64_t ticket, std::chrono::milliseconds delay);
+  QCoro::Task<void> refreshLoop(Generation::Ticket ticket);
   /// Records the fetch's outcome; whether the loop goes on.
   bool applyFetch(std::optional<PermissionPrompt> fetched);
   void adopt(PermissionPrompt prompt);
@@ -83,13 +79,12 @@ class PermissionPromptCardModel : public QObject {
   PermissionPrompt prompt_;
   Respond respond_;
   Refresh refresh_;
-  std::shared_ptr<platform::Clock> wall_;
-  std::shared_ptr<StreamTimer> timer_;
+  std::shared_ptr<AsyncClock> clock_;
   std::optional<PermissionPrompt> current_;
   bool sending_ = false;
   std::optional<std::string> error_;
   bool onScreen_ = false;
-  std::uint64_t loop_ = 0;  // the running loop's ticket; older loops stop at their next step
+  Generation loop_;  // moved on whenever a refresh loop starts or stops
 };
 
 }  // namespace talvo::kit

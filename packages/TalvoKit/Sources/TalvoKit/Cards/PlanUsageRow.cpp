@@ -45,12 +45,8 @@ QLabel* plainLabel(QWidget* parent) {
 
 }  // namespace
 
-PlanUsageRow::PlanUsageRow(PlanUsageWindow window, QColor tint, std::shared_ptr<platform::Clock> wall,
-                           std::shared_ptr<StreamTimer> timer, QWidget* parent)
-    : QWidget(parent),
-      window_(std::move(window)),
-      wall_(wall ? std::move(wall) : platform::SystemClock::shared()),
-      timer_(timer ? std::move(timer) : std::make_shared<SystemStreamTimer>()) {
+PlanUsageRow::PlanUsageRow(PlanUsageWindow window, QColor tint, std::shared_ptr<AsyncClock> clock, QWidget* parent)
+    : QWidget(parent), window_(std::move(window)), clock_(clock ? std::move(clock) : AsyncClock::system()) {
   static const bool factoryInstalled = [] {
     QAccessible::installFactory(rowAccessible);
     return true;
@@ -92,13 +88,13 @@ PlanUsageRow::PlanUsageRow(PlanUsageWindow window, QColor tint, std::shared_ptr<
   CardStyle::secondary(detail_);
   layout->addWidget(detail_);
 
-  const std::string detailAtBuild = window_.detailText(wall_->now());
+  const std::string detailAtBuild = window_.detailText(clock_->now());
   detail_->setText(QString::fromStdString(detailAtBuild));
   setAccessibleName(QString::fromStdString(window_.providerName() + " " + window_.windowName()));
   // Read once, like the value of the row it describes; the ticks redraw only the visible line.
   setAccessibleDescription(QString::fromStdString(window_.accessibilityValue() + ". " + detailAtBuild));
 
-  timer_->singleShot(detailInterval, this, [this] { tick(); });
+  clock_->singleShot(detailInterval, this, [this] { tick(); });
 }
 
 QString PlanUsageRow::detailText() const { return detail_->text(); }
@@ -106,8 +102,8 @@ QString PlanUsageRow::detailText() const { return detail_->text(); }
 int PlanUsageRow::barValue() const { return bar_->value(); }
 
 void PlanUsageRow::tick() {
-  detail_->setText(QString::fromStdString(window_.detailText(wall_->now())));
-  timer_->singleShot(detailInterval, this, [this] { tick(); });
+  detail_->setText(QString::fromStdString(window_.detailText(clock_->now())));
+  clock_->singleShot(detailInterval, this, [this] { tick(); });
 }
 
 }  // namespace talvo::kit

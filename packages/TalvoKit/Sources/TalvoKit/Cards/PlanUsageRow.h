@@ -8,9 +8,8 @@
 #include <QTimeZone>
 #include <QWidget>
 
-#include "TalvoKit/Backend/StreamTimer.h"
 #include "TalvoKit/Cards/PlanUsageWindow.h"
-#include "TalvoPlatform/Clock.h"
+#include "TalvoKit/Support/AsyncClock.h"
 
 class QLabel;
 class QProgressBar;
@@ -23,10 +22,10 @@ class PlanUsageRow : public QWidget {
  public:
   static constexpr std::chrono::seconds detailInterval{60};
 
-  /// `wall` and `timer` default to the live ones; the calendar is the
-  /// system's time zone and the default locale.
-  PlanUsageRow(PlanUsageWindow window, QColor tint, std::shared_ptr<platform::Clock> wall = nullptr,
-               std::shared_ptr<StreamTimer> timer = nullptr, QWidget* parent = nullptr);
+  /// `clock` defaults to the live one; the calendar is the system's time
+  /// zone and the default locale.
+  PlanUsageRow(PlanUsageWindow window, QColor tint, std::shared_ptr<AsyncClock> clock = nullptr,
+               QWidget* parent = nullptr);
 
   const PlanUsageWindow& window() const { return window_; }
   QString detailText() const;
@@ -37,8 +36,7 @@ class PlanUsageRow : public QWidget {
   void tick();
 
   PlanUsageWindow window_;
-  std::shared_ptr<platform::Clock> wall_;
-  std::shared_ptr<StreamTimer> timer_;
+  std::shared_ptr<AsyncClock> clock_;
   QLabel* name_;
   QLabel* percent_;
   QProgressBar* bar_;

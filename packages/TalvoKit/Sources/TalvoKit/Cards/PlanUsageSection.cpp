@@ -6,11 +6,10 @@
 namespace talvo::kit {
 
 PlanUsageSection::PlanUsageSection(const PlanUsageProvider& provider, QColor tint,
-                                   std::shared_ptr<platform::Clock> wall, std::shared_ptr<StreamTimer> timer,
-                                   QWidget* parent)
+                                   std::shared_ptr<AsyncClock> clock, QWidget* parent)
     : FormSection(QString::fromStdString(provider.name), parent) {
   for (const PlanUsageWindow& window : provider.headline()) {
-    auto* row = new PlanUsageRow(window, tint, wall, timer);
+    auto* row = new PlanUsageRow(window, tint, clock);
     row->setObjectName(QString::fromStdString(window.id()));
     addRow(row);
     headline_.push_back(row);
@@ -19,7 +18,7 @@ PlanUsageSection::PlanUsageSection(const PlanUsageProvider& provider, QColor tin
   if (more.empty()) return;
   more_ = new DisclosureGroup(QString::fromStdString(provider.moreTitle()));
   for (const PlanUsageWindow& window : more) {
-    auto* row = new PlanUsageRow(window, tint, wall, timer);
+    auto* row = new PlanUsageRow(window, tint, clock);
     row->setObjectName(QString::fromStdString(window.id()));
     more_->addWidget(row);
   }

@@ -7,8 +7,7 @@
 
 #include "TalvoKit/Cards/FormSection.h"
 #include "TalvoKit/Cards/PlanUsageWindow.h"
-#include "TalvoKit/Backend/StreamTimer.h"
-#include "TalvoPlatform/Clock.h"
+#include "TalvoKit/Support/AsyncClock.h"
 
 namespace talvo::kit {
 
@@ -19,9 +18,9 @@ class PlanUsageSection : public FormSection {
   Q_OBJECT
 
  public:
-  /// `tint` colours every row's bar; `wall` and `timer` go to the rows.
-  PlanUsageSection(const PlanUsageProvider& provider, QColor tint, std::shared_ptr<platform::Clock> wall = nullptr,
-                   std::shared_ptr<StreamTimer> timer = nullptr, QWidget* parent = nullptr);
+  /// `tint` colours every row's bar; `clock` goes to the rows.
+  PlanUsageSection(const PlanUsageProvider& provider, QColor tint, std::shared_ptr<AsyncClock> clock = nullptr,
+                   QWidget* parent = nullptr);
 
   /// The rows of the headline windows, in order.
   QList<PlanUsageRow*> headlineRows() const { return headline_; }

@@ -1,5 +1,5 @@
 #pragma once
-// A small symbol beside a text. Symbols are named as in the specification
+// A small symbol beside a text. Symbols go by their system symbol names
 // ("hand.raised.fill"); the app maps names to its icons by setting the
 // provider at start-up. The name stays readable as the "symbol" property.
 #include <functional>
