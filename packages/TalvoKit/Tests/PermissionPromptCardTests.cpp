@@ -351,8 +351,10 @@ TEST(PermissionPromptCardWiring, TwoTapsMakeOnePostToRespond) {
   QNetworkAccessManager session;
   const TalvoAPI api(QUrl(QString::fromStdString(backend.url())), &session);
   const std::string id = prompt.pendingID;
-  PermissionPromptCard card(
-      prompt, [api, id](bool approve) { return api.permissionPrompt(id, approve); }, {}, time.clock);
+  auto owned = std::make_unique<PermissionPromptCard>(
+      prompt, [api, id](bool approve) { return api.permissionPrompt(id, approve); }, PermissionPromptCard::Refresh{},
+      time.clock);
+  PermissionPromptCard& card = *owned;
   card.show();
   VirtualTime::settle();
 
@@ -366,6 +368,9 @@ TEST(PermissionPromptCardWiring, TwoTapsMakeOnePostToRespond) {
   EXPECT_EQ(platform::Json::parse(posts.front().body), platform::Json({{"behavior", "allow"}}));
   EXPECT_EQ(backend.requests().size(), 1u);
   EXPECT_EQ(card.shownPrompt(), approved);
+  // The face's tick ends on the turn after the card goes.
+  owned.reset();
+  VirtualTime::settle();
 }
 
 }  // namespace

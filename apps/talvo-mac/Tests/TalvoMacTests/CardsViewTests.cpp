@@ -27,6 +27,9 @@ using kit::testing::VirtualTime;
 using testing::ViewSnapshot;
 using ::testing::IsEmpty;
 
+/// The card as tall as it wants to be at `width`.
+QSize naturalSize(const QWidget& card, int width) { return {width, card.heightForWidth(width)}; }
+
 QStringList visibleTexts(const QWidget& root) {
   QStringList texts;
   for (const QLabel* label : root.findChildren<QLabel*>()) {
@@ -37,6 +40,9 @@ QStringList visibleTexts(const QWidget& root) {
 
 class CardsViewTest : public ::testing::TestWithParam<bool> {
  protected:
+  // A card's ticks end on the turn after it goes.
+  void TearDown() override { VirtualTime::settle(); }
+
   QString name(const char* view) const {
     return QString::fromLatin1(view) + (GetParam() ? QStringLiteral("-dark") : QStringLiteral("-light"));
   }
@@ -74,7 +80,7 @@ TEST_P(CardsViewTest, PendingCardWithALongPreview) {
   for (int i = 1; i <= 200; ++i) preview += "cargo test --package talvo-core -- step " + std::to_string(i) + "\n";
   kit::PermissionPromptCard card(
       prompt(preview), [](bool) { return QCoro::Task<PermissionPrompt>(); }, {}, time.clock);
-  const ViewSnapshot shot = ViewSnapshot::take(card, name("PermissionPromptCard-pending"), QSize(460, 480));
+  const ViewSnapshot shot = ViewSnapshot::take(card, name("PermissionPromptCard-pending"), naturalSize(card, 460));
   EXPECT_THAT(shot.problems, IsEmpty());
 
   const QStringList texts = visibleTexts(card);
@@ -94,7 +100,7 @@ TEST_P(CardsViewTest, AnsweredCard) {
   PermissionPrompt answered = prompt("ls -la ~/work");
   answered.status = PermissionPrompt::Status::approved;
   kit::PermissionPromptCard card(answered, {}, {}, time.clock);
-  const ViewSnapshot shot = ViewSnapshot::take(card, name("PermissionPromptCard-answered"), QSize(460, 260));
+  const ViewSnapshot shot = ViewSnapshot::take(card, name("PermissionPromptCard-answered"), naturalSize(card, 460));
   EXPECT_THAT(shot.problems, IsEmpty());
   EXPECT_TRUE(visibleTexts(card).contains(QStringLiteral("Approved once")));
   EXPECT_FALSE(visibleTexts(card).contains(QStringLiteral("Denies automatically in 42s")));

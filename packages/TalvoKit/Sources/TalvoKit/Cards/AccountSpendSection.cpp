@@ -4,7 +4,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QVBoxLayout>
 
 #include <unicode/numberformatter.h>
@@ -14,6 +13,7 @@
 #include "TalvoKit/Cards/ActivityIndicator.h"
 #include "TalvoKit/Cards/CardStyle.h"
 #include "TalvoKit/Cards/DisclosureGroup.h"
+#include "TalvoKit/Cards/UsageBar.h"
 
 namespace talvo::kit {
 
@@ -46,12 +46,9 @@ QWidget* weeklyGauge(std::int64_t weekPct) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(4);
   layout->addWidget(plainLabel(QStringLiteral("Weekly limit used")));
-  auto* bar = new QProgressBar;
-  bar->setRange(0, 100);
-  // QProgressBar drops values outside its range; the bar is pinned, the text is not.
-  bar->setValue(static_cast<int>(std::clamp<std::int64_t>(weekPct, 0, 100)));
-  bar->setTextVisible(false);
-  bar->setFixedHeight(6);
+  auto* bar = new UsageBar(100);
+  // The bar is pinned to its range; the text keeps the figure.
+  bar->setPinnedValue(weekPct);
   layout->addWidget(bar);
   auto* value = plainLabel(QStringLiteral("%1%").arg(weekPct));
   value->setObjectName(QStringLiteral("WeeklyLimitValue"));

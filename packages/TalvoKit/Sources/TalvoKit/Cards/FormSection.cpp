@@ -66,6 +66,10 @@ FormSection::FormSection(const QString& header, QWidget* parent) : QWidget(paren
   CardStyle::apply(footer_, CardStyle::Text::caption);
   CardStyle::secondary(footer_);
   layout->addWidget(footer_);
+  // Extra height goes below the section, never between its parts.
+  layout->addStretch(1);
+  // Header and footer line up with the text of the rows.
+  for (QLabel* label : {header_, footer_}) label->setContentsMargins(kRowInset, 0, kRowInset, 0);
 
   setHeader(header);
   setFooter({});

@@ -5,10 +5,10 @@
 #include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QVBoxLayout>
 
 #include "TalvoKit/Cards/CardStyle.h"
+#include "TalvoKit/Cards/UsageBar.h"
 
 namespace talvo::kit {
 
@@ -70,15 +70,10 @@ PlanUsageRow::PlanUsageRow(PlanUsageWindow window, QColor tint, std::shared_ptr<
   top->addWidget(percent_, 0, Qt::AlignBaseline);
   layout->addLayout(top);
 
-  bar_ = new QProgressBar(this);
-  bar_->setRange(0, kBarScale);
-  // QProgressBar ignores values outside its range; the fraction is clamped already.
-  bar_->setValue(static_cast<int>(std::lround(window_.fraction() * kBarScale)));
-  bar_->setTextVisible(false);
-  bar_->setFixedHeight(6);
-  QPalette tinted = bar_->palette();
-  tinted.setColor(QPalette::Highlight, tint);
-  bar_->setPalette(tinted);
+  auto* bar = new UsageBar(kBarScale, tint, this);
+  // The fraction is clamped to 0…1 already; the percentage text is not.
+  bar->setPinnedValue(std::llround(window_.fraction() * kBarScale));
+  bar_ = bar;
   layout->addWidget(bar_);
 
   detail_ = plainLabel(this);
