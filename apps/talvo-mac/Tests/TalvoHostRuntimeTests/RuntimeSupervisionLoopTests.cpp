@@ -38,6 +38,7 @@ class FakePowerBus final : public RuntimePowerBus {
     readEnds_.push_back(ends[0]);
     return ends[1];
   }
+  std::unique_ptr<RuntimePowerHold> inhibitDesktopSuspend(const std::string&) override { return nullptr; }
   void watchPowerSource(const std::function<void()>&, std::stop_token) override {}
 
   int inhibits = 0;

@@ -43,7 +43,10 @@ std::string requiredString(const Json& object, std::string_view key);
 bool requiredBool(const Json& object, std::string_view key);
 std::int64_t requiredInt(const Json& object, std::string_view key);
 double requiredDouble(const Json& object, std::string_view key);
-TimePoint requiredDate(const Json& object, std::string_view key);  // seconds since 2001
+/// Seconds since 2001; a number outside the decodable dates is a JsonError.
+TimePoint requiredDate(const Json& object, std::string_view key);
+/// A date value on its own (an array element); `key` names it in errors.
+TimePoint date(const Json& value, std::string_view key);
 const Json& requiredObject(const Json& object, std::string_view key);
 const Json& requiredArray(const Json& object, std::string_view key);
 

@@ -1,6 +1,8 @@
 #include "TalvoHostRuntime/Commands/RuntimeCommandLine.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/Hosts/HeadlessHost.h"
+#include "TalvoHostRuntime/System/RuntimeDescriptor.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoHostRuntime/Commands/RuntimeSuperviseCommand.h"
@@ -43,6 +46,18 @@ bool tmuxServerRunning(const RuntimeConnection& connection) {
   const int reason = errno;
   ::close(fd);
   return connected || (reason != ENOENT && reason != ECONNREFUSED);
+}
+
+/// Makes the control log owner-only, creating it empty when missing: the
+/// deferred run only truncates it, and would create it under the tmux
+/// server's umask.
+void restrictControlLog(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throwSystemError("Cannot write " + path);
+  const bool restricted = ::fchmod(fd, 0600) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!restricted) throwSystemError("Cannot restrict " + path, error);
 }
 
 void exportEnvironment(const RuntimeEnvironment& environment) {
@@ -148,6 +163,7 @@ class Invocation {
       if (host && HeadlessHost::isAncestor(*host)) {
         std::vector<std::string> later{"control-later"};
         later.insert(later.end(), rest.begin(), rest.end());
+        restrictControlLog(log);
         HeadlessHost::spawnDetached(connection().helper(), later, connection().environment(), log, false);
         return print(deferralLine(action, log));
       }
@@ -164,6 +180,10 @@ class Invocation {
   /// Hands the action to the private tmux server as a background job; false
   /// when that server is not running, so no pane of it can be the caller.
   bool deferThroughTmux(const std::string& action, const std::vector<std::string>& rest, const std::string& log) {
+    // The name travels through a tmux command line: a name the rule refuses
+    // is refused here, before anything runs.
+    if (arguments_.size() >= 4) RuntimeContext::validateName(arguments_[3]);
+    restrictControlLog(log);
     std::vector<std::string> words{connection().helper(), "control"};
     words.insert(words.end(), rest.begin(), rest.end());
     const RuntimeResult result = runtime_->tmux({"run-shell", "-b", deferredShellCommand(words, log)});
@@ -201,8 +221,16 @@ bool isDisruptive(std::string_view action) {
 }
 
 std::string deferredShellCommand(const std::vector<std::string>& words, const std::string& log) {
-  return "sleep " + std::to_string(deferral.count()) + "; env -u TMUX -u TMUX_PANE " + RuntimeCommand::shellLine(words) +
-         " >" + RuntimeCommand::quote(log) + " 2>&1";
+  const std::string line = "sleep " + std::to_string(deferral.count()) + "; env -u TMUX -u TMUX_PANE " +
+                           RuntimeCommand::shellLine(words) + " >" + RuntimeCommand::quote(log) + " 2>&1";
+  // run-shell expands #{…} and #(…) in its text after the shell quoting is
+  // done; "##" is tmux's literal "#".
+  std::string escaped;
+  for (const char c : line) {
+    escaped += c;
+    if (c == '#') escaped += '#';
+  }
+  return escaped;
 }
 
 int run(const std::vector<std::string>& arguments, std::istream& input, std::ostream& output, std::ostream& error,

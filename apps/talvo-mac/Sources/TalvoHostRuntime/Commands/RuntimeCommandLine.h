@@ -22,9 +22,10 @@ inline constexpr std::chrono::seconds deferral{3};
 /// The actions that may end the caller's own session, hence the only ones deferred.
 bool isDisruptive(std::string_view action);
 
-/// The shell line that the private tmux server runs in the background for a
-/// deferred `control`: after the deferral, the same words without TMUX and
-/// TMUX_PANE, both output streams into the control log.
+/// The text given to the private tmux server's run-shell for a deferred
+/// `control`: after the deferral, the same words without TMUX and TMUX_PANE,
+/// both output streams into the control log; every "#" is doubled so that
+/// tmux expands no format in it.
 std::string deferredShellCommand(const std::vector<std::string>& words, const std::string& log);
 
 /// Runs one invocation (arguments without the program name) and returns its

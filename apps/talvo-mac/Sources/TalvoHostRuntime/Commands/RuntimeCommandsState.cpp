@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
-#include <limits>
 
 #include "TalvoPlatform/Text.h"
 
@@ -21,39 +19,9 @@ namespace strict = platform::strict;
 
 constexpr std::size_t kMessageScalarLimit = 200;
 
-// Journal dates are seconds since 2001 as floating point. They are written
-// from whole microseconds and read back rounded to whole microseconds, which
-// a double holds exactly for any date of this era: a receipt that went
-// through the file still compares equal to the one that was claimed.
-const TimePoint kReferenceDate = std::chrono::sys_days{std::chrono::year{2001} / 1 / 1};
-
-TimePoint toMicroseconds(TimePoint t) {
-  return kReferenceDate + std::chrono::floor<std::chrono::microseconds>(t - kReferenceDate);
-}
-
-double encodeDate(TimePoint t) {
-  const auto micros = std::chrono::floor<std::chrono::microseconds>(t - kReferenceDate).count();
-  return static_cast<double>(micros) / 1e6;
-}
-
-TimePoint decodeDate(double seconds, std::string_view key) {
-  const long double micros = std::round(static_cast<long double>(seconds) * 1e6L);
-  // Keep far-off or non-finite values from overflowing the clock.
-  constexpr long double limit = 1e17L;
-  if (!std::isfinite(micros) || micros > limit || micros < -limit) {
-    throw JsonError("The date at \"" + std::string(key) + "\" is out of range.");
-  }
-  return kReferenceDate + std::chrono::microseconds(static_cast<long long>(micros));
-}
-
-TimePoint requiredDate(const Json& object, std::string_view key) {
-  return decodeDate(strict::requiredDouble(object, key), key);
-}
-
-std::optional<TimePoint> optionalDate(const Json& object, std::string_view key) {
-  if (auto seconds = strict::optionalDouble(object, key)) return decodeDate(*seconds, key);
-  return std::nullopt;
-}
+// A receipt keeps whole microseconds, as the date codec stores them: one that
+// went through the file still compares equal to the one that was claimed.
+TimePoint toMicroseconds(TimePoint t) { return std::chrono::floor<std::chrono::microseconds>(t); }
 
 // Splits at Unicode White_Space (space separators, tab, U+000A–U+000D,
 // U+0085, U+2028, U+2029) and joins the pieces with single spaces.
@@ -138,12 +106,12 @@ std::strong_ordering RuntimeCommandReceipt::operator<=>(const RuntimeCommandRece
 }
 
 Json RuntimeCommandReceipt::toJson() const {
-  return Json{{"commandID", commandID}, {"requestedAt", encodeDate(requestedAt)}};
+  return Json{{"commandID", commandID}, {"requestedAt", platform::secondsSinceReferenceDate(requestedAt)}};
 }
 
 RuntimeCommandReceipt RuntimeCommandReceipt::fromJson(const Json& json) {
   const Json& object = strict::object(json, "receipt");
-  return RuntimeCommandReceipt(strict::requiredString(object, "commandID"), requiredDate(object, "requestedAt"));
+  return RuntimeCommandReceipt(strict::requiredString(object, "commandID"), strict::requiredDate(object, "requestedAt"));
 }
 
 Json RuntimePendingCommandResult::toJson() const {
@@ -188,8 +156,8 @@ Json RuntimeCommandsState::toJson() const {
   object["pending"] = Json::array();
   for (const auto& entry : pending) object["pending"].push_back(entry.toJson());
   if (discardedThrough) object["discardedThrough"] = discardedThrough->toJson();
-  if (lastPollAt) object["lastPollAt"] = encodeDate(*lastPollAt);
-  if (lastActiveAt) object["lastActiveAt"] = encodeDate(*lastActiveAt);
+  if (lastPollAt) object["lastPollAt"] = platform::secondsSinceReferenceDate(*lastPollAt);
+  if (lastActiveAt) object["lastActiveAt"] = platform::secondsSinceReferenceDate(*lastActiveAt);
   return object;
 }
 
@@ -205,8 +173,8 @@ RuntimeCommandsState RuntimeCommandsState::fromJson(const Json& json) {
   if (auto found = object.find("discardedThrough"); found != object.end() && !found->is_null()) {
     state.discardedThrough = RuntimeCommandReceipt::fromJson(*found);
   }
-  state.lastPollAt = optionalDate(object, "lastPollAt");
-  state.lastActiveAt = optionalDate(object, "lastActiveAt");
+  state.lastPollAt = strict::optionalDate(object, "lastPollAt");
+  state.lastActiveAt = strict::optionalDate(object, "lastActiveAt");
   return state;
 }
 

@@ -26,7 +26,7 @@ std::vector<RuntimeContext> BundledRuntime::contexts() const {
   for (const auto& entry : fs::directory_iterator(account)) {
     const fs::path file = entry.path() / RuntimeWorkspace::contextFileName;
     if (!fs::exists(file)) continue;
-    found.push_back(RuntimeFiles::read<RuntimeContext>(file.string()));
+    found.push_back(RuntimeContext::read(entry.path().string()));
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return found;

@@ -121,9 +121,11 @@ std::string BundledRuntime::start(RuntimeContext& context, std::stop_token cance
       throw RuntimeFailure("Claude exited during startup.\n" + lastCharacters(screen.output, deadScreenTail));
     pause(startPause, cancel);
   }
-  return context.name +
-         " started, but its channel has not connected. Open its session to check for a Claude sign-in, permission or "
-         "setup prompt; then restart. No extra permissions were approved.";
+  // A session that never connected is not a running context: callers must not
+  // report it started or follow it up.
+  throw RuntimeFailure(context.name +
+                       " started, but its channel has not connected. Open its session to check for a Claude sign-in, "
+                       "permission or setup prompt; then restart. No extra permissions were approved.");
 }
 
 void BundledRuntime::stop(RuntimeContext& context, bool preservingIntent, bool clearAuth, std::stop_token cancel) const {

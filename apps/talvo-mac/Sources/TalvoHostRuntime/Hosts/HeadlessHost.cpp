@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "TalvoHostRuntime/Programs/ChannelProgram.h"
@@ -25,25 +26,18 @@
 namespace talvo::runtime {
 namespace {
 
-/// The whole of a file that may report a size of zero (as /proc files do).
+/// How much of the end of headless.log a tail reads: every start appends to
+/// it and nothing rotates it.
+constexpr std::size_t logTailBytes = 64 * 1024;
+
+/// The file's content, or nothing when it cannot be read: missing, not a
+/// regular file, or larger than a state file may be.
 std::optional<std::string> readWhole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
+  try {
+    return RuntimeFiles::readData(path);
+  } catch (const std::system_error&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return content;
 }
 
 std::string procFile(pid_t pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
@@ -212,10 +206,15 @@ bool ready(const RuntimeContext& context, const RuntimeConnection& connection) {
 }
 
 std::string logTail(const RuntimeContext& context, const RuntimeConnection& connection, int lines) {
-  const auto content = readWhole(context.headlessLog(connection));
-  if (!content || !platform::isValidUtf8(*content)) return {};
+  std::string content;
+  try {
+    // A stray byte from an earlier run must not blank every later tail.
+    content = platform::repairUtf8(RuntimeFiles::readTail(context.headlessLog(connection), logTailBytes));
+  } catch (const std::system_error&) {
+    return {};
+  }
   std::vector<std::string_view> pieces;
-  std::string_view rest(*content);
+  std::string_view rest(content);
   for (auto feed = rest.find('\n'); feed != std::string_view::npos; feed = rest.find('\n')) {
     pieces.push_back(rest.substr(0, feed));
     rest.remove_prefix(feed + 1);

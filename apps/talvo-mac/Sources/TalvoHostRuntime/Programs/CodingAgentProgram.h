@@ -109,8 +109,10 @@ inline constexpr std::string_view quotaLimits = "quotaLimits";
 inline constexpr std::string_view resetsAt = "resetsAt";
 }  // namespace Transcript
 
-/// How the agent words a stop caused by the usage limit (case-insensitive).
-inline constexpr std::string_view usageLimitMessagePattern = "hit your .*limit";
+/// How the agent words a stop caused by the usage limit: the first phrase,
+/// then later on the same line the second, in any letter case.
+inline constexpr std::string_view usageLimitLead = "hit your ";
+inline constexpr std::string_view usageLimitWord = "limit";
 
 /// The hook events registered for tmux-hosted contexts, in settings order.
 inline constexpr std::array<std::string_view, 12> hookEvents{

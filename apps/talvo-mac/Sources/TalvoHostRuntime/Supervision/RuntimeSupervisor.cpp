@@ -78,7 +78,7 @@ class RuntimeSupervisorPass {
     try {
       return std::make_unique<RuntimeLock>(
           (std::filesystem::path(connection_.accountDirectory()) / RuntimeLockFile::supervisor).string(),
-          RuntimeSupervisor::lockWait, *supervisor_.clock_);
+          RuntimeSupervisor::lockWait, *supervisor_.clock_, stop_);
     } catch (const RuntimeFailure& failure) {
       logger().error("Skipping supervisor pass: " + failure.message());
       throw RuntimeFailure(failure.message());

@@ -18,6 +18,7 @@ class RuntimeDescriptor {
   }
   RuntimeDescriptor(const RuntimeDescriptor&) = delete;
   RuntimeDescriptor& operator=(const RuntimeDescriptor&) = delete;
+  RuntimeDescriptor(RuntimeDescriptor&& other) noexcept : fd_(other.release()) {}
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   /// Gives up ownership without closing.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -22,6 +23,26 @@ using Descriptor = RuntimeDescriptor;
 
 [[noreturn]] void throwErrno(const std::string& what) { throwSystemError(what); }
 
+/// Opens for reading without waiting (a pipe without a writer would block the
+/// open for good) and accepts only a regular file.
+Descriptor openRegular(const std::string& path, struct stat* status = nullptr) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) throwErrno("Cannot read " + path);
+  struct stat own {};
+  if (status == nullptr) status = &own;
+  if (::fstat(fd.get(), status) != 0) throwErrno("Cannot read " + path);
+  if (S_ISDIR(status->st_mode)) throwSystemError("Cannot read " + path, EISDIR);
+  if (!S_ISREG(status->st_mode)) throwSystemError("Cannot read " + path, EINVAL);
+  return fd;
+}
+
+/// Makes a change to the directory's entries (a rename, a new entry) survive
+/// a power cut: without it a claim saved before an action may vanish after it.
+void syncDirectory(const std::filesystem::path& directory, const std::string& what) {
+  const Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) throwErrno(what);
+}
+
 void writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -35,20 +56,44 @@ void writeAll(int fd, std::string_view bytes, const std::string& path) {
 
 }  // namespace
 
-std::string RuntimeFiles::readData(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throwErrno("Cannot read " + path);
+std::string RuntimeFiles::readData(const std::string& path, std::size_t limit) {
+  const Descriptor fd = openRegular(path);
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    // /proc files report a size of zero: read to the end, but never past the limit.
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       throwErrno("Cannot read " + path);
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > limit - bytes.size()) throwSystemError("Cannot read " + path, EFBIG);
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
+  return bytes;
+}
+
+std::string RuntimeFiles::readTail(const std::string& path, std::size_t count) {
+  struct stat status {};
+  const Descriptor fd = openRegular(path, &status);
+  const auto size = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
+  const std::size_t start = size > count ? size - count : 0;
+  // Only the bytes present when measured: a line appended meanwhile is read
+  // whole by a later call.
+  std::string bytes(size - start, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::pread(fd.get(), bytes.data() + filled, bytes.size() - filled,
+                              static_cast<off_t>(start + filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("Cannot read " + path);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
   return bytes;
 }
 
@@ -82,6 +127,7 @@ void RuntimeFiles::data(std::string_view bytes, const std::string& path) {
     throw;
   }
   if (::chmod(target.c_str(), 0600) != 0) throwErrno("Cannot restrict " + path);
+  syncDirectory(directory, "Cannot write " + path);
 }
 
 void RuntimeFiles::directory(const std::string& path) {
@@ -95,6 +141,8 @@ void RuntimeFiles::directory(const std::string& path) {
     if (part.empty() || part == "/") continue;
     if (::mkdir(current.c_str(), 0700) == 0) {
       if (::chmod(current.c_str(), 0700) != 0) throwErrno("Cannot create " + current.string());
+      syncDirectory(current.has_parent_path() ? current.parent_path() : fs::path("."),
+                    "Cannot create " + current.string());
       continue;
     }
     if (errno == EEXIST) {

@@ -15,8 +15,17 @@ using Json = platform::Json;
 
 namespace RuntimeFiles {
 
-/// Reads the whole file. Throws std::system_error when it cannot be read.
-std::string readData(const std::string& path);
+/// The most a state file may hold; a larger one is unreadable.
+inline constexpr std::size_t stateFileLimit = std::size_t{4} << 20;
+
+/// Reads the whole file, at most `limit` bytes. Other processes write these
+/// files, so it never waits and never takes more than the limit: anything but
+/// a regular file (a pipe, a device) is refused, and so is a larger file.
+/// Throws std::system_error "Cannot read <path>".
+std::string readData(const std::string& path, std::size_t limit = stateFileLimit);
+/// The last `bytes` bytes of a regular file as long as it was when measured
+/// (all of it when shorter); refuses what readData refuses but a long file.
+std::string readTail(const std::string& path, std::size_t bytes);
 /// Reads and parses the file as JSON (depth-limited). Throws on a missing
 /// file (std::system_error) or bad JSON (platform::JsonError).
 Json readJson(const std::string& path);

@@ -46,7 +46,7 @@ RuntimeLock::RuntimeLock(const std::string& path) : descriptor_(open(path)) {
 }
 
 RuntimeLock::RuntimeLock(const std::string& path, std::chrono::duration<double> waitingUpTo,
-                         platform::Clock& clock)
+                         platform::Clock& clock, std::stop_token stop)
     : descriptor_(open(path)) {
   using namespace std::chrono;
   const auto deadline = clock.monotonicNow() + duration_cast<nanoseconds>(std::max(waitingUpTo, decltype(waitingUpTo)::zero()));
@@ -56,7 +56,10 @@ RuntimeLock::RuntimeLock(const std::string& path, std::chrono::duration<double> 
     if (attempt == Attempt::refused) fail(descriptor_, attempt);
     auto now = clock.monotonicNow();
     if (now >= deadline) fail(descriptor_, attempt);
-    clock.sleepFor(std::min<nanoseconds>(milliseconds(50), deadline - now));
+    if (!clock.sleepFor(std::min<nanoseconds>(milliseconds(50), deadline - now), stop)) {
+      ::close(descriptor_);
+      throw RuntimeCancellation();
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // Cross-process exclusion: an exclusive flock held for the object's life.
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,10 @@ class RuntimeLock {
   /// Takes the lock without waiting.
   explicit RuntimeLock(const std::string& path);
   /// Retries every 50 ms until the lock is free or the duration has passed
-  /// (at least one attempt; the last one at the deadline).
+  /// (at least one attempt; the last one at the deadline). A stop request
+  /// during a pause ends the wait with RuntimeCancellation.
   RuntimeLock(const std::string& path, std::chrono::duration<double> waitingUpTo,
-              platform::Clock& clock = *platform::SystemClock::shared());
+              platform::Clock& clock = *platform::SystemClock::shared(), std::stop_token stop = {});
   ~RuntimeLock();
   RuntimeLock(const RuntimeLock&) = delete;
   RuntimeLock& operator=(const RuntimeLock&) = delete;

@@ -44,6 +44,36 @@ Bus openSystemBus() {
   return Bus(bus);
 }
 
+Bus openSessionBus() {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return nullptr;
+  sd_bus_set_method_call_timeout(bus, callTimeoutMicroseconds);
+  return Bus(bus);
+}
+
+constexpr const char* portalService = "org.freedesktop.portal.Desktop";
+/// The portal's inhibit flag for suspending; idle (8) stays off, so the
+/// screen may still blank and lock.
+constexpr std::uint32_t portalSuspendFlag = 4;
+
+/// A portal inhibition: held while its request stands and our connection is
+/// open (the portal drops it when the connection closes).
+class PortalHold final : public RuntimePowerHold {
+ public:
+  PortalHold(Bus bus, std::string handle) : bus_(std::move(bus)), handle_(std::move(handle)) {}
+  ~PortalHold() override {
+    BusError error;
+    sd_bus_call_method(bus_.get(), portalService, handle_.c_str(), "org.freedesktop.portal.Request", "Close",
+                       &error.error, nullptr, "");
+  }
+  PortalHold(const PortalHold&) = delete;
+  PortalHold& operator=(const PortalHold&) = delete;
+
+ private:
+  Bus bus_;
+  std::string handle_;
+};
+
 std::string readLine(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::string line;
@@ -120,6 +150,22 @@ class SystemPowerBus final : public RuntimePowerBus {
     return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   }
 
+  std::unique_ptr<RuntimePowerHold> inhibitDesktopSuspend(const std::string& why) override {
+    Bus bus = openSessionBus();
+    if (!bus) return nullptr;
+    BusError error;
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_call_method(bus.get(), portalService, "/org/freedesktop/portal/desktop",
+                           "org.freedesktop.portal.Inhibit", "Inhibit", &error.error, &raw, "sua{sv}", "",
+                           portalSuspendFlag, 1u, "reason", "s", why.c_str()) < 0) {
+      return nullptr;
+    }
+    std::unique_ptr<sd_bus_message, MessageDeleter> reply(raw);
+    const char* handle = nullptr;
+    if (sd_bus_message_read(reply.get(), "o", &handle) < 0 || handle == nullptr) return nullptr;
+    return std::make_unique<PortalHold>(std::move(bus), handle);
+  }
+
   void watchPowerSource(const std::function<void()>& changed, std::stop_token stop) override {
     Bus bus = openSystemBus();
     if (!bus) return;
@@ -182,7 +228,7 @@ struct RuntimePowerAssertion::State {
   }
   bool holding() const {
     std::lock_guard lock(mutex);
-    return descriptor >= 0;
+    return descriptor >= 0 || desktopHold != nullptr;
   }
 
   std::shared_ptr<RuntimePowerBus> bus;
@@ -196,6 +242,7 @@ struct RuntimePowerAssertion::State {
     if (shouldPreventSleep(needed, bus->powerSourceType())) {
       // A failed attempt holds nothing; the next refresh tries again.
       if (descriptor < 0) descriptor = bus->inhibitIdleSleep(std::string(inhibitorWho), std::string(name));
+      if (!desktopHold) desktopHold = bus->inhibitDesktopSuspend(std::string(name));
     } else {
       releaseLocked();
     }
@@ -203,11 +250,13 @@ struct RuntimePowerAssertion::State {
   void releaseLocked() {
     if (descriptor >= 0) ::close(descriptor);
     descriptor = -1;
+    desktopHold.reset();
   }
 
   mutable std::mutex mutex;
   bool needed = false;
   int descriptor = -1;
+  std::unique_ptr<RuntimePowerHold> desktopHold;
 };
 
 RuntimePowerAssertion::RuntimePowerAssertion(std::shared_ptr<RuntimePowerBus> bus)

@@ -1,6 +1,8 @@
 #pragma once
 // Keeps the machine from idle-sleeping while contexts want to run and it is
-// on mains power: a logind "idle" inhibitor lock, held as a descriptor.
+// on mains power: a logind "idle" inhibitor lock, held as a descriptor, and,
+// where the session has a desktop portal, its suspend inhibition (desktops
+// run their own automatic suspend, which does not ask logind).
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -12,6 +14,12 @@
 
 namespace talvo::runtime {
 
+/// Something the system holds for us until this object ends.
+class RuntimePowerHold {
+ public:
+  virtual ~RuntimePowerHold() = default;
+};
+
 /// What the assertion needs from the system; tests replace it.
 class RuntimePowerBus {
  public:
@@ -21,13 +29,16 @@ class RuntimePowerBus {
   /// Takes an idle-sleep inhibitor lock; its descriptor (close it to release),
   /// or -1 when none could be had.
   virtual int inhibitIdleSleep(const std::string& who, const std::string& why) = 0;
+  /// Asks the desktop portal to hold off suspending (not the screen's idle
+  /// blanking and locking); nothing when there is no session bus or portal.
+  virtual std::unique_ptr<RuntimePowerHold> inhibitDesktopSuspend(const std::string& why) = 0;
   /// Blocks, calling `changed` once when watching has begun and then after each
   /// power-source change, until `stop` is requested or watching is not
   /// possible (then it returns at once).
   virtual void watchPowerSource(const std::function<void()>& changed, std::stop_token stop) = 0;
 
   /// The system bus (UPower, logind), with the sysfs power-supply folder as the
-  /// fallback for the power source.
+  /// fallback for the power source, and the session bus (the desktop portal).
   static std::shared_ptr<RuntimePowerBus> system(std::string powerSupplyDirectory = "/sys/class/power_supply");
 };
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -228,7 +229,8 @@ RuntimeResult RuntimeProcess::run(const RuntimeCommand& command, std::chrono::du
     pause(pidfd.get(), std::min<Clock::duration>(pollInterval, deadline - now + std::chrono::milliseconds(1)));
   }
 
-  std::string bytes = RuntimeFiles::readData(outputPath);
+  // Our own file, written by the child we waited for: all of its output.
+  std::string bytes = RuntimeFiles::readData(outputPath, std::numeric_limits<std::size_t>::max());
   return RuntimeResult{terminationStatus(waitStatus), platform::trimWhitespace(platform::repairUtf8(bytes))};
 }
 

@@ -141,7 +141,8 @@ TEST(TmuxStart, AnUnansweredScreenEndsAtTheDeadline) {
   auto clock = std::make_shared<platform::ManualClock>();
   const auto started = clock->now();
 
-  EXPECT_EQ(operations(account.runtime(clock)).start(context), "gamma" + notConnected);
+  auto runtime = account.runtime(clock);
+  EXPECT_EQ(failureOf([&] { operations(runtime).start(context); }), "gamma" + notConnected);
 
   EXPECT_GE(clock->now() - started, 60s);
   EXPECT_TRUE(account.standinRecords("screens.jsonl").empty());
@@ -158,7 +159,8 @@ TEST(TmuxStart, EarlierHeartbeatAndProgressNeverEndTheWait) {
             R"({"sessionID":"old","transcript":"/nowhere.jsonl","state":"idle","updatedAt":0,"activeAgents":[]})");
   auto clock = std::make_shared<platform::ManualClock>();
 
-  EXPECT_EQ(operations(account.runtime(clock)).start(context), "delta" + notConnected);
+  auto runtime = account.runtime(clock);
+  EXPECT_EQ(failureOf([&] { operations(runtime).start(context); }), "delta" + notConnected);
   EXPECT_TRUE(eventually([&] {
     const auto progress = account.progress(context);
     return progress && progress->sessionID != "old";

@@ -171,6 +171,16 @@ TEST_F(HeadlessHostTest, LogTailKeepsOneMoreLineWithoutAFinalLineFeed) {
   EXPECT_EQ(HeadlessHost::logTail(context, connection), "only");
 }
 
+TEST_F(HeadlessHostTest, LogTailSurvivesOldBadBytesAndLongLogs) {
+  // A stray byte of an earlier run, then a log far longer than the tail reads.
+  std::string log = "earlier run \xff\xfe\n";
+  for (int line = 1; line <= 20'000; ++line) log += "line " + std::to_string(line) + "\n";
+  write("headless.log", log);
+  EXPECT_EQ(HeadlessHost::logTail(context, connection, 2), "line 19999\nline 20000");
+  write("headless.log", "earlier run \xff\nlast words\n");
+  EXPECT_EQ(HeadlessHost::logTail(context, connection), "earlier run \uFFFD\nlast words");
+}
+
 TEST_F(HeadlessHostTest, SpawnedChildGetsItsOwnSessionTheLogAndNothingElse) {
   // A descriptor that would leak into a child without close-from-3.
   const int leaky = ::open("/dev/null", O_RDONLY);
