@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "KitTestSupport.h"
 #include "TalvoKit/Backend/LocalizedDates.h"
 #include "TalvoKit/Backend/SlowAgentContext.h"
 #include "TalvoPlatform/Iso8601.h"
@@ -13,37 +14,9 @@
 namespace talvo::kit {
 namespace {
 
+using testing::ScopedLocaleEnvironment;
+
 const std::string kNarrowSpace = "\u202F";  // ICU's space before AM/PM
-
-/// Sets (or unsets, with none) environment variables and puts them back.
-class ScopedLocaleEnvironment {
- public:
-  explicit ScopedLocaleEnvironment(const std::vector<std::pair<const char*, const char*>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.push_back({name, old != nullptr ? std::optional<std::string>(old) : std::nullopt});
-      if (value != nullptr) {
-        ::setenv(name, value, 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedLocaleEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ScopedLocaleEnvironment(const ScopedLocaleEnvironment&) = delete;
-  ScopedLocaleEnvironment& operator=(const ScopedLocaleEnvironment&) = delete;
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
 
 TEST(LocalizedDates, UserLocaleFollowsTheTimeSettingNotTheNumberOne) {
   struct Case {

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   const talvo::mac::ThemeIcons icons;
   talvo::mac::Icons::setCurrent(&icons);
   talvo::mac::installTalvoStyle(app);
+  talvo::mac::provideKitSymbols();
   // Closing the window leaves the app in the tray.
   QApplication::setQuitOnLastWindowClosed(false);
 

@@ -10,6 +10,7 @@
 #include "PrivateBus.h"
 #include "TempProfile.h"
 #include "TalvoMac/App/TalvoStyle.h"
+#include "TalvoMac/Platform/Icons.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   font.setPixelSize(13);
   QApplication::setFont(font);
   talvo::mac::installTalvoStyle(app);
+  talvo::mac::provideKitSymbols();
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   talvo::mac::testing::stopSharedServices();

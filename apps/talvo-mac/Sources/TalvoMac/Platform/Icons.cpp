@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include "TalvoKit/Cards/SymbolLabel.h"
+
 namespace talvo::mac {
 
 namespace {
@@ -102,6 +104,11 @@ const Icons& Icons::current() {
 void Icons::setCurrent(const Icons* icons) { installed() = icons; }
 
 QString Icons::themeName(const QString& symbol) { return themeNames().value(symbol); }
+
+void provideKitSymbols() {
+  kit::SymbolLabel::setProvider(
+      [](const QString& symbol, const QColor& color) { return Icons::current().icon(symbol, color); });
+}
 
 QIcon ThemeIcons::icon(const QString& symbol, const QColor& color) const {
   const QString name = themeName(symbol);

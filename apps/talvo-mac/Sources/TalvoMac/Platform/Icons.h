@@ -23,6 +23,9 @@ class Icons {
   static QString themeName(const QString& symbol);
 };
 
+/// Lets the kit's symbol labels draw through Icons::current(); call once at start-up.
+void provideKitSymbols();
+
 /// The desktop's icon theme first, our SVGs second.
 class ThemeIcons final : public Icons {
  public:

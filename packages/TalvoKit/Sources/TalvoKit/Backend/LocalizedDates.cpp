@@ -15,14 +15,10 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include "TalvoKit/Backend/IcuLocale.h"
+
 namespace talvo::kit::LocalizedDates {
 namespace {
-
-icu::Locale icuLocale(const QLocale& locale) {
-  // The C locale has no ICU data of its own; read it as US English.
-  if (locale.language() == QLocale::C) return icu::Locale("en_US");
-  return icu::Locale(locale.name().toUtf8().constData());
-}
 
 qint64 milliseconds(platform::TimePoint t) {
   return static_cast<qint64>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
@@ -64,10 +60,10 @@ std::string format(icu::DateFormat* formatter, platform::TimePoint t, const QTim
 
 }  // namespace
 
-QLocale userLocale() {
+QLocale userLocale(const char* category) {
   // POSIX order for one category: LC_ALL overrides it, LANG only fills in. An
   // empty variable counts as unset.
-  for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
+  for (const char* name : {"LC_ALL", category, "LANG"}) {
     const QByteArray value = qgetenv(name);
     if (value.isEmpty()) continue;
     if (value == "POSIX") return QLocale::c();

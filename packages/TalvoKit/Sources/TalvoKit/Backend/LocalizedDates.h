@@ -11,8 +11,9 @@
 namespace talvo::kit::LocalizedDates {
 
 /// The locale the user chose for dates and times: LC_ALL, then LC_TIME, then
-/// LANG. QLocale's system locale follows LC_NUMERIC instead.
-QLocale userLocale();
+/// LANG. QLocale's system locale follows LC_NUMERIC instead. Another category
+/// ("LC_MONETARY" for amounts of money) takes LC_TIME's place.
+QLocale userLocale(const char* category = "LC_TIME");
 
 /// The instant in the best pattern of an LDML skeleton ("jm", "EEEjm", "MMMd")
 /// for the locale, shown in the given zone (an invalid zone: the host's).
