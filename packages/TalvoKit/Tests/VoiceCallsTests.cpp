@@ -166,6 +166,7 @@ TEST_F(VoiceCallsTest, ReplyAudioSources) {
   EXPECT_EQ(tts.target, "/base/api/v1/responses/evt%2F9/tts");
   EXPECT_EQ(tts.body, "");
   EXPECT_FALSE(tts.header("Content-Type"));
+  EXPECT_EQ(tts.header("Content-Length"), "0");
 }
 
 TEST_F(VoiceCallsTest, ReplyAudioRefusals) {

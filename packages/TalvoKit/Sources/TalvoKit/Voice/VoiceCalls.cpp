@@ -70,11 +70,9 @@ QCoro::Task<QByteArray> TalvoAPI::replyAudio(LedgerEvent event) const {
                                     TalvoAPI::Options().withTimeout(std::chrono::seconds(60)));
   }
   const std::string path = "api/v1/responses/" + TalvoBackend::pathSegment(event.id()) + "/tts";
-  // No body and no type, but a stated empty length: servers may refuse a POST without one.
-  HeaderMap emptyLength;
-  emptyLength["Content-Length"] = "0";
-  const QByteArray answer = co_await self.request(
-      "POST", path, TalvoAPI::Options().withHeaders(std::move(emptyLength)).withTimeout(std::chrono::seconds(90)));
+  // No body and no type; request() states the empty length a bodyless POST needs.
+  const QByteArray answer =
+      co_await self.request("POST", path, TalvoAPI::Options().withTimeout(std::chrono::seconds(90)));
   const Json json = parseBody(answer);
   if (auto text = platform::lenient::string(json, "audio_base64")) {
     if (auto audio = strictBase64(*text)) co_return *audio;
