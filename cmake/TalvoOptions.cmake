@@ -47,3 +47,22 @@ function(talvo_test name)
   target_link_libraries(${name} PRIVATE talvo_options ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${ARG_ENV}")
 endfunction()
+
+# Qt-heavy targets share one precompiled header of the Qt, QCoro and standard
+# headers nearly every source includes; it roughly halves their compile time.
+function(talvo_precompile_qt target)
+  target_precompile_headers(${target} PRIVATE
+    <algorithm> <chrono> <functional> <memory> <optional> <string> <vector>
+    <QObject> <QString> <QStringList> <QList> <QHash> <QVariant> <QPointer> <QTimer>
+    <QJsonDocument> <QJsonObject> <QJsonArray> <QUrl> <QNetworkReply>
+    <QWidget> <QLabel> <QBoxLayout> <QPainter> <QPixmap>
+    <QCoro/QCoroTask>)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CCACHE_PROGRAM)
+    # ccache only caches sources compiled against a precompiled header this way.
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+endfunction()

@@ -1,0 +1,25 @@
+// One main for the app's tests: offscreen widgets, a pinned font and style so
+// pictures and sizes are the same on every machine, and a private profile for
+// the whole run so nothing reaches the user's settings even outside a fixture.
+#include <QApplication>
+#include <QFont>
+#include <QFontDatabase>
+
+#include <gtest/gtest.h>
+
+#include "TempProfile.h"
+#include "TalvoMac/App/TalvoStyle.h"
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  talvo::mac::testing::TempProfile runProfile;
+  QApplication app(argc, argv);
+  QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+  QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"));
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(13);
+  QApplication::setFont(font);
+  talvo::mac::installTalvoStyle(app);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
