@@ -47,6 +47,21 @@ TEST(TextTest, TrimAgreesWithICUOnEveryCodePoint) {
   }
 }
 
+TEST(TextTest, CollapseJoinsPiecesWithSingleSpaces) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"  one \t two\n\nthree  ", "one two three"},
+      {"\xC2\xA0" "a\xE2\x80\xA8" "b\xE3\x80\x80", "a b"},
+      {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},  // U+200B is not White_Space
+      {"a \xFF b", "a \xEF\xBF\xBD b"},
+      {" \n ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(collapseWhitespace(c.input), c.expected) << c.input;
+}
+
 TEST(TextTest, GraphemePrefixKeepsClustersWhole) {
   struct Case {
     std::string input;

@@ -1,11 +1,11 @@
 #include "TalvoPlatform/Log.h"
 
-#include <dlfcn.h>
 #include <sys/uio.h>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
 
 #include <array>
+
+#include "TalvoPlatform/SystemdLibrary.h"
 
 namespace talvo::platform {
 
@@ -29,17 +29,6 @@ int priority(LogLevel level) {
   return LOG_INFO;
 }
 
-// libsystemd is loaded with the first record: most runs log nothing, and
-// loading it (with its compression and crypto libraries) costs more than they do.
-decltype(&sd_journal_sendv) journalSend() {
-  static const auto send = []() -> decltype(&sd_journal_sendv) {
-    void* library = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return nullptr;
-    return reinterpret_cast<decltype(&sd_journal_sendv)>(dlsym(library, "sd_journal_sendv"));
-  }();
-  return send;
-}
-
 void sendToJournal(const LogRecord& record) {
   const std::array<std::string, 4> fields{
       "MESSAGE=" + record.message,
@@ -53,7 +42,9 @@ void sendToJournal(const LogRecord& record) {
     vectors[i].iov_len = fields[i].size();
   }
   // Without journald the record is dropped: logging must never fail a caller.
-  if (const auto send = journalSend()) (void)send(vectors.data(), static_cast<int>(vectors.size()));
+  if (const auto* systemd = SystemdLibrary::get()) {
+    (void)systemd->journalSendv(vectors.data(), static_cast<int>(vectors.size()));
+  }
 }
 
 }  // namespace

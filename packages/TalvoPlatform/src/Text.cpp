@@ -186,6 +186,25 @@ std::string trimWhitespace(std::string_view text) {
   return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
+std::string collapseWhitespace(std::string_view text) {
+  const std::string valid = repairUtf8(text);
+  std::string joined;
+  bool pendingSpace = false;
+  std::int64_t pos = 0;
+  const auto length = static_cast<std::int64_t>(valid.size());
+  while (pos < length) {
+    const std::int64_t start = pos;
+    if (isWhiteSpace(nextScalar(valid, pos))) {
+      pendingSpace = !joined.empty();
+      continue;
+    }
+    if (pendingSpace) joined += ' ';
+    pendingSpace = false;
+    joined.append(valid, static_cast<std::size_t>(start), static_cast<std::size_t>(pos - start));
+  }
+  return joined;
+}
+
 std::string graphemePrefix(std::string_view text, std::size_t n) {
   // Every cluster holds at least one scalar: a text of n scalars or fewer is
   // whole, and ICU need not be loaded to say so.

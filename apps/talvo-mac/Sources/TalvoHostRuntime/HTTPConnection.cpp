@@ -1,5 +1,6 @@
 #include "TalvoHostRuntime/HTTPConnection.h"
 
+#include <dlfcn.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/opensslv.h>
 #include <openssl/x509v3.h>
 
 #include "TalvoHostRuntime/RuntimeHTTP.h"
@@ -128,6 +131,15 @@ std::string openSSLReason(int sslError = SSL_ERROR_SSL) {
   return reason != nullptr ? reason : "error " + std::to_string(code);
 }
 
+#define TALVO_STRINGIFY_EXPANDED(value) #value
+#define TALVO_STRINGIFY(value) TALVO_STRINGIFY_EXPANDED(value)
+
+template <class Function>
+bool resolveSymbol(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
 bool isAddress(const std::string& host) {
   unsigned char bytes[16];
   return inet_pton(AF_INET, host.c_str(), bytes) == 1 || inet_pton(AF_INET6, host.c_str(), bytes) == 1;
@@ -199,12 +211,66 @@ int connectSocket(const std::string& host, int port, HTTPConnection::Deadline de
 
 }  // namespace
 
+// libssl, loaded with the first secure connection: requests to loopback (the
+// hook's to a local backend, every control request) never need it, and loading
+// it costs a short command more than its whole work. libcrypto, which it
+// builds on, is linked.
+struct HTTPConnection::TLSLibrary {
+  decltype(&TLS_client_method) clientMethod = nullptr;
+  decltype(&SSL_CTX_new) contextNew = nullptr;
+  decltype(&SSL_CTX_free) contextFree = nullptr;
+  decltype(&SSL_CTX_ctrl) contextControl = nullptr;
+  decltype(&SSL_CTX_set_verify) contextSetVerify = nullptr;
+  decltype(&SSL_CTX_set_options) contextSetOptions = nullptr;
+  decltype(&SSL_CTX_set_default_verify_paths) contextSetDefaultVerifyPaths = nullptr;
+  decltype(&SSL_new) sslNew = nullptr;
+  decltype(&SSL_free) sslFree = nullptr;
+  decltype(&SSL_set_fd) setFd = nullptr;
+  decltype(&SSL_get0_param) param = nullptr;
+  decltype(&SSL_set_hostflags) setHostFlags = nullptr;
+  decltype(&SSL_set1_host) setHost = nullptr;
+  decltype(&SSL_ctrl) control = nullptr;
+  decltype(&SSL_connect) connect = nullptr;
+  decltype(&SSL_get_error) error = nullptr;
+  decltype(&SSL_get_verify_result) verifyResult = nullptr;
+  decltype(&SSL_write_ex) write = nullptr;
+  decltype(&SSL_read_ex) read = nullptr;
+
+  static const TLSLibrary* get();
+};
+
+const HTTPConnection::TLSLibrary* HTTPConnection::TLSLibrary::get() {
+  static const std::unique_ptr<TLSLibrary> loaded = []() -> std::unique_ptr<TLSLibrary> {
+    // Stays loaded for the life of the process.
+    void* library = dlopen("libssl.so." TALVO_STRINGIFY(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    auto f = std::make_unique<TLSLibrary>();
+    const bool complete =
+        resolveSymbol(library, "TLS_client_method", f->clientMethod) &&
+        resolveSymbol(library, "SSL_CTX_new", f->contextNew) && resolveSymbol(library, "SSL_CTX_free", f->contextFree) &&
+        resolveSymbol(library, "SSL_CTX_ctrl", f->contextControl) &&
+        resolveSymbol(library, "SSL_CTX_set_verify", f->contextSetVerify) &&
+        resolveSymbol(library, "SSL_CTX_set_options", f->contextSetOptions) &&
+        resolveSymbol(library, "SSL_CTX_set_default_verify_paths", f->contextSetDefaultVerifyPaths) &&
+        resolveSymbol(library, "SSL_new", f->sslNew) && resolveSymbol(library, "SSL_free", f->sslFree) &&
+        resolveSymbol(library, "SSL_set_fd", f->setFd) && resolveSymbol(library, "SSL_get0_param", f->param) &&
+        resolveSymbol(library, "SSL_set_hostflags", f->setHostFlags) &&
+        resolveSymbol(library, "SSL_set1_host", f->setHost) && resolveSymbol(library, "SSL_ctrl", f->control) &&
+        resolveSymbol(library, "SSL_connect", f->connect) && resolveSymbol(library, "SSL_get_error", f->error) &&
+        resolveSymbol(library, "SSL_get_verify_result", f->verifyResult) &&
+        resolveSymbol(library, "SSL_write_ex", f->write) && resolveSymbol(library, "SSL_read_ex", f->read);
+    if (!complete) return nullptr;
+    return f;
+  }();
+  return loaded.get();
+}
+
 HTTPConnection::HTTPConnection(const std::string& host, int port, Deadline deadline)
     : host_(host), deadline_(deadline), socket_(connectSocket(host, port, deadline)) {}
 
 HTTPConnection::~HTTPConnection() {
-  if (tls_ != nullptr) SSL_free(tls_);
-  if (context_ != nullptr) SSL_CTX_free(context_);
+  if (tls_ != nullptr) ssl_->sslFree(tls_);
+  if (context_ != nullptr) ssl_->contextFree(context_);
 }
 
 void HTTPConnection::fail(const std::string& what) const {
@@ -224,40 +290,46 @@ void HTTPConnection::wait(short events) {
 void HTTPConnection::startTLS(const std::string& host) {
   const PipeSignalBlock block;
   ERR_clear_error();
-  context_ = SSL_CTX_new(TLS_client_method());
+  ssl_ = TLSLibrary::get();
+  if (ssl_ == nullptr) fail("Cannot start a secure connection: the TLS library cannot be loaded.");
+  context_ = ssl_->contextNew(ssl_->clientMethod());
   if (context_ == nullptr) fail("Cannot start a secure connection: " + openSSLReason() + ".");
-  SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
-  SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+  ssl_->contextControl(context_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  ssl_->contextSetVerify(context_, SSL_VERIFY_PEER, nullptr);
   // A server that closes without a TLS goodbye is common; framing still tells a cut body.
-  SSL_CTX_set_options(context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  if (SSL_CTX_set_default_verify_paths(context_) != 1) {
+  ssl_->contextSetOptions(context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (ssl_->contextSetDefaultVerifyPaths(context_) != 1) {
     fail("Cannot read the system's trusted certificates: " + openSSLReason() + ".");
   }
-  tls_ = SSL_new(context_);
-  if (tls_ == nullptr || SSL_set_fd(tls_, socket_.get()) != 1) fail("Cannot start a secure connection: " + openSSLReason() + ".");
+  tls_ = ssl_->sslNew(context_);
+  if (tls_ == nullptr || ssl_->setFd(tls_, socket_.get()) != 1) {
+    fail("Cannot start a secure connection: " + openSSLReason() + ".");
+  }
   if (isAddress(host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls_), host.c_str()) != 1) fail("Cannot start a secure connection: " + openSSLReason() + ".");
+    if (X509_VERIFY_PARAM_set1_ip_asc(ssl_->param(tls_), host.c_str()) != 1) {
+      fail("Cannot start a secure connection: " + openSSLReason() + ".");
+    }
   } else {
-    SSL_set_hostflags(tls_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    // SSL_set_tlsext_host_name, spelled out: the macro casts away const in C style.
-    const long named = SSL_ctrl(tls_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                                const_cast<char*>(host.c_str()));
-    if (named != 1 || SSL_set1_host(tls_, host.c_str()) != 1) {
+    ssl_->setHostFlags(tls_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // SSL_set_tlsext_host_name, spelled out.
+    const long named =
+        ssl_->control(tls_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
+    if (named != 1 || ssl_->setHost(tls_, host.c_str()) != 1) {
       fail("Cannot start a secure connection: " + openSSLReason() + ".");
     }
   }
   while (true) {
     ERR_clear_error();
     errno = 0;
-    const int result = SSL_connect(tls_);
+    const int result = ssl_->connect(tls_);
     if (result == 1) return;
-    const int error = SSL_get_error(tls_, result);
+    const int error = ssl_->error(tls_, result);
     if (error == SSL_ERROR_WANT_READ) {
       wait(POLLIN);
     } else if (error == SSL_ERROR_WANT_WRITE) {
       wait(POLLOUT);
     } else {
-      const long verification = SSL_get_verify_result(tls_);
+      const long verification = ssl_->verifyResult(tls_);
       if (verification != X509_V_OK) {
         fail("The certificate of " + host + " is not trusted: " + X509_verify_cert_error_string(verification) + ".");
       }
@@ -273,11 +345,11 @@ void HTTPConnection::write(std::string_view bytes) {
       ERR_clear_error();
       errno = 0;
       std::size_t written = 0;
-      if (SSL_write_ex(tls_, bytes.data(), bytes.size(), &written) == 1) {
+      if (ssl_->write(tls_, bytes.data(), bytes.size(), &written) == 1) {
         bytes.remove_prefix(written);
         continue;
       }
-      const int error = SSL_get_error(tls_, 0);
+      const int error = ssl_->error(tls_, 0);
       if (error == SSL_ERROR_WANT_READ) {
         wait(POLLIN);
       } else if (error == SSL_ERROR_WANT_WRITE) {
@@ -305,8 +377,8 @@ std::size_t HTTPConnection::read(char* buffer, std::size_t size) {
       ERR_clear_error();
       errno = 0;
       std::size_t count = 0;
-      if (SSL_read_ex(tls_, buffer, size, &count) == 1) return count;
-      const int error = SSL_get_error(tls_, 0);
+      if (ssl_->read(tls_, buffer, size, &count) == 1) return count;
+      const int error = ssl_->error(tls_, 0);
       if (error == SSL_ERROR_ZERO_RETURN) return 0;
       if (error == SSL_ERROR_WANT_READ) {
         wait(POLLIN);

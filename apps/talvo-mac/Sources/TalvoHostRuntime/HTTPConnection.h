@@ -34,6 +34,9 @@ class HTTPConnection {
   std::size_t read(char* buffer, std::size_t size);
 
  private:
+  /// libssl's functions, loaded with the first secure connection.
+  struct TLSLibrary;
+
   /// Waits until the socket is ready for `events`; throws once the deadline passed.
   void wait(short events);
   [[noreturn]] void fail(const std::string& what) const;
@@ -41,6 +44,7 @@ class HTTPConnection {
   std::string host_;
   Deadline deadline_;
   RuntimeDescriptor socket_;
+  const TLSLibrary* ssl_ = nullptr;
   SSL_CTX* context_ = nullptr;
   SSL* tls_ = nullptr;
 };

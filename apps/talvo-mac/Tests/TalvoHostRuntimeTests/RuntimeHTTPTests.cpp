@@ -355,16 +355,17 @@ class TLSServer {
         process_({"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
                   authority.file(name + ".pem"), "-key", authority.file(name + ".key")}) {}
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
-  /// The reply, or the transport's failure text; retried while the server is still starting.
+  /// The reply, or the transport's failure text; retried while the server is
+  /// still starting (or too busy to answer on a loaded machine).
   std::string fetch() const {
     std::string outcome;
     for (int attempt = 0; attempt < 100; ++attempt) {
       try {
-        const HTTPResponse response = sendHTTP(HTTPRequest{"GET", url(), {}, "", 2000ms});
+        const HTTPResponse response = sendHTTP(HTTPRequest{"GET", url(), {}, "", 5000ms});
         return "status " + std::to_string(response.status);
       } catch (const RuntimeTransportError& error) {
         outcome = error.what();
-        if (!outcome.starts_with("Cannot connect")) return outcome;
+        if (!outcome.starts_with("Cannot connect") && !error.timedOut()) return outcome;
         std::this_thread::sleep_for(50ms);
       }
     }

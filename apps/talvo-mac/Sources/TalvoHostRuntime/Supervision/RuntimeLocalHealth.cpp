@@ -47,7 +47,82 @@ std::optional<platform::TimePoint> latestActivity(const std::string& transcript)
   return latest;
 }
 
+/// Steps 3 on of the tmux path: the screen, the progress record and the transcripts.
+RuntimeLocalHealth withScreen(RuntimeLocalHealth health, const std::string& screen,
+                              const RuntimeContext& context, const RuntimeConnection& connection) {
+  std::optional<RuntimeProgress> progress;
+  try {
+    progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection));
+  } catch (const std::exception&) {
+    // No record yet (or one being replaced): the screen alone decides.
+  }
+
+  const std::string lower = platform::toLower(screen);
+  health.busy = (progress && (progress->state == "busy" || !progress->activeAgents.empty())) ||
+                contains(lower, Agent::busyMarker);
+  health.waiting = (progress && progress->state == "waiting") || contains(lower, Agent::waitingMarker) ||
+                   contains(screen, Agent::proceedPrompt);
+  health.knownIdle = progress && progress->state == "idle";
+  if (!progress) return health;
+
+  health.limit = progress->limit;
+  health.sessionID = progress->sessionID;
+  health.lastActivity = latestActivity(progress->transcript);
+  return health;
+}
+
 }  // namespace
+
+const std::vector<std::string>& RuntimeTmuxPanes::listArguments() {
+  static const std::vector<std::string> arguments{
+      "list-panes", "-a", "-F", "#{session_name}\t#{window_active}#{pane_active}\t#{pane_dead}"};
+  return arguments;
+}
+
+RuntimeTmuxPanes RuntimeTmuxPanes::parse(std::string_view listing) {
+  RuntimeTmuxPanes panes;
+  while (!listing.empty()) {
+    const auto end = listing.find('\n');
+    const std::string_view line = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+    const auto first = line.find('\t');
+    const auto second = line.rfind('\t');
+    if (first == std::string_view::npos || second == first) continue;
+    // A session target names the active pane of the session's current window.
+    if (line.substr(first + 1, second - first - 1) != "11") continue;
+    panes.deadBySession[std::string(line.substr(0, first))] = line.substr(second + 1) == "1";
+  }
+  return panes;
+}
+
+std::optional<RuntimeTmuxPanes> BundledRuntime::tmuxPanes() const {
+  const RuntimeResult listing = tmux(RuntimeTmuxPanes::listArguments());
+  if (listing.status == 0) return RuntimeTmuxPanes::parse(listing.output);
+  // No server (no socket, or nothing listening on it) means no sessions, as
+  // has-session would say of each; anything else is left to the per-context queries.
+  if (listing.output.find("no server running") != std::string::npos ||
+      listing.output.find("error connecting to") != std::string::npos) {
+    return RuntimeTmuxPanes{};
+  }
+  return std::nullopt;
+}
+
+RuntimeLocalHealth BundledRuntime::localHealth(const RuntimeContext& context, const RuntimeTmuxPanes& panes) const {
+  if (context.host == RuntimeHostKind::headless) return headlessHealth(context);
+
+  RuntimeLocalHealth health;
+  const auto pane = panes.deadBySession.find(context.session(connection_));
+  if (pane == panes.deadBySession.end()) return health;
+  health.present = true;
+  if (pane->second) {
+    health.dead = true;
+    return health;
+  }
+  const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", context.target(connection_)});
+  // Gone since the listing, or failing: the three queries tell which.
+  if (screen.status != 0) return localHealth(context);
+  return withScreen(health, screen.output, context, connection_);
+}
 
 RuntimeLocalHealth BundledRuntime::localHealth(const RuntimeContext& context) const {
   if (context.host == RuntimeHostKind::headless) return headlessHealth(context);
@@ -65,26 +140,7 @@ RuntimeLocalHealth BundledRuntime::localHealth(const RuntimeContext& context) co
   }
   const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", target});
   if (screen.status != 0) throw RuntimeFailure("Cannot inspect the context pane.");
-
-  std::optional<RuntimeProgress> progress;
-  try {
-    progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection_));
-  } catch (const std::exception&) {
-    // No record yet (or one being replaced): the screen alone decides.
-  }
-
-  const std::string lower = platform::toLower(screen.output);
-  health.busy = (progress && (progress->state == "busy" || !progress->activeAgents.empty())) ||
-                contains(lower, Agent::busyMarker);
-  health.waiting = (progress && progress->state == "waiting") || contains(lower, Agent::waitingMarker) ||
-                   contains(screen.output, Agent::proceedPrompt);
-  health.knownIdle = progress && progress->state == "idle";
-  if (!progress) return health;
-
-  health.limit = progress->limit;
-  health.sessionID = progress->sessionID;
-  health.lastActivity = latestActivity(progress->transcript);
-  return health;
+  return withScreen(health, screen.output, context, connection_);
 }
 
 }  // namespace talvo::runtime

@@ -1,7 +1,10 @@
 #pragma once
 // What this machine can see of one context without asking the backend.
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "TalvoHostRuntime/Supervision/RuntimeLimit.h"
 #include "TalvoPlatform/Time.h"
@@ -30,6 +33,22 @@ struct RuntimeLocalHealth {
   std::optional<std::string> sessionID;
 
   bool operator==(const RuntimeLocalHealth&) const = default;
+};
+
+/// The pane facts of every session on the private tmux server at one moment,
+/// from one `list-panes -a` call, so that a pass over many contexts need not
+/// ask tmux about each session separately.
+struct RuntimeTmuxPanes {
+  /// The tmux arguments of the listing: session, whether the window and the
+  /// pane are the active ones, and whether the pane is dead.
+  static const std::vector<std::string>& listArguments();
+  /// Reads the listing's output: for each session, whether the pane that its
+  /// target names (the active pane of its current window) is dead.
+  static RuntimeTmuxPanes parse(std::string_view listing);
+
+  std::map<std::string, bool> deadBySession;
+
+  bool operator==(const RuntimeTmuxPanes&) const = default;
 };
 
 }  // namespace talvo::runtime

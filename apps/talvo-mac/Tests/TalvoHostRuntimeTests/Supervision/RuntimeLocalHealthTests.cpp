@@ -170,5 +170,63 @@ TEST(LocalHealth, HeadlessContextAsksNoTmux) {
   EXPECT_TRUE(health.signInRequired);
 }
 
+TEST(LocalHealth, OneListingOfEveryPaneGivesWhatEachContextsQueriesGive) {
+  TmuxAccount account;
+  // Before any session the server is not running: an empty listing, not a failure.
+  EXPECT_EQ(account.runtime().tmuxPanes(), RuntimeTmuxPanes{});
+
+  const RuntimeContext gone("gone", 47010), dead("dead", 47011), busy("busy", 47012), idle("idle", 47013),
+      remote("remote", 47014, "", "", "", RuntimeHostKind::headless);
+  account.deadSession(dead);
+  account.showScreen(busy, "\u273B Working\u2026 (esc to interrupt)\n");
+  account.showScreen(idle, "> \n");
+  const fs::path transcript = account.root() / "idle.jsonl";
+  writeTranscript(transcript, {R"({"type":"assistant","timestamp":"2026-03-01T10:05:00Z"})"});
+  account.writeProgress(idle, progressRecord("idle", transcript.string()));
+  account.writeProgress(gone, progressRecord("busy", transcript.string()));
+
+  RecordingRunner runner;
+  const BundledRuntime runtime = account.runtime(platform::SystemClock::shared(), runner.runner());
+  const auto panes = runtime.tmuxPanes();
+  ASSERT_TRUE(panes);
+  const std::size_t listingCommands = runner.commands.size();
+  for (const auto* context : {&gone, &dead, &busy, &idle, &remote}) {
+    SCOPED_TRACE(context->name);
+    EXPECT_EQ(runtime.localHealth(*context, *panes), runtime.localHealth(*context));
+  }
+  EXPECT_TRUE(runtime.localHealth(idle, *panes).knownIdle);
+  EXPECT_TRUE(runtime.localHealth(busy, *panes).busy);
+  EXPECT_TRUE(runtime.localHealth(dead, *panes).dead);
+
+  // The listing stands for the presence and pane queries: only live panes are captured.
+  RecordingRunner counted;
+  const BundledRuntime countedRuntime = account.runtime(platform::SystemClock::shared(), counted.runner());
+  for (const auto* context : {&gone, &dead, &busy, &idle, &remote}) countedRuntime.localHealth(*context, *panes);
+  EXPECT_EQ(listingCommands, 1u);
+  ASSERT_EQ(counted.commands.size(), 2u);
+  for (const auto& command : counted.commands) EXPECT_EQ(command.arguments.at(4), "capture-pane");
+}
+
+TEST(LocalHealth, ASessionThatEndedSinceTheListingIsAskedAboutAfresh) {
+  TmuxAccount account;
+  const RuntimeContext context("alpha", 47015);
+  RuntimeTmuxPanes panes;
+  panes.deadBySession[context.session(account.connection)] = false;
+  EXPECT_EQ(account.runtime().localHealth(context, panes), RuntimeLocalHealth{});
+}
+
+TEST(LocalHealth, ListingNamesThePaneThatTheSessionTargetNames) {
+  const auto panes = RuntimeTmuxPanes::parse(
+      "talvo-a-one\t11\t0\n"
+      "talvo-a-two\t10\t0\n"   // another pane of the current window
+      "talvo-a-two\t11\t1\n"
+      "talvo-a-three\t01\t1\n"  // a window in the background
+      "talvo-a-three\t11\t0\n"
+      "garbage line\n"
+      "talvo-a-four\t10\t1");
+  const std::map<std::string, bool> expected{{"talvo-a-one", false}, {"talvo-a-two", true}, {"talvo-a-three", false}};
+  EXPECT_EQ(panes.deadBySession, expected);
+}
+
 }  // namespace
 }  // namespace talvo::runtime
