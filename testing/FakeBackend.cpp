@@ -3,6 +3,9 @@
 #include <httplib.h>
 #include <strings.h>
 
+#include <string_view>
+#include <utility>
+
 namespace talvo::testing {
 namespace {
 
@@ -14,17 +17,109 @@ std::optional<std::string> lookup(const std::multimap<std::string, std::string>&
   return std::nullopt;
 }
 
+// httplib parses a multipart body into a map by part name and keeps neither
+// the raw bytes nor the order of the parts. Before the body is read its type
+// is parked under this name, so httplib reads it as plain bytes; recordOf puts
+// it back and parses the parts itself.
+constexpr char kParkedContentType[] = "X-Fake-Backend-Parked-Content-Type";
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+void parkMultipartType(httplib::Request& request) {
+  for (auto& [name, value] : request.headers) {
+    if (::strcasecmp(name.c_str(), "Content-Type") == 0 && startsWithNoCase(value, "multipart/")) {
+      std::string type = std::exchange(value, "application/octet-stream");
+      request.headers.emplace(kParkedContentType, std::move(type));
+      return;
+    }
+  }
+}
+
+/// A parameter of a header value ("name" in `form-data; name="x"`), unquoted.
+std::optional<std::string> headerParameter(const std::string& value, const std::string& name) {
+  std::size_t pos = value.find(';');
+  while (pos != std::string::npos) {
+    std::size_t start = value.find_first_not_of(" \t", pos + 1);
+    if (start == std::string::npos) break;
+    const std::size_t equals = value.find('=', start);
+    if (equals == std::string::npos) break;
+    const std::string key = value.substr(start, equals - start);
+    std::string parameter;
+    std::size_t end;
+    if (equals + 1 < value.size() && value[equals + 1] == '"') {
+      end = value.find('"', equals + 2);
+      if (end == std::string::npos) break;
+      parameter = value.substr(equals + 2, end - equals - 2);
+      end = value.find(';', end);
+    } else {
+      end = value.find(';', equals);
+      parameter = value.substr(equals + 1, end == std::string::npos ? std::string::npos : end - equals - 1);
+    }
+    if (::strcasecmp(key.c_str(), name.c_str()) == 0) return parameter;
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+/// The parts of a multipart body in wire order; none when it is not well formed
+/// (every delimiter, part header block and the closing delimiter must be there).
+std::vector<MultipartPart> multipartParts(const std::string& contentType, const std::string& body) {
+  const auto boundary = headerParameter(contentType, "boundary");
+  if (!boundary || boundary->empty()) return {};
+  const std::string delimiter = "--" + *boundary;
+  if (body.compare(0, delimiter.size(), delimiter) != 0) return {};
+  std::vector<MultipartPart> parts;
+  std::size_t pos = delimiter.size();
+  while (true) {
+    if (body.compare(pos, 2, "--") == 0) return parts;  // the closing delimiter
+    if (body.compare(pos, 2, "\r\n") != 0) return {};
+    pos += 2;
+    const std::size_t headersEnd = body.find("\r\n\r\n", pos);
+    if (headersEnd == std::string::npos) return {};
+    MultipartPart part;
+    std::size_t line = pos;
+    while (line < headersEnd) {
+      std::size_t lineEnd = body.find("\r\n", line);
+      if (lineEnd == std::string::npos || lineEnd > headersEnd) lineEnd = headersEnd;
+      const std::string header = body.substr(line, lineEnd - line);
+      const std::size_t colon = header.find(':');
+      if (colon == std::string::npos) return {};
+      const std::string name = header.substr(0, colon);
+      const std::size_t valueStart = header.find_first_not_of(' ', colon + 1);
+      const std::string value = valueStart == std::string::npos ? std::string() : header.substr(valueStart);
+      if (::strcasecmp(name.c_str(), "Content-Disposition") == 0) {
+        part.name = headerParameter(value, "name").value_or("");
+        part.filename = headerParameter(value, "filename").value_or("");
+      } else if (::strcasecmp(name.c_str(), "Content-Type") == 0) {
+        part.contentType = value;
+      }
+      line = lineEnd + 2;
+    }
+    const std::size_t contentStart = headersEnd + 4;
+    const std::size_t next = body.find("\r\n" + delimiter, contentStart);
+    if (next == std::string::npos) return {};
+    part.content = body.substr(contentStart, next - contentStart);
+    parts.push_back(std::move(part));
+    pos = next + 2 + delimiter.size();
+  }
+}
+
 RecordedRequest recordOf(const httplib::Request& request, std::string body) {
   RecordedRequest r;
   r.method = request.method;
   r.path = request.path;
   r.target = request.target;
   for (const auto& [k, v] : request.params) r.query.emplace(k, v);
-  for (const auto& [k, v] : request.headers) r.headers.emplace(k, v);
-  r.body = std::move(body);
-  for (const auto& [name, file] : request.files) {
-    r.parts.push_back({file.name, file.filename, file.content_type, file.content});
+  const auto parked = request.headers.find(kParkedContentType);
+  for (const auto& [k, v] : request.headers) {
+    if (k == kParkedContentType) continue;
+    const bool isType = parked != request.headers.end() && ::strcasecmp(k.c_str(), "Content-Type") == 0;
+    r.headers.emplace(k, isType ? parked->second : v);
   }
+  if (parked != request.headers.end()) r.parts = multipartParts(parked->second, body);
+  r.body = std::move(body);
   return r;
 }
 
@@ -65,6 +160,12 @@ void StreamConnection::close() {
   changed_.notify_all();
 }
 
+void StreamConnection::reset() {
+  std::lock_guard lock(mutex_);
+  reset_ = true;
+  changed_.notify_all();
+}
+
 bool StreamConnection::waitConnected(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return connected_; });
@@ -72,7 +173,7 @@ bool StreamConnection::waitConnected(std::chrono::milliseconds timeout) {
 
 bool StreamConnection::isConnected() const {
   std::lock_guard lock(mutex_);
-  return connected_ && !clientGone_ && !closed_;
+  return connected_ && !clientGone_ && !closed_ && !reset_;
 }
 
 RecordedRequest StreamConnection::request() const {
@@ -91,8 +192,9 @@ FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
         response.set_chunked_content_provider(
             "text/event-stream", [stream](std::size_t, httplib::DataSink& sink) {
               std::unique_lock lock(stream->mutex_);
-              stream->changed_.wait_for(lock, std::chrono::milliseconds(50),
-                                        [&] { return !stream->pending_.empty() || stream->closed_; });
+              stream->changed_.wait_for(lock, std::chrono::milliseconds(50), [&] {
+                return !stream->pending_.empty() || stream->closed_ || stream->reset_;
+              });
               while (!stream->pending_.empty()) {
                 std::string chunk = std::move(stream->pending_.front());
                 stream->pending_.pop_front();
@@ -103,6 +205,12 @@ FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
                   stream->clientGone_ = true;
                   return false;
                 }
+              }
+              if (stream->reset_) {
+                // Failing the provider makes httplib drop the connection
+                // without the final chunk.
+                stream->clientGone_ = true;
+                return false;
               }
               if (stream->closed_) {
                 lock.unlock();
@@ -137,6 +245,11 @@ FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
   auto plain = [handle](const httplib::Request& request, httplib::Response& response) {
     handle(request, response, request.body);
   };
+  server_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+    // The request object is the server's own, not a constant one.
+    parkMultipartType(const_cast<httplib::Request&>(request));
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   const std::string any = "(.*)";
   server_->Get(any, plain);
   server_->Delete(any, plain);

@@ -34,7 +34,8 @@ struct RecordedRequest {
   std::string target;     // path and query as sent
   std::multimap<std::string, std::string> query;
   std::multimap<std::string, std::string> headers;  // names as sent
-  std::string body;       // empty for multipart bodies: see parts
+  std::string body;       // the raw bytes as sent, multipart bodies included
+  /// The parts of a multipart/form-data body, in the order they were sent.
   std::vector<MultipartPart> parts;
   /// Case-insensitive; nullopt when absent.
   std::optional<std::string> header(const std::string& name) const;
@@ -58,6 +59,9 @@ class StreamConnection {
   void sendEvent(const std::string& data, const std::string& id = {}, const std::string& event = {});
   /// Ends the response.
   void close();
+  /// Drops the connection after the bytes sent so far, in the middle of the
+  /// body (no final chunk): the client's read fails.
+  void reset();
   /// Waits until a client has been attached to this connection.
   bool waitConnected(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   bool isConnected() const;
@@ -69,6 +73,7 @@ class StreamConnection {
   std::condition_variable changed_;
   std::deque<std::string> pending_;
   bool closed_ = false;
+  bool reset_ = false;
   bool connected_ = false;
   bool clientGone_ = false;
   int status_ = 200;

@@ -2,6 +2,9 @@
 // pane runs it (`claude <arguments>` in the workspace).
 //
 // What it does, in order:
+//   0. Reads scenario variables missing from its environment from
+//      $HOME/.claude-standin/scenario.env ("NAME=value" lines): the runtime
+//      launches it with a fixed environment. Its MCP servers inherit them.
 //   1. Shows the startup screens named by CLAUDE_STANDIN_SCREENS, one after
 //      the other, reading keys in raw mode. Each screen is a menu: "Down"/"Up"
 //      move, "Enter" picks, Escape or a "No, exit" pick ends the program with
@@ -32,12 +35,29 @@
 //        stale            "ready to clear: " and a token of no request
 //        silent           no answer line
 //      CLAUDE_STANDIN_WRAPUP_MS, when set, is the work time of that turn.
+//   6. Lines with these leads script what the agent does in the turn:
+//        "permission: <command>"  a Bash call (PreToolUse), then the permission
+//            prompt "Do you want to proceed?" with PermissionRequest and a
+//            Notification of type "permission_prompt" at once; "Yes" runs it
+//            (PostToolUse), "No" or Escape declines; then Stop.
+//        "ask: <question>"  a question tool call (PreToolUse) whose screen waits
+//            with "Esc to cancel"; an answer gives PostToolUse; then Stop.
+//        "agents: <a>, <b>, …"  sub-agents with those identifiers start together
+//            (PreToolUse and SubagentStart fire in parallel), each writes its
+//            transcript "<transcript without extension>/subagents/agent-<id>.jsonl"
+//            for CLAUDE_STANDIN_AGENT_MS (1000), then SubagentStop and
+//            PostToolUse fire in parallel, and Stop.
+//        "limit: [<Unix seconds>]"  the usage limit ends the turn: an error
+//            entry with "apiError" "usage_limit_reached" and the reset time
+//            (default an hour from now) in the transcript, then StopFailure
+//            with "error" "rate_limit" and no Stop.
 //
 // Hooks are the command hooks of the workspace's .claude/settings.json, run
 // with /bin/sh -c, the event's JSON on standard input, up to their time-out.
 //
 // For tests it appends to $HOME/.claude-standin/: screens.jsonl (each startup
-// screen and the choice made) and input.jsonl (each submitted line).
+// screen and the choice made), dialogs.jsonl (each answer to a prompt in a
+// turn) and input.jsonl (each submitted line).
 #include "Interactive.h"
 
 #include <fcntl.h>
@@ -51,12 +71,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -263,16 +285,19 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::map<std::strin
   return status == 0 ? pid : -1;
 }
 
-/// Runs one hook command with the payload on standard input; gives up (and
-/// kills it) after the time-out, as the agent does.
-void runHookCommand(const std::string& command, const std::string& payload, std::chrono::seconds timeout) {
+/// A hook command that was started with its payload on standard input.
+struct RunningHook {
+  pid_t pid = -1;
+};
+
+RunningHook startHookCommand(const std::string& command, const std::string& payload) {
   int pipeline[2];
-  if (::pipe2(pipeline, O_CLOEXEC) != 0) return;
+  if (::pipe2(pipeline, O_CLOEXEC) != 0) return {};
   const pid_t pid = spawn({"/bin/sh", "-c", command}, {}, pipeline[0]);
   ::close(pipeline[0]);
   if (pid < 0) {
     ::close(pipeline[1]);
-    return;
+    return {};
   }
   std::size_t offset = 0;
   while (offset < payload.size()) {
@@ -282,15 +307,23 @@ void runHookCommand(const std::string& command, const std::string& payload, std:
     offset += static_cast<std::size_t>(written);
   }
   ::close(pipeline[1]);
-  const auto deadline = SteadyClock::now() + timeout;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (SteadyClock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return;
+  return {pid};
+}
+
+/// Waits for the hooks; one still running at the deadline is killed, as the
+/// agent gives up on a hook after its time-out.
+void awaitHooks(const std::vector<RunningHook>& hooks, SteadyClock::time_point deadline) {
+  for (const auto& hook : hooks) {
+    if (hook.pid <= 0) continue;
+    int status = 0;
+    while (::waitpid(hook.pid, &status, WNOHANG) == 0) {
+      if (SteadyClock::now() >= deadline) {
+        ::kill(hook.pid, SIGKILL);
+        ::waitpid(hook.pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
     }
-    std::this_thread::sleep_for(5ms);
   }
 }
 
@@ -362,6 +395,25 @@ bool showStartupScreen(const std::string& id, const StartupScreen& screen) {
     }
   }
 }
+
+/// A menu shown in the middle of a turn (a permission prompt, a question).
+/// Enter picks the option under the cursor; Escape picks past the last one.
+struct Dialog {
+  std::string id;
+  std::vector<std::string> lines;
+  std::vector<std::string> options;
+  std::string footer;
+  std::function<void(std::size_t)> chosen;
+  std::size_t cursor = 0;
+};
+
+/// One step of a turn: what happens as it begins, then a time of work or a
+/// dialog that waits for the user.
+struct Step {
+  std::function<void()> begin;
+  std::chrono::milliseconds work{0};
+  std::optional<Dialog> dialog{};
+};
 
 class Session {
  public:
@@ -463,20 +515,24 @@ class Session {
     runHooks("SessionStart", Json{{"source", source}});
   }
 
-  Json payload(const std::string& event) const {
-    return Json{{"session_id", sessionID_},
-                {"transcript_path", transcript_},
-                {"cwd", directory_},
-                {"hook_event_name", event},
-                {"permission_mode", "default"}};
+  // -- Hooks ------------------------------------------------------------------
+
+  Json payload(const std::string& event, const Json& extra) const {
+    Json body{{"session_id", sessionID_},
+              {"transcript_path", transcript_},
+              {"cwd", directory_},
+              {"hook_event_name", event},
+              {"permission_mode", "default"}};
+    for (const auto& [key, value] : extra.items()) body[key] = value;
+    return body;
   }
 
-  void runHooks(const std::string& event, const Json& extra = Json::object()) {
-    Json body = payload(event);
-    for (const auto& [key, value] : extra.items()) body[key] = value;
-    const std::string text = talvo::platform::dumpJson(body);
+  /// Starts every command hook registered for the event; returns the longest time-out.
+  std::chrono::seconds startHooks(const std::string& event, const Json& extra, std::vector<RunningHook>& running) {
+    std::chrono::seconds longest{0};
     const auto matchers = hooks_.find(event);
-    if (matchers == hooks_.end() || !matchers->is_array()) return;
+    if (matchers == hooks_.end() || !matchers->is_array()) return longest;
+    const std::string text = talvo::platform::dumpJson(payload(event, extra));
     for (const auto& matcher : *matchers) {
       if (!matcher.is_object() || !matcher.contains("hooks") || !matcher["hooks"].is_array()) continue;
       for (const auto& hook : matcher["hooks"]) {
@@ -484,10 +540,26 @@ class Session {
             !hook["command"].is_string())
           continue;
         const int seconds = hook.contains("timeout") && hook["timeout"].is_number_integer() ? hook["timeout"].get<int>() : 60;
-        runHookCommand(hook["command"].get<std::string>(), text, std::chrono::seconds(seconds));
+        longest = std::max(longest, std::chrono::seconds(seconds));
+        running.push_back(startHookCommand(hook["command"].get<std::string>(), text));
       }
     }
+    return longest;
   }
+
+  /// Fires the events at once and waits for all their hooks, as the agent
+  /// does for parallel tool calls and sub-agents.
+  void runHooksTogether(const std::vector<std::pair<std::string, Json>>& events) {
+    const auto started = SteadyClock::now();
+    std::vector<RunningHook> running;
+    std::chrono::seconds longest{0};
+    for (const auto& [event, extra] : events) longest = std::max(longest, startHooks(event, extra, running));
+    awaitHooks(running, started + longest);
+  }
+
+  void runHooks(const std::string& event, const Json& extra = Json::object()) { runHooksTogether({{event, extra}}); }
+
+  // -- Transcripts ------------------------------------------------------------
 
   void appendEntry(Json entry) {
     const std::string id = talvo::platform::toLower(talvo::platform::makeUuid());
@@ -500,6 +572,62 @@ class Session {
     previousEntry_ = id;
     appendLine(transcript_, talvo::platform::dumpJson(entry));
   }
+
+  /// A sub-agent's transcript: "subagents/agent-<id>.jsonl" in the folder
+  /// named like the session's transcript without its extension.
+  fs::path subagentTranscript(const std::string& agent) const {
+    return fs::path(transcript_).replace_extension() / "subagents" / ("agent-" + agent + ".jsonl");
+  }
+
+  void appendSubagentEntry(const std::string& agent, Json entry) {
+    entry["uuid"] = talvo::platform::toLower(talvo::platform::makeUuid());
+    entry["sessionId"] = sessionID_;
+    entry["agentId"] = agent;
+    entry["cwd"] = directory_;
+    entry["isSidechain"] = true;
+    entry["timestamp"] = isoNow();
+    appendLine(subagentTranscript(agent), talvo::platform::dumpJson(entry));
+  }
+
+  static Json userEntry(const std::string& text) {
+    return Json{{"type", "user"}, {"message", Json{{"role", "user"}, {"content", text}}}};
+  }
+
+  static Json assistantEntry(const Json& content, const std::string& stopReason) {
+    return Json{{"type", "assistant"},
+                {"message", Json{{"role", "assistant"},
+                                 {"model", "claude-standin"},
+                                 {"content", content},
+                                 {"stop_reason", stopReason}}}};
+  }
+
+  static Json textEntry(const std::string& text) {
+    return assistantEntry(Json::array({Json{{"type", "text"}, {"text", text}}}), "end_turn");
+  }
+
+  static Json toolUseEntry(const std::string& id, const std::string& tool, const Json& input) {
+    return assistantEntry(Json::array({Json{{"type", "tool_use"}, {"id", id}, {"name", tool}, {"input", input}}}),
+                          "tool_use");
+  }
+
+  static Json toolResultEntry(const std::string& id, const std::string& text, bool error = false) {
+    return Json{{"type", "user"},
+                {"message", Json{{"role", "user"},
+                                 {"content", Json::array({Json{{"type", "tool_result"},
+                                                               {"tool_use_id", id},
+                                                               {"content", text},
+                                                               {"is_error", error}}})}}}};
+  }
+
+  static std::string toolUseID() {
+    std::string id = talvo::platform::toLower(talvo::platform::makeUuid());
+    id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+    return "toolu_" + id.substr(0, 24);
+  }
+
+  // -- Turns ------------------------------------------------------------------
+
+  std::chrono::milliseconds workTime() const { return milliseconds("CLAUDE_STANDIN_WORK_MS", 200); }
 
   std::string reply(const std::string& line) const {
     if (line.rfind("[talvo clear]", 0) != 0) return "Done: " + line;
@@ -515,17 +643,9 @@ class Session {
     return preface + "ready to clear: " + token;
   }
 
-  void redraw() {
-    std::vector<std::string> lines{"\u273B Claude Code stand-in \u00B7 session " + sessionID_.substr(0, 8),
-                                   "  cwd: " + directory_, ""};
-    const std::size_t shown = 30;
-    const std::size_t first = conversation_.size() > shown ? conversation_.size() - shown : 0;
-    for (std::size_t i = first; i < conversation_.size(); ++i) lines.push_back(conversation_[i]);
-    lines.emplace_back(std::string(60, '-'));
-    lines.push_back("> " + input_);
-    lines.emplace_back(std::string(60, '-'));
-    lines.push_back(busy_ ? "\u273B Working\u2026 (esc to interrupt)" : "  ? for shortcuts");
-    draw(lines);
+  static std::optional<std::string> after(const std::string& line, const std::string& lead) {
+    if (line.rfind(lead, 0) != 0) return std::nullopt;
+    return talvo::platform::trimWhitespace(line.substr(lead.size()));
   }
 
   void submit(const std::string& line) {
@@ -534,41 +654,281 @@ class Session {
       newSession("clear");
       return;
     }
-    runHooks("UserPromptSubmit", Json{{"prompt", line}});
-    appendEntry(Json{{"type", "user"}, {"message", Json{{"role", "user"}, {"content", line}}}});
-    conversation_.push_back("> " + line);
     const bool wrapUp = line.rfind("[talvo clear]", 0) == 0;
     const auto work = wrapUp && !variable("CLAUDE_STANDIN_WRAPUP_MS").empty()
                           ? milliseconds("CLAUDE_STANDIN_WRAPUP_MS", 200)
-                          : milliseconds("CLAUDE_STANDIN_WORK_MS", 200);
-    busy_ = true;
-    busyUntil_ = SteadyClock::now() + work;
-    pendingReply_ = reply(line);
+                          : workTime();
+    steps_.push_back(Step{[this, line] {
+                            runHooks("UserPromptSubmit", Json{{"prompt", line}});
+                            appendEntry(userEntry(line));
+                            conversation_.push_back("> " + line);
+                          },
+                          work});
+    if (const auto command = after(line, "permission:")) return permissionTurn(*command);
+    if (const auto question = after(line, "ask:")) return questionTurn(*question);
+    if (const auto names = after(line, "agents:")) return agentsTurn(split(*names, ','));
+    if (const auto reset = after(line, "limit:")) return limitTurn(*reset);
+    steps_.push_back(finishing(reply(line)));
   }
 
-  void finishTurn() {
-    busy_ = false;
-    appendEntry(Json{{"type", "assistant"},
-                     {"message", Json{{"role", "assistant"},
-                                      {"model", "claude-standin"},
-                                      {"content", Json::array({Json{{"type", "text"}, {"text", pendingReply_}}})},
-                                      {"stop_reason", "end_turn"}}}});
-    for (const auto& part : split(pendingReply_, '\n')) conversation_.push_back("\u25CF " + part);
-    runHooks("Stop", Json{{"stop_hook_active", false}});
+  Step finishing(const std::string& text) {
+    return Step{[this, text] {
+      appendEntry(textEntry(text));
+      for (const auto& part : split(text, '\n')) conversation_.push_back("\u25CF " + part);
+      // The turn is over on screen before its last hook runs.
+      redraw();
+      runHooks("Stop", Json{{"stop_hook_active", false}});
+    }};
+  }
+
+  /// Continues the turn with these steps before any other.
+  void continueWith(std::vector<Step> steps) {
+    steps_.insert(steps_.begin(), std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end()));
+  }
+
+  /// A Bash call that needs the user's approval ("Do you want to proceed?").
+  void permissionTurn(const std::string& command) {
+    const std::string id = toolUseID();
+    const Json input{{"command", command}, {"description", "Run " + command}};
+    const Json tool{{"tool_name", "Bash"}, {"tool_input", input}, {"tool_use_id", id}};
+    Dialog dialog{"permission",
+                  {" Bash command", "", "   " + command, "   Run " + command, "", " Do you want to proceed?"},
+                  {"Yes", "No, and tell Claude what to do differently (esc)"},
+                  "",
+                  [this, id, tool, command](std::size_t choice) {
+                    if (choice != 0) {
+                      continueWith({Step{[this, id] {
+                                      appendEntry(toolResultEntry(
+                                          id, "The user doesn't want to proceed with this tool use.", true));
+                                    }},
+                                    finishing("Understood; I did not run " + command + ".")});
+                      return;
+                    }
+                    continueWith({Step{[this, id, tool, command] {
+                                         appendEntry(toolResultEntry(id, command + ": done"));
+                                         Json post = tool;
+                                         post["tool_response"] = Json{{"stdout", command + ": done"}, {"stderr", ""}};
+                                         runHooks("PostToolUse", post);
+                                       },
+                                       workTime()},
+                                  finishing("Ran " + command + ".")});
+                  }};
+    steps_.push_back(Step{[this, id, input, tool, command] {
+                            appendEntry(toolUseEntry(id, "Bash", input));
+                            conversation_.push_back("\u25CF Bash(" + command + ")");
+                            runHooks("PreToolUse", tool);
+                            runHooksTogether(
+                                {{"PermissionRequest", Json{{"tool_name", "Bash"}, {"tool_input", input}}},
+                                 {"Notification", Json{{"message", "Claude needs your permission to use Bash"},
+                                                       {"notification_type", "permission_prompt"}}}});
+                          },
+                          std::chrono::milliseconds(0), std::move(dialog)});
+  }
+
+  /// A question tool call that waits for the user's answer ("Esc to cancel").
+  void questionTurn(const std::string& question) {
+    const std::string id = toolUseID();
+    const Json input{
+        {"questions", Json::array({Json{{"question", question},
+                                        {"header", "Question"},
+                                        {"options", Json::array({Json{{"label", "Yes"}}, Json{{"label", "No"}}})},
+                                        {"multiSelect", false}}})}};
+    const Json tool{{"tool_name", "AskUserQuestion"}, {"tool_input", input}, {"tool_use_id", id}};
+    const std::vector<std::string> options{"Yes", "No"};
+    Dialog dialog{"question",
+                  {" \u2610 Question", "", " " + question, ""},
+                  options,
+                  " Enter to select \u00B7 \u2191/\u2193 to navigate \u00B7 Esc to cancel",
+                  [this, id, tool, question, options](std::size_t choice) {
+                    if (choice >= options.size()) {
+                      continueWith({Step{[this, id] {
+                                      appendEntry(toolResultEntry(id, "The user declined to answer.", true));
+                                    }},
+                                    finishing("Understood; I will carry on without an answer.")});
+                      return;
+                    }
+                    const std::string answer = options[choice];
+                    continueWith({Step{[this, id, tool, question, answer] {
+                                         appendEntry(toolResultEntry(id, "The user answered: " + answer));
+                                         Json post = tool;
+                                         post["tool_response"] = Json{{"answers", Json{{question, answer}}}};
+                                         runHooks("PostToolUse", post);
+                                       },
+                                       workTime()},
+                                  finishing("You answered " + answer + ".")});
+                  }};
+    steps_.push_back(Step{[this, id, input, tool] {
+                            appendEntry(toolUseEntry(id, "AskUserQuestion", input));
+                            conversation_.push_back("\u25CF AskUserQuestion");
+                            runHooks("PreToolUse", tool);
+                          },
+                          std::chrono::milliseconds(0), std::move(dialog)});
+  }
+
+  /// Sub-agents started together, each with its own transcript; their hooks
+  /// fire in parallel. The agent identifiers are the names given.
+  void agentsTurn(std::vector<std::string> names) {
+    for (auto& name : names) name = talvo::platform::trimWhitespace(name);
+    names.erase(std::remove(names.begin(), names.end(), std::string()), names.end());
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < names.size(); ++i) ids.push_back(toolUseID());
+    const auto tool = [names, ids](std::size_t i) {
+      return Json{{"tool_name", "Task"},
+                  {"tool_input", Json{{"description", names[i]}, {"prompt", "Look into " + names[i] + "."},
+                                      {"subagent_type", "general-purpose"}}},
+                  {"tool_use_id", ids[i]}};
+    };
+    steps_.push_back(Step{[this, names, ids, tool] {
+                            std::vector<std::pair<std::string, Json>> pre;
+                            std::vector<std::pair<std::string, Json>> start;
+                            for (std::size_t i = 0; i < names.size(); ++i) {
+                              appendEntry(toolUseEntry(ids[i], "Task", tool(i)["tool_input"]));
+                              conversation_.push_back("\u25CF Task(" + names[i] + ")");
+                              pre.emplace_back("PreToolUse", tool(i));
+                              start.emplace_back("SubagentStart",
+                                                 Json{{"agent_id", names[i]}, {"agent_type", "general-purpose"}});
+                            }
+                            runHooksTogether(pre);
+                            runHooksTogether(start);
+                            for (const auto& name : names) appendSubagentEntry(name, userEntry("Look into " + name + "."));
+                          },
+                          milliseconds("CLAUDE_STANDIN_AGENT_MS", 1000)});
+    steps_.push_back(Step{[this, names, ids, tool] {
+                            std::vector<std::pair<std::string, Json>> stop;
+                            std::vector<std::pair<std::string, Json>> post;
+                            for (std::size_t i = 0; i < names.size(); ++i) {
+                              appendSubagentEntry(names[i], textEntry("Finished looking into " + names[i] + "."));
+                              stop.emplace_back("SubagentStop",
+                                                Json{{"agent_id", names[i]},
+                                                     {"agent_transcript_path", subagentTranscript(names[i]).string()},
+                                                     {"stop_hook_active", false}});
+                              appendEntry(toolResultEntry(ids[i], names[i] + " finished."));
+                              Json done = tool(i);
+                              done["tool_response"] = Json{{"content", names[i] + " finished."}};
+                              post.emplace_back("PostToolUse", done);
+                            }
+                            runHooksTogether(stop);
+                            runHooksTogether(post);
+                          },
+                          workTime()});
+    steps_.push_back(finishing("All " + std::to_string(names.size()) + " agents finished."));
+  }
+
+  /// The account's usage limit ends the turn: the transcript's error entry
+  /// carries the reset time (Unix seconds, by default an hour from now) and
+  /// StopFailure fires instead of Stop.
+  void limitTurn(const std::string& resetText) {
+    double reset = std::floor(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()) + 3600;
+    try {
+      if (!resetText.empty()) reset = std::stod(resetText);
+    } catch (const std::exception&) {
+    }
+    steps_.push_back(Step{[this, reset] {
+      const auto resetTime = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(reset)));
+      const std::string message =
+          "You've hit your usage limit \u00B7 resets " + talvo::platform::formatIso8601(resetTime, false);
+      Json entry = assistantEntry(Json::array({Json{{"type", "text"}, {"text", message}}}), "stop_sequence");
+      entry["isApiErrorMessage"] = true;
+      entry["error"] = "rate_limit";
+      entry["apiError"] = "usage_limit_reached";
+      entry["apiErrorParams"] = Json{{"rate_limit_info", Json{{"status", "rejected"}, {"resetsAt", reset}}}};
+      appendEntry(entry);
+      conversation_.push_back("  \u23BF " + message);
+      redraw();
+      runHooks("StopFailure",
+               Json{{"error", "rate_limit"}, {"error_details", message}, {"last_assistant_message", message}});
+    }});
+  }
+
+  // -- Screen and keys --------------------------------------------------------
+
+  bool busy() const { return active_ || !steps_.empty(); }
+
+  void redraw() {
+    std::vector<std::string> lines{"\u273B Claude Code stand-in \u00B7 session " + sessionID_.substr(0, 8),
+                                   "  cwd: " + directory_, ""};
+    const std::size_t shown = 24;
+    const std::size_t first = conversation_.size() > shown ? conversation_.size() - shown : 0;
+    for (std::size_t i = first; i < conversation_.size(); ++i) lines.push_back(conversation_[i]);
+    lines.emplace_back(std::string(60, '-'));
+    if (dialog_) {
+      lines.insert(lines.end(), dialog_->lines.begin(), dialog_->lines.end());
+      for (std::size_t i = 0; i < dialog_->options.size(); ++i)
+        lines.push_back((i == dialog_->cursor ? " \u276F " : "   ") + std::to_string(i + 1) + ". " + dialog_->options[i]);
+      if (!dialog_->footer.empty()) {
+        lines.emplace_back("");
+        lines.push_back(dialog_->footer);
+      }
+      draw(lines);
+      return;
+    }
+    lines.push_back("> " + input_);
+    lines.emplace_back(std::string(60, '-'));
+    lines.push_back(busy() ? "\u273B Working\u2026 (esc to interrupt)" : "  ? for shortcuts");
+    draw(lines);
+  }
+
+  /// Starts the next steps of the turn (and the next queued line) until one
+  /// works or waits for the user.
+  void advance() {
+    for (;;) {
+      if (active_) {
+        if (dialog_ || SteadyClock::now() < until_) return;
+        active_ = false;
+      }
+      if (steps_.empty()) {
+        if (queued_.empty()) return;
+        const std::string next = queued_.front();
+        queued_.pop_front();
+        submit(next);
+        continue;
+      }
+      Step step = std::move(steps_.front());
+      steps_.pop_front();
+      if (step.begin) step.begin();
+      active_ = true;
+      until_ = SteadyClock::now() + step.work;
+      dialog_ = std::move(step.dialog);
+    }
+  }
+
+  void choose(std::size_t choice) {
+    Dialog dialog = std::move(*dialog_);
+    dialog_.reset();
+    active_ = false;
+    record("dialogs.jsonl",
+           Json{{"dialog", dialog.id}, {"choice", choice < dialog.options.size() ? dialog.options[choice] : "cancel"}});
+    dialog.chosen(choice);
+  }
+
+  /// False when the key ends the program.
+  bool dialogKey(const Key& key) {
+    switch (key.kind) {
+      case KeyKind::up: dialog_->cursor = dialog_->cursor == 0 ? 0 : dialog_->cursor - 1; break;
+      case KeyKind::down: dialog_->cursor = std::min(dialog_->cursor + 1, dialog_->options.size() - 1); break;
+      case KeyKind::enter: choose(dialog_->cursor); break;
+      case KeyKind::escape: choose(dialog_->options.size()); break;
+      case KeyKind::interrupt: return false;
+      default: break;
+    }
+    return true;
   }
 
   int loop() {
     for (;;) {
-      if (!busy_ && !queued_.empty()) {
-        const std::string next = queued_.front();
-        queued_.pop_front();
-        submit(next);
-      }
+      advance();
       redraw();
-      const auto wait = busy_ ? std::chrono::duration_cast<std::chrono::milliseconds>(busyUntil_ - SteadyClock::now())
-                              : std::chrono::milliseconds(1000);
-      const Key key = readKey(std::max(wait, std::chrono::milliseconds(0)));
+      auto wait = std::chrono::milliseconds(1000);
+      if (active_ && !dialog_)
+        wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until_ - SteadyClock::now()),
+                        std::chrono::milliseconds(0));
+      const Key key = readKey(wait);
       if (hangUp != 0 || key.kind == KeyKind::closed) return 0;
+      if (dialog_) {
+        if (!dialogKey(key)) return 0;
+        continue;
+      }
       switch (key.kind) {
         case KeyKind::character: input_ += key.text; break;
         case KeyKind::clearLine: input_.clear(); break;
@@ -587,7 +947,6 @@ class Session {
         case KeyKind::interrupt: return 0;
         default: break;
       }
-      if (busy_ && SteadyClock::now() >= busyUntil_) finishTurn();
     }
   }
 
@@ -601,10 +960,25 @@ class Session {
   std::vector<std::string> conversation_;
   std::string input_;
   std::deque<std::string> queued_;
-  bool busy_ = false;
-  SteadyClock::time_point busyUntil_;
-  std::string pendingReply_;
+  std::deque<Step> steps_;
+  /// A step has begun and still works or waits for its dialog.
+  bool active_ = false;
+  SteadyClock::time_point until_;
+  std::optional<Dialog> dialog_;
 };
+
+/// Scenario variables from $HOME/.claude-standin/scenario.env ("NAME=value"
+/// lines): the runtime starts the agent with a fixed environment, so tests
+/// leave them there. A variable that is already set wins. The MCP servers
+/// inherit them.
+void loadScenario() {
+  std::ifstream stream(recordDirectory() / "scenario.env");
+  for (std::string line; std::getline(stream, line);) {
+    const auto equals = line.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    ::setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 0);
+  }
+}
 
 }  // namespace
 
@@ -616,6 +990,7 @@ int runInteractive(const std::vector<std::string>& arguments) {
   sigaction(SIGTERM, &action, nullptr);
   // A hook that exits without reading its input must not end the session.
   ::signal(SIGPIPE, SIG_IGN);
+  loadScenario();
   RawTerminal terminal;
   Session session(arguments);
   return session.run();

@@ -69,9 +69,14 @@ class LedgerStreamClientTest : public ::testing::Test {
     return true;
   }
 
-  /// Lets queued work settle for a moment of real time.
-  void settle(std::chrono::milliseconds duration = 150ms) {
-    waitUntil([] { return false; }, duration);
+  /// Runs every queued call and deferred deletion, without waiting for the
+  /// network: a stream attempt that was due has started by then and shows as
+  /// its watchdog on the manual timer.
+  static void drainQueuedWork() {
+    for (int i = 0; i < 3; ++i) {
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
   }
 
   bool waitForChanges(std::size_t count) { return waitUntil([&] { return changes.size() >= count; }); }
@@ -174,7 +179,9 @@ TEST_F(LedgerStreamClientTest, CoveredLeaseKeepsTheStreamAndLastReleaseStopsIt) 
   ASSERT_TRUE(waitForChanges(1));
   const auto b = client.retain(base(), LedgerStreamClient::EventTypes{"user_turn"});
   client.release(b);
-  settle();
+  // A restart would have made the first stream stale and dropped this event.
+  stream->sendEvent(eventJSON("e-1"));
+  ASSERT_TRUE(waitForEvents(1));
   EXPECT_EQ(backend.requests("GET", kStreamPath).size(), 1u);
   EXPECT_TRUE(stream->isConnected());
   EXPECT_EQ(changes.size(), 1u);
@@ -191,8 +198,8 @@ TEST_F(LedgerStreamClientTest, CoveredLeaseKeepsTheStreamAndLastReleaseStopsIt) 
   // Releasing "one lease" with none left does nothing at all.
   client.release();
   EXPECT_EQ(changes.size(), 3u);
-  settle();
-  EXPECT_TRUE(timer->pendingDelays().empty());
+  drainQueuedWork();
+  EXPECT_TRUE(timer->pendingDelays().empty()) << "no attempt and no back-off";
   EXPECT_EQ(backend.requests("GET", kStreamPath).size(), 1u);
 }
 
@@ -265,11 +272,11 @@ TEST_F(LedgerStreamClientTest, BackOffDoublesToSixteenSecondsAndResetsAfterA2xx)
     EXPECT_EQ(changes[i].error, QStringLiteral("stream HTTP 503"));
     const auto wait = nextWait();
     EXPECT_EQ(wait, expected[i]);
-    // One moment before the wait is over nothing is sent.
-    const auto sent = backend.requests("GET", kStreamPath).size();
+    // One moment before the wait is over no attempt has started: the back-off
+    // is the only timer, with 1 ms left.
     timer->advance(wait - 1ms);
-    settle(50ms);
-    EXPECT_EQ(backend.requests("GET", kStreamPath).size(), sent);
+    drainQueuedWork();
+    EXPECT_EQ(timer->pendingDelays(), std::vector<std::chrono::milliseconds>{1ms});
     if (i + 1 == std::size(expected)) {
       auto stream = backend.expectStream(kStreamPath);
       timer->advance(1ms);
@@ -288,6 +295,29 @@ TEST_F(LedgerStreamClientTest, BackOffDoublesToSixteenSecondsAndResetsAfterA2xx)
   ASSERT_TRUE(waitForChanges(before + 1));
   EXPECT_FALSE(changes.back().connected);
   EXPECT_EQ(nextWait(), 1s);
+}
+
+TEST_F(LedgerStreamClientTest, ReadingThatFailsAfterA2xxIsPostedAndResumed) {
+  auto first = backend.expectStream(kStreamPath);
+  auto second = backend.expectStream(kStreamPath);
+  client.retain(base());
+  ASSERT_TRUE(waitForChanges(1));
+  EXPECT_TRUE(changes[0].connected);
+  first->sendEvent(eventJSON("e-1"), "4");
+  first->send("data: {\"id\":\"half");  // an event the reset cuts off
+  first->reset();
+
+  ASSERT_TRUE(waitForChanges(2));
+  EXPECT_EQ(events, std::vector<std::string>{"e-1"});
+  EXPECT_FALSE(changes[1].connected);
+  EXPECT_FALSE(changes[1].error.isEmpty()) << "a failed read is an error, not the end of the stream";
+  EXPECT_TRUE(logged("SSE error: " + changes[1].error.toStdString()));
+  // The 2xx reset the back-off: the first failure after it waits 1 second.
+  EXPECT_EQ(nextWait(), 1s);
+  timer->advance(1s);
+  ASSERT_TRUE(waitForChanges(3));
+  EXPECT_EQ(second->request().queryValue("last_event_id"), "4");
+  EXPECT_EQ(second->request().header("Last-Event-ID"), "4");
 }
 
 TEST_F(LedgerStreamClientTest, UnauthorizedStatusFailsTheAttempt) {
@@ -318,7 +348,7 @@ TEST_F(LedgerStreamClientTest, WatchdogEndsASilentConnection) {
   client.retain(base());
   ASSERT_TRUE(waitForChanges(1));
   timer->advance(LedgerStreamClient::idleTimeout - 1ms);
-  settle(50ms);
+  drainQueuedWork();
   EXPECT_EQ(changes.size(), 1u);
   timer->advance(1ms);
   ASSERT_TRUE(waitForChanges(2));
@@ -347,7 +377,7 @@ TEST_F(LedgerStreamClientTest, OnlyCompleteLinesKeepTheWatchdogQuiet) {
   for (int i = 0; i < 9; ++i) stream->send(piece);
   ASSERT_TRUE(waitUntil([&] { return logged("SSE line buffer > 2MB without newline, resetting"); }));
   timer->advance(44s);
-  settle(50ms);
+  drainQueuedWork();
   EXPECT_EQ(changes.size(), 1u) << "74 s after the last line";
   timer->advance(1s);
   ASSERT_TRUE(waitForChanges(2));
@@ -390,8 +420,8 @@ TEST_F(LedgerStreamClientTest, EventsOfAStaleGenerationAreDropped) {
   ASSERT_TRUE(waitForEvents(1));
   ASSERT_TRUE(waitUntil([&] { return second->isConnected(); }));
   second->sendEvent(eventJSON("e-3", "agent_response"), "3");
+  // e-2 came in the same piece as e-1: delivered at all, it would come before e-3.
   ASSERT_TRUE(waitForEvents(2));
-  settle(50ms);
   EXPECT_EQ(events, (std::vector<std::string>{"e-1", "e-3"}));
 }
 
@@ -444,9 +474,9 @@ TEST_F(LedgerStreamClientTest, RedirectToAnotherOriginIsNotFollowed) {
   client.setAuthorizeRequest([](QNetworkRequest& request) { request.setRawHeader("X-Talvo-Auth-Token", "secret"); });
   client.retain(base());
   ASSERT_TRUE(waitForChanges(1));
+  // The failure is the reply's end: nothing can follow the redirect after it.
   EXPECT_FALSE(changes[0].connected);
   EXPECT_FALSE(changes[0].error.isEmpty());
-  settle(50ms);
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
@@ -458,14 +488,17 @@ TEST_F(LedgerStreamClientTest, AccountGatesTheStream) {
   EXPECT_EQ(changes.size(), 1u) << "none again changes nothing";
 
   client.retain(base());
-  settle();
-  EXPECT_TRUE(backend.requests("GET", kStreamPath).empty()) << "an explicit account of none keeps it stopped";
+  drainQueuedWork();
+  EXPECT_TRUE(timer->pendingDelays().empty()) << "an explicit account of none keeps it stopped";
+  EXPECT_TRUE(backend.requests("GET", kStreamPath).empty());
 
   auto first = backend.expectStream(kStreamPath);
   client.setAccountID(std::string("a"));
   ASSERT_TRUE(waitUntil([&] { return first->isConnected(); }));
   client.setAccountID(std::string(" a\n"));
-  settle();
+  // A restart would have made the first stream stale and dropped this event.
+  first->sendEvent(eventJSON("e-1"));
+  ASSERT_TRUE(waitForEvents(1));
   EXPECT_EQ(backend.requests("GET", kStreamPath).size(), 1u);
   EXPECT_TRUE(first->isConnected());
 

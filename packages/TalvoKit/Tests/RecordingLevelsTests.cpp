@@ -10,8 +10,38 @@
 #include "TalvoKit/Voice/RecordingLevels.h"
 #include "TalvoKit/Voice/RecordingWaveformView.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
+
 namespace talvo::kit {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+thread_local bool countingAllocations = false;
+thread_local int allocations = 0;
+
+bool installAllocationHook() {
+  static const int installed = __sanitizer_install_malloc_and_free_hooks(
+      [](const volatile void*, std::size_t) {
+        if (countingAllocations) ++allocations;
+      },
+      [](const volatile void*) {});
+  return installed != 0;
+}
+
+/// The number of allocations `work` makes on this thread.
+template <class Work>
+int allocationsOf(Work&& work) {
+  if (!installAllocationHook()) return -1;
+  allocations = 0;
+  countingAllocations = true;
+  work();
+  countingAllocations = false;
+  return allocations;
+}
+#endif
 
 struct Visit {
   int index;
@@ -194,6 +224,22 @@ TEST(RecordingWaveformView, ScrollingBarsFollowLevelAndPhase) {
   EXPECT_NEAR(bars[1].rect.height(), 20 * 0.9643, 1e-3);
   EXPECT_TRUE(bars[1].current);
   EXPECT_EQ(bars[2].rect.height(), 3);  // placeholder
+}
+
+TEST(RecordingWaveformView, ScrollingLayoutAllocatesOnlyBeforeVisiting) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The bars are visited under the lock the audio thread takes on every push:
+  // the one allocation allowed is the result's, made before visiting.
+  auto levels = appLevels();
+  for (int i = 0; i < 40; ++i) levels.push(0.5f, 0, w + 0.1 * i);
+  std::vector<WaveformBar> bars;
+  const int count = allocationsOf([&] { bars = RecordingWaveformView::scrollingBars(levels, w + 4, QSizeF(300, 20), 3, 2.5); });
+  ASSERT_NE(count, -1) << "no allocation hook";
+  EXPECT_EQ(bars.size(), 56u);
+  EXPECT_EQ(count, 1);
+#else
+  GTEST_SKIP() << "counts allocations through the address sanitizer";
+#endif
 }
 
 TEST(RecordingWaveformView, StillRowIsCentred) {

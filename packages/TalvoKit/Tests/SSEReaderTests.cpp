@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,13 @@ struct RecordingSink : SSEReaderSink {
   std::vector<Dispatched> events;
   int lines = 0;
   int overflows = 0;
+  std::vector<std::pair<std::size_t, std::optional<std::string>>> droppedEvents;
   int stopAfter = -1;  // stop reading after this many events
   void lineCompleted() override { ++lines; }
   void lineOverflowed() override { ++overflows; }
+  void eventOverflowed(std::size_t length, const std::optional<std::string>& id) override {
+    droppedEvents.emplace_back(length, id);
+  }
   bool eventDispatched(std::string_view data, const std::optional<std::string>& id) override {
     events.push_back({std::string(data), id});
     return stopAfter < 0 || static_cast<int>(events.size()) < stopAfter;
@@ -149,6 +154,38 @@ TEST_P(SSEReaderOverflowTest, EveryFurtherLimitOverflowsAgain) {
   feed(reader, std::string(2 * (SSEReader::kLineLimit + 1), 'x') + "\ndata: z\n\n");
   EXPECT_EQ(sink.overflows, 2);
   EXPECT_EQ(sink.events, (std::vector<Dispatched>{{"z", std::nullopt}}));
+}
+
+TEST_P(SSEReaderOverflowTest, DataPastTheLimitDropsTheWholeEvent) {
+  // 64 KiB data lines that never see a blank line must not pile up: the event
+  // is dropped once its data passes the limit, and its later lines with it.
+  const std::string line = "data: " + std::string(64 * 1024, 'd') + "\n";
+  const std::size_t linesToLimit = SSEReader::kLineLimit / (64 * 1024 + 1);  // 31 fit, the 32nd passes
+  std::string body = "id: big\n";
+  for (std::size_t i = 0; i < linesToLimit + 20; ++i) body += line;
+  body += "\ndata: after\n\n";
+
+  RecordingSink sink;
+  SSEReader reader(sink);
+  feed(reader, body);
+  const std::size_t reached = (linesToLimit + 1) * (64 * 1024 + 1) - 1;
+  EXPECT_EQ(sink.droppedEvents, (std::vector<std::pair<std::size_t, std::optional<std::string>>>{{reached, "big"}}));
+  // The dropped event's ID goes with it.
+  EXPECT_EQ(sink.events, (std::vector<Dispatched>{{"after", std::nullopt}}));
+  EXPECT_EQ(sink.overflows, 0);
+}
+
+TEST_P(SSEReaderOverflowTest, DataOfExactlyTheLimitIsKept) {
+  const std::string half(SSEReader::kLineLimit / 2, 'h');
+  RecordingSink sink;
+  SSEReader reader(sink);
+  // Two halves and the line feed joining them: one byte over...
+  feed(reader, "data: " + half + "\ndata: " + half + "\n\n");
+  EXPECT_EQ(sink.droppedEvents.size(), 1u);
+  // ...and one byte shorter fits exactly.
+  feed(reader, "data: " + half + "\ndata: " + half.substr(1) + "\n\n");
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0].data.size(), SSEReader::kLineLimit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunking, SSEReaderOverflowTest,

@@ -67,6 +67,12 @@ TEST(TextLinks, LinkifiedBoundaries) {
       {"www.example.com and https://b.example", {q("https://b.example")}},
       {"xhttps://a.example", {}},
       {"Gr\u00fc\u00dfe https://de.example/\u00c4pfel?", {q("https://de.example/\u00c4pfel")}},
+      // A candidate that cannot parse does not hide a link after it.
+      {"(a://[(https://ok.example/x", {q("https://ok.example/x")}},
+      {"(a:///(https://ok.example/x)", {q("https://ok.example/x")}},
+      {"https://a.example/x)]}", {q("https://a.example/x")}},
+      {"https://a.example/(x]", {q("https://a.example/(x")}},
+      {"example.com:80x,https://b.example", {q("https://b.example")}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(linkedParts(q(c.text)), c.linked) << c.text;
@@ -78,6 +84,32 @@ TEST(TextLinks, LinkedRangesCountUtf16Units) {
   ASSERT_EQ(linked.links.size(), 1);
   EXPECT_EQ(linked.links[0].start, 3);  // the emoji is two UTF-16 units, then a space
   EXPECT_EQ(linked.links[0].url, QUrl(q("https://a.example")));
+}
+
+TEST(TextLinks, CandidatesLongerThanTheCapAreNoLinks) {
+  const QString head = q("https://a.example/");
+  struct Case {
+    qsizetype length;  // of the whole link
+    QString trailer;
+    bool linked;
+  };
+  const Case cases[] = {
+      {TextLinks::kMaxLinkLength, {}, true},
+      {TextLinks::kMaxLinkLength + 1, {}, false},
+      {TextLinks::kMaxLinkLength - 1, q("."), true},
+      {TextLinks::kMaxLinkLength, q("."), false},  // counted before trailing punctuation is dropped
+  };
+  for (const Case& c : cases) {
+    const QString link = head + QString(c.length - head.size(), u'p');
+    const QString text = q("see ") + link + c.trailer + q(" and https://b.example");
+    QStringList expected;
+    if (c.linked) expected << link;
+    expected << q("https://b.example");
+    EXPECT_EQ(linkedParts(text), expected) << c.length;
+    if (c.trailer.isEmpty()) {
+      EXPECT_EQ(TextLinks::webURL(link).has_value(), c.linked) << c.length;
+    }
+  }
 }
 
 TEST(TextLinks, CopyableLinkURL) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <QNetworkAccessManager>
 
 #include "KitTestSupport.h"
@@ -58,13 +62,22 @@ TEST_F(BackendCalls, TypedTurnPostsAMultipartFormWithAnUpperCaseID) {
   ASSERT_EQ(requests.size(), 1u);
   const std::string contentType = requests[0].header("Content-Type").value_or("");
   ASSERT_EQ(contentType.rfind("multipart/form-data; boundary=", 0), 0u);
-  EXPECT_TRUE(platform::isUuid(contentType.substr(30)));
-  std::map<std::string, std::string> parts;
-  for (const auto& p : requests[0].parts) parts[p.name] = p.content;
-  EXPECT_EQ(parts["turn_id"], "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
-  EXPECT_EQ(parts["client_event_id"], parts["turn_id"]);
-  EXPECT_EQ(parts["recorded_at"], "2026-03-01T12:00:00.000Z");
-  EXPECT_EQ(parts.size(), 7u);
+  const std::string boundary = contentType.substr(30);
+  EXPECT_TRUE(platform::isUuid(boundary));
+  const std::string id = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+  const std::string at = "2026-03-01T12:00:00.000Z";
+  // What went over the wire is the builder's body under this boundary, parts in its order.
+  EXPECT_EQ(requests[0].body,
+            TalvoAPI::typedTurnBody("hello", "work", id, *platform::parseIso8601(at), boundary).toStdString());
+  std::vector<std::pair<std::string, std::string>> parts;
+  for (const auto& p : requests[0].parts) parts.emplace_back(p.name, p.content);
+  EXPECT_EQ(parts, (std::vector<std::pair<std::string, std::string>>{{"text", "hello"},
+                                                                     {"context_at_record", "work"},
+                                                                     {"turn_id", id},
+                                                                     {"client_event_id", id},
+                                                                     {"recorded_at", at},
+                                                                     {"submitted_at", at},
+                                                                     {"device_class", "mac"}}));
 }
 
 TEST_F(BackendCalls, LedgerPageQueryItems) {
@@ -118,6 +131,12 @@ TEST(DesktopPairing, CodeFromTextOrAppLink) {
       {"talvo://desktop/pair?code=123456", "123456"},
       {"talvo://desktop/pair?x=1&code=654321&y=2", "654321"},
       {"talvo://desktop/pair?code=%3123456", "123456"},
+      {"talvo://desktop/%70air?code=123456", "123456"},
+      {"talvo://desktop:8080/pair?code=123456", "123456"},
+      {"talvo://desktop/pair?%63ode=123456#top", "123456"},
+      {"talvo://DESKTOP/pair?code=123456", std::nullopt},
+      {"talvo://desktop/Pair?code=123456", std::nullopt},
+      {"talvo://desktop:port/pair?code=123456", std::nullopt},
       {"TALVO://desktop/pair?code=123456", std::nullopt},
       {"talvo://desktop/pair/?code=123456", std::nullopt},
       {"talvo://laptop/pair?code=123456", std::nullopt},

@@ -91,10 +91,14 @@ TEST_F(VoiceCallsTest, VoiceTurnUploadAndIdenticalRetry) {
     ASSERT_THAT(type, ::testing::StartsWith("multipart/form-data; boundary="));
     boundaries.push_back(type.substr(type.find('=') + 1));
     EXPECT_TRUE(isUuidText(boundaries.back())) << boundaries.back();
+    // What went over the wire is the builder's body under this boundary.
+    EXPECT_EQ(request.body, voiceTurnMultipartBody(turn, boundaries.back()).toStdString());
+    std::vector<std::string> names;
+    for (const auto& part : request.parts) names.push_back(part.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"context_at_record", "client_event_id", "turn_id", "recorded_at",
+                                               "submitted_at", "device_class", "audio"}));
     ASSERT_EQ(request.parts.size(), 7u);
-    auto file = std::find_if(request.parts.begin(), request.parts.end(), [](const auto& p) { return p.name == "audio"; });
-    ASSERT_NE(file, request.parts.end());
-    const auto& audio = *file;
+    const auto& audio = request.parts.back();
     EXPECT_EQ(audio.name, "audio");
     EXPECT_EQ(audio.filename, "audio.wav");
     EXPECT_EQ(audio.contentType, "audio/wav");

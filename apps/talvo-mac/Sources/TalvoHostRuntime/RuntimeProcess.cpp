@@ -112,6 +112,11 @@ void pause(int pidfd, Clock::duration duration) {
 }  // namespace
 
 RuntimeResult RuntimeProcess::run(const RuntimeCommand& command, std::chrono::duration<double> timeout) {
+  return run(command, timeout, std::stop_token());
+}
+
+RuntimeResult RuntimeProcess::run(const RuntimeCommand& command, std::chrono::duration<double> timeout,
+                                  std::stop_token stop) {
   TemporaryDirectory temporary{std::filesystem::temp_directory_path() / platform::makeUuid()};
   RuntimeFiles::directory(temporary.path.string());
   const std::string outputPath = (temporary.path / "output").string();
@@ -171,7 +176,7 @@ RuntimeResult RuntimeProcess::run(const RuntimeCommand& command, std::chrono::du
   int waitStatus = 0;
   while (!reaped(pid, waitStatus)) {
     auto now = Clock::now();
-    if (now > deadline) {
+    if (now > deadline || stop.stop_requested()) {
       ::kill(pid, SIGTERM);
       auto graceEnd = Clock::now() + terminateGrace;
       bool gone = false;
@@ -183,6 +188,7 @@ RuntimeResult RuntimeProcess::run(const RuntimeCommand& command, std::chrono::du
         reapBlocking(pid);
       }
       std::string name = std::filesystem::path(command.executable).filename().string();
+      if (stop.stop_requested()) throw RuntimeCancellation();
       throw RuntimeFailure(name + " timed out. Try again or inspect the session.");
     }
     pause(pidfd.get(), std::min<Clock::duration>(pollInterval, deadline - now + std::chrono::milliseconds(1)));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ inline constexpr std::chrono::duration<double> defaultTimeout{15.0};
 /// /dev/null and output captured; past the time-out the child gets SIGTERM,
 /// 0.2 s later SIGKILL, and the run fails. A non-zero status is not a failure.
 RuntimeResult run(const RuntimeCommand& command, std::chrono::duration<double> timeout = defaultTimeout);
+/// The same, also ending the child (as its time-out does) once `stop` is
+/// requested; the run then fails with RuntimeCancellation.
+RuntimeResult run(const RuntimeCommand& command, std::chrono::duration<double> timeout, std::stop_token stop);
 /// `run` as a function value.
 RuntimeRunner liveRunner();
 }  // namespace RuntimeProcess

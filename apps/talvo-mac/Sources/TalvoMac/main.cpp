@@ -9,12 +9,18 @@
 
 #include "TalvoMac/App/AppIdentity.h"
 #include "TalvoMac/App/TalvoStyle.h"
+#include "TalvoMac/Platform/Appearance.h"
+#include "TalvoMac/Platform/Icons.h"
 
 int main(int argc, char** argv) {
   // A peer closing a pipe or socket must fail the write, not end the app.
   std::signal(SIGPIPE, SIG_IGN);
   QApplication app(argc, argv);
   talvo::mac::AppIdentity::apply(app);
+  talvo::mac::PortalAppearance appearance;
+  talvo::mac::Appearance::setCurrent(&appearance);
+  const talvo::mac::ThemeIcons icons;
+  talvo::mac::Icons::setCurrent(&icons);
   talvo::mac::installTalvoStyle(app);
   // Closing the window leaves the app in the tray.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -27,7 +33,8 @@ int main(int argc, char** argv) {
 
   QMenu trayMenu;
   trayMenu.addAction(QStringLiteral("Quit Talvo"), &app, &QCoreApplication::quit);
-  QSystemTrayIcon tray(QIcon(QStringLiteral(":/icons/pawprint.svg")));
+  const QColor trayColor = QApplication::palette().color(QPalette::WindowText);
+  QSystemTrayIcon tray(talvo::mac::Icons::current().icon(QStringLiteral("pawprint"), trayColor));
   tray.setToolTip(QStringLiteral("Talvo"));
   tray.setContextMenu(&trayMenu);
   tray.show();

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <string>
+#include <thread>
+
 namespace talvo::testing {
 namespace {
 
@@ -46,6 +49,59 @@ TEST(FakeBackend, StreamsEventsUntilClosed) {
   stream->close();
   reader.join();
   EXPECT_EQ(received, "id: 7\nevent: agent_response\ndata: line one\ndata: line two\n\n");
+}
+
+TEST(FakeBackend, KeepsMultipartBodiesRawWithThePartsInWireOrder) {
+  using namespace std::string_literals;
+  FakeBackend backend;
+  backend.answer("POST", "/upload", {});
+  httplib::Client client("127.0.0.1", backend.port());
+  const std::string type = "multipart/form-data; boundary=\"XyZ\"";
+  // "zeta" before "alpha": a map by name would turn them round.
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"zeta\"\r\n\r\nlast\r\nletter\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"alpha\"; filename=\"a.wav\"\r\nContent-Type: audio/wav\r\n\r\n"
+      "RIFF\0\xff\r\n--XyZ--\r\n"s;
+  const std::string broken = "--XyZ\r\nContent-Disposition: form-data; name=\"zeta\"\r\n\r\ncut off";
+  ASSERT_TRUE(client.Post("/upload", body, type.c_str()));
+  ASSERT_TRUE(client.Post("/upload", broken, type.c_str()));
+
+  const auto recorded = backend.requests("POST", "/upload");
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].body, body);
+  EXPECT_EQ(recorded[0].header("Content-Type"), type);
+  EXPECT_EQ(recorded[0].header("X-Fake-Backend-Parked-Content-Type"), std::nullopt);
+  ASSERT_EQ(recorded[0].parts.size(), 2u);
+  EXPECT_EQ(recorded[0].parts[0].name, "zeta");
+  EXPECT_EQ(recorded[0].parts[0].content, "last\r\nletter");
+  EXPECT_EQ(recorded[0].parts[1].name, "alpha");
+  EXPECT_EQ(recorded[0].parts[1].filename, "a.wav");
+  EXPECT_EQ(recorded[0].parts[1].contentType, "audio/wav");
+  EXPECT_EQ(recorded[0].parts[1].content, std::string("RIFF\0\xff", 6));
+  // A body that breaks off is kept as sent, without parts.
+  EXPECT_EQ(recorded[1].body, broken);
+  EXPECT_TRUE(recorded[1].parts.empty());
+}
+
+TEST(FakeBackend, ResetDropsAStreamMidBody) {
+  FakeBackend backend;
+  auto stream = backend.expectStream("/stream");
+  std::string received;
+  bool succeeded = true;
+  std::thread reader([&] {
+    httplib::Client client("127.0.0.1", backend.port());
+    succeeded = static_cast<bool>(client.Get("/stream", [&](const char* data, std::size_t length) {
+      received.append(data, length);
+      return true;
+    }));
+  });
+  ASSERT_TRUE(stream->waitConnected());
+  stream->sendEvent("before", "1");
+  stream->reset();
+  reader.join();
+  EXPECT_FALSE(succeeded) << "a body without its final chunk is a failed read";
+  EXPECT_EQ(received, "id: 1\ndata: before\n\n");
+  EXPECT_FALSE(stream->isConnected());
 }
 
 }  // namespace

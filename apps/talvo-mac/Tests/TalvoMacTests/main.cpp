@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PrivateBus.h"
 #include "TempProfile.h"
 #include "TalvoMac/App/TalvoStyle.h"
 
@@ -21,5 +22,7 @@ int main(int argc, char** argv) {
   QApplication::setFont(font);
   talvo::mac::installTalvoStyle(app);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  talvo::mac::testing::stopSharedServices();
+  return result;
 }

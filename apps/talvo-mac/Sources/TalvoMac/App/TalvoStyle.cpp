@@ -1,13 +1,102 @@
 #include "TalvoMac/App/TalvoStyle.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QPainter>
+#include <QPainterPath>
 #include <QStyleFactory>
+#include <QStyleOptionButton>
+
+#include "TalvoMac/App/TalvoPalette.h"
+#include "TalvoMac/Platform/Appearance.h"
 
 namespace talvo::mac {
 
+namespace {
+
+bool isProminent(const QWidget* widget) { return widget && widget->property("talvoProminent").toBool(); }
+
+}  // namespace
+
+TalvoStyle::TalvoStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+void TalvoStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                             const QWidget* widget) const {
+  if (isProminent(widget) && element == CE_PushButtonBevel) {
+    const bool enabled = option->state & State_Enabled;
+    const bool pressed = option->state & (State_Sunken | State_On);
+    QColor fill = TalvoPalette::violet();
+    if (pressed) fill = fill.darker(115);
+    else if (option->state & State_MouseOver) fill = fill.lighter(108);
+    if (!enabled) fill.setAlphaF(0.4f);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+    painter->fillPath(path, fill);
+    if (option->state & State_HasFocus) {
+      painter->setPen(QPen(TalvoPalette::glow(), 2));
+      painter->drawPath(path);
+    }
+    painter->restore();
+    return;
+  }
+  if (isProminent(widget) && element == CE_PushButtonLabel) {
+    if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {
+      QStyleOptionButton copy(*button);
+      QColor text = TalvoPalette::onUser();
+      if (!(option->state & State_Enabled)) text.setAlphaF(0.6f);
+      copy.palette.setColor(QPalette::ButtonText, text);
+      QProxyStyle::drawControl(element, &copy, painter, widget);
+      return;
+    }
+  }
+  QProxyStyle::drawControl(element, option, painter, widget);
+}
+
+QPalette talvoPalette(bool dark) {
+  using TalvoPalette::Role;
+  const auto c = [dark](Role role) { return TalvoPalette::color(role, dark); };
+  QPalette palette;
+  palette.setColor(QPalette::Window, c(Role::canvas));
+  palette.setColor(QPalette::WindowText, c(Role::text));
+  palette.setColor(QPalette::Base, c(Role::surface));
+  palette.setColor(QPalette::AlternateBase, c(Role::agentBubble));
+  palette.setColor(QPalette::Text, c(Role::text));
+  palette.setColor(QPalette::PlaceholderText, c(Role::text3));
+  palette.setColor(QPalette::Button, c(Role::surface));
+  palette.setColor(QPalette::ButtonText, c(Role::text));
+  palette.setColor(QPalette::ToolTipBase, c(Role::surface));
+  palette.setColor(QPalette::ToolTipText, c(Role::text));
+  palette.setColor(QPalette::Highlight, TalvoPalette::violet());
+  palette.setColor(QPalette::HighlightedText, TalvoPalette::onUser());
+  palette.setColor(QPalette::Link, c(Role::glow));
+  palette.setColor(QPalette::LinkVisited, c(Role::glow));
+  palette.setColor(QPalette::BrightText, TalvoPalette::onUser());
+  // Fusion shades bevels and frames from these.
+  palette.setColor(QPalette::Light, dark ? c(Role::agentBubble) : QColor(Qt::white));
+  palette.setColor(QPalette::Midlight, c(Role::hairline).lighter(dark ? 120 : 105));
+  palette.setColor(QPalette::Mid, c(Role::hairline));
+  palette.setColor(QPalette::Dark, c(Role::hairline).darker(130));
+  palette.setColor(QPalette::Shadow, dark ? QColor(Qt::black) : c(Role::text3));
+  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    palette.setColor(QPalette::Disabled, role, c(Role::text3));
+  }
+  return palette;
+}
+
 void installTalvoStyle(QApplication& app) {
-  Q_UNUSED(app);
-  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QApplication::setStyle(new TalvoStyle);
+  const auto applyPalette = [] { QApplication::setPalette(talvoPalette(Appearance::current().isDark())); };
+  applyPalette();
+  Appearance::whenChanged(&app, applyPalette);
+}
+
+void setButtonAppearance(QAbstractButton* button, bool prominent) {
+  button->setProperty("talvoProminent", prominent);
+  button->style()->unpolish(button);
+  button->style()->polish(button);
+  button->update();
 }
 
 }  // namespace talvo::mac

@@ -1,10 +1,32 @@
 #pragma once
-// The app's widget style: Fusion under Talvo's palette and glass.
+// The app's widget style: Fusion under Talvo's palette, with the prominent
+// button look. The application palette follows the current Appearance.
+#include <QPalette>
+#include <QProxyStyle>
+
+class QAbstractButton;
 class QApplication;
 
 namespace talvo::mac {
 
-/// Installs the style on the application; call once, before any window shows.
+class TalvoStyle final : public QProxyStyle {
+  Q_OBJECT
+ public:
+  TalvoStyle();
+
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget = nullptr) const override;
+};
+
+/// The Qt palette for the light or dark appearance.
+QPalette talvoPalette(bool dark);
+
+/// Installs the style and the palette on the application, and keeps the
+/// palette in step with Appearance::current(); call once, before any window shows.
 void installTalvoStyle(QApplication& app);
+
+/// Prominent: `violet` fill with `onUser` text, for the primary action;
+/// plain: Fusion's bordered button.
+void setButtonAppearance(QAbstractButton* button, bool prominent);
 
 }  // namespace talvo::mac

@@ -1,23 +1,20 @@
 #pragma once
 // A private account with a real tmux server, the coding-agent and channel
-// stand-ins, and a hook recorder, for tests of tmux-hosted contexts.
+// stand-ins and the fake backend, for tests of tmux-hosted contexts.
 //
-// The runtime directory holds links to tmux and the channel stand-in and a
-// small "TalvoRuntime" script: "launch" runs the coding-agent stand-in in the
-// context's workspace with the scenario's variables; "hook" appends the
-// event to the context's test-hooks.jsonl, which a recorder thread applies to
-// progress.json with RuntimeProgress::record (no backend post).
+// The runtime directory holds links to tmux, the channel stand-in and the
+// real TalvoRuntime: sessions run its "launch", which turns into the
+// coding-agent stand-in, and the stand-in's hooks run its "hook", which
+// records progress.json and posts each event to the fake backend.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,12 +22,15 @@
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
+#include "TalvoHostRuntime/Hosts/HeadlessHost.h"
 #include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/RuntimeLock.h"
 #include "TalvoHostRuntime/RuntimeProcess.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoPlatform/Clock.h"
 #include "TalvoPlatform/Json.h"
 #include "TalvoPlatform/Text.h"
+#include "testing/FakeBackend.h"
 
 namespace talvo::runtime::tmuxtest {
 
@@ -101,21 +101,22 @@ class TmuxAccount {
     fs::create_directories(runtimeDirectory);
     fs::create_symlink("/usr/bin/tmux", runtimeDirectory / "tmux");
     fs::create_symlink(fs::path(TALVO_TESTING_BIN_DIR) / "talvo-channel-standin", runtimeDirectory / "talvo-channel");
+    fs::create_symlink(TALVO_RUNTIME_BINARY, runtimeDirectory / "TalvoRuntime");
     fs::create_directories(root_ / "home");
-    connection = RuntimeConnection("http://127.0.0.1:9", "user-tmux",
+    backend.answer("POST", RuntimeProgress::progressPath, ::talvo::testing::ScriptedAnswer{});
+    connection = RuntimeConnection(backend.url(), "user-tmux",
                                    {{"X-Talvo-User-Id", "user-tmux"}, {"X-Talvo-Auth-Token", "token-tmux"}},
                                    runtimeDirectory.string(), (root_ / "state").string(),
                                    (fs::path(TALVO_TESTING_BIN_DIR) / "claude-standin").string(),
                                    RuntimePermission::automatic, (root_ / "home").string());
     setScenario({});
     connection.save();
-    recorder_ = std::thread([this] { recordHooks(); });
   }
 
   ~TmuxAccount() {
     RuntimeProcess::run(connection.tmuxCommand({"kill-server"}));
-    stopping_ = true;
-    recorder_.join();
+    // Hooks that were running when their agent went away still finish.
+    eventually([&] { return hookProcesses().empty(); });
     std::error_code ignored;
     fs::remove_all(connection.socketDirectory(), ignored);
     fs::remove_all(root_, ignored);
@@ -123,26 +124,13 @@ class TmuxAccount {
   TmuxAccount(const TmuxAccount&) = delete;
   TmuxAccount& operator=(const TmuxAccount&) = delete;
 
-  /// Variables handed to the coding-agent and channel stand-ins of sessions
-  /// started from now on; the permission mode too, for the bypass screen.
+  /// Variables for the coding-agent and channel stand-ins of sessions
+  /// started from now on: the launch hands the agent a fixed environment, so
+  /// the stand-in reads them from a file in its home.
   void setScenario(const std::map<std::string, std::string>& variables) {
-    std::string environment;
-    for (const auto& [key, value] : connection.environment()) environment += " " + RuntimeCommand::quote(key + "=" + value);
-    for (const auto& [key, value] : variables) environment += " " + RuntimeCommand::quote(key + "=" + value);
-    const std::string script =
-        "#!/bin/sh\n"
-        "# TalvoRuntime for tests: launch the coding-agent stand-in, record hooks.\n"
-        "context_dir=\"$(dirname \"$2\")/$3\"\n"
-        "case \"$1\" in\n"
-        "  launch)\n"
-        "    cd \"$context_dir/workspace\" || exit 1\n"
-        "    exec env -i" + environment + " " + RuntimeCommand::quote(connection.claude) +
-        " --mcp-config \"$context_dir/workspace/talvo-mcp.json\" ;;\n"
-        "  hook)\n"
-        "    { cat; echo; } >> \"$context_dir/test-hooks.jsonl\" ;;\n"
-        "esac\n"
-        "exit 0\n";
-    writeText(fs::path(connection.runtimeDirectory) / "TalvoRuntime", script);
+    std::string lines;
+    for (const auto& [key, value] : variables) lines += key + "=" + value + "\n";
+    writeText(fs::path(connection.home) / ".claude-standin" / "scenario.env", lines, fs::perms::owner_read | fs::perms::owner_write);
   }
 
   BundledRuntime runtime(std::shared_ptr<platform::Clock> clock = platform::SystemClock::shared(),
@@ -159,6 +147,12 @@ class TmuxAccount {
   }
   bool hasSession(const RuntimeContext& context) const {
     return tmux({"has-session", "-t", "=" + context.session(connection)}).status == 0;
+  }
+  /// Presses the tmux keys in the context's pane.
+  void press(const RuntimeContext& context, const std::vector<std::string>& keys) const {
+    std::vector<std::string> arguments{"send-keys", "-t", context.target(connection)};
+    arguments.insert(arguments.end(), keys.begin(), keys.end());
+    tmux(arguments);
   }
 
   /// A session for the context whose pane shows the text and then waits.
@@ -194,7 +188,15 @@ class TmuxAccount {
     }
   }
 
-  /// What the coding-agent stand-in recorded ("input.jsonl", "screens.jsonl").
+  /// The bodies of the progress events the hooks posted, in arrival order.
+  std::vector<platform::Json> progressEvents() const {
+    std::vector<platform::Json> events;
+    for (const auto& request : backend.requests("POST", RuntimeProgress::progressPath))
+      if (auto body = platform::tryParseJson(request.body)) events.push_back(*body);
+    return events;
+  }
+
+  /// What the coding-agent stand-in recorded ("input.jsonl", "screens.jsonl", "dialogs.jsonl").
   std::vector<platform::Json> standinRecords(const std::string& file) const {
     return jsonLines(root_ / "home" / ".claude-standin" / file);
   }
@@ -204,46 +206,39 @@ class TmuxAccount {
     return lines;
   }
 
-  /// Stops or resumes applying hook events (as if the hooks were slow).
-  void holdHooks(bool held) { held_ = held; }
-
-  const fs::path& root() const { return root_; }
-  RuntimeConnection connection;
-
- private:
-  void recordHooks() {
-    std::map<fs::path, std::size_t> offsets;
-    while (!stopping_) {
-      std::this_thread::sleep_for(5ms);
-      if (held_) continue;
-      std::error_code missing;
-      for (const auto& entry : fs::directory_iterator(connection.accountDirectory(), missing)) {
-        const fs::path file = entry.path() / "test-hooks.jsonl";
-        if (!fs::exists(file)) continue;
-        const std::string text = readText(file);
-        std::size_t& offset = offsets[file];
-        const auto end = text.rfind('\n');
-        if (end == std::string::npos || end + 1 <= offset) continue;
-        const std::string fresh = text.substr(offset, end + 1 - offset);
-        offset = end + 1;
-        std::size_t start = 0;
-        for (std::size_t newline; (newline = fresh.find('\n', start)) != std::string::npos; start = newline + 1) {
-          const auto payload = platform::tryParseJson(fresh.substr(start, newline - start));
-          if (!payload) continue;
-          try {
-            RuntimeProgress::record(*payload, connection, RuntimeContext(entry.path().filename().string(), 0),
-                                    std::nullopt);
-          } catch (const std::exception&) {
-          }
-        }
-      }
+  /// Holds or lets go of every context's progress.lock: while held, hooks
+  /// find it busy and record nothing (as if another hook never finished).
+  void holdHooks(bool held) {
+    heldLocks_.clear();
+    if (!held) return;
+    for (const auto& entry : fs::directory_iterator(connection.accountDirectory())) {
+      if (!entry.is_directory()) continue;
+      heldLocks_.push_back(std::make_unique<RuntimeLock>((entry.path() / "progress.lock").string()));
     }
   }
 
+  const fs::path& root() const { return root_; }
+  ::talvo::testing::FakeBackend backend;
+  RuntimeConnection connection;
+
+ private:
+  /// Process IDs of hook runs of this account still alive.
+  std::vector<pid_t> hookProcesses() const {
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      const auto arguments = HeadlessHost::arguments(pid);
+      if (arguments && arguments->size() >= 3 && (*arguments)[1] == "hook" && (*arguments)[2] == connection.file())
+        found.push_back(pid);
+    }
+    return found;
+  }
+
   fs::path root_;
-  std::atomic<bool> stopping_ = false;
-  std::atomic<bool> held_ = false;
-  std::thread recorder_;
+  std::vector<std::unique_ptr<RuntimeLock>> heldLocks_;
 };
 
 }  // namespace talvo::runtime::tmuxtest

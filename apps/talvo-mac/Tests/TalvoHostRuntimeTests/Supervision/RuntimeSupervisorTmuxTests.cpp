@@ -36,8 +36,6 @@ Json report(const Json& entries, double offlineMinutes = 0) {
 class RuntimeSupervisorTmuxTest : public ::testing::Test {
  protected:
   RuntimeSupervisorTmuxTest() {
-    account.connection.backendURL = backend.url();
-    account.connection.save();
     for (const char* path : {"/api/v1/events", "/api/v1/context_supervisor/actions", "/api/v1/announce"})
       backend.answer("POST", path, ScriptedAnswer{});
     runtime = std::make_shared<BundledRuntime>(account.runtime());
@@ -69,8 +67,8 @@ class RuntimeSupervisorTmuxTest : public ::testing::Test {
     return context;
   }
 
-  FakeBackend backend;
   TmuxAccount account;
+  FakeBackend& backend = account.backend;
   std::shared_ptr<BundledRuntime> runtime;
 };
 

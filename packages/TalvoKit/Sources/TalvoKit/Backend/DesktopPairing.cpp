@@ -1,6 +1,10 @@
 #include "TalvoKit/Backend/DesktopPairing.h"
 
+#include <algorithm>
+
 #include <QByteArray>
+#include <QUrl>
+#include <QUrlQuery>
 
 #include "TalvoKit/Backend/TalvoAPI.h"
 #include "TalvoKit/Backend/TalvoAPISupport.h"
@@ -51,28 +55,31 @@ std::optional<std::string> DesktopPairing::code(std::string_view text) {
   const std::string trimmed = platform::trimWhitespace(text);
   if (validCode(trimmed)) return trimmed;
 
-  // The app link, compared exactly: scheme "talvo", host "desktop", path "/pair".
-  constexpr std::string_view prefix = "talvo://desktop/pair?";
-  std::string_view rest = trimmed;
-  if (rest.substr(0, prefix.size()) != prefix) return std::nullopt;
-  rest.remove_prefix(prefix.size());
-  rest = rest.substr(0, rest.find('#'));
-  auto decoded = [](std::string_view part) {
-    return QByteArray::fromPercentEncoding(api::bytes(part)).toStdString();
-  };
-  while (true) {
-    const std::size_t end = rest.find('&');
-    const std::string_view item = rest.substr(0, end);
-    const std::size_t equals = item.find('=');
-    if (decoded(item.substr(0, equals)) == "code") {
-      if (equals == std::string_view::npos) return std::nullopt;
-      std::string value = decoded(item.substr(equals + 1));
-      if (!validCode(value)) return std::nullopt;
-      return value;
-    }
-    if (end == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(end + 1);
+  // The app link: scheme "talvo", host "desktop", path "/pair", each compared
+  // whole and case-sensitively; the path is compared decoded, and a port or
+  // user info does not matter.
+  const QString written = QString::fromStdString(trimmed);
+  const QUrl url(written, QUrl::StrictMode);
+  if (!url.isValid() || url.scheme() != u"talvo" || url.host() != u"desktop") return std::nullopt;
+  // QUrl lowercases the scheme and the host: compare them as written too.
+  if (!written.startsWith(u"talvo://")) return std::nullopt;
+  QStringView authority = QStringView(written).mid(8);
+  const auto authorityEnd = std::find_if(authority.begin(), authority.end(),
+                                         [](QChar c) { return c == u'/' || c == u'?' || c == u'#'; });
+  authority = authority.left(authorityEnd - authority.begin());
+  QStringView host = authority.mid(authority.lastIndexOf(u'@') + 1);
+  host = host.left(host.indexOf(u':'));
+  if (QUrl::fromPercentEncoding(host.toUtf8()) != u"desktop") return std::nullopt;
+  if (url.path(QUrl::FullyDecoded) != u"/pair") return std::nullopt;
+
+  const QUrlQuery query(url);
+  for (const auto& [name, value] : query.queryItems(QUrl::FullyDecoded)) {
+    if (name != u"code") continue;
+    std::string candidate = value.toStdString();
+    if (!validCode(candidate)) return std::nullopt;
+    return candidate;
   }
+  return std::nullopt;
 }
 
 bool DesktopPairing::validHostID(std::string_view hostID) {

@@ -61,7 +61,8 @@ namespace DesktopPairing {
 
 /// Exactly six ASCII digits, untrimmed.
 bool validCode(std::string_view text);
-/// The code in typed text or in the app link "talvo://desktop/pair?code=123456".
+/// The code in typed text or in the app link "talvo://desktop/pair?code=123456"
+/// (read as a URL: a percent-encoded path or a port still names the link).
 std::optional<std::string> code(std::string_view text);
 /// Non-empty and only A-Z, a-z, 0-9, "-" and "_".
 bool validHostID(std::string_view hostID);

@@ -48,6 +48,11 @@ bool isSafeHeaderValue(const std::string& value) {
   });
 }
 
+// Event data holds conversation text and secret values: log its size only.
+void logUnreadableEvent(std::size_t length, const std::optional<std::string>& eventID) {
+  streamLog().error("failed to parse SSE chunk: length=" + std::to_string(length) + " id=" + eventID.value_or("none"));
+}
+
 }  // namespace
 
 // One connection attempt: the request, the status check, the body reader,
@@ -78,6 +83,7 @@ class LedgerStreamClient::Attempt final : public QObject, private SSEReaderSink 
 
   void lineCompleted() override;
   void lineOverflowed() override;
+  void eventOverflowed(std::size_t length, const std::optional<std::string>& eventID) override;
   bool eventDispatched(std::string_view data, const std::optional<std::string>& eventID) override;
 
   QPointer<LedgerStreamClient> client_;
@@ -231,6 +237,10 @@ void LedgerStreamClient::Attempt::lineOverflowed() {
   streamLog().error("SSE line buffer > 2MB without newline, resetting");
 }
 
+void LedgerStreamClient::Attempt::eventOverflowed(std::size_t length, const std::optional<std::string>& eventID) {
+  logUnreadableEvent(length, eventID);
+}
+
 bool LedgerStreamClient::Attempt::eventDispatched(std::string_view data, const std::optional<std::string>& eventID) {
   if (finished_ || !client_) return false;
   std::optional<LedgerEvent> event;
@@ -238,9 +248,7 @@ bool LedgerStreamClient::Attempt::eventDispatched(std::string_view data, const s
     event = LedgerEvent::fromDict(*json);
   }
   if (!event) {
-    // Event data holds conversation text and secret values: log its size only.
-    streamLog().error("failed to parse SSE chunk: length=" + std::to_string(data.size()) +
-                      " id=" + eventID.value_or("none"));
+    logUnreadableEvent(data.size(), eventID);
     return true;
   }
   client_->deliverEvent(generation_, *event, eventID);

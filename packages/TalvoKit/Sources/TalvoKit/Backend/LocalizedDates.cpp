@@ -10,6 +10,7 @@
 #include <unicode/dtptngen.h>
 #include <unicode/locid.h>
 #include <unicode/reldatefmt.h>
+#include <unicode/simpletz.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
@@ -23,9 +24,23 @@ icu::Locale icuLocale(const QLocale& locale) {
   return icu::Locale(locale.name().toUtf8().constData());
 }
 
-icu::TimeZone* icuZone(const QTimeZone& zone) {
-  const QByteArray id = zone.isValid() ? zone.id() : QByteArray("UTC");
-  return icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(id.constData()));
+qint64 milliseconds(platform::TimePoint t) {
+  return static_cast<qint64>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+icu::TimeZone* icuZone(const QTimeZone& zone, platform::TimePoint t) {
+  if (!zone.isValid()) return icu::TimeZone::detectHostTimeZone();
+  const icu::UnicodeString id = icu::UnicodeString::fromUTF8(zone.id().constData());
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString canonical;
+  UBool isSystemID = false;
+  icu::TimeZone::getCanonicalID(id, canonical, isSystemID, status);
+  if (U_SUCCESS(status) && isSystemID) return icu::TimeZone::createTimeZone(id);
+  // ICU would silently read an ID it does not know as GMT: a zone newer than
+  // its data, or one of Qt's fixed-offset zones ("UTC+05:30"). Qt knows the
+  // zone, and its offset at this instant is exact for the one date shown.
+  const int offset = zone.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(milliseconds(t), QTimeZone::utc()));
+  return new icu::SimpleTimeZone(offset * 1000, id);
 }
 
 UDate icuDate(platform::TimePoint t) {
@@ -41,13 +56,25 @@ std::string utf8(const icu::UnicodeString& text) {
 std::string format(icu::DateFormat* formatter, platform::TimePoint t, const QTimeZone& zone) {
   if (formatter == nullptr) return {};
   std::unique_ptr<icu::DateFormat> owned(formatter);
-  owned->adoptTimeZone(icuZone(zone));
+  owned->adoptTimeZone(icuZone(zone, t));
   icu::UnicodeString out;
   owned->format(icuDate(t), out);
   return utf8(out);
 }
 
 }  // namespace
+
+QLocale userLocale() {
+  // POSIX order for one category: LC_ALL overrides it, LANG only fills in. An
+  // empty variable counts as unset.
+  for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
+    const QByteArray value = qgetenv(name);
+    if (value.isEmpty()) continue;
+    if (value == "POSIX") return QLocale::c();
+    return QLocale(QString::fromLocal8Bit(value));
+  }
+  return QLocale::c();
+}
 
 std::string skeleton(platform::TimePoint t, std::string_view skeletonText, const QTimeZone& zone,
                      const QLocale& locale) {
@@ -106,10 +133,8 @@ std::string relativeAbbreviated(platform::TimePoint t, platform::TimePoint now, 
 }
 
 bool sameDay(platform::TimePoint a, platform::TimePoint b, const QTimeZone& zone) {
-  const auto ms = [](platform::TimePoint t) {
-    return static_cast<qint64>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
-  };
-  return QDateTime::fromMSecsSinceEpoch(ms(a), zone).date() == QDateTime::fromMSecsSinceEpoch(ms(b), zone).date();
+  return QDateTime::fromMSecsSinceEpoch(milliseconds(a), zone).date() ==
+         QDateTime::fromMSecsSinceEpoch(milliseconds(b), zone).date();
 }
 
 }  // namespace talvo::kit::LocalizedDates

@@ -10,8 +10,12 @@
 
 namespace talvo::kit::LocalizedDates {
 
+/// The locale the user chose for dates and times: LC_ALL, then LC_TIME, then
+/// LANG. QLocale's system locale follows LC_NUMERIC instead.
+QLocale userLocale();
+
 /// The instant in the best pattern of an LDML skeleton ("jm", "EEEjm", "MMMd")
-/// for the locale, shown in the given zone.
+/// for the locale, shown in the given zone (an invalid zone: the host's).
 std::string skeleton(platform::TimePoint t, std::string_view skeleton, const QTimeZone& zone, const QLocale& locale);
 
 /// The locale's short time ("3:05 PM").

@@ -144,6 +144,11 @@ void SSEReader::completeLine(std::string_view line) {
 
 void SSEReader::interpretLine(std::string_view line) {
   if (line.empty()) {
+    if (droppingEvent_) {
+      droppingEvent_ = false;
+      eventID_.reset();
+      return;
+    }
     if (data_.empty()) return;
     ++eventsDispatched_;
     const bool goOn = sink_.eventDispatched(data_, eventID_);
@@ -163,7 +168,17 @@ void SSEReader::interpretLine(std::string_view line) {
     return;
   }
   if (line.starts_with(kDataPrefix)) {
+    if (droppingEvent_) return;
     const auto value = fieldValue(line, kDataPrefix.size());
+    // Data lines without a blank line after them would otherwise pile up
+    // without bound.
+    const std::size_t length = data_.size() + (data_.empty() ? 0 : 1) + value.size();
+    if (length > kLineLimit) {
+      std::string().swap(data_);
+      droppingEvent_ = true;
+      sink_.eventOverflowed(length, eventID_);
+      return;
+    }
     if (!data_.empty()) data_.push_back('\n');
     data_.append(value);
     return;

@@ -20,6 +20,10 @@ class SSEReaderSink {
   /// A line grew beyond the line limit without a line feed; it and the pending
   /// data were dropped.
   virtual void lineOverflowed() {}
+  /// The data of the pending event grew beyond the line limit; the event is
+  /// dropped whole (its later data lines included) and reading goes on.
+  /// `length` is the size the data would have reached.
+  virtual void eventOverflowed(std::size_t /*length*/, const std::optional<std::string>& /*eventID*/) {}
   /// One event: its data lines joined with line feeds and the ID of its last
   /// "id:" line. Return false to stop reading (the stream was cancelled).
   virtual bool eventDispatched(std::string_view data, const std::optional<std::string>& eventID) = 0;
@@ -27,7 +31,8 @@ class SSEReaderSink {
 
 class SSEReader {
  public:
-  /// A line longer than this without a line feed is dropped.
+  /// A line longer than this without a line feed is dropped, and so is an
+  /// event whose data lines add up to more.
   static constexpr std::size_t kLineLimit = 2'097'152;
 
   explicit SSEReader(SSEReaderSink& sink) : sink_(sink) {}
@@ -73,6 +78,9 @@ class SSEReader {
   std::size_t lineCapacity_ = 0;
   std::string data_;
   std::optional<std::string> eventID_;
+  // The pending event outgrew the limit: its remaining data lines are skipped
+  // until the blank line that ends it.
+  bool droppingEvent_ = false;
   // Bytes read, less those still in the line buffer.
   std::int64_t bytesReceived_ = 0;
   std::int64_t eventsDispatched_ = 0;

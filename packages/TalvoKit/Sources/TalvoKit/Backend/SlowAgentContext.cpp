@@ -60,7 +60,7 @@ SlowAgentContext::Health SlowAgentContext::health() const {
 }
 
 std::string SlowAgentContext::healthLabel() const {
-  return healthLabel(std::chrono::system_clock::now(), QTimeZone::systemTimeZone(), QLocale());
+  return healthLabel(std::chrono::system_clock::now(), QTimeZone::systemTimeZone(), LocalizedDates::userLocale());
 }
 
 std::string SlowAgentContext::healthLabel(platform::TimePoint now, const QTimeZone& zone, const QLocale& locale) const {

@@ -1,6 +1,8 @@
 #include "TalvoKit/Backend/TextLinks.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 
 namespace talvo::kit {
 
@@ -35,6 +37,10 @@ bool endsLink(QChar c) {
          c == u'"' || c == u'`';
 }
 
+bool isTrailingPunctuation(QChar c) { return QStringView(u".,;:!?'*").contains(c); }
+
+bool endsAuthority(QChar c) { return c == u'/' || c == u'?' || c == u'#'; }
+
 /// The end of the link characters from `from`.
 qsizetype extendLink(const QString& text, qsizetype from) {
   qsizetype end = from;
@@ -44,19 +50,31 @@ qsizetype extendLink(const QString& text, qsizetype from) {
 
 /// Drops trailing punctuation and closers without an opener in [start, end).
 qsizetype trimTrailing(const QString& text, qsizetype start, qsizetype end) {
+  constexpr char16_t openers[] = {u'(', u'[', u'{'};
+  constexpr char16_t closers[] = {u')', u']', u'}'};
+  // Counted once up front; dropping a closer only lowers its own count.
+  std::optional<std::array<qsizetype, 3>> balance;  // openers less closers
   while (end > start) {
     const QChar last = text[end - 1];
-    if (QStringView(u".,;:!?'*").contains(last)) {
+    if (isTrailingPunctuation(last)) {
       --end;
       continue;
     }
-    QChar opener;
-    if (last == u')') opener = u'(';
-    else if (last == u']') opener = u'[';
-    else if (last == u'}') opener = u'{';
-    else break;
-    const QStringView candidate = QStringView(text).mid(start, end - start);
-    if (candidate.count(opener) >= candidate.count(last)) break;
+    const auto* closer = std::find(std::begin(closers), std::end(closers), last.unicode());
+    if (closer == std::end(closers)) break;
+    const auto kind = static_cast<std::size_t>(closer - std::begin(closers));
+    if (!balance) {
+      balance.emplace();
+      balance->fill(0);
+      for (const QChar c : QStringView(text).mid(start, end - start)) {
+        for (std::size_t k = 0; k < 3; ++k) {
+          if (c == openers[k]) ++(*balance)[k];
+          if (c == closers[k]) --(*balance)[k];
+        }
+      }
+    }
+    if ((*balance)[kind] >= 0) break;
+    ++(*balance)[kind];
     --end;
   }
   return end;
@@ -85,19 +103,46 @@ qsizetype scanDomain(const QString& text, qsizetype from) {
   return end;
 }
 
+/// Whether [from, to) holds only characters that trimming may drop. No
+/// candidate starts inside such a run, so runs scanned for different
+/// candidates never overlap.
+bool onlyTrimmable(const QString& text, qsizetype from, qsizetype to) {
+  for (qsizetype pos = from; pos < to; ++pos) {
+    const QChar c = text[pos];
+    if (!isTrailingPunctuation(c) && c != u')' && c != u']' && c != u'}') return false;
+  }
+  return true;
+}
+
 struct Candidate {
   qsizetype end = -1;
   QUrl url;
 };
 
-Candidate schemeLink(const QString& text, qsizetype start) {
+// Each candidate below reads the text from `start` to `tokenEnd`, the end of
+// the link characters there, which the caller finds once per run of them.
+// What a candidate rejects is rejected after reading a part of the text that
+// no later candidate reads again, so a message costs time in proportion to
+// its length whatever it holds.
+
+Candidate schemeLink(const QString& text, qsizetype start, qsizetype tokenEnd) {
   if (!isAsciiLetter(text[start])) return {};
   qsizetype pos = start;
-  while (pos < text.size() && isSchemeChar(text[pos])) ++pos;
+  while (pos < tokenEnd && isSchemeChar(text[pos])) ++pos;
   if (QStringView(text).mid(pos, 3) != u"://") return {};
   const qsizetype authority = pos + 3;
-  const qsizetype end = trimTrailing(text, start, extendLink(text, authority));
-  if (end <= authority || QStringView(u"/?#").contains(text[authority])) return {};
+  if (authority >= tokenEnd || endsAuthority(text[authority])) return {};
+  if (tokenEnd - start > TextLinks::kMaxLinkLength) return {};
+  // An authority that cannot parse rejects the candidate before the rest of
+  // the run is trimmed and parsed. It ends at the next "://" at the latest,
+  // so the authorities of two candidates never overlap.
+  qsizetype authorityEnd = authority;
+  while (authorityEnd < tokenEnd && !endsAuthority(text[authorityEnd])) ++authorityEnd;
+  if (authorityEnd < tokenEnd && !QUrl(text.mid(start, authorityEnd - start), QUrl::TolerantMode).isValid()) {
+    return {};
+  }
+  const qsizetype end = trimTrailing(text, start, tokenEnd);
+  if (end <= authority) return {};
   QUrl url(text.mid(start, end - start), QUrl::TolerantMode);
   if (!url.isValid()) return {};
   return {end, url};
@@ -108,18 +153,27 @@ Candidate mailAddress(const QString& text, qsizetype start) {
   while (pos < text.size() && isMailLocalChar(text[pos])) ++pos;
   if (pos == start || pos >= text.size() || text[pos] != u'@') return {};
   const qsizetype end = scanDomain(text, pos + 1);
-  if (end < 0) return {};
+  if (end < 0 || end - start > TextLinks::kMaxLinkLength) return {};
   QUrl url(QStringLiteral("mailto:") + text.mid(start, end - start), QUrl::TolerantMode);
   if (!url.isValid()) return {};
   return {end, url};
 }
 
-Candidate bareDomain(const QString& text, qsizetype start) {
+Candidate bareDomain(const QString& text, qsizetype start, qsizetype tokenEnd) {
   qsizetype end = scanDomain(text, start);
   if (end < 0) return {};
-  if (end < text.size() && (text[end] == u'/' || text[end] == u':')) {
-    end = trimTrailing(text, start, extendLink(text, end));
+  if (end < tokenEnd && (text[end] == u'/' || text[end] == u':')) {
+    if (tokenEnd - start > TextLinks::kMaxLinkLength) return {};
+    if (text[end] == u':') {
+      // A port is digits; anything else after them must end the authority or
+      // be trailing punctuation that trimming drops.
+      qsizetype portEnd = end + 1;
+      while (portEnd < tokenEnd && isAsciiDigit(text[portEnd])) ++portEnd;
+      if (portEnd < tokenEnd && !endsAuthority(text[portEnd]) && !onlyTrimmable(text, portEnd, tokenEnd)) return {};
+    }
+    end = trimTrailing(text, start, tokenEnd);
   }
+  if (end - start > TextLinks::kMaxLinkLength) return {};
   QUrl url(QStringLiteral("http://") + text.mid(start, end - start), QUrl::TolerantMode);
   if (!url.isValid()) return {};
   return {end, url};
@@ -129,15 +183,17 @@ Candidate bareDomain(const QString& text, qsizetype start) {
 
 QList<TextLinks::Match> TextLinks::detect(const QString& text) {
   QList<Match> matches;
+  qsizetype tokenEnd = -1;
   qsizetype pos = 0;
   while (pos < text.size()) {
     if (pos > 0 && !canPrecedeLink(text[pos - 1])) {
       ++pos;
       continue;
     }
-    Candidate found = schemeLink(text, pos);
+    if (tokenEnd < pos) tokenEnd = extendLink(text, pos);
+    Candidate found = schemeLink(text, pos, tokenEnd);
     if (found.end < 0) found = mailAddress(text, pos);
-    if (found.end < 0) found = bareDomain(text, pos);
+    if (found.end < 0) found = bareDomain(text, pos, tokenEnd);
     if (found.end < 0) {
       ++pos;
       continue;

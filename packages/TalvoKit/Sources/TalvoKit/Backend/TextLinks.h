@@ -13,7 +13,8 @@
 //   address, so "xhttps://a.example" is a scheme "xhttps" and not accepted;
 // - "name@host.tld" is a mail address and "host.tld[/path]" a bare domain:
 //   both are found, so they never swallow or split a neighbouring link, and
-//   neither is accepted.
+//   neither is accepted;
+// - a candidate longer than kMaxLinkLength is no link.
 #include <optional>
 
 #include <QList>
@@ -25,6 +26,11 @@ namespace talvo::kit {
 class TextLinks {
  public:
   TextLinks() = delete;
+
+  /// Longer candidates (UTF-16 units, before trailing punctuation is dropped)
+  /// are not links: no real address is this long, and parsing one per message
+  /// row on the GUI thread is not free.
+  static constexpr qsizetype kMaxLinkLength = 8 * 1024;
 
   /// One accepted link: a range of the text in UTF-16 units and its URL.
   struct Link {

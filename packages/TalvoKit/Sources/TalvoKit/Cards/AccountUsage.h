@@ -7,6 +7,7 @@
 
 #include <QLocale>
 
+#include "TalvoKit/Backend/LocalizedDates.h"
 #include "TalvoPlatform/Json.h"
 #include "TalvoPlatform/Time.h"
 
@@ -29,7 +30,7 @@ struct AccountUsage {
     bool operator==(const Spend&) const = default;
 
     /// "Mar 1 – today" while the period runs, "Mar 1 – Mar 31" after it; dates in UTC.
-    std::string periodText(platform::TimePoint now, const QLocale& locale = QLocale()) const;
+    std::string periodText(platform::TimePoint now, const QLocale& locale = LocalizedDates::userLocale()) const;
   };
 
   std::optional<std::int64_t> weekPct{};

@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QTimeZone>
 
+#include "TalvoKit/Backend/LocalizedDates.h"
 #include "TalvoPlatform/Json.h"
 #include "TalvoPlatform/Time.h"
 
@@ -39,10 +40,10 @@ struct PlanUsageWindow {
   std::string accessibilityValue() const;
   /// "Resets …" in the zone's calendar and the locale's formats; none without a reset time.
   std::optional<std::string> resetText(platform::TimePoint now, const QTimeZone& zone = QTimeZone::systemTimeZone(),
-                                       const QLocale& locale = QLocale()) const;
-  std::string asOfText(platform::TimePoint now, const QLocale& locale = QLocale()) const;
+                                       const QLocale& locale = LocalizedDates::userLocale()) const;
+  std::string asOfText(platform::TimePoint now, const QLocale& locale = LocalizedDates::userLocale()) const;
   std::string detailText(platform::TimePoint now, const QTimeZone& zone = QTimeZone::systemTimeZone(),
-                         const QLocale& locale = QLocale()) const;
+                         const QLocale& locale = LocalizedDates::userLocale()) const;
 };
 
 /// The body of GET api/v1/usage.

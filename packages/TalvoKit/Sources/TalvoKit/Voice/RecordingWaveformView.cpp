@@ -98,7 +98,10 @@ std::vector<WaveformBar> RecordingWaveformView::scrollingBars(RecordingLevels& l
   const long long limit = *fit + 2;
   const double w = size.width();
   const double h = size.height();
+  // The visitor runs under the lock the audio thread takes on every push:
+  // nothing may allocate in it.
   std::vector<WaveformBar> bars;
+  bars.reserve(static_cast<std::size_t>(limit));
   double lastPhase = 0;
   long long visits = 0;
   levels.visitBars(t, static_cast<int>(limit), [&](int k, double phase, float v, bool current) {

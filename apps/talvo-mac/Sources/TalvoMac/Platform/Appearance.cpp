@@ -1,0 +1,117 @@
+#include "TalvoMac/Platform/Appearance.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QPointer>
+
+namespace talvo::mac {
+
+namespace {
+
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString settingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
+const QString appearanceGroup = QStringLiteral("org.freedesktop.appearance");
+const QString gnomeInterfaceGroup = QStringLiteral("org.gnome.desktop.interface");
+
+FakeAppearance& defaultAppearance() {
+  static FakeAppearance* fallback = new FakeAppearance;  // lives for the process
+  return *fallback;
+}
+
+QPointer<Appearance>& installed() {
+  static QPointer<Appearance> appearance;
+  return appearance;
+}
+
+// The relay that re-emits the installed appearance's changes from current().
+QMetaObject::Connection& relay() {
+  static QMetaObject::Connection connection;
+  return connection;
+}
+
+// The portal wraps each value in one or two variants, depending on its version.
+QVariant unwrap(QVariant value) {
+  while (value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>()) {
+    value = value.value<QDBusVariant>().variant();
+  }
+  return value;
+}
+
+bool paletteIsDark() {
+  const QColor window = QGuiApplication::palette().color(QPalette::Window);
+  return window.lightness() < 128;
+}
+
+}  // namespace
+
+Appearance::~Appearance() = default;
+
+Appearance& Appearance::current() {
+  Appearance* appearance = installed().data();
+  return appearance ? *appearance : defaultAppearance();
+}
+
+void Appearance::setCurrent(Appearance* appearance) {
+  QObject::disconnect(relay());
+  installed() = appearance;
+  Appearance& fallback = defaultAppearance();
+  if (appearance) {
+    relay() = QObject::connect(appearance, &Appearance::changed, &fallback, &Appearance::changed);
+  }
+  Q_EMIT fallback.changed();
+}
+
+QMetaObject::Connection Appearance::whenChanged(QObject* context, std::function<void()> onChange) {
+  return QObject::connect(&defaultAppearance(), &Appearance::changed, context, std::move(onChange));
+}
+
+PortalAppearance::PortalAppearance(QDBusConnection bus, QObject* parent) : Appearance(parent), bus_(std::move(bus)) {
+  bus_.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
+               SLOT(settingChanged(QString, QString, QDBusVariant)));
+  refresh();
+}
+
+QVariant PortalAppearance::read(const QString& group, const QString& key) const {
+  QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
+  call << group << key;
+  const QDBusMessage reply = bus_.call(call, QDBus::Block, 2000);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+  return unwrap(reply.arguments().first());
+}
+
+void PortalAppearance::refresh() {
+  const QVariant scheme = read(appearanceGroup, QStringLiteral("color-scheme"));
+  bool dark = paletteIsDark();
+  if (scheme.isValid()) {
+    const uint value = scheme.toUInt();
+    if (value == 1) dark = true;
+    if (value == 2) dark = false;
+  }
+  const QVariant contrast = read(appearanceGroup, QStringLiteral("contrast"));
+  const bool highContrast = contrast.isValid() && contrast.toUInt() == 1;
+  const QVariant animations = read(gnomeInterfaceGroup, QStringLiteral("enable-animations"));
+  const bool reduceMotion = animations.isValid() && animations.typeId() == QMetaType::Bool && !animations.toBool();
+  if (dark == dark_ && highContrast == highContrast_ && reduceMotion == reduceMotion_) return;
+  dark_ = dark;
+  highContrast_ = highContrast;
+  reduceMotion_ = reduceMotion;
+  Q_EMIT changed();
+}
+
+void PortalAppearance::settingChanged(const QString& group, const QString&, const QDBusVariant&) {
+  if (group == appearanceGroup || group == gnomeInterfaceGroup) refresh();
+}
+
+void FakeAppearance::set(bool dark, bool highContrast, bool reduceMotion) {
+  if (dark == dark_ && highContrast == highContrast_ && reduceMotion == reduceMotion_) return;
+  dark_ = dark;
+  highContrast_ = highContrast;
+  reduceMotion_ = reduceMotion;
+  Q_EMIT changed();
+}
+
+}  // namespace talvo::mac

@@ -1,0 +1,84 @@
+#include "TalvoMac/Platform/Clipboard.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+
+namespace talvo::mac {
+
+Clipboard::~Clipboard() = default;
+
+void Clipboard::clearIfOurs(Token token) {
+  if (isStillOurs(token)) clear();
+}
+
+SystemClipboard::SystemClipboard(QObject* parent) : Clipboard(parent) {
+  // Any change not made by our own write moves the count on, so an older token stops matching.
+  connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] {
+    if (!writing_) ++changes_;
+  });
+}
+
+Clipboard::Token SystemClipboard::write(QMimeData* data) {
+  writing_ = true;
+  QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+  writing_ = false;
+  ours_ = ++changes_;
+  return ours_;
+}
+
+Clipboard::Token SystemClipboard::setText(const QString& text, bool concealed) {
+  auto* data = new QMimeData;
+  data->setText(text);
+  if (concealed) {
+    data->setData(QStringLiteral("org.nspasteboard.ConcealedType"), QByteArray());
+    data->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
+  }
+  return write(data);
+}
+
+Clipboard::Token SystemClipboard::setUrl(const QUrl& url) {
+  auto* data = new QMimeData;
+  data->setUrls({url});
+  data->setText(url.toString());
+  return write(data);
+}
+
+bool SystemClipboard::isStillOurs(Token token) const { return token == changes_ && token == ours_; }
+
+void SystemClipboard::clear() {
+  writing_ = true;
+  QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
+  writing_ = false;
+  ++changes_;
+}
+
+Clipboard::Token FakeClipboard::setText(const QString& newText, bool isConcealed) {
+  text = newText;
+  url = QUrl();
+  concealed = isConcealed;
+  return ++changes_;
+}
+
+Clipboard::Token FakeClipboard::setUrl(const QUrl& newUrl) {
+  url = newUrl;
+  text = newUrl.toString();
+  concealed = false;
+  return ++changes_;
+}
+
+void FakeClipboard::copyElsewhere(const QString& other) {
+  text = other;
+  url = QUrl();
+  concealed = false;
+  ++changes_;
+}
+
+void FakeClipboard::clear() {
+  text.clear();
+  url = QUrl();
+  concealed = false;
+  ++changes_;
+}
+
+}  // namespace talvo::mac

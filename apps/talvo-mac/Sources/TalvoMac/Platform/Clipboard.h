@@ -1,0 +1,79 @@
+#pragma once
+// The system clipboard. A concealed copy is marked for clipboard managers
+// ("org.nspasteboard.ConcealedType", "x-kde-passwordManagerHint: secret") and
+// can later be cleared only if nothing else was copied since.
+#include <cstdint>
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+class QMimeData;
+
+namespace talvo::mac {
+
+class Clipboard : public QObject {
+  Q_OBJECT
+ public:
+  /// Identifies one write of ours.
+  using Token = std::uint64_t;
+
+  using QObject::QObject;
+  ~Clipboard() override;
+
+  virtual Token setText(const QString& text, bool concealed) = 0;
+  /// A link, as a URL (text/uri-list) and as its text.
+  virtual Token setUrl(const QUrl& url) = 0;
+  /// Whether the clipboard still holds exactly that write: nothing, from us or
+  /// anyone else, was copied after it.
+  virtual bool isStillOurs(Token token) const = 0;
+  /// Empties the clipboard when it still holds that write; otherwise leaves it alone.
+  void clearIfOurs(Token token);
+
+ protected:
+  virtual void clear() = 0;
+};
+
+class SystemClipboard final : public Clipboard {
+  Q_OBJECT
+ public:
+  explicit SystemClipboard(QObject* parent = nullptr);
+
+  Token setText(const QString& text, bool concealed) override;
+  Token setUrl(const QUrl& url) override;
+  bool isStillOurs(Token token) const override;
+
+ protected:
+  void clear() override;
+
+ private:
+  Token write(QMimeData* data);
+
+  Token changes_ = 0;
+  Token ours_ = 0;
+  bool writing_ = false;
+};
+
+class FakeClipboard final : public Clipboard {
+  Q_OBJECT
+ public:
+  using Clipboard::Clipboard;
+
+  Token setText(const QString& text, bool concealed) override;
+  Token setUrl(const QUrl& url) override;
+  bool isStillOurs(Token token) const override { return token == changes_ && !text.isEmpty(); }
+  /// Another program copied something.
+  void copyElsewhere(const QString& other);
+
+  QString text;
+  QUrl url;
+  bool concealed = false;
+
+ protected:
+  void clear() override;
+
+ private:
+  Token changes_ = 0;
+};
+
+}  // namespace talvo::mac

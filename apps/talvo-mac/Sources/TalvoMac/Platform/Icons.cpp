@@ -1,0 +1,117 @@
+#include "TalvoMac/Platform/Icons.h"
+
+#include <QFile>
+#include <QHash>
+#include <QIconEngine>
+#include <QPainter>
+#include <QPixmap>
+
+namespace talvo::mac {
+
+namespace {
+
+// Symbol names of the design mapped to freedesktop symbolic icon names.
+const QHash<QString, QString>& themeNames() {
+  static const QHash<QString, QString> names = {
+      {QStringLiteral("exclamationmark.triangle"), QStringLiteral("dialog-warning-symbolic")},
+      {QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("dialog-warning-symbolic")},
+      {QStringLiteral("wifi.slash"), QStringLiteral("network-offline-symbolic")},
+      {QStringLiteral("mic.fill"), QStringLiteral("audio-input-microphone-symbolic")},
+      {QStringLiteral("mic"), QStringLiteral("audio-input-microphone-symbolic")},
+      {QStringLiteral("doc.on.doc"), QStringLiteral("edit-copy-symbolic")},
+      {QStringLiteral("link"), QStringLiteral("insert-link-symbolic")},
+      {QStringLiteral("checkmark.circle"), QStringLiteral("emblem-ok-symbolic")},
+      {QStringLiteral("checkmark.circle.fill"), QStringLiteral("emblem-ok-symbolic")},
+      {QStringLiteral("gearshape"), QStringLiteral("emblem-system-symbolic")},
+      {QStringLiteral("trash"), QStringLiteral("user-trash-symbolic")},
+      {QStringLiteral("folder"), QStringLiteral("folder-symbolic")},
+      {QStringLiteral("terminal"), QStringLiteral("utilities-terminal-symbolic")},
+      {QStringLiteral("arrow.clockwise"), QStringLiteral("view-refresh-symbolic")},
+      {QStringLiteral("xmark"), QStringLiteral("window-close-symbolic")},
+      {QStringLiteral("magnifyingglass"), QStringLiteral("system-search-symbolic")},
+      {QStringLiteral("photo"), QStringLiteral("image-x-generic-symbolic")},
+      {QStringLiteral("play.fill"), QStringLiteral("media-playback-start-symbolic")},
+      {QStringLiteral("pause.fill"), QStringLiteral("media-playback-pause-symbolic")},
+      {QStringLiteral("stop.fill"), QStringLiteral("media-playback-stop-symbolic")},
+      {QStringLiteral("lock"), QStringLiteral("changes-prevent-symbolic")},
+      {QStringLiteral("person.crop.circle"), QStringLiteral("avatar-default-symbolic")},
+  };
+  return names;
+}
+
+// Draws a source icon's shape filled with one colour.
+class TintedIconEngine final : public QIconEngine {
+ public:
+  TintedIconEngine(QIcon source, QColor color) : source_(std::move(source)), color_(std::move(color)) {}
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    QPixmap tinted = render(rect.size() * ratio, mode, state);
+    tinted.setDevicePixelRatio(ratio);
+    painter->drawPixmap(rect, tinted);
+  }
+
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return render(size, mode, state);
+  }
+
+  QIconEngine* clone() const override { return new TintedIconEngine(source_, color_); }
+
+ private:
+  QPixmap render(const QSize& size, QIcon::Mode mode, QIcon::State state) const {
+    QPixmap result(size);
+    result.fill(Qt::transparent);
+    QPainter painter(&result);
+    if (source_.isNull()) {
+      // An unknown symbol still takes its place in the layout.
+      painter.setRenderHint(QPainter::Antialiasing);
+      painter.setPen(QPen(Qt::black, qMax(1.0, size.width() / 12.0)));
+      const qreal inset = size.width() / 6.0;
+      painter.drawEllipse(QRectF(QPointF(0, 0), QSizeF(size)).adjusted(inset, inset, -inset, -inset));
+    } else {
+      source_.paint(&painter, QRect(QPoint(0, 0), size), Qt::AlignCenter, QIcon::Normal, state);
+    }
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    QColor color = color_;
+    if (mode == QIcon::Disabled) color.setAlphaF(color.alphaF() * 0.4f);
+    painter.fillRect(result.rect(), color);
+    return result;
+  }
+
+  QIcon source_;
+  QColor color_;
+};
+
+QIcon bundled(const QString& symbol) {
+  const QString path = QStringLiteral(":/icons/") + symbol + QStringLiteral(".svg");
+  return QFile::exists(path) ? QIcon(path) : QIcon();
+}
+
+const Icons*& installed() {
+  static const Icons* icons = nullptr;
+  return icons;
+}
+
+}  // namespace
+
+const Icons& Icons::current() {
+  static const BundledIcons fallback;
+  return installed() ? *installed() : fallback;
+}
+
+void Icons::setCurrent(const Icons* icons) { installed() = icons; }
+
+QString Icons::themeName(const QString& symbol) { return themeNames().value(symbol); }
+
+QIcon ThemeIcons::icon(const QString& symbol, const QColor& color) const {
+  const QString name = themeName(symbol);
+  QIcon source = name.isEmpty() ? QIcon() : QIcon::fromTheme(name);
+  if (source.isNull()) source = bundled(symbol);
+  return QIcon(new TintedIconEngine(source, color));
+}
+
+QIcon BundledIcons::icon(const QString& symbol, const QColor& color) const {
+  return QIcon(new TintedIconEngine(bundled(symbol), color));
+}
+
+}  // namespace talvo::mac

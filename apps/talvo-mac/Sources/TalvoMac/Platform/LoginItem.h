@@ -1,0 +1,61 @@
+#pragma once
+// Opening the app at login: an XDG autostart entry in ~/.config/autostart/.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TalvoMac/Platform/ServiceStatus.h"
+
+namespace talvo::mac {
+
+class Opener;
+
+class LoginItem {
+ public:
+  virtual ~LoginItem() = default;
+  /// enabled while our entry exists and names a program that is still there;
+  /// notFound when that program is gone; never requiresApproval.
+  virtual ServiceStatus status() = 0;
+  /// Throws PlatformError.
+  virtual void registerService() = 0;
+  /// Throws PlatformError.
+  virtual void unregisterService() = 0;
+  /// Shows the place where the user manages it: the entry (or its folder) in Files.
+  virtual void openSettings() = 0;
+};
+
+class AutostartLoginItem final : public LoginItem {
+ public:
+  /// `executable` is what the entry starts (the running TalvoMac).
+  AutostartLoginItem(std::filesystem::path executable, Opener& opener);
+
+  ServiceStatus status() override;
+  void registerService() override;
+  void unregisterService() override;
+  void openSettings() override;
+
+  /// $XDG_CONFIG_HOME/autostart/io.talvo.mac.desktop
+  static std::filesystem::path entryPath();
+  /// The desktop entry for `executable`, its Exec key quoted and escaped.
+  static std::string entryText(const std::filesystem::path& executable);
+
+ private:
+  std::filesystem::path executable_;
+  Opener& opener_;
+};
+
+class FakeLoginItem final : public LoginItem {
+ public:
+  ServiceStatus status() override { return current; }
+  void registerService() override;
+  void unregisterService() override;
+  void openSettings() override { calls.push_back("openSettings"); }
+
+  ServiceStatus current = ServiceStatus::notRegistered;
+  /// When set, the next register or unregister throws PlatformError with it.
+  std::optional<std::string> failure;
+  std::vector<std::string> calls;
+};
+
+}  // namespace talvo::mac

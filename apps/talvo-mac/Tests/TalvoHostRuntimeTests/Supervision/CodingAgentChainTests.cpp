@@ -1,0 +1,247 @@
+// The coding agent's hook chains end to end: the stand-in, in a real tmux
+// session started through the real TalvoRuntime, fires its hooks through
+// "TalvoRuntime hook", which records progress.json and posts to the fake
+// backend; local health and a supervision pass then decide from what the
+// hooks recorded and what the pane shows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "../Hosts/TmuxTestSupport.h"
+#include "TalvoHostRuntime/RuntimeHTTP.h"
+#include "TalvoHostRuntime/Supervision/RuntimeClear.h"
+#include "TalvoHostRuntime/Supervision/RuntimeSupervisor.h"
+#include "TalvoHostRuntime/Supervision/RuntimeSupervisorState.h"
+#include "TalvoPlatform/Iso8601.h"
+
+namespace talvo::runtime {
+namespace {
+
+using platform::Json;
+using talvo::testing::ScriptedAnswer;
+using tmuxtest::eventually;
+using tmuxtest::TmuxAccount;
+using namespace std::chrono_literals;
+
+class CodingAgentChainTest : public ::testing::Test {
+ protected:
+  CodingAgentChainTest() {
+    for (const char* path : {"/api/v1/events", "/api/v1/context_supervisor/actions", "/api/v1/announce"})
+      account.backend.answer("POST", path, ScriptedAnswer{});
+    runtime = std::make_shared<BundledRuntime>(account.runtime());
+  }
+
+  RuntimeContext startIdle(const std::string& name, int port) {
+    RuntimeContext context(name, port);
+    runtime->start(context);
+    EXPECT_TRUE(settles(context, [](const RuntimeProgress& progress) { return progress.state == "idle"; }));
+    // SessionStart's post follows its record.
+    EXPECT_TRUE(eventually([&] { return !account.progressEvents().empty(); }));
+    account.backend.clearRequests();
+    return context;
+  }
+
+  bool settles(const RuntimeContext& context, const std::function<bool(const RuntimeProgress&)>& condition) {
+    return eventually([&] {
+      const auto progress = account.progress(context);
+      return progress && condition(*progress);
+    });
+  }
+
+  /// One supervision pass in which the backend lists the context with the
+  /// given state; the offline grace is long, so the pass only marks an idle
+  /// context's problem. Returns the context's memo afterwards.
+  RuntimeSupervisorMemo pass(const RuntimeContext& context, platform::TimePoint now, const Json& entry) {
+    const Json report{{"contexts", Json::array({entry})},
+                      {"settings",
+                       {{"enabled", true},
+                        {"offline_restart_minutes", 10},
+                        {"stuck_restart_minutes", 10},
+                        {"restart_backoff_minutes", 2},
+                        {"max_restarts_per_hour", 3}}}};
+    ScriptedAnswer answer;
+    answer.body = report.dump();
+    account.backend.answer("GET", RuntimeSupervisor::healthPath, answer);
+    EXPECT_TRUE(RuntimeSupervisor(runtime, liveHTTPSend()).tick(now));
+    const auto state = RuntimeSupervisorState::load(account.connection.accountDirectory() + "/supervisor-state.json");
+    const auto memo = state.contexts.find(context.name);
+    return memo == state.contexts.end() ? RuntimeSupervisorMemo{} : memo->second;
+  }
+
+  static Json offline(const std::string& name) {
+    return {{"name", name}, {"state", "offline"}, {"claimed", 0}, {"poll_stale", true}};
+  }
+
+  /// The progress events the hooks posted for this tool.
+  std::vector<Json> toolEvents(const std::string& tool) const {
+    std::vector<Json> events;
+    for (const auto& event : account.progressEvents())
+      if (event.value("tool_name", "") == tool) events.push_back(event);
+    return events;
+  }
+
+  TmuxAccount account;
+  std::shared_ptr<BundledRuntime> runtime;
+};
+
+// -- A turn that waits for the user's answer --------------------------------------------
+
+struct DialogChain {
+  std::string name;
+  std::string prompt;
+  std::string tool;
+  /// The state the hooks leave while the dialog is up, and the last event
+  /// (any, when empty: hooks that fire together finish in any order).
+  std::string state;
+  std::string lastEvent;
+  std::string screenMarker;
+  bool busy;
+  std::vector<std::string> answerKeys;
+  std::string answer;
+};
+
+class DialogChainTest : public CodingAgentChainTest, public ::testing::WithParamInterface<DialogChain> {};
+
+TEST_P(DialogChainTest, KeepsTheSupervisorAwayUntilAnswered) {
+  const auto& chain = GetParam();
+  const auto context = startIdle("alpha", 45201);
+  const auto now = std::chrono::system_clock::now();
+  runtime->send(chain.prompt, context);
+
+  ASSERT_TRUE(settles(context, [&](const RuntimeProgress& progress) {
+    return progress.state == chain.state && (chain.lastEvent.empty() || progress.lastEvent == chain.lastEvent);
+  }));
+  ASSERT_TRUE(eventually([&] { return account.screen(context).find(chain.screenMarker) != std::string::npos; }));
+  const auto local = runtime->localHealth(context);
+  EXPECT_TRUE(local.present);
+  EXPECT_TRUE(local.waiting);
+  EXPECT_EQ(local.busy, chain.busy);
+  EXPECT_FALSE(local.knownIdle);
+  // The backend calls it offline, but a context asking its user is left alone.
+  EXPECT_EQ(pass(context, now, offline("alpha")).problem, std::nullopt);
+  const auto before = toolEvents(chain.tool);
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before.back()["phase"], "pre");
+
+  account.press(context, chain.answerKeys);
+
+  ASSERT_TRUE(settles(context, [](const RuntimeProgress& progress) {
+    return progress.state == "idle" && progress.lastEvent == "Stop";
+  }));
+  const auto dialogs = account.standinRecords("dialogs.jsonl");
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0]["choice"], chain.answer);
+  EXPECT_EQ(toolEvents(chain.tool).size(), before.size() + 1) << "PostToolUse";
+  // Answered and idle, the same report now counts against it.
+  EXPECT_EQ(pass(context, now + 60s, offline("alpha")).problem, "offline");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, DialogChainTest,
+    ::testing::Values(
+        // PreToolUse, then PermissionRequest and a permission_prompt Notification together.
+        DialogChain{"PermissionPrompt", "permission: make deploy", "Bash", "waiting", "",
+                    "Do you want to proceed?", false, {"Enter"}, "Yes"},
+        // PreToolUse of a question; only the pane's "Esc to cancel" says it waits.
+        DialogChain{"QuestionToolCall", "ask: Deploy to production?", "AskUserQuestion", "busy", "PreToolUse",
+                    "Esc to cancel", true, {"Down", "Enter"}, "No"}),
+    [](const auto& info) { return info.param.name; });
+
+// -- Sub-agents ----------------------------------------------------------------------------
+
+std::optional<platform::TimePoint> latestTimestamp(const std::vector<std::string>& files) {
+  std::optional<platform::TimePoint> latest;
+  for (const auto& file : files) {
+    for (const auto& entry : RuntimeClear::entries(file)) {
+      const auto time = RuntimeClear::timestamp(entry.value("timestamp", ""));
+      if (time && (!latest || *time > *latest)) latest = time;
+    }
+  }
+  return latest;
+}
+
+TEST_F(CodingAgentChainTest, ParallelSubagentsKeepTheContextBusyAndActive) {
+  account.setScenario({{"CLAUDE_STANDIN_AGENT_MS", "2500"}});
+  const auto context = startIdle("alpha", 45203);
+  const auto now = std::chrono::system_clock::now();
+  runtime->send("agents: scout, builder", context);
+
+  // Both SubagentStart hooks ran at once; neither was lost to the other's lock.
+  ASSERT_TRUE(settles(context, [](const RuntimeProgress& progress) { return progress.activeAgents.size() == 2; }));
+  const auto progress = *account.progress(context);
+  auto agents = progress.activeAgents;
+  std::sort(agents.begin(), agents.end());
+  EXPECT_EQ(agents, (std::vector<std::string>{"builder", "scout"}));
+
+  ASSERT_TRUE(eventually([&] {
+    return std::filesystem::exists(RuntimeClear::subagentDirectory(progress.transcript) + "/agent-builder.jsonl") &&
+           std::filesystem::exists(RuntimeClear::subagentDirectory(progress.transcript) + "/agent-scout.jsonl");
+  }));
+  const auto local = runtime->localHealth(context);
+  EXPECT_TRUE(local.busy);
+  // The sub-agents wrote after the session's own transcript: their entries are the last activity.
+  const std::string folder = RuntimeClear::subagentDirectory(progress.transcript);
+  const auto subagents = latestTimestamp({folder + "/agent-builder.jsonl", folder + "/agent-scout.jsonl"});
+  ASSERT_TRUE(local.lastActivity && subagents);
+  EXPECT_EQ(*local.lastActivity, *subagents);
+  EXPECT_GT(*local.lastActivity, *latestTimestamp({progress.transcript}));
+  EXPECT_EQ(pass(context, now, offline("alpha")).problem, std::nullopt);
+
+  ASSERT_TRUE(settles(context, [](const RuntimeProgress& progress) {
+    return progress.lastEvent == "Stop" && progress.activeAgents.empty() && progress.state == "idle";
+  }));
+  // UserPromptSubmit, two each of PreToolUse, SubagentStart, SubagentStop and
+  // PostToolUse, and Stop: every hook recorded and posted once.
+  EXPECT_TRUE(eventually([&] { return account.progressEvents().size() >= 10; }));
+  EXPECT_EQ(account.progressEvents().size(), 10u);
+  EXPECT_EQ(toolEvents("Task").size(), 4u);
+  EXPECT_EQ(pass(context, now + 60s, offline("alpha")).problem, "offline");
+}
+
+// -- Usage limit ---------------------------------------------------------------------------
+
+TEST_F(CodingAgentChainTest, UsageLimitStopIsNudgedOnceItHasReset) {
+  const auto context = startIdle("alpha", 45204);
+  const double reset =
+      std::floor(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()) + 3600;
+  const auto resetsAt = platform::TimePoint(std::chrono::seconds(static_cast<long long>(reset)));
+  const std::string prompt = "limit: " + std::to_string(static_cast<long long>(reset));
+  runtime->send(prompt, context);
+
+  ASSERT_TRUE(settles(context, [](const RuntimeProgress& progress) { return progress.limit.has_value(); }));
+  const auto progress = *account.progress(context);
+  EXPECT_EQ(progress.state, "idle");
+  EXPECT_EQ(progress.lastEvent, "StopFailure");
+  EXPECT_EQ(progress.limit->kind, "usage_limit");
+  EXPECT_EQ(progress.limit->resetsAt, resetsAt);
+  EXPECT_EQ(progress.limit->message,
+            "You've hit your usage limit \u00B7 resets " + platform::formatIso8601(resetsAt, false));
+  ASSERT_TRUE(eventually([&] { return !account.progressEvents().empty() && account.progressEvents().back().contains("limit"); }));
+  EXPECT_EQ(account.progressEvents().back()["limit"]["resets_at"], platform::formatIso8601(resetsAt, false));
+
+  const auto local = runtime->localHealth(context);
+  EXPECT_TRUE(local.knownIdle);
+  EXPECT_FALSE(local.busy);
+  EXPECT_EQ(local.limit, progress.limit);
+
+  Json owing{{"name", "alpha"}, {"state", "healthy"}, {"claimed", 1}, {"poll_stale", false}};
+  owing["claimed_escalation_ids"] = {"esc-7"};
+  EXPECT_EQ(pass(context, resetsAt + 61s, owing).nudgedLimit, progress.limit);
+
+  const std::string nudge =
+      "[talvo] your usage limit has reset. these turns are still waiting on you: esc-7. answer those, oldest first, "
+      "and ignore any others.";
+  EXPECT_TRUE(eventually([&] { return account.typedLines().size() == 2; }));
+  EXPECT_EQ(account.typedLines(), (std::vector<std::string>{prompt, nudge}));
+  const auto actions = account.backend.requests("POST", "/api/v1/context_supervisor/actions");
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(Json::parse(actions[0].body)["outcome"], "completed");
+  // The nudged turn clears the limit.
+  EXPECT_TRUE(settles(context, [](const RuntimeProgress& progress) {
+    return !progress.limit && progress.lastEvent == "Stop";
+  }));
+}
+
+}  // namespace
+}  // namespace talvo::runtime

@@ -1,0 +1,72 @@
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "AppTest.h"
+#include "TalvoMac/Platform/LoginItem.h"
+#include "TalvoMac/Platform/Opener.h"
+
+namespace talvo::mac {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string execOf(const std::string& entry) {
+  std::istringstream lines(entry);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Exec=", 0) == 0) return line.substr(5);
+  }
+  return {};
+}
+
+TEST(AutostartEntry, QuotesAndEscapesTheProgram) {
+  const struct {
+    const char* path;
+    const char* exec;
+  } cases[] = {
+      {"/usr/bin/TalvoMac", R"("/usr/bin/TalvoMac")"},
+      {"/home/me/My Apps/TalvoMac", R"("/home/me/My Apps/TalvoMac")"},
+      {"/home/me/100%/TalvoMac", R"("/home/me/100%%/TalvoMac")"},
+      {"/home/me/$x`y`/TalvoMac", R"("/home/me/\\$x\\`y\\`/TalvoMac")"},
+      {R"(/home/me/a"b\c/TalvoMac)", R"("/home/me/a\\"b\\\\c/TalvoMac")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(execOf(AutostartLoginItem::entryText(c.path)), c.exec) << c.path;
+  }
+}
+
+class AutostartLoginItemTest : public testing::AppTest {
+ protected:
+  fs::path app = profile.root() / "My $Apps" / "100%" / "TalvoMac";
+  FakeOpener opener;
+  void SetUp() override {
+    fs::create_directories(app.parent_path());
+    std::ofstream(app) << "#!/bin/sh\n";
+    fs::permissions(app, fs::perms::owner_all);
+  }
+};
+
+TEST_F(AutostartLoginItemTest, RegisterEnablesUntilTheProgramIsGoneOrUnregistered) {
+  AutostartLoginItem item(app, opener);
+  EXPECT_EQ(item.status(), ServiceStatus::notRegistered);
+  item.registerService();
+  EXPECT_EQ(AutostartLoginItem::entryPath(), profile.configHome() / "autostart/io.talvo.mac.desktop");
+  EXPECT_EQ(item.status(), ServiceStatus::enabled);
+  fs::rename(app, app.string() + ".moved");
+  EXPECT_EQ(item.status(), ServiceStatus::notFound);
+  item.unregisterService();
+  EXPECT_EQ(item.status(), ServiceStatus::notRegistered);
+  item.unregisterService();  // nothing to remove is not a failure
+}
+
+TEST_F(AutostartLoginItemTest, SettingsRevealTheEntryInFiles) {
+  AutostartLoginItem item(app, opener);
+  item.registerService();
+  item.openSettings();
+  EXPECT_EQ(opener.revealedFiles, std::vector<fs::path>{AutostartLoginItem::entryPath()});
+}
+
+}  // namespace
+}  // namespace talvo::mac

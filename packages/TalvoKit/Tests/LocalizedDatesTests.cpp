@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TalvoKit/Backend/LocalizedDates.h"
+#include "TalvoKit/Backend/SlowAgentContext.h"
+#include "TalvoPlatform/Iso8601.h"
+
+namespace talvo::kit {
+namespace {
+
+const std::string kNarrowSpace = "\u202F";  // ICU's space before AM/PM
+
+/// Sets (or unsets, with none) environment variables and puts them back.
+class ScopedLocaleEnvironment {
+ public:
+  explicit ScopedLocaleEnvironment(const std::vector<std::pair<const char*, const char*>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name);
+      saved_.push_back({name, old != nullptr ? std::optional<std::string>(old) : std::nullopt});
+      if (value != nullptr) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ~ScopedLocaleEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ScopedLocaleEnvironment(const ScopedLocaleEnvironment&) = delete;
+  ScopedLocaleEnvironment& operator=(const ScopedLocaleEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(LocalizedDates, UserLocaleFollowsTheTimeSettingNotTheNumberOne) {
+  struct Case {
+    const char* lcAll;
+    const char* lcTime;
+    const char* lang;
+    std::string shortTime;
+  };
+  const std::string pm = "1:00" + kNarrowSpace + "PM";
+  const Case cases[] = {
+      {nullptr, "en_GB.UTF-8", "en_US.UTF-8", "13:00"},
+      {"en_US.UTF-8", "en_GB.UTF-8", "en_GB.UTF-8", pm},
+      {"", "en_GB.UTF-8", "en_US.UTF-8", "13:00"},  // empty counts as unset
+      {nullptr, nullptr, "en_GB.UTF-8", "13:00"},
+      {nullptr, "", "en_US.UTF-8", pm},
+      {nullptr, "C", "en_GB.UTF-8", pm},
+      {nullptr, "POSIX", "en_GB.UTF-8", pm},
+      {nullptr, nullptr, nullptr, pm},
+  };
+  const auto t = *platform::parseIso8601("2026-03-10T13:00:00Z");
+  for (const Case& c : cases) {
+    // LC_NUMERIC decides QLocale's system locale; it must not decide dates.
+    const ScopedLocaleEnvironment environment(
+        {{"LC_ALL", c.lcAll}, {"LC_TIME", c.lcTime}, {"LANG", c.lang}, {"LC_NUMERIC", "de_DE.UTF-8"}});
+    EXPECT_EQ(LocalizedDates::shortTime(t, QTimeZone::utc(), LocalizedDates::userLocale()), c.shortTime)
+        << (c.lcAll ? c.lcAll : "-") << " " << (c.lcTime ? c.lcTime : "-") << " " << (c.lang ? c.lang : "-");
+  }
+}
+
+TEST(LocalizedDates, AZoneUnknownToICUKeepsItsOffset) {
+  const QLocale us(QLocale::English, QLocale::UnitedStates);
+  const auto now = *platform::parseIso8601("2026-03-10T06:00:00Z");
+  const SlowAgentContext row{"n", true, "limited", {}, {}, {}, {}, {}, "2026-03-10T07:30:00Z"};
+  struct Case {
+    const char* name;
+    QTimeZone zone;
+    std::string label;
+  };
+  const Case cases[] = {
+      // Qt names fixed offsets "UTC+05:30", which ICU does not read.
+      {"fixed offset", QTimeZone(5 * 3600 + 1800), "out of usage until 1:00" + kNarrowSpace + "PM"},
+      {"custom zone", QTimeZone("Talvo/Nowhere", -3 * 3600, QStringLiteral("Nowhere"), QStringLiteral("NWT")),
+       "out of usage until 4:30" + kNarrowSpace + "AM"},
+      {"named zone", QTimeZone("Asia/Kolkata"), "out of usage until 1:00" + kNarrowSpace + "PM"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.zone.isValid()) << c.name;
+    EXPECT_EQ(row.healthLabel(now, c.zone, us), c.label) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace talvo::kit
