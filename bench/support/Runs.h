@@ -3,12 +3,10 @@
 // wall time and peak memory; medians and paired ratios of such runs.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,29 +23,39 @@ struct Sample {
 };
 
 /// One run to its end with standard input from `input`; output is discarded.
+/// It goes through the small launcher (TALVO_BENCH_LAUNCH), whose numbers
+/// are the program's own.
 inline Sample runOnce(const std::vector<std::string>& words, const std::string& input = "/dev/null") {
-  std::vector<std::string> copy = words;
+  std::vector<std::string> copy{TALVO_BENCH_LAUNCH, input};
+  copy.insert(copy.end(), words.begin(), words.end());
   std::vector<char*> argv;
   for (auto& word : copy) argv.push_back(word.data());
   argv.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) std::exit(2);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_adddup2(&actions, report[1], 1);
   pid_t pid = 0;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
     std::perror(argv[0]);
     std::exit(2);
   }
   posix_spawn_file_actions_destroy(&actions);
+  ::close(report[1]);
+  std::string line;
+  char buffer[256];
+  for (ssize_t count; (count = ::read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(count));
+  ::close(report[0]);
   int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
+  while (::waitpid(pid, &status, 0) < 0) {
   }
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return {elapsed.count(), usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+  Sample sample;
+  if (std::sscanf(line.c_str(), "%lf %ld %d", &sample.seconds, &sample.peakKilobytes, &sample.status) != 3) {
+    std::fprintf(stderr, "the launcher reported nothing for %s\n", words.front().c_str());
+    std::exit(2);
+  }
+  return sample;
 }
 
 inline double median(std::vector<double> values) {

@@ -2,6 +2,7 @@
 // or its headless host.
 #include "TalvoHostRuntime/Supervision/RuntimeLocalHealth.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
@@ -10,6 +11,7 @@
 #include "TalvoHostRuntime/Supervision/CodingAgentBehaviour.h"
 #include "TalvoHostRuntime/Supervision/RuntimeClear.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
+#include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Text.h"
 
 namespace talvo::runtime {
@@ -95,16 +97,67 @@ RuntimeTmuxPanes RuntimeTmuxPanes::parse(std::string_view listing) {
   return panes;
 }
 
+std::vector<std::string> RuntimeTmuxPanes::captureArguments(const std::vector<std::string>& targets,
+                                                           const std::string& separator) {
+  std::vector<std::string> arguments;
+  for (const auto& target : targets) {
+    if (!arguments.empty()) arguments.emplace_back(";");
+    arguments.insert(arguments.end(), {"capture-pane", "-p", "-t", target, ";", "display-message", "-p", separator});
+  }
+  return arguments;
+}
+
+std::optional<std::vector<std::string>> RuntimeTmuxPanes::splitScreens(std::string_view output,
+                                                                      const std::string& separator,
+                                                                      std::size_t count) {
+  std::vector<std::string> screens;
+  std::size_t start = 0;
+  while (screens.size() < count) {
+    // The separator stands on a line of its own (the first screen may be empty).
+    std::size_t at = output.find(separator, start);
+    while (at != std::string_view::npos &&
+           !((at == 0 || output[at - 1] == '\n') &&
+             (at + separator.size() == output.size() || output[at + separator.size()] == '\n'))) {
+      at = output.find(separator, at + 1);
+    }
+    if (at == std::string_view::npos) return std::nullopt;
+    screens.push_back(platform::trimWhitespace(output.substr(start, at - start)));
+    start = at + separator.size();
+  }
+  if (!platform::trimWhitespace(output.substr(std::min(start, output.size()))).empty()) return std::nullopt;
+  return screens;
+}
+
 std::optional<RuntimeTmuxPanes> BundledRuntime::tmuxPanes() const {
   const RuntimeResult listing = tmux(RuntimeTmuxPanes::listArguments());
-  if (listing.status == 0) return RuntimeTmuxPanes::parse(listing.output);
-  // No server (no socket, or nothing listening on it) means no sessions, as
-  // has-session would say of each; anything else is left to the per-context queries.
-  if (listing.output.find("no server running") != std::string::npos ||
-      listing.output.find("error connecting to") != std::string::npos) {
-    return RuntimeTmuxPanes{};
+  if (listing.status != 0) {
+    // No server (no socket, or nothing listening on it) means no sessions, as
+    // has-session would say of each; anything else is left to the per-context queries.
+    if (listing.output.find("no server running") != std::string::npos ||
+        listing.output.find("error connecting to") != std::string::npos) {
+      return RuntimeTmuxPanes{};
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
+  RuntimeTmuxPanes panes = RuntimeTmuxPanes::parse(listing.output);
+
+  std::vector<std::string> sessions, targets;
+  for (const auto& [session, dead] : panes.deadBySession) {
+    if (dead) continue;
+    sessions.push_back(session);
+    targets.push_back("=" + session + ":");
+  }
+  if (sessions.empty()) return panes;
+  // Unguessable, so no screen can pass for the end of another.
+  const std::string separator = "talvo-screen-end-" + platform::makeUuid();
+  const RuntimeResult captured = tmux(RuntimeTmuxPanes::captureArguments(targets, separator));
+  // A session that ended since the listing stops the whole capture: each
+  // context is then captured on its own.
+  if (captured.status != 0) return panes;
+  if (auto screens = RuntimeTmuxPanes::splitScreens(captured.output, separator, sessions.size())) {
+    for (std::size_t i = 0; i < sessions.size(); ++i) panes.screens[sessions[i]] = std::move((*screens)[i]);
+  }
+  return panes;
 }
 
 RuntimeLocalHealth BundledRuntime::localHealth(const RuntimeContext& context, const RuntimeTmuxPanes& panes) const {
@@ -117,6 +170,9 @@ RuntimeLocalHealth BundledRuntime::localHealth(const RuntimeContext& context, co
   if (pane->second) {
     health.dead = true;
     return health;
+  }
+  if (const auto screen = panes.screens.find(pane->first); screen != panes.screens.end()) {
+    return withScreen(health, screen->second, context, connection_);
   }
   const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", context.target(connection_)});
   // Gone since the listing, or failing: the three queries tell which.

@@ -189,7 +189,8 @@ TEST(LocalHealth, OneListingOfEveryPaneGivesWhatEachContextsQueriesGive) {
   const BundledRuntime runtime = account.runtime(platform::SystemClock::shared(), runner.runner());
   const auto panes = runtime.tmuxPanes();
   ASSERT_TRUE(panes);
-  const std::size_t listingCommands = runner.commands.size();
+  // One listing and one capture of every live pane.
+  EXPECT_EQ(runner.commands.size(), 2u);
   for (const auto* context : {&gone, &dead, &busy, &idle, &remote}) {
     SCOPED_TRACE(context->name);
     EXPECT_EQ(runtime.localHealth(*context, *panes), runtime.localHealth(*context));
@@ -198,13 +199,57 @@ TEST(LocalHealth, OneListingOfEveryPaneGivesWhatEachContextsQueriesGive) {
   EXPECT_TRUE(runtime.localHealth(busy, *panes).busy);
   EXPECT_TRUE(runtime.localHealth(dead, *panes).dead);
 
-  // The listing stands for the presence and pane queries: only live panes are captured.
+  // With them, no context needs a tmux command of its own.
   RecordingRunner counted;
   const BundledRuntime countedRuntime = account.runtime(platform::SystemClock::shared(), counted.runner());
   for (const auto* context : {&gone, &dead, &busy, &idle, &remote}) countedRuntime.localHealth(*context, *panes);
-  EXPECT_EQ(listingCommands, 1u);
-  ASSERT_EQ(counted.commands.size(), 2u);
-  for (const auto& command : counted.commands) EXPECT_EQ(command.arguments.at(4), "capture-pane");
+  EXPECT_TRUE(counted.commands.empty());
+}
+
+TEST(LocalHealth, ASessionEndingBetweenListingAndCaptureLeavesTheOthersCapturedOneByOne) {
+  TmuxAccount account;
+  const RuntimeContext leaving("leaving", 47016), staying("staying", 47017);
+  account.showScreen(leaving, "> \n");
+  account.showScreen(staying, "\u273B Working\u2026 (esc to interrupt)\n");
+  RecordingRunner runner;
+  runner.answer = [&](const RuntimeCommand& command) {
+    if (command.arguments.at(4) == "capture-pane" && command.arguments.size() > 8) {
+      account.tmux({"kill-session", "-t", "=" + leaving.session(account.connection)});
+    }
+    return RuntimeProcess::run(command);
+  };
+  const BundledRuntime runtime = account.runtime(platform::SystemClock::shared(), runner.runner());
+  const auto panes = runtime.tmuxPanes();
+  ASSERT_TRUE(panes);
+  EXPECT_EQ(panes->deadBySession.size(), 2u);
+  EXPECT_TRUE(panes->screens.empty());
+  EXPECT_EQ(runtime.localHealth(leaving, *panes), RuntimeLocalHealth{});
+  const auto health = runtime.localHealth(staying, *panes);
+  EXPECT_TRUE(health.present);
+  EXPECT_TRUE(health.busy);
+}
+
+TEST(LocalHealth, CapturedScreensAreSplitOnlyAtTheSeparatorsOwnLines) {
+  const std::string separator = "talvo-screen-end-X";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::size_t count;
+    std::optional<std::vector<std::string>> screens;
+  };
+  const Case cases[] = {
+      {"two", "first\n  line \n" + separator + "\nsecond\n\n" + separator, 2,
+       std::vector<std::string>{"first\n  line", "second"}},
+      {"blank first screen", separator + "\nsecond\n" + separator, 2, std::vector<std::string>{"", "second"}},
+      {"separator inside a line", "say " + separator + " here\n" + separator, 1,
+       std::vector<std::string>{"say " + separator + " here"}},
+      {"fewer than asked", "only\n" + separator, 2, std::nullopt},
+      {"more than asked", "a\n" + separator + "\nb\n" + separator, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RuntimeTmuxPanes::splitScreens(c.output, separator, c.count), c.screens);
+  }
 }
 
 TEST(LocalHealth, ASessionThatEndedSinceTheListingIsAskedAboutAfresh) {
