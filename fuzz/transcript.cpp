@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const talvo::platform::Json payload = {{"hook_event_name", "StopFailure"},
                                          {"error", "rate_limit"},
                                          {"transcript_path", path},
-                                         {"last_assistant_message", std::string(reinterpret_cast<const char*>(data),
-                                                                                size < 300 ? size : 300)}};
+                                         // Whole: the cut to 200 characters is the detection's own.
+                                         {"last_assistant_message", std::string(reinterpret_cast<const char*>(data), size)}};
   (void)RuntimeProgress::detectLimit(payload, since + std::chrono::seconds(30));
   return 0;
 }

@@ -45,11 +45,10 @@ ScriptedAnswer reply(int status, std::string body, std::string contentType = "ap
 class TalvoAPITest : public ::testing::Test {
  protected:
   TalvoAPI api() {
-    return TalvoAPI(QUrl(QString::fromStdString(backend.url())), &session, [this](QNetworkRequest& request) -> QCoro::Task<void> {
+    return TalvoAPI(QUrl(QString::fromStdString(backend.url())), &session, [this](QNetworkRequest& request) {
       timeouts.push_back(request.transferTimeout());
       request.setRawHeader("Authorization", "Bearer left-over");
       TalvoBackend::apply(TalvoBackend::betaAuthHeaders(" user-1 ", std::string("token-1")), request);
-      co_return;
     });
   }
 
@@ -261,10 +260,7 @@ TEST_F(TalvoAPITest, RefusedInputSendsNothingAndSkipsAuthorize) {
     expectRefused([digest](TalvoAPI api) -> QCoro::Task<void> { co_await api.fetchBlob(digest); }, "blob " + digest);
   }
   const TalvoAPI plainHTTP(QUrl(QStringLiteral("http://example.invalid")), &session,
-                           [this](QNetworkRequest&) -> QCoro::Task<void> {
-                             timeouts.push_back(0);
-                             co_return;
-                           });
+                           [this](QNetworkRequest&) { timeouts.push_back(0); });
   EXPECT_THROW(runTask(plainHTTP.fetchContexts()), TalvoBadURLError);
 
   EXPECT_TRUE(backend.requests().empty());
@@ -359,6 +355,48 @@ TEST_F(TalvoAPITest, ACallOutlivesTheClientValueItWasMadeFrom) {
     return shortLived.fetchContexts();
   }();
   EXPECT_EQ(runTask(std::move(task)).active, "work");
+}
+
+TEST_F(TalvoAPITest, HeadersWithLineBreaksAreRefusedBeforeSending) {
+  backend.answer("POST", "/api/v1/things", reply(200, "{}"));
+  const HeaderMap injected = {{"X-Talvo-Pair-Secret", "s3\r\nX-Injected: 1"}};
+  EXPECT_THROW(runTask(api().request("POST", "api/v1/things", std::vector<QueryItem>(), injected)), TalvoBadURLError);
+  EXPECT_THROW(runTask(api().request("POST", "api/v1/things", std::vector<QueryItem>(), HeaderMap(), QByteArray("x"),
+                                     "text/plain\r\nX-Injected: 1")),
+               TalvoBadURLError);
+  const TalvoAPI badToken(QUrl(QString::fromStdString(backend.url())), &session,
+                          TalvoBackend::authorizing(TalvoBackend::betaAuthHeaders("user-1", std::string("t\nX: 1"))));
+  EXPECT_THROW(runTask(badToken.fetchContexts()), TalvoBadURLError);
+  EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST_F(TalvoAPITest, ACallEndsWhenItsSessionIsDestroyedMidCall) {
+  backend.answer("GET", "/api/v1/contexts", reply(200, kContextsBody, "application/json", {}, std::chrono::milliseconds(400)));
+  auto doomed = std::make_unique<QNetworkAccessManager>();
+  const TalvoAPI client(QUrl(QString::fromStdString(backend.url())), doomed.get());
+  auto task = client.fetchContexts();
+  ASSERT_TRUE(backend.waitForRequests(1));
+  doomed.reset();
+  try {
+    runTask(std::move(task), std::chrono::seconds(5));
+    ADD_FAILURE() << "finished without its session";
+  } catch (const TalvoNetworkError& error) {
+    EXPECT_EQ(error.code(), QNetworkReply::OperationCanceledError);
+  }
+}
+
+TEST_F(TalvoAPITest, AReplyWeAbortDoesNotReadAsATimeOut) {
+  backend.answer("GET", "/slow", reply(200, "{}", "application/json", {}, std::chrono::milliseconds(400)));
+  auto task = api().request("GET", "slow");
+  ASSERT_TRUE(backend.waitForRequests(1));
+  for (QNetworkReply* running : session.findChildren<QNetworkReply*>()) abortReply(running);
+  try {
+    runTask(std::move(task));
+    ADD_FAILURE() << "finished after an abort";
+  } catch (const TalvoNetworkError& error) {
+    EXPECT_EQ(error.code(), QNetworkReply::OperationCanceledError);
+    EXPECT_STREQ(error.what(), "The request was cancelled.");
+  }
 }
 
 }  // namespace

@@ -113,5 +113,76 @@ TEST(TalvoAPIRequestURL, RefusesBaseURLsThatCouldLeakTheAccountHeaders) {
   }
 }
 
+TEST(TalvoBackendPolicy, JoinURLKeepsTheBasePathAsEncoded) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // "%2F" is a slash inside one segment: it must not become a separator.
+      {"https://h.test/team%2Fa/", "api/v1/ledger/stream", "https://h.test/team%2Fa/api/v1/ledger/stream"},
+      {"https://h.test/a%20b//", "//x", "https://h.test/a%20b/x"},
+      {"https://h.test/p?drop=1#frag", "x", "https://h.test/p/x"},
+      {"https://h.test", "caf\xC3\xA9 x", "https://h.test/caf%C3%A9%20x"},
+  };
+  for (const Case& c : cases) {
+    const QUrl joined = TalvoBackend::joinURL(QUrl(QString::fromUtf8(c.base)), c.path);
+    EXPECT_EQ(joined.toString(QUrl::FullyEncoded), QString::fromUtf8(c.expected)) << c.base;
+    // Round trip: the joined URL read back and re-encoded is the same request target.
+    EXPECT_EQ(QUrl(joined.toString(QUrl::FullyEncoded)).path(QUrl::FullyEncoded), joined.path(QUrl::FullyEncoded));
+  }
+  EXPECT_THROW(TalvoBackend::joinURL(QUrl(), "x"), TalvoBadURLError);
+}
+
+TEST(TalvoBackendPolicy, HeaderRuleRefusesLineBreaksNulAndEmptyNames) {
+  struct Case {
+    std::string name;
+    std::string value;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"X-Talvo-User-Id", "user-1", true},
+      {"X-Talvo-User-Id", "", true},
+      {"X-Talvo-User-Id", "a\tb", true},
+      {"X-Talvo-Auth-Token", "secret\r\nX-Injected: 1", false},
+      {"X-Talvo-Auth-Token", "secret\n", false},
+      {"X-Talvo-Auth-Token", "secret\r", false},
+      {"X-Talvo-Auth-Token", std::string("se\0cret", 7), false},
+      {"X-Bad\r\nName", "v", false},
+      {"", "v", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TalvoBackend::isValidHeader(c.name, c.value), c.valid) << c.name << ": " << c.value;
+    QNetworkRequest request;
+    if (c.valid) {
+      TalvoBackend::setHeader(request, c.name, c.value);
+      EXPECT_EQ(request.rawHeader(QByteArray::fromStdString(c.name)), QByteArray::fromStdString(c.value));
+    } else {
+      EXPECT_THROW(TalvoBackend::setHeader(request, c.name, c.value), TalvoBadURLError) << c.name;
+      EXPECT_TRUE(request.rawHeaderList().isEmpty());
+    }
+  }
+}
+
+TEST(TalvoBackendPolicy, ApplyRefusesAnInjectedHeaderAndChangesNothing) {
+  QNetworkRequest request(QUrl(QStringLiteral("https://example.test/")));
+  request.setRawHeader("Authorization", "Bearer stale");
+  const auto authorize =
+      TalvoBackend::authorizing({{"X-Talvo-User-Id", "user-1"}, {"X-Talvo-Auth-Token", "t\r\nX-Admin: yes"}});
+  EXPECT_THROW(authorize(request), TalvoBadURLError);
+  EXPECT_EQ(request.rawHeaderList(), QList<QByteArray>{"Authorization"});
+}
+
+TEST(TalvoBackendPolicy, DigestIsSixtyFourHexDigitsOfEitherCase) {
+  const std::string lower = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_TRUE(TalvoBackend::isSha256Digest(lower));
+  EXPECT_TRUE(TalvoBackend::isSha256Digest("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));
+  for (const std::string& bad : {lower.substr(1), lower + "0", lower.substr(3) + "../", std::string(63, 'a') + "g",
+                                 std::string()}) {
+    EXPECT_FALSE(TalvoBackend::isSha256Digest(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace talvo::kit

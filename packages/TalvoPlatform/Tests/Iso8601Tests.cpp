@@ -79,8 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"2026-03-01T12:00:00+02:3", std::nullopt, false},
         ParseCase{"2026-03-01T12:00:00+02:300", std::nullopt, false},
         ParseCase{"+2026-03-01T12:00:00Z", std::nullopt, false},
-        // Beyond what the nanosecond clock can hold.
+        // Outside the years every date decoder accepts.
         ParseCase{"9999-12-31T23:59:59Z", std::nullopt, false},
+        ParseCase{"2200-01-01T00:00:00Z", std::nullopt, false},
+        ParseCase{"1899-12-31T23:59:59Z", std::nullopt, false},
+        ParseCase{"1900-01-01T01:00:00+02:00", std::nullopt, false},
+        ParseCase{"2199-12-31T23:59:59Z", unix(7'258'118'399), false},
         ParseCase{"", std::nullopt, false},
         ParseCase{"garbage", std::nullopt, false},
         ParseCase{"2026-03-01T12:00:00Zgarbage", std::nullopt, false}));

@@ -114,6 +114,10 @@ TEST(JsonStrictTest, ErrorsNameTheKey) {
       {[] { strict::optionalInt(kDocument, "fraction"); }, "Key \"fraction\" has the wrong type"},
       {[] { strict::optionalDouble(kDocument, "flag"); }, "Key \"flag\" has the wrong type"},
       {[] { strict::optionalDate(kDocument, "list"); }, "Key \"list\" has the wrong type"},
+      // "big" lies far past the clock's last year.
+      {[] { strict::requiredDate(kDocument, "big"); }, "The date at \"big\" is out of range."},
+      {[] { strict::optionalDate(kDocument, "big"); }, "The date at \"big\" is out of range."},
+      {[] { strict::date(Json(-1e300), "restarts"); }, "The date at \"restarts\" is out of range."},
       {[] { strict::object(Json::array(), "connection file"); }, "The connection file is not a JSON object"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(c.read), c.message);

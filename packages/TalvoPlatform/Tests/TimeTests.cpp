@@ -29,15 +29,28 @@ TEST(TimeTest, KeepsSubSecondPrecision) {
   EXPECT_LT(abs(fromSecondsSinceReferenceDate(secondsSinceReferenceDate(precise)) - precise), microseconds(1));
 }
 
-TEST(TimeTest, OutOfRangeValuesFromFilesDoNotOverflow) {
-  EXPECT_EQ(fromSecondsSinceReferenceDate(1e300), TimePoint::max());
-  EXPECT_EQ(fromSecondsSinceReferenceDate(-1e300), TimePoint::min());
-  // Near the edges of the nanosecond clock (years 1678 and 2262).
-  EXPECT_EQ(fromSecondsSinceReferenceDate(9.2e9), TimePoint::max());
-  EXPECT_LT(fromSecondsSinceReferenceDate(-9.2e9), unix(-8'000'000'000));
-  EXPECT_EQ(fromSecondsSinceReferenceDate(-1e10), TimePoint::min());
-  EXPECT_EQ(fromSecondsSinceReferenceDate(std::numeric_limits<double>::infinity()), TimePoint::max());
-  EXPECT_EQ(fromSecondsSinceReferenceDate(std::nan("")), fromSecondsSinceReferenceDate(0.0));
+TEST(TimeTest, DatesOutsideTheDecodableYearsAreErrors) {
+  // 1900-01-01 and 2200-01-01 as seconds since 2001.
+  constexpr double first = -3'187'296'000.0;
+  constexpr double end = 6'279'811'200.0;
+  EXPECT_EQ(fromSecondsSinceReferenceDate(first), earliestDate);
+  EXPECT_EQ(fromSecondsSinceReferenceDate(end - 1), latestDate - seconds(1));
+  for (const double value : {first - 0.001, end, 9.2e9, -9.2e9, 1e300, -1e300, std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(), std::nan("")}) {
+    EXPECT_THROW(fromSecondsSinceReferenceDate(value), DateRangeError) << value;
+  }
+  EXPECT_EQ(fromUnixSeconds(1'772'366'400.25), unix(1'772'366'400, 250'000'000));
+  EXPECT_THROW(fromUnixSeconds(9.0e9), DateRangeError);
+  EXPECT_TRUE(isDecodableDate(earliestDate));
+  EXPECT_FALSE(isDecodableDate(latestDate));
+}
+
+TEST(TimeTest, WholeMicrosecondsSurviveTheRoundTripExactly) {
+  for (const TimePoint t : {unix(1'772'366'400, 123'456'000), unix(978'307'199, 999'999'000), unix(-1, 1'000)}) {
+    EXPECT_EQ(fromSecondsSinceReferenceDate(secondsSinceReferenceDate(t)), t);
+  }
+  // Finer parts are dropped when written, never rounded into the next microsecond.
+  EXPECT_EQ(fromSecondsSinceReferenceDate(secondsSinceReferenceDate(unix(5, 999'999'999))), unix(5, 999'999'000));
 }
 
 }  // namespace

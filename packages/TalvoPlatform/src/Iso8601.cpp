@@ -83,8 +83,8 @@ std::optional<TimePoint> parse(std::string_view text, Fraction fraction) {
   if (pos != text.size()) return std::nullopt;
 
   const sys_seconds whole = sys_days{date} + hours{hour} + minutes{minute} + seconds{second} - offset;
-  // The clock counts nanoseconds in 64 bits (years 1678 to 2261).
-  if (whole <= ceil<seconds>(TimePoint::min()) || whole >= floor<seconds>(TimePoint::max())) return std::nullopt;
+  // The same dates as every other decoder (the clock itself ends in 2262).
+  if (whole < floor<seconds>(earliestDate) || whole >= floor<seconds>(latestDate)) return std::nullopt;
   return time_point_cast<TimePoint::duration>(whole) + duration_cast<TimePoint::duration>(subsecond);
 }
 

@@ -104,6 +104,14 @@ double readDouble(const Json& value, std::string_view key) {
   return value.get<double>();
 }
 
+TimePoint readDate(const Json& value, std::string_view key) {
+  try {
+    return fromSecondsSinceReferenceDate(readDouble(value, key));
+  } catch (const DateRangeError&) {
+    throw JsonError("The date at " + quoted(key) + " is out of range.");
+  }
+}
+
 }  // namespace
 
 Json parseJson(std::string_view text, int maxDepth) {
@@ -146,9 +154,9 @@ double requiredDouble(const Json& object, std::string_view key) {
   return readDouble(requiredValue(object, key), key);
 }
 
-TimePoint requiredDate(const Json& object, std::string_view key) {
-  return fromSecondsSinceReferenceDate(requiredDouble(object, key));
-}
+TimePoint requiredDate(const Json& object, std::string_view key) { return readDate(requiredValue(object, key), key); }
+
+TimePoint date(const Json& value, std::string_view key) { return readDate(value, key); }
 
 const Json& requiredObject(const Json& object, std::string_view key) {
   const Json& value = requiredValue(object, key);
@@ -187,9 +195,9 @@ std::optional<double> optionalDouble(const Json& object, std::string_view key) {
 }
 
 std::optional<TimePoint> optionalDate(const Json& object, std::string_view key) {
-  const auto seconds = optionalDouble(object, key);
-  if (!seconds) return std::nullopt;
-  return fromSecondsSinceReferenceDate(*seconds);
+  const Json* value = optionalValue(object, key);
+  if (value == nullptr) return std::nullopt;
+  return readDate(*value, key);
 }
 
 }  // namespace strict

@@ -5,31 +5,35 @@
 namespace talvo::platform {
 
 namespace {
-constexpr auto kReferenceDate = TimePoint(std::chrono::seconds(978'307'200));
+
+using std::chrono::microseconds;
+
+constexpr TimePoint referenceDate{std::chrono::sys_days{std::chrono::year{2001} / 1 / 1}};
+
+TimePoint fromMicroseconds(TimePoint epoch, double seconds) {
+  if (!std::isfinite(seconds)) throw DateRangeError();
+  // Bounds first: no out-of-range value reaches the integer conversion.
+  const double earliest = std::chrono::duration<double>(earliestDate - epoch).count();
+  const double latest = std::chrono::duration<double>(latestDate - epoch).count();
+  if (seconds < earliest || seconds >= latest) throw DateRangeError();
+  // Whole microseconds of a date of this era fit a double's mantissa, so the
+  // rounding recovers exactly what secondsSinceReferenceDate wrote.
+  const TimePoint t = epoch + microseconds(std::llround(seconds * 1e6));
+  if (!isDecodableDate(t)) throw DateRangeError();
+  return t;
 }
 
-// Whole seconds and the fraction are converted apart: nanoseconds since 2001
-// do not fit a double's mantissa, seconds with a fraction do.
+}  // namespace
+
+bool isDecodableDate(TimePoint t) { return t >= earliestDate && t < latestDate; }
+
 double secondsSinceReferenceDate(TimePoint t) {
-  const auto sinceReference = t - kReferenceDate;
-  const auto whole = std::chrono::floor<std::chrono::seconds>(sinceReference);
-  const auto fraction = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceReference - whole);
-  return static_cast<double>(whole.count()) + static_cast<double>(fraction.count()) / 1e9;
+  const auto micros = std::chrono::floor<microseconds>(t - referenceDate).count();
+  return static_cast<double>(micros) / 1e6;
 }
 
-TimePoint fromSecondsSinceReferenceDate(double seconds) {
-  // Dates come from files: keep NaN, infinities and far-off years from
-  // overflowing the clock's integer representation.
-  if (std::isnan(seconds)) return kReferenceDate;
-  const double referenceSeconds = std::chrono::duration<double>(kReferenceDate.time_since_epoch()).count();
-  const double limit = std::chrono::duration<double>(TimePoint::duration::max()).count() - 1.0;
-  if (seconds + referenceSeconds >= limit) return TimePoint::max();
-  if (seconds <= -limit) return TimePoint::min();
-  const double whole = std::floor(seconds);
-  const auto nanos = std::llround((seconds - whole) * 1e9);
-  return kReferenceDate +
-         std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(static_cast<std::int64_t>(whole)) +
-                                                         std::chrono::nanoseconds(nanos));
-}
+TimePoint fromSecondsSinceReferenceDate(double seconds) { return fromMicroseconds(referenceDate, seconds); }
+
+TimePoint fromUnixSeconds(double seconds) { return fromMicroseconds(TimePoint{}, seconds); }
 
 }  // namespace talvo::platform

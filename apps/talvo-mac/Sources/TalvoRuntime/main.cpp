@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "TalvoHostRuntime/RuntimeCommandLine.h"
+#include "TalvoHostRuntime/Commands/RuntimeCommandLine.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);

@@ -20,8 +20,8 @@
 #include "SettingsTestSupport.h"
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
-#include "TalvoHostRuntime/RuntimeProcess.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
 
 extern char** environ;
 

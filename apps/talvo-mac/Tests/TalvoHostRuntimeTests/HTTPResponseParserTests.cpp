@@ -1,4 +1,4 @@
-#include "TalvoHostRuntime/HTTPResponseParser.h"
+#include "TalvoHostRuntime/System/HTTPResponseParser.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "TalvoHostRuntime/RuntimeAuthReporter.h"
+#include "TalvoHostRuntime/Commands/RuntimeAuthReporter.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "TalvoPlatform/Json.h"
 #include "TestSupport.h"
@@ -340,13 +340,19 @@ TEST_F(RuntimeAuthReporterTest, EnqueueWaitsUpToASecondForTheStateLock) {
 
 TEST_F(RuntimeAuthReporterTest, AnUndecodableReportCountsAsNone) {
   RuntimeFiles::directory(context.directory(connection));
-  test::writeFile(reporter->file(context), R"({"message":"x"})", 0600);
-  EXPECT_EQ(reporter->saved(context), std::nullopt);
-  EXPECT_EQ(reporter->enqueue(context, std::nullopt, true, T0), std::nullopt);
-  EXPECT_EQ(test::readFile(reporter->file(context)), R"({"message":"x"})");
+  // Dates past anything the clock holds once overflowed when the refresh
+  // interval was added to them.
+  for (const char* document : {R"({"message":"x"})", R"({"message":"x","clearing":false,"reportedAt":9.2e9})",
+                              R"({"message":"x","clearing":false,"reportedAt":-1e300})"}) {
+    SCOPED_TRACE(document);
+    test::writeFile(reporter->file(context), document, 0600);
+    EXPECT_EQ(reporter->saved(context), std::nullopt);
+    EXPECT_EQ(reporter->enqueue(context, std::nullopt, true, T0), std::nullopt);
+    EXPECT_EQ(test::readFile(reporter->file(context)), document);
 
-  finish(reporter->enqueue(context, "fresh", false, T0));
-  EXPECT_EQ(reporter->saved(context), (RuntimeAuthReport{"fresh", T0, false}));
+    finish(reporter->enqueue(context, "fresh", false, T0));
+    EXPECT_EQ(reporter->saved(context), (RuntimeAuthReport{"fresh", T0, false}));
+  }
 }
 
 TEST_F(RuntimeAuthReporterTest, FlushWaitsForEveryPostStarted) {

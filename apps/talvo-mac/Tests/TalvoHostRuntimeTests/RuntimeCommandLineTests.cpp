@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <sstream>
@@ -9,7 +10,7 @@
 #include "CommandLineTestSupport.h"
 #include "testing/FakeBackend.h"
 #include "TalvoHostRuntime/Hosts/HeadlessHost.h"
-#include "TalvoHostRuntime/RuntimeCommandLine.h"
+#include "TalvoHostRuntime/Commands/RuntimeCommandLine.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 
 namespace talvo::runtime::clitest {
@@ -110,6 +111,42 @@ TEST(RuntimeCommandLine, HookRecordsTheEventAndPostsItsProgress) {
   EXPECT_EQ(posts[0].header("X-Talvo-Auth-Token"), "token-cli");
 }
 
+TEST(RuntimeCommandLine, HookRecordsAUsageLimitStopWhateverItsMessageAndTranscript) {
+  testing::FakeBackend backend;
+  CommandLineAccount account(backend.url());
+  const RuntimeContext context = account.addContext("notes", RuntimeHostKind::tmux);
+  // A named pipe nobody writes: opening it for reading used to wait for good.
+  const std::string pipe = (account.root.path() / "transcript.jsonl").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::string marks;
+  for (int i = 0; i < 30'000; ++i) marks += "\u0301";
+  struct Case {
+    std::string name;
+    std::string transcript;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"one letter under 30,000 combining marks", "/nonexistent/t.jsonl", "You've hit your limit a" + marks},
+      {"transcript named by a pipe", pipe, "You've hit your limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json event{{"session_id", "s1"},
+                     {"transcript_path", c.transcript},
+                     {"hook_event_name", "StopFailure"},
+                     {"error", "rate_limit"},
+                     {"last_assistant_message", c.message}};
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome outcome = account.run({"hook", account.file(), "notes"}, event.dump());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the hook's budget";
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output + outcome.error, "");
+    const auto progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(account.connection));
+    ASSERT_TRUE(progress.limit);
+    EXPECT_EQ(progress.limit->message, c.message);
+  }
+}
+
 TEST(RuntimeCommandLine, ControlListsWithoutLookingUpAContext) {
   CommandLineAccount account;
   const RuntimeContext b = account.addContext("beta", RuntimeHostKind::headless, true);
@@ -172,6 +209,43 @@ TEST(RuntimeCommandLine, InsideTmuxADisruptiveActionIsDeferredToTheServerAndItsR
   EXPECT_EQ(second.output, "Requested clear; result will be written to " + account.controlLog() + ".\n");
   EXPECT_TRUE(eventually([&] { return readFile(account.controlLog()) == nameRuleText; }, 15s))
       << readFile(account.controlLog());
+}
+
+TEST(RuntimeCommandLine, InsideTmuxNoWordOfTheActionRunsOrChangesAnything) {
+  CommandLineAccount account;
+  account.addContext("notes", RuntimeHostKind::tmux);
+  account.startTmuxServer();
+  const std::map<std::string, std::optional<std::string>> insideTmux{{"TMUX", "/tmp/x,1,0"}};
+  const std::string marker = "talvo-injected-" + std::to_string(::getpid());
+  // A log left readable by others is made owner-only by the next deferral.
+  writeFile(account.controlLog(), "earlier\n", 0644);
+
+  // Names the rule refuses never reach tmux.
+  for (const std::string& name : {"#(touch " + marker + ")", std::string("#{pid}x")}) {
+    SCOPED_TRACE(name);
+    const Outcome outcome = account.run({"control", account.file(), "clear", name}, "", insideTmux);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_EQ(outcome.error, nameRuleText);
+  }
+
+  // Any other word reaches the deferred run unchanged: here the connection
+  // file's path, which must name exactly the file given. tmux would expand
+  // #{…} to a value and #(…) to a command's output (starting the command).
+  for (const std::string& folder : {std::string("a#{pid}b##"), "#(touch " + marker + ")"}) {
+    SCOPED_TRACE(folder);
+    const fs::path file = account.root.path() / folder / "connection.json";
+    fs::create_directories(file.parent_path());
+    fs::copy_file(account.file(), file);
+    fs::remove(account.controlLog());
+    const Outcome outcome = account.run({"control", file.string(), "clear", "notes"}, "", insideTmux);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output, "Requested clear; result will be written to " + account.controlLog() + ".\n");
+    EXPECT_EQ(testsupport::modeOf(account.controlLog()), 0600u);
+    EXPECT_TRUE(eventually([&] { return readFile(account.controlLog()) == noStatusText; }, 15s))
+        << readFile(account.controlLog());
+    EXPECT_EQ(testsupport::modeOf(account.controlLog()), 0600u);
+  }
 }
 
 TEST(RuntimeCommandLine, InsideTmuxWithoutTheServerTheActionIsPerformedAtOnce) {

@@ -1,4 +1,4 @@
-#include "TalvoHostRuntime/RuntimeCommandsState.h"
+#include "TalvoHostRuntime/Commands/RuntimeCommandsState.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Context-command polls against the fake backend over the live transport,
 // with a recording stand-in for the context actions.
-#include "TalvoHostRuntime/RuntimeCommands.h"
+#include "TalvoHostRuntime/Commands/RuntimeCommands.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "SettingsTestSupport.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "testing/FakeBackend.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 
 namespace talvo::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "TalvoHostRuntime/RuntimeEvents.h"
+#include "TalvoHostRuntime/System/RuntimeEvents.h"
 
 #include <string>
 

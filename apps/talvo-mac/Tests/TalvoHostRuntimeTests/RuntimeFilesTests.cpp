@@ -1,11 +1,14 @@
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TestSupport.h"
 
 namespace talvo::runtime {
@@ -88,6 +91,57 @@ TEST(RuntimeFiles, ReadingAMissingOrMalformedFileFails) {
   EXPECT_THROW(RuntimeFiles::readJson(dir / "absent.json"), std::system_error);
   test::writeFile(dir / "bad.json", "{\"a\":");
   EXPECT_THROW(RuntimeFiles::readJson(dir / "bad.json"), platform::JsonError);
+}
+
+TEST(RuntimeFiles, ReadsRefuseWhatIsNotAnOrdinaryFileAtOnce) {
+  test::TemporaryDirectory dir;
+  // Nobody writes this pipe: a blocking open would wait for good.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  std::filesystem::create_directory(dir / "folder");
+  // Sparse: larger than a state file may be, without writing it.
+  test::writeFile(dir / "huge", "");
+  std::filesystem::resize_file(dir / "huge", RuntimeFiles::stateFileLimit + 1);
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"pipe", "Invalid argument"},
+      {"zero", "Invalid argument"},
+      {"folder", "Is a directory"},
+      {"huge", "File too large"},
+      {"absent", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir / c.name;
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& read : std::vector<std::function<void()>>{
+             [&] { RuntimeFiles::readData(path); },
+             [&] { RuntimeFiles::readTail(path, 100); },
+             [&] { RuntimeFiles::readJson(path); },
+         }) {
+      try {
+        read();
+        if (c.name != "huge") ADD_FAILURE() << c.name << " was read";
+      } catch (const std::system_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Cannot read " + path + ": " + c.reason);
+      }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
+  }
+  EXPECT_EQ(RuntimeFiles::readTail(dir / "huge", 3), std::string(3, '\0')) << "a tail is bounded by itself";
+}
+
+TEST(RuntimeFiles, ReadsFilesThatReportNoSizeAndTails) {
+  test::TemporaryDirectory dir;
+  EXPECT_FALSE(RuntimeFiles::readData("/proc/self/cmdline").empty());
+  test::writeFile(dir / "log", "0123456789");
+  EXPECT_EQ(RuntimeFiles::readTail(dir / "log", 4), "6789");
+  EXPECT_EQ(RuntimeFiles::readTail(dir / "log", 10), "0123456789");
+  EXPECT_EQ(RuntimeFiles::readTail(dir / "log", 50), "0123456789");
+  EXPECT_EQ(RuntimeFiles::readData(dir / "log", 10), "0123456789");
+  EXPECT_THROW(RuntimeFiles::readData(dir / "log", 9), std::system_error);
 }
 
 TEST(RuntimeFiles, FreePortIsALoopbackPortInHostOrder) {

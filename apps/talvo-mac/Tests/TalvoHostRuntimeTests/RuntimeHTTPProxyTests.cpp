@@ -1,4 +1,4 @@
-#include "TalvoHostRuntime/RuntimeHTTPProxy.h"
+#include "TalvoHostRuntime/System/RuntimeHTTPProxy.h"
 
 #include <map>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TalvoHostRuntime/RuntimeHTTP.h"
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
 
 namespace talvo::runtime {
 namespace {

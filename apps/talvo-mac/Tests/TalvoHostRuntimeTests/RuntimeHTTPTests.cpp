@@ -1,4 +1,4 @@
-#include "TalvoHostRuntime/RuntimeHTTP.h"
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "BackgroundProcess.h"
-#include "TalvoHostRuntime/RuntimeProcess.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
 #include "TestSupport.h"
 #include "testing/FakeBackend.h"
 

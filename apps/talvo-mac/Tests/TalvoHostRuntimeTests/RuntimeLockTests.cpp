@@ -1,4 +1,4 @@
-#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stop_token>
 #include <filesystem>
 #include <thread>
 
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -127,6 +128,26 @@ TEST(RuntimeLock, VirtualWaitRetriesUntilTheDeadline) {
   auto before = clock.monotonicNow();
   EXPECT_EQ(failureOf([&] { RuntimeLock second(dir / "progress.lock", 2s, clock); }), kHeld);
   EXPECT_EQ(clock.monotonicNow() - before, 2s);
+}
+
+TEST(RuntimeLock, AStopRequestEndsTheWaitAtOnce) {
+  test::TemporaryDirectory dir;
+  RuntimeLock first(dir / "supervisor.lock");
+  std::stop_source stop;
+  platform::ManualClock virtualClock;
+  stop.request_stop();
+  EXPECT_THROW(RuntimeLock(dir / "supervisor.lock", 2s, virtualClock, stop.get_token()), RuntimeCancellation);
+
+  std::stop_source later;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    later.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(RuntimeLock(dir / "supervisor.lock", 30s, *platform::SystemClock::shared(), later.get_token()),
+               RuntimeCancellation);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  stopper.join();
 }
 
 TEST(RuntimeLock, MissingDirectoryCannotBeOpened) {

@@ -1,8 +1,9 @@
-#include "TalvoHostRuntime/RuntimePowerAssertion.h"
+#include "TalvoHostRuntime/System/RuntimePowerAssertion.h"
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -48,6 +49,14 @@ class FakePowerBus final : public RuntimePowerBus {
     return ends[1];
   }
 
+  std::unique_ptr<RuntimePowerHold> inhibitDesktopSuspend(const std::string& why) override {
+    std::lock_guard lock(mutex_);
+    ++desktopCalls_;
+    if (!hasPortal_) return nullptr;
+    lastWhy_ = why;
+    return std::make_unique<Hold>(desktopHeld_);
+  }
+
   void watchPowerSource(const std::function<void()>& changed, std::stop_token stop) override {
     std::unique_lock lock(mutex_);
     if (!canWatch_) return;
@@ -83,6 +92,16 @@ class FakePowerBus final : public RuntimePowerBus {
     std::lock_guard lock(mutex_);
     failInhibit_ = fail;
   }
+  void setHasPortal(bool has) {
+    std::lock_guard lock(mutex_);
+    hasPortal_ = has;
+  }
+  int desktopCalls() {
+    std::lock_guard lock(mutex_);
+    return desktopCalls_;
+  }
+  /// Portal inhibitions not yet released.
+  int desktopHeld() const { return *desktopHeld_; }
   void setCanWatch(bool can) {
     std::lock_guard lock(mutex_);
     canWatch_ = can;
@@ -124,6 +143,18 @@ class FakePowerBus final : public RuntimePowerBus {
   std::string lastWho_;
   std::string lastWhy_;
   std::vector<int> readEnds_;
+  bool hasPortal_ = true;
+  int desktopCalls_ = 0;
+  std::shared_ptr<std::atomic<int>> desktopHeld_ = std::make_shared<std::atomic<int>>(0);
+
+  class Hold final : public RuntimePowerHold {
+   public:
+    explicit Hold(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) { ++*count_; }
+    ~Hold() override { --*count_; }
+
+   private:
+    std::shared_ptr<std::atomic<int>> count_;
+  };
 };
 
 TEST(RuntimePowerAssertion, Rule) {
@@ -154,13 +185,39 @@ TEST(RuntimePowerAssertion, HeldOnceWhileNeededOnMainsAndReleasedWhenNotNeeded) 
   EXPECT_TRUE(assertion.isHolding());
   EXPECT_EQ(bus->inhibitCalls(), 1);
   EXPECT_EQ(bus->held(), 1);
+  EXPECT_EQ(bus->desktopCalls(), 1);
+  EXPECT_EQ(bus->desktopHeld(), 1);
   EXPECT_EQ(bus->lastRequest(),
             std::make_pair(std::string("Talvo"), std::string("Talvo bundled contexts are listening on AC power")));
 
   assertion.setNeeded(false);
   EXPECT_FALSE(assertion.isHolding());
   EXPECT_EQ(bus->held(), 0);
+  EXPECT_EQ(bus->desktopHeld(), 0);
   EXPECT_EQ(bus->watchers(), 0) << "no watching while not needed";
+}
+
+TEST(RuntimePowerAssertion, ThePortalFollowsTheSameRulesAndIsOptional) {
+  auto bus = std::make_shared<FakePowerBus>();
+  bus->setSource("Battery Power");
+  RuntimePowerAssertion assertion(bus);
+  assertion.setNeeded(true);
+  EXPECT_EQ(bus->desktopCalls(), 0) << "nothing asked on battery";
+  ASSERT_TRUE(bus->changeSource("AC Power"));
+  EXPECT_EQ(bus->desktopHeld(), 1);
+  ASSERT_TRUE(bus->changeSource("Battery Power"));
+  EXPECT_EQ(bus->desktopHeld(), 0);
+
+  // Without a portal, logind's lock alone is held, and the portal is asked again later.
+  bus->setHasPortal(false);
+  ASSERT_TRUE(bus->changeSource("AC Power"));
+  EXPECT_TRUE(assertion.isHolding());
+  EXPECT_EQ(bus->held(), 1);
+  EXPECT_EQ(bus->desktopHeld(), 0);
+  bus->setHasPortal(true);
+  assertion.setNeeded(true);
+  EXPECT_EQ(bus->desktopHeld(), 1);
+  EXPECT_EQ(bus->held(), 1) << "logind's lock is not taken twice";
 }
 
 TEST(RuntimePowerAssertion, FollowsPowerSourceChangesWithoutFurtherCalls) {
@@ -198,6 +255,7 @@ TEST(RuntimePowerAssertion, WithoutNotificationsTheNextSetNeededCatchesUp) {
 
 TEST(RuntimePowerAssertion, FailedInhibitHoldsNothingAndIsRetried) {
   auto bus = std::make_shared<FakePowerBus>();
+  bus->setHasPortal(false);
   bus->setFailInhibit(true);
   RuntimePowerAssertion assertion(bus);
   assertion.setNeeded(true);
@@ -215,10 +273,34 @@ TEST(RuntimePowerAssertion, DiscardingTheObjectReleasesTheLockAndStopsWatching) 
     RuntimePowerAssertion assertion(bus);
     assertion.setNeeded(true);
     ASSERT_EQ(bus->held(), 1);
+    ASSERT_EQ(bus->desktopHeld(), 1);
   }
   EXPECT_EQ(bus->held(), 0);
+  EXPECT_EQ(bus->desktopHeld(), 0);
   EXPECT_EQ(bus->watchers(), 0);
 }
+
+/// Points a bus address variable elsewhere for one test and restores it.
+class BusAddress {
+ public:
+  BusAddress(const char* variable, const std::string& address) : variable_(variable) {
+    if (const char* old = std::getenv(variable)) old_ = old;
+    ::setenv(variable, address.c_str(), 1);
+  }
+  ~BusAddress() {
+    if (old_) {
+      ::setenv(variable_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(variable_);
+    }
+  }
+  BusAddress(const BusAddress&) = delete;
+  BusAddress& operator=(const BusAddress&) = delete;
+
+ private:
+  const char* variable_;
+  std::optional<std::string> old_;
+};
 
 /// A fake /sys/class/power_supply.
 class SysfsPowerSource : public ::testing::Test {
@@ -228,16 +310,14 @@ class SysfsPowerSource : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
-    // No system bus here, so only sysfs answers.
-    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) oldAddress_ = old;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (root_ / "no-bus").string()).c_str(), 1);
+    // No buses here, so only sysfs answers.
+    const std::string nowhere = "unix:path=" + (root_ / "no-bus").string();
+    systemBus_.emplace("DBUS_SYSTEM_BUS_ADDRESS", nowhere);
+    sessionBus_.emplace("DBUS_SESSION_BUS_ADDRESS", nowhere);
   }
   void TearDown() override {
-    if (oldAddress_) {
-      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", oldAddress_->c_str(), 1);
-    } else {
-      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
+    sessionBus_.reset();
+    systemBus_.reset();
     fs::remove_all(root_);
   }
   void supply(const std::string& name, std::map<std::string, std::string> attributes) {
@@ -245,7 +325,8 @@ class SysfsPowerSource : public ::testing::Test {
     for (const auto& [key, value] : attributes) std::ofstream(root_ / name / key) << value << "\n";
   }
   fs::path root_;
-  std::optional<std::string> oldAddress_;
+  std::optional<BusAddress> systemBus_;
+  std::optional<BusAddress> sessionBus_;
 };
 
 TEST_F(SysfsPowerSource, MainsOnlineOrNoSystemBatteryMeansAC) {
@@ -276,6 +357,7 @@ TEST_F(SysfsPowerSource, MainsOnlineOrNoSystemBatteryMeansAC) {
 TEST_F(SysfsPowerSource, NoBusMeansNothingHeldAndNoError) {
   auto bus = RuntimePowerBus::system(root_.string());
   EXPECT_EQ(bus->inhibitIdleSleep("Talvo", "why"), -1);
+  EXPECT_EQ(bus->inhibitDesktopSuspend("why"), nullptr);
   RuntimePowerAssertion assertion(bus);
   EXPECT_NO_THROW(assertion.setNeeded(true));
   EXPECT_FALSE(assertion.isHolding());
@@ -300,19 +382,18 @@ class DbusMockPower : public ::testing::Test {
     const std::string address = "unix:path=" + (root_ / "bus").string();
     daemon_ = std::make_unique<testsupport::BackgroundProcess>(std::vector<std::string>{
         "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
-    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) oldAddress_ = old;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    // One private daemon stands in for both buses.
+    systemBus_.emplace("DBUS_SYSTEM_BUS_ADDRESS", address);
+    sessionBus_.emplace("DBUS_SESSION_BUS_ADDRESS", address);
     ASSERT_TRUE(waitFor([&] { return connect() != nullptr; })) << "private bus did not start";
   }
   void TearDown() override {
+    portal_.reset();
     upower_.reset();
     logind_.reset();
     daemon_.reset();
-    if (oldAddress_) {
-      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", oldAddress_->c_str(), 1);
-    } else {
-      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
+    sessionBus_.reset();
+    systemBus_.reset();
     if (!root_.empty()) fs::remove_all(root_);
   }
 
@@ -350,7 +431,7 @@ class DbusMockPower : public ::testing::Test {
                  const char* busName, const std::string& parameters = "{}") {
     process = std::make_unique<testsupport::BackgroundProcess>(
         std::vector<std::string>{python, "-m", "dbusmock", "--template", templateName, "-p", parameters},
-        std::vector<std::string>{}, (root_ / (templateName + ".log")).string());
+        std::vector<std::string>{}, (root_ / (fs::path(templateName).filename().string() + ".log")).string());
     ASSERT_TRUE(waitFor([&] { return hasOwner(busName); })) << templateName << " mock did not start";
   }
   /// Inhibitor locks logind (the mock) holds right now.
@@ -388,11 +469,35 @@ class DbusMockPower : public ::testing::Test {
     sd_bus_error_free(&error);
   }
 
+  /// The portal's inhibitions held right now: their flags.
+  std::vector<unsigned> portalInhibitions() {
+    std::vector<unsigned> flags;
+    auto bus = connect();
+    if (!bus) return flags;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                           "org.freedesktop.DBus.Mock", "ActiveInhibitions", &error, &reply, "") >= 0) {
+      sd_bus_message_enter_container(reply, 'a', "(us)");
+      unsigned value = 0;
+      const char* reason = nullptr;
+      while (sd_bus_message_read(reply, "(us)", &value, &reason) > 0) {
+        EXPECT_STREQ(reason, "Talvo bundled contexts are listening on AC power");
+        flags.push_back(value);
+      }
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return flags;
+  }
+
   fs::path root_;
-  std::optional<std::string> oldAddress_;
+  std::optional<BusAddress> systemBus_;
+  std::optional<BusAddress> sessionBus_;
   std::unique_ptr<testsupport::BackgroundProcess> daemon_;
   std::unique_ptr<testsupport::BackgroundProcess> logind_;
   std::unique_ptr<testsupport::BackgroundProcess> upower_;
+  std::unique_ptr<testsupport::BackgroundProcess> portal_;
 };
 
 TEST_F(DbusMockPower, HeldOnACReleasedOnBatteryAndOnRelease) {
@@ -434,6 +539,30 @@ TEST_F(DbusMockPower, WithoutUPowerSysfsDecides) {
   assertion.setNeeded(true);
   EXPECT_FALSE(assertion.isHolding());
   EXPECT_EQ(inhibitors(), 0);
+}
+
+TEST_F(DbusMockPower, ThePortalsSuspendInhibitionIsHeldAndReleasedWithLogindsLock) {
+  startMock(logind_, "logind", "org.freedesktop.login1");
+  startMock(upower_, "upower", "org.freedesktop.UPower", "{\"OnBattery\": false}");
+  startMock(portal_, TALVO_TEST_FIXTURES "/inhibit_portal.py", "org.freedesktop.portal.Desktop");
+  auto bus = RuntimePowerBus::system((root_ / "no-sysfs").string());
+
+  auto assertion = std::make_unique<RuntimePowerAssertion>(bus);
+  assertion->setNeeded(true);
+  EXPECT_TRUE(waitFor([&] { return inhibitors() == 1; }));
+  EXPECT_EQ(portalInhibitions(), std::vector<unsigned>{4}) << "suspend only: the screen may still lock";
+
+  setOnBattery(true);
+  EXPECT_TRUE(waitFor([&] { return inhibitors() == 0 && portalInhibitions().empty(); })) << "released on battery";
+  setOnBattery(false);
+  EXPECT_TRUE(waitFor([&] { return portalInhibitions().size() == 1; })) << "taken again on AC";
+
+  assertion->setNeeded(false);
+  EXPECT_TRUE(portalInhibitions().empty());
+  assertion->setNeeded(true);
+  EXPECT_EQ(portalInhibitions().size(), 1u);
+  assertion.reset();
+  EXPECT_TRUE(portalInhibitions().empty()) << "released when discarded";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "TalvoHostRuntime/RuntimeProcess.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 
 namespace talvo::runtime {
 namespace {
@@ -130,8 +130,9 @@ TEST_F(RuntimeProcessTest, ChildInheritsOnlyStandardDescriptorsAndDefaultSignals
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
   auto oldHandler = ::signal(SIGUSR2, SIG_IGN);
 
+  // No pipeline before the listing: the shell's own pipe ends would show up in it.
   auto result = RuntimeProcess::run(
-      shell("ls /proc/$$/fd | tr '\\n' ' '; echo; grep -E '^Sig(Blk|Ign):' /proc/$$/status | cut -f2", {{"PATH", "/usr/bin:/bin"}}));
+      shell("ls /proc/$$/fd; echo --; grep -E '^Sig(Blk|Ign):' /proc/$$/status | cut -f2", {{"PATH", "/usr/bin:/bin"}}));
 
   ::signal(SIGUSR2, oldHandler);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -140,7 +141,7 @@ TEST_F(RuntimeProcessTest, ChildInheritsOnlyStandardDescriptorsAndDefaultSignals
   std::string descriptors;
   std::string blockedMask;
   std::string ignoredMask;
-  std::getline(lines, descriptors);
+  for (std::string line; std::getline(lines, line) && line != "--";) descriptors += line + " ";
   lines >> blockedMask >> ignoredMask;
   EXPECT_EQ(descriptors, "0 1 2 ");
   EXPECT_EQ(std::stoull(blockedMask, nullptr, 16), 0u);

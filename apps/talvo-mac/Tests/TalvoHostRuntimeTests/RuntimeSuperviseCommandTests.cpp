@@ -4,7 +4,7 @@
 
 #include "BackgroundProcess.h"
 #include "CommandLineTestSupport.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoHostRuntime/Supervision/RuntimeKeepAliveConfiguration.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "TalvoPlatform/Json.h"

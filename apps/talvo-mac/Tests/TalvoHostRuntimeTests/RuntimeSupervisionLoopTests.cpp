@@ -1,6 +1,6 @@
 // The supervise loop over a few cycles in virtual time, with the poll and the
 // pass replaced by recorders and a fake power bus under the assertion.
-#include "TalvoHostRuntime/RuntimeSupervisionLoop.h"
+#include "TalvoHostRuntime/Commands/RuntimeSupervisionLoop.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 
 #include "SettingsTestSupport.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoHostRuntime/Supervision/RuntimeKeepAliveConfiguration.h"
 
 namespace talvo::runtime {
@@ -38,6 +38,7 @@ class FakePowerBus final : public RuntimePowerBus {
     readEnds_.push_back(ends[0]);
     return ends[1];
   }
+  std::unique_ptr<RuntimePowerHold> inhibitDesktopSuspend(const std::string&) override { return nullptr; }
   void watchPowerSource(const std::function<void()>&, std::stop_token) override {}
 
   int inhibits = 0;

@@ -7,7 +7,7 @@
 
 #include "SettingsTestSupport.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 
 namespace talvo::runtime {
 namespace {

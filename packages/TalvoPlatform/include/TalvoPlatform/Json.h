@@ -13,14 +13,15 @@
 #include <nlohmann/json.hpp>
 
 #include "TalvoPlatform/Time.h"
+#include "TalvoPlatform/UserFacingError.h"
 
 namespace talvo::platform {
 
 using Json = nlohmann::json;  // std::map objects: keys come out sorted
 
-class JsonError : public std::runtime_error {
+class JsonError : public UserFacingError {
  public:
-  using std::runtime_error::runtime_error;
+  using UserFacingError::UserFacingError;
 };
 
 inline constexpr int kDefaultJsonDepthLimit = 512;
@@ -42,7 +43,10 @@ std::string requiredString(const Json& object, std::string_view key);
 bool requiredBool(const Json& object, std::string_view key);
 std::int64_t requiredInt(const Json& object, std::string_view key);
 double requiredDouble(const Json& object, std::string_view key);
-TimePoint requiredDate(const Json& object, std::string_view key);  // seconds since 2001
+/// Seconds since 2001; a number outside the decodable dates is a JsonError.
+TimePoint requiredDate(const Json& object, std::string_view key);
+/// A date value on its own (an array element); `key` names it in errors.
+TimePoint date(const Json& value, std::string_view key);
 const Json& requiredObject(const Json& object, std::string_view key);
 const Json& requiredArray(const Json& object, std::string_view key);
 

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeURL.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeURL.h"
 #include "TalvoPlatform/Identifiers.h"
 
 namespace talvo::runtime {
@@ -20,13 +20,6 @@ namespace {
 constexpr std::string_view kSignInSentence = "Sign in to Talvo before starting a context.";
 constexpr std::string_view kPrivateDirectorySentence =
     "The private tmux directory is not owned exclusively by this user.";
-
-std::string trimSlashes(std::string_view text) {
-  const auto first = text.find_first_not_of('/');
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of('/');
-  return std::string(text.substr(first, last - first + 1));
-}
 
 std::string joinPath(const std::string& directory, std::string_view component) {
   return (std::filesystem::path(directory) / component).string();
@@ -110,6 +103,13 @@ std::optional<RuntimeHostKind> runtimeHostKindFromString(std::string_view text) 
   return std::nullopt;
 }
 
+std::string trimSlashes(std::string_view text) {
+  const auto first = text.find_first_not_of('/');
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of('/');
+  return std::string(text.substr(first, last - first + 1));
+}
+
 RuntimeConnection::RuntimeConnection(std::string backendURL, std::string userID, RuntimeHeaders headers,
                                      std::string runtimeDirectory, std::string stateDirectory, std::string claude,
                                      RuntimePermission permission, std::string home, std::optional<std::string> hostID,
@@ -162,11 +162,15 @@ RuntimeEnvironment RuntimeConnection::environment() const {
 RuntimeCommand RuntimeConnection::tmuxCommand(const std::vector<std::string>& arguments) const {
   RuntimeCommand command;
   command.executable = tmux();
-  command.arguments = {"-L", "talvo", "-f", "/dev/null"};
+  command.arguments = {"-L", std::string(tmuxServer), "-f", "/dev/null"};
   command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
   command.directory = accountDirectory();
   command.environment = environment();
   return command;
+}
+
+std::string RuntimeConnection::tmuxSocket() const {
+  return (std::filesystem::path(socketDirectory()) / ("tmux-" + std::to_string(getuid())) / tmuxServer).string();
 }
 
 void RuntimeConnection::validateBackendURL(const std::string& url) {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "TalvoHostRuntime/RuntimeFiles.h"
-#include "TalvoHostRuntime/RuntimeProcess.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
 
 namespace talvo::runtime {
 
@@ -42,6 +42,9 @@ inline constexpr RuntimeHostKind defaultForNewContexts = RuntimeHostKind::headle
 
 using RuntimeHeaders = std::map<std::string, std::string>;
 using RuntimeEnvironment = std::map<std::string, std::string>;
+
+/// The text without "/" at either end.
+std::string trimSlashes(std::string_view text);
 
 struct RuntimeConnection {
   std::string backendURL;
@@ -94,9 +97,14 @@ struct RuntimeConnection {
   /// PATH, LANG, TERM, SHELL and TMUX_TMPDIR; nothing is inherited.
   RuntimeEnvironment environment() const;
 
-  /// A tmux call on the private server "talvo" in socketDirectory, reading no
+  /// The name ("-L") of the private tmux server.
+  static constexpr std::string_view tmuxServer = "talvo";
+  /// A tmux call on the private server in socketDirectory, reading no
   /// configuration file, run in the account directory with the base environment.
   RuntimeCommand tmuxCommand(const std::vector<std::string>& arguments) const;
+  /// Where that server listens: tmux puts the socket of "-L <server>" in
+  /// "tmux-<uid>" under TMUX_TMPDIR.
+  std::string tmuxSocket() const;
 
   /// Throws RuntimeFailure: a user ID, headers, an admissible backend URL and
   /// four absolute executable tools are required.

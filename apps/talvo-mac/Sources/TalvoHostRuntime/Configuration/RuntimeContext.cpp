@@ -3,8 +3,9 @@
 #include <filesystem>
 #include <utility>
 
-#include "TalvoHostRuntime/Hosts/ChannelProgram.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/Programs/ChannelProgram.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 
 namespace talvo::runtime {
 namespace {
@@ -93,6 +94,15 @@ RuntimeContext RuntimeContext::fromJson(const Json& value) {
     context.host = *parsed;
   }
   context.inheritUserSettings = strict::optionalBool(json, "inheritUserSettings").value_or(false);
+  return context;
+}
+
+RuntimeContext RuntimeContext::read(const std::string& folder) {
+  const std::filesystem::path directory(folder);
+  const std::string file = (directory / RuntimeWorkspace::contextFileName).string();
+  RuntimeContext context = RuntimeFiles::read<RuntimeContext>(file);
+  if (!isValidName(context.name) || context.name != directory.filename().string())
+    throw platform::JsonError("The context file " + file + " names another context.");
   return context;
 }
 

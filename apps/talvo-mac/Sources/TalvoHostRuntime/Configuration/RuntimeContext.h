@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 
 namespace talvo::runtime {
 
@@ -84,6 +84,10 @@ struct RuntimeContext {
   /// context.json coding; reading does not check the name rule.
   Json toJson() const;
   static RuntimeContext fromJson(const Json& json);
+  /// The context stored in <folder>/context.json. Every path of a context is
+  /// built from its name, so a stored name that breaks the name rule or is
+  /// not the folder's own makes the file unreadable (platform::JsonError).
+  static RuntimeContext read(const std::string& folder);
 
  private:
   RuntimeContext() = default;

@@ -2,29 +2,14 @@
 #include <system_error>
 
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
-#include "TalvoHostRuntime/Hosts/ChannelProgram.h"
-#include "TalvoHostRuntime/Hosts/CodingAgentProgram.h"
-#include "TalvoHostRuntime/RuntimeProcess.h"
+#include "TalvoHostRuntime/Programs/ChannelProgram.h"
+#include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
 
 namespace talvo::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string commandLine(std::initializer_list<std::string> words) {
-  std::string line;
-  for (const auto& word : words) {
-    if (!line.empty()) line += ' ';
-    line += RuntimeCommand::quote(word);
-  }
-  return line;
-}
-
-std::string trimSlashes(std::string_view text) {
-  const auto first = text.find_first_not_of('/');
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of('/') - first + 1));
-}
 
 std::string mcpConfigurationPath(const RuntimeContext& context, const RuntimeConnection& connection) {
   return (fs::path(context.workspace(connection)) / RuntimeWorkspace::mcpConfigurationName).string();
@@ -33,11 +18,11 @@ std::string mcpConfigurationPath(const RuntimeContext& context, const RuntimeCon
 }  // namespace
 
 std::string RuntimeContext::hookCommand(const RuntimeConnection& connection) const {
-  return commandLine({connection.helper(), "hook", connection.file(), name});
+  return RuntimeCommand::shellLine({connection.helper(), "hook", connection.file(), name});
 }
 
 std::string RuntimeContext::controlCommand(const RuntimeConnection& connection) {
-  return commandLine({connection.helper(), "control", connection.file()});
+  return RuntimeCommand::shellLine({connection.helper(), "control", connection.file()});
 }
 
 Json RuntimeWorkspace::settings(const RuntimeContext& context, const RuntimeConnection& connection) {

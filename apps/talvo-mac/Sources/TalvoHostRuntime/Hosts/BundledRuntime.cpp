@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 
 namespace talvo::runtime {
 
@@ -26,7 +26,7 @@ std::vector<RuntimeContext> BundledRuntime::contexts() const {
   for (const auto& entry : fs::directory_iterator(account)) {
     const fs::path file = entry.path() / RuntimeWorkspace::contextFileName;
     if (!fs::exists(file)) continue;
-    found.push_back(RuntimeFiles::read<RuntimeContext>(file.string()));
+    found.push_back(RuntimeContext::read(entry.path().string()));
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return found;

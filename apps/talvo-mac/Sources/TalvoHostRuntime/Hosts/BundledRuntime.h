@@ -14,9 +14,9 @@
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "TalvoHostRuntime/Hosts/HeadlessProgress.h"
-#include "TalvoHostRuntime/RuntimeAuthReporter.h"
-#include "TalvoHostRuntime/RuntimeHTTP.h"
-#include "TalvoHostRuntime/RuntimeProcess.h"
+#include "TalvoHostRuntime/Commands/RuntimeAuthReporter.h"
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
 #include "TalvoHostRuntime/Supervision/RuntimeLocalHealth.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoPlatform/Clock.h"
@@ -91,31 +91,15 @@ class BundledRuntime final {
   /// The startup screen the pane shows, if it is one the start answers.
   static std::optional<StartupPrompt> startupPrompt(std::string_view screen, RuntimePermission permission);
 
-  /// Brings the context up (headless: startHeadless). A tmux context gets a
-  /// session running `TalvoRuntime launch`; the start answers the agent's
-  /// startup screens and waits up to 60 seconds for the channel's first
-  /// successful poll. Sets desiredRunning. Returns the text for the user.
-  std::string start(RuntimeContext& context, std::stop_token cancel = {}) const;
-  /// Stores the intent (false unless `preservingIntent`), withdraws the
-  /// sign-in report when `clearAuth`, and ends the session or host.
-  void stop(RuntimeContext& context, bool preservingIntent, bool clearAuth, std::stop_token cancel = {}) const;
-  /// The progress record when the session is idle in `sessionID`; throws the
-  /// busy text otherwise (and the read error when there is no record).
-  RuntimeProgress idle(const RuntimeContext& context, const std::string& sessionID) const;
-  /// Types the text on the pane's input line (cleared first) and presses Enter.
-  void send(const std::string& text, const RuntimeContext& context) const;
   /// Types the text into an idle session of a running tmux context, under
   /// operation.lock taken without waiting.
   void nudge(const std::string& text, const std::string& name, const std::string& sessionID) const;
   /// The shell line that attaches a terminal to the context's session.
   std::string attachCommand(const std::string& name) const;
-  /// The safe clear (wrap-up first) or, with `now`, the clear of an idle
-  /// session without it. Returns the text for the user.
-  std::string clear(const RuntimeContext& context, bool now, std::stop_token cancel = {}) const;
   /// The line typed to ask the agent to wrap up before a clear.
   static std::string wrapUpRequest(const std::string& request);
 
-  /// What this machine sees of the context (Supervision/RuntimeLocalHealth.cpp).
+  /// What this machine sees of the context (BundledRuntimeLocalHealth.cpp).
   RuntimeLocalHealth localHealth(const RuntimeContext& context) const;
   /// The same, with the session's presence and pane state taken from a
   /// listing of every session; only the screen is asked of tmux. A session
@@ -127,15 +111,6 @@ class BundledRuntime final {
 
   // -- Headless host ------------------------------------------------------------
 
-  /// Brings up the context's headless host, or adopts one that is coming up,
-  /// and waits up to 60 seconds for it to be ready. Sets desiredRunning on the
-  /// paths that spawn. Returns the text for the user.
-  std::string startHeadless(RuntimeContext& context, std::stop_token stop = {}) const;
-  /// SIGTERM, then SIGKILL to the host's group after 5 seconds; headless.pid
-  /// is removed in every case. Throws only RuntimeCancellation.
-  void stopHeadless(const RuntimeContext& context, std::stop_token stop = {}) const;
-  /// Asks the host to clear ("clear", or "clear-now" when `now`); returns its text.
-  std::string clearHeadless(const RuntimeContext& context, bool now) const;
   /// Refuses a recovery restart of a live host that is not idle.
   void requireHeadlessIdle(const RuntimeContext& context) const;
   /// Whether the context's tmux session or headless host is up.
@@ -160,6 +135,38 @@ class BundledRuntime final {
                      std::optional<platform::TimePoint> now = std::nullopt) const;
 
  private:
+  // The operations behind perform: they take no operation.lock and save no
+  // connection, so callers go through perform. Tests reach them as a friend.
+  friend class BundledRuntimeTestAccess;
+  /// The steps of perform's actions (BundledRuntimePerform.cpp).
+  struct Action;
+
+  /// Brings the context up (headless: startHeadless). A tmux context gets a
+  /// session running `TalvoRuntime launch`; the start answers the agent's
+  /// startup screens and waits up to 60 seconds for the channel's first
+  /// successful poll. Sets desiredRunning. Returns the text for the user.
+  std::string start(RuntimeContext& context, std::stop_token cancel = {}) const;
+  /// Stores the intent (false unless `preservingIntent`), withdraws the
+  /// sign-in report when `clearAuth`, and ends the session or host.
+  void stop(RuntimeContext& context, bool preservingIntent, bool clearAuth, std::stop_token cancel = {}) const;
+  /// The progress record when the session is idle in `sessionID`; throws the
+  /// busy text otherwise (and the read error when there is no record).
+  RuntimeProgress idle(const RuntimeContext& context, const std::string& sessionID) const;
+  /// Types the text on the pane's input line (cleared first) and presses Enter.
+  void send(const std::string& text, const RuntimeContext& context) const;
+  /// The safe clear (wrap-up first) or, with `now`, the clear of an idle
+  /// session without it. Returns the text for the user.
+  std::string clear(const RuntimeContext& context, bool now, std::stop_token cancel = {}) const;
+  /// Brings up the context's headless host, or adopts one that is coming up,
+  /// and waits up to 60 seconds for it to be ready. Sets desiredRunning on the
+  /// paths that spawn. Returns the text for the user.
+  std::string startHeadless(RuntimeContext& context, std::stop_token stop = {}) const;
+  /// SIGTERM, then SIGKILL to the host's group after 5 seconds; headless.pid
+  /// is removed in every case. Throws only RuntimeCancellation.
+  void stopHeadless(const RuntimeContext& context, std::stop_token stop = {}) const;
+  /// Asks the host to clear ("clear", or "clear-now" when `now`); returns its text.
+  std::string clearHeadless(const RuntimeContext& context, bool now) const;
+
   /// Runs tmux; a non-zero status fails with "Context command failed: " and its output.
   void checked(const std::vector<std::string>& arguments) const;
   /// Sleeps on the clock; throws RuntimeCancellation when stopped.

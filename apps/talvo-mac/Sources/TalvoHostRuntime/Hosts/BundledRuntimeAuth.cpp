@@ -2,9 +2,9 @@
 #include <exception>
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
-#include "TalvoHostRuntime/Hosts/ChannelProgram.h"
-#include "TalvoHostRuntime/Hosts/CodingAgentProgram.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/Programs/ChannelProgram.h"
+#include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 
 namespace talvo::runtime {
 

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
-#include "TalvoHostRuntime/Hosts/CodingAgentProgram.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/Supervision/RuntimeClear.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoPlatform/Identifiers.h"

@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
-#include "TalvoHostRuntime/Hosts/ChannelProgram.h"
+#include "TalvoHostRuntime/Programs/ChannelProgram.h"
 #include "TalvoHostRuntime/Hosts/HeadlessHost.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorPolicy.h"
 
 namespace talvo::runtime {
@@ -145,8 +145,7 @@ RuntimeLocalHealth BundledRuntime::headlessHealth(const RuntimeContext& context)
 std::optional<RuntimeContext> BundledRuntime::context(const std::string& name) const {
   if (!RuntimeContext::isValidName(name)) return std::nullopt;
   try {
-    const auto file = std::filesystem::path(connection_.accountDirectory()) / name / RuntimeWorkspace::contextFileName;
-    return RuntimeFiles::read<RuntimeContext>(file.string());
+    return RuntimeContext::read((std::filesystem::path(connection_.accountDirectory()) / name).string());
   } catch (const std::exception&) {
     return std::nullopt;
   }

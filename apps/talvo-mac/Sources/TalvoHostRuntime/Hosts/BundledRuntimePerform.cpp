@@ -5,16 +5,12 @@
 #include <optional>
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 
 namespace talvo::runtime {
 
-namespace {
-
-constexpr const char* operationLockName = "operation.lock";
-
-struct Action {
+struct BundledRuntime::Action {
   const BundledRuntime& runtime;
   const std::string& name;
   const BundledRuntime::PerformOptions& options;
@@ -103,14 +99,12 @@ struct Action {
   }
 };
 
-}  // namespace
-
 std::string BundledRuntime::perform(const std::string& action, const std::string& name,
                                     const PerformOptions& options) const {
   const Action run{*this, name, options};
   if (options.requiringRunningIntent) run.gate();
   connection_.save();
-  const RuntimeLock lock((std::filesystem::path(connection_.accountDirectory()) / operationLockName).string());
+  const RuntimeLock lock((std::filesystem::path(connection_.accountDirectory()) / RuntimeLockFile::operation).string());
 
   if (action == "list") return run.list();
 

@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
-#include "TalvoHostRuntime/Hosts/CodingAgentProgram.h"
+#include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
 #include "TalvoHostRuntime/Hosts/HeadlessHost.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoPlatform/Text.h"
 
 namespace talvo::runtime {
@@ -18,7 +18,6 @@ namespace {
 namespace Agent = CodingAgentProgram;
 using namespace std::chrono_literals;
 
-constexpr const char* operationLockName = "operation.lock";
 /// The session's size in cells.
 constexpr const char* sessionWidth = "140";
 constexpr const char* sessionHeight = "45";
@@ -35,15 +34,6 @@ std::string lastCharacters(const std::string& text, std::size_t count) {
   const std::size_t total = platform::graphemeCount(text);
   if (total <= count) return text;
   return text.substr(platform::graphemePrefix(text, total - count).size());
-}
-
-std::string joinQuoted(const std::vector<std::string>& words) {
-  std::string line;
-  for (const auto& word : words) {
-    if (!line.empty()) line += ' ';
-    line += RuntimeCommand::quote(word);
-  }
-  return line;
 }
 
 std::string exactSession(const RuntimeContext& context, const RuntimeConnection& connection) {
@@ -106,7 +96,7 @@ std::string BundledRuntime::start(RuntimeContext& context, std::stop_token cance
   removeQuietly(context.heartbeatFile(connection_));
   removeQuietly(context.stateFile(connection_));
 
-  const std::string command = joinQuoted({connection_.helper(), "launch", connection_.file(), context.name});
+  const std::string command = RuntimeCommand::shellLine({connection_.helper(), "launch", connection_.file(), context.name});
   checked({"new-session", "-d", "-s", session, "-x", sessionWidth, "-y", sessionHeight, "-c",
            context.workspace(connection_), command});
   // Keeps a dead pane and its last screen, which the pane-dead test reads.
@@ -131,9 +121,11 @@ std::string BundledRuntime::start(RuntimeContext& context, std::stop_token cance
       throw RuntimeFailure("Claude exited during startup.\n" + lastCharacters(screen.output, deadScreenTail));
     pause(startPause, cancel);
   }
-  return context.name +
-         " started, but its channel has not connected. Open its session to check for a Claude sign-in, permission or "
-         "setup prompt; then restart. No extra permissions were approved.";
+  // A session that never connected is not a running context: callers must not
+  // report it started or follow it up.
+  throw RuntimeFailure(context.name +
+                       " started, but its channel has not connected. Open its session to check for a Claude sign-in, "
+                       "permission or setup prompt; then restart. No extra permissions were approved.");
 }
 
 void BundledRuntime::stop(RuntimeContext& context, bool preservingIntent, bool clearAuth, std::stop_token cancel) const {
@@ -174,7 +166,7 @@ void BundledRuntime::send(const std::string& text, const RuntimeContext& context
 }
 
 void BundledRuntime::nudge(const std::string& text, const std::string& name, const std::string& sessionID) const {
-  const RuntimeLock lock((std::filesystem::path(connection_.accountDirectory()) / operationLockName).string());
+  const RuntimeLock lock((std::filesystem::path(connection_.accountDirectory()) / RuntimeLockFile::operation).string());
   std::optional<RuntimeContext> found;
   for (auto& context : contexts())
     if (context.name == name) found = std::move(context);
@@ -196,7 +188,8 @@ std::string BundledRuntime::attachCommand(const std::string& name) const {
   const RuntimeEnvironment environment = connection_.environment();
   const auto socketDirectory = environment.find("TMUX_TMPDIR");
   return "TMUX_TMPDIR=" + RuntimeCommand::quote(socketDirectory != environment.end() ? socketDirectory->second : "") +
-         " " + joinQuoted({connection_.tmux(), "-L", "talvo", "attach", "-t", exactSession(*found, connection_)});
+         " " + RuntimeCommand::shellLine({connection_.tmux(), "-L", std::string(RuntimeConnection::tmuxServer), "attach", "-t",
+                                   exactSession(*found, connection_)});
 }
 
 }  // namespace talvo::runtime

@@ -1,7 +1,7 @@
 #include "TalvoHostRuntime/Hosts/HeadlessActivity.h"
 
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoPlatform/Iso8601.h"
 
 namespace talvo::runtime {

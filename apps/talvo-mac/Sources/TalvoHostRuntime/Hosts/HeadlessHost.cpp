@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,12 +10,15 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <system_error>
 #include <thread>
 
-#include "TalvoHostRuntime/Hosts/ChannelProgram.h"
+#include "TalvoHostRuntime/Programs/ChannelProgram.h"
 #include "TalvoHostRuntime/Hosts/HeadlessProgress.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeDescriptor.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorPolicy.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "TalvoPlatform/Text.h"
@@ -25,25 +26,18 @@
 namespace talvo::runtime {
 namespace {
 
-/// The whole of a file that may report a size of zero (as /proc files do).
+/// How much of the end of headless.log a tail reads: every start appends to
+/// it and nothing rotates it.
+constexpr std::size_t logTailBytes = 64 * 1024;
+
+/// The file's content, or nothing when it cannot be read: missing, not a
+/// regular file, or larger than a state file may be.
 std::optional<std::string> readWhole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
+  try {
+    return RuntimeFiles::readData(path);
+  } catch (const std::system_error&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return content;
 }
 
 std::string procFile(pid_t pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
@@ -110,13 +104,6 @@ std::optional<platform::Json> heartbeat(const RuntimeContext& context, const Run
   auto json = platform::tryParseJson(*content);
   if (!json || !json->is_object()) return std::nullopt;
   return json;
-}
-
-std::optional<platform::TimePoint> modificationTime(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-  const auto sinceEpoch = std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
-  return platform::TimePoint(std::chrono::duration_cast<platform::TimePoint::duration>(sinceEpoch));
 }
 
 }  // namespace
@@ -203,7 +190,7 @@ std::optional<double> heartbeatAge(const RuntimeContext& context, const RuntimeC
       time = platform::parseIso8601(*ts);
     }
   }
-  if (!time) time = modificationTime(context.headlessPIDFile(connection));
+  if (!time) time = RuntimeFiles::modificationTime(context.headlessPIDFile(connection));
   if (!time) return std::nullopt;
   return std::chrono::duration<double>(now - *time).count();
 }
@@ -219,10 +206,15 @@ bool ready(const RuntimeContext& context, const RuntimeConnection& connection) {
 }
 
 std::string logTail(const RuntimeContext& context, const RuntimeConnection& connection, int lines) {
-  const auto content = readWhole(context.headlessLog(connection));
-  if (!content || !platform::isValidUtf8(*content)) return {};
+  std::string content;
+  try {
+    // A stray byte from an earlier run must not blank every later tail.
+    content = platform::repairUtf8(RuntimeFiles::readTail(context.headlessLog(connection), logTailBytes));
+  } catch (const std::system_error&) {
+    return {};
+  }
   std::vector<std::string_view> pieces;
-  std::string_view rest(*content);
+  std::string_view rest(content);
   for (auto feed = rest.find('\n'); feed != std::string_view::npos; feed = rest.find('\n')) {
     pieces.push_back(rest.substr(0, feed));
     rest.remove_prefix(feed + 1);
@@ -242,52 +234,17 @@ std::string logTail(const RuntimeContext& context, const RuntimeConnection& conn
 
 pid_t spawnDetached(const std::string& executable, const std::vector<std::string>& arguments,
                     const RuntimeEnvironment& environment, const std::string& log, bool append) {
-  std::vector<std::string> argumentStrings{executable};
-  argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& argument : argumentStrings) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environmentStrings;
-  for (const auto& [name, value] : environment) environmentStrings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : environmentStrings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  int error = posix_spawn_file_actions_init(&actions);
-  if (error == 0) {
-    error = posix_spawnattr_init(&attributes);
-    if (error != 0) posix_spawn_file_actions_destroy(&actions);
-  }
+  std::vector<std::string> argv{executable};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
   pid_t child = 0;
-  if (error == 0) {
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    sigset_t emptyMask;
-    sigemptyset(&emptyMask);
-    const int logFlags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
-    for (int step : {
-             posix_spawnattr_setsigdefault(&attributes, &defaults),
-             posix_spawnattr_setsigmask(&attributes, &emptyMask),
-             posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID),
-             posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-             posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), logFlags, 0600),
-             posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO),
-             // Only 0-2 reach the child, whatever else this process holds open.
-             posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1),
-         }) {
-      if (error == 0) error = step;
-    }
-    if (error == 0) error = posix_spawn(&child, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  if (error != 0) {
+  try {
+    const RuntimeDescriptor output(
+        ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600));
+    if (!output.valid()) throwSystemError(log);
+    child = RuntimeProcess::spawn(argv, environment, RuntimeStdio{-1, output.get(), -1}, RuntimeSpawnFlags::newSession);
+  } catch (const std::system_error& error) {
     throw RuntimeFailure("Could not start " + std::string(lastPathComponent(executable)) + ": " +
-                         std::strerror(error));
+                         std::strerror(error.code().value()));
   }
   // Nobody else waits for a detached child; reap it so it never lingers as a zombie.
   std::thread([child] {

@@ -13,7 +13,7 @@
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "TalvoHostRuntime/Hosts/HeadlessControlReply.h"
-#include "TalvoHostRuntime/RuntimeHTTP.h"
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
 #include "TalvoPlatform/Time.h"
 
 namespace talvo::runtime::HeadlessHost {

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 
 namespace talvo::runtime {
 namespace {
@@ -51,7 +51,11 @@ std::optional<HeadlessProgress> HeadlessProgress::fromJson(const platform::Json&
     if (valid) progress.activeAgents = std::move(names);
   }
   if (const auto seconds = platform::lenient::number(json, "updatedAt")) {
-    progress.updatedAt = platform::fromSecondsSinceReferenceDate(*seconds);
+    try {
+      progress.updatedAt = platform::fromSecondsSinceReferenceDate(*seconds);
+    } catch (const platform::DateRangeError&) {
+      // A date no clock holds is no date.
+    }
   }
   if (const auto* limit = platform::lenient::object(json, "limit")) {
     try {

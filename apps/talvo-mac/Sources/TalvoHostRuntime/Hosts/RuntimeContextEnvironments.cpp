@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
-#include "TalvoHostRuntime/Hosts/ChannelProgram.h"
+#include "TalvoHostRuntime/Programs/ChannelProgram.h"
 
 namespace talvo::runtime {
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "TalvoHostRuntime/Supervision/CodingAgentBehaviour.h"
+#include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoPlatform/Text.h"
 
@@ -11,7 +11,7 @@ namespace talvo::runtime {
 namespace {
 
 namespace lenient = platform::lenient;
-namespace T = CodingAgentBehaviour::Transcript;
+namespace T = CodingAgentProgram::Transcript;
 
 std::optional<platform::TimePoint> entryTime(const platform::Json& entry) {
   const auto text = lenient::string(entry, T::timestamp);

@@ -31,7 +31,8 @@ inline constexpr long long tailBytes = 1'000'000;
 /// The JSON objects on the lines of the file's last 1,000,000 bytes, in file
 /// order; other lines (the one cut at the start, one still being written) are
 /// skipped. A file that does not exist has no entries: the agent names a
-/// transcript before it writes it. Other open, seek and read errors throw
+/// transcript before it writes it. Other read errors, and a path that names
+/// anything but a regular file (a pipe would never end), throw
 /// std::system_error.
 std::vector<platform::Json> entries(const std::string& path);
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 
 namespace talvo::runtime {
 namespace {

@@ -1,9 +1,9 @@
 // Usage-limit detection from a StopFailure hook event and the transcript.
+#include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <regex>
+#include <string_view>
 
-#include "TalvoHostRuntime/Supervision/CodingAgentBehaviour.h"
+#include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
 #include "TalvoHostRuntime/Supervision/RuntimeClear.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoPlatform/Text.h"
@@ -12,43 +12,62 @@ namespace talvo::runtime {
 namespace {
 
 namespace lenient = platform::lenient;
-namespace Behaviour = CodingAgentBehaviour;
-namespace T = CodingAgentBehaviour::Transcript;
+namespace Agent = CodingAgentProgram;
+namespace T = CodingAgentProgram::Transcript;
 
 constexpr std::size_t messageLength = 200;
 constexpr std::chrono::seconds recentEntry{120};
 
-// Unix seconds as a time point; values no clock can hold (they would overflow
-// the conversion) count as no time at all.
 std::optional<platform::TimePoint> unixTime(double seconds) {
-  // The clock counts 64-bit nanoseconds: about ±9.2e9 seconds around 1970.
-  constexpr double representable = 9.0e9;
-  if (!std::isfinite(seconds) || std::fabs(seconds) > representable) return std::nullopt;
-  const auto since1970 = std::chrono::duration_cast<platform::TimePoint::duration>(platform::Seconds(seconds));
-  return platform::TimePoint(since1970);
+  try {
+    return platform::fromUnixSeconds(seconds);
+  } catch (const platform::DateRangeError&) {
+    return std::nullopt;  // no time a state file could hold
+  }
 }
 
-bool messageNamesLimit(const std::string& message) {
-  static const std::regex pattern(std::string(Behaviour::usageLimitMessagePattern),
-                                  std::regex::ECMAScript | std::regex::icase);
-  return std::regex_search(message, pattern);
+bool sameLetter(char text, char phrase) {
+  const char lower = text >= 'A' && text <= 'Z' ? static_cast<char>(text - 'A' + 'a') : text;
+  return lower == phrase;
+}
+
+// The lead phrase, then the word later on the same line, in any ASCII letter
+// case. A plain scan on purpose: a regular-expression engine recursed once per
+// character, and one letter under thousands of combining marks (still "200
+// characters") overflowed the hook's stack.
+bool messageNamesLimit(std::string_view message) {
+  const auto lead = Agent::usageLimitLead;
+  const auto word = Agent::usageLimitWord;
+  std::size_t lineStart = 0;
+  while (lineStart <= message.size()) {
+    std::size_t lineEnd = message.find_first_of("\n\r", lineStart);
+    if (lineEnd == std::string_view::npos) lineEnd = message.size();
+    const std::string_view line = message.substr(lineStart, lineEnd - lineStart);
+    const auto found = std::search(line.begin(), line.end(), lead.begin(), lead.end(), sameLetter);
+    if (found != line.end() &&
+        std::search(found + static_cast<std::ptrdiff_t>(lead.size()), line.end(), word.begin(), word.end(),
+                    sameLetter) != line.end())
+      return true;
+    lineStart = lineEnd + 1;
+  }
+  return false;
 }
 
 }  // namespace
 
 std::optional<RuntimeLimit> RuntimeProgress::detectLimit(const platform::Json& payload, platform::TimePoint now) {
-  if (lenient::string(payload, Behaviour::HookKey::eventName) != Behaviour::HookEvent::stopFailure ||
-      lenient::string(payload, Behaviour::HookKey::error) != Behaviour::HookValue::rateLimit) {
+  if (lenient::string(payload, Agent::HookKey::eventName) != Agent::HookEvent::stopFailure ||
+      lenient::string(payload, Agent::HookKey::error) != Agent::HookValue::rateLimit) {
     return std::nullopt;
   }
 
-  std::string message = lenient::string(payload, Behaviour::HookKey::lastAssistantMessage)
-                            .value_or(lenient::string(payload, Behaviour::HookKey::errorDetails).value_or(""));
+  std::string message = lenient::string(payload, Agent::HookKey::lastAssistantMessage)
+                            .value_or(lenient::string(payload, Agent::HookKey::errorDetails).value_or(""));
   message = platform::graphemePrefix(message, messageLength);
 
   std::vector<platform::Json> transcript;
   try {
-    transcript = RuntimeClear::entries(lenient::string(payload, Behaviour::HookKey::transcriptPath).value_or(""));
+    transcript = RuntimeClear::entries(lenient::string(payload, Agent::HookKey::transcriptPath).value_or(""));
   } catch (const std::exception&) {
     // An unreadable transcript leaves only the message as evidence.
   }

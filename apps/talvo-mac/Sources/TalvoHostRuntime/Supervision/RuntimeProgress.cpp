@@ -5,21 +5,20 @@
 
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
-#include "TalvoHostRuntime/RuntimeLock.h"
-#include "TalvoHostRuntime/Supervision/CodingAgentBehaviour.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
+#include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
 
 namespace talvo::runtime {
 namespace {
 
 namespace strict = platform::strict;
 namespace lenient = platform::lenient;
-namespace Event = CodingAgentBehaviour::HookEvent;
-namespace Key = CodingAgentBehaviour::HookKey;
-namespace Value = CodingAgentBehaviour::HookValue;
+namespace Event = CodingAgentProgram::HookEvent;
+namespace Key = CodingAgentProgram::HookKey;
+namespace Value = CodingAgentProgram::HookValue;
 
-constexpr const char* lockName = "progress.lock";
 constexpr int settlingPasses = 3;
 constexpr std::chrono::milliseconds settlingWait{300};
 
@@ -103,7 +102,7 @@ RuntimeProgress RuntimeProgress::record(const platform::Json& payload, const Run
                                         const RuntimeContext& context, const std::optional<RuntimeLimit>& limit,
                                         platform::Clock& clock) {
   const std::string path = context.stateFile(connection);
-  const RuntimeLock lock((std::filesystem::path(context.directory(connection)) / lockName).string(), lockWait, clock);
+  const RuntimeLock lock((std::filesystem::path(context.directory(connection)) / RuntimeLockFile::progress).string(), lockWait, clock);
 
   const auto sessionID = lenient::string(payload, Key::sessionID);
   const auto transcript = lenient::string(payload, Key::transcriptPath);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "TalvoHostRuntime/RuntimeHTTP.h"
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
 #include "TalvoHostRuntime/Supervision/RuntimeLimit.h"
 #include "TalvoPlatform/Clock.h"
 #include "TalvoPlatform/Json.h"

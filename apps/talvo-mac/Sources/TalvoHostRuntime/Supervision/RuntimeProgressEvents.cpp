@@ -2,8 +2,8 @@
 #include <strings.h>
 
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/Supervision/CodingAgentBehaviour.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "TalvoPlatform/Text.h"
@@ -12,7 +12,7 @@ namespace talvo::runtime {
 namespace {
 
 namespace lenient = platform::lenient;
-namespace Key = CodingAgentBehaviour::HookKey;
+namespace Key = CodingAgentProgram::HookKey;
 
 constexpr std::size_t summaryLength = 180;
 constexpr const char* contentType = "Content-Type";

@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
-#include "TalvoHostRuntime/RuntimeEvents.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
-#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoHostRuntime/System/RuntimeEvents.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorPolicy.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorState.h"
 #include "TalvoPlatform/Log.h"
@@ -21,6 +21,7 @@ namespace {
 namespace Policy = RuntimeSupervisorPolicy;
 using platform::Json;
 using platform::TimePoint;
+using RuntimeSupervisorPolicy::secondsBetween;
 
 constexpr const char* unavailable = "Supervisor backend is unavailable; leaving sessions alone.";
 constexpr const char* gaveUpDetail = "Restart limit reached; stopped retrying for now.";
@@ -30,10 +31,6 @@ constexpr std::size_t detailLength = 500;
 const platform::Logger& logger() {
   static const platform::Logger instance("io.talvo.mac", "supervisor");
   return instance;
-}
-
-double secondsBetween(TimePoint later, TimePoint earlier) {
-  return platform::secondsSinceReferenceDate(later) - platform::secondsSinceReferenceDate(earlier);
 }
 
 double seconds(std::chrono::seconds duration) { return static_cast<double>(duration.count()); }
@@ -80,8 +77,8 @@ class RuntimeSupervisorPass {
   std::unique_ptr<RuntimeLock> takeLock() const {
     try {
       return std::make_unique<RuntimeLock>(
-          (std::filesystem::path(connection_.accountDirectory()) / "supervisor.lock").string(),
-          RuntimeSupervisor::lockWait, *supervisor_.clock_);
+          (std::filesystem::path(connection_.accountDirectory()) / RuntimeLockFile::supervisor).string(),
+          RuntimeSupervisor::lockWait, *supervisor_.clock_, stop_);
     } catch (const RuntimeFailure& failure) {
       logger().error("Skipping supervisor pass: " + failure.message());
       throw RuntimeFailure(failure.message());

@@ -11,7 +11,7 @@
 
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
-#include "TalvoHostRuntime/RuntimeHTTP.h"
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
 #include "TalvoHostRuntime/Supervision/RuntimeHealth.h"
 #include "TalvoHostRuntime/Supervision/RuntimeLocalHealth.h"
 #include "TalvoPlatform/Clock.h"

@@ -9,12 +9,6 @@ namespace {
 
 constexpr double hour = 3600.0;
 
-// Seconds from `earlier` to `later`, in floating point: stored dates may sit at
-// the clock's limits, where integer differences would overflow.
-double secondsBetween(platform::TimePoint later, platform::TimePoint earlier) {
-  return platform::secondsSinceReferenceDate(later) - platform::secondsSinceReferenceDate(earlier);
-}
-
 double seconds(std::chrono::seconds duration) { return static_cast<double>(duration.count()); }
 
 bool isStuckProblem(std::string_view problem) {
@@ -41,6 +35,10 @@ std::string withoutControlCharacters(std::string_view text) {
 }
 
 }  // namespace
+
+double secondsBetween(platform::TimePoint later, platform::TimePoint earlier) {
+  return platform::secondsSinceReferenceDate(later) - platform::secondsSinceReferenceDate(earlier);
+}
 
 std::optional<std::string> problem(const RuntimeLocalHealth& local, const RuntimeHealth& health) {
   if (local.signInRequired) return std::nullopt;

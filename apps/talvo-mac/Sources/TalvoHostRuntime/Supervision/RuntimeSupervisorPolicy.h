@@ -7,13 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "TalvoHostRuntime/Hosts/HeadlessProgress.h"
 #include "TalvoHostRuntime/Supervision/RuntimeHealth.h"
 #include "TalvoHostRuntime/Supervision/RuntimeLocalHealth.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorState.h"
 #include "TalvoPlatform/Time.h"
 
 namespace talvo::runtime {
+
+struct HeadlessProgress;
 
 namespace RuntimeSupervisorPolicy {
 
@@ -45,6 +46,10 @@ namespace Decision {
 inline constexpr std::string_view restart = "restart";
 inline constexpr std::string_view gaveUp = "gave_up";
 }  // namespace Decision
+
+/// Seconds from `earlier` to `later`, in floating point: stored dates may sit
+/// at the clock's limits, where integer differences would overflow.
+double secondsBetween(platform::TimePoint later, platform::TimePoint earlier);
 
 /// The problem of a context from what this machine sees and what the backend
 /// reports; nothing when there is none or it cannot be judged.

@@ -1,6 +1,6 @@
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorState.h"
 
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 
 namespace talvo::runtime {
 namespace {
@@ -30,10 +30,7 @@ RuntimeSupervisorMemo RuntimeSupervisorMemo::fromJson(const platform::Json& json
   RuntimeSupervisorMemo memo;
   memo.problem = strict::optionalString(object, "problem");
   memo.badSince = strict::optionalDate(object, "badSince");
-  for (const auto& time : strict::requiredArray(object, "restarts")) {
-    if (!time.is_number()) throw platform::JsonError("Key \"restarts\" has the wrong type");
-    memo.restarts.push_back(platform::fromSecondsSinceReferenceDate(time.get<double>()));
-  }
+  for (const auto& time : strict::requiredArray(object, "restarts")) memo.restarts.push_back(strict::date(time, "restarts"));
   memo.gaveUpAt = strict::optionalDate(object, "gaveUpAt");
   const auto limit = object.find("nudgedLimit");
   if (limit != object.end() && !limit->is_null()) memo.nudgedLimit = RuntimeLimit::fromJson(*limit);

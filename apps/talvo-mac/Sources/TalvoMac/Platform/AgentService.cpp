@@ -7,7 +7,7 @@
 
 #include <QStandardPaths>
 
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoMac/Platform/PlatformError.h"
 
 namespace talvo::mac {

@@ -8,7 +8,7 @@
 
 #include <QCoro/QCoroTask>
 
-#include "TalvoHostRuntime/RuntimeProcess.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
 #include "TalvoMac/Platform/ServiceStatus.h"
 
 namespace talvo::mac {

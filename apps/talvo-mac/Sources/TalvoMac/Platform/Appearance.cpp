@@ -70,8 +70,10 @@ QMetaObject::Connection Appearance::whenChanged(QObject* context, std::function<
 }
 
 PortalAppearance::PortalAppearance(QDBusConnection bus, QObject* parent) : Appearance(parent), bus_(std::move(bus)) {
+  // The slot leaves out the value: a change only prompts a re-read, and a QDBusVariant parameter makes
+  // the connection fail silently until that type happens to be registered.
   bus_.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
-               SLOT(settingChanged(QString, QString, QDBusVariant)));
+               SLOT(settingChanged(QString, QString)));
   refresh();
 }
 
@@ -102,7 +104,7 @@ void PortalAppearance::refresh() {
   Q_EMIT changed();
 }
 
-void PortalAppearance::settingChanged(const QString& group, const QString&, const QDBusVariant&) {
+void PortalAppearance::settingChanged(const QString& group, const QString&) {
   if (group == appearanceGroup || group == gnomeInterfaceGroup) refresh();
 }
 

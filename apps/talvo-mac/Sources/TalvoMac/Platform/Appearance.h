@@ -3,7 +3,6 @@
 #include <functional>
 
 #include <QDBusConnection>
-#include <QDBusVariant>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -50,7 +49,7 @@ class PortalAppearance final : public Appearance {
   void refresh();
 
  private Q_SLOTS:
-  void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+  void settingChanged(const QString& group, const QString& key);
 
  private:
   QVariant read(const QString& group, const QString& key) const;

@@ -9,7 +9,7 @@
 
 #include <QStandardPaths>
 
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Platform/PlatformError.h"
 

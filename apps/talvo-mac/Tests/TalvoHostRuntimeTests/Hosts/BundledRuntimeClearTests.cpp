@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "TmuxTestSupport.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoPlatform/Identifiers.h"
 
 namespace talvo::runtime {
@@ -25,7 +25,7 @@ std::string failureOf(const std::function<void()>& action) {
 std::string startIdle(TmuxAccount& account, RuntimeContext& context,
                       const std::map<std::string, std::string>& scenario = {}) {
   account.setScenario(scenario);
-  account.runtime().start(context);
+  operations(account.runtime()).start(context);
   std::string session;
   EXPECT_TRUE(eventually([&] {
     const auto progress = account.progress(context);
@@ -47,7 +47,7 @@ TEST(SafeClear, WithoutAProgressRecordNothingIsCleared) {
   RuntimeContext context("alpha", 46001);
   const auto runtime = account.runtime(std::make_shared<platform::ManualClock>());
   for (bool now : {false, true})
-    EXPECT_EQ(failureOf([&] { runtime.clear(context, now); }), "No Claude session status is available. It was not cleared.");
+    EXPECT_EQ(failureOf([&] { operations(runtime).clear(context, now); }), "No Claude session status is available. It was not cleared.");
 }
 
 TEST(SafeClear, ReadyAgentIsClearedIntoANewSession) {
@@ -55,7 +55,7 @@ TEST(SafeClear, ReadyAgentIsClearedIntoANewSession) {
   RuntimeContext context("alpha", 46002);
   const std::string session = startIdle(account, context);
 
-  EXPECT_EQ(account.runtime(std::make_shared<FastClock>()).clear(context, false),
+  EXPECT_EQ(operations(account.runtime(std::make_shared<FastClock>(2))).clear(context, false),
             "Cleared alpha. Workspace notes are preserved.");
 
   const auto typed = account.typedLines();
@@ -84,7 +84,7 @@ TEST(SafeClear, DeferringAgentKeepsItsConversation) {
   RuntimeContext context("alpha", 46003);
   const std::string session = startIdle(account, context, {{"CLAUDE_STANDIN_WRAPUP", "defer"}});
 
-  EXPECT_EQ(failureOf([&] { account.runtime(std::make_shared<FastClock>()).clear(context, false); }),
+  EXPECT_EQ(failureOf([&] { operations(account.runtime(std::make_shared<FastClock>())).clear(context, false); }),
             "alpha deferred clearing to preserve work.");
   EXPECT_EQ(account.typedLines().size(), 1u);
   EXPECT_EQ(account.progress(context)->sessionID, session);
@@ -100,7 +100,7 @@ TEST(SafeClear, NoAnswerForThisRequestTimesOut) {
     auto clock = std::make_shared<platform::ManualClock>();
     const auto began = clock->now();
 
-    EXPECT_EQ(failureOf([&] { account.runtime(clock).clear(context, false); }),
+    EXPECT_EQ(failureOf([&] { operations(account.runtime(clock)).clear(context, false); }),
               "Wrap-up timed out. alpha was not cleared.");
     EXPECT_GE(clock->now() - began, 180s);
     EXPECT_LE(clock->now() - began, 184s);
@@ -114,11 +114,11 @@ TEST(SafeClear, BusySessionThatStaysBusyGetsNothingTyped) {
   RuntimeContext context("alpha", 46005);
   startIdle(account, context, {{"CLAUDE_STANDIN_WORK_MS", "60000"}});
   const auto runtime = account.runtime(std::make_shared<platform::ManualClock>());
-  runtime.send("build everything", context);
+  operations(runtime).send("build everything", context);
   ASSERT_TRUE(becomesBusy(account, context));
 
   for (bool now : {false, true}) {
-    EXPECT_EQ(failureOf([&] { runtime.clear(context, now); }),
+    EXPECT_EQ(failureOf([&] { operations(runtime).clear(context, now); }),
               "alpha is busy, waiting for permission, or changed sessions. It was not cleared.");
   }
   EXPECT_EQ(account.typedLines(), std::vector<std::string>{"build everything"});
@@ -128,11 +128,11 @@ TEST(SafeClear, ClearNowWaitsForTheTurnThenTypesOnlyClear) {
   TmuxAccount account;
   RuntimeContext context("alpha", 46006);
   startIdle(account, context, {{"CLAUDE_STANDIN_WORK_MS", "1500"}});
-  const auto runtime = account.runtime(std::make_shared<FastClock>());
-  runtime.send("short task", context);
+  const auto runtime = account.runtime(std::make_shared<FastClock>(2));
+  operations(runtime).send("short task", context);
   ASSERT_TRUE(becomesBusy(account, context));
 
-  EXPECT_EQ(runtime.clear(context, true), "Cleared alpha. Workspace notes are preserved.");
+  EXPECT_EQ(operations(runtime).clear(context, true), "Cleared alpha. Workspace notes are preserved.");
   EXPECT_EQ(account.typedLines(), (std::vector<std::string>{"short task", "/clear"}));
 }
 
@@ -142,7 +142,7 @@ TEST(SafeClear, UnconfirmedNewSessionStillCountsAsSent) {
   startIdle(account, context);
   account.holdHooks(true);
 
-  EXPECT_EQ(account.runtime(std::make_shared<FastClock>()).clear(context, true),
+  EXPECT_EQ(operations(account.runtime(std::make_shared<FastClock>())).clear(context, true),
             "Clear was sent to alpha; Claude has not confirmed the new session yet.");
   EXPECT_TRUE(eventually([&] { return account.typedLines().size() == 1; }));
   EXPECT_EQ(account.typedLines(), std::vector<std::string>{"/clear"});

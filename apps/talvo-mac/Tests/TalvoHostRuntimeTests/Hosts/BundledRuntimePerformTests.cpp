@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "HostsTestSupport.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 
 namespace talvo::runtime::hoststest {
 namespace {

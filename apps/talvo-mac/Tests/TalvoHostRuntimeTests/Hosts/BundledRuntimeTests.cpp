@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "HostsTestSupport.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 
 namespace talvo::runtime::hoststest {
 namespace {
@@ -36,6 +36,29 @@ TEST_F(BundledRuntimeTest, ContextsAreTheDirectoriesWithAContextFileByName) {
 
   writeFile(connection.accountDirectory() + "/broken/context.json", R"({"name":"broken"})");
   EXPECT_THROW(fixture.runtime().contexts(), platform::JsonError);
+}
+
+TEST_F(BundledRuntimeTest, AContextFileNamingAnotherFolderIsUnreadable) {
+  stored("alpha");
+  const auto storeNamed = [&](const std::string& folder, const std::string& name) {
+    writeFile(connection.accountDirectory() + "/" + folder + "/context.json",
+              R"({"name":")" + name + R"(","port":1,"model":"","effort":"","charter":"","desiredRunning":true})");
+  };
+  struct Case {
+    std::string folder;
+    std::string name;
+  };
+  // Every path of a context is built from its stored name: these would reach
+  // outside the account directory or into another context's files.
+  const Case cases[] = {{"x", "../x"}, {"x", "../../x"}, {"x", "alpha"}, {"x", "X"}, {"auto", "auto"}, {"x", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + " holding " + c.name);
+    storeNamed(c.folder, c.name);
+    EXPECT_THROW(fixture.runtime().contexts(), platform::JsonError);
+    EXPECT_FALSE(fixture.runtime().context(c.folder));
+    std::filesystem::remove_all(connection.accountDirectory() + "/" + c.folder);
+  }
+  EXPECT_EQ(fixture.runtime().contexts().size(), 1u);
 }
 
 TEST_F(BundledRuntimeTest, TmuxRunsOnThePrivateServerThroughTheRunner) {

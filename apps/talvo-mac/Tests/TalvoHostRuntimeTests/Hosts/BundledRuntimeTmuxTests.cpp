@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "TmuxTestSupport.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoPlatform/Text.h"
 
 namespace talvo::runtime {
@@ -85,7 +85,7 @@ TEST_P(StartThroughScreens, AnswersEachScreenOnceAndConnects) {
   RuntimeContext context("alpha", 45001);
   const auto runtime = account.runtime();
 
-  EXPECT_EQ(runtime.start(context), "alpha" + connected);
+  EXPECT_EQ(operations(runtime).start(context), "alpha" + connected);
 
   EXPECT_TRUE(context.desiredRunning);
   EXPECT_TRUE(storedContext(account.connection, "alpha").desiredRunning);
@@ -118,7 +118,7 @@ TEST(TmuxStart, RunsTheLaunchCommandInTheWorkspace) {
   TmuxAccount account;
   RecordingRunner runner;
   RuntimeContext context("beta", 45002);
-  account.runtime(platform::SystemClock::shared(), runner.runner()).start(context);
+  operations(account.runtime(platform::SystemClock::shared(), runner.runner())).start(context);
   const auto& connection = account.connection;
   const auto created = std::find_if(runner.commands.begin(), runner.commands.end(), [](const RuntimeCommand& command) {
     return command.arguments.size() > 4 && command.arguments[4] == "new-session";
@@ -141,7 +141,8 @@ TEST(TmuxStart, AnUnansweredScreenEndsAtTheDeadline) {
   auto clock = std::make_shared<platform::ManualClock>();
   const auto started = clock->now();
 
-  EXPECT_EQ(account.runtime(clock).start(context), "gamma" + notConnected);
+  auto runtime = account.runtime(clock);
+  EXPECT_EQ(failureOf([&] { operations(runtime).start(context); }), "gamma" + notConnected);
 
   EXPECT_GE(clock->now() - started, 60s);
   EXPECT_TRUE(account.standinRecords("screens.jsonl").empty());
@@ -158,7 +159,8 @@ TEST(TmuxStart, EarlierHeartbeatAndProgressNeverEndTheWait) {
             R"({"sessionID":"old","transcript":"/nowhere.jsonl","state":"idle","updatedAt":0,"activeAgents":[]})");
   auto clock = std::make_shared<platform::ManualClock>();
 
-  EXPECT_EQ(account.runtime(clock).start(context), "delta" + notConnected);
+  auto runtime = account.runtime(clock);
+  EXPECT_EQ(failureOf([&] { operations(runtime).start(context); }), "delta" + notConnected);
   EXPECT_TRUE(eventually([&] {
     const auto progress = account.progress(context);
     return progress && progress->sessionID != "old";
@@ -169,17 +171,17 @@ TEST(TmuxStart, AlreadyRunningChecksSignInButWritesNothing) {
   TmuxAccount account;
   RuntimeContext context("alpha", 45005);
   const auto runtime = account.runtime();
-  ASSERT_EQ(runtime.start(context), "alpha" + connected);
+  ASSERT_EQ(operations(runtime).start(context), "alpha" + connected);
   const auto settings = fs::path(context.workspace(account.connection)) / ".claude" / "settings.json";
   writeText(settings, "{}");
 
   RuntimeContext again("alpha", 45005);
-  EXPECT_EQ(runtime.start(again), "alpha is already running.");
+  EXPECT_EQ(operations(runtime).start(again), "alpha is already running.");
   EXPECT_FALSE(again.desiredRunning);
   EXPECT_EQ(readText(settings), "{}");
 
   writeText(fs::path(account.connection.home) / ".claude-standin" / "auth", "signed-out\n");
-  EXPECT_THROW(runtime.start(again), RuntimeAuthenticationRequired);
+  EXPECT_THROW(operations(runtime).start(again), RuntimeAuthenticationRequired);
   EXPECT_TRUE(account.hasSession(context));
 }
 
@@ -189,7 +191,7 @@ TEST(TmuxStart, AgentExitingDuringStartupFailsWithTheScreenTail) {
   RuntimeContext context("omega", 45006);
   const auto runtime = account.runtime();
 
-  const std::string failure = failureOf([&] { runtime.start(context); });
+  const std::string failure = failureOf([&] { operations(runtime).start(context); });
 
   const std::string lead = "Claude exited during startup.\n";
   ASSERT_EQ(failure.substr(0, lead.size()), lead) << failure;
@@ -204,7 +206,7 @@ TEST(TmuxStart, AgentExitingDuringStartupFailsWithTheScreenTail) {
   // The dead session stays; the next start replaces it instead of calling it running.
   account.setScenario({});
   RuntimeContext again("omega", 45006);
-  EXPECT_EQ(runtime.start(again), "omega" + connected);
+  EXPECT_EQ(operations(runtime).start(again), "omega" + connected);
 }
 
 TEST(TmuxStart, DeadPaneFailureCarriesAtMostTheLast2500Characters) {
@@ -235,7 +237,7 @@ TEST(TmuxStart, DeadPaneFailureCarriesAtMostTheLast2500Characters) {
     };
     RuntimeContext context("short", 45007);
     const std::string failure =
-        failureOf([&] { account.runtime(platform::SystemClock::shared(), runner.runner()).start(context); });
+        failureOf([&] { operations(account.runtime(platform::SystemClock::shared(), runner.runner())).start(context); });
     EXPECT_EQ(failure, "Claude exited during startup.\n" + item.expected);
   }
 }
@@ -246,7 +248,7 @@ TEST(TmuxStart, LeaksNoLockIntoTheTmuxServer) {
   RuntimeContext context("alpha", 45008);
   {
     const RuntimeLock held(lockFile);
-    ASSERT_EQ(account.runtime().start(context), "alpha" + connected);
+    ASSERT_EQ(operations(account.runtime()).start(context), "alpha" + connected);
   }
   EXPECT_NO_THROW(RuntimeLock again(lockFile));
 
@@ -263,16 +265,16 @@ TEST(TmuxStop, EndsTheSessionAndStoresTheIntent) {
   TmuxAccount account;
   RuntimeContext context("alpha", 45009);
   const auto runtime = account.runtime();
-  runtime.start(context);
+  operations(runtime).start(context);
 
-  runtime.stop(context, false, true);
+  operations(runtime).stop(context, false, true);
   EXPECT_FALSE(account.hasSession(context));
   EXPECT_FALSE(context.desiredRunning);
   EXPECT_FALSE(storedContext(account.connection, "alpha").desiredRunning);
 
   // Nothing left to stop is still a success; a restart's stop keeps the intent.
   context.desiredRunning = true;
-  EXPECT_NO_THROW(runtime.stop(context, true, false));
+  EXPECT_NO_THROW(operations(runtime).stop(context, true, false));
   EXPECT_TRUE(storedContext(account.connection, "alpha").desiredRunning);
 }
 
@@ -284,9 +286,9 @@ TEST(TmuxTargets, NeverReachASessionWhoseNameMerelyStartsTheSame) {
   const auto runtime = account.runtime();
 
   EXPECT_FALSE(runtime.localHealth(shorter).present);
-  runtime.stop(shorter, false, false);
+  operations(runtime).stop(shorter, false, false);
   EXPECT_TRUE(account.hasSession(longer));
-  EXPECT_EQ(runtime.start(shorter), "alpha" + connected);
+  EXPECT_EQ(operations(runtime).start(shorter), "alpha" + connected);
   EXPECT_TRUE(account.hasSession(longer));
 }
 
@@ -296,10 +298,10 @@ TEST(TmuxSend, ClearsAHalfTypedLineAndTypesLiterally) {
   TmuxAccount account;
   RuntimeContext context("alpha", 45012);
   const auto runtime = account.runtime();
-  runtime.start(context);
+  operations(runtime).start(context);
   account.tmux({"send-keys", "-t", context.target(account.connection), "-l", "half typed"});
 
-  runtime.send("-n Enter; $HOME 'quoted'", context);
+  operations(runtime).send("-n Enter; $HOME 'quoted'", context);
 
   EXPECT_TRUE(eventually([&] { return !account.typedLines().empty(); }));
   EXPECT_EQ(account.typedLines(), std::vector<std::string>{"-n Enter; $HOME 'quoted'"});
@@ -333,9 +335,9 @@ TEST(TmuxIdle, DecidesFromTheRecordAndTheScreen) {
     account.writeProgress(context, progress);
     const auto runtime = account.runtime();
     if (item.idle) {
-      EXPECT_EQ(runtime.idle(context, "s-1"), progress);
+      EXPECT_EQ(operations(runtime).idle(context, "s-1"), progress);
     } else {
-      EXPECT_EQ(failureOf([&] { runtime.idle(context, "s-1"); }),
+      EXPECT_EQ(failureOf([&] { operations(runtime).idle(context, "s-1"); }),
                 context.name + " is busy, waiting for permission, or changed sessions. It was not cleared.");
     }
   }
@@ -345,7 +347,7 @@ TEST(TmuxIdle, WithoutARecordFailsWithTheReadError) {
   TmuxAccount account;
   RuntimeContext context("alpha", 45013);
   account.showScreen(context, "> \n");
-  EXPECT_THROW(account.runtime().idle(context, "s-1"), std::system_error);
+  EXPECT_THROW(operations(account.runtime()).idle(context, "s-1"), std::system_error);
 }
 
 TEST(TmuxNudge, RefusesWhatItMustNotType) {
@@ -375,7 +377,7 @@ TEST(TmuxNudge, TypesIntoTheIdleSessionItWasAskedAbout) {
   TmuxAccount account;
   RuntimeContext context("alpha", 45017);
   const auto runtime = account.runtime();
-  runtime.start(context);
+  operations(runtime).start(context);
   ASSERT_TRUE(eventually([&] {
     const auto progress = account.progress(context);
     return progress && progress->state == "idle";

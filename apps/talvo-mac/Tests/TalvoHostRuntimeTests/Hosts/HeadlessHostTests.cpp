@@ -6,7 +6,7 @@
 
 #include "testing/FakeBackend.h"
 #include "HostsTestSupport.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorPolicy.h"
 #include "TalvoPlatform/Iso8601.h"
 
@@ -169,6 +169,16 @@ TEST_F(HeadlessHostTest, LogTailKeepsOneMoreLineWithoutAFinalLineFeed) {
   EXPECT_EQ(HeadlessHost::logTail(context, connection, 2), "line 28\nline 29\nline 30");
   write("headless.log", "  only\n\n");
   EXPECT_EQ(HeadlessHost::logTail(context, connection), "only");
+}
+
+TEST_F(HeadlessHostTest, LogTailSurvivesOldBadBytesAndLongLogs) {
+  // A stray byte of an earlier run, then a log far longer than the tail reads.
+  std::string log = "earlier run \xff\xfe\n";
+  for (int line = 1; line <= 20'000; ++line) log += "line " + std::to_string(line) + "\n";
+  write("headless.log", log);
+  EXPECT_EQ(HeadlessHost::logTail(context, connection, 2), "line 19999\nline 20000");
+  write("headless.log", "earlier run \xff\nlast words\n");
+  EXPECT_EQ(HeadlessHost::logTail(context, connection), "earlier run \uFFFD\nlast words");
 }
 
 TEST_F(HeadlessHostTest, SpawnedChildGetsItsOwnSessionTheLogAndNothingElse) {

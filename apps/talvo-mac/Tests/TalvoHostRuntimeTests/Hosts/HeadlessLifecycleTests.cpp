@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "HostsTestSupport.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 
 namespace talvo::runtime::hoststest {
 namespace {
@@ -38,7 +38,7 @@ TEST_F(HeadlessLifecycle, StartSpawnsTheLaunchAndWaitsUntilTheHostIsReady) {
   writeFile(fixture.file(context, "channel-heartbeat"), R"({"ts":"2026-01-01T00:00:00Z","last_poll_ok":"old"})");
   writeFile(fixture.file(context, "progress.json"), R"({"state":"idle"})");
 
-  EXPECT_EQ(fixture.runtime().startHeadless(context), kRunning) << logOf();
+  EXPECT_EQ(operations(fixture.runtime()).startHeadless(context), kRunning) << logOf();
   EXPECT_TRUE(context.desiredRunning);
   ASSERT_TRUE(stored());
   EXPECT_TRUE(stored()->desiredRunning);
@@ -54,19 +54,19 @@ TEST_F(HeadlessLifecycle, StartSpawnsTheLaunchAndWaitsUntilTheHostIsReady) {
 
   // A second start finds it ready, after the sign-in check.
   const int queries = fixture.runner.authQueries();
-  EXPECT_EQ(fixture.runtime().startHeadless(context), "main is already running.");
+  EXPECT_EQ(operations(fixture.runtime()).startHeadless(context), "main is already running.");
   EXPECT_EQ(fixture.runner.authQueries(), queries + 1);
   EXPECT_EQ(fixture.launched().size(), 1u);
 
   fixture.runner.signedIn = false;
-  EXPECT_FALSE(failureOf<RuntimeAuthenticationRequired>([&] { fixture.runtime().startHeadless(context); }).empty());
+  EXPECT_FALSE(failureOf<RuntimeAuthenticationRequired>([&] { operations(fixture.runtime()).startHeadless(context); }).empty());
   EXPECT_TRUE(HeadlessHost::running(host));
 }
 
 TEST_F(HeadlessLifecycle, SignedOutStartDoesNotSpawnButLeavesFilesAndAReport) {
   fixture.runner.signedIn = false;
   fixture.prepareLaunch(context);
-  EXPECT_EQ(failureOf<RuntimeAuthenticationRequired>([&] { fixture.runtime().startHeadless(context); }),
+  EXPECT_EQ(failureOf<RuntimeAuthenticationRequired>([&] { operations(fixture.runtime()).startHeadless(context); }),
             "Sign in to Claude in Talvo Settings, then start your context.");
   EXPECT_TRUE(fixture.launched().empty());
   EXPECT_TRUE(std::filesystem::exists(context.workspace(connection)));
@@ -78,7 +78,7 @@ TEST_F(HeadlessLifecycle, SignedOutStartDoesNotSpawnButLeavesFilesAndAReport) {
 
 TEST_F(HeadlessLifecycle, AHostThatAsksForSignInFailsTheStartAndKeepsRunning) {
   fixture.prepareLaunch(context, {{"TALVO_CHANNEL_STANDIN_SCENARIO", "sign-in"}});
-  EXPECT_THROW(fixture.runtime().startHeadless(context), RuntimeAuthenticationRequired);
+  EXPECT_THROW(operations(fixture.runtime()).startHeadless(context), RuntimeAuthenticationRequired);
   const auto report = fixture.runtime().authReporter().saved(context);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->message, "Claude needs you to sign in");
@@ -93,7 +93,7 @@ TEST_F(HeadlessLifecycle, AHostThatAsksForSignInFailsTheStartAndKeepsRunning) {
 TEST_F(HeadlessLifecycle, AHostThatExitsAtOnceFailsWithItsLogTail) {
   fixture.prepareLaunch(context, {{"TALVO_CHANNEL_STANDIN_SCENARIO", "exit"}});
   writeFile(fixture.file(context, "headless.log"), "an earlier run\n");
-  const auto text = failureOf<RuntimeFailure>([&] { fixture.runtime().startHeadless(context); });
+  const auto text = failureOf<RuntimeFailure>([&] { operations(fixture.runtime()).startHeadless(context); });
   EXPECT_EQ(text,
             "main's session host exited during startup.\n"
             "an earlier run\n"
@@ -124,13 +124,13 @@ TEST_F(HeadlessLifecycle, TimeOutTextsSayWhetherTheChannelConnected) {
     };
     std::filesystem::remove(fixture.file(context, "headless.log"));
     fixture.prepareLaunch(context, c.scenario);
-    const auto text = failureOf<RuntimeFailure>([&] { fixture.runtime(clock).startHeadless(context); });
+    const auto text = failureOf<RuntimeFailure>([&] { operations(fixture.runtime(clock)).startHeadless(context); });
     EXPECT_EQ(text, std::string("main started, but ") + c.reason + ". No extra permissions were approved.\n" +
                         "talvo-channel: session host for main on port " + std::to_string(context.port));
     EXPECT_GE(clock->sleeps, 240);
     // The host is left running.
     EXPECT_TRUE(HeadlessHost::pid(context, connection));
-    fixture.runtime().stopHeadless(context);
+    operations(fixture.runtime()).stopHeadless(context);
   }
 }
 
@@ -140,7 +140,7 @@ TEST_F(HeadlessLifecycle, AHostComingUpIsAdoptedNotSpawnedAgain) {
   ASSERT_TRUE(eventually([&] { return HeadlessHost::pid(context, connection).has_value(); })) << logOf();
   const std::string contextFile = readFile(context.contextFile(connection));
 
-  EXPECT_EQ(fixture.runtime().startHeadless(context), kRunning);
+  EXPECT_EQ(operations(fixture.runtime()).startHeadless(context), kRunning);
   EXPECT_EQ(fixture.launched(), std::vector<pid_t>{host});
   EXPECT_FALSE(context.desiredRunning);
   EXPECT_EQ(readFile(context.contextFile(connection)), contextFile);
@@ -156,7 +156,7 @@ TEST_F(HeadlessLifecycle, AStaleHostIsStoppedAndReplaced) {
   // replacement must come up in real time, so only the offset is virtual.
   auto later = std::make_shared<OffsetClock>(180s);
   fixture.prepareLaunch(context);
-  EXPECT_EQ(fixture.runtime(later).startHeadless(context), kRunning);
+  EXPECT_EQ(operations(fixture.runtime(later)).startHeadless(context), kRunning);
   ASSERT_EQ(fixture.launched().size(), 2u);
   EXPECT_FALSE(processExists(stale));
   EXPECT_EQ(HeadlessHost::pid(context, connection), fixture.launched().back());
@@ -171,39 +171,39 @@ TEST_F(HeadlessLifecycle, AnotherContextsHostInThePidFileIsNeitherAdoptedNorStop
 
   RuntimeFiles::directory(context.directory(connection));
   writeFile(context.headlessPIDFile(connection), std::to_string(otherHost));
-  fixture.runtime().stopHeadless(context);
+  operations(fixture.runtime()).stopHeadless(context);
   EXPECT_TRUE(HeadlessHost::running(otherHost));
   EXPECT_FALSE(std::filesystem::exists(context.headlessPIDFile(connection)));
 
   writeFile(context.headlessPIDFile(connection), std::to_string(otherHost));
   fixture.prepareLaunch(context);
-  EXPECT_EQ(fixture.runtime().startHeadless(context), kRunning);
+  EXPECT_EQ(operations(fixture.runtime()).startHeadless(context), kRunning);
   EXPECT_EQ(fixture.launched().size(), 2u);
   EXPECT_TRUE(HeadlessHost::running(otherHost));
 }
 
 TEST_F(HeadlessLifecycle, StopEndsTheHostAndRemovesItsPidFile) {
   fixture.prepareLaunch(context);
-  fixture.runtime().startHeadless(context);
+  operations(fixture.runtime()).startHeadless(context);
   const pid_t host = *HeadlessHost::pid(context, connection);
   const auto started = std::chrono::steady_clock::now();
-  fixture.runtime().stopHeadless(context);
+  operations(fixture.runtime()).stopHeadless(context);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_FALSE(processExists(host));
   EXPECT_FALSE(std::filesystem::exists(context.headlessPIDFile(connection)));
   EXPECT_TRUE(std::filesystem::exists(context.heartbeatFile(connection)));
   EXPECT_FALSE(fixture.runtime().isRunning(context));
   // Stopping again, with nothing there, succeeds.
-  fixture.runtime().stopHeadless(context);
+  operations(fixture.runtime()).stopHeadless(context);
 }
 
 TEST_F(HeadlessLifecycle, AHostThatIgnoresSIGTERMIsKilledWithItsGroupAfterTheGrace) {
   fixture.prepareLaunch(context, {{"TALVO_CHANNEL_STANDIN_TERM", "ignore"}});
-  fixture.runtime().startHeadless(context);
+  operations(fixture.runtime()).startHeadless(context);
   const pid_t host = *HeadlessHost::pid(context, connection);
   auto clock = std::make_shared<SteppingClock>(2ms);
   const auto started = clock->now();
-  fixture.runtime(clock).stopHeadless(context);
+  operations(fixture.runtime(clock)).stopHeadless(context);
   EXPECT_GE(clock->now() - started, 5s);
   EXPECT_LE(clock->now() - started, 5s + 100ms + 20 * 50ms);
   EXPECT_TRUE(eventually([&] { return !processExists(host); }, 10s));
@@ -212,21 +212,21 @@ TEST_F(HeadlessLifecycle, AHostThatIgnoresSIGTERMIsKilledWithItsGroupAfterTheGra
 
 TEST_F(HeadlessLifecycle, ACancelledStopStillRemovesThePidFile) {
   fixture.prepareLaunch(context, {{"TALVO_CHANNEL_STANDIN_TERM", "ignore"}});
-  fixture.runtime().startHeadless(context);
+  operations(fixture.runtime()).startHeadless(context);
   std::stop_source cancel;
   cancel.request_stop();
-  EXPECT_THROW(fixture.runtime().stopHeadless(context, cancel.get_token()), RuntimeCancellation);
+  EXPECT_THROW(operations(fixture.runtime()).stopHeadless(context, cancel.get_token()), RuntimeCancellation);
   EXPECT_FALSE(std::filesystem::exists(context.headlessPIDFile(connection)));
 }
 
 TEST_F(HeadlessLifecycle, ClearGoesThroughTheControlEndpoint) {
-  EXPECT_EQ(failureOf<RuntimeFailure>([&] { fixture.runtime().clearHeadless(context, false); }),
+  EXPECT_EQ(failureOf<RuntimeFailure>([&] { operations(fixture.runtime()).clearHeadless(context, false); }),
             "main is not running. It was not cleared.");
 
   fixture.prepareLaunch(context);
-  fixture.runtime().startHeadless(context);
-  EXPECT_EQ(fixture.runtime().clearHeadless(context, false), "Cleared main. Workspace notes are preserved.");
-  EXPECT_EQ(fixture.runtime().clearHeadless(context, true), "Cleared main without a wrap-up.");
+  operations(fixture.runtime()).startHeadless(context);
+  EXPECT_EQ(operations(fixture.runtime()).clearHeadless(context, false), "Cleared main. Workspace notes are preserved.");
+  EXPECT_EQ(operations(fixture.runtime()).clearHeadless(context, true), "Cleared main without a wrap-up.");
   const auto requests = readFile(fixture.file(context, "control-requests.jsonl"));
   EXPECT_EQ(requests,
             R"({"action":"clear","authorized":true,"body":"{\"action\":\"clear\"}","contentType":"application/json"})"
@@ -245,17 +245,17 @@ TEST_F(HeadlessLifecycle, ARefusedOrGarbledClearFails) {
   };
   for (const auto& c : cases) {
     fixture.prepareLaunch(context, {{"TALVO_CHANNEL_STANDIN_CONTROL", c.control}});
-    fixture.runtime().startHeadless(context);
-    EXPECT_EQ(failureOf<RuntimeFailure>([&] { fixture.runtime().clearHeadless(context, false); }), c.text);
-    fixture.runtime().stopHeadless(context);
+    operations(fixture.runtime()).startHeadless(context);
+    EXPECT_EQ(failureOf<RuntimeFailure>([&] { operations(fixture.runtime()).clearHeadless(context, false); }), c.text);
+    operations(fixture.runtime()).stopHeadless(context);
   }
 }
 
 TEST_F(HeadlessLifecycle, ASlowClearIsWaitedFor) {
   fixture.prepareLaunch(context, {{"TALVO_CHANNEL_STANDIN_CONTROL", "slow"},
                                   {"TALVO_CHANNEL_STANDIN_CONTROL_MS", "1500"}});
-  fixture.runtime().startHeadless(context);
-  EXPECT_EQ(fixture.runtime().clearHeadless(context, true), "Cleared main without a wrap-up.");
+  operations(fixture.runtime()).startHeadless(context);
+  EXPECT_EQ(operations(fixture.runtime()).clearHeadless(context, true), "Cleared main without a wrap-up.");
 }
 
 TEST_F(HeadlessLifecycle, RecoveryGuardProtectsOnlyALiveHostThatIsNotIdle) {
@@ -263,7 +263,7 @@ TEST_F(HeadlessLifecycle, RecoveryGuardProtectsOnlyALiveHostThatIsNotIdle) {
   runtime.requireHeadlessIdle(context);  // no host
 
   fixture.prepareLaunch(context, {{"TALVO_CHANNEL_STANDIN_STATE", "idle"}, {"TALVO_CHANNEL_STANDIN_AGENTS", "a1"}});
-  runtime.startHeadless(context);
+  operations(runtime).startHeadless(context);
   EXPECT_EQ(failureOf<RuntimeFailure>([&] { runtime.requireHeadlessIdle(context); }),
             "main is busy or waiting for permission; recovery was cancelled.");
   // A stale host may be restarted whatever it says.
@@ -283,7 +283,7 @@ TEST_F(HeadlessLifecycle, HealthOfAHeadlessContext) {
   EXPECT_EQ(runtime.headlessHealth(context), RuntimeLocalHealth{});
 
   fixture.prepareLaunch(context, {{"TALVO_CHANNEL_STANDIN_STATE", "busy"}});
-  runtime.startHeadless(context);
+  operations(runtime).startHeadless(context);
   const auto health = runtime.headlessHealth(context);
   EXPECT_TRUE(health.present);
   EXPECT_TRUE(health.busy);

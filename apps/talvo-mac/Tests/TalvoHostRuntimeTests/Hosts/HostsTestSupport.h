@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "../SettingsTestSupport.h"
+#include "BundledRuntimeTestAccess.h"
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/Hosts/HeadlessHost.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoPlatform/Clock.h"
 #include "TalvoPlatform/Json.h"
 

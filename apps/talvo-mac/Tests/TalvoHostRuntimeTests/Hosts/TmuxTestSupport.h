@@ -19,13 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "BundledRuntimeTestAccess.h"
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/Hosts/HeadlessHost.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
-#include "TalvoHostRuntime/RuntimeLock.h"
-#include "TalvoHostRuntime/RuntimeProcess.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoPlatform/Clock.h"
 #include "TalvoPlatform/Json.h"
@@ -37,16 +38,22 @@ namespace talvo::runtime::tmuxtest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-/// Real wall time, but every pause is a tenth as long: the short waits of a
-/// clear pass quickly while the stand-in still answers in real time.
+/// Real wall time, but every pause is shorter by the factor (a tenth by
+/// default): the short waits of a clear pass quickly while the stand-in still
+/// answers in real time. A wait that needs a hook of the real runtime to
+/// finish (a new session showing up) wants a smaller factor.
 class FastClock final : public platform::Clock {
  public:
+  explicit FastClock(int factor = 10) : factor_(factor) {}
   platform::TimePoint now() const override { return std::chrono::system_clock::now(); }
   platform::MonotonicPoint monotonicNow() const override { return std::chrono::steady_clock::now(); }
   bool sleepFor(std::chrono::nanoseconds duration, std::stop_token stop = {}) override {
-    std::this_thread::sleep_for(duration / 10);
+    std::this_thread::sleep_for(duration / factor_);
     return !stop.stop_requested();
   }
+
+ private:
+  int factor_;
 };
 
 /// Polls in real time until the condition holds or the time is up.

@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "../Hosts/TmuxTestSupport.h"
-#include "TalvoHostRuntime/RuntimeHTTP.h"
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
 #include "TalvoHostRuntime/Supervision/RuntimeClear.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisor.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorState.h"
@@ -34,7 +34,7 @@ class CodingAgentChainTest : public ::testing::Test {
 
   RuntimeContext startIdle(const std::string& name, int port) {
     RuntimeContext context(name, port);
-    runtime->start(context);
+    operations(*runtime).start(context);
     EXPECT_TRUE(settles(context, [](const RuntimeProgress& progress) { return progress.state == "idle"; }));
     // SessionStart's post follows its record.
     EXPECT_TRUE(eventually([&] { return !account.progressEvents().empty(); }));
@@ -107,7 +107,7 @@ TEST_P(DialogChainTest, KeepsTheSupervisorAwayUntilAnswered) {
   const auto& chain = GetParam();
   const auto context = startIdle("alpha", 45201);
   const auto now = std::chrono::system_clock::now();
-  runtime->send(chain.prompt, context);
+  operations(*runtime).send(chain.prompt, context);
 
   ASSERT_TRUE(settles(context, [&](const RuntimeProgress& progress) {
     return progress.state == chain.state && (chain.lastEvent.empty() || progress.lastEvent == chain.lastEvent);
@@ -165,7 +165,7 @@ TEST_F(CodingAgentChainTest, ParallelSubagentsKeepTheContextBusyAndActive) {
   account.setScenario({{"CLAUDE_STANDIN_AGENT_MS", "2500"}});
   const auto context = startIdle("alpha", 45203);
   const auto now = std::chrono::system_clock::now();
-  runtime->send("agents: scout, builder", context);
+  operations(*runtime).send("agents: scout, builder", context);
 
   // Both SubagentStart hooks ran at once; neither was lost to the other's lock.
   ASSERT_TRUE(settles(context, [](const RuntimeProgress& progress) { return progress.activeAgents.size() == 2; }));
@@ -207,7 +207,7 @@ TEST_F(CodingAgentChainTest, UsageLimitStopIsNudgedOnceItHasReset) {
       std::floor(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()) + 3600;
   const auto resetsAt = platform::TimePoint(std::chrono::seconds(static_cast<long long>(reset)));
   const std::string prompt = "limit: " + std::to_string(static_cast<long long>(reset));
-  runtime->send(prompt, context);
+  operations(*runtime).send(prompt, context);
 
   ASSERT_TRUE(settles(context, [](const RuntimeProgress& progress) { return progress.limit.has_value(); }));
   const auto progress = *account.progress(context);

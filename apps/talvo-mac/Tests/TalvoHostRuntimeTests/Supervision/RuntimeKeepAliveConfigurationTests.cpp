@@ -4,7 +4,7 @@
 
 #include "SupervisionTestSupport.h"
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoHostRuntime/Supervision/RuntimeKeepAliveConfiguration.h"
 
 namespace talvo::runtime {

@@ -2,7 +2,7 @@
 
 #include "SupervisionTestSupport.h"
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoPlatform/Clock.h"
 
@@ -44,8 +44,34 @@ TEST(RuntimeLimitDetection, MessageAloneProvesALimitWithoutResetTime) {
 }
 
 TEST(RuntimeLimitDetection, PatternMustStayOnOneLine) {
-  EXPECT_FALSE(RuntimeProgress::detectLimit(stopFailure("", "You hit your\nlimit"), now));
-  EXPECT_FALSE(RuntimeProgress::detectLimit(stopFailure("", "limit: you hit your quota"), now));
+  struct Case {
+    std::string message;
+    bool limited;
+  };
+  const Case cases[] = {
+      {"You hit your\nlimit", false},
+      {"You hit your\rlimit", false},
+      {"limit: you hit your quota", false},
+      {"hit your limit", true},
+      {"hit yourlimit", false},
+      {"hit  your limit", false},
+      {"first line\nYou've Hit Your Session LIMIT\nmore", true},
+      {"hit your quota\nhit your limit", true},
+      {"h\u00efT your limit", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RuntimeProgress::detectLimit(stopFailure("", c.message), now).has_value(), c.limited) << c.message;
+  }
+}
+
+TEST(RuntimeLimitDetection, OneLetterUnderThousandsOfCombiningMarksIsNoLimit) {
+  // One user-perceived character of 60,000 bytes; it once overflowed the stack.
+  std::string message = "a";
+  for (int i = 0; i < 30'000; ++i) message += "\u0301";
+  EXPECT_FALSE(RuntimeProgress::detectLimit(stopFailure("", message), now));
+  const auto limit = RuntimeProgress::detectLimit(stopFailure("", "You've hit your limit " + message), now);
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->message, "You've hit your limit " + message);
 }
 
 TEST(RuntimeLimitDetection, MessageFallsBackToErrorDetails) {

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "../Hosts/TmuxTestSupport.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoPlatform/Iso8601.h"
 
 namespace talvo::runtime {
@@ -120,6 +121,19 @@ TEST(LocalHealth, AMissingTranscriptHasNoActivityYet) {
   const auto health = account.runtime().localHealth(context);
   EXPECT_TRUE(health.knownIdle);
   EXPECT_FALSE(health.lastActivity.has_value());
+}
+
+TEST(LocalHealth, ATranscriptThatIsAPipeFailsAtOnce) {
+  TmuxAccount account;
+  RuntimeContext context("alpha", 47006);
+  account.showScreen(context, "> \n");
+  // Nobody writes the pipe: the supervision pass once waited on it for good, holding its lock.
+  const fs::path pipe = account.root() / "pipe.jsonl";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  account.writeProgress(context, progressRecord("idle", pipe.string()));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(account.runtime().localHealth(context), std::system_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(LocalHealth, AnUninspectablePaneFails) {

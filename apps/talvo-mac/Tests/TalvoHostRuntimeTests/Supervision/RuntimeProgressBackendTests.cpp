@@ -4,8 +4,8 @@
 #include "SupervisionTestSupport.h"
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "testing/FakeBackend.h"
 

@@ -2,7 +2,7 @@
 
 #include "SupervisionTestSupport.h"
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 
 namespace talvo::runtime {

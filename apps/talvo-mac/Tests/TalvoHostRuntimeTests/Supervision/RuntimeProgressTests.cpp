@@ -5,9 +5,9 @@
 #include "SupervisionTestSupport.h"
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
-#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoPlatform/Clock.h"
 

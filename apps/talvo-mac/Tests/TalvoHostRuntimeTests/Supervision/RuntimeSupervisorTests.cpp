@@ -4,9 +4,9 @@
 #include <map>
 
 #include "SupervisionTestSupport.h"
-#include "TalvoHostRuntime/RuntimeFailure.h"
-#include "TalvoHostRuntime/RuntimeFiles.h"
-#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisor.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorState.h"
 #include "TalvoPlatform/Log.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../Hosts/TmuxTestSupport.h"
-#include "TalvoHostRuntime/RuntimeHTTP.h"
-#include "TalvoHostRuntime/RuntimeLock.h"
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisor.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorState.h"
 #include "testing/FakeBackend.h"
@@ -59,7 +59,7 @@ class RuntimeSupervisorTmuxTest : public ::testing::Test {
 
   RuntimeContext startIdle(const std::string& name, int port) {
     RuntimeContext context(name, port);
-    runtime->start(context);
+    operations(*runtime).start(context);
     EXPECT_TRUE(eventually([&] {
       const auto progress = account.progress(context);
       return progress && progress->state == "idle";
@@ -118,6 +118,29 @@ TEST_F(RuntimeSupervisorTmuxTest, RestartDuringAUserActionFailsAndIsReported) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(Json::parse(starts[0].body)["payload"],
             (Json{{"context", "beta"}, {"outcome", "failed"}, {"error", busy}}));
+  const auto actions = backend.requests("POST", "/api/v1/context_supervisor/actions");
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(Json::parse(actions[0].body)["outcome"], "failed");
+  EXPECT_TRUE(backend.requests("POST", "/api/v1/announce").empty());
+}
+
+TEST_F(RuntimeSupervisorTmuxTest, RestartWhoseChannelNeverConnectsIsAFailure) {
+  account.setScenario({{"TALVO_CHANNEL_STANDIN_POLL", "never"}});
+  RuntimeContext context("gamma", 45104);
+  context.desiredRunning = true;
+  context.generate(account.connection);
+  answerHealth(report(Json::array({health("gamma", "offline")})));
+  // The start's minute-long wait for the channel passes in virtual time.
+  auto slow = std::make_shared<BundledRuntime>(account.runtime(std::make_shared<platform::ManualClock>()));
+
+  EXPECT_TRUE(RuntimeSupervisor(slow, liveHTTPSend()).tick(std::chrono::system_clock::now()));
+
+  const auto starts = backend.requests("POST", "/api/v1/events");
+  ASSERT_EQ(starts.size(), 1u);
+  const Json payload = Json::parse(starts[0].body)["payload"];
+  EXPECT_EQ(payload["outcome"], "failed");
+  EXPECT_NE(payload["error"].get<std::string>().find("gamma started, but its channel has not connected."),
+            std::string::npos);
   const auto actions = backend.requests("POST", "/api/v1/context_supervisor/actions");
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(Json::parse(actions[0].body)["outcome"], "failed");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "TalvoHostRuntime/RuntimeHTTP.h"
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "TalvoPlatform/Json.h"
 #include "TalvoPlatform/Time.h"

@@ -4,7 +4,6 @@
 #include <QNetworkReply>
 #include <QScopeGuard>
 
-#include <QCoro/QCoroNetworkReply>
 
 #include "TalvoKit/Backend/TalvoAPISupport.h"
 #include "TalvoPlatform/Identifiers.h"
@@ -17,22 +16,14 @@ using api::bytes;
 using api::jsonBody;
 using api::parseBody;
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool isSha256Text(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!isHexDigit(c)) return false;
-  }
-  return true;
-}
-
 const QByteArray kJson = QByteArrayLiteral("application/json");
 
 [[noreturn]] void throwTransportError(const QNetworkReply& reply) {
-  // Nothing here aborts a reply, so a cancelled one ran past its time-out.
+  // Qt ends a transfer that stalls past its time-out by cancelling it; a reply
+  // that we aborted ourselves (abortReply) was not timed out.
   if (reply.error() == QNetworkReply::OperationCanceledError) {
-    throw TalvoNetworkError(QNetworkReply::TimeoutError, "The request timed out.");
+    if (!wasAbortedByCaller(reply)) throw TalvoNetworkError(QNetworkReply::TimeoutError, "The request timed out.");
+    throw TalvoNetworkError(QNetworkReply::OperationCanceledError, "The request was cancelled.");
   }
   throw TalvoNetworkError(reply.error(), reply.errorString().toStdString());
 }
@@ -43,21 +34,8 @@ TalvoAPI::TalvoAPI(QUrl baseURL, QNetworkAccessManager* session, Authorize autho
     : baseURL_(std::move(baseURL)), session_(session), authorize_(std::move(authorize)) {}
 
 QUrl TalvoAPI::requestURL(const std::string& path, const std::vector<QueryItem>& query) const {
-  QUrl url = baseURL_;
-  if (!url.isValid() || url.host().isEmpty()) throw TalvoBadURLError();
-  // Only HTTPS, or plain HTTP to this machine, may carry the account's headers.
-  const QString scheme = url.scheme().toLower();
-  if (scheme != QStringLiteral("https") && !(scheme == QStringLiteral("http") && TalvoBackend::isLoopbackHost(url.host()))) {
-    throw TalvoBadURLError();
-  }
-
-  QString basePath = url.path(QUrl::FullyEncoded);
-  while (basePath.endsWith(QLatin1Char('/'))) basePath.chop(1);
-  QString relative = QString::fromUtf8(path);
-  while (relative.startsWith(QLatin1Char('/'))) relative.remove(0, 1);
-  // Tolerant mode keeps the percent-encoded segments as they are and encodes
-  // what a path cannot carry.
-  url.setPath(basePath + QLatin1Char('/') + relative, QUrl::TolerantMode);
+  if (!TalvoBackend::isAcceptedBaseURL(baseURL_)) throw TalvoBadURLError();
+  QUrl url = TalvoBackend::joinURL(baseURL_, path);
 
   if (!query.empty()) {
     QString text;
@@ -80,14 +58,14 @@ QCoro::Task<QByteArray> TalvoAPI::request(QByteArray method, std::string path, s
   request.setTransferTimeout(static_cast<int>(timeout.count()));
   // Never follow a redirect to another origin: the account's headers would go with it.
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-  for (const auto& [name, value] : headers) request.setRawHeader(bytes(name), bytes(value));
+  for (const auto& [name, value] : headers) TalvoBackend::setHeader(request, name, value);
   if (body) {
-    request.setRawHeader(QByteArrayLiteral("Content-Type"), contentType);
+    TalvoBackend::setHeader(request, "Content-Type", contentType.toStdString());
   } else if (method != "GET" && method != "HEAD" && method != "DELETE") {
     // Servers refuse a bodyless POST or PUT without a length (411 or 400).
     request.setHeader(QNetworkRequest::ContentLengthHeader, 0);
   }
-  if (self.authorize_) co_await self.authorize_(request);
+  if (self.authorize_) self.authorize_(request);
 
   QNetworkAccessManager* session = self.session_.data();
   if (session == nullptr) {
@@ -98,8 +76,8 @@ QCoro::Task<QByteArray> TalvoAPI::request(QByteArray method, std::string path, s
   const auto release = qScopeGuard([reply] {
     if (reply) reply->deleteLater();
   });
-  co_await qCoro(reply.data()).waitForFinished();
-  if (!reply) throw TalvoNetworkError(QNetworkReply::OperationCanceledError, "The request was cancelled.");
+  const bool ended = co_await awaitReply(reply.data());
+  if (!ended || !reply) throw TalvoNetworkError(QNetworkReply::OperationCanceledError, "The request was cancelled.");
 
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) {
@@ -171,7 +149,7 @@ QCoro::Task<PermissionPrompt> TalvoAPI::permissionPrompt(std::string pendingID, 
 
 QCoro::Task<QByteArray> TalvoAPI::fetchBlob(std::string sha256) const {
   const TalvoAPI self = *this;
-  if (!isSha256Text(sha256)) throw TalvoBadURLError();
+  if (!TalvoBackend::isSha256Digest(sha256)) throw TalvoBadURLError();
   co_return co_await self.request("GET", "api/v1/blobs/" + TalvoBackend::pathSegment(sha256), {}, {}, std::nullopt,
                                   {}, std::chrono::seconds(30));
 }

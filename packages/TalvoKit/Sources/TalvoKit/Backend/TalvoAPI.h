@@ -43,7 +43,7 @@ class TalvoAPI : public SlowAgentContextsService {
  public:
   /// Runs on every request just before it is sent (the session adds the
   /// account's headers here). Never runs when the request could not be formed.
-  using Authorize = std::function<QCoro::Task<void>(QNetworkRequest&)>;
+  using Authorize = kit::Authorize;
 
   static constexpr std::chrono::milliseconds defaultTimeout = std::chrono::seconds(15);
 
@@ -57,7 +57,7 @@ class TalvoAPI : public SlowAgentContextsService {
   /// The one request recipe. `path` is relative to the base URL; every outside
   /// value in it must come from TalvoBackend::pathSegment. Returns the body of
   /// a 2xx answer. Throws TalvoBadURLError before sending anything when no URL
-  /// can be formed, TalvoNetworkError when the transfer fails, TalvoHTTPError
+  /// can be formed or a header breaks the header rule, TalvoNetworkError when the transfer fails, TalvoHTTPError
   /// for any other status.
   QCoro::Task<QByteArray> request(QByteArray method, std::string path, std::vector<QueryItem> query = {},
                                   HeaderMap headers = {}, std::optional<QByteArray> body = std::nullopt,

@@ -44,16 +44,57 @@ HeaderMap betaAuthHeaders(std::string_view userID, const std::optional<std::stri
 }
 
 void apply(const HeaderMap& authHeaders, QNetworkRequest& request) {
+  for (const auto& [name, value] : authHeaders) {
+    if (!isValidHeader(name, value)) throw TalvoBadURLError();
+  }
   // A null value removes the header (names match without regard to case).
   for (std::string_view field : authHeaderFields) request.setRawHeader(bytes(field), QByteArray());
   for (const auto& [name, value] : authHeaders) request.setRawHeader(bytes(name), bytes(value));
 }
 
-std::function<QCoro::Task<void>(QNetworkRequest&)> authorizing(HeaderMap authHeaders) {
-  return [headers = std::move(authHeaders)](QNetworkRequest& request) -> QCoro::Task<void> {
-    apply(headers, request);
-    co_return;
+Authorize authorizing(HeaderMap authHeaders) {
+  return [headers = std::move(authHeaders)](QNetworkRequest& request) { apply(headers, request); };
+}
+
+bool isAcceptedBaseURL(const QUrl& baseURL) {
+  if (!baseURL.isValid() || baseURL.host().isEmpty()) return false;
+  // Only HTTPS, or plain HTTP to this machine, may carry the account's headers.
+  const QString scheme = baseURL.scheme().toLower();
+  return scheme == QStringLiteral("https") || (scheme == QStringLiteral("http") && isLoopbackHost(baseURL.host()));
+}
+
+QUrl joinURL(const QUrl& baseURL, std::string_view path) {
+  if (!baseURL.isValid()) throw TalvoBadURLError();
+  QUrl url = baseURL.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment);
+  QString basePath = url.path(QUrl::FullyEncoded);
+  while (basePath.endsWith(QLatin1Char('/'))) basePath.chop(1);
+  QString relative = QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size()));
+  while (relative.startsWith(QLatin1Char('/'))) relative.remove(0, 1);
+  // Tolerant mode keeps the percent-encoded segments as they are and encodes
+  // what a path cannot carry.
+  url.setPath(basePath + QLatin1Char('/') + relative, QUrl::TolerantMode);
+  if (!url.isValid()) throw TalvoBadURLError();
+  return url;
+}
+
+bool isValidHeader(std::string_view name, std::string_view value) {
+  const auto clean = [](std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
   };
+  return !name.empty() && clean(name) && clean(value);
+}
+
+void setHeader(QNetworkRequest& request, std::string_view name, std::string_view value) {
+  if (!isValidHeader(name, value)) throw TalvoBadURLError();
+  request.setRawHeader(bytes(name), bytes(value));
+}
+
+bool isSha256Digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
 }
 
 bool isLoopbackHost(const QString& host) {

@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include <QCoro/QCoroTask>
 #include <QNetworkRequest>
+#include <QUrl>
 
+#include "TalvoKit/Support/Async.h"
 #include "TalvoPlatform/Time.h"
 
 class QNetworkAccessManager;
@@ -32,14 +33,37 @@ inline constexpr std::array<std::string_view, 3> authHeaderFields = {
 HeaderMap betaAuthHeaders(std::string_view userID, const std::optional<std::string>& token);
 
 /// Clears authHeaderFields from the request, then sets every header of the map
-/// (replacing a value of the same name, never adding a second one).
+/// (replacing a value of the same name, never adding a second one). A header
+/// that breaks the header rule throws TalvoBadURLError and changes nothing.
 void apply(const HeaderMap& authHeaders, QNetworkRequest& request);
 
 /// An authorize step that applies the given headers to every request.
-std::function<QCoro::Task<void>(QNetworkRequest&)> authorizing(HeaderMap authHeaders);
+Authorize authorizing(HeaderMap authHeaders);
 
 /// "localhost" or a loopback address (127.0.0.0/8, ::1).
 bool isLoopbackHost(const QString& host);
+
+// The request policy: every request the kit or the app sends follows it.
+
+/// A backend base URL that may carry the account's headers: valid, with a
+/// host, and https, or http to a loopback host.
+bool isAcceptedBaseURL(const QUrl& baseURL);
+/// The base URL with `path` appended below its path. The base path stays as it
+/// is encoded (so "%2F" inside a segment keeps its meaning), trailing slashes of
+/// the base and leading slashes of `path` are merged into one, and characters
+/// a path cannot carry are percent-encoded. Outside values in `path` must come
+/// from pathSegment. The base's query and fragment are dropped.
+/// TalvoBadURLError when no URL results.
+QUrl joinURL(const QUrl& baseURL, std::string_view path);
+
+/// A header the request may carry: a name that is not empty, and neither name
+/// nor value holding CR, LF or NUL (Qt would send them as they are).
+bool isValidHeader(std::string_view name, std::string_view value);
+/// Sets (replaces) a raw header that passes isValidHeader; TalvoBadURLError otherwise.
+void setHeader(QNetworkRequest& request, std::string_view name, std::string_view value);
+
+/// A SHA-256 digest as text: exactly 64 hexadecimal digits, either case.
+bool isSha256Digest(std::string_view text);
 
 /// ISO 8601 internet date-time with fractional seconds, else without them.
 std::optional<platform::TimePoint> parseISO8601(std::string_view text);

@@ -6,14 +6,16 @@
 
 #include <QNetworkReply>
 
+#include "TalvoPlatform/UserFacingError.h"
+
 namespace talvo::kit {
 
 /// A backend answer whose status lies outside 200-299; statusCode is 0 when
 /// the answer was not an HTTP answer at all. 401 and 403 mean the link is gone.
-class TalvoHTTPError : public std::runtime_error {
+class TalvoHTTPError : public platform::UserFacingError {
  public:
   explicit TalvoHTTPError(std::int64_t statusCode)
-      : std::runtime_error("Talvo returned HTTP " + std::to_string(statusCode) + "."), statusCode_(statusCode) {}
+      : UserFacingError("Talvo returned HTTP " + std::to_string(statusCode) + "."), statusCode_(statusCode) {}
 
   std::int64_t statusCode() const { return statusCode_; }
 
@@ -25,17 +27,17 @@ class TalvoHTTPError : public std::runtime_error {
 
 /// No request URL could be formed (or a value for the path was refused);
 /// nothing was sent.
-class TalvoBadURLError : public std::runtime_error {
+class TalvoBadURLError : public platform::UserFacingError {
  public:
-  TalvoBadURLError() : std::runtime_error("The request address is not valid.") {}
+  TalvoBadURLError() : UserFacingError("The request address is not valid.") {}
 };
 
 /// The transfer itself failed (no connection, host not found, time-out, TLS,
 /// cancellation); the request may have reached the backend.
-class TalvoNetworkError : public std::runtime_error {
+class TalvoNetworkError : public platform::UserFacingError {
  public:
   TalvoNetworkError(QNetworkReply::NetworkError code, const std::string& message)
-      : std::runtime_error(message), code_(code) {}
+      : UserFacingError(message), code_(code) {}
 
   QNetworkReply::NetworkError code() const { return code_; }
 

@@ -1,19 +1,19 @@
 #pragma once
 // Answers of the voice calls that arrived but do not say what they must.
-#include <stdexcept>
+#include "TalvoPlatform/UserFacingError.h"
 
 namespace talvo::kit {
 
 /// The message-hold answer is JSON without a boolean "enabled".
-class TalvoUnreadableAnswerError : public std::runtime_error {
+class TalvoUnreadableAnswerError : public platform::UserFacingError {
  public:
-  TalvoUnreadableAnswerError() : std::runtime_error("Talvo sent an answer that could not be read.") {}
+  TalvoUnreadableAnswerError() : UserFacingError("Talvo sent an answer that could not be read.") {}
 };
 
 /// The speech answer carries no Base64 "audio_base64".
-class TalvoUndecodableAudioError : public std::runtime_error {
+class TalvoUndecodableAudioError : public platform::UserFacingError {
  public:
-  TalvoUndecodableAudioError() : std::runtime_error("Talvo sent reply audio that could not be decoded.") {}
+  TalvoUndecodableAudioError() : UserFacingError("Talvo sent reply audio that could not be decoded.") {}
 };
 
 }  // namespace talvo::kit

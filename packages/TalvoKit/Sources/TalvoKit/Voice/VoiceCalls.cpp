@@ -18,12 +18,6 @@ using api::parseBody;
 
 const QByteArray kJson = api::kJSONContentType;
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool isSha256Text(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), isHexDigit);
-}
-
 /// Standard Base64 with padding and nothing else: no white space, no prefix.
 std::optional<QByteArray> strictBase64(const std::string& text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -69,7 +63,7 @@ QCoro::Task<QByteArray> TalvoAPI::replyAudio(LedgerEvent event) const {
   if (auto inline_ = event.inlineAudioData()) co_return *inline_;
   if (auto sha = event.audioBlobSHA()) {
     // The digest comes from the payload: only a real SHA-256 goes into the path.
-    if (!isSha256Text(*sha)) throw TalvoBadURLError();
+    if (!TalvoBackend::isSha256Digest(*sha)) throw TalvoBadURLError();
     co_return co_await self.request("GET", "api/v1/blobs/" + TalvoBackend::pathSegment(*sha), {}, {}, std::nullopt, {},
                                     std::chrono::seconds(60));
   }

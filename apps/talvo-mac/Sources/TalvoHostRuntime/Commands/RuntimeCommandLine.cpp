@@ -1,0 +1,253 @@
+#include "TalvoHostRuntime/Commands/RuntimeCommandLine.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <istream>
+#include <iterator>
+#include <optional>
+#include <ostream>
+
+#include "TalvoHostRuntime/Hosts/BundledRuntime.h"
+#include "TalvoHostRuntime/Hosts/HeadlessHost.h"
+#include "TalvoHostRuntime/System/RuntimeDescriptor.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/Commands/RuntimeSuperviseCommand.h"
+#include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
+
+namespace talvo::runtime::RuntimeCommandLine {
+
+namespace {
+
+constexpr const char* controlLogName = "control.log";
+
+std::string systemError(int number) { return std::strerror(number); }
+
+/// Whether the private tmux server accepts connections on its socket.
+bool tmuxServerRunning(const RuntimeConnection& connection) {
+  const std::string path = connection.tmuxSocket();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return true;  // cannot tell; let tmux's answer stand
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  const int reason = errno;
+  ::close(fd);
+  return connected || (reason != ENOENT && reason != ECONNREFUSED);
+}
+
+/// Makes the control log owner-only, creating it empty when missing: the
+/// deferred run only truncates it, and would create it under the tmux
+/// server's umask.
+void restrictControlLog(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throwSystemError("Cannot write " + path);
+  const bool restricted = ::fchmod(fd, 0600) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!restricted) throwSystemError("Cannot restrict " + path, error);
+}
+
+void exportEnvironment(const RuntimeEnvironment& environment) {
+  for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+/// Replaces the process; returns only when that failed, with errno set.
+void execute(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{program};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+}
+
+class Invocation {
+ public:
+  Invocation(const std::vector<std::string>& arguments, std::istream& input, std::ostream& output,
+             const std::shared_ptr<platform::Clock>& clock)
+      : arguments_(arguments), input_(input), output_(output), clock_(clock) {}
+
+  /// Runs the subcommand; throws its failure.
+  void run() {
+    if (arguments_.empty()) throw RuntimeFailure(std::string(usage));
+    const std::string& command = arguments_[0];
+    if (command == "supervise") {
+      RuntimeSuperviseCommand::loop({});
+      return;
+    }
+    if (arguments_.size() == 1) throw RuntimeFailure(std::string(usage));
+    auto connection = RuntimeFiles::read<RuntimeConnection>(arguments_[1]);
+    runtime_ = std::make_unique<BundledRuntime>(std::move(connection), nullptr, RuntimeProcess::liveRunner(),
+                                                liveHTTPSend(), clock_);
+    if (command == "supervise-once") return print(RuntimeSuperviseCommand::once(*runtime_));
+    if (command == "launch") return launch();
+    if (command == "hook") return hook();
+    if (command == "control") return control();
+    if (command == "control-later") return controlLater();
+    throw RuntimeFailure("Unknown runtime command");
+  }
+
+  /// Waits for the sign-in reports this process started, unless a silent
+  /// early return of `hook` skipped that.
+  void flush() {
+    if (runtime_ && !skipFlush_) runtime_->authReporter().flush();
+  }
+
+ private:
+  const RuntimeConnection& connection() const { return runtime_->connection(); }
+
+  void print(const std::string& text) { output_ << text << '\n' << std::flush; }
+
+  std::optional<RuntimeContext> find(const std::string& name) const {
+    for (auto& context : runtime_->contexts())
+      if (context.name == name) return std::move(context);
+    return std::nullopt;
+  }
+
+  void launch() {
+    if (arguments_.size() != 3) throw RuntimeFailure("Unknown context");
+    const auto context = find(arguments_[2]);
+    if (!context) throw RuntimeFailure("Unknown context");
+    // Running the agent anywhere but its workspace would give it the wrong files and settings.
+    if (::chdir(context->workspace(connection()).c_str()) != 0)
+      throw RuntimeFailure("Could not enter the context workspace: " + systemError(errno));
+    if (context->host == RuntimeHostKind::headless) {
+      exportEnvironment(context->headlessEnvironment(connection()));
+      execute(connection().channel(), {"headless"});
+      throw RuntimeFailure("Could not launch the session host: " + systemError(errno));
+    }
+    exportEnvironment(context->launchEnvironment(connection()));
+    execute(connection().claude, context->claudeArguments(connection()));
+    throw RuntimeFailure("Could not launch Claude Code: " + systemError(errno));
+  }
+
+  void hook() {
+    if (arguments_.size() != 3) return skip();
+    const auto context = find(arguments_[2]);
+    if (!context) return skip();
+    const std::string body{std::istreambuf_iterator<char>(input_), std::istreambuf_iterator<char>()};
+    const Json payload = platform::parseJson(body);
+    if (!payload.is_object()) return skip();
+    RuntimeProgress::report(payload, connection(), *context, runtime_->send(), runtime_->clock());
+  }
+
+  void skip() { skipFlush_ = true; }
+
+  void control() {
+    if (arguments_.size() < 3) throw RuntimeFailure("A context action is required.");
+    const std::string& action = arguments_[2];
+    const std::string log = (std::filesystem::path(connection().accountDirectory()) / controlLogName).string();
+    const std::vector<std::string> rest(arguments_.begin() + 1, arguments_.end());
+
+    std::optional<RuntimeContext> target;
+    if (arguments_.size() >= 4) target = find(arguments_[3]);
+    const bool disruptive = isDisruptive(action);
+    const bool headless = target && target->host == RuntimeHostKind::headless;
+
+    if (disruptive && headless) {
+      const auto host = HeadlessHost::pid(*target, connection());
+      // Inside the target's own host: stopping or clearing it now would cut off this reply.
+      if (host && HeadlessHost::isAncestor(*host)) {
+        std::vector<std::string> later{"control-later"};
+        later.insert(later.end(), rest.begin(), rest.end());
+        restrictControlLog(log);
+        HeadlessHost::spawnDetached(connection().helper(), later, connection().environment(), log, false);
+        return print(deferralLine(action, log));
+      }
+    }
+    if (action == "set-host") {
+      const auto kind = arguments_.size() == 5 ? runtimeHostKindFromString(arguments_[4]) : std::nullopt;
+      if (!kind) throw RuntimeFailure(std::string(setHostUsage));
+      return print(runtime_->perform("set-host", arguments_[3], {.host = kind}));
+    }
+    if (disruptive && !headless && std::getenv("TMUX") != nullptr && deferThroughTmux(action, rest, log)) return;
+    print(runtime_->perform(action, arguments_.size() >= 4 ? arguments_[3] : std::string()));
+  }
+
+  /// Hands the action to the private tmux server as a background job; false
+  /// when that server is not running, so no pane of it can be the caller.
+  bool deferThroughTmux(const std::string& action, const std::vector<std::string>& rest, const std::string& log) {
+    // The name travels through a tmux command line: a name the rule refuses
+    // is refused here, before anything runs.
+    if (arguments_.size() >= 4) RuntimeContext::validateName(arguments_[3]);
+    restrictControlLog(log);
+    std::vector<std::string> words{connection().helper(), "control"};
+    words.insert(words.end(), rest.begin(), rest.end());
+    const RuntimeResult result = runtime_->tmux({"run-shell", "-b", deferredShellCommand(words, log)});
+    if (result.status != 0) {
+      if (!tmuxServerRunning(connection())) return false;
+      throw RuntimeFailure(result.output);
+    }
+    print(deferralLine(action, log));
+    return true;
+  }
+
+  static std::string deferralLine(const std::string& action, const std::string& log) {
+    return "Requested " + action + "; result will be written to " + log + ".";
+  }
+
+  void controlLater() {
+    if (arguments_.size() < 3) throw RuntimeFailure("A context action is required.");
+    if (!clock_->sleepFor(deferral)) throw RuntimeCancellation();
+    print(runtime_->perform(arguments_[2], arguments_.size() >= 4 ? arguments_[3] : std::string()));
+  }
+
+  const std::vector<std::string>& arguments_;
+  std::istream& input_;
+  std::ostream& output_;
+  std::shared_ptr<platform::Clock> clock_;
+  std::unique_ptr<BundledRuntime> runtime_;
+  bool skipFlush_ = false;
+};
+
+}  // namespace
+
+bool isDisruptive(std::string_view action) {
+  static constexpr std::array<std::string_view, 5> disruptive{"clear", "clear-now", "restart", "stop", "delete"};
+  return std::find(disruptive.begin(), disruptive.end(), action) != disruptive.end();
+}
+
+std::string deferredShellCommand(const std::vector<std::string>& words, const std::string& log) {
+  const std::string line = "sleep " + std::to_string(deferral.count()) + "; env -u TMUX -u TMUX_PANE " +
+                           RuntimeCommand::shellLine(words) + " >" + RuntimeCommand::quote(log) + " 2>&1";
+  // run-shell expands #{…} and #(…) in its text after the shell quoting is
+  // done; "##" is tmux's literal "#".
+  std::string escaped;
+  for (const char c : line) {
+    escaped += c;
+    if (c == '#') escaped += '#';
+  }
+  return escaped;
+}
+
+int run(const std::vector<std::string>& arguments, std::istream& input, std::ostream& output, std::ostream& error,
+        const std::shared_ptr<platform::Clock>& clock) {
+  const bool silent = !arguments.empty() && arguments[0] == "hook";
+  Invocation invocation(arguments, input, output, clock);
+  try {
+    invocation.run();
+  } catch (const std::exception& failure) {
+    invocation.flush();
+    if (silent) return 0;
+    output.flush();
+    error << failure.what() << '\n' << std::flush;
+    return 1;
+  }
+  invocation.flush();
+  return 0;
+}
+
+}  // namespace talvo::runtime::RuntimeCommandLine

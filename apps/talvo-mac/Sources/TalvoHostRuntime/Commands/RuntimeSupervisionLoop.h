@@ -1,0 +1,71 @@
+#pragma once
+// The background agent's loop (`TalvoRuntime supervise`): every 20 seconds it
+// follows keep-alive.json, holds or drops the idle-sleep assertion, polls the
+// context-command channel and, every 60 seconds, runs a supervision pass.
+// Also the one-shot pass of `TalvoRuntime supervise-once`.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
+#include "TalvoHostRuntime/System/RuntimePowerAssertion.h"
+#include "TalvoPlatform/Clock.h"
+#include "TalvoPlatform/Time.h"
+
+namespace talvo::runtime {
+
+/// Whether keep-alive still allows acting for the cycle's connection.
+using RuntimeKeepAliveCheck = std::function<bool()>;
+
+/// One context-command poll over the connection at `now`.
+using RuntimeCommandPoll = std::function<void(const RuntimeConnection& connection, platform::TimePoint now,
+                                              const RuntimeKeepAliveCheck& isEnabled, std::stop_token stop)>;
+/// One supervision pass over the connection at `now`; true when a context wants to run.
+using RuntimeSupervisionPass = std::function<bool(const RuntimeConnection& connection, platform::TimePoint now,
+                                                  const RuntimeKeepAliveCheck& isEnabled, std::stop_token stop)>;
+
+class RuntimeSupervisionLoop final {
+ public:
+  struct Options {
+    /// Whose keep-alive.json is followed; without one, the current user's.
+    std::optional<std::string> home;
+    std::shared_ptr<platform::Clock> clock = platform::SystemClock::shared();
+    /// The power bus of the idle-sleep assertion; without one, the system's.
+    std::shared_ptr<RuntimePowerBus> powerBus;
+    /// Without one, a poll of RuntimeCommands over a new runtime of the connection.
+    RuntimeCommandPoll poll;
+    /// Without one, a RuntimeSupervisor pass over a new runtime of the connection.
+    RuntimeSupervisionPass pass;
+    /// Without one, RuntimeKeepAliveConfiguration::allows.
+    std::function<bool(const RuntimeConnection&)> allows;
+  };
+
+  explicit RuntimeSupervisionLoop(Options options);
+
+  /// Cycles until `stop` is requested; nothing is reported, every failure of a
+  /// cycle is dropped.
+  void run(std::stop_token stop);
+  /// One cycle without its sleep.
+  void cycle(std::stop_token stop = {});
+
+  const RuntimePowerAssertion& assertion() const { return *assertion_; }
+
+ private:
+  Options options_;
+  std::unique_ptr<RuntimePowerAssertion> assertion_;
+  /// Monotonic, so a wall clock set back cannot hold passes off.
+  std::optional<platform::MonotonicPoint> nextPass_;
+};
+
+namespace RuntimeSupervisionTexts {
+inline constexpr std::string_view supervised = "Supervised active contexts.";
+inline constexpr std::string_view nothingToDo = "No recovery needed.";
+}  // namespace RuntimeSupervisionTexts
+
+/// supervise-once: runs the pass and returns the line to print.
+std::string superviseOnce(const std::function<bool()>& pass);
+
+}  // namespace talvo::runtime

@@ -1,0 +1,154 @@
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+
+#include "TalvoHostRuntime/System/HTTPConnection.h"
+#include "TalvoHostRuntime/System/HTTPResponseParser.h"
+#include "TalvoHostRuntime/System/RuntimeHTTPProxy.h"
+#include "TalvoHostRuntime/System/RuntimeURL.h"
+
+namespace talvo::runtime {
+
+using namespace std::string_view_literals;
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+/// Methods are tokens: anything else would bend the request line.
+bool isToken(std::string_view text) {
+  constexpr std::string_view special = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || special.find(c) != std::string_view::npos;
+  });
+}
+
+bool hasHeader(const HTTPHeaders& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
+}
+
+/// Asks an http proxy for a tunnel to the URL's host, through which TLS then
+/// runs end to end.
+void openTunnel(HTTPConnection& connection, const RuntimeURL& url, const HTTPProxy& proxy) {
+  const std::string authority = url.hostForAuthority() + ":" + std::to_string(url.port());
+  std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!proxy.authorization.empty()) head += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  head += "\r\n";
+  connection.write(head);
+  HTTPResponseParser parser(true);
+  // Read byte by byte: what follows the proxy's head belongs to TLS.
+  char byte = 0;
+  while (!parser.complete()) {
+    if (connection.read(&byte, 1) == 0) {
+      parser.finish();
+      break;
+    }
+    parser.feed(std::string_view(&byte, 1));
+  }
+  const int status = parser.response().status;
+  if (status < 200 || status > 299) {
+    throw RuntimeTransportError("The proxy refused the connection to " + url.host + " (status " +
+                                std::to_string(status) + ").");
+  }
+}
+
+}  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (equalsIgnoringCase(host, "localhost")) return true;
+  const std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::optional<std::string> HTTPResponse::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoringCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+HTTPResponse sendHTTP(const HTTPRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    // A line break would let a value smuggle further headers into the request.
+    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+        value.find_first_of("\r\n\0"sv) != std::string::npos) {
+      throw RuntimeTransportError("The request has an invalid header.");
+    }
+  }
+  if (!isToken(request.method)) throw RuntimeTransportError("The request has an invalid method.");
+  const auto url = RuntimeURL::parse(request.url);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) {
+    throw RuntimeTransportError("The address is not a valid http or https URL.");
+  }
+  // Credentials in the URL would otherwise be dropped without a word.
+  if (url->userInfo) throw RuntimeTransportError("The address must not contain a user name or password.");
+
+  const auto deadline = std::chrono::steady_clock::now() + std::max(request.timeout, std::chrono::milliseconds(1));
+  const bool secure = url->scheme == "https";
+  const auto proxy = proxyFor(*url, processEnvironment());
+
+  HTTPConnection connection(proxy ? proxy->host : url->host, proxy ? proxy->port : url->port(), deadline);
+  if (secure) {
+    if (proxy) openTunnel(connection, *url, *proxy);
+    connection.startTLS(url->host);
+  }
+
+  // Plain requests through a proxy name the whole URL; everything else names the path.
+  const std::string target =
+      proxy && !secure ? url->scheme + "://" + url->authority() + url->target : url->target;
+  std::string head = request.method + " " + target + " HTTP/1.1\r\n";
+  if (!hasHeader(request.headers, "Host")) head += "Host: " + url->authority() + "\r\n";
+  for (const auto& [name, value] : request.headers) {
+    // The framing is ours alone: one request, then the connection closes.
+    if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding") ||
+        equalsIgnoringCase(name, "Connection")) {
+      continue;
+    }
+    head += name + ":" + (value.empty() ? "" : " " + value) + "\r\n";
+  }
+  if (!hasHeader(request.headers, "Accept")) head += "Accept: */*\r\n";
+  if (proxy && !secure && !proxy->authorization.empty()) head += "Proxy-Authorization: " + proxy->authorization + "\r\n";
+  const bool sendsBody = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                         request.method == "PATCH";
+  if (sendsBody) head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  connection.write(head + request.body);
+
+  HTTPResponseParser parser(request.method == "HEAD");
+  std::array<char, 16 * 1024> buffer{};
+  while (true) {
+    const std::size_t count = connection.read(buffer.data(), buffer.size());
+    if (count == 0) {
+      parser.finish();
+      break;
+    }
+    if (parser.feed(std::string_view(buffer.data(), count))) break;
+  }
+  return parser.take();
+}
+
+HTTPSend liveHTTPSend() {
+  return [](const HTTPRequest& request) { return sendHTTP(request); };
+}
+
+}  // namespace talvo::runtime

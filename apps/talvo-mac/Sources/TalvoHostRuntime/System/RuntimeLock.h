@@ -1,0 +1,46 @@
+#pragma once
+// Cross-process exclusion: an exclusive flock held for the object's life.
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "TalvoPlatform/Clock.h"
+
+namespace talvo::runtime {
+
+/// The lock files: two in each account directory, three in each context directory.
+namespace RuntimeLockFile {
+/// Serialises context actions.
+inline constexpr std::string_view operation = "operation.lock";
+/// Serialises command polls and supervision passes.
+inline constexpr std::string_view supervisor = "supervisor.lock";
+/// Serialises the hooks' writes of progress.json.
+inline constexpr std::string_view progress = "progress.lock";
+/// Serialises changes of the sign-in report, and its posts.
+inline constexpr std::string_view authState = "auth-state.lock";
+inline constexpr std::string_view authPost = "auth-post.lock";
+}  // namespace RuntimeLockFile
+
+class RuntimeLock {
+ public:
+  /// Takes the lock without waiting.
+  explicit RuntimeLock(const std::string& path);
+  /// Retries every 50 ms until the lock is free or the duration has passed
+  /// (at least one attempt; the last one at the deadline). A stop request
+  /// during a pause ends the wait with RuntimeCancellation.
+  RuntimeLock(const std::string& path, std::chrono::duration<double> waitingUpTo,
+              platform::Clock& clock = *platform::SystemClock::shared(), std::stop_token stop = {});
+  ~RuntimeLock();
+  RuntimeLock(const RuntimeLock&) = delete;
+  RuntimeLock& operator=(const RuntimeLock&) = delete;
+
+  int descriptor() const { return descriptor_; }
+
+ private:
+  static int open(const std::string& path);
+  int descriptor_ = -1;
+};
+
+}  // namespace talvo::runtime

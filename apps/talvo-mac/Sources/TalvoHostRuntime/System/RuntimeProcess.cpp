@@ -1,0 +1,243 @@
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "TalvoHostRuntime/System/RuntimeDescriptor.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoPlatform/Identifiers.h"
+#include "TalvoPlatform/Text.h"
+
+namespace talvo::runtime {
+
+std::string RuntimeCommand::quote(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string RuntimeCommand::shellLine(const std::vector<std::string>& words) {
+  std::string line;
+  for (const auto& word : words) {
+    if (!line.empty()) line += ' ';
+    line += quote(word);
+  }
+  return line;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto pollInterval = std::chrono::milliseconds(50);
+constexpr auto terminateGrace = std::chrono::milliseconds(200);
+
+[[noreturn]] void throwErrno(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+/// Removes the run's temporary directory on every way out; failures are ignored.
+struct TemporaryDirectory {
+  std::filesystem::path path;
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+using Descriptor = RuntimeDescriptor;
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attributes{};
+  bool actionsReady = false;
+  bool attributesReady = false;
+  ~SpawnSetup() {
+    if (actionsReady) posix_spawn_file_actions_destroy(&actions);
+    if (attributesReady) posix_spawnattr_destroy(&attributes);
+  }
+};
+
+void check(int result, const char* what) {
+  if (result != 0) throwErrno(result, what);
+}
+
+std::int32_t terminationStatus(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return WTERMSIG(waitStatus);
+  return waitStatus;
+}
+
+/// Non-blocking reap; true once the child has exited (status stored).
+bool reaped(pid_t pid, int& waitStatus) {
+  for (;;) {
+    pid_t result = ::waitpid(pid, &waitStatus, WNOHANG);
+    if (result == pid) return true;
+    if (result == 0) return false;
+    if (errno == EINTR) continue;
+    throwErrno(errno, "waitpid");
+  }
+}
+
+int reapBlocking(pid_t pid) {
+  int waitStatus = 0;
+  while (::waitpid(pid, &waitStatus, 0) < 0) {
+    if (errno != EINTR) throwErrno(errno, "waitpid");
+  }
+  return waitStatus;
+}
+
+/// Waits up to `duration` for the child to change state: on its pidfd when the
+/// kernel offers one (wakes at once), otherwise by sleeping.
+void pause(int pidfd, Clock::duration duration) {
+  if (duration <= Clock::duration::zero()) return;
+  if (pidfd >= 0) {
+    pollfd entry{pidfd, POLLIN, 0};
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
+    ::poll(&entry, 1, static_cast<int>(ms));
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+}  // namespace
+
+pid_t RuntimeProcess::spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+                            const RuntimeStdio& stdio, RuntimeSpawnFlags flags, const std::string& directory) {
+  if (argv.empty()) throw std::invalid_argument("spawn needs a program");
+  std::vector<std::string> words(argv);
+  std::vector<char*> arguments;
+  for (auto& word : words) arguments.push_back(word.data());
+  arguments.push_back(nullptr);
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  std::vector<char*> variables;
+  for (auto& entry : entries) variables.push_back(entry.data());
+  variables.push_back(nullptr);
+
+  SpawnSetup setup;
+  check(posix_spawn_file_actions_init(&setup.actions), "posix_spawn_file_actions_init");
+  setup.actionsReady = true;
+  check(posix_spawnattr_init(&setup.attributes), "posix_spawnattr_init");
+  setup.attributesReady = true;
+
+  const auto stream = [&](int descriptor, int target, int openFlags) {
+    if (descriptor < 0) {
+      check(posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", openFlags, 0),
+            "posix_spawn_file_actions_addopen");
+    } else {
+      check(posix_spawn_file_actions_adddup2(&setup.actions, descriptor, target), "posix_spawn_file_actions_adddup2");
+    }
+  };
+  stream(stdio.input, STDIN_FILENO, O_RDONLY);
+  stream(stdio.output, STDOUT_FILENO, O_WRONLY);
+  if (stdio.error < 0) {
+    check(posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO),
+          "posix_spawn_file_actions_adddup2");
+  } else {
+    stream(stdio.error, STDERR_FILENO, O_WRONLY);
+  }
+  // The child gets 0-2 only, whatever else this process holds open.
+  check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1),
+        "posix_spawn_file_actions_addclosefrom_np");
+  if (!directory.empty()) {
+    check(posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str()), "posix_spawn_file_actions_addchdir_np");
+  }
+
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigset_t emptyMask;
+  sigemptyset(&emptyMask);
+  check(posix_spawnattr_setsigdefault(&setup.attributes, &defaults), "posix_spawnattr_setsigdefault");
+  check(posix_spawnattr_setsigmask(&setup.attributes, &emptyMask), "posix_spawnattr_setsigmask");
+  short attributeFlags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if ((static_cast<unsigned>(flags) & static_cast<unsigned>(RuntimeSpawnFlags::newSession)) != 0)
+    attributeFlags |= POSIX_SPAWN_SETSID;
+  check(posix_spawnattr_setflags(&setup.attributes, attributeFlags), "posix_spawnattr_setflags");
+
+  pid_t pid = 0;
+  const int spawned =
+      posix_spawn(&pid, arguments[0], &setup.actions, &setup.attributes, arguments.data(), variables.data());
+  if (spawned != 0) throwErrno(spawned, argv[0]);
+  return pid;
+}
+
+RuntimeResult RuntimeProcess::run(const RuntimeCommand& command, std::chrono::duration<double> timeout) {
+  return run(command, timeout, std::stop_token());
+}
+
+RuntimeResult RuntimeProcess::run(const RuntimeCommand& command, std::chrono::duration<double> timeout,
+                                  std::stop_token stop) {
+  TemporaryDirectory temporary{std::filesystem::temp_directory_path() / platform::makeUuid()};
+  RuntimeFiles::directory(temporary.path.string());
+  const std::string outputPath = (temporary.path / "output").string();
+  RuntimeFiles::data("", outputPath);
+  Descriptor output(::open(outputPath.c_str(), O_WRONLY | O_CLOEXEC));
+  if (output.get() < 0) throwErrno(errno, outputPath);
+
+  std::vector<std::string> argv{command.executable};
+  argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
+  const pid_t pid = spawn(argv, command.environment, RuntimeStdio{-1, output.get(), -1}, RuntimeSpawnFlags::none,
+                          command.directory);
+
+  // A pidfd is close-on-exec from the start; without one we fall back to sleeping.
+  Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  // Bounded so that an absurd time-out cannot overflow the clock's range.
+  const auto limit = std::min(timeout, std::chrono::duration<double>(std::chrono::hours(24 * 365)));
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  int waitStatus = 0;
+  while (!reaped(pid, waitStatus)) {
+    auto now = Clock::now();
+    if (now > deadline || stop.stop_requested()) {
+      ::kill(pid, SIGTERM);
+      auto graceEnd = Clock::now() + terminateGrace;
+      bool gone = false;
+      while (!(gone = reaped(pid, waitStatus)) && Clock::now() < graceEnd) {
+        pause(pidfd.get(), graceEnd - Clock::now());
+      }
+      if (!gone) {
+        ::kill(pid, SIGKILL);
+        reapBlocking(pid);
+      }
+      std::string name = std::filesystem::path(command.executable).filename().string();
+      if (stop.stop_requested()) throw RuntimeCancellation();
+      throw RuntimeFailure(name + " timed out. Try again or inspect the session.");
+    }
+    pause(pidfd.get(), std::min<Clock::duration>(pollInterval, deadline - now + std::chrono::milliseconds(1)));
+  }
+
+  // Our own file, written by the child we waited for: all of its output.
+  std::string bytes = RuntimeFiles::readData(outputPath, std::numeric_limits<std::size_t>::max());
+  return RuntimeResult{terminationStatus(waitStatus), platform::trimWhitespace(platform::repairUtf8(bytes))};
+}
+
+RuntimeRunner RuntimeProcess::liveRunner() {
+  return [](const RuntimeCommand& command, std::chrono::duration<double> timeout) {
+    return RuntimeProcess::run(command, timeout);
+  };
+}
+
+}  // namespace talvo::runtime
