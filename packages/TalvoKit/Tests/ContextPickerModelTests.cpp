@@ -213,7 +213,7 @@ class ContextPickerModelTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeContextsService> service = std::make_shared<FakeContextsService>();
-  LedgerStreamClient stream{std::make_shared<ManualStreamTimer>()};
+  LedgerStreamClient stream{std::make_shared<ManualAsyncClock>()};
   ContextPickerModel model{service, &stream};
   std::vector<Shown> published;
 };

@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include "TalvoKit/Backend/LedgerStreamClient.h"
+#include "TalvoKit/Backend/TalvoBackend.h"
 #include "TalvoPlatform/Log.h"
 #include "testing/FakeBackend.h"
 
@@ -97,7 +98,7 @@ class LedgerStreamClientTest : public ::testing::Test {
 
   platform::LogCapture logs;
   FakeBackend backend;
-  std::shared_ptr<ManualStreamTimer> timer = std::make_shared<ManualStreamTimer>();
+  std::shared_ptr<ManualAsyncClock> timer = std::make_shared<ManualAsyncClock>();
   LedgerStreamClient client{timer};
   std::vector<Change> changes;
   std::vector<std::string> events;
@@ -124,6 +125,8 @@ TEST(LedgerStreamURLTest, BasePathAndOddValues) {
       {"https://h.example/talvo/", std::nullopt, "https://h.example/talvo/api/v1/ledger/stream?backfill=30"},
       {"https://h.example/talvo", std::nullopt, "https://h.example/talvo/api/v1/ledger/stream?backfill=30"},
       {"http://127.0.0.1:8080?x=1", std::nullopt, "http://127.0.0.1:8080/api/v1/ledger/stream?backfill=30"},
+      // An encoded slash inside a base segment stays one segment.
+      {"https://h.example/a%2Fb/", std::nullopt, "https://h.example/a%2Fb/api/v1/ledger/stream?backfill=30"},
       // An event ID never adds query items of its own.
       {"https://h.example", std::string("a&b=c+d"),
        "https://h.example/api/v1/ledger/stream?backfill=100&last_event_id=a%26b%3Dc%2Bd"},
@@ -134,6 +137,9 @@ TEST(LedgerStreamURLTest, BasePathAndOddValues) {
     EXPECT_EQ(url.toString(QUrl::FullyEncoded).toStdString(), c.expected);
   }
   EXPECT_THROW(LedgerStreamClient::streamURL(QUrl(), std::nullopt, std::nullopt, {}), LedgerStreamURLError);
+  // The account's headers travel only over https or to this machine.
+  EXPECT_THROW(LedgerStreamClient::streamURL(QUrl(QStringLiteral("http://h.example")), std::nullopt, std::nullopt, {}),
+               LedgerStreamURLError);
   EXPECT_THROW(LedgerStreamClient::streamURL(QUrl(QStringLiteral("talvo")), std::nullopt, std::nullopt, {}),
                LedgerStreamURLError);
 }
@@ -462,6 +468,16 @@ TEST_F(LedgerStreamClientTest, ResumeIDWithAControlCharacterStaysOutOfTheHeaders
   EXPECT_EQ(second->request().header("Last-Event-ID"), std::nullopt);
   EXPECT_EQ(second->request().header("X-Injected"), std::nullopt);
   EXPECT_EQ(second->request().queryValue("last_event_id"), "a\rX-Injected: 1");
+}
+
+TEST_F(LedgerStreamClientTest, AnAuthorizeStepThatRefusesItsHeadersFailsTheAttemptUnsent) {
+  client.setAuthorizeRequest(TalvoBackend::authorizing(TalvoBackend::betaAuthHeaders("u", std::string("t\r\nX: 1"))));
+  client.retain(base());
+  ASSERT_TRUE(waitForChanges(1));
+  EXPECT_FALSE(changes.back().connected);
+  EXPECT_FALSE(changes.back().error.isEmpty());
+  EXPECT_TRUE(backend.requests().empty());
+  EXPECT_EQ(nextWait(), std::chrono::milliseconds(1000)) << "retried after the back-off";
 }
 
 TEST_F(LedgerStreamClientTest, RedirectToAnotherOriginIsNotFollowed) {

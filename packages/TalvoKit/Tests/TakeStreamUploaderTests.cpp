@@ -107,7 +107,7 @@ class TakeStreamUploaderTest : public ::testing::Test {
   const QUuid partB = QUuid(QStringLiteral("{bbbbbbbb-0000-4000-8000-000000000002}"));
   FakeBackend backend;
   QNetworkAccessManager session;
-  std::shared_ptr<ManualStreamTimer> timer = std::make_shared<ManualStreamTimer>();
+  std::shared_ptr<ManualAsyncClock> timer = std::make_shared<ManualAsyncClock>();
   std::shared_ptr<TakeStreamUploader> uploader;
 };
 

@@ -5,6 +5,7 @@
 #include <QTcpServer>
 
 #include "KitTestSupport.h"
+#include "TalvoKit/Backend/ContextPickerModel.h"
 #include "TalvoKit/Backend/TalvoAPI.h"
 #include "testing/FakeBackend.h"
 
@@ -326,7 +327,7 @@ TEST_F(TalvoAPITest, TransportFailuresPassThrough) {
   // A time-out is a transport failure too (one short real wait).
   backend.answer("GET", "/slow", reply(200, "{}", "application/json", {}, std::chrono::milliseconds(600)));
   try {
-    runTask(api().request("GET", "slow", {}, {}, std::nullopt, {}, std::chrono::milliseconds(100)));
+    runTask(api().request("GET", "slow", TalvoAPI::Options().withTimeout(std::chrono::milliseconds(100))));
     ADD_FAILURE() << "did not time out";
   } catch (const TalvoNetworkError& error) {
     EXPECT_EQ(error.code(), QNetworkReply::TimeoutError);
@@ -336,9 +337,12 @@ TEST_F(TalvoAPITest, TransportFailuresPassThrough) {
 
 TEST_F(TalvoAPITest, RequestSetsExtraHeadersAndBody) {
   backend.answer("POST", "/api/v1/things", reply(201, "made"));
-  const QByteArray answer = runTask(api().request("POST", "api/v1/things", {{"a", "1"}, {"a", "2"}},
-                                                  {{"X-Talvo-Pair-Secret", "s3"}, {"X-Talvo-User-Id", "spoofed"}},
-                                                  QByteArray("raw"), "text/plain"));
+  TalvoAPI::Options options;
+  options.query = {{"a", "1"}, {"a", "2"}};
+  options.headers = {{"X-Talvo-Pair-Secret", "s3"}, {"X-Talvo-User-Id", "spoofed"}};
+  options.body = QByteArray("raw");
+  options.contentType = "text/plain";
+  const QByteArray answer = runTask(api().request("POST", "api/v1/things", options));
   EXPECT_EQ(answer, QByteArray("made"));
   const RecordedRequest request = onlyRequest();
   EXPECT_EQ(request.target, "/api/v1/things?a=1&a=2");
@@ -360,10 +364,11 @@ TEST_F(TalvoAPITest, ACallOutlivesTheClientValueItWasMadeFrom) {
 TEST_F(TalvoAPITest, HeadersWithLineBreaksAreRefusedBeforeSending) {
   backend.answer("POST", "/api/v1/things", reply(200, "{}"));
   const HeaderMap injected = {{"X-Talvo-Pair-Secret", "s3\r\nX-Injected: 1"}};
-  EXPECT_THROW(runTask(api().request("POST", "api/v1/things", std::vector<QueryItem>(), injected)), TalvoBadURLError);
-  EXPECT_THROW(runTask(api().request("POST", "api/v1/things", std::vector<QueryItem>(), HeaderMap(), QByteArray("x"),
-                                     "text/plain\r\nX-Injected: 1")),
+  EXPECT_THROW(runTask(api().request("POST", "api/v1/things", TalvoAPI::Options().withHeaders(injected))),
                TalvoBadURLError);
+  EXPECT_THROW(
+      runTask(api().request("POST", "api/v1/things", TalvoAPI::Options().withBody("x", "text/plain\r\nX-Injected: 1"))),
+      TalvoBadURLError);
   const TalvoAPI badToken(QUrl(QString::fromStdString(backend.url())), &session,
                           TalvoBackend::authorizing(TalvoBackend::betaAuthHeaders("user-1", std::string("t\nX: 1"))));
   EXPECT_THROW(runTask(badToken.fetchContexts()), TalvoBadURLError);
@@ -383,6 +388,53 @@ TEST_F(TalvoAPITest, ACallEndsWhenItsSessionIsDestroyedMidCall) {
   } catch (const TalvoNetworkError& error) {
     EXPECT_EQ(error.code(), QNetworkReply::OperationCanceledError);
   }
+}
+
+// Hands each call to whichever client is current, so a test can replace the
+// session under a model.
+class SwappableContexts final : public SlowAgentContextsService {
+ public:
+  explicit SwappableContexts(const std::shared_ptr<TalvoAPI>* current) : current_(current) {}
+  QCoro::Task<SlowAgentContextsResponse> fetchContexts() const override { return (*current_)->fetchContexts(); }
+  QCoro::Task<SlowAgentContextsResponse> setActiveContext(std::string name) const override {
+    return (*current_)->setActiveContext(std::move(name));
+  }
+  QCoro::Task<void> clearContext(std::string name, bool skipWrapUp) const override {
+    return (*current_)->clearContext(std::move(name), skipWrapUp);
+  }
+  QCoro::Task<SlowAgentContextsResponse> deleteContext(std::string name) const override {
+    return (*current_)->deleteContext(std::move(name));
+  }
+  QCoro::Task<SlowAgentContextsResponse> setContextVoice(std::string name,
+                                                         std::optional<std::string> voice) const override {
+    return (*current_)->setContextVoice(std::move(name), std::move(voice));
+  }
+  QCoro::Task<std::vector<TTSVoice>> fetchVoices() const override { return (*current_)->fetchVoices(); }
+
+ private:
+  const std::shared_ptr<TalvoAPI>* current_;
+};
+
+TEST_F(TalvoAPITest, APickerRefreshesAgainAfterItsSessionDiedMidCall) {
+  backend.answer("GET", "/api/v1/contexts",
+                 reply(200, kContextsBody, "application/json", {}, std::chrono::milliseconds(300)));
+  auto doomed = std::make_unique<QNetworkAccessManager>();
+  auto current = std::make_shared<TalvoAPI>(QUrl(QString::fromStdString(backend.url())), doomed.get());
+  LedgerStreamClient stream{std::make_shared<ManualAsyncClock>()};
+  ContextPickerModel picker(std::make_shared<SwappableContexts>(&current), &stream);
+
+  auto first = picker.refresh();
+  ASSERT_TRUE(backend.waitForRequests(1));
+  doomed.reset();
+  runTask(std::move(first), std::chrono::seconds(5));
+  EXPECT_EQ(picker.loadState(), ContextPickerModel::LoadState::unavailable);
+
+  // The ended call must not leave the model believing a fetch is still running.
+  current = std::make_shared<TalvoAPI>(api());
+  runTask(picker.refresh(), std::chrono::seconds(5));
+  EXPECT_EQ(backend.requests().size(), 2u);
+  EXPECT_EQ(picker.loadState(), ContextPickerModel::LoadState::loaded);
+  EXPECT_EQ(picker.active(), "work");
 }
 
 TEST_F(TalvoAPITest, AReplyWeAbortDoesNotReadAsATimeOut) {

@@ -5,6 +5,7 @@
 
 #include <QGuiApplication>
 
+#include "TalvoKit/Support/Async.h"
 #include "TalvoPlatform/Text.h"
 
 namespace talvo::kit {
@@ -64,11 +65,10 @@ void ContextPickerModel::startObserving(const QUrl& backendBaseURL, ForegroundSi
   if (!observers_.empty() || !stream_) return;
   // The stream announces every event of every lease; handleLedgerEvent keeps
   // the two context types. Each event is applied on the next turn of the loop.
-  observers_.push_back(connect(stream_.data(), &LedgerStreamClient::eventReceived, this,
-                               [this](const LedgerEvent& event) {
-                                 runSoon([this, event] { handleLedgerEvent(event); });
-                               }));
-  observers_.push_back(foreground ? foreground(this, [this] { runSoon([this] { auto task = refresh(); }); })
+  observers_.push_back(
+      connect(stream_.data(), &LedgerStreamClient::eventReceived, this,
+              [this](const LedgerEvent& event) { detach(this, [this, event] { handleLedgerEvent(event); }); }));
+  observers_.push_back(foreground ? foreground(this, [this] { detach(this, [this] { return refresh(); }); })
                                   : QMetaObject::Connection());
   ledgerStreamToken_ = stream_->retain([backendBaseURL] { return backendBaseURL; },
                                        LedgerStreamClient::EventTypes{std::string(SlowAgentContext::changedEventType),
@@ -130,7 +130,7 @@ void ContextPickerModel::handleLedgerEvent(const LedgerEvent& event) {
 
   const bool known = std::any_of(contexts_.begin(), contexts_.end(),
                                  [&](const SlowAgentContext& row) { return row.name == pick; });
-  if (!toAuto && !known) runSoon([this] { auto task = refresh(); });
+  if (!toAuto && !known) detach(this, [this] { return refresh(); });
 }
 
 QCoro::Task<void> ContextPickerModel::select(std::string pick) {
@@ -249,16 +249,6 @@ void ContextPickerModel::apply(SlowAgentContextsResponse response) {
   assign(auto_, response.autoRouting);
   assign(lastRouted_, std::move(response.lastRouted));
   assign(loadState_, LoadState::loaded);
-}
-
-void ContextPickerModel::publish() {
-  if (!dirty_) return;
-  dirty_ = false;
-  Q_EMIT changed();
-}
-
-void ContextPickerModel::runSoon(std::function<void()> work) {
-  QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
 }
 
 }  // namespace talvo::kit

@@ -21,6 +21,7 @@
 #include "TalvoKit/Backend/LedgerStreamClient.h"
 #include "TalvoKit/Backend/SlowAgentContext.h"
 #include "TalvoKit/Backend/SlowAgentContextsService.h"
+#include "TalvoKit/Support/ModelState.h"
 
 namespace talvo::kit {
 
@@ -95,16 +96,10 @@ class ContextPickerModel final : public QObject {
  private:
   template <class T, class U>
   void assign(T& field, U&& value) {
-    if (field == value) return;
-    field = std::forward<U>(value);
-    dirty_ = true;
+    state_.assign(field, std::forward<U>(value));
   }
-  /// Announces the assignments made since the last announcement, if any changed something.
-  void publish();
+  void publish() { state_.publish(); }
   void apply(SlowAgentContextsResponse response);
-  /// Like a detached task: runs on the next turn of the event loop, and not at
-  /// all once the model is gone.
-  void runSoon(std::function<void()> work);
 
   LoadState loadState_ = LoadState::idle;
   std::vector<SlowAgentContext> contexts_;
@@ -123,7 +118,7 @@ class ContextPickerModel final : public QObject {
   QPointer<LedgerStreamClient> stream_;
   // Counts switches begun; a list fetched before a switch began is stale.
   std::uint64_t switchGeneration_ = 0;
-  bool dirty_ = false;
+  ModelState state_{[this] { Q_EMIT changed(); }};
 };
 
 }  // namespace talvo::kit

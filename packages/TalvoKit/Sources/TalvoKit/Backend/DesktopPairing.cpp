@@ -96,8 +96,8 @@ QCoro::Task<DesktopPairCode> TalvoAPI::createDesktopPairCode(std::string hostnam
   create["host_id"] = hostID;
   create["app_version"] = appVersion;
   const QByteArray payload = api::jsonBody(create);
-  const QByteArray body =
-      co_await self.request("POST", "api/v1/desktop/pair_codes", {}, {}, payload, api::kJSONContentType);
+  const QByteArray body = co_await self.request("POST", "api/v1/desktop/pair_codes",
+                                                TalvoAPI::Options().withBody(payload, api::kJSONContentType));
   co_return DesktopPairCode::fromJson(api::parseBody(body));
 }
 
@@ -105,7 +105,8 @@ QCoro::Task<DesktopPairPoll> TalvoAPI::pollDesktopPairCode(std::string secret) c
   const TalvoAPI self = *this;
   HeaderMap headers;
   headers.emplace("X-Talvo-Pair-Secret", secret);
-  const QByteArray body = co_await self.request("GET", "api/v1/desktop/pair_codes/poll", {}, std::move(headers));
+  const QByteArray body = co_await self.request("GET", "api/v1/desktop/pair_codes/poll",
+                                                TalvoAPI::Options().withHeaders(std::move(headers)));
   co_return DesktopPairPoll::fromJson(api::parseBody(body));
 }
 

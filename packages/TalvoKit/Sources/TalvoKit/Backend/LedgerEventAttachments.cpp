@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "TalvoKit/Backend/LedgerEvent.h"
+#include "TalvoKit/Backend/TalvoBackend.h"
 #include "TalvoKit/Backend/TextLinks.h"
 #include "TalvoPlatform/Text.h"
 
@@ -21,12 +22,6 @@ std::optional<std::string> trimmedLabel(const Json& object) {
   auto trimmed = platform::trimWhitespace(*label);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
-}
-
-bool isHexDigest64(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
 }
 
 std::optional<double> ratio(const std::optional<std::int64_t>& width,
@@ -201,7 +196,7 @@ std::vector<LedgerEvent::VideoAttachment> LedgerEvent::videoAttachments() const 
       payloadObject(), [](const Json& object) -> std::optional<VideoAttachment> {
         if (!hasKind(object, "video")) return std::nullopt;
         auto sha = lenient::string(object, "blob_sha256");
-        if (!sha || !isHexDigest64(*sha)) return std::nullopt;
+        if (!sha || !TalvoBackend::isSha256Digest(*sha)) return std::nullopt;
         VideoAttachment video;
         video.sha256 = std::move(*sha);
         video.contentType = lenient::string(object, "content_type");

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include "TalvoKit/Backend/SSEReader.h"
+#include "TalvoKit/Backend/TalvoBackend.h"
 #include "TalvoPlatform/Json.h"
 #include "TalvoPlatform/Log.h"
 #include "TalvoPlatform/Text.h"
@@ -40,14 +41,6 @@ QString percentEncoded(const std::string& value) {
   return QString::fromLatin1(QUrl::toPercentEncoding(fromStd(value)));
 }
 
-// A header value must not carry line breaks or other control characters.
-bool isSafeHeaderValue(const std::string& value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
-
 // Event data holds conversation text and secret values: log its size only.
 void logUnreadableEvent(std::size_t length, const std::optional<std::string>& eventID) {
   streamLog().error("failed to parse SSE chunk: length=" + std::to_string(length) + " id=" + eventID.value_or("none"));
@@ -63,12 +56,12 @@ class LedgerStreamClient::Attempt final : public QObject, private SSEReaderSink 
   Attempt(LedgerStreamClient& client, int generation, std::function<QUrl()> backendBaseURL,
           std::optional<EventTypes> includedEventTypes)
       : client_(&client),
-        timer_(client.timer_),
+        clock_(client.clock_),
         generation_(generation),
         backendBaseURL_(std::move(backendBaseURL)),
         includedEventTypes_(std::move(includedEventTypes)),
         reader_(*this),
-        lastSeen_(timer_->now()),
+        lastSeen_(clock_->monotonicNow()),
         lastHeartbeat_(lastSeen_) {}
 
   void start();
@@ -87,13 +80,13 @@ class LedgerStreamClient::Attempt final : public QObject, private SSEReaderSink 
   bool eventDispatched(std::string_view data, const std::optional<std::string>& eventID) override;
 
   QPointer<LedgerStreamClient> client_;
-  std::shared_ptr<StreamTimer> timer_;
+  std::shared_ptr<AsyncClock> clock_;
   const int generation_;
   std::function<QUrl()> backendBaseURL_;
   const std::optional<EventTypes> includedEventTypes_;
   SSEReader reader_;
-  StreamTimer::Instant lastSeen_;
-  StreamTimer::Instant lastHeartbeat_;
+  AsyncClock::Instant lastSeen_;
+  AsyncClock::Instant lastHeartbeat_;
   QNetworkReply* reply_ = nullptr;
   bool statusChecked_ = false;
   bool finished_ = false;
@@ -102,7 +95,7 @@ class LedgerStreamClient::Attempt final : public QObject, private SSEReaderSink 
 void LedgerStreamClient::Attempt::start() {
   // The watchdog's clock starts before connecting.
   watchForIdle();
-  timer_->singleShot(kResourceTimeout, this, [this] {
+  clock_->singleShot(kResourceTimeout, this, [this] {
     finish({Outcome::Kind::failed, QStringLiteral("The request timed out.")});
   });
 
@@ -117,17 +110,25 @@ void LedgerStreamClient::Attempt::start() {
 
   QNetworkRequest request(url);
   request.setTransferTimeout(0);  // the watchdog ends silent connections
-  request.setRawHeader("Accept", "text/event-stream");
-  request.setRawHeader("Cache-Control", "no-cache");
-  if (resumeID && isSafeHeaderValue(*resumeID)) {
-    request.setRawHeader("Last-Event-ID", QByteArray::fromStdString(*resumeID));
+  TalvoBackend::setHeader(request, "Accept", "text/event-stream");
+  TalvoBackend::setHeader(request, "Cache-Control", "no-cache");
+  // An ID that would break the header line resumes without it (the query still carries it).
+  if (resumeID && TalvoBackend::isValidHeader("Last-Event-ID", *resumeID)) {
+    TalvoBackend::setHeader(request, "Last-Event-ID", *resumeID);
   }
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, false);
   // Auth headers never follow a redirect to another origin.
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-  if (client_->authorizeRequest_) client_->authorizeRequest_(request);
+  if (client_->authorizeRequest_) {
+    try {
+      client_->authorizeRequest_(request);
+    } catch (const std::exception& error) {
+      finish({Outcome::Kind::failed, QString::fromUtf8(error.what())});
+      return;
+    }
+  }
   if (finished_) return;
 
   streamLog().info("SSE connecting to " + url.toString(QUrl::FullyEncoded).toStdString());
@@ -139,13 +140,13 @@ void LedgerStreamClient::Attempt::start() {
 }
 
 void LedgerStreamClient::Attempt::watchForIdle() {
-  const auto idle = timer_->now() - lastSeen_;
+  const auto idle = clock_->monotonicNow() - lastSeen_;
   if (idle >= idleTimeout) {
     finish({Outcome::Kind::failed, idleTimeoutDescription()});
     return;
   }
   const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(idleTimeout - idle);
-  timer_->singleShot(remaining, this, [this] {
+  clock_->singleShot(remaining, this, [this] {
     if (!finished_) watchForIdle();
   });
 }
@@ -166,7 +167,7 @@ void LedgerStreamClient::Attempt::checkStatus() {
     finish({Outcome::Kind::failed, QStringLiteral("cancelled")});
     return;
   }
-  lastHeartbeat_ = timer_->now();
+  lastHeartbeat_ = clock_->monotonicNow();
 }
 
 void LedgerStreamClient::Attempt::readAvailable() {
@@ -224,7 +225,7 @@ void LedgerStreamClient::Attempt::finish(const Outcome& outcome) {
 }
 
 void LedgerStreamClient::Attempt::lineCompleted() {
-  const auto now = timer_->now();
+  const auto now = clock_->monotonicNow();
   lastSeen_ = now;
   if (now - lastHeartbeat_ > kHeartbeatInterval) {
     streamLog().info("SSE heartbeat: bytes=" + std::to_string(reader_.bytesReceived()) +
@@ -270,9 +271,9 @@ LedgerStreamClient& LedgerStreamClient::shared() {
   return *instance;
 }
 
-LedgerStreamClient::LedgerStreamClient(std::shared_ptr<StreamTimer> timer, QObject* parent)
+LedgerStreamClient::LedgerStreamClient(std::shared_ptr<AsyncClock> clock, QObject* parent)
     : QObject(parent),
-      timer_(timer ? std::move(timer) : std::make_shared<SystemStreamTimer>()),
+      clock_(clock ? std::move(clock) : AsyncClock::system()),
       network_(new QNetworkAccessManager(this)) {
   network_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }
@@ -316,9 +317,7 @@ void LedgerStreamClient::setAccountID(const std::optional<std::string>& accountI
   reconcileStreamConfiguration();
 }
 
-void LedgerStreamClient::setAuthorizeRequest(std::function<void(QNetworkRequest&)> authorize) {
-  authorizeRequest_ = std::move(authorize);
-}
+void LedgerStreamClient::setAuthorizeRequest(Authorize authorize) { authorizeRequest_ = std::move(authorize); }
 
 void LedgerStreamClient::setEventPreprocessor(std::function<void(const LedgerEvent&)> preprocessor) {
   eventPreprocessor_ = std::move(preprocessor);
@@ -335,11 +334,14 @@ std::vector<std::string> LedgerStreamClient::excludedEventTypes(const std::optio
 QUrl LedgerStreamClient::streamURL(const QUrl& baseURL, const std::optional<std::string>& resumeEventID,
                                    const std::optional<EventTypes>& includedEventTypes,
                                    const std::vector<std::string>& excludedEventTypes) {
-  if (!baseURL.isValid() || baseURL.scheme().isEmpty() || baseURL.host().isEmpty()) throw LedgerStreamURLError();
-  QUrl url = baseURL;
-  QString path = url.path();
-  if (!path.endsWith(QLatin1Char('/'))) path += QLatin1Char('/');
-  url.setPath(path + QStringLiteral("api/v1/ledger/stream"));
+  // The stream carries the account's headers: the same base-URL rule as every request.
+  if (!TalvoBackend::isAcceptedBaseURL(baseURL)) throw LedgerStreamURLError();
+  QUrl url;
+  try {
+    url = TalvoBackend::joinURL(baseURL, "api/v1/ledger/stream");
+  } catch (const std::exception&) {
+    throw LedgerStreamURLError();
+  }
 
   // Every value is percent-encoded whole, so no event ID or type can add a
   // query item of its own.
@@ -392,9 +394,8 @@ void LedgerStreamClient::reconcileStreamConfiguration() {
   lastEventID_.reset();
   const int generation = ++streamGeneration_;
   streamTask_ = std::make_unique<QObject>();
-  // Like a detached task: the loop starts on the next turn of the event loop.
-  QMetaObject::invokeMethod(
-      streamTask_.get(), [this, generation] { runAttempt(generation); }, Qt::QueuedConnection);
+  detach(
+      streamTask_.get(), [this, generation] { runAttempt(generation); }, streamLog());
 }
 
 void LedgerStreamClient::invalidateStream() {
@@ -437,7 +438,7 @@ void LedgerStreamClient::attemptEnded(int generation, const Outcome& outcome) {
   reconnectAttempt_ = std::min(reconnectAttempt_ + 1, 5);
   const auto delay = std::min(std::chrono::milliseconds(1000LL << (reconnectAttempt_ - 1)),
                               std::chrono::milliseconds(30'000));
-  timer_->singleShot(delay, streamTask_.get(), [this, generation] { runAttempt(generation); });
+  clock_->singleShot(delay, streamTask_.get(), [this, generation] { runAttempt(generation); });
 }
 
 std::optional<std::string> LedgerStreamClient::resumeEventID(int generation) const {

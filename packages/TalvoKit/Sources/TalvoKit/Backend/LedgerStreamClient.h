@@ -22,7 +22,7 @@
 #include <QUuid>
 
 #include "TalvoKit/Backend/LedgerEvent.h"
-#include "TalvoKit/Backend/StreamTimer.h"
+#include "TalvoKit/Support/Async.h"
 
 class QNetworkAccessManager;
 
@@ -52,8 +52,8 @@ class LedgerStreamClient final : public QObject {
   /// The process-wide client, created on first use and never released.
   static LedgerStreamClient& shared();
 
-  /// Tests make their own clients on a manual timer.
-  explicit LedgerStreamClient(std::shared_ptr<StreamTimer> timer = nullptr, QObject* parent = nullptr);
+  /// Tests make their own clients on a manual clock.
+  explicit LedgerStreamClient(std::shared_ptr<AsyncClock> clock = nullptr, QObject* parent = nullptr);
   ~LedgerStreamClient() override;
   LedgerStreamClient(const LedgerStreamClient&) = delete;
   LedgerStreamClient& operator=(const LedgerStreamClient&) = delete;
@@ -74,13 +74,14 @@ class LedgerStreamClient final : public QObject {
 
   /// Called on every stream request just before it is sent (the session
   /// applies the account's auth headers here).
-  void setAuthorizeRequest(std::function<void(QNetworkRequest&)> authorize);
+  void setAuthorizeRequest(Authorize authorize);
   /// Called with each accepted event just before eventReceived.
   void setEventPreprocessor(std::function<void(const LedgerEvent&)> preprocessor);
 
   /// The server exclusions that the included types do not name, in their order.
   static std::vector<std::string> excludedEventTypes(const std::optional<EventTypes>& included);
-  /// The stream URL with its query; throws LedgerStreamURLError.
+  /// The stream URL with its query; throws LedgerStreamURLError, also for a
+  /// base URL the request policy refuses.
   static QUrl streamURL(const QUrl& baseURL, const std::optional<std::string>& resumeEventID,
                         const std::optional<EventTypes>& includedEventTypes,
                         const std::vector<std::string>& excludedEventTypes);
@@ -122,8 +123,8 @@ class LedgerStreamClient final : public QObject {
   bool isCurrent(int generation) const { return generation == streamGeneration_; }
   void deliverEvent(int generation, const LedgerEvent& event, const std::optional<std::string>& eventID);
 
-  std::shared_ptr<StreamTimer> timer_;
-  std::function<void(QNetworkRequest&)> authorizeRequest_;
+  std::shared_ptr<AsyncClock> clock_;
+  Authorize authorizeRequest_;
   std::function<void(const LedgerEvent&)> eventPreprocessor_;
   QNetworkAccessManager* network_ = nullptr;
   // Leases in the order they were taken.

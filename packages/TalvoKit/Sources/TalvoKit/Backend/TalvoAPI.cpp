@@ -50,17 +50,19 @@ QUrl TalvoAPI::requestURL(const std::string& path, const std::vector<QueryItem>&
   return url;
 }
 
-QCoro::Task<QByteArray> TalvoAPI::request(QByteArray method, std::string path, std::vector<QueryItem> query,
-                                          HeaderMap headers, std::optional<QByteArray> body, QByteArray contentType,
-                                          std::chrono::milliseconds timeout) const {
+QCoro::Task<QByteArray> TalvoAPI::request(QByteArray method, std::string path) const {
+  return request(std::move(method), std::move(path), Options());
+}
+
+QCoro::Task<QByteArray> TalvoAPI::request(QByteArray method, std::string path, Options options) const {
   const TalvoAPI self = *this;
-  QNetworkRequest request(self.requestURL(path, query));
-  request.setTransferTimeout(static_cast<int>(timeout.count()));
+  QNetworkRequest request(self.requestURL(path, options.query));
+  request.setTransferTimeout(static_cast<int>(options.timeout.count()));
   // Never follow a redirect to another origin: the account's headers would go with it.
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-  for (const auto& [name, value] : headers) TalvoBackend::setHeader(request, name, value);
-  if (body) {
-    TalvoBackend::setHeader(request, "Content-Type", contentType.toStdString());
+  for (const auto& [name, value] : options.headers) TalvoBackend::setHeader(request, name, value);
+  if (options.body) {
+    TalvoBackend::setHeader(request, "Content-Type", options.contentType.toStdString());
   } else if (method != "GET" && method != "HEAD" && method != "DELETE") {
     // Servers refuse a bodyless POST or PUT without a length (411 or 400).
     request.setHeader(QNetworkRequest::ContentLengthHeader, 0);
@@ -71,8 +73,8 @@ QCoro::Task<QByteArray> TalvoAPI::request(QByteArray method, std::string path, s
   if (session == nullptr) {
     throw TalvoNetworkError(QNetworkReply::OperationCanceledError, "The network session has ended.");
   }
-  QPointer<QNetworkReply> reply =
-      body ? session->sendCustomRequest(request, method, *body) : session->sendCustomRequest(request, method);
+  QPointer<QNetworkReply> reply = options.body ? session->sendCustomRequest(request, method, *options.body)
+                                               : session->sendCustomRequest(request, method);
   const auto release = qScopeGuard([reply] {
     if (reply) reply->deleteLater();
   });
@@ -100,7 +102,8 @@ QCoro::Task<SlowAgentContextsResponse> TalvoAPI::fetchContexts() const {
 QCoro::Task<SlowAgentContextsResponse> TalvoAPI::setActiveContext(std::string name) const {
   const TalvoAPI self = *this;
   const QByteArray payload = jsonBody({{"context", name}});
-  const QByteArray body = co_await self.request("PUT", "api/v1/contexts/active", {}, {}, payload, kJson);
+  const QByteArray body =
+      co_await self.request("PUT", "api/v1/contexts/active", TalvoAPI::Options().withBody(payload, kJson));
   co_return SlowAgentContextsResponse::fromJson(parseBody(body));
 }
 
@@ -108,7 +111,8 @@ QCoro::Task<void> TalvoAPI::clearContext(std::string name, bool skipWrapUp) cons
   const TalvoAPI self = *this;
   std::vector<QueryItem> query;
   if (skipWrapUp) query.push_back({"skip_wrap_up", "true"});
-  co_await self.request("POST", "api/v1/contexts/" + TalvoBackend::pathSegment(name) + "/clear", std::move(query));
+  co_await self.request("POST", "api/v1/contexts/" + TalvoBackend::pathSegment(name) + "/clear",
+                        TalvoAPI::Options().withQuery(std::move(query)));
 }
 
 QCoro::Task<SlowAgentContextsResponse> TalvoAPI::deleteContext(std::string name) const {
@@ -123,7 +127,7 @@ QCoro::Task<SlowAgentContextsResponse> TalvoAPI::setContextVoice(std::string nam
   platform::Json payload = platform::Json::object();
   payload["voice"] = voice ? platform::Json(*voice) : platform::Json(nullptr);
   const std::string path = "api/v1/contexts/" + TalvoBackend::pathSegment(name) + "/voice";
-  const QByteArray body = co_await self.request("PUT", path, {}, {}, jsonBody(payload), kJson);
+  const QByteArray body = co_await self.request("PUT", path, TalvoAPI::Options().withBody(jsonBody(payload), kJson));
   co_return SlowAgentContextsResponse::fromJson(parseBody(body));
 }
 
@@ -140,7 +144,7 @@ QCoro::Task<PermissionPrompt> TalvoAPI::permissionPrompt(std::string pendingID, 
   QByteArray body;
   if (allow) {
     const QByteArray payload = jsonBody({{"behavior", *allow ? "allow" : "deny"}});
-    body = co_await self.request("POST", path + "/respond", {}, {}, payload, kJson);
+    body = co_await self.request("POST", path + "/respond", TalvoAPI::Options().withBody(payload, kJson));
   } else {
     body = co_await self.request("GET", path);
   }
@@ -150,8 +154,8 @@ QCoro::Task<PermissionPrompt> TalvoAPI::permissionPrompt(std::string pendingID, 
 QCoro::Task<QByteArray> TalvoAPI::fetchBlob(std::string sha256) const {
   const TalvoAPI self = *this;
   if (!TalvoBackend::isSha256Digest(sha256)) throw TalvoBadURLError();
-  co_return co_await self.request("GET", "api/v1/blobs/" + TalvoBackend::pathSegment(sha256), {}, {}, std::nullopt,
-                                  {}, std::chrono::seconds(30));
+  co_return co_await self.request("GET", "api/v1/blobs/" + TalvoBackend::pathSegment(sha256),
+                                  TalvoAPI::Options().withTimeout(std::chrono::seconds(30)));
 }
 
 QCoro::Task<std::vector<SlowAgentContext>> TalvoAPI::fetchContextHealth() const {

@@ -47,6 +47,35 @@ class TalvoAPI : public SlowAgentContextsService {
 
   static constexpr std::chrono::milliseconds defaultTimeout = std::chrono::seconds(15);
 
+  /// What a request carries besides its method and path. Chain the setters
+  /// (`Options().withBody(json, type)`) or fill it in its own statement: a
+  /// braced list inside a co_await expression is miscompiled.
+  struct Options {
+    std::vector<QueryItem> query;
+    HeaderMap headers;
+    std::optional<QByteArray> body;
+    QByteArray contentType;
+    std::chrono::milliseconds timeout = defaultTimeout;
+
+    Options withQuery(std::vector<QueryItem> items) && {
+      query = std::move(items);
+      return std::move(*this);
+    }
+    Options withHeaders(HeaderMap values) && {
+      headers = std::move(values);
+      return std::move(*this);
+    }
+    Options withBody(QByteArray bytes, QByteArray type) && {
+      body = std::move(bytes);
+      contentType = std::move(type);
+      return std::move(*this);
+    }
+    Options withTimeout(std::chrono::milliseconds value) && {
+      timeout = value;
+      return std::move(*this);
+    }
+  };
+
   /// The session is not owned; it must outlive every call in flight.
   TalvoAPI(QUrl baseURL, QNetworkAccessManager* session, Authorize authorize = {});
 
@@ -59,10 +88,8 @@ class TalvoAPI : public SlowAgentContextsService {
   /// a 2xx answer. Throws TalvoBadURLError before sending anything when no URL
   /// can be formed or a header breaks the header rule, TalvoNetworkError when the transfer fails, TalvoHTTPError
   /// for any other status.
-  QCoro::Task<QByteArray> request(QByteArray method, std::string path, std::vector<QueryItem> query = {},
-                                  HeaderMap headers = {}, std::optional<QByteArray> body = std::nullopt,
-                                  QByteArray contentType = {},
-                                  std::chrono::milliseconds timeout = defaultTimeout) const;
+  QCoro::Task<QByteArray> request(QByteArray method, std::string path, Options options) const;
+  QCoro::Task<QByteArray> request(QByteArray method, std::string path) const;
 
   /// The request URL for a path and query, or TalvoBadURLError.
   QUrl requestURL(const std::string& path, const std::vector<QueryItem>& query) const;

@@ -35,8 +35,10 @@ QCoro::Task<void> TalvoAPI::sendTypedTurn(std::string text, std::string context,
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   const std::string boundary = platform::makeUuid();
   const QByteArray body = typedTurnBody(text, context, clientEventID, submittedAt, boundary);
-  co_await self.request("POST", "api/v1/events/turn", {}, {}, body,
-                        api::bytes("multipart/form-data; boundary=" + boundary), std::chrono::seconds(60));
+  co_await self.request("POST", "api/v1/events/turn",
+                        TalvoAPI::Options()
+                            .withBody(body, api::bytes("multipart/form-data; boundary=" + boundary))
+                            .withTimeout(std::chrono::seconds(60)));
 }
 
 QCoro::Task<LedgerPage> TalvoAPI::fetchLedger(std::int64_t limit, std::optional<std::string> before,
@@ -45,7 +47,8 @@ QCoro::Task<LedgerPage> TalvoAPI::fetchLedger(std::int64_t limit, std::optional<
   std::vector<QueryItem> query{{"limit", std::to_string(limit)}, {"order", "desc"}};
   if (before) query.push_back({"before", *before});
   for (const std::string& type : eventTypes) query.push_back({"event_types", type});
-  const QByteArray body = co_await self.request("GET", "api/v1/ledger", std::move(query));
+  const QByteArray body =
+      co_await self.request("GET", "api/v1/ledger", TalvoAPI::Options().withQuery(std::move(query)));
   const platform::Json json = api::parseBody(body);
   if (!json.is_array() && !json.is_object()) throw platform::JsonError("The ledger page is not an array or object.");
   LedgerPage page;

@@ -90,11 +90,8 @@ void setHeader(QNetworkRequest& request, std::string_view name, std::string_view
 }
 
 bool isSha256Digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
+  // Digests from payloads come in either case; the platform's check is for lower case.
+  return text.size() == 64 && platform::isSha256Hex(platform::toLower(text));
 }
 
 bool isLoopbackHost(const QString& host) {

@@ -45,7 +45,8 @@ QCoro::Task<void> TalvoAPI::postPlaybackPresence(std::string deviceID, bool head
   const TalvoAPI self = *this;
   Json body = deviceBody(deviceID);
   body["headphones"] = headphones;
-  co_await self.request("POST", "api/v1/playback/presence", {}, {}, jsonBody(body), kJson, std::chrono::seconds(10));
+  co_await self.request("POST", "api/v1/playback/presence",
+                        TalvoAPI::Options().withBody(jsonBody(body), kJson).withTimeout(std::chrono::seconds(10)));
 }
 
 QCoro::Task<PlaybackClaimAnswer> TalvoAPI::claimReplyPlayback(std::string eventID, std::string deviceID,
@@ -54,7 +55,8 @@ QCoro::Task<PlaybackClaimAnswer> TalvoAPI::claimReplyPlayback(std::string eventI
   Json body = deviceBody(deviceID);
   body["headphones"] = headphones;
   const std::string path = "api/v1/responses/" + TalvoBackend::pathSegment(eventID) + "/playback_claim";
-  const QByteArray answer = co_await self.request("POST", path, {}, {}, jsonBody(body), kJson, std::chrono::seconds(4));
+  const QByteArray answer = co_await self.request(
+      "POST", path, TalvoAPI::Options().withBody(jsonBody(body), kJson).withTimeout(std::chrono::seconds(4)));
   co_return PlaybackClaimAnswer::fromJson(parseBody(answer));
 }
 
@@ -66,7 +68,8 @@ QCoro::Task<PlaybackLeaseAnswer> TalvoAPI::reportPlaybackLease(std::string event
   body["playing"] = playing;
   platform::setIfPresent(body, "reason", reason);
   const QByteArray answer =
-      co_await self.request("POST", "api/v1/playback/lease", {}, {}, jsonBody(body), kJson, std::chrono::seconds(4));
+      co_await self.request("POST", "api/v1/playback/lease",
+                            TalvoAPI::Options().withBody(jsonBody(body), kJson).withTimeout(std::chrono::seconds(4)));
   co_return PlaybackLeaseAnswer::fromJson(parseBody(answer));
 }
 

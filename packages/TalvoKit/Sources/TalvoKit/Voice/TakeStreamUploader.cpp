@@ -1,7 +1,6 @@
 #include "TalvoKit/Voice/TakeStreamUploader.h"
 
 #include <algorithm>
-#include <coroutine>
 #include <numeric>
 
 #include "TalvoKit/Voice/VoiceTurn.h"
@@ -9,19 +8,6 @@
 namespace talvo::kit {
 
 namespace {
-
-/// Suspends the calling coroutine for a while on the timer seam.
-struct Sleep {
-  StreamTimer& timer;
-  std::chrono::milliseconds delay;
-  QObject* context;
-
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> waiting) {
-    timer.singleShot(delay, context, [waiting] { waiting.resume(); });
-  }
-  void await_resume() const noexcept {}
-};
 
 bool isFatalStatus(std::int64_t status) {
   return status == 401 || status == 403 || status == 404 || status == 413 || status == 422;
@@ -35,24 +21,28 @@ std::chrono::milliseconds backOff(int failures) {
 
 constexpr std::chrono::milliseconds kManifestPoll{50};
 
+const platform::Logger& uploadLog() {
+  static const platform::Logger logger("io.talvo", "TakeStreamUploader");
+  return logger;
+}
+
 }  // namespace
 
 std::shared_ptr<TakeStreamUploader> TakeStreamUploader::make(QUuid streamID, QUrl baseURL,
-                                                             QNetworkAccessManager* session,
-                                                             TalvoAPI::Authorize authorize,
-                                                             std::shared_ptr<StreamTimer> timer) {
-  if (!timer) timer = std::make_shared<SystemStreamTimer>();
-  std::shared_ptr<TakeStreamUploader> uploader(new TakeStreamUploader(
-      streamID, std::move(baseURL), session, std::move(authorize), std::move(timer)));
+                                                             QNetworkAccessManager* session, Authorize authorize,
+                                                             std::shared_ptr<AsyncClock> clock) {
+  if (!clock) clock = AsyncClock::system();
+  std::shared_ptr<TakeStreamUploader> uploader(
+      new TakeStreamUploader(streamID, std::move(baseURL), session, std::move(authorize), std::move(clock)));
   uploader->pump();
   return uploader;
 }
 
 TakeStreamUploader::TakeStreamUploader(QUuid streamID, QUrl baseURL, QNetworkAccessManager* session,
-                                       TalvoAPI::Authorize authorize, std::shared_ptr<StreamTimer> timer)
+                                       Authorize authorize, std::shared_ptr<AsyncClock> clock)
     : streamID_(streamID),
       api_(std::move(baseURL), session, std::move(authorize)),
-      timer_(std::move(timer)),
+      clock_(std::move(clock)),
       home_(std::make_unique<QObject>()) {}
 
 std::string TakeStreamUploader::streamPath() const { return "api/v1/turn_streams/" + uuidText(streamID_); }
@@ -145,9 +135,9 @@ void TakeStreamUploader::pump() {
     if (pumping_ || broken_ || (opened_ && queue_.empty())) return;
     pumping_ = true;
   }
-  // Like a detached task: the loop starts on the next turn of the home thread's event loop.
-  QMetaObject::invokeMethod(
-      home_.get(), [self = shared_from_this()] { self->run(); }, Qt::QueuedConnection);
+  // The loop starts on the next turn of the home thread's event loop.
+  detach(
+      home_.get(), [self = shared_from_this()] { return self->run(); }, uploadLog());
 }
 
 QCoro::Task<void> TakeStreamUploader::run() {
@@ -204,7 +194,7 @@ QCoro::Task<void> TakeStreamUploader::run() {
           break;
       }
     }
-    if (wait) co_await Sleep{*timer_, *wait, home_.get()};
+    if (wait) co_await clock_->sleep(*wait, home_.get());
   }
 
   bool again = false;
@@ -225,7 +215,7 @@ QCoro::Task<TakeStreamUploader::Result> TakeStreamUploader::send(QByteArray meth
   const TalvoAPI api = api_;
   const QByteArray contentType = json ? QByteArrayLiteral("application/json") : QByteArrayLiteral("application/octet-stream");
   try {
-    co_await api.request(method, path, {}, {}, body, contentType, requestTimeout);
+    co_await api.request(method, path, TalvoAPI::Options().withBody(body, contentType).withTimeout(requestTimeout));
     co_return Result{Outcome::delivered, {}};
   } catch (const TalvoHTTPError& error) {
     const std::string reason = "http " + std::to_string(error.statusCode());
@@ -239,14 +229,12 @@ QCoro::Task<TakeStreamUploader::Result> TakeStreamUploader::send(QByteArray meth
 }
 
 void TakeStreamUploader::fireAndForget(QByteArray method, std::string path) {
-  QMetaObject::invokeMethod(
+  detach(
       home_.get(),
-      [self = shared_from_this(), method = std::move(method), path = std::move(path)]() -> void {
-        [](std::shared_ptr<TakeStreamUploader> owner, QByteArray m, std::string p) -> QCoro::Task<void> {
-          co_await owner->send(m, p, QByteArray(), false);
-        }(self, method, path);
+      [self = shared_from_this(), method = std::move(method), path = std::move(path)] {
+        return self->send(method, path, QByteArray(), false);
       },
-      Qt::QueuedConnection);
+      uploadLog());
 }
 
 TakeStreamUploader::Poll TakeStreamUploader::poll(const std::vector<QUuid>& parts, std::vector<Part>& ready) const {
@@ -269,7 +257,7 @@ TakeStreamUploader::Poll TakeStreamUploader::poll(const std::vector<QUuid>& part
 QCoro::Task<std::optional<std::vector<TakeStreamUploader::Part>>> TakeStreamUploader::manifest(
     std::vector<QUuid> parts, std::chrono::milliseconds timeout) {
   const auto self = shared_from_this();
-  const StreamTimer::Instant deadline = timer_->now() + timeout;
+  const AsyncClock::Instant deadline = clock_->monotonicNow() + timeout;
   std::vector<Part> ready;
   for (;;) {
     switch (poll(parts, ready)) {
@@ -280,8 +268,8 @@ QCoro::Task<std::optional<std::vector<TakeStreamUploader::Part>>> TakeStreamUplo
       case Poll::notYet:
         break;
     }
-    if (timer_->now() >= deadline) co_return std::nullopt;
-    co_await Sleep{*timer_, kManifestPoll, home_.get()};
+    if (clock_->monotonicNow() >= deadline) co_return std::nullopt;
+    co_await clock_->sleep(kManifestPoll, home_.get());
   }
 }
 

@@ -21,8 +21,8 @@
 
 #include <QCoro/QCoroTask>
 
-#include "TalvoKit/Backend/StreamTimer.h"
 #include "TalvoKit/Backend/TalvoAPI.h"
+#include "TalvoKit/Support/Async.h"
 
 class QNetworkAccessManager;
 
@@ -47,8 +47,7 @@ class TakeStreamUploader : public std::enable_shared_from_this<TakeStreamUploade
   /// Creates the stream on the backend at once, before any byte is appended.
   /// `authorize` adds the account's headers to every request.
   static std::shared_ptr<TakeStreamUploader> make(QUuid streamID, QUrl baseURL, QNetworkAccessManager* session,
-                                                   TalvoAPI::Authorize authorize,
-                                                   std::shared_ptr<StreamTimer> timer = nullptr);
+                                                  Authorize authorize, std::shared_ptr<AsyncClock> clock = nullptr);
 
   const QUuid& streamID() const { return streamID_; }
 
@@ -84,8 +83,8 @@ class TakeStreamUploader : public std::enable_shared_from_this<TakeStreamUploade
   };
   enum class Poll { never, notYet, ready };
 
-  TakeStreamUploader(QUuid streamID, QUrl baseURL, QNetworkAccessManager* session, TalvoAPI::Authorize authorize,
-                     std::shared_ptr<StreamTimer> timer);
+  TakeStreamUploader(QUuid streamID, QUrl baseURL, QNetworkAccessManager* session, Authorize authorize,
+                     std::shared_ptr<AsyncClock> clock);
 
   void cut(const QUuid& part, QByteArray bytes);
   void appendLocked(QByteArrayView bytes, const QUuid& part);
@@ -98,8 +97,9 @@ class TakeStreamUploader : public std::enable_shared_from_this<TakeStreamUploade
 
   const QUuid streamID_;
   const TalvoAPI api_;
-  const std::shared_ptr<StreamTimer> timer_;
-  /// Where the tasks and timers run.
+  const std::shared_ptr<AsyncClock> clock_;
+  /// The owner of the detached tasks and the context of the sleeps: they run
+  /// on the thread that made the uploader.
   const std::unique_ptr<QObject> home_;
 
   mutable std::mutex lock_;

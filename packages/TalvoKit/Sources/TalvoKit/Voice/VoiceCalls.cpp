@@ -33,9 +33,11 @@ QCoro::Task<void> TalvoAPI::sendVoiceTurn(VoiceTurn turn) const {
   const TalvoAPI self = *this;
   const std::string boundary = platform::makeUuid();
   const QByteArray body = voiceTurnMultipartBody(turn, boundary);
-  co_await self.request("POST", "api/v1/events/turn", {}, {}, body,
-                        QByteArray("multipart/form-data; boundary=") + QByteArray::fromStdString(boundary),
-                        std::chrono::seconds(120));
+  co_await self.request(
+      "POST", "api/v1/events/turn",
+      TalvoAPI::Options()
+          .withBody(body, QByteArray("multipart/form-data; boundary=") + QByteArray::fromStdString(boundary))
+          .withTimeout(std::chrono::seconds(120)));
 }
 
 QCoro::Task<void> TalvoAPI::postRecordingState(bool started, QUuid turnID, platform::TimePoint startedAt) const {
@@ -44,7 +46,7 @@ QCoro::Task<void> TalvoAPI::postRecordingState(bool started, QUuid turnID, platf
                   {"recorder", "mac"},
                   {"turn_id", uuidText(turnID)},
                   {"started_at", platform::formatIso8601(startedAt)}};
-  co_await self.request("POST", "api/v1/events/recording_state", {}, {}, jsonBody(body), kJson);
+  co_await self.request("POST", "api/v1/events/recording_state", TalvoAPI::Options().withBody(jsonBody(body), kJson));
 }
 
 QCoro::Task<bool> TalvoAPI::fetchMessageHold() const {
@@ -64,15 +66,15 @@ QCoro::Task<QByteArray> TalvoAPI::replyAudio(LedgerEvent event) const {
   if (auto sha = event.audioBlobSHA()) {
     // The digest comes from the payload: only a real SHA-256 goes into the path.
     if (!TalvoBackend::isSha256Digest(*sha)) throw TalvoBadURLError();
-    co_return co_await self.request("GET", "api/v1/blobs/" + TalvoBackend::pathSegment(*sha), {}, {}, std::nullopt, {},
-                                    std::chrono::seconds(60));
+    co_return co_await self.request("GET", "api/v1/blobs/" + TalvoBackend::pathSegment(*sha),
+                                    TalvoAPI::Options().withTimeout(std::chrono::seconds(60)));
   }
   const std::string path = "api/v1/responses/" + TalvoBackend::pathSegment(event.id()) + "/tts";
   // No body and no type, but a stated empty length: servers may refuse a POST without one.
   HeaderMap emptyLength;
   emptyLength["Content-Length"] = "0";
-  const QByteArray answer =
-      co_await self.request("POST", path, {}, std::move(emptyLength), std::nullopt, {}, std::chrono::seconds(90));
+  const QByteArray answer = co_await self.request(
+      "POST", path, TalvoAPI::Options().withHeaders(std::move(emptyLength)).withTimeout(std::chrono::seconds(90)));
   const Json json = parseBody(answer);
   if (auto text = platform::lenient::string(json, "audio_base64")) {
     if (auto audio = strictBase64(*text)) co_return *audio;
@@ -96,7 +98,7 @@ QCoro::Task<void> TalvoAPI::postPlayback(LedgerEvent event, std::string deviceID
                       {"event_type", "client_playback"},
                       {"source", "mac"},
                       {"payload", payload}};
-  co_await self.request("POST", "api/v1/events", {}, {}, jsonBody(envelope), kJson);
+  co_await self.request("POST", "api/v1/events", TalvoAPI::Options().withBody(jsonBody(envelope), kJson));
 }
 
 QCoro::Task<void> TalvoAPI::markDigestHeard(LedgerEvent event) const {
@@ -108,7 +110,7 @@ QCoro::Task<void> TalvoAPI::markDigestHeard(LedgerEvent event) const {
   if (!digest || !item) co_return;
   const std::string path = "api/v1/digests/" + TalvoBackend::pathSegment(*digest) + "/items/" +
                            TalvoBackend::pathSegment(*item) + "/heard";
-  co_await self.request("POST", path, {}, {}, QByteArrayLiteral("{}"), kJson);
+  co_await self.request("POST", path, TalvoAPI::Options().withBody(QByteArrayLiteral("{}"), kJson));
 }
 
 }  // namespace talvo::kit

@@ -1,0 +1,53 @@
+#pragma once
+// Whether replies would play into headphones, and a callback when the default
+// output or its active port changes.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QObject>
+#include <QTimer>
+
+#include "TalvoKit/Support/Generation.h"
+#include "TalvoMac/Voice/MacOutputRouting.h"
+#include "TalvoMac/Voice/PulseConnection.h"
+
+namespace talvo::mac {
+
+class MacOutputRoute : public QObject, public MacOutputRouting {
+  Q_OBJECT
+
+ public:
+  explicit MacOutputRoute(QObject* parent = nullptr);
+  ~MacOutputRoute() override;
+
+  bool headphones() const override;
+  void start(std::function<void()> onChange) override;
+  void stop() override;
+
+  /// Bluetooth outputs are headphones; a built-in card only while its active
+  /// port (or its name) says headphones; USB and everything else are not.
+  static bool isHeadphones(const PulseSinkFacts& output);
+
+ private:
+  struct Watch;
+
+  void watch();
+  void unwatch();
+  void routeSeen(const kit::Generation::Ticket& ticket, const std::string& route);
+  void watchBroken(const kit::Generation::Ticket& ticket);
+
+  std::function<void()> onChange_;
+  std::unique_ptr<PulseConnection> connection_;
+  std::unique_ptr<Watch> watch_;
+  /// The default output and its active port as last seen; none before the first look.
+  std::optional<std::string> route_;
+  /// Moved on whenever the watch ends: late news of an old one is dropped.
+  kit::Generation generation_;
+  /// Looks for the sound server again after it went away.
+  QTimer retry_;
+};
+
+}  // namespace talvo::mac

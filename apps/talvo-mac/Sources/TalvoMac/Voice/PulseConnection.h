@@ -1,0 +1,109 @@
+#pragma once
+// One connection to the session's sound server (PulseAudio, or PipeWire's
+// PulseAudio service) with its own event thread. libpulse runs every callback
+// on that thread with the loop's lock held; other threads take the lock
+// through Lock before touching the context or its streams.
+//
+// Each recording, reply and route watch opens its own connection, so every
+// use sees the server's current defaults and a restarted server is simply
+// found again.
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace talvo::mac {
+
+/// The server's default devices by name (empty when it has none).
+struct PulseDefaults {
+  std::string sink;
+  std::string source;
+};
+
+/// What the server tells of one output device.
+struct PulseSinkFacts {
+  std::string name;
+  std::string description;
+  /// The "device.bus" property: "pci", "usb", "bluetooth", … or empty.
+  std::string bus;
+  std::string activePort;
+  /// A pa_device_port_type value; 0 (unknown) without an active port.
+  std::uint32_t activePortType = 0;
+  bool operator==(const PulseSinkFacts&) const = default;
+};
+
+/// What the server tells of one input device.
+struct PulseSourceFacts {
+  std::string name;
+  /// The monitor of an output, not a microphone.
+  bool monitor = false;
+};
+
+class PulseConnection {
+ public:
+  static constexpr std::chrono::milliseconds defaultTimeout{3000};
+
+  /// Connects without ever starting a server; null when none answers in time.
+  static std::unique_ptr<PulseConnection> open(const std::string& clientName,
+                                               std::chrono::milliseconds timeout = defaultTimeout);
+  /// Ends the event thread, then the connection. Streams must be gone first.
+  ~PulseConnection();
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+
+  pa_context* context() const { return context_; }
+
+  /// Holds the loop's lock; never from a libpulse callback (it holds it already).
+  class Lock {
+   public:
+    explicit Lock(const PulseConnection& connection);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+
+  /// With the lock held: waits until `done` holds, the connection breaks or
+  /// the time is up; returns `done()`.
+  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = defaultTimeout);
+  /// Wakes waitUntil; for callbacks.
+  void signal();
+
+  /// Runs on the event thread when the connection breaks; set it with the lock held.
+  void setOnBroken(std::function<void()> onBroken) { onBroken_ = std::move(onBroken); }
+
+  /// With the lock held: no more callbacks from the connection itself (the
+  /// broken hook, server events), so its owner may go.
+  void silence();
+  /// With the lock held: silences the stream's callbacks, disconnects it and
+  /// lets it go; null afterwards.
+  static void drop(pa_stream*& stream);
+
+  /// Take the lock themselves; none when the server does not answer.
+  std::optional<PulseDefaults> defaults();
+  std::optional<PulseSinkFacts> sink(const std::string& name);
+  std::optional<PulseSourceFacts> source(const std::string& name);
+
+  /// The server's last error as text.
+  std::string lastError() const;
+
+  static PulseSinkFacts sinkFacts(const pa_sink_info& info);
+
+ private:
+  PulseConnection() = default;
+  static void stateChanged(pa_context* context, void* userdata);
+  bool good() const;
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool running_ = false;
+  std::function<void()> onBroken_;
+};
+
+}  // namespace talvo::mac

@@ -1,0 +1,22 @@
+#include "Voice/VoiceTestSupport.h"
+
+#include "KitTestSupport.h"
+
+namespace talvo::mac::testing {
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    kit::testing::spinEventLoop(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+QByteArray brokenInTheMiddle(QByteArray clip) {
+  const qsizetype from = clip.size() / 3;
+  for (qsizetype i = from; i < from + 600 && i < clip.size(); ++i) clip[i] = '\0';
+  return clip;
+}
+
+}  // namespace talvo::mac::testing
