@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "TalvoPlatform/Text.h"
 
@@ -32,6 +34,32 @@ TEST(TextTest, TrimStripsUnicodeWhiteSpace) {
       {" \xFF ", "\xFF"},  // invalid bytes stay as they are
   };
   for (const auto& c : cases) EXPECT_EQ(trimWhitespace(c.input), c.expected) << c.input;
+}
+
+TEST(TextTest, TrimAgreesWithICUOnEveryCodePoint) {
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    if (U_IS_SURROGATE(c)) continue;
+    char bytes[U8_MAX_LENGTH];
+    std::int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes, length, c);
+    const std::string text = std::string(bytes, static_cast<std::size_t>(length)) + "x";
+    ASSERT_EQ(trimWhitespace(text) == "x", u_isUWhiteSpace(c) != 0) << std::hex << "U+" << c;
+  }
+}
+
+TEST(TextTest, CollapseJoinsPiecesWithSingleSpaces) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"  one \t two\n\nthree  ", "one two three"},
+      {"\xC2\xA0" "a\xE2\x80\xA8" "b\xE3\x80\x80", "a b"},
+      {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},  // U+200B is not White_Space
+      {"a \xFF b", "a \xEF\xBF\xBD b"},
+      {" \n ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(collapseWhitespace(c.input), c.expected) << c.input;
 }
 
 TEST(TextTest, GraphemePrefixKeepsClustersWhole) {

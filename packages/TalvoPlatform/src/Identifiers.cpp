@@ -79,7 +79,7 @@ bool isSha256Hex(std::string_view text) {
 }
 
 std::string percentEncodePathSegment(std::string_view segment) {
-  // "." and ".." are removed by URL normalisation (libcurl, QUrl), which
+  // "." and ".." are removed by URL normalisation (QUrl, servers, proxies), which
   // would let an outside value climb out of its place in the path.
   if (segment == ".") return "%2E";
   if (segment == "..") return "%2E%2E";

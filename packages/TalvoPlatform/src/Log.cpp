@@ -2,9 +2,10 @@
 
 #include <sys/uio.h>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
 
 #include <array>
+
+#include "TalvoPlatform/SystemdLibrary.h"
 
 namespace talvo::platform {
 
@@ -41,7 +42,9 @@ void sendToJournal(const LogRecord& record) {
     vectors[i].iov_len = fields[i].size();
   }
   // Without journald the record is dropped: logging must never fail a caller.
-  (void)sd_journal_sendv(vectors.data(), static_cast<int>(vectors.size()));
+  if (const auto* systemd = SystemdLibrary::get()) {
+    (void)systemd->journalSendv(vectors.data(), static_cast<int>(vectors.size()));
+  }
 }
 
 }  // namespace

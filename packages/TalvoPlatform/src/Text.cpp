@@ -1,14 +1,16 @@
 #include "TalvoPlatform/Text.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <dlfcn.h>
+#include <unicode/ubrk.h>
+#include <unicode/ustring.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
+#include <unicode/uvernum.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace talvo::platform {
 
@@ -41,31 +43,91 @@ UChar32 previousScalar(std::string_view text, std::int64_t& pos) {
   return -1;
 }
 
-bool isWhiteSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+// Unicode's White_Space property as ICU has it (unchanged since Unicode 6.3),
+// spelled out so that trimming never needs the library loaded.
+bool isWhiteSpace(UChar32 c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+#define TALVO_STRINGIFY_EXPANDED(name) #name
+#define TALVO_STRINGIFY(name) TALVO_STRINGIFY_EXPANDED(name)
+
+// ICU's C functions, from the library loaded on first use: most runs of the
+// runtime never cut or case-map text, and loading ICU costs more than they do.
+// ICU's headers rename each function with the version suffix
+// (ubrk_open → ubrk_open_72), so stringifying the name gives the symbol.
+struct ICU {
+  decltype(&ubrk_open) breakOpen = nullptr;
+  decltype(&ubrk_setUText) breakSetText = nullptr;
+  decltype(&ubrk_next) breakNext = nullptr;
+  decltype(&ubrk_close) breakClose = nullptr;
+  decltype(&utext_openUTF8) textOpen = nullptr;
+  decltype(&utext_close) textClose = nullptr;
+  decltype(&u_strFromUTF8WithSub) fromUTF8 = nullptr;
+  decltype(&u_strToUTF8WithSub) toUTF8 = nullptr;
+  decltype(&u_strToLower) toLower = nullptr;
+};
+
+template <class Function>
+bool resolve(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
+const ICU* icu() {
+  static const std::unique_ptr<ICU> loaded = []() -> std::unique_ptr<ICU> {
+    void* library = dlopen("libicuuc.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    auto functions = std::make_unique<ICU>();
+    const bool complete = resolve(library, TALVO_STRINGIFY(ubrk_open), functions->breakOpen) &&
+                          resolve(library, TALVO_STRINGIFY(ubrk_setUText), functions->breakSetText) &&
+                          resolve(library, TALVO_STRINGIFY(ubrk_next), functions->breakNext) &&
+                          resolve(library, TALVO_STRINGIFY(ubrk_close), functions->breakClose) &&
+                          resolve(library, TALVO_STRINGIFY(utext_openUTF8), functions->textOpen) &&
+                          resolve(library, TALVO_STRINGIFY(utext_close), functions->textClose) &&
+                          resolve(library, TALVO_STRINGIFY(u_strFromUTF8WithSub), functions->fromUTF8) &&
+                          resolve(library, TALVO_STRINGIFY(u_strToUTF8WithSub), functions->toUTF8) &&
+                          resolve(library, TALVO_STRINGIFY(u_strToLower), functions->toLower);
+    // The library stays loaded for the life of the process.
+    if (!complete) return nullptr;
+    return functions;
+  }();
+  return loaded.get();
+}
 
 // Character break iterators are costly to build; each thread keeps one.
-icu::BreakIterator* characterBreaks() {
-  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+UBreakIterator* characterBreaks(const ICU& library) {
+  struct Owned {
+    const ICU* library = nullptr;
+    UBreakIterator* iterator = nullptr;
+    ~Owned() {
+      if (iterator != nullptr) library->breakClose(iterator);
+    }
+  };
+  thread_local Owned owned = [&] {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> created(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) created.reset();
-    return created;
+    UBreakIterator* iterator = library.breakOpen(UBRK_CHARACTER, "", nullptr, 0, &status);
+    if (U_FAILURE(status)) iterator = nullptr;
+    return Owned{&library, iterator};
   }();
-  return iterator.get();
+  return owned.iterator;
 }
 
 // Byte offset just past the first n grapheme clusters (the whole text when it has fewer).
 std::size_t graphemeBoundary(std::string_view text, std::size_t n, std::size_t* count) {
   if (count != nullptr) *count = 0;
   if (text.empty() || n == 0) return 0;
-  icu::BreakIterator* breaks = characterBreaks();
+  const ICU* library = icu();
+  UBreakIterator* breaks = library != nullptr ? characterBreaks(*library) : nullptr;
   UErrorCode status = U_ZERO_ERROR;
   // UText over UTF-8 reports byte offsets into the original text.
-  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
-  if (breaks == nullptr || U_FAILURE(status)) {
-    utext_close(utext);
-    // Without ICU data, fall back to code points.
+  UText* utext = breaks != nullptr
+                     ? library->textOpen(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status)
+                     : nullptr;
+  if (utext == nullptr || U_FAILURE(status)) {
+    if (utext != nullptr) library->textClose(utext);
+    // Without ICU, fall back to code points.
     std::int64_t pos = 0;
     std::size_t seen = 0;
     while (pos < static_cast<std::int64_t>(text.size()) && seen < n) {
@@ -75,19 +137,34 @@ std::size_t graphemeBoundary(std::string_view text, std::size_t n, std::size_t* 
     if (count != nullptr) *count = seen;
     return static_cast<std::size_t>(pos);
   }
-  breaks->setText(utext, status);
+  library->breakSetText(breaks, utext, &status);
   std::size_t seen = 0;
-  std::int32_t boundary = breaks->first();
   std::int32_t end = 0;
-  while (seen < n && (boundary = breaks->next()) != icu::BreakIterator::DONE) {
+  std::int32_t boundary = 0;
+  while (U_SUCCESS(status) && seen < n && (boundary = library->breakNext(breaks)) != UBRK_DONE) {
     end = boundary;
     ++seen;
   }
   // Detach the iterator from the UText before closing it.
-  breaks->setText(icu::UnicodeString());
-  utext_close(utext);
+  UErrorCode ignored = U_ZERO_ERROR;
+  UText* empty = library->textOpen(nullptr, "", 0, &ignored);
+  library->breakSetText(breaks, empty, &ignored);
+  library->textClose(empty);
+  library->textClose(utext);
   if (count != nullptr) *count = seen;
   return static_cast<std::size_t>(end);
+}
+
+bool isASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string asciiLower(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return result;
 }
 
 }  // namespace
@@ -109,7 +186,29 @@ std::string trimWhitespace(std::string_view text) {
   return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
+std::string collapseWhitespace(std::string_view text) {
+  const std::string valid = repairUtf8(text);
+  std::string joined;
+  bool pendingSpace = false;
+  std::int64_t pos = 0;
+  const auto length = static_cast<std::int64_t>(valid.size());
+  while (pos < length) {
+    const std::int64_t start = pos;
+    if (isWhiteSpace(nextScalar(valid, pos))) {
+      pendingSpace = !joined.empty();
+      continue;
+    }
+    if (pendingSpace) joined += ' ';
+    pendingSpace = false;
+    joined.append(valid, static_cast<std::size_t>(start), static_cast<std::size_t>(pos - start));
+  }
+  return joined;
+}
+
 std::string graphemePrefix(std::string_view text, std::size_t n) {
+  // Every cluster holds at least one scalar: a text of n scalars or fewer is
+  // whole, and ICU need not be loaded to say so.
+  if (scalarCount(text) <= n) return std::string(text);
   return std::string(text.substr(0, graphemeBoundary(text, n, nullptr)));
 }
 
@@ -138,10 +237,29 @@ std::size_t scalarCount(std::string_view text) {
 }
 
 std::string toLower(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string result;
-  unicode.toUTF8String(result);
+  // In the root locale ASCII maps to ASCII alone.
+  const ICU* library = icu();
+  if (isASCII(text) || library == nullptr) return asciiLower(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::vector<UChar> source(text.size() + 1);
+  std::int32_t sourceLength = 0;
+  library->fromUTF8(source.data(), static_cast<std::int32_t>(source.size()), &sourceLength, text.data(), length, 0xFFFD,
+                    nullptr, &status);
+  if (U_FAILURE(status)) return asciiLower(text);
+  // Lower-casing can lengthen a text (İ becomes i and a combining dot); ask for the size first.
+  std::int32_t lowerLength = library->toLower(nullptr, 0, source.data(), sourceLength, "", &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return asciiLower(text);
+  status = U_ZERO_ERROR;
+  std::vector<UChar> lower(static_cast<std::size_t>(lowerLength) + 1);
+  library->toLower(lower.data(), static_cast<std::int32_t>(lower.size()), source.data(), sourceLength, "", &status);
+  if (U_FAILURE(status)) return asciiLower(text);
+  std::string result(static_cast<std::size_t>(lowerLength) * 3, '\0');
+  std::int32_t resultLength = 0;
+  library->toUTF8(result.data(), static_cast<std::int32_t>(result.size()), &resultLength, lower.data(), lowerLength,
+                  0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return asciiLower(text);
+  result.resize(static_cast<std::size_t>(resultLength));
   return result;
 }
 
@@ -156,8 +274,19 @@ bool isValidUtf8(std::string_view text) {
 
 std::string repairUtf8(std::string_view bytes) {
   if (isValidUtf8(bytes)) return std::string(bytes);
+  // Each maximal ill-formed subsequence becomes one U+FFFD, as ICU does.
   std::string repaired;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(repaired);
+  repaired.reserve(bytes.size() + 16);
+  std::int64_t pos = 0;
+  const auto length = static_cast<std::int64_t>(bytes.size());
+  while (pos < length) {
+    const std::int64_t start = pos;
+    if (nextScalar(bytes, pos) < 0) {
+      repaired += "\xEF\xBF\xBD";
+    } else {
+      repaired.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(pos - start)));
+    }
+  }
   return repaired;
 }
 

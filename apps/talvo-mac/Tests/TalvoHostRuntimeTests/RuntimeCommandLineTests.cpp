@@ -138,7 +138,8 @@ TEST(RuntimeCommandLine, HookRecordsAUsageLimitStopWhateverItsMessageAndTranscri
                      {"last_assistant_message", c.message}};
     const auto started = std::chrono::steady_clock::now();
     const Outcome outcome = account.run({"hook", account.file(), "notes"}, event.dump());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the hook's budget";
+    // Generous for a loaded sanitizer build: the faults this guards against never ended or took minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the hook's budget";
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.output + outcome.error, "");
     const auto progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(account.connection));

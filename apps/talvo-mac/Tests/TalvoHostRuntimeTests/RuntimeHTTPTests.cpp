@@ -8,13 +8,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "BackgroundProcess.h"
 #include "TalvoHostRuntime/System/RuntimeProcess.h"
+#include "TestSupport.h"
 #include "testing/FakeBackend.h"
 
 namespace talvo::runtime {
@@ -226,6 +229,176 @@ TEST(RuntimeHTTP, UntrustedCertificateIsRefused) {
   fs::remove_all(dir);
   ASSERT_TRUE(failure);
   EXPECT_NE(failure->find("certificate"), std::string::npos) << *failure;
+}
+
+/// A stand-in proxy: answers every connection with one fixed reply and keeps
+/// the request heads it received.
+class StubProxy {
+ public:
+  explicit StubProxy(std::string reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("stub proxy cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StubProxy() {
+    ::shutdown(listener_, SHUT_RDWR);  // wakes accept()
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://user:pw@127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string head;
+      char byte = 0;
+      while (!head.ends_with("\r\n\r\n") && ::recv(client, &byte, 1, 0) == 1) head += byte;
+      {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head);
+      }
+      (void)::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  std::string reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
+};
+
+TEST(RuntimeHTTP, OtherHostsGoThroughTheProxyOfTheEnvironment) {
+  StubProxy proxy("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+  ScopedEnvironment noProxy("no_proxy", std::nullopt);
+  ScopedEnvironment noProxyUpper("NO_PROXY", std::nullopt);
+  ScopedEnvironment httpProxy("http_proxy", proxy.url());
+  HTTPResponse response =
+      sendHTTP(HTTPRequest{"GET", "http://backend.example/api?x=1", {{"X-Token", "t"}}, "", 2000ms});
+  EXPECT_EQ(response.body, "proxied");
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  const std::string head = proxy.heads()[0];
+  EXPECT_TRUE(head.starts_with("GET http://backend.example/api?x=1 HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("\r\nHost: backend.example\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nProxy-Authorization: Basic dXNlcjpwdw==\r\n"), std::string::npos) << head;
+
+  // Listed in no_proxy: straight to the host, which does not exist.
+  ScopedEnvironment bypass("no_proxy", "example");
+  EXPECT_THROW(sendHTTP(HTTPRequest{"GET", "http://backend.example/api", {}, "", 1000ms}), RuntimeTransportError);
+  EXPECT_EQ(proxy.heads().size(), 1u);
+}
+
+TEST(RuntimeHTTP, SecureRequestsTunnelThroughTheProxyAndKeepTheirHeadersInside) {
+  StubProxy proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  ScopedEnvironment noProxy("no_proxy", std::nullopt);
+  ScopedEnvironment noProxyUpper("NO_PROXY", std::nullopt);
+  ScopedEnvironment httpsProxy("https_proxy", proxy.url());
+  try {
+    sendHTTP(HTTPRequest{"POST", "https://backend.example/api", {{"Authorization", "Bearer secret"}}, "{}", 2000ms});
+    FAIL() << "the proxy refused the tunnel";
+  } catch (const RuntimeTransportError& error) {
+    EXPECT_NE(std::string(error.what()).find("proxy"), std::string::npos) << error.what();
+  }
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  const std::string head = proxy.heads()[0];
+  EXPECT_TRUE(head.starts_with("CONNECT backend.example:443 HTTP/1.1\r\n")) << head;
+  EXPECT_EQ(head.find("secret"), std::string::npos) << head;
+}
+
+/// A certificate authority and server certificates signed by it, made with the openssl tool.
+class TestAuthority {
+ public:
+  TestAuthority() {
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=Talvo Test Authority"});
+  }
+  std::string file(const std::string& name) const { return directory_ / name; }
+  /// Issues "<name>.pem" and "<name>.key" for the subject alternative name.
+  void issue(const std::string& name, const std::string& alternativeName) {
+    test::writeFile(directory_ / (name + ".ext"), "subjectAltName=" + alternativeName + "\n");
+    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", name + ".key",
+             "-out", name + ".csr", "-subj", "/CN=" + name});
+    openssl({"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "1",
+             "-extfile", name + ".ext", "-out", name + ".pem"});
+  }
+
+ private:
+  void openssl(std::vector<std::string> arguments) {
+    const auto made =
+        RuntimeProcess::run(RuntimeCommand{"/usr/bin/openssl", std::move(arguments), directory_.path().string(), {}});
+    if (made.status != 0) throw std::runtime_error(made.output);
+  }
+  test::TemporaryDirectory directory_;
+};
+
+/// Serves https on 127.0.0.1 with the certificate until the object ends.
+class TLSServer {
+ public:
+  TLSServer(const TestAuthority& authority, const std::string& name)
+      : port_(unusedPort()),
+        process_({"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
+                  authority.file(name + ".pem"), "-key", authority.file(name + ".key")}) {}
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  /// The reply, or the transport's failure text; retried while the server is
+  /// still starting (or too busy to answer on a loaded machine).
+  std::string fetch() const {
+    std::string outcome;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      try {
+        const HTTPResponse response = sendHTTP(HTTPRequest{"GET", url(), {}, "", 5000ms});
+        return "status " + std::to_string(response.status);
+      } catch (const RuntimeTransportError& error) {
+        outcome = error.what();
+        if (!outcome.starts_with("Cannot connect") && !error.timedOut()) return outcome;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    return outcome;
+  }
+
+ private:
+  int port_;
+  testsupport::BackgroundProcess process_;
+};
+
+TEST(RuntimeHTTP, CertificateMustChainToATrustedAuthorityAndNameTheHost) {
+  TestAuthority authority;
+  authority.issue("loopback", "IP:127.0.0.1");
+  authority.issue("elsewhere", "DNS:wrong.example");
+  const TLSServer right(authority, "loopback");
+  const TLSServer wrong(authority, "elsewhere");
+  // Loopback never goes through a proxy, for https as for http.
+  StubProxy proxy("HTTP/1.1 200 Connection established\r\n\r\n");
+  ScopedEnvironment httpsProxy("https_proxy", proxy.url());
+
+  {
+    ScopedEnvironment trusted("SSL_CERT_FILE", authority.file("ca.pem"));
+    EXPECT_EQ(right.fetch(), "status 200");
+    const std::string refused = wrong.fetch();
+    EXPECT_NE(refused.find("certificate"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("mismatch"), std::string::npos) << refused;
+  }
+  // The system's store does not know this authority.
+  ScopedEnvironment systemStore("SSL_CERT_FILE", std::nullopt);
+  const std::string refused = right.fetch();
+  EXPECT_NE(refused.find("certificate"), std::string::npos) << refused;
+  EXPECT_TRUE(proxy.heads().empty());
 }
 
 }  // namespace

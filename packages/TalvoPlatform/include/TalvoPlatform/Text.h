@@ -1,5 +1,6 @@
 #pragma once
-// Unicode text helpers on UTF-8 strings (ICU underneath). Invalid UTF-8 is
+// Unicode text helpers on UTF-8 strings (ICU underneath, loaded when a text
+// is first cut by graphemes or lower-cased beyond ASCII). Invalid UTF-8 is
 // treated as U+FFFD for counting and kept as it is where possible.
 #include <cstddef>
 #include <string>
@@ -9,6 +10,9 @@ namespace talvo::platform {
 
 /// Strips Unicode White_Space (and newlines) from both ends.
 std::string trimWhitespace(std::string_view text);
+/// Splits at Unicode White_Space and joins the pieces with single spaces
+/// (invalid UTF-8 repaired first).
+std::string collapseWhitespace(std::string_view text);
 /// The first n extended grapheme clusters.
 std::string graphemePrefix(std::string_view text, std::size_t n);
 std::size_t graphemeCount(std::string_view text);

@@ -1,8 +1,5 @@
 #include "TalvoHostRuntime/Commands/RuntimeCommandsState.h"
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -22,28 +19,6 @@ constexpr std::size_t kMessageScalarLimit = 200;
 // A receipt keeps whole microseconds, as the date codec stores them: one that
 // went through the file still compares equal to the one that was claimed.
 TimePoint toMicroseconds(TimePoint t) { return std::chrono::floor<std::chrono::microseconds>(t); }
-
-// Splits at Unicode White_Space (space separators, tab, U+000A–U+000D,
-// U+0085, U+2028, U+2029) and joins the pieces with single spaces.
-std::string collapsedWhitespace(std::string_view text) {
-  const icu::UnicodeString source = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  icu::UnicodeString joined;
-  bool pendingSpace = false;
-  for (std::int32_t i = 0; i < source.length(); i = source.moveIndex32(i, 1)) {
-    const UChar32 c = source.char32At(i);
-    if (u_isUWhiteSpace(c)) {
-      pendingSpace = !joined.isEmpty();
-      continue;
-    }
-    if (pendingSpace) joined.append(u' ');
-    pendingSpace = false;
-    joined.append(c);
-  }
-  std::string out;
-  joined.toUTF8String(out);
-  return out;
-}
 
 }  // namespace
 
@@ -77,7 +52,7 @@ RuntimeContextCommandResult::RuntimeContextCommandResult(Stored, bool ok, std::s
     : ok(ok), message(std::move(message)) {}
 
 std::string RuntimeContextCommandResult::normalizedMessage(std::string_view message) {
-  std::string text = collapsedWhitespace(message);
+  std::string text = platform::collapseWhitespace(message);
   if (!text.empty()) {
     const std::string first = platform::graphemePrefix(text, 1);
     text = platform::toLower(first) + text.substr(first.size());

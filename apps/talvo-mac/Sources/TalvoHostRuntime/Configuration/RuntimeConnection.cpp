@@ -1,6 +1,5 @@
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 
-#include <curl/curl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeURL.h"
 #include "TalvoPlatform/Identifiers.h"
 
 namespace talvo::runtime {
@@ -49,18 +49,6 @@ bool isExecutableFile(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   return access(path.c_str(), X_OK) == 0;
-}
-
-struct CurlURLDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string result(value);
-  curl_free(value);
-  return result;
 }
 
 }  // namespace
@@ -186,15 +174,12 @@ std::string RuntimeConnection::tmuxSocket() const {
 }
 
 void RuntimeConnection::validateBackendURL(const std::string& url) {
-  // The transport is libcurl, so its parser decides what "the host" is.
-  std::unique_ptr<CURLU, CurlURLDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    throw RuntimeFailure(std::string(kSignInSentence));
-  const auto scheme = urlPart(parsed.get(), CURLUPART_SCHEME);
-  if (scheme == "https") return;
-  auto host = urlPart(parsed.get(), CURLUPART_HOST);
-  if (host && host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
-  if (scheme == "http" && host && (*host == "127.0.0.1" || *host == "localhost" || *host == "::1")) return;
+  // The transport parses with the same code, so "the host" here is where requests go.
+  const auto parsed = RuntimeURL::parse(url);
+  if (!parsed) throw RuntimeFailure(std::string(kSignInSentence));
+  if (parsed->scheme == "https") return;
+  const std::string& host = parsed->host;
+  if (parsed->scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "::1")) return;
   throw RuntimeFailure(std::string(kSignInSentence));
 }
 

@@ -101,6 +101,13 @@ class BundledRuntime final {
 
   /// What this machine sees of the context (BundledRuntimeLocalHealth.cpp).
   RuntimeLocalHealth localHealth(const RuntimeContext& context) const;
+  /// The same, with the session's presence and pane state taken from a
+  /// listing of every session; only the screen is asked of tmux. A session
+  /// that ended since the listing is asked about afresh.
+  RuntimeLocalHealth localHealth(const RuntimeContext& context, const RuntimeTmuxPanes& panes) const;
+  /// Every session's pane facts in one tmux call; nothing when tmux gives no
+  /// listing it can read (each context is then asked about on its own).
+  std::optional<RuntimeTmuxPanes> tmuxPanes() const;
 
   // -- Headless host ------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // or its headless host.
 #include "TalvoHostRuntime/Supervision/RuntimeLocalHealth.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
@@ -9,6 +10,7 @@
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/Supervision/RuntimeClear.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
+#include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Text.h"
 
 namespace talvo::runtime {
@@ -46,7 +48,136 @@ std::optional<platform::TimePoint> latestActivity(const std::string& transcript)
   return latest;
 }
 
+/// Steps 3 on of the tmux path: the screen, the progress record and the transcripts.
+RuntimeLocalHealth withScreen(RuntimeLocalHealth health, const std::string& screen,
+                              const RuntimeContext& context, const RuntimeConnection& connection) {
+  std::optional<RuntimeProgress> progress;
+  try {
+    progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection));
+  } catch (const std::exception&) {
+    // No record yet (or one being replaced): the screen alone decides.
+  }
+
+  const std::string lower = platform::toLower(screen);
+  health.busy = (progress && (progress->state == "busy" || !progress->activeAgents.empty())) ||
+                contains(lower, Agent::busyMarker);
+  health.waiting = (progress && progress->state == "waiting") || contains(lower, Agent::waitingMarker) ||
+                   contains(screen, Agent::proceedPrompt);
+  health.knownIdle = progress && progress->state == "idle";
+  if (!progress) return health;
+
+  health.limit = progress->limit;
+  health.sessionID = progress->sessionID;
+  health.lastActivity = latestActivity(progress->transcript);
+  return health;
+}
+
 }  // namespace
+
+const std::vector<std::string>& RuntimeTmuxPanes::listArguments() {
+  static const std::vector<std::string> arguments{
+      "list-panes", "-a", "-F", "#{session_name}\t#{window_active}#{pane_active}\t#{pane_dead}"};
+  return arguments;
+}
+
+RuntimeTmuxPanes RuntimeTmuxPanes::parse(std::string_view listing) {
+  RuntimeTmuxPanes panes;
+  while (!listing.empty()) {
+    const auto end = listing.find('\n');
+    const std::string_view line = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+    const auto first = line.find('\t');
+    const auto second = line.rfind('\t');
+    if (first == std::string_view::npos || second == first) continue;
+    // A session target names the active pane of the session's current window.
+    if (line.substr(first + 1, second - first - 1) != "11") continue;
+    panes.deadBySession[std::string(line.substr(0, first))] = line.substr(second + 1) == "1";
+  }
+  return panes;
+}
+
+std::vector<std::string> RuntimeTmuxPanes::captureArguments(const std::vector<std::string>& targets,
+                                                           const std::string& separator) {
+  std::vector<std::string> arguments;
+  for (const auto& target : targets) {
+    if (!arguments.empty()) arguments.emplace_back(";");
+    arguments.insert(arguments.end(), {"capture-pane", "-p", "-t", target, ";", "display-message", "-p", separator});
+  }
+  return arguments;
+}
+
+std::optional<std::vector<std::string>> RuntimeTmuxPanes::splitScreens(std::string_view output,
+                                                                      const std::string& separator,
+                                                                      std::size_t count) {
+  std::vector<std::string> screens;
+  std::size_t start = 0;
+  while (screens.size() < count) {
+    // The separator stands on a line of its own (the first screen may be empty).
+    std::size_t at = output.find(separator, start);
+    while (at != std::string_view::npos &&
+           !((at == 0 || output[at - 1] == '\n') &&
+             (at + separator.size() == output.size() || output[at + separator.size()] == '\n'))) {
+      at = output.find(separator, at + 1);
+    }
+    if (at == std::string_view::npos) return std::nullopt;
+    screens.push_back(platform::trimWhitespace(output.substr(start, at - start)));
+    start = at + separator.size();
+  }
+  if (!platform::trimWhitespace(output.substr(std::min(start, output.size()))).empty()) return std::nullopt;
+  return screens;
+}
+
+std::optional<RuntimeTmuxPanes> BundledRuntime::tmuxPanes() const {
+  const RuntimeResult listing = tmux(RuntimeTmuxPanes::listArguments());
+  if (listing.status != 0) {
+    // No server (no socket, or nothing listening on it) means no sessions, as
+    // has-session would say of each; anything else is left to the per-context queries.
+    if (listing.output.find("no server running") != std::string::npos ||
+        listing.output.find("error connecting to") != std::string::npos) {
+      return RuntimeTmuxPanes{};
+    }
+    return std::nullopt;
+  }
+  RuntimeTmuxPanes panes = RuntimeTmuxPanes::parse(listing.output);
+
+  std::vector<std::string> sessions, targets;
+  for (const auto& [session, dead] : panes.deadBySession) {
+    if (dead) continue;
+    sessions.push_back(session);
+    targets.push_back("=" + session + ":");
+  }
+  if (sessions.empty()) return panes;
+  // Unguessable, so no screen can pass for the end of another.
+  const std::string separator = "talvo-screen-end-" + platform::makeUuid();
+  const RuntimeResult captured = tmux(RuntimeTmuxPanes::captureArguments(targets, separator));
+  // A session that ended since the listing stops the whole capture: each
+  // context is then captured on its own.
+  if (captured.status != 0) return panes;
+  if (auto screens = RuntimeTmuxPanes::splitScreens(captured.output, separator, sessions.size())) {
+    for (std::size_t i = 0; i < sessions.size(); ++i) panes.screens[sessions[i]] = std::move((*screens)[i]);
+  }
+  return panes;
+}
+
+RuntimeLocalHealth BundledRuntime::localHealth(const RuntimeContext& context, const RuntimeTmuxPanes& panes) const {
+  if (context.host == RuntimeHostKind::headless) return headlessHealth(context);
+
+  RuntimeLocalHealth health;
+  const auto pane = panes.deadBySession.find(context.session(connection_));
+  if (pane == panes.deadBySession.end()) return health;
+  health.present = true;
+  if (pane->second) {
+    health.dead = true;
+    return health;
+  }
+  if (const auto screen = panes.screens.find(pane->first); screen != panes.screens.end()) {
+    return withScreen(health, screen->second, context, connection_);
+  }
+  const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", context.target(connection_)});
+  // Gone since the listing, or failing: the three queries tell which.
+  if (screen.status != 0) return localHealth(context);
+  return withScreen(health, screen.output, context, connection_);
+}
 
 RuntimeLocalHealth BundledRuntime::localHealth(const RuntimeContext& context) const {
   if (context.host == RuntimeHostKind::headless) return headlessHealth(context);
@@ -64,26 +195,7 @@ RuntimeLocalHealth BundledRuntime::localHealth(const RuntimeContext& context) co
   }
   const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", target});
   if (screen.status != 0) throw RuntimeFailure("Cannot inspect the context pane.");
-
-  std::optional<RuntimeProgress> progress;
-  try {
-    progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection_));
-  } catch (const std::exception&) {
-    // No record yet (or one being replaced): the screen alone decides.
-  }
-
-  const std::string lower = platform::toLower(screen.output);
-  health.busy = (progress && (progress->state == "busy" || !progress->activeAgents.empty())) ||
-                contains(lower, Agent::busyMarker);
-  health.waiting = (progress && progress->state == "waiting") || contains(lower, Agent::waitingMarker) ||
-                   contains(screen.output, Agent::proceedPrompt);
-  health.knownIdle = progress && progress->state == "idle";
-  if (!progress) return health;
-
-  health.limit = progress->limit;
-  health.sessionID = progress->sessionID;
-  health.lastActivity = latestActivity(progress->transcript);
-  return health;
+  return withScreen(health, screen.output, context, connection_);
 }
 
 }  // namespace talvo::runtime

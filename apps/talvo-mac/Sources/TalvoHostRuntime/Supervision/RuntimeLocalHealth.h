@@ -1,7 +1,10 @@
 #pragma once
 // What this machine can see of one context without asking the backend.
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "TalvoHostRuntime/Supervision/RuntimeLimit.h"
 #include "TalvoPlatform/Time.h"
@@ -30,6 +33,34 @@ struct RuntimeLocalHealth {
   std::optional<std::string> sessionID;
 
   bool operator==(const RuntimeLocalHealth&) const = default;
+};
+
+/// What every session on the private tmux server showed at one moment, from
+/// one `list-panes -a` call and one call that captures every live pane, so
+/// that a pass over many contexts need not ask tmux about each separately.
+struct RuntimeTmuxPanes {
+  /// The tmux arguments of the listing: session, whether the window and the
+  /// pane are the active ones, and whether the pane is dead.
+  static const std::vector<std::string>& listArguments();
+  /// Reads the listing's output: for each session, whether the pane that its
+  /// target names (the active pane of its current window) is dead.
+  static RuntimeTmuxPanes parse(std::string_view listing);
+
+  /// One tmux command line that captures each target in turn, each screen
+  /// followed by a line holding `separator` alone.
+  static std::vector<std::string> captureArguments(const std::vector<std::string>& targets,
+                                                   const std::string& separator);
+  /// The screens in that output, in order, each trimmed as a capture of its
+  /// own would be; nothing unless there are exactly `count`.
+  static std::optional<std::vector<std::string>> splitScreens(std::string_view output, const std::string& separator,
+                                                              std::size_t count);
+
+  std::map<std::string, bool> deadBySession;
+  /// The screen of each live session's target pane, when the capture of all
+  /// of them succeeded.
+  std::map<std::string, std::string> screens;
+
+  bool operator==(const RuntimeTmuxPanes&) const = default;
 };
 
 }  // namespace talvo::runtime

@@ -89,10 +89,11 @@ class RuntimeSupervisorPass {
     if (state_.lastRun && secondsBetween(now_, *state_.lastRun) > seconds(Policy::runGap)) clearBadSince();
     state_.lastRun = now_;
 
+    RuntimeLocalHealthQuery localHealth = round();
     for (const auto& context : contexts_) {
       checkCancelled();
       if (!isEnabled_()) return false;
-      const auto local = runtime_.localHealth(context);
+      const auto local = localHealth(context);
       runtime_.reconcileAuth(context, local, now_);
     }
 
@@ -113,18 +114,21 @@ class RuntimeSupervisorPass {
       return false;
     }
 
+    localHealth = round();
     for (const auto& context : contexts_) {
       checkCancelled();
       if (!isEnabled_()) return false;
       const RuntimeHealth* health = report.entry(context.name);
       if (health == nullptr) continue;
-      const auto local = runtime_.localHealth(context);
+      const auto local = localHealth(context);
       const auto stored = state_.contexts.find(context.name);
       auto memo = stored == state_.contexts.end() ? RuntimeSupervisorMemo{} : stored->second;
 
       if (context.host == RuntimeHostKind::tmux &&
           Policy::shouldNudge(local, *health, context.desiredRunning, memo, now_) && local.sessionID) {
         nudge(context, local, *health, memo);
+        // Time passed while it typed: the contexts after it are seen afresh.
+        localHealth = round();
         continue;
       }
 
@@ -132,6 +136,7 @@ class RuntimeSupervisorPass {
       const auto decision = Policy::decision(local, *health, context.desiredRunning, report.settings, memo, now_);
       state_.contexts[context.name] = memo;
       if (!decision) continue;
+      localHealth = round();
       const std::string problem = memo.problem.value_or("unknown");
       if (*decision == Policy::Decision::restart) {
         restart(context, *health, problem);
@@ -140,6 +145,11 @@ class RuntimeSupervisorPass {
       }
     }
     return std::any_of(contexts_.begin(), contexts_.end(), [](const auto& c) { return c.desiredRunning; });
+  }
+
+  /// One view of every context's local health for the contexts that follow.
+  RuntimeLocalHealthQuery round() const {
+    return runtime_.localHealthRound ? runtime_.localHealthRound() : runtime_.localHealth;
   }
 
   void nudge(const RuntimeContext& context, const RuntimeLocalHealth& local, const RuntimeHealth& health,
@@ -270,6 +280,21 @@ RuntimeSupervisorHost RuntimeSupervisor::host(std::shared_ptr<const BundledRunti
   RuntimeSupervisorHost host;
   host.contexts = [runtime] { return runtime->contexts(); };
   host.localHealth = [runtime](const RuntimeContext& context) { return runtime->localHealth(context); };
+  host.localHealthRound = [runtime]() -> RuntimeLocalHealthQuery {
+    struct Listing {
+      bool taken = false;
+      std::optional<RuntimeTmuxPanes> panes;
+    };
+    auto listing = std::make_shared<Listing>();
+    return [runtime, listing](const RuntimeContext& context) {
+      if (context.host != RuntimeHostKind::tmux) return runtime->localHealth(context);
+      if (!listing->taken) {
+        listing->panes = runtime->tmuxPanes();
+        listing->taken = true;
+      }
+      return listing->panes ? runtime->localHealth(context, *listing->panes) : runtime->localHealth(context);
+    };
+  };
   host.reconcileAuth = [runtime](const RuntimeContext& context, const RuntimeLocalHealth& local, TimePoint now) {
     runtime->reconcileAuth(context, local, now);
   };

@@ -25,12 +25,19 @@ class BundledRuntime;
 /// Whether keep-alive still allows acting for the connection; asked often.
 using RuntimeRecoveryPermission = std::function<bool()>;
 
+/// Local health of one context.
+using RuntimeLocalHealthQuery = std::function<RuntimeLocalHealth(const RuntimeContext&)>;
+
 /// What a pass asks of the account's context host (BundledRuntime). Every
 /// member may throw except reconcileAuth.
 struct RuntimeSupervisorHost {
   /// The stored contexts, sorted by name.
   std::function<std::vector<RuntimeContext>()> contexts;
-  std::function<RuntimeLocalHealth(const RuntimeContext&)> localHealth;
+  RuntimeLocalHealthQuery localHealth;
+  /// Optional: a query that takes what every context shares (one listing of
+  /// the tmux server's panes) once, on its first use; without it, or for a
+  /// context checked right before a restart, the pass uses localHealth.
+  std::function<RuntimeLocalHealthQuery()> localHealthRound;
   /// Brings the context's sign-in report in line with its local health.
   std::function<void(const RuntimeContext&, const RuntimeLocalHealth&, platform::TimePoint)> reconcileAuth;
   /// Types the text into the context's pane if it is still idle in that agent session.

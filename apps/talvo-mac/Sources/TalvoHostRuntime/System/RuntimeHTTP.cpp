@@ -4,12 +4,14 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
-#include <memory>
-#include <mutex>
 #include <string_view>
 
-#include <curl/curl.h>
+#include "TalvoHostRuntime/System/HTTPConnection.h"
+#include "TalvoHostRuntime/System/HTTPResponseParser.h"
+#include "TalvoHostRuntime/System/RuntimeHTTPProxy.h"
+#include "TalvoHostRuntime/System/RuntimeURL.h"
 
 namespace talvo::runtime {
 
@@ -23,60 +25,42 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
-
-void initialiseOnce() {
-  // Only callers that send anything pay for this; the hook path stays lean.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct URLDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> hostOf(const std::string& url) {
-  std::unique_ptr<CURLU, URLDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  char* host = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return std::nullopt;
-  std::string result(host);
-  curl_free(host);
-  return result;
-}
-
-size_t appendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-size_t appendHeader(char* data, size_t size, size_t count, void* user) {
-  auto& headers = *static_cast<HTTPHeaders*>(user);
-  std::string_view line(data, size * count);
-  // Each status line starts a new response (an interim 100 Continue, say).
-  if (line.starts_with("HTTP/")) {
-    headers.clear();
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    headers.emplace_back(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
-  }
-  return size * count;
+/// Methods are tokens: anything else would bend the request line.
+bool isToken(std::string_view text) {
+  constexpr std::string_view special = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || special.find(c) != std::string_view::npos;
+  });
 }
 
 bool hasHeader(const HTTPHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
+}
+
+/// Asks an http proxy for a tunnel to the URL's host, through which TLS then
+/// runs end to end.
+void openTunnel(HTTPConnection& connection, const RuntimeURL& url, const HTTPProxy& proxy) {
+  const std::string authority = url.hostForAuthority() + ":" + std::to_string(url.port());
+  std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!proxy.authorization.empty()) head += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  head += "\r\n";
+  connection.write(head);
+  HTTPResponseParser parser(true);
+  // Read byte by byte: what follows the proxy's head belongs to TLS.
+  char byte = 0;
+  while (!parser.complete()) {
+    if (connection.read(&byte, 1) == 0) {
+      parser.finish();
+      break;
+    }
+    parser.feed(std::string_view(&byte, 1));
+  }
+  const int status = parser.response().status;
+  if (status < 200 || status > 299) {
+    throw RuntimeTransportError("The proxy refused the connection to " + url.host + " (status " +
+                                std::to_string(status) + ").");
+  }
 }
 
 }  // namespace
@@ -104,71 +88,63 @@ std::optional<std::string> HTTPResponse::header(const std::string& name) const {
 }
 
 HTTPResponse sendHTTP(const HTTPRequest& request) {
-  initialiseOnce();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) throw RuntimeTransportError("Cannot start an HTTP request.");
-  CURL* handle = easy.get();
-
-  std::unique_ptr<curl_slist, ListDeleter> headerList;
-  auto addHeader = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
-    if (next == nullptr) throw RuntimeTransportError("Cannot start an HTTP request.");
-    if (!headerList) headerList.reset(next);  // appending returns the same head afterwards
-  };
   for (const auto& [name, value] : request.headers) {
     // A line break would let a value smuggle further headers into the request.
     if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
         value.find_first_of("\r\n\0"sv) != std::string::npos) {
       throw RuntimeTransportError("The request has an invalid header.");
     }
-    // curl sends "Name;" as a header with an empty value.
-    addHeader(value.empty() ? name + ";" : name + ": " + value);
   }
-  // curl would otherwise invent a form content type and a 100-continue wait.
-  if (!request.body.empty() && !hasHeader(request.headers, "Content-Type")) addHeader("Content-Type:");
-  addHeader("Expect:");
+  if (!isToken(request.method)) throw RuntimeTransportError("The request has an invalid method.");
+  const auto url = RuntimeURL::parse(request.url);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) {
+    throw RuntimeTransportError("The address is not a valid http or https URL.");
+  }
+  // Credentials in the URL would otherwise be dropped without a word.
+  if (url->userInfo) throw RuntimeTransportError("The address must not contain a user name or password.");
 
-  HTTPResponse response;
-  char errorText[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  const long timeoutMs = std::max<long>(1, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs);
-  // Proxy variables must never carry a loopback request (and its bearer token) away.
-  if (auto host = hostOf(request.url); host && isLoopbackHost(*host)) {
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+  const auto deadline = std::chrono::steady_clock::now() + std::max(request.timeout, std::chrono::milliseconds(1));
+  const bool secure = url->scheme == "https";
+  const auto proxy = proxyFor(*url, processEnvironment());
+
+  HTTPConnection connection(proxy ? proxy->host : url->host, proxy ? proxy->port : url->port(), deadline);
+  if (secure) {
+    if (proxy) openTunnel(connection, *url, *proxy);
+    connection.startTLS(url->host);
   }
 
-  if (request.method == "GET") {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-  } else {
-    if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  // Plain requests through a proxy name the whole URL; everything else names the path.
+  const std::string target =
+      proxy && !secure ? url->scheme + "://" + url->authority() + url->target : url->target;
+  std::string head = request.method + " " + target + " HTTP/1.1\r\n";
+  if (!hasHeader(request.headers, "Host")) head += "Host: " + url->authority() + "\r\n";
+  for (const auto& [name, value] : request.headers) {
+    // The framing is ours alone: one request, then the connection closes.
+    if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding") ||
+        equalsIgnoringCase(name, "Connection")) {
+      continue;
     }
+    head += name + ":" + (value.empty() ? "" : " " + value) + "\r\n";
   }
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, appendHeader);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
+  if (!hasHeader(request.headers, "Accept")) head += "Accept: */*\r\n";
+  if (proxy && !secure && !proxy->authorization.empty()) head += "Proxy-Authorization: " + proxy->authorization + "\r\n";
+  const bool sendsBody = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                         request.method == "PATCH";
+  if (sendsBody) head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  connection.write(head + request.body);
 
-  CURLcode code = curl_easy_perform(handle);
-  if (code != CURLE_OK) {
-    std::string description = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
-    throw RuntimeTransportError(description, code == CURLE_OPERATION_TIMEDOUT);
+  HTTPResponseParser parser(request.method == "HEAD");
+  std::array<char, 16 * 1024> buffer{};
+  while (true) {
+    const std::size_t count = connection.read(buffer.data(), buffer.size());
+    if (count == 0) {
+      parser.finish();
+      break;
+    }
+    if (parser.feed(std::string_view(buffer.data(), count))) break;
   }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<int>(status);
-  return response;
+  return parser.take();
 }
 
 HTTPSend liveHTTPSend() {

@@ -50,8 +50,10 @@ class RuntimeTransportError : public std::runtime_error {
 /// 127.0.0.0/8, ::1 (bracketed or not, also IPv4-mapped) and localhost.
 bool isLoopbackHost(std::string_view host);
 
-/// The live transport (libcurl): no redirects followed, TLS verified, loopback
-/// never through a proxy. Throws RuntimeTransportError on a transport failure.
+/// The live transport: one connection per request, the time-out bounding the
+/// whole exchange, no redirects followed, TLS verified against the system's CA
+/// store, proxies from the environment (never for loopback). Throws
+/// RuntimeTransportError on a transport failure.
 HTTPResponse sendHTTP(const HTTPRequest& request);
 /// sendHTTP as a function value.
 HTTPSend liveHTTPSend();

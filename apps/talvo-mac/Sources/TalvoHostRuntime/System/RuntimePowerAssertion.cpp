@@ -12,7 +12,7 @@
 #include <fstream>
 #include <mutex>
 
-#include <systemd/sd-bus.h>
+#include "TalvoPlatform/SystemdLibrary.h"
 
 namespace talvo::runtime {
 
@@ -23,31 +23,36 @@ constexpr std::string_view inhibitorWho = "Talvo";
 // A hung service must not stall the supervision loop for sd-bus's default 25 s.
 constexpr std::uint64_t callTimeoutMicroseconds = 5'000'000;
 
+// Loaded with the first bus opened: without libsystemd there is no bus.
+const platform::SystemdLibrary& systemd() { return *platform::SystemdLibrary::get(); }
+
 struct BusDeleter {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+  void operator()(sd_bus* bus) const { systemd().busFlushCloseUnref(bus); }
 };
 using Bus = std::unique_ptr<sd_bus, BusDeleter>;
 
 struct MessageDeleter {
-  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+  void operator()(sd_bus_message* message) const { systemd().busMessageUnref(message); }
 };
 
 struct BusError {
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  ~BusError() { sd_bus_error_free(&error); }
+  ~BusError() { systemd().busErrorFree(&error); }
 };
 
 Bus openSystemBus() {
+  if (platform::SystemdLibrary::get() == nullptr) return nullptr;
   sd_bus* bus = nullptr;
-  if (sd_bus_open_system(&bus) < 0) return nullptr;
-  sd_bus_set_method_call_timeout(bus, callTimeoutMicroseconds);
+  if (systemd().busOpenSystem(&bus) < 0) return nullptr;
+  systemd().busSetMethodCallTimeout(bus, callTimeoutMicroseconds);
   return Bus(bus);
 }
 
 Bus openSessionBus() {
+  if (platform::SystemdLibrary::get() == nullptr) return nullptr;
   sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) return nullptr;
-  sd_bus_set_method_call_timeout(bus, callTimeoutMicroseconds);
+  if (systemd().busOpenUser(&bus) < 0) return nullptr;
+  systemd().busSetMethodCallTimeout(bus, callTimeoutMicroseconds);
   return Bus(bus);
 }
 
@@ -63,8 +68,8 @@ class PortalHold final : public RuntimePowerHold {
   PortalHold(Bus bus, std::string handle) : bus_(std::move(bus)), handle_(std::move(handle)) {}
   ~PortalHold() override {
     BusError error;
-    sd_bus_call_method(bus_.get(), portalService, handle_.c_str(), "org.freedesktop.portal.Request", "Close",
-                       &error.error, nullptr, "");
+    systemd().busCallMethod(bus_.get(), portalService, handle_.c_str(), "org.freedesktop.portal.Request", "Close",
+                            &error.error, nullptr, "");
   }
   PortalHold(const PortalHold&) = delete;
   PortalHold& operator=(const PortalHold&) = delete;
@@ -108,7 +113,7 @@ int markChanged(sd_bus_message*, void* userdata, sd_bus_error*) {
 
 int pollTimeoutMilliseconds(sd_bus* bus) {
   std::uint64_t deadline = 0;
-  if (sd_bus_get_timeout(bus, &deadline) < 0 || deadline == UINT64_MAX) return -1;
+  if (systemd().busGetTimeout(bus, &deadline) < 0 || deadline == UINT64_MAX) return -1;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const std::uint64_t nowMicroseconds =
@@ -125,7 +130,7 @@ class SystemPowerBus final : public RuntimePowerBus {
     if (Bus bus = openSystemBus()) {
       BusError error;
       int onBattery = 0;
-      if (sd_bus_get_property_trivial(bus.get(), "org.freedesktop.UPower", "/org/freedesktop/UPower",
+      if (systemd().busGetPropertyTrivial(bus.get(), "org.freedesktop.UPower", "/org/freedesktop/UPower",
                                       "org.freedesktop.UPower", "OnBattery", &error.error, 'b', &onBattery) >= 0) {
         return std::string(onBattery ? batteryPower : RuntimePowerAssertion::acPower);
       }
@@ -138,14 +143,14 @@ class SystemPowerBus final : public RuntimePowerBus {
     if (!bus) return -1;
     BusError error;
     sd_bus_message* raw = nullptr;
-    if (sd_bus_call_method(bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+    if (systemd().busCallMethod(bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
                            "org.freedesktop.login1.Manager", "Inhibit", &error.error, &raw, "ssss", "idle",
                            who.c_str(), why.c_str(), "block") < 0) {
       return -1;
     }
     std::unique_ptr<sd_bus_message, MessageDeleter> reply(raw);
     int fd = -1;
-    if (sd_bus_message_read(reply.get(), "h", &fd) < 0) return -1;
+    if (systemd().busMessageRead(reply.get(), "h", &fd) < 0) return -1;
     // The message owns its descriptor; ours must outlive it.
     return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   }
@@ -155,14 +160,14 @@ class SystemPowerBus final : public RuntimePowerBus {
     if (!bus) return nullptr;
     BusError error;
     sd_bus_message* raw = nullptr;
-    if (sd_bus_call_method(bus.get(), portalService, "/org/freedesktop/portal/desktop",
-                           "org.freedesktop.portal.Inhibit", "Inhibit", &error.error, &raw, "sua{sv}", "",
-                           portalSuspendFlag, 1u, "reason", "s", why.c_str()) < 0) {
+    if (systemd().busCallMethod(bus.get(), portalService, "/org/freedesktop/portal/desktop",
+                                "org.freedesktop.portal.Inhibit", "Inhibit", &error.error, &raw, "sua{sv}", "",
+                                portalSuspendFlag, 1u, "reason", "s", why.c_str()) < 0) {
       return nullptr;
     }
     std::unique_ptr<sd_bus_message, MessageDeleter> reply(raw);
     const char* handle = nullptr;
-    if (sd_bus_message_read(reply.get(), "o", &handle) < 0 || handle == nullptr) return nullptr;
+    if (systemd().busMessageRead(reply.get(), "o", &handle) < 0 || handle == nullptr) return nullptr;
     return std::make_unique<PortalHold>(std::move(bus), handle);
   }
 
@@ -170,8 +175,8 @@ class SystemPowerBus final : public RuntimePowerBus {
     Bus bus = openSystemBus();
     if (!bus) return;
     bool fired = false;
-    if (sd_bus_match_signal(bus.get(), nullptr, nullptr, "/org/freedesktop/UPower", "org.freedesktop.DBus.Properties",
-                            "PropertiesChanged", markChanged, &fired) < 0) {
+    if (systemd().busMatchSignal(bus.get(), nullptr, nullptr, "/org/freedesktop/UPower",
+                                 "org.freedesktop.DBus.Properties", "PropertiesChanged", markChanged, &fired) < 0) {
       return;
     }
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -184,16 +189,16 @@ class SystemPowerBus final : public RuntimePowerBus {
       });
       while (!stop.stop_requested()) {
         int processed = 0;
-        while ((processed = sd_bus_process(bus.get(), nullptr)) > 0) {
+        while ((processed = systemd().busProcess(bus.get(), nullptr)) > 0) {
           if (fired) {
             fired = false;
             changed();
           }
         }
         if (processed < 0) break;  // the bus went away; the owner starts a new watch later
-        const int events = sd_bus_get_events(bus.get());
+        const int events = systemd().busGetEvents(bus.get());
         if (events < 0) break;
-        pollfd fds[2] = {{sd_bus_get_fd(bus.get()), static_cast<short>(events), 0}, {wake, POLLIN, 0}};
+        pollfd fds[2] = {{systemd().busGetFd(bus.get()), static_cast<short>(events), 0}, {wake, POLLIN, 0}};
         if (::poll(fds, 2, pollTimeoutMilliseconds(bus.get())) < 0 && errno != EINTR) break;
       }
     }

@@ -184,5 +184,108 @@ TEST(LocalHealth, HeadlessContextAsksNoTmux) {
   EXPECT_TRUE(health.signInRequired);
 }
 
+TEST(LocalHealth, OneListingOfEveryPaneGivesWhatEachContextsQueriesGive) {
+  TmuxAccount account;
+  // Before any session the server is not running: an empty listing, not a failure.
+  EXPECT_EQ(account.runtime().tmuxPanes(), RuntimeTmuxPanes{});
+
+  const RuntimeContext gone("gone", 47010), dead("dead", 47011), busy("busy", 47012), idle("idle", 47013),
+      remote("remote", 47014, "", "", "", RuntimeHostKind::headless);
+  account.deadSession(dead);
+  account.showScreen(busy, "\u273B Working\u2026 (esc to interrupt)\n");
+  account.showScreen(idle, "> \n");
+  const fs::path transcript = account.root() / "idle.jsonl";
+  writeTranscript(transcript, {R"({"type":"assistant","timestamp":"2026-03-01T10:05:00Z"})"});
+  account.writeProgress(idle, progressRecord("idle", transcript.string()));
+  account.writeProgress(gone, progressRecord("busy", transcript.string()));
+
+  RecordingRunner runner;
+  const BundledRuntime runtime = account.runtime(platform::SystemClock::shared(), runner.runner());
+  const auto panes = runtime.tmuxPanes();
+  ASSERT_TRUE(panes);
+  // One listing and one capture of every live pane.
+  EXPECT_EQ(runner.commands.size(), 2u);
+  for (const auto* context : {&gone, &dead, &busy, &idle, &remote}) {
+    SCOPED_TRACE(context->name);
+    EXPECT_EQ(runtime.localHealth(*context, *panes), runtime.localHealth(*context));
+  }
+  EXPECT_TRUE(runtime.localHealth(idle, *panes).knownIdle);
+  EXPECT_TRUE(runtime.localHealth(busy, *panes).busy);
+  EXPECT_TRUE(runtime.localHealth(dead, *panes).dead);
+
+  // With them, no context needs a tmux command of its own.
+  RecordingRunner counted;
+  const BundledRuntime countedRuntime = account.runtime(platform::SystemClock::shared(), counted.runner());
+  for (const auto* context : {&gone, &dead, &busy, &idle, &remote}) countedRuntime.localHealth(*context, *panes);
+  EXPECT_TRUE(counted.commands.empty());
+}
+
+TEST(LocalHealth, ASessionEndingBetweenListingAndCaptureLeavesTheOthersCapturedOneByOne) {
+  TmuxAccount account;
+  const RuntimeContext leaving("leaving", 47016), staying("staying", 47017);
+  account.showScreen(leaving, "> \n");
+  account.showScreen(staying, "\u273B Working\u2026 (esc to interrupt)\n");
+  RecordingRunner runner;
+  runner.answer = [&](const RuntimeCommand& command) {
+    if (command.arguments.at(4) == "capture-pane" && command.arguments.size() > 8) {
+      account.tmux({"kill-session", "-t", "=" + leaving.session(account.connection)});
+    }
+    return RuntimeProcess::run(command);
+  };
+  const BundledRuntime runtime = account.runtime(platform::SystemClock::shared(), runner.runner());
+  const auto panes = runtime.tmuxPanes();
+  ASSERT_TRUE(panes);
+  EXPECT_EQ(panes->deadBySession.size(), 2u);
+  EXPECT_TRUE(panes->screens.empty());
+  EXPECT_EQ(runtime.localHealth(leaving, *panes), RuntimeLocalHealth{});
+  const auto health = runtime.localHealth(staying, *panes);
+  EXPECT_TRUE(health.present);
+  EXPECT_TRUE(health.busy);
+}
+
+TEST(LocalHealth, CapturedScreensAreSplitOnlyAtTheSeparatorsOwnLines) {
+  const std::string separator = "talvo-screen-end-X";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::size_t count;
+    std::optional<std::vector<std::string>> screens;
+  };
+  const Case cases[] = {
+      {"two", "first\n  line \n" + separator + "\nsecond\n\n" + separator, 2,
+       std::vector<std::string>{"first\n  line", "second"}},
+      {"blank first screen", separator + "\nsecond\n" + separator, 2, std::vector<std::string>{"", "second"}},
+      {"separator inside a line", "say " + separator + " here\n" + separator, 1,
+       std::vector<std::string>{"say " + separator + " here"}},
+      {"fewer than asked", "only\n" + separator, 2, std::nullopt},
+      {"more than asked", "a\n" + separator + "\nb\n" + separator, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RuntimeTmuxPanes::splitScreens(c.output, separator, c.count), c.screens);
+  }
+}
+
+TEST(LocalHealth, ASessionThatEndedSinceTheListingIsAskedAboutAfresh) {
+  TmuxAccount account;
+  const RuntimeContext context("alpha", 47015);
+  RuntimeTmuxPanes panes;
+  panes.deadBySession[context.session(account.connection)] = false;
+  EXPECT_EQ(account.runtime().localHealth(context, panes), RuntimeLocalHealth{});
+}
+
+TEST(LocalHealth, ListingNamesThePaneThatTheSessionTargetNames) {
+  const auto panes = RuntimeTmuxPanes::parse(
+      "talvo-a-one\t11\t0\n"
+      "talvo-a-two\t10\t0\n"   // another pane of the current window
+      "talvo-a-two\t11\t1\n"
+      "talvo-a-three\t01\t1\n"  // a window in the background
+      "talvo-a-three\t11\t0\n"
+      "garbage line\n"
+      "talvo-a-four\t10\t1");
+  const std::map<std::string, bool> expected{{"talvo-a-one", false}, {"talvo-a-two", true}, {"talvo-a-three", false}};
+  EXPECT_EQ(panes.deadBySession, expected);
+}
+
 }  // namespace
 }  // namespace talvo::runtime

@@ -1,0 +1,402 @@
+#include "TalvoHostRuntime/System/HTTPConnection.h"
+
+#include <dlfcn.h>
+#include <netdb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/opensslv.h>
+#include <openssl/x509v3.h>
+
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
+
+namespace talvo::runtime {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+/// How long one address may stay pending before the next one is tried too.
+constexpr auto nextAddressDelay = 250ms;
+
+int millisecondsUntil(HTTPConnection::Deadline deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
+}
+
+struct AddressList {
+  addrinfo* first = nullptr;
+  ~AddressList() {
+    if (first != nullptr) freeaddrinfo(first);
+  }
+};
+
+/// A name lookup that runs on its own thread, so that a slow resolver cannot
+/// hold the caller past its deadline; the thread owns its share of the state.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  int status = 0;
+  int systemError = 0;
+  std::shared_ptr<AddressList> addresses = std::make_shared<AddressList>();
+};
+
+std::shared_ptr<AddressList> resolve(const std::string& host, int port, HTTPConnection::Deadline deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  const std::string service = std::to_string(port);
+
+  auto numeric = std::make_shared<AddressList>();
+  addrinfo numericHints = hints;
+  numericHints.ai_flags |= AI_NUMERICHOST;
+  if (getaddrinfo(host.c_str(), service.c_str(), &numericHints, &numeric->first) == 0) return numeric;
+
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, service, hints] {
+    addrinfo* found = nullptr;
+    const int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    std::lock_guard lock(lookup->mutex);
+    lookup->addresses->first = found;
+    lookup->status = status;
+    lookup->systemError = errno;
+    lookup->done = true;
+    lookup->finished.notify_all();
+  }).detach();
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    throw RuntimeTransportError("Looking up " + host + " timed out.", true);
+  }
+  if (lookup->status != 0) {
+    const std::string reason = lookup->status == EAI_SYSTEM ? std::strerror(lookup->systemError) : gai_strerror(lookup->status);
+    throw RuntimeTransportError("Cannot find the server " + host + ": " + reason + ".");
+  }
+  return lookup->addresses;
+}
+
+/// Keeps SIGPIPE from this thread while a peer that closed early is written to
+/// (OpenSSL writes with plain write(2)), and drops one raised meanwhile.
+class PipeSignalBlock {
+ public:
+  PipeSignalBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~PipeSignalBlock() {
+    if (sigismember(&previous_, SIGPIPE) == 1) return;
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      const timespec none{};
+      sigtimedwait(&pipe_, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  PipeSignalBlock(const PipeSignalBlock&) = delete;
+  PipeSignalBlock& operator=(const PipeSignalBlock&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t previous_{};
+};
+
+/// What went wrong in the last OpenSSL call, which gave `sslError`.
+std::string openSSLReason(int sslError = SSL_ERROR_SSL) {
+  const int systemError = errno;
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) {
+    if (sslError == SSL_ERROR_SYSCALL && systemError != 0) return std::strerror(systemError);
+    return "the connection was closed";
+  }
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? reason : "error " + std::to_string(code);
+}
+
+#define TALVO_STRINGIFY_EXPANDED(value) #value
+#define TALVO_STRINGIFY(value) TALVO_STRINGIFY_EXPANDED(value)
+
+template <class Function>
+bool resolveSymbol(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
+bool isAddress(const std::string& host) {
+  unsigned char bytes[16];
+  return inet_pton(AF_INET, host.c_str(), bytes) == 1 || inet_pton(AF_INET6, host.c_str(), bytes) == 1;
+}
+
+/// A connected non-blocking socket to host and port.
+int connectSocket(const std::string& host, int port, HTTPConnection::Deadline deadline) {
+  const auto addresses = resolve(host, port, deadline);
+  const std::string where = host + " port " + std::to_string(port);
+
+  std::vector<int> pending;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{pending};
+  auto take = [&](int fd) {
+    pending.erase(std::find(pending.begin(), pending.end(), fd));
+    return fd;
+  };
+
+  int lastError = ECONNREFUSED;
+  addrinfo* next = addresses->first;
+  auto lastStart = Clock::now();
+  while (true) {
+    if (next != nullptr && (pending.empty() || Clock::now() >= lastStart + nextAddressDelay)) {
+      const addrinfo* address = next;
+      next = next->ai_next;
+      const int fd =
+          ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
+      if (fd < 0) {
+        lastError = errno;
+        continue;
+      }
+      pending.push_back(fd);
+      if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) return take(fd);
+      if (errno != EINPROGRESS) {
+        lastError = errno;
+        ::close(take(fd));
+        continue;
+      }
+      lastStart = Clock::now();
+    }
+    if (pending.empty()) {
+      if (next != nullptr) continue;
+      throw RuntimeTransportError("Cannot connect to " + where + ": " + std::strerror(lastError) + ".");
+    }
+    if (Clock::now() >= deadline) throw RuntimeTransportError("Connecting to " + where + " timed out.", true);
+
+    auto wake = deadline;
+    if (next != nullptr) wake = std::min(wake, lastStart + nextAddressDelay);
+    std::vector<pollfd> polls;
+    for (int fd : pending) polls.push_back({fd, POLLOUT, 0});
+    if (::poll(polls.data(), polls.size(), millisecondsUntil(wake)) < 0 && errno != EINTR) {
+      throw RuntimeTransportError(std::string("Cannot wait for the server: ") + std::strerror(errno) + ".");
+    }
+    for (const auto& poll : polls) {
+      if (poll.revents == 0) continue;
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(poll.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      if (error == 0) return take(poll.fd);
+      lastError = error;
+      ::close(take(poll.fd));
+    }
+  }
+}
+
+}  // namespace
+
+// libssl, loaded with the first secure connection: requests to loopback (the
+// hook's to a local backend, every control request) never need it, and loading
+// it costs a short command more than its whole work. libcrypto, which it
+// builds on, is linked.
+struct HTTPConnection::TLSLibrary {
+  decltype(&TLS_client_method) clientMethod = nullptr;
+  decltype(&SSL_CTX_new) contextNew = nullptr;
+  decltype(&SSL_CTX_free) contextFree = nullptr;
+  decltype(&SSL_CTX_ctrl) contextControl = nullptr;
+  decltype(&SSL_CTX_set_verify) contextSetVerify = nullptr;
+  decltype(&SSL_CTX_set_options) contextSetOptions = nullptr;
+  decltype(&SSL_CTX_set_default_verify_paths) contextSetDefaultVerifyPaths = nullptr;
+  decltype(&SSL_new) sslNew = nullptr;
+  decltype(&SSL_free) sslFree = nullptr;
+  decltype(&SSL_set_fd) setFd = nullptr;
+  decltype(&SSL_get0_param) param = nullptr;
+  decltype(&SSL_set_hostflags) setHostFlags = nullptr;
+  decltype(&SSL_set1_host) setHost = nullptr;
+  decltype(&SSL_ctrl) control = nullptr;
+  decltype(&SSL_connect) connect = nullptr;
+  decltype(&SSL_get_error) error = nullptr;
+  decltype(&SSL_get_verify_result) verifyResult = nullptr;
+  decltype(&SSL_write_ex) write = nullptr;
+  decltype(&SSL_read_ex) read = nullptr;
+
+  static const TLSLibrary* get();
+};
+
+const HTTPConnection::TLSLibrary* HTTPConnection::TLSLibrary::get() {
+  static const std::unique_ptr<TLSLibrary> loaded = []() -> std::unique_ptr<TLSLibrary> {
+    // Stays loaded for the life of the process.
+    void* library = dlopen("libssl.so." TALVO_STRINGIFY(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    auto f = std::make_unique<TLSLibrary>();
+    const bool complete =
+        resolveSymbol(library, "TLS_client_method", f->clientMethod) &&
+        resolveSymbol(library, "SSL_CTX_new", f->contextNew) && resolveSymbol(library, "SSL_CTX_free", f->contextFree) &&
+        resolveSymbol(library, "SSL_CTX_ctrl", f->contextControl) &&
+        resolveSymbol(library, "SSL_CTX_set_verify", f->contextSetVerify) &&
+        resolveSymbol(library, "SSL_CTX_set_options", f->contextSetOptions) &&
+        resolveSymbol(library, "SSL_CTX_set_default_verify_paths", f->contextSetDefaultVerifyPaths) &&
+        resolveSymbol(library, "SSL_new", f->sslNew) && resolveSymbol(library, "SSL_free", f->sslFree) &&
+        resolveSymbol(library, "SSL_set_fd", f->setFd) && resolveSymbol(library, "SSL_get0_param", f->param) &&
+        resolveSymbol(library, "SSL_set_hostflags", f->setHostFlags) &&
+        resolveSymbol(library, "SSL_set1_host", f->setHost) && resolveSymbol(library, "SSL_ctrl", f->control) &&
+        resolveSymbol(library, "SSL_connect", f->connect) && resolveSymbol(library, "SSL_get_error", f->error) &&
+        resolveSymbol(library, "SSL_get_verify_result", f->verifyResult) &&
+        resolveSymbol(library, "SSL_write_ex", f->write) && resolveSymbol(library, "SSL_read_ex", f->read);
+    if (!complete) return nullptr;
+    return f;
+  }();
+  return loaded.get();
+}
+
+HTTPConnection::HTTPConnection(const std::string& host, int port, Deadline deadline)
+    : host_(host), deadline_(deadline), socket_(connectSocket(host, port, deadline)) {}
+
+HTTPConnection::~HTTPConnection() {
+  if (tls_ != nullptr) ssl_->sslFree(tls_);
+  if (context_ != nullptr) ssl_->contextFree(context_);
+}
+
+void HTTPConnection::fail(const std::string& what) const {
+  throw RuntimeTransportError(what);
+}
+
+void HTTPConnection::wait(short events) {
+  while (true) {
+    if (Clock::now() >= deadline_) throw RuntimeTransportError("The request to " + host_ + " timed out.", true);
+    pollfd poll{socket_.get(), events, 0};
+    const int ready = ::poll(&poll, 1, millisecondsUntil(deadline_));
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) fail(std::string("Cannot wait for the server: ") + std::strerror(errno) + ".");
+  }
+}
+
+void HTTPConnection::startTLS(const std::string& host) {
+  const PipeSignalBlock block;
+  ERR_clear_error();
+  ssl_ = TLSLibrary::get();
+  if (ssl_ == nullptr) fail("Cannot start a secure connection: the TLS library cannot be loaded.");
+  context_ = ssl_->contextNew(ssl_->clientMethod());
+  if (context_ == nullptr) fail("Cannot start a secure connection: " + openSSLReason() + ".");
+  ssl_->contextControl(context_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  ssl_->contextSetVerify(context_, SSL_VERIFY_PEER, nullptr);
+  // A server that closes without a TLS goodbye is common; framing still tells a cut body.
+  ssl_->contextSetOptions(context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (ssl_->contextSetDefaultVerifyPaths(context_) != 1) {
+    fail("Cannot read the system's trusted certificates: " + openSSLReason() + ".");
+  }
+  tls_ = ssl_->sslNew(context_);
+  if (tls_ == nullptr || ssl_->setFd(tls_, socket_.get()) != 1) {
+    fail("Cannot start a secure connection: " + openSSLReason() + ".");
+  }
+  if (isAddress(host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(ssl_->param(tls_), host.c_str()) != 1) {
+      fail("Cannot start a secure connection: " + openSSLReason() + ".");
+    }
+  } else {
+    ssl_->setHostFlags(tls_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // SSL_set_tlsext_host_name, spelled out.
+    const long named =
+        ssl_->control(tls_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
+    if (named != 1 || ssl_->setHost(tls_, host.c_str()) != 1) {
+      fail("Cannot start a secure connection: " + openSSLReason() + ".");
+    }
+  }
+  while (true) {
+    ERR_clear_error();
+    errno = 0;
+    const int result = ssl_->connect(tls_);
+    if (result == 1) return;
+    const int error = ssl_->error(tls_, result);
+    if (error == SSL_ERROR_WANT_READ) {
+      wait(POLLIN);
+    } else if (error == SSL_ERROR_WANT_WRITE) {
+      wait(POLLOUT);
+    } else {
+      const long verification = ssl_->verifyResult(tls_);
+      if (verification != X509_V_OK) {
+        fail("The certificate of " + host + " is not trusted: " + X509_verify_cert_error_string(verification) + ".");
+      }
+      fail("The secure connection to " + host + " failed: " + openSSLReason(error) + ".");
+    }
+  }
+}
+
+void HTTPConnection::write(std::string_view bytes) {
+  const PipeSignalBlock block;
+  while (!bytes.empty()) {
+    if (tls_ != nullptr) {
+      ERR_clear_error();
+      errno = 0;
+      std::size_t written = 0;
+      if (ssl_->write(tls_, bytes.data(), bytes.size(), &written) == 1) {
+        bytes.remove_prefix(written);
+        continue;
+      }
+      const int error = ssl_->error(tls_, 0);
+      if (error == SSL_ERROR_WANT_READ) {
+        wait(POLLIN);
+      } else if (error == SSL_ERROR_WANT_WRITE) {
+        wait(POLLOUT);
+      } else {
+        fail("Sending to " + host_ + " failed: " + openSSLReason(error) + ".");
+      }
+      continue;
+    }
+    const ssize_t written = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (written >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait(POLLOUT);
+    } else if (errno != EINTR) {
+      fail("Sending to " + host_ + " failed: " + std::strerror(errno) + ".");
+    }
+  }
+}
+
+std::size_t HTTPConnection::read(char* buffer, std::size_t size) {
+  const PipeSignalBlock block;
+  while (true) {
+    if (tls_ != nullptr) {
+      ERR_clear_error();
+      errno = 0;
+      std::size_t count = 0;
+      if (ssl_->read(tls_, buffer, size, &count) == 1) return count;
+      const int error = ssl_->error(tls_, 0);
+      if (error == SSL_ERROR_ZERO_RETURN) return 0;
+      if (error == SSL_ERROR_WANT_READ) {
+        wait(POLLIN);
+      } else if (error == SSL_ERROR_WANT_WRITE) {
+        wait(POLLOUT);
+      } else {
+        fail("Receiving from " + host_ + " failed: " + openSSLReason(error) + ".");
+      }
+      continue;
+    }
+    const ssize_t count = ::recv(socket_.get(), buffer, size, 0);
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait(POLLIN);
+    } else if (errno != EINTR) {
+      fail("Receiving from " + host_ + " failed: " + std::strerror(errno) + ".");
+    }
+  }
+}
+
+}  // namespace talvo::runtime

@@ -1,0 +1,52 @@
+#pragma once
+// One TCP connection for one request, optionally secured with TLS, whose every
+// step (name lookup, connect, handshake, each read and write) ends by a common
+// deadline. Failures throw RuntimeTransportError.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "TalvoHostRuntime/System/RuntimeDescriptor.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace talvo::runtime {
+
+class HTTPConnection {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  /// Connects to host and port, trying each address of the name (a later
+  /// address starts while an earlier one is still pending).
+  HTTPConnection(const std::string& host, int port, Deadline deadline);
+  ~HTTPConnection();
+  HTTPConnection(const HTTPConnection&) = delete;
+  HTTPConnection& operator=(const HTTPConnection&) = delete;
+
+  /// Secures the connection: the certificate must chain to the system's CA
+  /// store (or SSL_CERT_FILE / SSL_CERT_DIR) and name `host`.
+  void startTLS(const std::string& host);
+  void write(std::string_view bytes);
+  /// Reads what has arrived, waiting for something; 0 at the end of the stream.
+  std::size_t read(char* buffer, std::size_t size);
+
+ private:
+  /// libssl's functions, loaded with the first secure connection.
+  struct TLSLibrary;
+
+  /// Waits until the socket is ready for `events`; throws once the deadline passed.
+  void wait(short events);
+  [[noreturn]] void fail(const std::string& what) const;
+
+  std::string host_;
+  Deadline deadline_;
+  RuntimeDescriptor socket_;
+  const TLSLibrary* ssl_ = nullptr;
+  SSL_CTX* context_ = nullptr;
+  SSL* tls_ = nullptr;
+};
+
+}  // namespace talvo::runtime

@@ -1,0 +1,46 @@
+#pragma once
+// Reads one HTTP/1.x response from the bytes of a connection as they arrive:
+// interim 1xx responses are skipped, the body is framed by chunked transfer
+// coding, Content-Length or the end of the stream.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
+
+namespace talvo::runtime {
+
+class HTTPResponseParser {
+ public:
+  /// A response to HEAD (or to CONNECT) has no body whatever its headers say.
+  explicit HTTPResponseParser(bool bodiless = false) : bodiless_(bodiless) {}
+
+  /// Takes the next bytes; true once the response is complete (later bytes
+  /// are ignored). Throws RuntimeTransportError when they are not HTTP.
+  bool feed(std::string_view bytes);
+  /// The connection ended. Throws RuntimeTransportError unless the response is
+  /// complete (a body without a length ends here).
+  void finish();
+  bool complete() const { return state_ == State::done; }
+  /// The response so far; whole once complete.
+  const HTTPResponse& response() const { return response_; }
+  HTTPResponse take() { return std::move(response_); }
+
+ private:
+  enum class State { head, lengthBody, chunkSize, chunkData, chunkDataEnd, trailers, untilClose, done };
+  static constexpr std::size_t maxHeadBytes = 256 * 1024;
+
+  bool step();
+  bool parseHead(std::string_view head);
+  void startBody();
+  std::string_view takeLine();
+
+  bool bodiless_;
+  State state_ = State::head;
+  std::string buffer_;
+  std::size_t position_ = 0;
+  std::size_t remaining_ = 0;
+  HTTPResponse response_;
+};
+
+}  // namespace talvo::runtime
