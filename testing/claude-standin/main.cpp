@@ -16,13 +16,36 @@
 //       garbage               text without any JSON; status 0
 //       crash                 a message on standard error; status 2
 //       hang                  never answers (ends on SIGTERM)
+//       custom                $HOME/.claude-standin/status-output verbatim; status 0
+//
+//   claude --version
+//       CLAUDE_STANDIN_VERSION, else the first line of $HOME/.claude-standin/version:
+//       hang never answers; anything else (default "1.0.42 (Claude Code)") is
+//       printed as the version line.
+//
+//   claude auth login
+//       CLAUDE_STANDIN_LOGIN, else the first line of $HOME/.claude-standin/login:
+//       browser (default)  the sign-in link in colour sequences, written in two
+//                          pieces, then signs in and runs until terminated
+//       code               the link and "Paste your code here", reads one line,
+//                          records it byte for byte in $HOME/.claude-standin/code;
+//                          for the expected code (first line of
+//                          $HOME/.claude-standin/expected-code, default
+//                          "standin-code") signs in and exits 0, else exits 1
+//       exit-0             the link, then exits 0 still signed out
+//       fail               an error on standard error; status 1
+//       ignore-term        the link; ignores SIGTERM and runs on
+//       close-input        closes standard input, prints the link and the code
+//                          prompt, runs until terminated
+//       Signing in writes "signed-in" to $HOME/.claude-standin/auth.
 //
 //   claude <any other arguments>
 //       the interactive session of a tmux pane (Interactive.cpp).
 //
-// Every call is appended to $HOME/.claude-standin/calls.jsonl (arguments and
-// working directory) so tests can see how the program was run.
+// Every call is appended to $HOME/.claude-standin/calls.jsonl (arguments,
+// working directory and environment) so tests can see how the program was run.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +54,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,13 +90,24 @@ std::string scenario(const char* variable, const char* file, const std::string& 
 void recordCall(Arguments arguments) {
   std::error_code ignored;
   std::filesystem::create_directories(standinDirectory(), ignored);
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals != std::string_view::npos) environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
   const Json call{{"arguments", std::vector<std::string>(arguments.begin(), arguments.end())},
-                  {"directory", std::filesystem::current_path(ignored).string()}};
+                  {"directory", std::filesystem::current_path(ignored).string()},
+                  {"environment", environment}};
   const std::string line = talvo::platform::dumpJson(call) + "\n";
   const int fd = ::open((standinDirectory() / "calls.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
   ::close(fd);
+}
+
+[[noreturn]] void runForever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 std::string statusObject(bool loggedIn) {
@@ -118,10 +154,85 @@ int authStatus(Arguments) {
     std::cerr << "claude: internal error\n";
     return 2;
   }
-  if (which == "hang") {
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (which == "hang") runForever();
+  if (which == "custom") {
+    std::ifstream stream(standinDirectory() / "status-output", std::ios::binary);
+    std::cout << stream.rdbuf();
+    return 0;
   }
   std::cerr << "claude-standin: unknown auth scenario " << which << "\n";
+  return 64;
+}
+
+int version(Arguments) {
+  const std::string which = scenario("CLAUDE_STANDIN_VERSION", "version", "1.0.42 (Claude Code)");
+  if (which == "hang") runForever();
+  std::cout << which << "\n";
+  return 0;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+  stream << bytes;
+}
+
+void signIn() { writeFile(standinDirectory() / "auth", "signed-in\n"); }
+
+/// Writes and flushes at once, as a program talking to a pipe would not by itself.
+void say(const std::string& text) {
+  std::cout << text << std::flush;
+}
+
+const char* const signInLink = "https://claude.example/oauth/authorize?client=standin&state=4f2a";
+
+int authLogin(Arguments) {
+  const std::string which = scenario("CLAUDE_STANDIN_LOGIN", "login", "browser");
+  const std::string link = std::string("\x1B[4m\x1B[36m") + signInLink + "\x1B[0m";
+  if (which == "browser") {
+    say("Opening your browser to sign in\xE2\x80\xA6\nIf it didn't open, visit: " + link.substr(0, 7));  // inside the colour sequence
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    say(link.substr(7) + ").\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    signIn();
+    say("Signed in.\n");
+    runForever();
+  }
+  if (which == "code" || which == "close-input") {
+    if (which == "close-input") ::close(STDIN_FILENO);
+    say("Visit " + link + " to sign in.\nPaste your code here if prompted > ");
+    if (which == "close-input") runForever();
+    std::string line;
+    char c = 0;
+    while (::read(STDIN_FILENO, &c, 1) == 1) {
+      line += c;
+      if (c == '\n') break;
+    }
+    writeFile(standinDirectory() / "code", line);
+    const std::string expected = scenario("CLAUDE_STANDIN_EXPECTED_CODE", "expected-code", "standin-code");
+    if (line != expected + "\n") {
+      std::cerr << "Invalid code.\n";
+      return 1;
+    }
+    signIn();
+    say("Login successful.\n");
+    return 0;
+  }
+  if (which == "exit-0") {
+    say("Visit " + link + " to sign in.\n");
+    return 0;
+  }
+  if (which == "fail") {
+    std::cerr << "Login failed: the sign-in service is unavailable.\n";
+    return 1;
+  }
+  if (which == "ignore-term") {
+    ::signal(SIGTERM, SIG_IGN);
+    say("Visit " + link + " to sign in.\n");
+    runForever();
+  }
+  std::cerr << "claude-standin: unknown login scenario " << which << "\n";
   return 64;
 }
 
@@ -135,6 +246,8 @@ struct Command {
 const std::vector<Command>& commands() {
   static const std::vector<Command> table{
       {{"auth", "status", "--json"}, authStatus},
+      {{"auth", "login"}, authLogin},
+      {{"--version"}, version},
   };
   return table;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -65,6 +66,27 @@ TEST(LocalizedDates, AZoneUnknownToICUKeepsItsOffset) {
   for (const Case& c : cases) {
     ASSERT_TRUE(c.zone.isValid()) << c.name;
     EXPECT_EQ(row.healthLabel(now, c.zone, us), c.label) << c.name;
+  }
+}
+
+TEST(LocalizedDates, RelativeNamedUsesWideUnitsAndNames) {
+  const auto now = *platform::parseIso8601("2026-03-10T13:00:00Z");
+  const QLocale english(QLocale::English, QLocale::UnitedStates);
+  struct Case {
+    std::chrono::seconds ahead;
+    std::string expected;
+  };
+  using std::chrono::hours;
+  const Case cases[] = {
+      {hours(48), "in 2 days"},
+      {hours(72) - std::chrono::seconds(1), "in 2 days"},
+      {hours(24), "tomorrow"},
+      {hours(5), "in 5 hours"},
+      {std::chrono::seconds(90), "in 1 minute"},
+      {-hours(48), "2 days ago"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LocalizedDates::relativeNamed(now + c.ahead, now, english), c.expected) << c.ahead.count();
   }
 }
 

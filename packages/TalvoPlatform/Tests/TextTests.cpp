@@ -127,6 +127,23 @@ TEST(TextTest, LowerCasesBeyondAscii) {
   for (const auto& c : cases) EXPECT_EQ(toLower(c.input), c.expected) << c.input;
 }
 
+TEST(TextTest, UpperCasesBeyondAscii) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"heLLo_1", "HELLO_1"},
+      {"stra\xC3\x9F" "e", "STRASSE"},                        // ß grows into two letters
+      {"\xEF\xAC\x81", "FI"},                                   // the ligature ﬁ
+      {"\xC3\xA4\xC3\xB6", "\xC3\x84\xC3\x96"},                 // äö
+      {"\xD0\xBC\xD0\xB8\xD1\x80", "\xD0\x9C\xD0\x98\xD0\xA0"},  // мир → МИР
+      {"a\xFF", "A\xEF\xBF\xBD"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toUpper(c.input), c.expected) << c.input;
+}
+
 TEST(TextTest, ValidatesUtf8) {
   EXPECT_TRUE(isValidUtf8(""));
   EXPECT_TRUE(isValidUtf8("plain"));

@@ -67,6 +67,7 @@ struct ICU {
   decltype(&u_strFromUTF8WithSub) fromUTF8 = nullptr;
   decltype(&u_strToUTF8WithSub) toUTF8 = nullptr;
   decltype(&u_strToLower) toLower = nullptr;
+  decltype(&u_strToUpper) toUpper = nullptr;
 };
 
 template <class Function>
@@ -88,7 +89,8 @@ const ICU* icu() {
                           resolve(library, TALVO_STRINGIFY(utext_close), functions->textClose) &&
                           resolve(library, TALVO_STRINGIFY(u_strFromUTF8WithSub), functions->fromUTF8) &&
                           resolve(library, TALVO_STRINGIFY(u_strToUTF8WithSub), functions->toUTF8) &&
-                          resolve(library, TALVO_STRINGIFY(u_strToLower), functions->toLower);
+                          resolve(library, TALVO_STRINGIFY(u_strToLower), functions->toLower) &&
+                          resolve(library, TALVO_STRINGIFY(u_strToUpper), functions->toUpper);
     // The library stays loaded for the life of the process.
     if (!complete) return nullptr;
     return functions;
@@ -167,6 +169,14 @@ std::string asciiLower(std::string_view text) {
   return result;
 }
 
+std::string asciiUpper(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return result;
+}
+
 }  // namespace
 
 std::string trimWhitespace(std::string_view text) {
@@ -236,32 +246,45 @@ std::size_t scalarCount(std::string_view text) {
   return count;
 }
 
-std::string toLower(std::string_view text) {
+namespace {
+
+using CaseMapping = decltype(&u_strToLower);
+
+// Full case mapping in the root locale; `ascii` handles ASCII texts and the
+// case where ICU cannot be loaded.
+std::string mapCase(std::string_view text, CaseMapping ICU::*mapping, std::string (*ascii)(std::string_view)) {
   // In the root locale ASCII maps to ASCII alone.
   const ICU* library = icu();
-  if (isASCII(text) || library == nullptr) return asciiLower(text);
+  if (isASCII(text) || library == nullptr) return ascii(text);
+  const CaseMapping map = library->*mapping;
   UErrorCode status = U_ZERO_ERROR;
   const auto length = static_cast<std::int32_t>(text.size());
   std::vector<UChar> source(text.size() + 1);
   std::int32_t sourceLength = 0;
   library->fromUTF8(source.data(), static_cast<std::int32_t>(source.size()), &sourceLength, text.data(), length, 0xFFFD,
                     nullptr, &status);
-  if (U_FAILURE(status)) return asciiLower(text);
-  // Lower-casing can lengthen a text (İ becomes i and a combining dot); ask for the size first.
-  std::int32_t lowerLength = library->toLower(nullptr, 0, source.data(), sourceLength, "", &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return asciiLower(text);
+  if (U_FAILURE(status)) return ascii(text);
+  // Case mapping can lengthen a text (İ lowers to i and a combining dot, ß uppers to SS); ask for the size first.
+  std::int32_t mappedLength = map(nullptr, 0, source.data(), sourceLength, "", &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return ascii(text);
   status = U_ZERO_ERROR;
-  std::vector<UChar> lower(static_cast<std::size_t>(lowerLength) + 1);
-  library->toLower(lower.data(), static_cast<std::int32_t>(lower.size()), source.data(), sourceLength, "", &status);
-  if (U_FAILURE(status)) return asciiLower(text);
-  std::string result(static_cast<std::size_t>(lowerLength) * 3, '\0');
+  std::vector<UChar> mapped(static_cast<std::size_t>(mappedLength) + 1);
+  map(mapped.data(), static_cast<std::int32_t>(mapped.size()), source.data(), sourceLength, "", &status);
+  if (U_FAILURE(status)) return ascii(text);
+  std::string result(static_cast<std::size_t>(mappedLength) * 3, '\0');
   std::int32_t resultLength = 0;
-  library->toUTF8(result.data(), static_cast<std::int32_t>(result.size()), &resultLength, lower.data(), lowerLength,
+  library->toUTF8(result.data(), static_cast<std::int32_t>(result.size()), &resultLength, mapped.data(), mappedLength,
                   0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return asciiLower(text);
+  if (U_FAILURE(status)) return ascii(text);
   result.resize(static_cast<std::size_t>(resultLength));
   return result;
 }
+
+}  // namespace
+
+std::string toLower(std::string_view text) { return mapCase(text, &ICU::toLower, asciiLower); }
+
+std::string toUpper(std::string_view text) { return mapCase(text, &ICU::toUpper, asciiUpper); }
 
 bool isValidUtf8(std::string_view text) {
   std::int64_t pos = 0;

@@ -21,6 +21,8 @@ std::string scalarPrefix(std::string_view text, std::size_t n);
 std::size_t scalarCount(std::string_view text);
 /// Full Unicode lower-casing (root locale).
 std::string toLower(std::string_view text);
+/// Full Unicode upper-casing (root locale): "ß" becomes "SS".
+std::string toUpper(std::string_view text);
 bool isValidUtf8(std::string_view text);
 /// The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string repairUtf8(std::string_view bytes);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 #include <QDateTime>
 
@@ -97,10 +98,12 @@ std::string abbreviatedDateShortTime(platform::TimePoint t, const QTimeZone& zon
                 t, zone);
 }
 
-std::string relativeAbbreviated(platform::TimePoint t, platform::TimePoint now, const QLocale& locale) {
+namespace {
+
+/// The distance in the largest unit it fills at least once, truncated.
+std::pair<double, URelativeDateTimeUnit> relativeDistance(platform::TimePoint t, platform::TimePoint now) {
   const double seconds = std::chrono::duration<double>(t - now).count();
   const double magnitude = std::fabs(seconds);
-  // The largest unit that the distance fills at least once.
   struct Step {
     double seconds;
     URelativeDateTimeUnit unit;
@@ -109,23 +112,36 @@ std::string relativeAbbreviated(platform::TimePoint t, platform::TimePoint now, 
       {365.0 * 86400, UDAT_REL_UNIT_YEAR}, {30.0 * 86400, UDAT_REL_UNIT_MONTH}, {7.0 * 86400, UDAT_REL_UNIT_WEEK},
       {86400, UDAT_REL_UNIT_DAY},          {3600, UDAT_REL_UNIT_HOUR},          {60, UDAT_REL_UNIT_MINUTE},
   };
-  double value = std::trunc(seconds);
-  URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
   for (const Step& step : steps) {
-    if (magnitude >= step.seconds) {
-      value = std::trunc(seconds / step.seconds);
-      unit = step.unit;
-      break;
-    }
+    if (magnitude >= step.seconds) return {std::trunc(seconds / step.seconds), step.unit};
   }
+  return {std::trunc(seconds), UDAT_REL_UNIT_SECOND};
+}
+
+std::string relative(platform::TimePoint t, platform::TimePoint now, const QLocale& locale,
+                     UDateRelativeDateTimeFormatterStyle style, bool numeric) {
+  const auto [value, unit] = relativeDistance(t, now);
   UErrorCode status = U_ZERO_ERROR;
-  icu::RelativeDateTimeFormatter formatter(icuLocale(locale), nullptr, UDAT_STYLE_SHORT,
-                                           UDISPCTX_CAPITALIZATION_NONE, status);
+  icu::RelativeDateTimeFormatter formatter(icuLocale(locale), nullptr, style, UDISPCTX_CAPITALIZATION_NONE, status);
   if (U_FAILURE(status)) return {};
   icu::UnicodeString out;
-  formatter.formatNumeric(value, unit, out, status);
+  if (numeric) {
+    formatter.formatNumeric(value, unit, out, status);
+  } else {
+    formatter.format(value, unit, out, status);
+  }
   if (U_FAILURE(status)) return {};
   return utf8(out);
+}
+
+}  // namespace
+
+std::string relativeAbbreviated(platform::TimePoint t, platform::TimePoint now, const QLocale& locale) {
+  return relative(t, now, locale, UDAT_STYLE_SHORT, true);
+}
+
+std::string relativeNamed(platform::TimePoint t, platform::TimePoint now, const QLocale& locale) {
+  return relative(t, now, locale, UDAT_STYLE_LONG, false);
 }
 
 bool sameDay(platform::TimePoint a, platform::TimePoint b, const QTimeZone& zone) {

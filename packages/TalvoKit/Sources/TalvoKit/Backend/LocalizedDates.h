@@ -26,6 +26,9 @@ std::string abbreviatedDateShortTime(platform::TimePoint t, const QTimeZone& zon
 
 /// t relative to now in abbreviated units, always numeric ("5 min. ago", "in 2 hr.").
 std::string relativeAbbreviated(platform::TimePoint t, platform::TimePoint now, const QLocale& locale);
+/// t relative to now in wide units, by name where the locale has one
+/// ("tomorrow", "in 2 days", "in 5 hours").
+std::string relativeNamed(platform::TimePoint t, platform::TimePoint now, const QLocale& locale);
 
 /// Whether both instants fall on the same calendar day in the zone.
 bool sameDay(platform::TimePoint a, platform::TimePoint b, const QTimeZone& zone);

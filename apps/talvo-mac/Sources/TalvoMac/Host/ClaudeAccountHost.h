@@ -1,0 +1,70 @@
+#pragma once
+// What the Claude Code account model and its views need of the host manager:
+// its resolved tools, its busy flags and error text, tool resolution and the
+// Claude Code installer. The app wires the host manager in through this.
+#include <optional>
+#include <string>
+
+#include <QObject>
+
+#include <QCoro/QCoroTask>
+
+#include "TalvoMac/Host/HostTools.h"
+
+namespace talvo::mac {
+
+class ClaudeAccountHost : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+
+  virtual std::optional<HostTools> tools() const = 0;
+  virtual bool isRunning() const = 0;
+  virtual bool isResolving() const = 0;
+  virtual std::optional<std::string> lastError() const = 0;
+  /// Finds the tools; without `force`, only when none are known.
+  virtual QCoro::Task<void> resolveTools(bool force) = 0;
+  /// Runs Claude Code's installer (failure text in lastError), then resolves the tools again.
+  virtual QCoro::Task<void> installClaude() = 0;
+
+ Q_SIGNALS:
+  /// Any of the above changed.
+  void changed();
+};
+
+/// For tests: tools, flags and the installer's outcome set by hand.
+class FakeClaudeAccountHost final : public ClaudeAccountHost {
+  Q_OBJECT
+
+ public:
+  using ClaudeAccountHost::ClaudeAccountHost;
+
+  std::optional<HostTools> tools() const override { return tools_; }
+  bool isRunning() const override { return running_; }
+  bool isResolving() const override { return resolving_; }
+  std::optional<std::string> lastError() const override { return lastError_; }
+
+  QCoro::Task<void> resolveTools(bool force) override;
+  QCoro::Task<void> installClaude() override;
+
+  /// A `claude` at the path, or no tools at all when nothing.
+  void setClaudePath(std::optional<std::string> path);
+  void setTools(std::optional<HostTools> tools);
+  void setBusy(bool running, bool resolving);
+  void setLastError(std::optional<std::string> error);
+
+  /// What installClaude() leaves: the `claude` path it finds and the error text.
+  std::optional<std::string> installedPath;
+  std::optional<std::string> installError;
+  int resolutions = 0;
+  int installs = 0;
+
+ private:
+  std::optional<HostTools> tools_;
+  bool running_ = false;
+  bool resolving_ = false;
+  std::optional<std::string> lastError_;
+};
+
+}  // namespace talvo::mac

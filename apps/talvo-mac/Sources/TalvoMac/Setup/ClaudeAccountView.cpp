@@ -1,0 +1,249 @@
+#include "TalvoMac/Setup/ClaudeAccountView.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "TalvoKit/Backend/LocalizedDates.h"
+#include "TalvoKit/Support/Async.h"
+#include "TalvoMac/App/InlineNotice.h"
+#include "TalvoMac/App/TalvoLabel.h"
+#include "TalvoMac/App/TalvoStyle.h"
+#include "TalvoMac/Host/ClaudeAccountModel.h"
+#include "TalvoMac/Platform/BootClock.h"
+#include "TalvoMac/Platform/Opener.h"
+#include "TalvoMac/Setup/ClaudeAccountRows.h"
+#include "TalvoMac/Setup/ClaudeSignInProgress.h"
+#include "TalvoPlatform/Text.h"
+
+#ifndef TALVO_CLAUDE_UPGRADE_URL
+#define TALVO_CLAUDE_UPGRADE_URL "https://claude.ai/upgrade"
+#endif
+
+namespace talvo::mac {
+
+namespace {
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+enum class Expiry { none, expired, soon };
+
+Expiry expiryOf(const ClaudeAuthStatus& status, platform::TimePoint now) {
+  if (!status.loginExpiresAt) return Expiry::none;
+  if (*status.loginExpiresAt <= now) return Expiry::expired;
+  if (*status.loginExpiresAt - now < ClaudeAccountView::expiryWarning) return Expiry::soon;
+  return Expiry::none;
+}
+
+bool needsPaidPlan(const ClaudeAuthStatus& status) {
+  return !status.subscriptionType || platform::toLower(*status.subscriptionType) == "free";
+}
+
+QVBoxLayout* rowsLayout(QWidget* rows) { return static_cast<QVBoxLayout*>(rows->layout()); }
+
+}  // namespace
+
+QUrl ClaudeAccountView::upgradeURL() { return QUrl(QStringLiteral(TALVO_CLAUDE_UPGRADE_URL)); }
+
+ClaudeAccountView::ClaudeAccountView(ClaudeAccountModel& account, Opener& opener,
+                                     std::shared_ptr<kit::AsyncClock> clock, QWidget* parent)
+    : QWidget(parent),
+      account_(account),
+      opener_(opener),
+      clock_(clock ? std::move(clock) : std::shared_ptr<kit::AsyncClock>(BootClock::shared())) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  connect(&account_, &ClaudeAccountModel::changed, this, &ClaudeAccountView::update);
+  update();
+}
+
+ClaudeAccountView::RowSet ClaudeAccountView::rowSet() const {
+  if (!account_.claudePath()) return RowSet::install;
+  if (account_.isSigningIn()) return RowSet::signingIn;
+  if (account_.status() && account_.status()->loggedIn) return RowSet::signedIn;
+  return RowSet::signedOut;
+}
+
+QString ClaudeAccountView::signature() const {
+  QStringList parts{QString::number(static_cast<int>(rowSet()))};
+  const auto& signIn = account_.signIn();
+  switch (rowSet()) {
+    case RowSet::install:
+      parts << QString::number(account_.installing()) << text(account_.installError().value_or("\x01"));
+      break;
+    case RowSet::signingIn:
+      parts << QString::number(reinterpret_cast<quintptr>(signIn.get()));
+      break;
+    case RowSet::signedIn: {
+      const ClaudeAuthStatus& status = *account_.status();
+      parts << text(status.email.value_or("")) << text(status.authMethod.value_or(""))
+            << text(status.planName().value_or("\x01")) << text(status.subscriptionType.value_or("\x01"))
+            << QString::number(status.loginExpiresAt ? platform::secondsSinceReferenceDate(*status.loginExpiresAt) : 0)
+            << QString::number(static_cast<int>(expiryOf(status, clock_->now())));
+      [[fallthrough]];
+    }
+    case RowSet::signedOut:
+      if (signIn && signIn->phase().kind == ClaudeSignInDriver::Phase::Kind::failed) {
+        parts << text(signIn->phase().failure);
+      }
+      break;
+  }
+  return parts.join(QChar(0x1F));
+}
+
+void ClaudeAccountView::update() {
+  const QString current = signature();
+  if (rows_ == nullptr || current != signature_) {
+    signature_ = current;
+    rebuild();
+  }
+  updateEnabled();
+}
+
+void ClaudeAccountView::rebuild() {
+  installButton_ = nullptr;
+  if (rows_ != nullptr) {
+    rows_->hide();
+    rows_->deleteLater();
+  }
+  rows_ = new QWidget(this);
+  auto* layout = new QVBoxLayout(rows_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(10);
+  switch (rowSet()) {
+    case RowSet::install:
+      buildInstallRows(rows_);
+      break;
+    case RowSet::signingIn: {
+      const std::weak_ptr<ClaudeSignInDriver> driver = account_.signIn();
+      layout->addWidget(new ClaudeSignInProgress(account_.signIn(), [driver] {
+        if (const auto waiting = driver.lock()) waiting->cancel();
+      }, opener_));
+      break;
+    }
+    case RowSet::signedIn:
+      buildSignedInRows(rows_);
+      break;
+    case RowSet::signedOut:
+      buildSignedOutRows(rows_);
+      break;
+  }
+  this->layout()->addWidget(rows_);
+}
+
+void ClaudeAccountView::buildInstallRows(QWidget* rows) {
+  QVBoxLayout* layout = rowsLayout(rows);
+  layout->addWidget(ClaudeAccountRows::labelled(QStringLiteral("Claude Code"), QStringLiteral("Not installed")));
+  layout->addWidget(ClaudeAccountRows::callout(
+      QStringLiteral("Talvo’s Mac agent runs Claude Code, Anthropic’s agent. Talvo installs it with Anthropic’s "
+                     "official installer.")));
+  if (account_.installing()) {
+    layout->addWidget(ClaudeAccountRows::busy(QStringLiteral("Installing Claude Code from Anthropic…")));
+  } else if (account_.installError()) {
+    layout->addWidget(
+        new InlineNotice(QStringLiteral("Claude Code didn’t install. Check your internet connection, then try again."),
+                         QStringLiteral("exclamationmark.triangle")));
+    auto* disclosure = new QToolButton;
+    disclosure->setText(QStringLiteral("Details"));
+    disclosure->setCheckable(true);
+    disclosure->setChecked(false);
+    disclosure->setArrowType(Qt::RightArrow);
+    disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    disclosure->setAutoRaise(true);
+    layout->addWidget(disclosure, 0, Qt::AlignLeft);
+    auto* details = new TalvoLabel(text(*account_.installError()), TextStyle::caption, QFont::Normal,
+                                   TalvoPalette::Role::text2);
+    QFont mono = details->font();
+    mono.setFamily(QStringLiteral("monospace"));
+    mono.setStyleHint(QFont::Monospace);
+    details->setFont(mono);
+    details->setWordWrap(true);
+    details->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    details->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    details->setVisible(false);
+    layout->addWidget(details);
+    connect(disclosure, &QToolButton::toggled, details, [disclosure, details](bool open) {
+      disclosure->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+      details->setVisible(open);
+    });
+  }
+  const bool retry = account_.installError().has_value();
+  installButton_ = new QPushButton(retry ? QStringLiteral("Retry") : QStringLiteral("Install Claude Code"));
+  installButton_->setAccessibleName(retry ? QStringLiteral("Retry installing Claude Code")
+                                          : QStringLiteral("Install Claude Code"));
+  setButtonAppearance(installButton_, true);
+  ClaudeAccountModel* account = &account_;
+  connect(installButton_, &QPushButton::clicked, this, [this, account] {
+    kit::detach(this, [account] { return account->install(); });
+  });
+  layout->addWidget(ClaudeAccountRows::trailing(installButton_));
+}
+
+void ClaudeAccountView::addFailureNotice(QWidget* rows) {
+  const auto& signIn = account_.signIn();
+  if (signIn && signIn->phase().kind == ClaudeSignInDriver::Phase::Kind::failed) {
+    rowsLayout(rows)->addWidget(new InlineNotice(text(signIn->phase().failure), QStringLiteral("exclamationmark.triangle")));
+  }
+}
+
+void ClaudeAccountView::buildSignedOutRows(QWidget* rows) {
+  QVBoxLayout* layout = rowsLayout(rows);
+  layout->addWidget(ClaudeAccountRows::labelled(QStringLiteral("Claude Code"), QStringLiteral("Installed · signed out")));
+  layout->addWidget(ClaudeAccountRows::callout(
+      QStringLiteral("Talvo’s Mac agent runs Claude Code. Sign in with your Claude account in your browser.")));
+  addFailureNotice(rows);
+  auto* button = new QPushButton(QStringLiteral("Sign in…"));
+  button->setAccessibleName(QStringLiteral("Sign in with your Claude account"));
+  setButtonAppearance(button, true);
+  connect(button, &QPushButton::clicked, &account_, &ClaudeAccountModel::startSignIn);
+  layout->addWidget(ClaudeAccountRows::trailing(button));
+}
+
+void ClaudeAccountView::buildSignedInRows(QWidget* rows) {
+  QVBoxLayout* layout = rowsLayout(rows);
+  const ClaudeAuthStatus& status = *account_.status();
+  const platform::TimePoint now = clock_->now();
+  const std::string account = status.email ? *status.email : status.authMethod.value_or("Signed in");
+  layout->addWidget(ClaudeAccountRows::labelled(QStringLiteral("Claude account"), text(account)));
+  layout->addWidget(ClaudeAccountRows::labelled(QStringLiteral("Plan"), text(status.planName().value_or("No plan"))));
+  const QLocale locale = kit::LocalizedDates::userLocale();
+  if (status.loginExpiresAt) {
+    layout->addWidget(ClaudeAccountRows::labelled(
+        QStringLiteral("Sign-in expires"),
+        text(kit::LocalizedDates::abbreviatedDateShortTime(*status.loginExpiresAt, QTimeZone::systemTimeZone(),
+                                                           locale))));
+  }
+  const Expiry expiry = expiryOf(status, now);
+  if (expiry == Expiry::expired) {
+    layout->addWidget(
+        new InlineNotice(QStringLiteral("Your Claude sign-in has expired. Sign in again so Talvo can keep working."),
+                         QStringLiteral("exclamationmark.triangle")));
+  } else if (expiry == Expiry::soon) {
+    layout->addWidget(new InlineNotice(
+        QStringLiteral("Your Claude sign-in expires ") +
+            text(kit::LocalizedDates::relativeNamed(*status.loginExpiresAt, now, locale)) +
+            QStringLiteral(". Sign in again to keep Talvo working."),
+        QStringLiteral("clock.badge.exclamationmark")));
+  }
+  if (needsPaidPlan(status)) {
+    layout->addWidget(new InlineNotice(QStringLiteral("Talvo’s Mac agent needs a paid Claude plan."),
+                                       QStringLiteral("creditcard")));
+    auto* upgrade = ClaudeAccountRows::link(QStringLiteral("Upgrade your Claude plan"), upgradeURL(), opener_);
+    layout->addWidget(upgrade, 0, Qt::AlignLeft);
+  }
+  addFailureNotice(rows);
+  auto* button = new QPushButton(QStringLiteral("Sign in again…"));
+  button->setAccessibleName(QStringLiteral("Sign in again with your Claude account"));
+  setButtonAppearance(button, expiry == Expiry::expired);
+  connect(button, &QPushButton::clicked, &account_, &ClaudeAccountModel::startSignIn);
+  layout->addWidget(ClaudeAccountRows::trailing(button));
+}
+
+void ClaudeAccountView::updateEnabled() {
+  if (installButton_ == nullptr) return;
+  const ClaudeAccountHost& host = account_.host();
+  installButton_->setEnabled(!account_.installing() && !host.isRunning() && !host.isResolving());
+}
+
+}  // namespace talvo::mac

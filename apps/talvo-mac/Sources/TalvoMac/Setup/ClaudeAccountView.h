@@ -1,0 +1,56 @@
+#pragma once
+// The Claude Code block of the settings and the setup guide: install rows,
+// the waiting sign-in, the signed-in account with its plan and expiry, or
+// the signed-out rows. Everything shown comes from the account model.
+#include <memory>
+
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+
+#include "TalvoKit/Support/AsyncClock.h"
+
+class QPushButton;
+
+namespace talvo::mac {
+
+class ClaudeAccountModel;
+class ClaudeSignInProgress;
+class Opener;
+
+class ClaudeAccountView : public QWidget {
+  Q_OBJECT
+
+ public:
+  /// Claude's plan upgrade page (a build setting).
+  static QUrl upgradeURL();
+  /// Less than this before the expiry, the view asks to sign in again.
+  static constexpr std::chrono::seconds expiryWarning{259'200};
+
+  /// `clock` gives the current time when rows are built (BootClock by default).
+  ClaudeAccountView(ClaudeAccountModel& account, Opener& opener, std::shared_ptr<kit::AsyncClock> clock = {},
+                    QWidget* parent = nullptr);
+
+ private:
+  enum class RowSet { install, signingIn, signedIn, signedOut };
+  RowSet rowSet() const;
+  /// What the current rows show; rows are rebuilt only when it changes, so a
+  /// typed code and an open "Details" survive unrelated updates.
+  QString signature() const;
+  void update();
+  void rebuild();
+  void buildInstallRows(QWidget* rows);
+  void buildSignedOutRows(QWidget* rows);
+  void buildSignedInRows(QWidget* rows);
+  void addFailureNotice(QWidget* rows);
+  void updateEnabled();
+
+  ClaudeAccountModel& account_;
+  Opener& opener_;
+  std::shared_ptr<kit::AsyncClock> clock_;
+  QWidget* rows_ = nullptr;
+  QPushButton* installButton_ = nullptr;
+  QString signature_;
+};
+
+}  // namespace talvo::mac

@@ -1,0 +1,93 @@
+#include "TalvoMac/Setup/ClaudeSignInProgress.h"
+
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "TalvoMac/App/TalvoLabel.h"
+#include "TalvoMac/App/TalvoStyle.h"
+#include "TalvoMac/Host/ClaudeSignInDriver.h"
+#include "TalvoMac/Platform/Opener.h"
+#include "TalvoMac/Setup/ClaudeAccountRows.h"
+#include "TalvoPlatform/Text.h"
+
+namespace talvo::mac {
+
+ClaudeSignInProgress::ClaudeSignInProgress(std::shared_ptr<ClaudeSignInDriver> driver, std::function<void()> cancel,
+                                           Opener& opener, QWidget* parent)
+    : QWidget(parent), driver_(std::move(driver)), cancel_(std::move(cancel)), opener_(opener) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(10);
+  layout->addWidget(
+      ClaudeAccountRows::busy(QStringLiteral("Finish signing in with your Claude account in your browser.")));
+
+  linkRow_ = new QWidget;
+  auto* linkLayout = new QVBoxLayout(linkRow_);
+  linkLayout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(linkRow_);
+
+  codeRows_ = new QWidget;
+  auto* codeLayout = new QVBoxLayout(codeRows_);
+  codeLayout->setContentsMargins(0, 0, 0, 0);
+  codeLayout->setSpacing(4);
+  auto* field = new QWidget;
+  auto* fieldLayout = new QHBoxLayout(field);
+  fieldLayout->setContentsMargins(0, 0, 0, 0);
+  code_ = new QLineEdit;
+  code_->setPlaceholderText(QStringLiteral("Code from the sign-in page"));
+  code_->setAccessibleName(QStringLiteral("Code from the sign-in page"));
+  code_->setMinimumWidth(180);
+  fieldLayout->addStretch(1);
+  fieldLayout->addWidget(code_, 2);
+  continue_ = new QPushButton(QStringLiteral("Continue"));
+  setButtonAppearance(continue_, true);
+  continue_->setAccessibleName(QStringLiteral("Send the sign-in code to Claude Code"));
+  fieldLayout->addWidget(continue_);
+  fieldLayout->addStretch(1);
+  codeLayout->addWidget(field);
+  auto* hint = new TalvoLabel(QStringLiteral("If the page shows a code, paste it here."), TextStyle::caption,
+                              QFont::Normal, TalvoPalette::Role::text2);
+  hint->setAlignment(Qt::AlignHCenter);
+  hint->setWordWrap(true);
+  codeLayout->addWidget(hint);
+  layout->addWidget(codeRows_);
+
+  auto* cancelButton = new QPushButton(QStringLiteral("Cancel"));
+  setButtonAppearance(cancelButton, false);
+  cancelButton->setAccessibleName(QStringLiteral("Cancel Claude sign-in"));
+  layout->addWidget(ClaudeAccountRows::trailing(cancelButton));
+
+  // Return submits whatever is typed (the driver drops a blank code); the
+  // button only a code that is not blank.
+  connect(code_, &QLineEdit::returnPressed, this, &ClaudeSignInProgress::submitCode);
+  connect(continue_, &QPushButton::clicked, this, &ClaudeSignInProgress::submitCode);
+  connect(code_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    continue_->setEnabled(!platform::trimWhitespace(text.toStdString()).empty());
+  });
+  continue_->setEnabled(false);
+  connect(cancelButton, &QPushButton::clicked, this, [this] {
+    if (cancel_) cancel_();
+  });
+  connect(driver_.get(), &ClaudeSignInDriver::changed, this, &ClaudeSignInProgress::update);
+  update();
+}
+
+void ClaudeSignInProgress::update() {
+  // The link row is rebuilt only when the link first appears; it never changes after.
+  if (driver_->signInURL() && linkRow_->layout()->count() == 0) {
+    linkRow_->layout()->addWidget(ClaudeAccountRows::labelledLink(
+        QStringLiteral("Browser didn’t open?"),
+        ClaudeAccountRows::link(QStringLiteral("Open sign-in page"), *driver_->signInURL(), opener_)));
+  }
+  linkRow_->setVisible(driver_->signInURL().has_value());
+  codeRows_->setVisible(driver_->awaitingCode());
+}
+
+void ClaudeSignInProgress::submitCode() {
+  driver_->submit(code_->text().toStdString());
+  code_->clear();
+}
+
+}  // namespace talvo::mac

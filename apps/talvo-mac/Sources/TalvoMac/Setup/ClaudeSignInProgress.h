@@ -1,0 +1,40 @@
+#pragma once
+// What the Claude Code account block shows while a browser sign-in waits:
+// the wait, the sign-in link, the code field when the page may show a code,
+// and Cancel. The typed code is its only state of its own.
+#include <functional>
+#include <memory>
+
+#include <QWidget>
+
+class QLineEdit;
+class QPushButton;
+
+namespace talvo::mac {
+
+class ClaudeSignInDriver;
+class Opener;
+
+class ClaudeSignInProgress : public QWidget {
+  Q_OBJECT
+
+ public:
+  ClaudeSignInProgress(std::shared_ptr<ClaudeSignInDriver> driver, std::function<void()> cancel, Opener& opener,
+                       QWidget* parent = nullptr);
+
+  const std::shared_ptr<ClaudeSignInDriver>& driver() const { return driver_; }
+
+ private:
+  void update();
+  void submitCode();
+
+  std::shared_ptr<ClaudeSignInDriver> driver_;
+  std::function<void()> cancel_;
+  Opener& opener_;
+  QWidget* linkRow_;
+  QWidget* codeRows_;
+  QLineEdit* code_;
+  QPushButton* continue_;
+};
+
+}  // namespace talvo::mac

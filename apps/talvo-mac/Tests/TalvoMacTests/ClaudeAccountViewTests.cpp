@@ -1,0 +1,297 @@
+// The Claude Code account block and its sign-in progress, rendered with
+// realistic data at settings width in both appearances. Look at the PNGs in
+// build/<preset>/snapshots/ClaudeAccountView-*.png.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "AppTest.h"
+#include "KitTestSupport.h"
+#include "StyleTestSupport.h"
+#include "TalvoKit/Support/AsyncClock.h"
+#include "TalvoMac/App/InlineNotice.h"
+#include "TalvoMac/Host/ClaudeAccountModel.h"
+#include "TalvoMac/Host/FakeClaudeSignInProcess.h"
+#include "TalvoMac/Platform/Opener.h"
+#include "TalvoMac/Setup/ClaudeAccountView.h"
+#include "TalvoMac/Setup/ClaudeSignInProgress.h"
+#include "TalvoPlatform/Iso8601.h"
+#include "ViewSnapshot.h"
+
+namespace talvo::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using kit::testing::runTask;
+using testing::ViewSnapshot;
+
+class ClaudeAccountViewFixture : public testing::AppTest {
+ protected:
+  FakeClaudeAccountHost host;
+  std::shared_ptr<kit::ManualAsyncClock> clock = std::make_shared<kit::ManualAsyncClock>();
+  std::string statusOutput = R"({"loggedIn": false})";
+  std::vector<std::shared_ptr<FakeClaudeSignInProcess>> processes;
+  FakeOpener opener;
+  ClaudeAccountModel model{host, [this](runtime::RuntimeCommand command) { return answer(std::move(command)); },
+                           [this](const std::string&) {
+                             processes.push_back(std::make_shared<FakeClaudeSignInProcess>());
+                             return std::shared_ptr<ClaudeSignInProcess>(processes.back());
+                           },
+                           clock};
+
+  QCoro::Task<std::string> answer(runtime::RuntimeCommand command) {
+    if (command.arguments.front() == "--version") co_return std::string("1.0.42 (Claude Code)");
+    std::string output = statusOutput;  // co_return of a member would move out of it
+    co_return output;
+  }
+
+  void signedIn(const std::string& subscription, std::optional<std::chrono::seconds> expiresIn) {
+    host.setClaudePath("/home/someone/.local/bin/claude");
+    std::string json = R"({"loggedIn": true, "authMethod": "claude.ai", "email": "ada@lovelace.example")";
+    if (!subscription.empty()) json += R"(, "subscriptionType": ")" + subscription + "\"";
+    if (expiresIn) json += R"(, "loginExpiresAt": ")" + platform::formatIso8601(clock->now() + *expiresIn) + "\"";
+    statusOutput = json + "}";
+    runTask(model.refresh());
+  }
+
+  static void settle() {
+    for (int i = 0; i < 3; ++i) kit::testing::spinEventLoop(0ms);
+  }
+
+  /// Visible texts of labels, buttons and notices inside the view.
+  static QStringList texts(QWidget& view) {
+    QStringList found;
+    for (auto* label : view.findChildren<QLabel*>()) {
+      if (label->isVisibleTo(&view) && !label->text().isEmpty()) found << label->text();
+    }
+    for (auto* button : view.findChildren<QAbstractButton*>()) {
+      if (button->isVisibleTo(&view)) found << button->text();
+    }
+    return found;
+  }
+
+  static QPushButton* button(QWidget& view, const QString& title) {
+    for (auto* candidate : view.findChildren<QPushButton*>()) {
+      if (candidate->isVisibleTo(&view) && candidate->text() == title) return candidate;
+    }
+    return nullptr;
+  }
+};
+
+/// Lays the block out as the settings section does: a margin and room below.
+struct Pane {
+  QWidget widget;
+  explicit Pane(QWidget* block) {
+    auto* layout = new QVBoxLayout(&widget);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->addWidget(block);
+    layout->addStretch(1);
+  }
+};
+
+class ClaudeAccountViewSnapshotTest : public ClaudeAccountViewFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  testing::ScopedAppearance appearance{GetParam()};
+  QString name(const char* which) const {
+    return QStringLiteral("ClaudeAccountView-") + QLatin1String(which) + (GetParam() ? QStringLiteral("-dark") : QStringLiteral("-light"));
+  }
+  ViewSnapshot shoot(QWidget& view, const char* which, int height = 300) {
+    Pane pane(&view);
+    ViewSnapshot shot = ViewSnapshot::take(pane.widget, name(which), QSize(420, height));
+    view.setParent(nullptr);
+    return shot;
+  }
+};
+
+TEST_P(ClaudeAccountViewSnapshotTest, InstallFailureWithDetails) {
+  host.installError = "curl: (6) Could not resolve host: downloads.claude.example\nThe installer exited with status 1.";
+  runTask(model.install());
+  ClaudeAccountView view(model, opener, clock);
+  auto* details = view.findChild<QToolButton*>();
+  ASSERT_NE(details, nullptr);
+  EXPECT_THAT(texts(view), Not(Contains(QString::fromStdString(*host.installError))));  // collapsed at first
+  details->setChecked(true);
+  const ViewSnapshot shot = shoot(view, "install-failed", 340);
+  EXPECT_THAT(shot.problems, IsEmpty());
+  const QStringList shown = texts(view);
+  EXPECT_THAT(shown, Contains(QStringLiteral("Not installed")));
+  EXPECT_THAT(shown, Contains(QStringLiteral("Retry")));
+  EXPECT_THAT(shown, Contains(QString::fromStdString(*host.installError)));
+  auto* notice = view.findChild<InlineNotice*>();
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->text(), QStringLiteral("Claude Code didn’t install. Check your internet connection, then try again."));
+  EXPECT_EQ(button(view, QStringLiteral("Retry"))->accessibleName(), QStringLiteral("Retry installing Claude Code"));
+}
+
+TEST_P(ClaudeAccountViewSnapshotTest, FailedSignIn) {
+  host.setClaudePath("/home/someone/.local/bin/claude");
+  runTask(model.refresh());
+  model.startSignIn();
+  settle();
+  processes.back()->finish(1);
+  settle();
+  ClaudeAccountView view(model, opener, clock);
+  const ViewSnapshot shot = shoot(view, "sign-in-failed");
+  EXPECT_THAT(shot.problems, IsEmpty());
+  EXPECT_THAT(texts(view), Contains(QStringLiteral("Installed · signed out")));
+  auto* notice = view.findChild<InlineNotice*>();
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->text(),
+            QStringLiteral("Claude Code couldn't sign you in. Try again, and finish the steps in your browser."));
+  EXPECT_EQ(button(view, QStringLiteral("Sign in…"))->accessibleName(), QStringLiteral("Sign in with your Claude account"));
+}
+
+TEST_P(ClaudeAccountViewSnapshotTest, FreePlanExpiringInTwoDays) {
+  signedIn("free", 48h);
+  ClaudeAccountView view(model, opener, clock);
+  const ViewSnapshot shot = shoot(view, "free-expiring", 360);
+  EXPECT_THAT(shot.problems, IsEmpty());
+  QStringList notices;
+  for (auto* notice : view.findChildren<InlineNotice*>()) notices << notice->text();
+  EXPECT_THAT(notices, ::testing::ElementsAre(
+                           QStringLiteral("Your Claude sign-in expires in 2 days. Sign in again to keep Talvo working."),
+                           QStringLiteral("Talvo’s Mac agent needs a paid Claude plan.")));
+  const QStringList shown = texts(view);
+  EXPECT_THAT(shown, Contains(QStringLiteral("ada@lovelace.example")));
+  EXPECT_THAT(shown, Contains(QStringLiteral("Free")));
+  auto* upgrade = button(view, QStringLiteral("Upgrade your Claude plan"));
+  ASSERT_NE(upgrade, nullptr);
+  upgrade->click();
+  EXPECT_THAT(opener.openedUrls, ::testing::ElementsAre(ClaudeAccountView::upgradeURL()));
+  EXPECT_EQ(ClaudeAccountView::upgradeURL().scheme(), QStringLiteral("https"));
+  EXPECT_EQ(ClaudeAccountView::upgradeURL().path(), QStringLiteral("/upgrade"));
+}
+
+TEST_P(ClaudeAccountViewSnapshotTest, SignInWaitingForACode) {
+  host.setClaudePath("/home/someone/.local/bin/claude");
+  runTask(model.refresh());
+  model.startSignIn();
+  settle();
+  processes.back()->write(
+      "Visit \x1B[4mhttps://claude.example/oauth/authorize?code=true&state=Zx81\x1B[0m\nPaste your code here > ");
+  ClaudeAccountView view(model, opener, clock);
+  auto* field = view.findChild<QLineEdit*>();
+  ASSERT_NE(field, nullptr);
+  field->setText(QStringLiteral("F3kq-29xb"));
+  const ViewSnapshot shot = shoot(view, "code", 260);
+  EXPECT_THAT(shot.problems, IsEmpty());
+  const QStringList shown = texts(view);
+  EXPECT_THAT(shown, Contains(QStringLiteral("Browser didn’t open?")));
+  EXPECT_THAT(shown, Contains(QStringLiteral("Open sign-in page")));
+  EXPECT_THAT(shown, Contains(QStringLiteral("If the page shows a code, paste it here.")));
+  button(view, QStringLiteral("Open sign-in page"))->click();
+  EXPECT_THAT(opener.openedUrls,
+              ::testing::ElementsAre(QUrl(QStringLiteral("https://claude.example/oauth/authorize?code=true&state=Zx81"))));
+  button(view, QStringLiteral("Cancel"))->click();
+  EXPECT_EQ(model.signIn()->phase(), ClaudeSignInDriver::Phase::cancelled());
+  EXPECT_THAT(texts(view), Contains(QStringLiteral("Installed · signed out")));
+  EXPECT_EQ(view.findChild<InlineNotice*>(), nullptr);  // a cancel leaves no notice
+}
+
+INSTANTIATE_TEST_SUITE_P(Appearances, ClaudeAccountViewSnapshotTest, ::testing::Bool());
+
+class ClaudeAccountViewTest : public ClaudeAccountViewFixture {};
+
+TEST_F(ClaudeAccountViewTest, ExpiryNoticeByDistanceFromNow) {
+  struct Case {
+    std::chrono::seconds ahead;
+    std::optional<QString> notice;
+    bool prominent;
+  };
+  const Case cases[] = {
+      {0s, QStringLiteral("Your Claude sign-in has expired. Sign in again so Talvo can keep working."), true},
+      {-3600s, QStringLiteral("Your Claude sign-in has expired. Sign in again so Talvo can keep working."), true},
+      {259'199s, QStringLiteral("Your Claude sign-in expires in 2 days. Sign in again to keep Talvo working."), false},
+      {259'200s, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    signedIn("max", c.ahead);
+    ClaudeAccountView view(model, opener, clock);
+    const auto notices = view.findChildren<InlineNotice*>();
+    if (c.notice) {
+      ASSERT_EQ(notices.size(), 1) << c.ahead.count();
+      EXPECT_EQ(notices.front()->text(), *c.notice);
+    } else {
+      EXPECT_TRUE(notices.isEmpty()) << c.ahead.count();
+    }
+    EXPECT_EQ(texts(view).contains(QStringLiteral("Sign-in expires")), true);
+    auto* again = button(view, QStringLiteral("Sign in again…"));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->property("talvoProminent").toBool(), c.prominent) << c.ahead.count();
+  }
+}
+
+TEST_F(ClaudeAccountViewTest, PaidPlanNoticeOnlyForFreeOrUnknown) {
+  const std::pair<std::string, bool> cases[] = {{"free", true}, {"FrEe", true}, {"", true}, {"pro", false},
+                                                {"team", false}};
+  for (const auto& [subscription, shown] : cases) {
+    signedIn(subscription, std::nullopt);
+    ClaudeAccountView view(model, opener, clock);
+    EXPECT_EQ(button(view, QStringLiteral("Upgrade your Claude plan")) != nullptr, shown) << subscription;
+    EXPECT_EQ(texts(view).contains(QStringLiteral("No plan")), subscription.empty()) << subscription;
+  }
+}
+
+TEST_F(ClaudeAccountViewTest, InstallRowsComeFirstAndFollowTheHost) {
+  host.setClaudePath("/home/someone/.local/bin/claude");
+  runTask(model.refresh());
+  model.startSignIn();
+  settle();
+  ClaudeAccountView view(model, opener, clock);
+  EXPECT_NE(view.findChild<ClaudeSignInProgress*>(), nullptr);
+  host.setClaudePath(std::nullopt);  // Claude Code vanished while the sign-in waits
+  EXPECT_THAT(texts(view), Contains(QStringLiteral("Not installed")));
+  auto* install = button(view, QStringLiteral("Install Claude Code"));
+  ASSERT_NE(install, nullptr);
+  EXPECT_TRUE(install->isEnabled());
+  host.setBusy(false, true);
+  EXPECT_FALSE(install->isEnabled());
+  host.setBusy(true, false);
+  EXPECT_FALSE(install->isEnabled());
+  host.setBusy(false, false);
+  EXPECT_TRUE(install->isEnabled());
+}
+
+TEST_F(ClaudeAccountViewTest, CodeFieldReturnSubmitsEvenBlankAndEmpties) {
+  host.setClaudePath("/home/someone/.local/bin/claude");
+  runTask(model.refresh());
+  model.startSignIn();
+  settle();
+  processes.back()->write("Paste code: ");
+  ClaudeAccountView view(model, opener, clock);
+  view.show();
+  auto* field = view.findChild<QLineEdit*>();
+  auto* send = button(view, QStringLiteral("Continue"));
+  ASSERT_NE(field, nullptr);
+  ASSERT_NE(send, nullptr);
+  EXPECT_EQ(send->accessibleName(), QStringLiteral("Send the sign-in code to Claude Code"));
+  field->setText(QStringLiteral("   "));
+  EXPECT_FALSE(send->isEnabled());
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(field->text(), QString());
+  EXPECT_THAT(processes.back()->sent, IsEmpty());
+  field->setText(QStringLiteral(" ab-12 "));
+  EXPECT_TRUE(send->isEnabled());
+  // Unrelated changes leave the typed code alone.
+  host.setBusy(true, false);
+  EXPECT_EQ(field->text(), QStringLiteral(" ab-12 "));
+  send->click();
+  EXPECT_EQ(field->text(), QString());
+  EXPECT_THAT(processes.back()->sent, ::testing::ElementsAre("ab-12\n"));
+}
+
+}  // namespace
+}  // namespace talvo::mac

@@ -1,0 +1,191 @@
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "AppTest.h"
+#include "KitTestSupport.h"
+#include "QtPrinting.h"
+#include "TalvoKit/Support/AsyncClock.h"
+#include "TalvoMac/Host/ClaudeSignInDriver.h"
+#include "TalvoMac/Host/ClaudeSignInProcess.h"
+#include "TalvoMac/Host/HostAccount.h"
+#include "TalvoMac/Host/HostTools.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
+#include "TalvoPlatform/Json.h"
+
+namespace talvo::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using kit::testing::waitUntil;
+namespace fs = std::filesystem;
+
+class LiveClaudeSignInProcessTest : public testing::AppTest {
+ protected:
+  fs::path standin = fs::path(TALVO_TESTING_BIN_DIR) / "claude-standin";
+  fs::path scenarios = profile.home() / ".claude-standin";
+  std::string transcript;
+  std::optional<std::int32_t> exitStatus;
+
+  void SetUp() override { fs::create_directories(scenarios); }
+
+  void scenario(const char* file, const std::string& line) { std::ofstream(scenarios / file) << line << "\n"; }
+
+  std::string readFile(const char* file) const {
+    std::ifstream stream(scenarios / file, std::ios::binary);
+    std::stringstream bytes;
+    bytes << stream.rdbuf();
+    return bytes.str();
+  }
+
+  HostEnvironment environment() const {
+    const HostAccount account{"someone", profile.home().string(), "/bin/sh"};
+    return HostTools::vendorEnvironment(standin.string(), account);
+  }
+
+  std::shared_ptr<LiveClaudeSignInProcess> login(std::chrono::milliseconds grace = 5000ms) {
+    return std::make_shared<LiveClaudeSignInProcess>(standin.string(), std::vector<std::string>{"auth", "login"},
+                                                     environment(), profile.home().string(), grace);
+  }
+
+  void start(LiveClaudeSignInProcess& process) {
+    process.start([this](std::string chunk) { transcript += chunk; },
+                  [this](std::int32_t status) { exitStatus = status; });
+  }
+
+  QCoro::Task<std::optional<ClaudeAuthStatus>> liveStatus() {
+    runtime::RuntimeCommand command;
+    command.executable = standin.string();
+    command.arguments = {"auth", "status", "--json"};
+    command.directory = profile.home().string();
+    command.environment = environment();
+    const runtime::RuntimeResult result = runtime::RuntimeProcess::run(command);
+    co_return ClaudeAuthStatus::parse(result.output);
+  }
+};
+
+TEST_F(LiveClaudeSignInProcessTest, CodeFlowSignsInEndToEnd) {
+  scenario("login", "code");
+  scenario("auth", "signed-out");
+  scenario("expected-code", "ab");
+  auto driver = ClaudeSignInDriver::create(
+      login(), false, [this] { return liveStatus(); }, std::make_shared<kit::ManualAsyncClock>());
+  int signedIn = 0;
+  driver->setOnSignedIn([&] { ++signedIn; });
+  driver->start();
+  ASSERT_TRUE(waitUntil([&] { return driver->awaitingCode(); }));
+  ASSERT_TRUE(driver->signInURL());
+  EXPECT_EQ(driver->signInURL()->toString().toStdString(), "https://claude.example/oauth/authorize?client=standin&state=4f2a");
+  driver->submit("  ab \n");
+  ASSERT_TRUE(waitUntil([&] { return !driver->isWaiting(); }));
+  EXPECT_EQ(driver->phase(), ClaudeSignInDriver::Phase::signedIn());
+  EXPECT_EQ(signedIn, 1);
+  EXPECT_EQ(readFile("code"), "ab\n");
+  EXPECT_THAT(driver->transcript(), ::testing::HasSubstr("Login successful."));
+
+  // Exactly the five variables of the vendor environment reached it.
+  std::istringstream calls(readFile("calls.jsonl"));
+  std::string line;
+  ASSERT_TRUE(std::getline(calls, line));
+  const platform::Json call = platform::Json::parse(line);
+  EXPECT_EQ(call["arguments"], platform::Json::array({"auth", "login"}));
+  EXPECT_EQ(call["directory"], profile.home().string());
+  std::map<std::string, std::string> seen = call["environment"];
+  EXPECT_EQ(seen, environment());
+  EXPECT_EQ(seen.size(), 5u);
+}
+
+TEST_F(LiveClaudeSignInProcessTest, BrowserFlowFindsTheLinkAcrossWritesAndEndsOnTerminate) {
+  scenario("login", "browser");
+  auto process = login();
+  start(*process);
+  ASSERT_TRUE(waitUntil([&] { return transcript.find("Signed in.") != std::string::npos; }));
+  EXPECT_EQ(ClaudeSignInDriver::firstURL(transcript)->toString().toStdString(),
+            "https://claude.example/oauth/authorize?client=standin&state=4f2a");
+  EXPECT_EQ(readFile("auth"), "signed-in\n");
+  EXPECT_TRUE(process->isRunning());
+  process->terminate();
+  ASSERT_TRUE(waitUntil([&] { return exitStatus.has_value(); }));
+  EXPECT_EQ(exitStatus, SIGTERM);
+  EXPECT_FALSE(process->isRunning());
+}
+
+TEST_F(LiveClaudeSignInProcessTest, OutputBeforeTheExitArrivesFirst) {
+  scenario("login", "fail");
+  auto process = login();
+  std::string atExit;
+  process->start([&](std::string chunk) { transcript += chunk; },
+                 [&](std::int32_t status) {
+                   exitStatus = status;
+                   atExit = transcript;
+                 });
+  ASSERT_TRUE(waitUntil([&] { return exitStatus.has_value(); }));
+  EXPECT_EQ(exitStatus, 1);
+  EXPECT_EQ(atExit, "Login failed: the sign-in service is unavailable.\n");
+}
+
+TEST_F(LiveClaudeSignInProcessTest, AChildIgnoringTerminateIsKilledAfterTheGrace) {
+  scenario("login", "ignore-term");
+  auto process = login(300ms);
+  start(*process);
+  ASSERT_TRUE(waitUntil([&] { return !transcript.empty(); }));
+  process->terminate();
+  kit::testing::spinEventLoop(100ms);
+  EXPECT_TRUE(process->isRunning());
+  ASSERT_TRUE(waitUntil([&] { return exitStatus.has_value(); }));
+  EXPECT_EQ(exitStatus, SIGKILL);
+}
+
+TEST_F(LiveClaudeSignInProcessTest, DestroyingARunningSignInEndsTheChild) {
+  scenario("login", "ignore-term");
+  pid_t pid = -1;
+  {
+    auto process = login(200ms);
+    start(*process);
+    ASSERT_TRUE(waitUntil([&] { return !transcript.empty(); }));
+    pid = process->processID();
+  }
+  // Reaped: no such process any more.
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST_F(LiveClaudeSignInProcessTest, ACodeSentAfterTheChildClosedItsInputIsDropped) {
+  // As in the app, a write to a closed pipe fails instead of raising SIGPIPE.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  scenario("login", "close-input");
+  auto process = login();
+  start(*process);
+  ASSERT_TRUE(waitUntil([&] { return transcript.find("Paste your code") != std::string::npos; }));
+  process->send("abc\n");
+  kit::testing::spinEventLoop(50ms);
+  EXPECT_TRUE(process->isRunning());
+  process->terminate();
+  ASSERT_TRUE(waitUntil([&] { return exitStatus.has_value(); }));
+  ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST_F(LiveClaudeSignInProcessTest, AProgramThatCannotStartFailsTheAttempt) {
+  auto process = std::make_shared<LiveClaudeSignInProcess>((profile.home() / "missing").string(),
+                                                           std::vector<std::string>{"auth", "login"}, environment(),
+                                                           profile.home().string(), 100ms);
+  auto driver = ClaudeSignInDriver::create(
+      process, false, [this] { return liveStatus(); }, std::make_shared<kit::ManualAsyncClock>());
+  driver->start();
+  EXPECT_EQ(driver->phase(), ClaudeSignInDriver::Phase::failedWith(
+                                 "Claude Code's sign-in didn't start. Could not run " +
+                                 (profile.home() / "missing").string() + ": No such file or directory."));
+}
+
+}  // namespace
+}  // namespace talvo::mac
