@@ -1,12 +1,13 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <QJsonArray>
-#include <QJsonObject>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <sstream>
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "HostManagerTestSupport.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"

@@ -1,9 +1,10 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <QNetworkAccessManager>
 #include <filesystem>
 #include <future>
+
+#include <QNetworkAccessManager>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "HostManagerTestSupport.h"
 #include "TalvoHostRuntime/System/RuntimeEvents.h"

@@ -2,22 +2,20 @@
 // A host manager over doubles: Defaults, a recording runtime, the opener and
 // terminal doubles, a runtime directory of stand-ins and a keep-alive
 // controller whose loop and agent are fakes.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <QNetworkAccessManager>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include <QNetworkAccessManager>
+
+#include <gtest/gtest.h>
+
 #include "AppTest.h"
+#include "FakePowerBus.h"
 #include "KitTestSupport.h"
 #include "QtPrinting.h"
-#include "TalvoHostRuntime/System/RuntimePowerAssertion.h"
 #include "TalvoMac/Host/HostManager.h"
 #include "TalvoMac/Platform/AgentService.h"
 #include "TalvoMac/Platform/Defaults.h"
@@ -25,28 +23,6 @@
 #include "TalvoMac/Platform/TerminalLauncher.h"
 
 namespace talvo::mac::testing {
-
-/// Always on mains power; each inhibitor is a pipe whose read end it keeps.
-class HostPowerBus final : public runtime::RuntimePowerBus {
- public:
-  ~HostPowerBus() override {
-    for (int fd : readEnds_) ::close(fd);
-  }
-  std::optional<std::string> powerSourceType() override { return std::string(runtime::RuntimePowerAssertion::acPower); }
-  int inhibitIdleSleep(const std::string&, const std::string&) override {
-    std::lock_guard lock(mutex_);
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
-    readEnds_.push_back(ends[0]);
-    return ends[1];
-  }
-  std::unique_ptr<runtime::RuntimePowerHold> inhibitDesktopSuspend(const std::string&) override { return nullptr; }
-  void watchPowerSource(const std::function<void()>&, std::stop_token) override {}
-
- private:
-  std::mutex mutex_;
-  std::vector<int> readEnds_;
-};
 
 /// Writes an executable shell script.
 inline void writeScript(const std::filesystem::path& path, const std::string& body) {
@@ -101,7 +77,7 @@ class HostManagerTest : public AppTest {
     o.keepAlive.agent = [agent = agent](const std::string&) { return agent; };
     o.keepAlive.build = [](const std::string&) { return RuntimeAgentBuild{"42", "digest"}; };
     o.keepAlive.clock = std::make_shared<kit::ManualAsyncClock>();
-    o.keepAlive.powerBus = std::make_shared<HostPowerBus>();
+    o.keepAlive.powerBus = std::make_shared<FakePowerBus>();
     o.keepAlive.poll = [](const runtime::RuntimeConnection&, platform::TimePoint, const runtime::RuntimeKeepAliveCheck&,
                           std::stop_token) {};
     o.keepAlive.pass = [](const runtime::RuntimeConnection&, platform::TimePoint, const runtime::RuntimeKeepAliveCheck&,

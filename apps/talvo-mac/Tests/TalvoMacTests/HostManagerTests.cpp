@@ -1,10 +1,11 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <future>
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <filesystem>
-#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "HostManagerTestSupport.h"
 #include "TalvoHostRuntime/Supervision/RuntimeKeepAliveConfiguration.h"

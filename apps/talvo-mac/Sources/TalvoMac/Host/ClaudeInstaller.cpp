@@ -2,14 +2,15 @@
 
 #include <stdlib.h>
 
-#include <QDir>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+
+#include <QDir>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoKit/Backend/TalvoBackend.h"

@@ -1,14 +1,16 @@
 #pragma once
 // Claude Code's installer script: fetched from its maker's address (a build
 // setting), checked, and run with bash from a private temporary directory.
-#include <QByteArray>
-#include <QCoro/QCoroTask>
-#include <QUrl>
 #include <cstddef>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+
+#include <QByteArray>
+#include <QUrl>
+
+#include <QCoro/QCoroTask>
 
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/System/RuntimeProcess.h"

@@ -4,18 +4,20 @@
 // discovered tools and the keep-running switch (all in Defaults); context
 // actions through the in-process runtime or the repository's script; the
 // terminal, Claude Code's installation and the app's own events.
-#include <QByteArray>
-#include <QCoro/QCoroTask>
-#include <QLatin1String>
-#include <QNetworkRequest>
-#include <QObject>
-#include <QPointer>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QByteArray>
+#include <QLatin1String>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+
+#include <QCoro/QCoroTask>
 
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"

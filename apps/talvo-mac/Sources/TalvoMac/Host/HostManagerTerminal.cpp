@@ -1,7 +1,8 @@
 // The terminal on a context, Claude Code's installation and the app's events.
+#include <utility>
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <utility>
 
 #include "TalvoHostRuntime/System/RuntimeEvents.h"
 #include "TalvoKit/Backend/TalvoBackend.h"
