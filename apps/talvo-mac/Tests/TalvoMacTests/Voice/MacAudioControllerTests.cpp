@@ -234,7 +234,12 @@ TEST_P(MacAudioControllerBeginTest, BeginChangesNothingWhereItMayNotStart) {
 
 INSTANTIATE_TEST_SUITE_P(States, MacAudioControllerBeginTest,
                          ::testing::Values(Setup::nilContext, Setup::stopped, Setup::requesting, Setup::recording,
-                                           Setup::uploading, Setup::failed, Setup::idleWithError));
+                                           Setup::uploading, Setup::failed, Setup::idleWithError),
+                         [](const auto& info) {
+                           const char* names[] = {"NilContext", "Stopped", "Requesting", "Recording",
+                                                  "Uploading",  "Failed",  "IdleWithError"};
+                           return std::string(names[static_cast<int>(info.param)]);
+                         });
 
 TEST_F(MacAudioControllerTest, EndWhileRequestingCancelsWithoutBracketOrUpload) {
   microphone.holdStart = true;
@@ -572,6 +577,7 @@ TEST_P(MacAudioControllerNoticeTest, AnotherDevicesRecordingNotice) {
   won("r");
   controller->receive(reply("r"));
   ASSERT_TRUE(waitPlaying("r"));
+  ASSERT_TRUE(waitUntil([&] { return leases().size() == 1; }));
   clock->advance(20s);
 
   controller->receive(
@@ -586,6 +592,7 @@ TEST_P(MacAudioControllerNoticeTest, AnotherDevicesRecordingNotice) {
   // Requeued: it must win a new claim before it plays again.
   ASSERT_TRUE(waitPlaying("r"));
   EXPECT_EQ(backend.requests("POST", claimPath("r")).size(), 2u);
+  ASSERT_TRUE(waitUntil([&] { return leases().size() >= 2; }));
   EXPECT_EQ(leases()[1], "r stopped recording");
 }
 
@@ -602,6 +609,7 @@ TEST_F(MacAudioControllerTest, LeaseAnswerNamingARecorderGivesWay) {
   won("r");
   controller->receive(reply("r"));
   ASSERT_TRUE(waitUntil([&] { return player.played.size() == 2; }));
+  ASSERT_GE(leases().size(), 2u);
   EXPECT_EQ(leases()[0], "r playing");
   EXPECT_EQ(leases()[1], "r stopped recording");
   EXPECT_EQ(backend.requests("POST", claimPath("r")).size(), 2u);
