@@ -177,6 +177,12 @@ class MacAudioControllerTest : public testing::AppTest {
 
 enum class Setup { nilContext, stopped, requesting, recording, uploading, failed, idleWithError };
 
+std::string setupName(const ::testing::TestParamInfo<Setup>& info) {
+  static const char* const names[] = {"NilContext", "Stopped", "Requesting", "Recording",
+                                      "Uploading",  "Failed",  "IdleWithError"};
+  return names[static_cast<int>(info.param)];
+}
+
 class MacAudioControllerBeginTest : public MacAudioControllerTest, public ::testing::WithParamInterface<Setup> {};
 
 TEST_P(MacAudioControllerBeginTest, BeginChangesNothingWhereItMayNotStart) {
@@ -235,11 +241,7 @@ TEST_P(MacAudioControllerBeginTest, BeginChangesNothingWhereItMayNotStart) {
 INSTANTIATE_TEST_SUITE_P(States, MacAudioControllerBeginTest,
                          ::testing::Values(Setup::nilContext, Setup::stopped, Setup::requesting, Setup::recording,
                                            Setup::uploading, Setup::failed, Setup::idleWithError),
-                         [](const auto& info) {
-                           const char* names[] = {"NilContext", "Stopped", "Requesting", "Recording",
-                                                  "Uploading",  "Failed",  "IdleWithError"};
-                           return std::string(names[static_cast<int>(info.param)]);
-                         });
+                         setupName);
 
 TEST_F(MacAudioControllerTest, EndWhileRequestingCancelsWithoutBracketOrUpload) {
   microphone.holdStart = true;
