@@ -1,5 +1,7 @@
 #include "TalvoMac/Setup/ClaudeAccountRows.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QProgressBar>
 #include <QPushButton>
@@ -61,6 +63,8 @@ QWidget* busy(const QString& text) {
   layout->addWidget(spinner);
   auto* label = new TalvoLabel(text, TextStyle::callout);
   label->setWordWrap(true);
+  // Wrapped labels between stretches shrink to their narrowest; keep a line's worth.
+  label->setMinimumWidth(std::min(label->fontMetrics().horizontalAdvance(text) + 2, 300));
   layout->addWidget(label, 0);
   layout->addStretch(1);
   row->setAccessibleName(text);

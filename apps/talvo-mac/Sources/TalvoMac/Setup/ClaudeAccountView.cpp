@@ -11,15 +11,12 @@
 #include "TalvoMac/App/TalvoLabel.h"
 #include "TalvoMac/App/TalvoStyle.h"
 #include "TalvoMac/Host/ClaudeAccountModel.h"
+#include "TalvoMac/Host/ClaudeInstaller.h"
 #include "TalvoMac/Platform/BootClock.h"
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Setup/ClaudeAccountRows.h"
 #include "TalvoMac/Setup/ClaudeSignInProgress.h"
 #include "TalvoPlatform/Text.h"
-
-#ifndef TALVO_CLAUDE_UPGRADE_URL
-#define TALVO_CLAUDE_UPGRADE_URL "https://claude.ai/upgrade"
-#endif
 
 namespace talvo::mac {
 
@@ -44,7 +41,7 @@ QVBoxLayout* rowsLayout(QWidget* rows) { return static_cast<QVBoxLayout*>(rows->
 
 }  // namespace
 
-QUrl ClaudeAccountView::upgradeURL() { return QUrl(QStringLiteral(TALVO_CLAUDE_UPGRADE_URL)); }
+QUrl ClaudeAccountView::upgradeURL() { return ClaudeInstaller::upgradePage(); }
 
 ClaudeAccountView::ClaudeAccountView(ClaudeAccountModel& account, Opener& opener,
                                      std::shared_ptr<kit::AsyncClock> clock, QWidget* parent)
