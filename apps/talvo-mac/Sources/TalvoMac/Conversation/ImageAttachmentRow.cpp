@@ -22,17 +22,10 @@ constexpr int kSide = 280;
 constexpr qreal kRadius = 12;
 constexpr int kSymbolSize = 24;
 
-double clampedRatio(const std::optional<std::int64_t>& width, const std::optional<std::int64_t>& height,
-                    double fallback) {
-  double ratio = fallback;
-  if (width && height && *width >= 1 && *height >= 1) ratio = static_cast<double>(*width) / static_cast<double>(*height);
-  return std::clamp(ratio, 0.45, 2.5);
-}
-
 }  // namespace
 
 QSize ImageAttachmentRow::boxSize(const kit::LedgerEvent::ImageAttachment& image) {
-  const double ratio = clampedRatio(image.width, image.height, 4.0 / 3.0);
+  const double ratio = mediaAspectRatio(image.width, image.height, 4.0 / 3.0);
   // std::lround rounds halves away from zero.
   if (ratio >= 1) return {kSide, static_cast<int>(std::lround(kSide / ratio))};
   return {static_cast<int>(std::lround(kSide * ratio)), kSide};
@@ -147,9 +140,7 @@ void ImageAttachmentRow::paintEvent(QPaintEvent*) {
   painter.setClipPath(shape);
   painter.fillRect(box, TalvoPalette::surface());
   if (thumbnail_) {
-    const QSizeF fitted = QSizeF(thumbnail_->size()).scaled(box.size(), Qt::KeepAspectRatio);
-    const QRectF target(box.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
-    painter.drawImage(target, *thumbnail_);
+    paintFitted(painter, *thumbnail_, box);
   } else {
     const QRect symbolRect(QPoint(0, 0), QSize(kSymbolSize, kSymbolSize));
     Icons::current().icon(symbol(), TalvoPalette::text2())

@@ -4,6 +4,7 @@
 
 #include <QCache>
 #include <QImageReader>
+#include <QPainter>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoro/QCoroFuture>
@@ -38,6 +39,18 @@ QImage decode(const QString& path, QSize pixels) {
 }
 
 }  // namespace
+
+double mediaAspectRatio(const std::optional<std::int64_t>& width, const std::optional<std::int64_t>& height,
+                        double fallback) {
+  double ratio = fallback;
+  if (width && height && *width >= 1 && *height >= 1) ratio = static_cast<double>(*width) / static_cast<double>(*height);
+  return std::clamp(ratio, 0.45, 2.5);
+}
+
+void paintFitted(QPainter& painter, const QImage& picture, const QRectF& box) {
+  const QSizeF fitted = QSizeF(picture.size()).scaled(box.size(), Qt::KeepAspectRatio);
+  painter.drawImage(QRectF(box.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted), picture);
+}
 
 QCoro::Task<std::optional<QImage>> loadThumbnail(QString path, QSize pixels) {
   const QString key = path + QLatin1Char('|') + QString::number(pixels.width()) + QLatin1Char('x') +

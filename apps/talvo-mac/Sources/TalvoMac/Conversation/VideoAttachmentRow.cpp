@@ -62,12 +62,7 @@ void paintBadge(QPainter& painter, const QPointF& centre, bool retry) {
 }  // namespace
 
 QSizeF VideoAttachmentRow::boxSize(const kit::LedgerEvent::VideoAttachment& video) {
-  double ratio = 16.0 / 9.0;
-  if (video.width && video.height && *video.width >= 1 && *video.height >= 1) {
-    ratio = static_cast<double>(*video.width) / static_cast<double>(*video.height);
-  }
-  ratio = std::clamp(ratio, 0.45, 2.5);
-  return {kWidth, kWidth / ratio};
+  return {kWidth, kWidth / mediaAspectRatio(video.width, video.height, 16.0 / 9.0)};
 }
 
 VideoAttachmentRow::VideoAttachmentRow(kit::LedgerEvent::VideoAttachment video, ImageFileLoader imageFile,
@@ -188,10 +183,7 @@ void VideoAttachmentRow::paintEvent(QPaintEvent*) {
   shape.addRoundedRect(box, kRadius, kRadius);
   painter.setClipPath(shape);
   painter.fillRect(box, TalvoPalette::surface());
-  if (poster_) {
-    const QSizeF fitted = QSizeF(poster_->size()).scaled(box.size(), Qt::KeepAspectRatio);
-    painter.drawImage(QRectF(box.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted), *poster_);
-  }
+  if (poster_) paintFitted(painter, *poster_, box);
   if (!loading_) paintBadge(painter, box.center(), failed_);
   if (hasKeyboardFocus(*this)) {
     painter.setClipping(false);
