@@ -22,6 +22,9 @@ TempProfile::TempProfile() : dir_(QDir::tempPath() + QStringLiteral("/talvo-prof
   set("XDG_STATE_HOME", stateHome());
   set("XDG_RUNTIME_DIR", runtimeDir());
   set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + sessionBusSocket().string());
+  for (const char* name : {"TALVO_AUTH_DIR", "TALVO_TOKEN_DIR", "TALVO_USER_ID", "TALVO_BACKEND_URL"}) {
+    setVariable(name, std::nullopt);
+  }
 }
 
 TempProfile::~TempProfile() {
@@ -36,12 +39,16 @@ TempProfile::~TempProfile() {
 
 fs::path TempProfile::root() const { return dir_.path().toStdString(); }
 
-void TempProfile::set(const char* name, const std::string& value) {
+void TempProfile::setVariable(const char* name, const std::optional<std::string>& value) {
   if (!saved_.contains(name)) {
     const char* old = std::getenv(name);
     saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
   }
-  ::setenv(name, value.c_str(), 1);
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
 }
 
 }  // namespace talvo::mac::testing

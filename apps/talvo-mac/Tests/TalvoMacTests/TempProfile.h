@@ -1,7 +1,8 @@
 #pragma once
 // A private home for a test: HOME, the XDG directories and the session bus
 // point into a temporary directory, so no test reads or changes the user's
-// settings, keyring, autostart entries or service units.
+// settings, keyring, autostart entries or service units. The developer
+// sign-in variables are unset, so a developer's shell does not leak into tests.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -29,8 +30,11 @@ class TempProfile {
   std::filesystem::path runtimeDir() const { return root() / "run"; }
   std::filesystem::path sessionBusSocket() const { return runtimeDir() / "bus"; }
 
+ /// Sets (or, with nothing, unsets) a variable until the profile ends.
+  void setVariable(const char* name, const std::optional<std::string>& value);
+
  private:
-  void set(const char* name, const std::string& value);
+  void set(const char* name, const std::string& value) { setVariable(name, value); }
 
   QTemporaryDir dir_;
   std::map<std::string, std::optional<std::string>> saved_;
