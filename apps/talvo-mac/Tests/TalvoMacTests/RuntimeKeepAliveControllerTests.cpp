@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "AppTest.h"
+#include "FakePowerBus.h"
 #include "KitTestSupport.h"
 #include "QtPrinting.h"
 #include "TalvoHostRuntime/Supervision/RuntimeKeepAliveConfiguration.h"
@@ -35,27 +36,7 @@ using runtime::RuntimeContext;
 using runtime::RuntimeKeepAliveCheck;
 using runtime::RuntimeKeepAliveConfiguration;
 
-/// Always on mains power; each inhibitor is a pipe whose read end it keeps.
-class FakePowerBus final : public runtime::RuntimePowerBus {
- public:
-  ~FakePowerBus() override {
-    for (int fd : readEnds_) ::close(fd);
-  }
-  std::optional<std::string> powerSourceType() override { return std::string(runtime::RuntimePowerAssertion::acPower); }
-  int inhibitIdleSleep(const std::string&, const std::string&) override {
-    std::lock_guard lock(mutex_);
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
-    readEnds_.push_back(ends[0]);
-    return ends[1];
-  }
-  std::unique_ptr<runtime::RuntimePowerHold> inhibitDesktopSuspend(const std::string&) override { return nullptr; }
-  void watchPowerSource(const std::function<void()>&, std::stop_token) override {}
-
- private:
-  std::mutex mutex_;
-  std::vector<int> readEnds_;
-};
+using testing::FakePowerBus;
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
   QElapsedTimer timer;

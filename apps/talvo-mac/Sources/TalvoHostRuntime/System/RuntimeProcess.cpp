@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "TalvoHostRuntime/System/RuntimeChildStatus.h"
 #include "TalvoHostRuntime/System/RuntimeDescriptor.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
@@ -80,23 +81,6 @@ struct SpawnSetup {
 
 void check(int result, const char* what) {
   if (result != 0) throwErrno(result, what);
-}
-
-std::int32_t terminationStatus(int waitStatus) {
-  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
-  if (WIFSIGNALED(waitStatus)) return WTERMSIG(waitStatus);
-  return waitStatus;
-}
-
-/// Non-blocking reap; true once the child has exited (status stored).
-bool reaped(pid_t pid, int& waitStatus) {
-  for (;;) {
-    pid_t result = ::waitpid(pid, &waitStatus, WNOHANG);
-    if (result == pid) return true;
-    if (result == 0) return false;
-    if (errno == EINTR) continue;
-    throwErrno(errno, "waitpid");
-  }
 }
 
 int reapBlocking(pid_t pid) {

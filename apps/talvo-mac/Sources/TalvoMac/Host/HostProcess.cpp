@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "TalvoHostRuntime/System/RuntimeChildStatus.h"
 #include "TalvoHostRuntime/System/RuntimeDescriptor.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
@@ -30,7 +31,9 @@ namespace talvo::mac {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using runtime::reaped;
 using runtime::RuntimeDescriptor;
+using runtime::terminationStatus;
 constexpr auto terminateGrace = std::chrono::milliseconds(200);
 /// How often the wait looks again when the kernel offers no pidfd.
 constexpr auto fallbackInterval = std::chrono::milliseconds(50);
@@ -52,22 +55,6 @@ RuntimeDescriptor createOutputFile(const std::filesystem::path& path) {
   RuntimeDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file.valid()) throw HostError(failure("Could not create " + path.string(), errno));
   return file;
-}
-
-std::int32_t terminationStatus(int waitStatus) {
-  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
-  if (WIFSIGNALED(waitStatus)) return WTERMSIG(waitStatus);
-  return waitStatus;
-}
-
-/// True once the child has exited, reaping it.
-bool reaped(pid_t pid, int& waitStatus) {
-  for (;;) {
-    const pid_t result = ::waitpid(pid, &waitStatus, WNOHANG);
-    if (result == pid) return true;
-    if (result == 0) return false;
-    if (errno != EINTR) runtime::throwSystemError("waitpid");
-  }
 }
 
 void reapBlocking(pid_t pid) {

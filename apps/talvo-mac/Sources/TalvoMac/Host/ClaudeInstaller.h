@@ -1,0 +1,54 @@
+#pragma once
+// Claude Code's installer script: fetched from its maker's address (a build
+// setting), checked, and run with bash from a private temporary directory.
+#include <cstddef>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <QByteArray>
+#include <QUrl>
+
+#include <QCoro/QCoroTask>
+
+#include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
+
+class QNetworkAccessManager;
+
+namespace talvo::mac::ClaudeInstaller {
+
+inline constexpr std::string_view downloadFailed = "Could not download the Claude Code installer.";
+/// A larger body is not an installer script.
+inline constexpr std::size_t maximumSize = std::size_t{1} << 20;
+inline constexpr std::chrono::seconds runTimeout{180};
+
+struct Source {
+  /// https; http only to a loopback host.
+  QUrl url;
+  /// SHA-256 (hex) the script must have, when pinned.
+  std::optional<std::string> sha256;
+};
+
+/// The address and pin this build was configured with.
+Source configured();
+/// The Claude plan upgrade page this build was configured with.
+QUrl upgradePage();
+
+/// https, or http to a loopback host.
+bool isAcceptedURL(const QUrl& url);
+
+/// GET with TLS verified and redirects followed only to https. Anything but a
+/// 200 with at most maximumSize bytes matching the pin throws HostError
+/// downloadFailed; a transport failure throws HostError with its own text.
+QCoro::Task<QByteArray> download(QNetworkAccessManager* network, Source source);
+
+/// Blocking (run it on the runtime worker): writes the script 0600 into a new
+/// 0700 temporary directory, runs `/bin/bash <script>` in `home` with exactly
+/// `environment` for at most runTimeout, and removes the directory whatever
+/// happened. Returns the run's status and output.
+runtime::RuntimeResult run(const QByteArray& script, const std::string& home,
+                           const runtime::RuntimeEnvironment& environment, std::stop_token stop);
+
+}  // namespace talvo::mac::ClaudeInstaller

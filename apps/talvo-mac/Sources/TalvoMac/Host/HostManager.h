@@ -1,0 +1,218 @@
+#pragma once
+// The app's model of this computer as a host of contexts: run mode, the
+// agent's permission mode, the host of new contexts, the repository path, the
+// discovered tools and the keep-running switch (all in Defaults); context
+// actions through the in-process runtime or the repository's script; the
+// terminal, Claude Code's installation and the app's own events.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QByteArray>
+#include <QLatin1String>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+
+#include <QCoro/QCoroTask>
+
+#include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
+#include "TalvoHostRuntime/Hosts/BundledRuntime.h"
+#include "TalvoHostRuntime/Hosts/HeadlessProgress.h"
+#include "TalvoMac/App/ActivityModel.h"
+#include "TalvoMac/App/AppTasks.h"
+#include "TalvoMac/App/Credentials.h"
+#include "TalvoMac/Host/ClaudeInstaller.h"
+#include "TalvoMac/Host/HostCommand.h"
+#include "TalvoMac/Host/HostProcess.h"
+#include "TalvoMac/Host/HostRuntime.h"
+#include "TalvoMac/Host/HostTools.h"
+#include "TalvoMac/Host/RuntimeKeepAliveController.h"
+#include "TalvoPlatform/Json.h"
+
+class QNetworkAccessManager;
+
+namespace talvo::mac {
+
+class Defaults;
+class Opener;
+class TerminalLauncher;
+
+namespace HostManagerTexts {
+inline constexpr const char* connectAccount = "Connect your Talvo account first.";
+inline constexpr const char* installClaude = "Install Claude Code from Talvo Settings first.";
+inline constexpr const char* packagedApp = "Run the packaged Talvo app to use its bundled runtime.";
+inline constexpr const char* resolveFailed = "Could not resolve tools: ";
+inline constexpr const char* busy = "Talvo is finishing another command.";
+inline constexpr const char* signingIn =
+    "Finish signing in to Claude in your browser. Your context will start after sign-in.";
+inline constexpr const char* signInIncomplete = "Claude sign-in did not complete. Try Sign in to Claude in Settings.";
+inline constexpr const char* installing = "Installing Claude Code from Anthropic\u2026";
+inline constexpr const char* installed = "Claude Code installed. Sign in to Claude to continue.";
+inline constexpr const char* installFailed = "Claude Code install failed. ";
+}  // namespace HostManagerTexts
+
+class HostManager final : public QObject {
+  Q_OBJECT
+ public:
+  /// How developer-mode commands run.
+  using RunCommand = std::function<QCoro::Task<HostProcessResult>(HostCommand, HostEnvironment)>;
+
+  static constexpr QLatin1String modeKey{"talvo.host.runtimeMode"};
+  static constexpr QLatin1String permissionKey{"talvo.host.permission"};
+  static constexpr QLatin1String newContextHostKey{"talvo.host.newContextHost"};
+  static constexpr QLatin1String repoRootKey{"talvo.host.repoRoot"};
+  static constexpr QLatin1String toolsKey{"talvo.host.tools"};
+  static constexpr QLatin1String keepAliveKey{"talvo.host.keepAlive"};
+
+  struct Options {
+    /// Whether this manager drives the keep-alive controller (false for previews and tests).
+    bool manageBackgroundServices = true;
+    /// Developer-mode commands; HostProcess::run without a time-out by default.
+    RunCommand runCommand;
+    /// One runtime per use; BundledRuntime by default.
+    HostRuntimeFactory runtimeFactory;
+    /// The bundle's runtime directory; AppBundle::current()'s by default.
+    std::function<std::optional<std::filesystem::path>()> runtimeDirectory;
+    /// The Bundled mode's tool look-up; HostTools::bundled() by default.
+    std::function<HostTools()> bundledTools;
+    /// The developer mode's discovery; HostTools::discover() by default.
+    std::function<QCoro::Task<HostTools>()> discoverTools;
+    /// This process's environment; HostTools::processEnvironment() by default.
+    std::function<HostEnvironment()> environment;
+    RuntimeKeepAliveController::Options keepAlive;
+    /// The desktop's opener and terminal; the live ones by default.
+    std::shared_ptr<Opener> opener;
+    std::shared_ptr<TerminalLauncher> terminal;
+    /// The installer's download and the events; the kit's shared session by default.
+    QNetworkAccessManager* network = nullptr;
+    /// Where the installer comes from; the build's settings by default.
+    std::optional<ClaudeInstaller::Source> installer;
+  };
+
+  explicit HostManager(Defaults& defaults, QObject* parent = nullptr);
+  HostManager(Defaults& defaults, Options options, QObject* parent = nullptr);
+  ~HostManager() override;
+
+  /// ~/src/talvo: the repository path until one is set.
+  static std::string defaultRepositoryPath(const std::string& home);
+
+  runtime::RuntimeMode mode() const { return mode_; }
+  runtime::RuntimePermission permission() const { return permission_; }
+  runtime::RuntimeHostKind newContextHost() const { return newContextHost_; }
+  bool keepAliveEnabled() const { return keepAliveEnabled_; }
+  const std::string& repoRoot() const { return repoRoot_; }
+  const std::optional<HostTools>& tools() const { return tools_; }
+  bool isRunning() const { return isRunning_; }
+  bool isResolving() const { return isResolving_; }
+  const std::optional<std::string>& lastOutput() const { return lastOutput_; }
+  const std::optional<std::string>& lastError() const { return lastError_; }
+  const std::optional<Credentials>& credentials() const { return credentials_; }
+  RuntimeKeepAliveController& keepAlive() const { return *keepAlive_; }
+  const HostEnvironment& accountEnvironment() const { return accountEnvironment_; }
+  bool manageBackgroundServices() const { return options_.manageBackgroundServices; }
+
+  // -- Settings ----------------------------------------------------------------
+
+  /// Stores the account link and starts a tool resolution followed by a
+  /// keep-alive refresh (not awaited).
+  void configure(Credentials credentials);
+  /// Set by the app model once the session is validated; empty while a link is checked.
+  void setAccountEnvironment(HostEnvironment environment);
+  /// The backend refused the link (401/403, or another user) since the last
+  /// configure(): keep-alive no longer stands by for it.
+  void accountRejected();
+  void setMode(runtime::RuntimeMode mode);
+  void setPermission(runtime::RuntimePermission permission);
+  void setNewContextHost(runtime::RuntimeHostKind host);
+  /// Throws HostError for a path that is not absolute; nothing changes then.
+  void setRepoRoot(const std::string& path);
+  /// Stores the switch and refreshes keep-alive (settings and setup).
+  void setKeepAliveEnabled(bool enabled);
+  /// Finds the tools of the current mode; without `force`, only when none are known.
+  QCoro::Task<void> resolveTools(bool force);
+  /// Configures the keep-alive controller for a validated Bundled account, stands
+  /// it by while a complete link is being checked, and stops it otherwise.
+  void refreshKeepAlive();
+
+  // -- Context actions -----------------------------------------------------------
+
+  /// True when the action succeeded; its text is in lastOutput, a failure in lastError.
+  QCoro::Task<bool> perform(ContextAction action);
+  /// Starts a new or stopped context; always reports a context-start event.
+  QCoro::Task<bool> start(ContextStartOptions options);
+  std::optional<runtime::HeadlessProgress> localProgress(const std::string& name) const;
+  bool isHeadless(const std::string& name) const;
+  bool needsClaudeSignIn(const std::string& name) const;
+  /// This computer's contexts that want to run, by name.
+  std::vector<std::string> localContextNames() const;
+  ActivitySnapshot activitySnapshot(const std::string& name) const;
+
+  // -- Terminal, installation and events ----------------------------------------
+
+  /// The line that attaches a terminal to the context; throws the runtime's or the name rule's sentence.
+  std::string attachCommand(const std::string& name) const;
+  /// Downloads and runs Claude Code's installer, then resolves the tools again.
+  QCoro::Task<void> installClaude();
+  /// Posts the event body to the backend in the background; dropped unless the
+  /// link is complete and its URL may carry the token.
+  void report(const platform::Json& body);
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  /// What a Bundled-mode action asks of the runtime (show is answered here).
+  struct BundledRequest {
+    std::string action;
+    std::string name;
+    runtime::RuntimePerformOptions options;
+    bool show = false;
+  };
+  /// What a developer-mode action runs: the script for an action, or a start.
+  struct ScriptRequest {
+    std::optional<ContextAction> action;
+    std::optional<ContextStartOptions> start;
+  };
+
+  std::shared_ptr<HostRuntime> bundledRuntime() const;
+  /// The runtime of a Bundled account for a query; nothing outside that mode or when it cannot be built.
+  std::shared_ptr<HostRuntime> queryRuntime() const;
+  QCoro::Task<void> resolveThenRefresh();
+  QCoro::Task<bool> startContext(ContextStartOptions options);
+  QCoro::Task<bool> bundledOperation(bool requireClaude, BundledRequest request);
+  QCoro::Task<std::string> runBody(std::shared_ptr<HostRuntime> runtime, BundledRequest request);
+  std::string show(const HostRuntime& runtime, const std::string& name);
+  QCoro::Task<bool> execute(ScriptRequest request);
+  HostCommand buildScript(const ScriptRequest& request) const;
+  /// Claude Code's environment, with this manager's home directory.
+  HostEnvironment vendorEnvironment(const std::string& claude) const;
+  /// Sets isRunning and clears both texts.
+  void begin();
+  /// lastError = message, isRunning cleared.
+  void fail(std::string message);
+
+  Defaults& defaults_;
+  Options options_;
+  std::string home_;
+  ModelState state_;
+  runtime::RuntimeMode mode_ = runtime::RuntimeMode::bundled;
+  runtime::RuntimePermission permission_ = runtime::RuntimePermission::automatic;
+  runtime::RuntimeHostKind newContextHost_ = runtime::defaultForNewContexts;
+  std::optional<Credentials> credentials_;
+  RuntimeKeepAliveController* keepAlive_ = nullptr;
+  bool keepAliveEnabled_ = true;
+  std::string repoRoot_;
+  std::optional<HostTools> tools_;
+  bool isRunning_ = false;
+  bool isResolving_ = false;
+  std::optional<std::string> lastOutput_;
+  std::optional<std::string> lastError_;
+  HostEnvironment accountEnvironment_;
+  bool accountRejected_ = false;
+};
+
+}  // namespace talvo::mac

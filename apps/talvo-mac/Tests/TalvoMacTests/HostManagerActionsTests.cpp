@@ -1,0 +1,377 @@
+#include <filesystem>
+#include <future>
+#include <map>
+#include <sstream>
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "HostManagerTestSupport.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoMac/Host/HostAccount.h"
+#include "TalvoPlatform/Json.h"
+#include "testing/FakeBackend.h"
+
+namespace talvo::mac {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HostManagerTest;
+using kit::testing::runTask;
+using kit::testing::waitUntil;
+using runtime::RuntimeHostKind;
+using talvo::testing::FakeBackend;
+using testing::readText;
+using testing::writeScript;
+using Call = FakeHostRuntime::Call;
+
+std::map<std::string, std::string> environmentFile(const fs::path& path) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(readText(path));
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return values;
+}
+
+class HostManagerActionsTest : public testing::HostManagerTest {
+ protected:
+  HostManagerActionsTest() { link.backendURL = backend.url(); }
+
+  /// The context-start events the backend received, once `count` arrived.
+  std::vector<platform::Json> startEvents(std::size_t count) {
+    EXPECT_TRUE(waitUntil([&] { return backend.requests("POST", "/api/v1/events").size() >= count; }));
+    std::vector<platform::Json> events;
+    for (const auto& request : backend.requests("POST", "/api/v1/events"))
+      events.push_back(platform::Json::parse(request.body));
+    return events;
+  }
+
+  FakeBackend backend;
+};
+
+// -- Bundled --------------------------------------------------------------------------
+
+struct BundledCase {
+  const char* label;
+  ContextAction action;
+  std::string runtimeAction;
+  std::string name;
+};
+
+class HostManagerBundledActionTest : public HostManagerActionsTest,
+                                     public ::testing::WithParamInterface<BundledCase> {};
+
+TEST_P(HostManagerBundledActionTest, GoesToTheRuntime) {
+  const auto& c = GetParam();
+  script = std::make_shared<FakeHostRuntime::Script>([](const Call& call) {
+    EXPECT_TRUE(call.options.cancel.stop_possible());
+    return "did " + call.action;
+  });
+  auto& host = linked();
+  EXPECT_TRUE(runTask(host.perform(c.action)));
+  const auto calls = script->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].action, c.runtimeAction);
+  EXPECT_EQ(calls[0].name, c.name);
+  EXPECT_EQ(calls[0].options.model, "");
+  EXPECT_EQ(calls[0].options.host, std::nullopt);
+  EXPECT_FALSE(calls[0].options.requiringRunningIntent);
+  EXPECT_EQ(host.lastOutput(), "did " + c.runtimeAction);
+  EXPECT_EQ(host.lastError(), std::nullopt);
+  EXPECT_FALSE(host.isRunning());
+  EXPECT_TRUE(backend.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostManagerBundledActionTest,
+                         ::testing::Values(BundledCase{"stop", ContextAction::stop("talvo"), "stop", "talvo"},
+                                           BundledCase{"restart", ContextAction::restart("a"), "restart", "a"},
+                                           BundledCase{"clear", ContextAction::clear("a", false), "clear", "a"},
+                                           BundledCase{"clearNow", ContextAction::clear("a", true), "clear-now", "a"},
+                                           BundledCase{"list", ContextAction::list(), "list", ""}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(HostManagerActionsTest, StartPassesTheFormAndReportsTheOutcome) {
+  script = std::make_shared<FakeHostRuntime::Script>([](const Call&) { return std::string("Started a."); });
+  auto& host = linked();
+  const ContextStartOptions form{"a", "/ignored", "codex", "opus", "high", "Be brief."};
+  EXPECT_TRUE(runTask(host.start(form)));
+  const auto calls = script->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].action, "start");
+  EXPECT_EQ(calls[0].name, "a");
+  EXPECT_EQ(calls[0].options.model, "opus");
+  EXPECT_EQ(calls[0].options.effort, "high");
+  EXPECT_EQ(calls[0].options.charter, "Be brief.");
+  EXPECT_EQ(calls[0].options.host, std::nullopt);
+
+  const auto events = startEvents(1);
+  EXPECT_EQ(events[0]["event_type"], "mac_context_start");
+  EXPECT_EQ(events[0]["payload"], (platform::Json{{"context", "a"}, {"outcome", "started"}, {"error", nullptr}}));
+}
+
+class ClaudeSignInTest : public HostManagerActionsTest {
+ protected:
+  ClaudeSignInTest() {
+    writeScript(claude(),
+                "{ echo \"$*\"; echo \"HOME=$HOME\"; echo \"USER=$USER\"; echo \"LOGNAME=$LOGNAME\";"
+                " echo \"PATH=$PATH\"; echo \"LANG=$LANG\"; echo \"MARKER=${TALVO_TEST_MARKER-unset}\"; } > " +
+                    record().string() + "\nexit $(cat " + status().string() + ")\n");
+    qputenv("TALVO_TEST_MARKER", "app");
+  }
+  ~ClaudeSignInTest() override { qunsetenv("TALVO_TEST_MARKER"); }
+  fs::path record() const { return profile.root() / "login-record"; }
+  fs::path status() const { return profile.root() / "login-status"; }
+
+  /// The first start finds Claude Code signed out; any later one succeeds.
+  void signedOutOnce() {
+    script = std::make_shared<FakeHostRuntime::Script>([first = std::make_shared<bool>(true)](const Call& call) {
+      if (call.action == "start" && *first) {
+        *first = false;
+        throw runtime::RuntimeAuthenticationRequired();
+      }
+      return "Started " + call.name + ".";
+    });
+  }
+};
+
+TEST_F(ClaudeSignInTest, SignsInAndRetriesOnce) {
+  signedOutOnce();
+  std::ofstream(status()) << "0\n";
+  auto& host = linked();
+  EXPECT_TRUE(runTask(host.start(ContextStartOptions{"a", "", "", "", "", ""})));
+  EXPECT_EQ(script->calls().size(), 2u);
+  EXPECT_EQ(host.lastOutput(), "Started a.");
+  EXPECT_EQ(host.lastError(), std::nullopt);
+  EXPECT_EQ(readText(record()),
+            "auth login\nHOME=" + profile.home().string() + "\nUSER=" + HostAccount::current().name +
+                "\nLOGNAME=" + HostAccount::current().name + "\nPATH=" + claude().parent_path().string() +
+                ":/usr/bin:/bin:/usr/sbin:/sbin\nLANG=en_US.UTF-8\n"
+                "MARKER=unset\n");
+}
+
+TEST_F(ClaudeSignInTest, AnUnfinishedSignInEndsTheStart) {
+  signedOutOnce();
+  std::ofstream(status()) << "1\n";
+  auto& host = linked();
+  EXPECT_FALSE(runTask(host.start(ContextStartOptions{"a", "", "", "", "", ""})));
+  EXPECT_EQ(script->calls().size(), 1u);
+  EXPECT_EQ(host.lastError(), HostManagerTexts::signInIncomplete);
+  EXPECT_EQ(host.lastOutput(), HostManagerTexts::signingIn);
+  EXPECT_FALSE(host.isRunning());
+  const auto events = startEvents(1);
+  EXPECT_EQ(events[0]["payload"]["error"], HostManagerTexts::signInIncomplete);
+}
+
+TEST_F(ClaudeSignInTest, OnlyStartAndRestartSignIn) {
+  script = std::make_shared<FakeHostRuntime::Script>(
+      [](const Call&) -> std::string { throw runtime::RuntimeAuthenticationRequired(); });
+  auto& host = linked();
+  EXPECT_FALSE(runTask(host.perform(ContextAction::clear("a", false))));
+  EXPECT_EQ(host.lastError(), "Sign in to Claude in Talvo Settings, then start your context.");
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(HostManagerActionsTest, AStartWhileACommandRunsIsRefusedAndReported) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  script = std::make_shared<FakeHostRuntime::Script>([gate](const Call&) {
+    gate.wait();
+    return std::string("Stopped a.");
+  });
+  auto& host = linked();
+  std::optional<bool> stopped;
+  detach(&host, [&host, &stopped] { return testing::performInto(&host, ContextAction::stop("a"), &stopped); });
+  ASSERT_TRUE(waitUntil([&] { return host.isRunning(); }));
+
+  EXPECT_FALSE(runTask(host.start(ContextStartOptions{"b", "", "", "", "", ""})));
+  EXPECT_FALSE(runTask(host.perform(ContextAction::list())));
+  EXPECT_EQ(host.lastError(), std::nullopt);
+  EXPECT_TRUE(host.isRunning());
+  const auto events = startEvents(1);
+  EXPECT_EQ(events[0]["payload"],
+            (platform::Json{{"context", "b"}, {"outcome", "failed"}, {"error", HostManagerTexts::busy}}));
+
+  release.set_value();
+  ASSERT_TRUE(waitUntil([&] { return stopped.has_value(); }));
+  EXPECT_TRUE(*stopped);
+  EXPECT_EQ(script->calls().size(), 1u);
+}
+
+TEST_F(HostManagerActionsTest, ALongFailureIsCutInTheEventOnly) {
+  const std::string sentence(600, 'x');
+  script = std::make_shared<FakeHostRuntime::Script>(
+      [sentence](const Call&) -> std::string { throw runtime::RuntimeFailure(sentence); });
+  auto& host = linked();
+  EXPECT_FALSE(runTask(host.start(ContextStartOptions{"a", "", "", "", "", ""})));
+  EXPECT_EQ(host.lastError(), sentence);
+  const auto events = startEvents(1);
+  EXPECT_EQ(events[0]["payload"]["outcome"], "failed");
+  EXPECT_EQ(events[0]["payload"]["error"], std::string(500, 'x'));
+}
+
+// -- Queries ----------------------------------------------------------------------------
+
+TEST_F(HostManagerActionsTest, QueriesReadTheStoredContexts) {
+  auto& host = linked();
+  ASSERT_TRUE(host.localContextNames().empty());
+  const auto account = connection();
+  runtime::RuntimeContext wanted("a", 4101, "", "", "", RuntimeHostKind::headless);
+  wanted.desiredRunning = true;
+  runtime::RuntimeContext stopped("b", 4102);
+  for (const auto& context : {wanted, stopped}) {
+    runtime::RuntimeFiles::directory(context.directory(account));
+    runtime::RuntimeFiles::write(context, context.contextFile(account));
+  }
+  // A tmux context shows no activity whatever files it has.
+  runtime::RuntimeFiles::writeJson(platform::Json{{"state", "working"}}, stopped.directory(account) + "/progress.json");
+
+  EXPECT_EQ(host.localContextNames(), std::vector<std::string>{"a"});
+  EXPECT_TRUE(host.isHeadless("a"));
+  EXPECT_FALSE(host.isHeadless("b"));
+  EXPECT_EQ(host.activitySnapshot("b"), ActivitySnapshot{});
+  EXPECT_FALSE(host.activitySnapshot("a").running);
+  EXPECT_FALSE(host.needsClaudeSignIn("a"));
+
+  host.setMode(runtime::RuntimeMode::developer);
+  EXPECT_TRUE(host.localContextNames().empty());
+  EXPECT_FALSE(host.isHeadless("a"));
+}
+
+// -- Developer mode ----------------------------------------------------------------------
+
+class HostManagerDeveloperTest : public HostManagerActionsTest {
+ protected:
+  HostManagerDeveloperTest() {
+    const std::string root = profile.root().string();
+    writeScript(scriptPath(), "echo \"script $*\" >> " + root + "/calls\nenv > " + root + "/script.env\n[ -f " + root +
+                                  "/script.out ] && cat " + root + "/script.out\nexit $(cat " + root +
+                                  "/script.status 2>/dev/null || echo 0)\n");
+    writeScript(tmuxPath(), "echo \"tmux $*\" >> " + root + "/calls\nenv > " + root +
+                                "/tmux.env\necho 'tmux: warning' >&2\nexit $(cat " + root +
+                                "/tmux.status 2>/dev/null || echo 0)\n");
+    fs::permissions(scriptPath().parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                    fs::perms::others_read | fs::perms::others_exec);
+    defaults.setValue(HostManager::modeKey, QStringLiteral("Developer (repo checkout)"));
+    defaults.setValue(HostManager::repoRootKey, QString::fromStdString(repo().string()));
+    defaults.setValue(
+        HostManager::toolsKey,
+        QJsonObject{{QStringLiteral("paths"),
+                     QJsonObject{{QStringLiteral("tmux"), QString::fromStdString(tmuxPath().string())}}},
+                    {QStringLiteral("directories"), QJsonArray{QStringLiteral("/usr/bin"), QStringLiteral("/bin")}}});
+    processEnvironment = {
+        {"HOME", profile.home().string()}, {"TMUX", "/tmp/tmux-1000/default,1,0"}, {"TMUX_PANE", "%1"},
+        {"TALVO_CLEAR_DETACHED", "1"},     {"TALVO_USER_ID", "from-the-app"},      {"KEEP", "kept"}};
+  }
+
+  HostManager& developer() {
+    auto& host = make();
+    host.configure(link);
+    host.setAccountEnvironment({{"TALVO_USER_ID", "user-1"}});
+    return host;
+  }
+
+  fs::path repo() const { return profile.root() / "repo"; }
+  fs::path scriptPath() const { return repo() / "scripts/talvo-context.sh"; }
+  fs::path tmuxPath() const { return profile.root() / "tools/tmux"; }
+  fs::path file(const char* name) const { return profile.root() / name; }
+};
+
+TEST_F(HostManagerDeveloperTest, ThePreambleRunsFirstAndBothGetTheCommandEnvironment) {
+  std::ofstream(file("script.out")) << "Cleared a.\n";
+  auto& host = developer();
+  EXPECT_TRUE(runTask(host.perform(ContextAction::clear("a", true))));
+  EXPECT_EQ(readText(file("calls")),
+            "tmux start-server ; set-environment -g PATH /usr/bin:/bin\nscript clear a --now\n");
+  for (const char* name : {"script.env", "tmux.env"}) {
+    const auto environment = environmentFile(file(name));
+    EXPECT_EQ(environment.at("PATH"), "/usr/bin:/bin") << name;
+    EXPECT_EQ(environment.at("KEEP"), "kept") << name;
+    EXPECT_EQ(environment.at("TALVO_USER_ID"), "user-1") << name;
+    for (const char* gone : {"TMUX", "TMUX_PANE", "TALVO_CLEAR_DETACHED"}) EXPECT_FALSE(environment.contains(gone));
+  }
+  EXPECT_EQ(host.lastOutput(), "tmux: warning\nCleared a.");
+  EXPECT_EQ(host.lastError(), std::nullopt);
+  EXPECT_TRUE(script->calls().empty());
+}
+
+TEST_F(HostManagerDeveloperTest, AFailingScriptGivesItsVerbAndStatus) {
+  std::ofstream(file("script.status")) << "3\n";
+  auto& host = developer();
+  EXPECT_FALSE(runTask(host.perform(ContextAction::list())));
+  // list has no preamble.
+  EXPECT_EQ(readText(file("calls")), "script list\n");
+  EXPECT_EQ(host.lastError(), "list exited with status 3.\n");
+  EXPECT_EQ(host.lastOutput(), std::nullopt);
+  EXPECT_FALSE(host.isRunning());
+}
+
+TEST_F(HostManagerDeveloperTest, AFailingPreambleStopsBeforeTheScript) {
+  std::ofstream(file("tmux.status")) << "2\n";
+  auto& host = developer();
+  EXPECT_FALSE(runTask(host.perform(ContextAction::restart("a"))));
+  EXPECT_EQ(host.lastError(), "Could not set tmux PATH (exit 2).\ntmux: warning");
+  EXPECT_EQ(readText(file("calls")), "tmux start-server ; set-environment -g PATH /usr/bin:/bin\n");
+}
+
+struct RefusedScriptCase {
+  const char* label;
+  std::function<void(const fs::path& script)> change;
+  std::string expected;  // "<script>" stands for the script's path
+};
+
+class HostManagerRefusedScriptTest : public HostManagerDeveloperTest,
+                                     public ::testing::WithParamInterface<RefusedScriptCase> {};
+
+TEST_P(HostManagerRefusedScriptTest, NothingRuns) {
+  const auto& c = GetParam();
+  c.change(scriptPath());
+  auto& host = developer();
+  EXPECT_FALSE(runTask(host.perform(ContextAction::restart("a"))));
+  std::string expected = c.expected;
+  if (const auto at = expected.find("<script>"); at != std::string::npos)
+    expected.replace(at, 8, scriptPath().string());
+  EXPECT_EQ(host.lastError(), expected);
+  EXPECT_FALSE(fs::exists(file("calls")));
+  EXPECT_FALSE(host.isRunning());
+}
+
+const std::string otherUsers =
+    "<script> can be changed by other users, so Talvo will not run it. Check the repository path in Settings.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HostManagerRefusedScriptTest,
+    ::testing::Values(
+        RefusedScriptCase{"groupWritableScript",
+                          [](const fs::path& s) { fs::permissions(s, fs::perms::group_write, fs::perm_options::add); },
+                          otherUsers},
+        RefusedScriptCase{
+            "othersWritableFolder",
+            [](const fs::path& s) { fs::permissions(s.parent_path(), fs::perms::others_write, fs::perm_options::add); },
+            otherUsers},
+        RefusedScriptCase{"missingScript", [](const fs::path& s) { fs::remove(s); },
+                          "Cannot read <script>. Check the repository path in Settings."}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(HostManagerDeveloperTest, StartNeedsAnExistingDirectoryAndIsReported) {
+  std::ofstream(file("not-a-directory")) << "x";
+  auto& host = developer();
+  const ContextStartOptions form{"a", file("not-a-directory").string(), "", "", "", ""};
+  EXPECT_FALSE(runTask(host.start(form)));
+  const std::string sentence = "The context directory does not exist: " + file("not-a-directory").string();
+  EXPECT_EQ(host.lastError(), sentence);
+  EXPECT_FALSE(fs::exists(file("calls")));
+  EXPECT_EQ(startEvents(1)[0]["payload"]["error"], sentence);
+
+  EXPECT_FALSE(runTask(host.perform(ContextAction::stop("talvo"))));
+  EXPECT_EQ(host.lastError(), "The context script cannot stop talvo. Its slow-agent session is managed separately.");
+  EXPECT_FALSE(fs::exists(file("calls")));
+}
+
+}  // namespace
+}  // namespace talvo::mac

@@ -1,0 +1,287 @@
+#include <filesystem>
+#include <future>
+
+#include <QNetworkAccessManager>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "HostManagerTestSupport.h"
+#include "TalvoHostRuntime/System/RuntimeEvents.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoMac/Host/HostError.h"
+#include "TalvoPlatform/Identifiers.h"
+#include "TalvoPlatform/Json.h"
+#include "testing/FakeBackend.h"
+
+namespace talvo::mac {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HostManagerTest;
+using namespace std::chrono_literals;
+using kit::testing::runTask;
+using kit::testing::spinEventLoop;
+using kit::testing::waitUntil;
+using runtime::RuntimeContext;
+using runtime::RuntimeHostKind;
+using talvo::testing::FakeBackend;
+using talvo::testing::ScriptedAnswer;
+using testing::readText;
+
+// -- Show and the attach line -------------------------------------------------------
+
+class HostManagerShowTest : public testing::HostManagerTest {
+ protected:
+  HostManagerShowTest() {
+    processEnvironment = {{"HOME", "/home/someone"}, {"TMUX", "/tmp/tmux-1000/default,1,0"}, {"DISPLAY", ":1"}};
+  }
+  /// Stores the context as the runtime would.
+  void store(const RuntimeContext& context) {
+    const auto account = connection();
+    runtime::RuntimeFiles::directory(context.directory(account));
+    runtime::RuntimeFiles::write(context, context.contextFile(account));
+  }
+};
+
+TEST_F(HostManagerShowTest, AHeadlessContextOpensItsLog) {
+  auto& host = linked();
+  ASSERT_TRUE(host.localContextNames().empty());
+  const RuntimeContext context("a", 4101, "", "", "", RuntimeHostKind::headless);
+  store(context);
+
+  EXPECT_FALSE(runTask(host.perform(ContextAction::show("a"))));
+  EXPECT_EQ(host.lastError(), "a has not written a log yet.");
+  EXPECT_TRUE(opener->openedFiles.empty());
+
+  const fs::path log = context.headlessLog(connection());
+  runtime::RuntimeFiles::data("started\n", log.string());
+  EXPECT_TRUE(runTask(host.perform(ContextAction::show("a"))));
+  EXPECT_EQ(host.lastOutput(), "Opened a's log.");
+  EXPECT_EQ(opener->openedFiles, std::vector<fs::path>{log});
+  EXPECT_TRUE(terminal->launches.empty());
+  EXPECT_TRUE(script->calls().empty());
+}
+
+TEST_F(HostManagerShowTest, ATmuxContextOpensATerminalOnItsSession) {
+  auto& host = linked();
+  ASSERT_TRUE(host.localContextNames().empty());
+  store(RuntimeContext("b", 4102));
+
+  EXPECT_TRUE(runTask(host.perform(ContextAction::show("b"))));
+  EXPECT_EQ(host.lastOutput(), "Opened b's session.");
+  ASSERT_EQ(terminal->launches.size(), 1u);
+  const auto& launch = terminal->launches[0];
+  EXPECT_EQ(launch.line, host.attachCommand("b"));
+  EXPECT_THAT(launch.line, ::testing::HasSubstr("attach"));
+  EXPECT_EQ(launch.directory, profile.home());
+  EXPECT_EQ(launch.environment, (std::map<std::string, std::string>{
+                                    {"HOME", "/home/someone"}, {"DISPLAY", ":1"}, {"PATH", "/usr/bin:/bin"}}));
+
+  terminal->failure = "No terminal program was found.";
+  EXPECT_FALSE(runTask(host.perform(ContextAction::show("b"))));
+  EXPECT_EQ(host.lastError(), "No terminal program was found.");
+}
+
+TEST_F(HostManagerShowTest, AnUnknownContextOpensNothing) {
+  auto& host = linked();
+  EXPECT_FALSE(runTask(host.perform(ContextAction::show("c"))));
+  EXPECT_EQ(host.lastError(), "This context is not managed in Bundled mode.");
+  EXPECT_TRUE(terminal->launches.empty());
+  EXPECT_THROW(host.attachCommand("c"), runtime::RuntimeFailure);
+}
+
+TEST_F(HostManagerShowTest, TheDeveloperAttachLineFollowsTheNameRule) {
+  defaults.setValue(HostManager::modeKey, QStringLiteral("Developer (repo checkout)"));
+  auto& host = make();
+  EXPECT_EQ(host.attachCommand("talvo"), "tmux attach -t '=slow-agent'");
+  EXPECT_EQ(host.attachCommand("a"), "tmux attach -t '=talvo-a'");
+  try {
+    host.attachCommand("Bad name");
+    FAIL() << "no error";
+  } catch (const HostError& error) {
+    EXPECT_EQ(error.message(), HostTexts::invalidName);
+  }
+}
+
+// -- Installation -------------------------------------------------------------------
+
+class ClaudeInstallTest : public testing::HostManagerTest {
+ protected:
+  HostManager& installer(std::optional<std::string> pin = std::nullopt) {
+    auto o = options();
+    o.installer = ClaudeInstaller::Source{QUrl(QString::fromStdString(backend.url() + "/install.sh")), pin};
+    manager = std::make_unique<HostManager>(defaults, o);
+    return *manager;
+  }
+  void serve(const std::string& body, int status = 200) {
+    backend.answer("GET", "/install.sh", ScriptedAnswer{status, body, "text/x-shellscript", {}, {}});
+  }
+  /// An installer that notes where it ran from, then `rest`.
+  std::string installerScript(const std::string& rest) const {
+    return "echo \"$0\" > " + (profile.root() / "ran-from").string() + "\n" + rest;
+  }
+
+  FakeBackend backend;
+};
+
+TEST_F(ClaudeInstallTest, ASuccessfulInstallLeavesNothingBehind) {
+  serve(
+      installerScript("mkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\n' > \"$HOME/.local/bin/claude\"\n"
+                      "chmod 700 \"$HOME/.local/bin/claude\"\necho installed\n"));
+  auto& host = installer();
+  runTask(host.installClaude());
+  EXPECT_EQ(host.lastOutput(), HostManagerTexts::installed);
+  EXPECT_EQ(host.lastError(), std::nullopt);
+  EXPECT_FALSE(host.isRunning());
+  EXPECT_TRUE(fs::exists(profile.home() / ".local/bin/claude"));
+  EXPECT_EQ(bundledLookups, 1);
+
+  const fs::path ranFrom =
+      readText(profile.root() / "ran-from").substr(0, readText(profile.root() / "ran-from").size() - 1);
+  EXPECT_THAT(ranFrom.filename().string(), ::testing::StartsWith("talvo-claude-install-"));
+  EXPECT_FALSE(fs::exists(ranFrom.parent_path()));
+}
+
+TEST_F(ClaudeInstallTest, AFailingInstallerKeepsItsOutputThroughTheRescan) {
+  serve(installerScript("echo boom >&2\nexit 2\n"));
+  auto& host = installer();
+  runTask(host.installClaude());
+  EXPECT_EQ(host.lastError(), "Claude Code install failed. boom");
+  EXPECT_EQ(host.lastOutput(), HostManagerTexts::installing);
+  EXPECT_EQ(bundledLookups, 1);
+  EXPECT_FALSE(host.isRunning());
+}
+
+struct DownloadCase {
+  const char* label;
+  int status;
+  std::string body;
+  std::optional<std::string> pin;
+};
+
+class ClaudeDownloadTest : public ClaudeInstallTest, public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(ClaudeDownloadTest, RefusesTheScript) {
+  const auto& c = GetParam();
+  serve(installerScript(c.body), c.status);
+  auto& host = installer(c.pin);
+  runTask(host.installClaude());
+  EXPECT_EQ(host.lastError(), "Could not download the Claude Code installer.");
+  EXPECT_EQ(host.lastOutput(), HostManagerTexts::installing);
+  EXPECT_FALSE(host.isRunning());
+  // The forced rescan ran, and its success did not erase the error.
+  EXPECT_EQ(bundledLookups, 1);
+  EXPECT_TRUE(host.tools().has_value());
+  EXPECT_FALSE(fs::exists(profile.root() / "ran-from"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClaudeDownloadTest,
+                         ::testing::Values(DownloadCase{"notFound", 404, "exit 0\n", std::nullopt},
+                                           DownloadCase{"oversize", 200,
+                                                        std::string(ClaudeInstaller::maximumSize, '#') + "\n",
+                                                        std::nullopt},
+                                           DownloadCase{"pinMismatch", 200, "exit 0\n", std::string(64, 'a')}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ClaudeInstallTest, APinnedScriptRuns) {
+  const std::string body = installerScript("exit 0\n");
+  serve(body);
+  std::string pin = platform::sha256Hex(body);
+  for (char& c : pin) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto& host = installer(pin);
+  runTask(host.installClaude());
+  EXPECT_EQ(host.lastError(), std::nullopt);
+  EXPECT_EQ(host.lastOutput(), HostManagerTexts::installed);
+}
+
+TEST_F(ClaudeInstallTest, ARedirectToPlainHttpIsRefused) {
+  backend.answer("GET", "/install.sh",
+                 ScriptedAnswer{302, "", "text/plain", {{"Location", backend.url() + "/other.sh"}}, {}});
+  backend.answer("GET", "/other.sh", ScriptedAnswer{200, installerScript("exit 0\n"), "text/plain", {}, {}});
+  auto& host = installer();
+  runTask(host.installClaude());
+  EXPECT_EQ(host.lastError(), "Could not download the Claude Code installer.");
+  EXPECT_TRUE(backend.requests("GET", "/other.sh").empty());
+}
+
+TEST_F(ClaudeInstallTest, InstallingWhileACommandRunsDoesNothing) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  script = std::make_shared<FakeHostRuntime::Script>([gate](const FakeHostRuntime::Call&) {
+    gate.wait();
+    return std::string("Stopped a.");
+  });
+  serve(installerScript("exit 0\n"));
+  auto& host = installer();
+  host.configure(link);
+  host.setAccountEnvironment(link.hostEnvironment("HOST-1"));
+  runTask(host.resolveTools(false));
+  std::optional<bool> stopped;
+  detach(&host, [&host, &stopped] { return testing::performInto(&host, ContextAction::stop("a"), &stopped); });
+  ASSERT_TRUE(waitUntil([&] { return host.isRunning(); }));
+  runTask(host.installClaude());
+  EXPECT_EQ(host.lastOutput(), std::nullopt);
+  EXPECT_TRUE(backend.requests().empty());
+  release.set_value();
+  ASSERT_TRUE(waitUntil([&] { return stopped.has_value(); }));
+}
+
+// -- Events -------------------------------------------------------------------------
+
+/// Notes every request it is asked to send.
+class CountingNetwork final : public QNetworkAccessManager {
+ public:
+  std::vector<QUrl> urls;
+
+ protected:
+  QNetworkReply* createRequest(Operation operation, const QNetworkRequest& request, QIODevice* body) override {
+    urls.push_back(request.url());
+    return QNetworkAccessManager::createRequest(operation, request, body);
+  }
+};
+
+class HostManagerReportTest : public testing::HostManagerTest {
+ protected:
+  FakeBackend backend;
+};
+
+TEST_F(HostManagerReportTest, PostsTheBodyWithTheAccountHeaders) {
+  auto& host = make();
+  host.configure(Credentials{" " + backend.url() + "/ \n", "user-1", "token-1"});
+  const platform::Json body = runtime::RuntimeEvents::contextStart("a", std::nullopt);
+  host.report(body);
+  ASSERT_TRUE(waitUntil([&] { return !backend.requests().empty(); }));
+  const auto request = backend.requests().at(0);
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/api/v1/events");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_EQ(request.header("X-Talvo-User-Id"), "user-1");
+  EXPECT_EQ(request.header("X-Talvo-Auth-Token"), "token-1");
+  EXPECT_EQ(request.header("Authorization"), std::nullopt);
+  EXPECT_EQ(platform::Json::parse(request.body), body);
+}
+
+TEST_F(HostManagerReportTest, DropsWhatCannotGoSafely) {
+  auto counting = std::make_unique<CountingNetwork>();
+  CountingNetwork& sent = *counting;
+  network = std::move(counting);
+  auto& host = make();
+  host.report(runtime::RuntimeEvents::contextStart("a", std::nullopt));  // no link yet
+  for (const Credentials& link : {Credentials{backend.url(), "user-1", ""}, Credentials{"   ", "user-1", "token"},
+                                  Credentials{"http://talvo.example", "user-1", "token"}}) {
+    host.configure(link);
+    host.report(runtime::RuntimeEvents::contextStart("a", std::nullopt));
+  }
+  spinEventLoop(200ms);
+  EXPECT_TRUE(sent.urls.empty());
+
+  host.configure(Credentials{backend.url(), "user-1", "token"});
+  host.report(runtime::RuntimeEvents::contextStart("a", std::nullopt));
+  ASSERT_TRUE(waitUntil([&] { return !backend.requests().empty(); }));
+  EXPECT_EQ(sent.urls.size(), 1u);
+}
+
+}  // namespace
+}  // namespace talvo::mac

@@ -1,0 +1,122 @@
+#pragma once
+// A host manager over doubles: Defaults, a recording runtime, the opener and
+// terminal doubles, a runtime directory of stand-ins and a keep-alive
+// controller whose loop and agent are fakes.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QNetworkAccessManager>
+
+#include <gtest/gtest.h>
+
+#include "AppTest.h"
+#include "FakePowerBus.h"
+#include "KitTestSupport.h"
+#include "QtPrinting.h"
+#include "TalvoMac/Host/HostManager.h"
+#include "TalvoMac/Platform/AgentService.h"
+#include "TalvoMac/Platform/Defaults.h"
+#include "TalvoMac/Platform/Opener.h"
+#include "TalvoMac/Platform/TerminalLauncher.h"
+
+namespace talvo::mac::testing {
+
+/// Writes an executable shell script.
+inline void writeScript(const std::filesystem::path& path, const std::string& body) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+inline std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// Runs the action and stores its result (for actions started in the background).
+inline QCoro::Task<void> performInto(HostManager* host, ContextAction action, std::optional<bool>* result) {
+  const bool ok = co_await host->perform(std::move(action));
+  *result = ok;
+}
+
+class HostManagerTest : public AppTest {
+ protected:
+  HostManagerTest() {
+    for (const char* tool : {"TalvoRuntime", "talvo-channel", "tmux"}) writeScript(runtimeDir() / tool, "exit 0\n");
+    writeScript(claude(), "exit 0\n");
+    agent->current = ServiceStatus::notRegistered;
+  }
+  void TearDown() override {
+    manager.reset();
+    // Its kept-alive connections would hold a fake backend's shutdown up.
+    network.reset();
+    kit::testing::spinEventLoop(std::chrono::milliseconds(50));
+  }
+
+  std::filesystem::path runtimeDir() const { return profile.root() / "bundle/lib/talvo/runtime"; }
+  std::filesystem::path claude() const { return profile.root() / "claude-bin/claude"; }
+
+  HostManager::Options options() {
+    HostManager::Options o;
+    o.manageBackgroundServices = manage;
+    o.runtimeFactory = FakeHostRuntime::factory(script);
+    o.runtimeDirectory = [dir = runtimeDir()]() -> std::optional<std::filesystem::path> { return dir; };
+    o.bundledTools = [this] {
+      ++bundledLookups;
+      HostTools tools;
+      tools.paths["claude"] = claude().string();
+      return tools;
+    };
+    o.environment = [this] { return processEnvironment; };
+    o.opener = opener;
+    o.terminal = terminal;
+    o.network = network.get();
+    o.keepAlive.agent = [agent = agent](const std::string&) { return agent; };
+    o.keepAlive.build = [](const std::string&) { return RuntimeAgentBuild{"42", "digest"}; };
+    o.keepAlive.clock = std::make_shared<kit::ManualAsyncClock>();
+    o.keepAlive.powerBus = std::make_shared<FakePowerBus>();
+    o.keepAlive.poll = [](const runtime::RuntimeConnection&, platform::TimePoint, const runtime::RuntimeKeepAliveCheck&,
+                          std::stop_token) {};
+    o.keepAlive.pass = [](const runtime::RuntimeConnection&, platform::TimePoint, const runtime::RuntimeKeepAliveCheck&,
+                          std::stop_token) { return true; };
+    o.keepAlive.contexts = [](const runtime::RuntimeConnection&) { return std::vector<runtime::RuntimeContext>{}; };
+    o.keepAlive.home = profile.home().string();
+    return o;
+  }
+
+  HostManager& make() {
+    manager = std::make_unique<HostManager>(defaults, options());
+    return *manager;
+  }
+
+  /// A linked, validated Bundled account with its tools known.
+  HostManager& linked() {
+    auto& host = make();
+    host.configure(link);
+    host.setAccountEnvironment(link.hostEnvironment("HOST-1"));
+    kit::testing::runTask(host.resolveTools(false));
+    return host;
+  }
+
+  runtime::RuntimeConnection connection() const {
+    EXPECT_FALSE(script->connections().empty());
+    return script->connections().back();
+  }
+
+  FakeDefaults defaults;
+  bool manage = false;
+  Credentials link{"https://talvo.example", "user-1", "token-1"};
+  HostEnvironment processEnvironment{{"HOME", "/home/someone"}, {"LANG", "C.UTF-8"}};
+  std::shared_ptr<FakeHostRuntime::Script> script = std::make_shared<FakeHostRuntime::Script>();
+  std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+  std::shared_ptr<FakeTerminalLauncher> terminal = std::make_shared<FakeTerminalLauncher>();
+  std::shared_ptr<FakeAgentService> agent = std::make_shared<FakeAgentService>();
+  std::unique_ptr<QNetworkAccessManager> network = std::make_unique<QNetworkAccessManager>();
+  int bundledLookups = 0;
+  std::unique_ptr<HostManager> manager;
+};
+
+}  // namespace talvo::mac::testing
