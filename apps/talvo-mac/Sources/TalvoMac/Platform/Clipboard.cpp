@@ -44,6 +44,12 @@ Clipboard::Token SystemClipboard::setUrl(const QUrl& url) {
   return write(data);
 }
 
+Clipboard::Token SystemClipboard::setImage(const QImage& image) {
+  auto* data = new QMimeData;
+  if (!image.isNull()) data->setImageData(image);
+  return write(data);
+}
+
 bool SystemClipboard::isStillOurs(Token token) const { return token == changes_ && token == ours_; }
 
 void SystemClipboard::clear() {
@@ -56,6 +62,7 @@ void SystemClipboard::clear() {
 Clipboard::Token FakeClipboard::setText(const QString& newText, bool isConcealed) {
   text = newText;
   url = QUrl();
+  image = QImage();
   concealed = isConcealed;
   return ++changes_;
 }
@@ -63,6 +70,15 @@ Clipboard::Token FakeClipboard::setText(const QString& newText, bool isConcealed
 Clipboard::Token FakeClipboard::setUrl(const QUrl& newUrl) {
   url = newUrl;
   text = newUrl.toString();
+  image = QImage();
+  concealed = false;
+  return ++changes_;
+}
+
+Clipboard::Token FakeClipboard::setImage(const QImage& newImage) {
+  text.clear();
+  url = QUrl();
+  image = newImage;
   concealed = false;
   return ++changes_;
 }
@@ -70,6 +86,7 @@ Clipboard::Token FakeClipboard::setUrl(const QUrl& newUrl) {
 void FakeClipboard::copyElsewhere(const QString& other) {
   text = other;
   url = QUrl();
+  image = QImage();
   concealed = false;
   ++changes_;
 }
@@ -77,6 +94,7 @@ void FakeClipboard::copyElsewhere(const QString& other) {
 void FakeClipboard::clear() {
   text.clear();
   url = QUrl();
+  image = QImage();
   concealed = false;
   ++changes_;
 }

@@ -4,10 +4,12 @@
 // can later be cleared only if nothing else was copied since.
 #include <cstdint>
 
+#include <QImage>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 
+class QImage;
 class QMimeData;
 
 namespace talvo::mac {
@@ -24,6 +26,8 @@ class Clipboard : public QObject {
   virtual Token setText(const QString& text, bool concealed) = 0;
   /// A link, as a URL (text/uri-list) and as its text.
   virtual Token setUrl(const QUrl& url) = 0;
+  /// A picture; a null image leaves the clipboard empty.
+  virtual Token setImage(const QImage& image) = 0;
   /// Whether the clipboard still holds exactly that write: nothing, from us or
   /// anyone else, was copied after it.
   virtual bool isStillOurs(Token token) const = 0;
@@ -41,6 +45,7 @@ class SystemClipboard final : public Clipboard {
 
   Token setText(const QString& text, bool concealed) override;
   Token setUrl(const QUrl& url) override;
+  Token setImage(const QImage& image) override;
   bool isStillOurs(Token token) const override;
 
  protected:
@@ -61,12 +66,14 @@ class FakeClipboard final : public Clipboard {
 
   Token setText(const QString& text, bool concealed) override;
   Token setUrl(const QUrl& url) override;
+  Token setImage(const QImage& image) override;
   bool isStillOurs(Token token) const override { return token == changes_ && !text.isEmpty(); }
   /// Another program copied something.
   void copyElsewhere(const QString& other);
 
   QString text;
   QUrl url;
+  QImage image;
   bool concealed = false;
 
  protected:

@@ -37,6 +37,13 @@ const QHash<QString, QString>& themeNames() {
       {QStringLiteral("stop.fill"), QStringLiteral("media-playback-stop-symbolic")},
       {QStringLiteral("lock"), QStringLiteral("changes-prevent-symbolic")},
       {QStringLiteral("person.crop.circle"), QStringLiteral("avatar-default-symbolic")},
+      {QStringLiteral("eye"), QStringLiteral("view-reveal-symbolic")},
+      {QStringLiteral("eye.slash"), QStringLiteral("view-conceal-symbolic")},
+      {QStringLiteral("chevron.down"), QStringLiteral("pan-down-symbolic")},
+      {QStringLiteral("chevron.up"), QStringLiteral("pan-up-symbolic")},
+      {QStringLiteral("checkmark"), QStringLiteral("object-select-symbolic")},
+      {QStringLiteral("doc"), QStringLiteral("text-x-generic-symbolic")},
+      {QStringLiteral("safari"), QStringLiteral("web-browser-symbolic")},
   };
   return names;
 }

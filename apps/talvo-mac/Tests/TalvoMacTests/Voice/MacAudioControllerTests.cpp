@@ -296,6 +296,24 @@ TEST_F(MacAudioControllerTest, FailedUploadIsRetriedAsTheSameTurnWhateverContext
   EXPECT_EQ(context->content, "talvo");
 }
 
+TEST_F(MacAudioControllerTest, AnOlderUploadFailingLateDoesNotUndoANewerSuccess) {
+  backend.answerOnce("POST", kTurn, answer(500));
+  backend.answerOnce("POST", kTurn, answer(500, "{}", 400ms));
+  record();
+  controller->endRecording();
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::failed; }));
+
+  // Retry pressed twice: the first retry fails slowly, the second goes through.
+  controller->sendPending();
+  ASSERT_TRUE(waitUntil([&] { return backend.requests("POST", kTurn).size() == 2; }));
+  controller->sendPending();
+  ASSERT_TRUE(waitUntil([&] { return backend.requests("POST", kTurn).size() == 3; }));
+  spinEventLoop(600ms);
+  EXPECT_EQ(controller->capture(), Capture::idle);
+  EXPECT_EQ(controller->error(), std::nullopt);
+  EXPECT_EQ(controller->recordingContext(), std::nullopt);
+}
+
 TEST_F(MacAudioControllerTest, RecordingLimitUploadsAtSixHundredSecondsAndNeverEndsALaterRecording) {
   record();
   clock->advance(599s);

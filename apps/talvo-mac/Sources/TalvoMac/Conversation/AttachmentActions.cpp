@@ -1,0 +1,146 @@
+#include "TalvoMac/Conversation/AttachmentActions.h"
+
+#include <system_error>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QImageReader>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "TalvoMac/Platform/BootClock.h"
+
+namespace talvo::mac {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path toPath(const QString& path) { return fs::path(path.toStdString()); }
+
+bool isInside(const QString& path, const QString& root) {
+  return path == root || path.startsWith(root + QLatin1Char('/'));
+}
+
+/// The path with every symbolic link of its existing part resolved.
+std::optional<QString> resolved(const QString& path) {
+  std::error_code error;
+  const fs::path result = fs::weakly_canonical(toPath(path), error);
+  if (error) return std::nullopt;
+  QString text = QString::fromStdString(result.string());
+  while (text.size() > 1 && text.endsWith(QLatin1Char('/'))) text.chop(1);
+  return text;
+}
+
+}  // namespace
+
+std::optional<QUrl> localFileURL(const kit::LedgerEvent::LinkAttachment& link, const QString& home) {
+  if (!link.isFilesLink()) return std::nullopt;
+  static const QString marker = QStringLiteral("/Library/Mobile Documents/");
+  QString host = link.url.host(QUrl::FullyEncoded);
+  // The URL parser lower-cases hosts; a host that stands for the Library folder keeps its case.
+  if (host.compare(QStringLiteral("library"), Qt::CaseInsensitive) == 0) host = QStringLiteral("Library");
+  QString search = host.isEmpty() ? QString() : QLatin1Char('/') + host;
+  search += link.url.path(QUrl::FullyDecoded);
+  const qsizetype at = search.indexOf(marker);
+  if (at < 0) return std::nullopt;
+  const QString remainder = search.mid(at + marker.size());
+  if (remainder.contains(QChar(0))) return std::nullopt;
+  const bool folder = remainder.isEmpty() || remainder.endsWith(QLatin1Char('/'));
+
+  const QString root = QDir::cleanPath(home + QStringLiteral("/Library/Mobile Documents"));
+  const QString cleaned = QDir::cleanPath(root + QLatin1Char('/') + remainder);
+  if (!isInside(cleaned, root)) return std::nullopt;
+  const auto realRoot = resolved(root);
+  const auto realTarget = resolved(cleaned);
+  if (!realRoot || !realTarget || !isInside(*realTarget, *realRoot)) return std::nullopt;
+  QString path = *realTarget;
+  if (folder && !path.endsWith(QLatin1Char('/'))) path += QLatin1Char('/');
+  return QUrl::fromLocalFile(path);
+}
+
+AttachmentActions::AttachmentActions(Clipboard& clipboard, Opener& opener, std::shared_ptr<kit::AsyncClock> clock,
+                                     Confirm confirm, QString home, QObject* parent)
+    : QObject(parent),
+      clipboard_(clipboard),
+      opener_(opener),
+      clock_(clock ? std::move(clock) : BootClock::shared()),
+      confirm_(confirm ? std::move(confirm) : Confirm([](const QUrl& url) { return confirmWithDialog(url); })),
+      home_(home.isEmpty() ? QDir::homePath() : std::move(home)) {
+  if (auto* app = QCoreApplication::instance()) {
+    connect(app, &QCoreApplication::aboutToQuit, this, &AttachmentActions::clearSensitiveNow);
+  }
+}
+
+AttachmentActions::~AttachmentActions() { clearSensitiveNow(); }
+
+void AttachmentActions::copy(const kit::LedgerEvent::CopyableAttachment& attachment) {
+  const QString text = QString::fromStdString(attachment.text);
+  if (!attachment.sensitive) {
+    clipboard_.setText(text, false);
+    return;
+  }
+  const Clipboard::Token token = clipboard_.setText(text, true);
+  sensitive_ = token;
+  clock_->singleShot(sensitiveLifetime, this, [this, token] {
+    // Only the newest sensitive copy clears, and only while it is still on the clipboard.
+    if (sensitive_ != token) return;
+    sensitive_.reset();
+    clipboard_.clearIfOurs(token);
+  });
+}
+
+void AttachmentActions::clearSensitiveNow() {
+  if (!sensitive_) return;
+  const Clipboard::Token token = *sensitive_;
+  sensitive_.reset();
+  clipboard_.clearIfOurs(token);
+}
+
+void AttachmentActions::open(const kit::LedgerEvent::LinkAttachment& link) {
+  if (const auto local = localFileURL(link, home_)) {
+    const fs::path path = toPath(local->toLocalFile());
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (!error && fs::exists(status)) {
+      // A folder opens; a file is only shown, never launched.
+      if (fs::is_directory(status)) {
+        opener_.openFile(path);
+      } else {
+        opener_.revealFile(path);
+      }
+      return;
+    }
+  }
+  openLink(opener_, link.url, confirm_);
+}
+
+void AttachmentActions::copyLink(const kit::LedgerEvent::LinkAttachment& link) { clipboard_.setUrl(link.url); }
+
+void AttachmentActions::openWebLink(const QUrl& url) { openLink(opener_, url, confirm_); }
+
+void AttachmentActions::openFile(const QString& path) { opener_.openFile(toPath(path)); }
+
+void AttachmentActions::revealFile(const QString& path) { opener_.revealFile(toPath(path)); }
+
+void AttachmentActions::copyImage(const QString& path) {
+  QImageReader reader(path);
+  reader.setAutoTransform(true);
+  clipboard_.setImage(reader.read());
+}
+
+bool AttachmentActions::confirmWithDialog(const QUrl& url, QWidget* parent) {
+  QMessageBox box(parent);
+  box.setIcon(QMessageBox::Question);
+  box.setTextFormat(Qt::PlainText);
+  // One plain-text label: the URL comes from outside.
+  box.setText(QStringLiteral("Open this link in another app?\n\n") + url.toString(QUrl::FullyEncoded));
+  QPushButton* openButton = box.addButton(QStringLiteral("Open"), QMessageBox::AcceptRole);
+  box.addButton(QMessageBox::Cancel);
+  box.setDefaultButton(QMessageBox::Cancel);
+  box.exec();
+  return box.clickedButton() == openButton;
+}
+
+}  // namespace talvo::mac

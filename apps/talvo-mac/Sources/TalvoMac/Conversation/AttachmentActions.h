@@ -1,0 +1,80 @@
+#pragma once
+// What the attachment rows do outside the app: copy a value or a link, open a
+// link (a files link into the user's cloud documents opens the local item),
+// and open, reveal or copy a cached image or video file. One object for the
+// app, over the Clipboard and Opener seams.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include "TalvoKit/Backend/LedgerEvent.h"
+#include "TalvoKit/Support/AsyncClock.h"
+#include "TalvoMac/Platform/Clipboard.h"
+#include "TalvoMac/Platform/Opener.h"
+
+class QWidget;
+
+namespace talvo::mac {
+
+/// Where a files link lives under `home`: the decoded path after the first
+/// "/Library/Mobile Documents/" re-rooted at "<home>/Library/Mobile Documents/"
+/// (a folder URL when it ends in "/"). None for any other link, without the
+/// marker, or when the cleaned and resolved path leaves that folder ("..", a
+/// symbolic link out). Nothing needs to exist there.
+std::optional<QUrl> localFileURL(const kit::LedgerEvent::LinkAttachment& link, const QString& home);
+
+class AttachmentActions : public QObject {
+  Q_OBJECT
+ public:
+  /// Asked before a link of a scheme other than http or https is opened.
+  using Confirm = std::function<bool(const QUrl&)>;
+
+  /// How long a sensitive value stays on the clipboard.
+  static constexpr std::chrono::seconds sensitiveLifetime{120};
+
+  /// `clock` defaults to the boot clock (time asleep counts), `confirm` to a
+  /// question showing the URL, `home` to the user's home folder.
+  AttachmentActions(Clipboard& clipboard, Opener& opener, std::shared_ptr<kit::AsyncClock> clock = nullptr,
+                    Confirm confirm = {}, QString home = {}, QObject* parent = nullptr);
+  /// Clears a sensitive value still on the clipboard.
+  ~AttachmentActions() override;
+
+  /// A plain value is copied as it is and stays. A sensitive one is copied
+  /// concealed and cleared after sensitiveLifetime (or on quit) unless
+  /// anything was copied since; a newer sensitive copy takes over that clear.
+  void copy(const kit::LedgerEvent::CopyableAttachment& attachment);
+  /// A files link whose local item exists: a folder opens, anything else is
+  /// shown selected in Files. Any other link opens by the link rule.
+  void open(const kit::LedgerEvent::LinkAttachment& link);
+  /// The link as a URL on the clipboard; never cleared.
+  void copyLink(const kit::LedgerEvent::LinkAttachment& link);
+  /// A web link inside a message, by the link rule.
+  void openWebLink(const QUrl& url);
+
+  /// Cached media files: open in their default application, show in Files,
+  /// copy as a picture (the clipboard is left empty when it does not decode).
+  void openFile(const QString& path);
+  void revealFile(const QString& path);
+  void copyImage(const QString& path);
+
+  /// Clears the pending sensitive value now when it is still ours (on quit).
+  void clearSensitiveNow();
+
+  /// The question the app asks before opening a link of another scheme.
+  static bool confirmWithDialog(const QUrl& url, QWidget* parent = nullptr);
+
+ private:
+  Clipboard& clipboard_;
+  Opener& opener_;
+  std::shared_ptr<kit::AsyncClock> clock_;
+  Confirm confirm_;
+  QString home_;
+  std::optional<Clipboard::Token> sensitive_;
+};
+
+}  // namespace talvo::mac

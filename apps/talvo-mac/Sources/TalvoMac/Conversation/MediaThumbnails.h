@@ -1,0 +1,36 @@
+#pragma once
+// Where media rows get their files and pictures. The loaders are the
+// conversation store's cached ones; pictures decode off the GUI thread,
+// scaled to the box they fill, into a small cache all rows share.
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include <QImage>
+#include <QRectF>
+#include <QSize>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include "TalvoKit/Backend/LedgerEvent.h"
+
+class QPainter;
+
+namespace talvo::mac {
+
+using ImageFileLoader = std::function<QCoro::Task<std::optional<QString>>(kit::LedgerEvent::ImageAttachment)>;
+using VideoFileLoader = std::function<QCoro::Task<std::optional<QString>>(kit::LedgerEvent::VideoAttachment)>;
+
+/// width / height when both are at least 1, else `fallback`; clamped to 0.45…2.5.
+double mediaAspectRatio(const std::optional<std::int64_t>& width, const std::optional<std::int64_t>& height,
+                        double fallback);
+
+/// Draws the picture scaled to fit `box`, centred, its aspect kept.
+void paintFitted(QPainter& painter, const QImage& picture, const QRectF& box);
+
+/// The picture in `path` scaled down to fit `pixels` (aspect kept; never
+/// enlarged); none when it is no picture or too large to decode.
+QCoro::Task<std::optional<QImage>> loadThumbnail(QString path, QSize pixels);
+
+}  // namespace talvo::mac

@@ -1,0 +1,224 @@
+// The copyable value and link rows: what they show, their buttons' states and
+// names, and what their clicks and menus do.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QTest>
+#include <QTextDocumentFragment>
+
+#include "AppTest.h"
+#include "QtPrinting.h"
+#include "TalvoMac/Conversation/AttachmentActions.h"
+#include "TalvoMac/Conversation/CopyableAttachmentRow.h"
+#include "TalvoMac/Conversation/ElidedTextLabel.h"
+#include "TalvoMac/Conversation/LinkAttachmentRow.h"
+
+namespace talvo::mac {
+namespace {
+
+using namespace std::chrono;
+using kit::LedgerEvent;
+
+class AttachmentRowsTest : public testing::AppTest {
+ protected:
+  CopyableAttachmentRow* copyable(std::optional<std::string> label, std::string text, bool sensitive) {
+    auto* row = new CopyableAttachmentRow(LedgerEvent::CopyableAttachment{std::move(label), std::move(text), sensitive},
+                                          actions, clock, &window);
+    row->resize(360, row->heightForWidth(360));
+    return row;
+  }
+  static ElidedTextLabel* value(QWidget* row) {
+    return row->findChild<ElidedTextLabel*>(QStringLiteral("CopyableValue"));
+  }
+  static SymbolButton* button(QWidget* row, const char* name) {
+    return row->findChild<SymbolButton*>(QString::fromLatin1(name));
+  }
+  static QString toolTipText(const QWidget& widget) {
+    return QTextDocumentFragment::fromHtml(widget.toolTip()).toPlainText();
+  }
+
+  QWidget window;
+  FakeClipboard clipboard;
+  FakeOpener opener;
+  std::shared_ptr<kit::ManualAsyncClock> clock = std::make_shared<kit::ManualAsyncClock>();
+  AttachmentActions actions{clipboard, opener, clock, [](const QUrl&) { return true; },
+                            QString::fromStdString(profile.home().string())};
+};
+
+TEST(CopyableAttachmentRowLength, LongMeansMoreThan240CharactersOrMoreThanThreeLines) {
+  struct Case {
+    QString text;
+    bool isLong;
+  };
+  const QString combiningE = QStringLiteral("e\u0301");
+  const std::vector<Case> cases = {
+      {QString(240, QLatin1Char('a')), false},
+      {QString(241, QLatin1Char('a')), true},
+      {combiningE.repeated(240), false},  // 480 code units, 240 characters
+      {QStringLiteral("a\nb\nc\n"), true},
+      {QStringLiteral("a\nb\n"), false},
+      {QStringLiteral("\n\n\n"), true},
+      {QStringLiteral("a\r\nb\r\nc\r\nd\r\ne"), false},
+      {QStringLiteral("ab\r\n").repeated(81), true},  // 243 characters
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.left(20).toStdString());
+    EXPECT_EQ(CopyableAttachmentRow::isLong(c.text), c.isLong);
+  }
+}
+
+TEST_F(AttachmentRowsTest, AHiddenSecretShowsTenBulletsOnOneLineAndCopiesTheRealValue) {
+  const std::string secret = std::string(300, 'k');
+  CopyableAttachmentRow* row = copyable("API key", secret, true);
+  window.show();
+
+  EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("CopyableLabel"))->text(), QStringLiteral("API key"));
+  EXPECT_EQ(value(row)->shownText(), QString(10, QChar(0x2022)));
+  EXPECT_EQ(value(row)->maxLines(), 1);
+  EXPECT_TRUE(button(row, "RevealButton")->isVisible());
+  EXPECT_EQ(button(row, "RevealButton")->symbol(), QStringLiteral("eye"));
+  EXPECT_EQ(button(row, "RevealButton")->toolTip(), QStringLiteral("Show"));
+  EXPECT_FALSE(button(row, "ExpandButton")->isVisible());
+
+  button(row, "CopyButton")->click();
+  EXPECT_EQ(clipboard.text.toStdString(), secret);
+  EXPECT_TRUE(clipboard.concealed);
+
+  button(row, "RevealButton")->click();
+  EXPECT_EQ(button(row, "RevealButton")->symbol(), QStringLiteral("eye.slash"));
+  EXPECT_EQ(button(row, "RevealButton")->accessibleName(), QStringLiteral("Hide value"));
+  EXPECT_EQ(value(row)->maxLines(), CopyableAttachmentRow::maxCollapsedLines);
+  EXPECT_EQ(value(row)->elideMode(), Qt::ElideRight);
+  EXPECT_TRUE(value(row)->shownText().startsWith(QStringLiteral("kkkk")));
+  EXPECT_TRUE(value(row)->shownText().endsWith(QStringLiteral("…")));
+  ASSERT_TRUE(button(row, "ExpandButton")->isVisible());
+
+  // Hiding keeps the expansion for the next reveal.
+  button(row, "ExpandButton")->click();
+  button(row, "RevealButton")->click();
+  EXPECT_FALSE(button(row, "ExpandButton")->isVisible());
+  button(row, "RevealButton")->click();
+  EXPECT_TRUE(row->isExpanded());
+  EXPECT_EQ(value(row)->maxLines(), 0);
+  EXPECT_EQ(value(row)->shownText().toStdString(), secret);
+}
+
+TEST_F(AttachmentRowsTest, ButtonNamesWithoutALabelEndInValue) {
+  CopyableAttachmentRow* row = copyable(std::nullopt, "line 1\nline 2\nline 3\nline 4", false);
+  window.show();
+  EXPECT_FALSE(row->findChild<QLabel*>(QStringLiteral("CopyableLabel"))->isVisible());
+  EXPECT_FALSE(button(row, "RevealButton")->isVisible());
+  EXPECT_EQ(button(row, "CopyButton")->accessibleName(), QStringLiteral("Copy value"));
+  EXPECT_EQ(button(row, "ExpandButton")->accessibleName(), QStringLiteral("Show all of value"));
+  EXPECT_EQ(button(row, "ExpandButton")->toolTip(), QStringLiteral("Show all"));
+  button(row, "ExpandButton")->click();
+  EXPECT_EQ(button(row, "ExpandButton")->accessibleName(), QStringLiteral("Collapse value"));
+  EXPECT_EQ(button(row, "ExpandButton")->toolTip(), QStringLiteral("Collapse"));
+  EXPECT_EQ(button(row, "ExpandButton")->symbol(), QStringLiteral("chevron.up"));
+  button(row, "CopyButton")->click();
+  EXPECT_EQ(button(row, "CopyButton")->accessibleName(), QStringLiteral("Copied"));
+  EXPECT_EQ(button(row, "CopyButton")->symbol(), QStringLiteral("checkmark"));
+  EXPECT_FALSE(clipboard.concealed);
+}
+
+TEST_F(AttachmentRowsTest, TheConfirmationEndsOneAndAHalfSecondsAfterTheFirstOfTwoClicks) {
+  CopyableAttachmentRow* row = copyable("Token", "abc", false);
+  button(row, "CopyButton")->click();
+  clock->advance(1s);
+  button(row, "CopyButton")->click();
+  clock->advance(499ms);
+  EXPECT_TRUE(row->didCopy());
+  clock->advance(1ms);
+  EXPECT_FALSE(row->didCopy());
+  EXPECT_EQ(button(row, "CopyButton")->accessibleName(), QStringLiteral("Copy Token"));
+}
+
+TEST_F(AttachmentRowsTest, AShortValueThatWrapsPastThreeLinesIsCutInTheMiddle) {
+  QStringList words;
+  for (int i = 0; i < 22; ++i) words << QStringLiteral("word%1").arg(i);
+  const QString text = words.join(QLatin1Char(' '));
+  ASSERT_LE(text.size(), 240);
+  CopyableAttachmentRow* row = copyable("Words", text.toStdString(), false);
+  window.show();
+  ElidedTextLabel* label = value(row);
+  ASSERT_GT(label->naturalLineCount(label->width()), 3) << label->width();
+  const QString shown = label->shownText();
+  EXPECT_FALSE(button(row, "ExpandButton")->isVisible());
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("word0 "))) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith(QStringLiteral(" word21"))) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QStringLiteral("…"))) << shown.toStdString();
+
+  button(row, "CopyButton")->click();
+  EXPECT_EQ(clipboard.text, text);
+}
+
+TEST_F(AttachmentRowsTest, AValueThatIsOneWebLinkOpensItAndStillCopiesTheText) {
+  CopyableAttachmentRow* row = copyable("Dashboard", "  https://grafana.example.com/d/abc  ", false);
+  window.show();
+  QTest::mouseClick(value(row), Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_THAT(opener.openedUrls, ::testing::ElementsAre(QUrl(QStringLiteral("https://grafana.example.com/d/abc"))));
+  button(row, "CopyButton")->click();
+  EXPECT_EQ(clipboard.text, QStringLiteral("  https://grafana.example.com/d/abc  "));
+
+  // A sensitive value never becomes a link.
+  CopyableAttachmentRow* secret = copyable("Link", "https://grafana.example.com/d/abc", true);
+  button(secret, "RevealButton")->click();
+  QTest::mouseClick(value(secret), Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_EQ(opener.openedUrls.size(), 1U);
+}
+
+TEST_F(AttachmentRowsTest, LinkIconsFollowTheKindOfLink) {
+  struct Case {
+    const char* url;
+    const char* icon;
+  };
+  const std::vector<Case> cases = {
+      {"shareddocuments:///Users/ana/Library/Mobile%20Documents/Reports/q3.pdf", "doc"},
+      {"shareddocuments:///Users/ana/Library/Mobile%20Documents/Reports/", "folder"},
+      {"shareddocuments:///Users/ana/Library/Mobile%20Documents/Reports", "folder"},
+      {"https://example.com/a.pdf", "safari"},
+      {"HTTPS://example.com", "safari"},
+      {"http://localhost:3000", "safari"},
+      {"vscode://file/home/ana/project", "arrow.up.forward.app"},
+      {"mailto:ana@example.com", "arrow.up.forward.app"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(LinkAttachmentRow::icon({std::nullopt, QUrl(QString::fromLatin1(c.url))}), QString::fromLatin1(c.icon));
+  }
+}
+
+TEST_F(AttachmentRowsTest, AWebLinkRowOpensAndCopiesFromItsMenu) {
+  LinkAttachmentRow row({std::nullopt, QUrl(QStringLiteral("HTTPS://example.com/docs?q=a&b=<c>"))}, actions);
+  row.resize(360, 36);
+  row.show();
+  EXPECT_EQ(toolTipText(row), QStringLiteral("https://example.com/docs?q=a&b=%3Cc%3E"));
+
+  std::unique_ptr<QMenu> menu(row.makeContextMenu());
+  ASSERT_EQ(menu->actions().size(), 2);
+  EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("Open"));
+  EXPECT_EQ(menu->actions()[1]->text(), QStringLiteral("Copy Link"));
+  menu->actions()[0]->trigger();
+  ASSERT_EQ(opener.openedUrls.size(), 1U);
+  menu->actions()[1]->trigger();
+  EXPECT_EQ(clipboard.url, QUrl(QStringLiteral("https://example.com/docs?q=a&b=%3Cc%3E")));
+
+  QTest::mouseClick(&row, Qt::LeftButton, {}, QPoint(100, 18));
+  EXPECT_EQ(opener.openedUrls.size(), 2U);
+}
+
+TEST_F(AttachmentRowsTest, AFilesLinkRowOffersToShowItInFiles) {
+  LinkAttachmentRow row({std::nullopt, QUrl(QStringLiteral("shareddocuments:///Users/ana/Library/Mobile%20Documents/"
+                                                           "com~apple~CloudDocs/Q3%20Report.pdf"))},
+                        actions);
+  EXPECT_EQ(row.toolTip(), QStringLiteral("Show in Files"));
+  std::unique_ptr<QMenu> menu(row.makeContextMenu());
+  EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("Show in Files"));
+  EXPECT_EQ(row.findChild<ElidedTextLabel*>(QStringLiteral("LinkTitle"))->text(), QStringLiteral("Q3 Report.pdf"));
+}
+
+}  // namespace
+}  // namespace talvo::mac
