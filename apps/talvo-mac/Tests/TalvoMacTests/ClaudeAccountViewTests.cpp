@@ -71,6 +71,12 @@ class ClaudeAccountViewFixture : public testing::AppTest {
     for (int i = 0; i < 3; ++i) kit::testing::spinEventLoop(0ms);
   }
 
+  // A waiting sign-in's sleeps end once it stops: let them, or their frames leak.
+  void TearDown() override {
+    if (model.signIn()) model.signIn()->cancel();
+    settle();
+  }
+
   /// Visible texts of labels, buttons and notices inside the view.
   static QStringList texts(QWidget& view) {
     QStringList found;

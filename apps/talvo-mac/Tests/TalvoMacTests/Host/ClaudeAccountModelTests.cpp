@@ -72,6 +72,12 @@ class ClaudeAccountModelTest : public testing::AppTest {
   static void settle() {
     for (int i = 0; i < 4; ++i) kit::testing::spinEventLoop(0ms);
   }
+
+  // A waiting sign-in's sleeps end once it stops: let them, or their frames leak.
+  void TearDown() override {
+    if (model.signIn()) model.signIn()->cancel();
+    settle();
+  }
 };
 
 TEST_F(ClaudeAccountModelTest, RunsClaudeInHomeWithOnlyTheVendorEnvironment) {

@@ -60,6 +60,9 @@ class ClaudeSignInDriverTest : public testing::AppTest {
     for (int i = 0; i < 3; ++i) kit::testing::spinEventLoop(0ms);
   }
 
+  // Sleeps of drivers that are gone end on a later turn: let them, or their frames leak.
+  void TearDown() override { settle(); }
+
   /// Moves virtual time on a second at a time, letting the tasks run between.
   void advance(std::chrono::milliseconds duration) {
     for (auto left = duration; left > 0ms; left -= std::min(left, std::chrono::milliseconds(1000))) {

@@ -36,6 +36,10 @@ class LiveClaudeSignInProcessTest : public testing::AppTest {
   std::optional<std::int32_t> exitStatus;
 
   void SetUp() override { fs::create_directories(scenarios); }
+  // Sleeps of drivers that are gone end on a later turn: let them, or their frames leak.
+  void TearDown() override {
+    for (int i = 0; i < 3; ++i) kit::testing::spinEventLoop(0ms);
+  }
 
   void scenario(const char* file, const std::string& line) { std::ofstream(scenarios / file) << line << "\n"; }
 
