@@ -35,6 +35,12 @@ std::int32_t terminationStatus(int waitStatus) {
   return waitStatus;
 }
 
+void retire(std::unique_ptr<QSocketNotifier>& notifier) {
+  if (!notifier) return;
+  notifier->setEnabled(false);
+  notifier.release()->deleteLater();
+}
+
 std::string launchFailure(const std::string& executable, int error) {
   return "Could not run " + executable + ": " + std::strerror(error) + ".";
 }
@@ -157,7 +163,8 @@ void LiveClaudeSignInProcess::readOutput() {
     break;
   }
   if (ended) {
-    outputNotifier_.reset();
+    // This may run inside the notifier's own signal: let it go later.
+    retire(outputNotifier_);
     closeDescriptor(output_);
   }
   if (!bytes.empty() && onOutput_) {
@@ -180,7 +187,7 @@ void LiveClaudeSignInProcess::childEnded() {
 
 void LiveClaudeSignInProcess::reap(int waitStatus) {
   running_ = false;
-  exitNotifier_.reset();
+  retire(exitNotifier_);
   for (QTimer* poller : killTimerContext_->findChildren<QTimer*>()) poller->stop();
   closeDescriptor(input_);
   // What the child wrote before it ended goes out before its exit.
