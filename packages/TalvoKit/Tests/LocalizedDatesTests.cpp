@@ -92,3 +92,36 @@ TEST(LocalizedDates, RelativeNamedUsesWideUnitsAndNames) {
 
 }  // namespace
 }  // namespace talvo::kit
+
+namespace talvo::kit {
+namespace {
+
+TEST(LocalizedDates, DayLabelReadsTodayYesterdayOrTheFullDateInTheZone) {
+  const QLocale us(QLocale::English, QLocale::UnitedStates);
+  const QLocale german(QLocale::German, QLocale::Germany);
+  const QTimeZone berlin("Europe/Berlin");
+  // 00:30 on Tuesday 10 March in Berlin.
+  const auto now = *platform::parseIso8601("2026-03-09T23:30:00Z");
+  struct Case {
+    const char* t;
+    QLocale locale;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"2026-03-09T23:05:00Z", us, "Today"},                        // 00:05 local
+      {"2026-03-09T22:59:00Z", us, "Yesterday"},                    // 23:59 local, the day before
+      {"2026-03-08T23:00:00Z", us, "Yesterday"},                    // the first minute of yesterday
+      {"2026-03-08T22:59:00Z", us, "Sunday, March 8, 2026"},        // 23:59 two days back
+      {"2026-03-08T12:00:00Z", german, "Sonntag, 8. März 2026"},
+      {"2025-12-31T12:00:00Z", us, "Wednesday, December 31, 2025"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LocalizedDates::dayLabel(*platform::parseIso8601(c.t), now, berlin, c.locale), c.label) << c.t;
+  }
+  // The same instants in UTC: 23:30 on the 9th is today there.
+  EXPECT_EQ(LocalizedDates::dayLabel(*platform::parseIso8601("2026-03-09T22:59:00Z"), now, QTimeZone::utc(), us),
+            "Today");
+}
+
+}  // namespace
+}  // namespace talvo::kit

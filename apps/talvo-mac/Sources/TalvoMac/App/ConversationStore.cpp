@@ -154,6 +154,37 @@ QCoro::Task<bool> ConversationStore::loadOlder() {
   co_return true;
 }
 
+QCoro::Task<bool> ConversationStore::retryLoad() {
+  if (isLoading_) co_return false;
+  state_.assign(lastError_, std::nullopt);
+  state_.publish();
+  if (!reachedStart_) co_return co_await loadOlder();
+
+  const QPointer self(this);
+  state_.assign(isLoading_, true);
+  state_.publish();
+  const kit::TalvoAPI api = api_;
+  std::optional<kit::LedgerPage> page;
+  std::exception_ptr failure;
+  try {
+    page = co_await api.fetchLedger(pageSize, std::nullopt, eventTypes());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return false;
+  const auto batch = state_.batch();
+  state_.assign(isLoading_, false);
+  if (failure) {
+    if (!isCancellation(failure)) {
+      state_.assign(lastError_, "couldn't load the ledger (" + kit::userSentence(failure) + ")");
+    }
+    co_return false;
+  }
+  noteFetched(*page);
+  merge(page->events);
+  co_return true;
+}
+
 void ConversationStore::send(std::string text, std::string from, std::string to) {
   std::string trimmed = platform::trimWhitespace(text);
   if (trimmed.empty() || sending_.contains(from)) return;

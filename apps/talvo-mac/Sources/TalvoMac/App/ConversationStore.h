@@ -75,6 +75,10 @@ class ConversationStore final : public QObject {
   /// empty store). True when a page arrived, even an empty one; false at once
   /// while a page loads or once the start is reached.
   QCoro::Task<bool> loadOlder();
+  /// Clears the load error and loads again: the next older page, or, once the
+  /// start is reached (the error came from a refresh), the newest page. False
+  /// at once while a page loads.
+  QCoro::Task<bool> retryLoad();
   /// Sends a typed turn from composer `from` to context `to` on the next turn
   /// of the event loop; blank text or a busy composer does nothing.
   void send(std::string text, std::string from, std::string to);

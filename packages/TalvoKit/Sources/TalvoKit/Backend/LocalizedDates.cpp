@@ -144,6 +144,14 @@ std::string relativeNamed(platform::TimePoint t, platform::TimePoint now, const 
   return relative(t, now, locale, UDAT_STYLE_LONG, false);
 }
 
+std::string dayLabel(platform::TimePoint t, platform::TimePoint now, const QTimeZone& zone, const QLocale& locale) {
+  const QDate day = QDateTime::fromMSecsSinceEpoch(milliseconds(t), zone).date();
+  const QDate today = QDateTime::fromMSecsSinceEpoch(milliseconds(now), zone).date();
+  if (day == today) return "Today";
+  if (day == today.addDays(-1)) return "Yesterday";
+  return format(icu::DateFormat::createDateInstance(icu::DateFormat::kFull, icuLocale(locale)), t, zone);
+}
+
 bool sameDay(platform::TimePoint a, platform::TimePoint b, const QTimeZone& zone) {
   return QDateTime::fromMSecsSinceEpoch(milliseconds(a), zone).date() ==
          QDateTime::fromMSecsSinceEpoch(milliseconds(b), zone).date();

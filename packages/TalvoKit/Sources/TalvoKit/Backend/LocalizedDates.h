@@ -30,6 +30,11 @@ std::string relativeAbbreviated(platform::TimePoint t, platform::TimePoint now, 
 /// ("tomorrow", "in 2 days", "in 5 hours").
 std::string relativeNamed(platform::TimePoint t, platform::TimePoint now, const QLocale& locale);
 
+/// The heading of a day in a conversation: "Today" or "Yesterday" as seen
+/// from `now` in the zone, else the locale's full date without a time
+/// ("Friday, March 13, 2026").
+std::string dayLabel(platform::TimePoint t, platform::TimePoint now, const QTimeZone& zone, const QLocale& locale);
+
 /// Whether both instants fall on the same calendar day in the zone.
 bool sameDay(platform::TimePoint a, platform::TimePoint b, const QTimeZone& zone);
 

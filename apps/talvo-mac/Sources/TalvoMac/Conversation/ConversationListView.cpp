@@ -1,0 +1,450 @@
+#include "TalvoMac/Conversation/ConversationListView.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <QEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "TalvoMac/App/TalvoPalette.h"
+#include "TalvoMac/Conversation/DayDivider.h"
+#include "TalvoMac/Conversation/ImageAttachmentRow.h"
+#include "TalvoMac/Conversation/VideoAttachmentRow.h"
+
+namespace talvo::mac {
+
+namespace {
+
+// Rough sizes of a row's parts, for rows not built yet.
+constexpr int kDividerHeight = 8 + 16 + 8 + ConversationListView::spacing;
+constexpr int kCaptionHeight = 16;
+constexpr int kItemGap = 7;
+constexpr int kLineHeight = 23;
+constexpr int kBubblePadding = 24;
+constexpr double kCharacterWidth = 7.4;
+constexpr int kCopyableHeight = 84;
+constexpr int kLinkHeight = 44;
+constexpr int kCardHeight = 200;
+
+}  // namespace
+
+ConversationListView::ConversationListView(MessageRowServices services, DayLabel dayLabel, QWidget* parent)
+    : QAbstractScrollArea(parent), services_(std::move(services)), dayLabel_(std::move(dayLabel)) {
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  viewport()->setAutoFillBackground(false);
+  verticalScrollBar()->setSingleStep(40);
+
+  animation_.setDuration(followDurationMs);
+  animation_.setEasingCurve(QEasingCurve::OutCubic);
+  animation_.setStartValue(0.0);
+  animation_.setEndValue(1.0);
+  connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    if (animation_.state() != QAbstractAnimation::Running) return;
+    const double progress = value.toDouble();
+    const int target = targetOffset(followTarget_);
+    setScroll(followStart_ + static_cast<int>(std::lround((target - followStart_) * progress)));
+    relayout(anchor());
+  });
+  connect(&animation_, &QAbstractAnimation::finished, this, [this] {
+    const auto index = indexOf(followTarget_);
+    setScroll(targetOffset(followTarget_));
+    stickToBottom_ = index && *index + 1 == items_.size();
+    relayout(stickToBottom_ ? std::nullopt : anchor());
+  });
+}
+
+ConversationListView::~ConversationListView() {
+  animation_.stop();
+  disconnect(&animation_, nullptr, this, nullptr);
+}
+
+void ConversationListView::setHeader(QWidget* header) {
+  delete header_;
+  header_ = header;
+  if (header_) {
+    header_->setParent(viewport());
+    header_->installEventFilter(this);
+    header_->show();
+  }
+  contentChanged();
+}
+
+void ConversationListView::setOverlay(QWidget* overlay) {
+  delete overlay_;
+  overlay_ = overlay;
+  if (overlay_) {
+    overlay_->setParent(viewport());
+    overlay_->setProperty("talvoMayOverlap", true);
+    overlay_->installEventFilter(this);
+  }
+  contentChanged();
+}
+
+void ConversationListView::contentChanged() { relayout(anchor()); }
+
+int ConversationListView::columnWidth() const {
+  return std::max(1, std::min(viewport()->width(), maxWidth) - 2 * sidePadding);
+}
+
+int ConversationListView::columnLeft() const {
+  return std::max(0, (viewport()->width() - std::min(viewport()->width(), maxWidth)) / 2) + sidePadding;
+}
+
+int ConversationListView::measure(QWidget* widget) const {
+  const int width = columnWidth();
+  if (widget->hasHeightForWidth()) return std::max(0, widget->heightForWidth(width));
+  return widget->sizeHint().height();
+}
+
+int ConversationListView::headerHeight() const {
+  if (!header_ || header_->isHidden()) return 0;
+  return measure(header_);
+}
+
+void ConversationListView::prepare(Item& item) const {
+  const kit::LedgerEvent& event = item.event;
+  const bool user = MessageRow::isUserTurn(event);
+  const bool prompt = event.permissionPrompt().has_value();
+  int attachments = 0;
+  if (!user) attachments += kCaptionHeight + kItemGap;
+  for (const auto& image : event.imageAttachments()) attachments += ImageAttachmentRow::boxSize(image).height() + kItemGap;
+  for (const auto& video : event.videoAttachments()) {
+    attachments += static_cast<int>(std::ceil(VideoAttachmentRow::boxSize(video).height())) + kItemGap;
+  }
+  attachments += static_cast<int>(event.copyableAttachments().size()) * (kCopyableHeight + kItemGap);
+  attachments += static_cast<int>(event.linkAttachments().size()) * (kLinkHeight + kItemGap);
+  if (prompt) attachments += kCardHeight + kItemGap;
+  attachments += kCaptionHeight;
+  item.attachmentHeight = attachments;
+  if (!prompt) {
+    const std::string text = event.bubbleText();
+    item.textLength = static_cast<int>(text.size());
+    item.textLines = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+}
+
+int ConversationListView::estimate(const Item& item) const {
+  int height = item.attachmentHeight + (item.divider ? kDividerHeight : 0);
+  if (item.textLength > 0) {
+    const int bubbleWidth = std::min(columnWidth() - MessageRow::sideGap, MessageRow::maxColumnWidth) - 32;
+    const double perLine = std::max(10.0, bubbleWidth / kCharacterWidth);
+    const int lines = item.textLines + static_cast<int>(item.textLength / perLine);
+    height += lines * kLineHeight + kBubblePadding + kItemGap;
+  }
+  return height;
+}
+
+void ConversationListView::computeOffsets() {
+  tops_.resize(items_.size());
+  int y = verticalPadding;
+  if (const int header = headerHeight(); header > 0) y += header + spacing;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    tops_[i] = y;
+    y += items_[i].height;
+    if (i + 1 < items_.size()) y += spacing;
+  }
+  contentHeight_ = y + verticalPadding;
+}
+
+int ConversationListView::maximumScrollOffset() const { return std::max(0, contentHeight_ - viewport()->height()); }
+
+std::optional<ConversationListView::Anchor> ConversationListView::anchor() const {
+  if (items_.empty() || tops_.size() != items_.size()) return std::nullopt;
+  // The first item whose bottom lies below the top of the viewport.
+  std::size_t lo = 0;
+  std::size_t hi = items_.size();
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (tops_[mid] + items_[mid].height <= scrollY_) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo >= items_.size()) return std::nullopt;
+  return Anchor{items_[lo].event.id(), tops_[lo] - scrollY_};
+}
+
+void ConversationListView::restore(const std::optional<Anchor>& keep) {
+  if (stickToBottom_) {
+    scrollY_ = maximumScrollOffset();
+    return;
+  }
+  if (keep) {
+    if (const auto index = indexOf(keep->id)) scrollY_ = tops_[*index] - keep->offset;
+  }
+  scrollY_ = std::clamp(scrollY_, 0, maximumScrollOffset());
+}
+
+std::optional<std::size_t> ConversationListView::indexOf(const std::string& id) const {
+  const auto found = index_.find(id);
+  if (found == index_.end()) return std::nullopt;
+  return found->second;
+}
+
+void ConversationListView::build(Item& item) {
+  auto* widget = new QWidget(viewport());
+  auto* layout = new QVBoxLayout(widget);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(spacing);
+  if (item.divider) {
+    const platform::TimePoint date = item.event.createdAt();
+    layout->addWidget(new DayDivider(date, dayLabel_ ? dayLabel_(date) : QString()));
+  }
+  layout->addWidget(new MessageRow(item.event, item.contextName, services_));
+  widget->installEventFilter(this);
+  item.widget = widget;
+  widget->resize(columnWidth(), 1);
+  item.height = measure(widget);
+  item.measured = true;
+  widget->show();
+}
+
+void ConversationListView::release(Item& item) {
+  if (item.widget == nullptr) return;
+  item.widget->removeEventFilter(this);
+  item.widget->hide();
+  // Not at once: the row may be inside one of its own handlers.
+  item.widget->deleteLater();
+  item.widget = nullptr;
+}
+
+void ConversationListView::setEntries(const std::vector<Entry>& entries) {
+  const auto keep = anchor();
+  std::vector<Item> next;
+  next.reserve(entries.size());
+  bool sameOrder = true;  // every kept item stays at its index
+  std::ptrdiff_t shift = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& entry = entries[i];
+    const std::string& id = entry.event->id();
+    std::optional<std::size_t> old;
+    const std::ptrdiff_t guess = static_cast<std::ptrdiff_t>(i) + shift;
+    if (guess >= 0 && guess < static_cast<std::ptrdiff_t>(items_.size()) &&
+        items_[static_cast<std::size_t>(guess)].event.id() == id) {
+      old = static_cast<std::size_t>(guess);
+    } else if (const auto found = indexOf(id); found && items_[*found].event.id() == id) {
+      old = *found;
+      shift = static_cast<std::ptrdiff_t>(*found) - static_cast<std::ptrdiff_t>(i);
+    }
+    if (old && *old != i) sameOrder = false;
+    if (old && !items_[*old].event.id().empty()) {
+      Item& was = items_[*old];
+      if (was.divider == entry.divider && was.contextName == entry.contextName && was.event == *entry.event) {
+        next.push_back(std::move(was));
+        was.widget = nullptr;
+        continue;
+      }
+      release(was);
+    } else if (!old) {
+      if (i < items_.size()) sameOrder = false;
+    }
+    Item fresh{*entry.event, entry.contextName, entry.divider};
+    prepare(fresh);
+    fresh.height = estimate(fresh);
+    next.push_back(std::move(fresh));
+  }
+  for (Item& item : items_) release(item);
+  const bool appendOnly = sameOrder && next.size() >= items_.size();
+  const std::size_t previous = items_.size();
+  items_ = std::move(next);
+  if (!appendOnly) {
+    index_.clear();
+    index_.reserve(items_.size());
+    for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].event.id(), i);
+  } else {
+    for (std::size_t i = previous; i < items_.size(); ++i) index_.emplace(items_[i].event.id(), i);
+  }
+  relayout(keep);
+}
+
+int ConversationListView::targetOffset(const std::string& id) const {
+  const auto index = indexOf(id);
+  if (!index || tops_.size() != items_.size()) return scrollY_;
+  if (*index + 1 == items_.size()) return maximumScrollOffset();
+  const int bottom = tops_[*index] + items_[*index].height;
+  return std::clamp(bottom - viewport()->height(), 0, maximumScrollOffset());
+}
+
+void ConversationListView::scrollToEvent(const std::string& id, bool animated) {
+  const auto index = indexOf(id);
+  if (!index) return;
+  animation_.stop();
+  if (items_[*index].widget == nullptr) build(items_[*index]);
+  computeOffsets();
+  followTarget_ = id;
+  if (!animated) {
+    stickToBottom_ = *index + 1 == items_.size();
+    setScroll(targetOffset(id));
+    relayout(stickToBottom_ ? std::nullopt : anchor());
+    return;
+  }
+  stickToBottom_ = false;
+  followStart_ = scrollY_;
+  animation_.start();
+}
+
+void ConversationListView::scrollToBottom() {
+  animation_.stop();
+  stickToBottom_ = true;
+  relayout(std::nullopt);
+}
+
+void ConversationListView::setScroll(int y) {
+  scrollY_ = std::clamp(y, 0, maximumScrollOffset());
+  syncScrollBar();
+}
+
+void ConversationListView::syncScrollBar() {
+  adjusting_ = true;
+  QScrollBar* bar = verticalScrollBar();
+  bar->setRange(0, maximumScrollOffset());
+  bar->setPageStep(std::max(1, viewport()->height()));
+  bar->setValue(scrollY_);
+  adjusting_ = false;
+}
+
+void ConversationListView::relayout(std::optional<Anchor> keep) {
+  if (inLayout_) return;
+  inLayout_ = true;
+  const int width = columnWidth();
+  if (width != laidOutWidth_) {
+    laidOutWidth_ = width;
+    for (Item& item : items_) {
+      if (item.widget != nullptr) {
+        item.height = measure(item.widget);
+      } else {
+        item.height = estimate(item);
+      }
+    }
+  }
+  const int screen = std::max(1, viewport()->height());
+  // Nothing is built before the list is on screen with its real size.
+  const bool canBuild = isVisible() && viewport()->width() > 2 * sidePadding;
+  // Building rows corrects their heights, which moves what lies below the
+  // anchor; a few rounds settle it.
+  for (int round = 0; canBuild && round < 8; ++round) {
+    computeOffsets();
+    restore(keep);
+    const int from = scrollY_ - screen;
+    const int to = scrollY_ + 2 * screen;
+    bool built = false;
+    auto first = std::upper_bound(tops_.begin(), tops_.end(), from);
+    std::size_t i = first == tops_.begin() ? 0 : static_cast<std::size_t>(first - tops_.begin()) - 1;
+    for (; i < items_.size() && tops_[i] < to; ++i) {
+      if (items_[i].widget != nullptr) continue;
+      if (tops_[i] + items_[i].height < from) continue;
+      build(items_[i]);
+      built = true;
+    }
+    if (!built) break;
+  }
+  computeOffsets();
+  restore(keep);
+  // Rows well away from the viewport give their widgets back.
+  const int keepFrom = scrollY_ - 2 * screen;
+  const int keepTo = scrollY_ + 3 * screen;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i].widget == nullptr) continue;
+    if (tops_[i] + items_[i].height < keepFrom || tops_[i] > keepTo) release(items_[i]);
+  }
+  syncScrollBar();
+  place();
+  inLayout_ = false;
+}
+
+void ConversationListView::place() {
+  const int left = columnLeft();
+  const int width = columnWidth();
+  if (header_ && !header_->isHidden()) {
+    header_->setGeometry(left, verticalPadding - scrollY_, width, headerHeight());
+  }
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i].widget != nullptr) {
+      items_[i].widget->setGeometry(left, tops_[i] - scrollY_, width, items_[i].height);
+    }
+  }
+  if (overlay_ && !overlay_->isHidden()) {
+    const QSize area = viewport()->size();
+    QSize size = overlay_->sizeHint().boundedTo(area);
+    if (overlay_->hasHeightForWidth()) size.setHeight(std::min(area.height(), overlay_->heightForWidth(size.width())));
+    overlay_->setGeometry(QRect(QPoint((area.width() - size.width()) / 2, (area.height() - size.height()) / 2), size));
+    overlay_->raise();
+  }
+}
+
+std::vector<std::string> ConversationListView::builtIDs() const {
+  std::vector<std::string> ids;
+  for (const Item& item : items_) {
+    if (item.widget != nullptr) ids.push_back(item.event.id());
+  }
+  return ids;
+}
+
+MessageRow* ConversationListView::row(const std::string& id) const {
+  const auto index = indexOf(id);
+  if (!index || items_[*index].widget == nullptr) return nullptr;
+  return items_[*index].widget->findChild<MessageRow*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+std::optional<QRect> ConversationListView::rowRect(const std::string& id) const {
+  const auto index = indexOf(id);
+  if (!index || tops_.size() != items_.size()) return std::nullopt;
+  return QRect(columnLeft(), tops_[*index] - scrollY_, columnWidth(), items_[*index].height);
+}
+
+void ConversationListView::resizeEvent(QResizeEvent* event) {
+  QAbstractScrollArea::resizeEvent(event);
+  relayout(anchor());
+}
+
+void ConversationListView::showEvent(QShowEvent* event) {
+  QAbstractScrollArea::showEvent(event);
+  relayout(anchor());
+}
+
+void ConversationListView::scrollContentsBy(int, int) {
+  if (adjusting_) return;
+  // The user moved the scroll bar or the wheel.
+  animation_.stop();
+  scrollY_ = verticalScrollBar()->value();
+  stickToBottom_ = scrollY_ >= maximumScrollOffset();
+  relayout(anchor());
+}
+
+bool ConversationListView::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::Paint) {
+    QPainter painter(viewport());
+    painter.fillRect(viewport()->rect(), TalvoPalette::canvas());
+    return true;
+  }
+  return QAbstractScrollArea::viewportEvent(event);
+}
+
+bool ConversationListView::eventFilter(QObject* watched, QEvent* event) {
+  const auto type = event->type();
+  const bool framing = watched == header_.data() || watched == overlay_.data();
+  if (type == QEvent::LayoutRequest || (framing && (type == QEvent::ShowToParent || type == QEvent::HideToParent))) {
+    // A row, the header or the overlay changed its size: measure again once.
+    if (!remeasurePending_) {
+      remeasurePending_ = true;
+      QTimer::singleShot(0, this, [this] {
+        remeasurePending_ = false;
+        const auto keep = anchor();
+        for (Item& item : items_) {
+          if (item.widget != nullptr) item.height = measure(item.widget);
+        }
+        relayout(keep);
+      });
+    }
+  }
+  return QAbstractScrollArea::eventFilter(watched, event);
+}
+
+}  // namespace talvo::mac

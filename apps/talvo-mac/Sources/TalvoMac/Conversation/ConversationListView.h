@@ -1,0 +1,134 @@
+#pragma once
+// The scrolling column of a conversation, built lazily: only the rows within
+// about a screen of the viewport exist as widgets. The others keep an
+// estimated height, corrected when they are built, while the first visible
+// row stays where it is on screen. A new list is compared with the shown one
+// by event ID: unchanged rows keep their widgets and what the user did in
+// them, only new or changed events get new rows.
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <QAbstractScrollArea>
+#include <QPointer>
+#include <QVariantAnimation>
+
+#include "TalvoKit/Backend/LedgerEvent.h"
+#include "TalvoMac/Conversation/MessageRow.h"
+#include "TalvoPlatform/Time.h"
+
+namespace talvo::mac {
+
+class ConversationListView : public QAbstractScrollArea {
+  Q_OBJECT
+ public:
+  static constexpr int maxWidth = 780;  // padding included
+  static constexpr int sidePadding = 32;
+  static constexpr int verticalPadding = 24;
+  static constexpr int spacing = 20;
+  static constexpr int followDurationMs = 200;
+
+  /// One row as the caller sees it; the event is read during setEntries only.
+  struct Entry {
+    const kit::LedgerEvent* event = nullptr;
+    std::optional<std::string> contextName;
+    bool divider = false;
+  };
+  /// The text of a day divider above an event of that time.
+  using DayLabel = std::function<QString(platform::TimePoint)>;
+
+  ConversationListView(MessageRowServices services, DayLabel dayLabel, QWidget* parent = nullptr);
+  ~ConversationListView() override;
+
+  /// The first child of the column, always built (hidden: takes no room). Owned.
+  void setHeader(QWidget* header);
+  /// Centred over the viewport while visible. Owned.
+  void setOverlay(QWidget* overlay);
+  /// Tells the list that the header's or overlay's size may have changed.
+  void contentChanged();
+
+  void setEntries(const std::vector<Entry>& entries);
+
+  /// Scrolls so that the event's row ends at the bottom of the viewport;
+  /// animated with an ease-out, or at once.
+  void scrollToEvent(const std::string& id, bool animated);
+  /// At once, and keeps the bottom in view until the user scrolls away.
+  void scrollToBottom();
+
+  // What is shown, for the window and for tests.
+  std::size_t entryCount() const { return items_.size(); }
+  std::vector<std::string> builtIDs() const;
+  /// The row of a built event, else null.
+  MessageRow* row(const std::string& id) const;
+  /// The event's row in viewport coordinates (estimated when not built).
+  std::optional<QRect> rowRect(const std::string& id) const;
+  int scrollOffset() const { return scrollY_; }
+  int maximumScrollOffset() const;
+  bool isFollowing() const { return animation_.state() == QAbstractAnimation::Running; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
+  bool viewportEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct Item {
+    kit::LedgerEvent event;
+    std::optional<std::string> contextName;
+    bool divider = false;
+    int textLength = 0;   // for the estimate
+    int textLines = 1;
+    int attachmentHeight = 0;
+    int height = 0;
+    bool measured = false;
+    QWidget* widget = nullptr;
+  };
+  struct Anchor {
+    std::string id;
+    int offset = 0;  // the item's top minus the scroll offset
+  };
+
+  void prepare(Item& item) const;
+  int estimate(const Item& item) const;
+  int columnWidth() const;
+  int columnLeft() const;
+  int headerHeight() const;
+  void computeOffsets();
+  int itemTop(std::size_t index) const { return tops_[index]; }
+  std::optional<Anchor> anchor() const;
+  void restore(const std::optional<Anchor>& anchor);
+  void build(Item& item);
+  void release(Item& item);
+  int measure(QWidget* widget) const;
+  std::optional<std::size_t> indexOf(const std::string& id) const;
+  int targetOffset(const std::string& id) const;
+  void setScroll(int y);
+  /// Builds what is near the viewport, drops what is far, places the widgets.
+  void relayout(std::optional<Anchor> keep);
+  void place();
+  void syncScrollBar();
+
+  MessageRowServices services_;
+  DayLabel dayLabel_;
+  QPointer<QWidget> header_;
+  QPointer<QWidget> overlay_;
+  std::vector<Item> items_;
+  std::unordered_map<std::string, std::size_t> index_;
+  std::vector<int> tops_;
+  int contentHeight_ = 0;
+  int scrollY_ = 0;
+  int laidOutWidth_ = -1;
+  bool stickToBottom_ = true;
+  bool adjusting_ = false;
+  bool inLayout_ = false;
+  bool remeasurePending_ = false;
+  QVariantAnimation animation_;
+  std::string followTarget_;
+  int followStart_ = 0;
+};
+
+}  // namespace talvo::mac

@@ -1,0 +1,191 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QLabel>
+
+#include "AppTest.h"
+#include "ConversationTestSupport.h"
+#include "StyleTestSupport.h"
+#include "TalvoKit/Cards/DisclosureGroup.h"
+#include "TalvoMac/App/InlineNotice.h"
+#include "TalvoMac/Conversation/ComposerTextView.h"
+#include "TalvoMac/Conversation/ComposerView.h"
+#include "TalvoMac/Conversation/ElidedTextLabel.h"
+
+namespace talvo::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using kit::testing::spinEventLoop;
+using kit::testing::waitUntil;
+using talvo::testing::RecordedRequest;
+using talvo::testing::ScriptedAnswer;
+
+constexpr char kTurn[] = "/api/v1/events/turn";
+
+std::string part(const RecordedRequest& request, const std::string& name) {
+  for (const auto& p : request.parts) {
+    if (p.name == name) return p.content;
+  }
+  return "<missing " + name + ">";
+}
+
+ScriptedAnswer status(int code, std::chrono::milliseconds delay = 0ms) {
+  ScriptedAnswer answer;
+  answer.status = code;
+  answer.body = code == 202 ? "" : "{}";
+  answer.delay = delay;
+  return answer;
+}
+
+void press(QWidget* target, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QKeyEvent down(QEvent::KeyPress, key, modifiers, key == Qt::Key_Return || key == Qt::Key_Enter ? QStringLiteral("\r") : QString());
+  QApplication::sendEvent(target, &down);
+}
+
+void type(ComposerTextView* editor, const QString& text) {
+  for (const QChar c : text) {
+    QKeyEvent down(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+    QApplication::sendEvent(editor, &down);
+  }
+}
+
+class ComposerViewTest : public testing::AppTest {
+ protected:
+  std::vector<RecordedRequest> turns() const { return f.backend.requests("POST", kTurn); }
+  std::string draft(const std::string& pick) const {
+    const auto found = f.store.drafts().find(pick);
+    return found == f.store.drafts().end() ? std::string() : found->second;
+  }
+
+  testing::ScopedAppearance appearance{false};
+  testing::StoreFixture f;
+};
+
+TEST_F(ComposerViewTest, ReturnSendsShiftReturnBreaksTheLineAndACompositionIsNeverCutShort) {
+  f.backend.answer("POST", kTurn, status(202, 300ms));
+  ComposerView composer("beta", "beta", &f.store, true);
+  ComposerTextView* editor = composer.editor();
+
+  // Blank drafts send nothing.
+  press(editor, Qt::Key_Return);
+  type(editor, QStringLiteral("  "));
+  press(editor, Qt::Key_Enter);
+  EXPECT_TRUE(composer.sendDisabled());
+  EXPECT_FALSE(composer.sendButton()->isEnabled());
+  EXPECT_TRUE(f.store.sending().empty());
+
+  editor->clear();
+  type(editor, QStringLiteral("Line one"));
+  press(editor, Qt::Key_Return, Qt::ShiftModifier);
+  type(editor, QStringLiteral("ni"));
+  EXPECT_EQ(draft("beta"), "Line one\nni");
+
+  // Composing: Return belongs to the input method.
+  QInputMethodEvent preedit(QStringLiteral("ni"), {});
+  QApplication::sendEvent(editor, &preedit);
+  ASSERT_TRUE(editor->isComposing());
+  press(editor, Qt::Key_Return);
+  EXPECT_TRUE(f.store.sending().empty());
+  QInputMethodEvent commit;
+  commit.setCommitString(QStringLiteral("你"));
+  QApplication::sendEvent(editor, &commit);
+  EXPECT_FALSE(editor->isComposing());
+  EXPECT_TRUE(f.store.sending().empty());
+
+  // Now Return sends; the field is read-only and swallows keys until done.
+  press(editor, Qt::Key_Return);
+  EXPECT_TRUE(f.store.sending().contains("beta"));
+  EXPECT_TRUE(editor->isReadOnly());
+  const std::string sent = draft("beta");
+  press(editor, Qt::Key_Return, Qt::ShiftModifier);
+  press(editor, Qt::Key_Return);
+  EXPECT_EQ(draft("beta"), sent);
+
+  ASSERT_TRUE(waitUntil([&] { return f.store.sending().empty(); }));
+  ASSERT_EQ(turns().size(), 1u);
+  EXPECT_EQ(part(turns()[0], "text"), sent);
+  // Emptied by the store: the field follows, the placeholder is back.
+  EXPECT_EQ(editor->toPlainText(), QString());
+  EXPECT_FALSE(editor->isReadOnly());
+  EXPECT_FALSE(composer.placeholder()->isHidden());
+
+  // Control, Alt or Meta with Return still send.
+  for (const auto modifier : {Qt::ControlModifier, Qt::AltModifier, Qt::MetaModifier}) {
+    type(editor, QStringLiteral("again"));
+    press(editor, Qt::Key_Return, modifier);
+    ASSERT_TRUE(f.store.sending().contains("beta"));
+    ASSERT_TRUE(waitUntil([&] { return f.store.sending().empty(); }));
+  }
+  EXPECT_EQ(turns().size(), 4u);
+}
+
+TEST_F(ComposerViewTest, HeldBackWhileAContextSwitchRuns) {
+  ComposerView composer("beta", "beta", &f.store, false);
+  type(composer.editor(), QStringLiteral("hello"));
+  EXPECT_EQ(draft("beta"), "hello");
+  EXPECT_FALSE(composer.sendButton()->isEnabled());
+  press(composer.editor(), Qt::Key_Return);
+  composer.send();
+  EXPECT_TRUE(f.store.sending().empty());
+  composer.setCanSend(true);
+  EXPECT_TRUE(composer.sendButton()->isEnabled());
+}
+
+TEST_F(ComposerViewTest, AFailedSendKeepsTheDraftAndShowsTheStoresTextUnderDetails) {
+  f.backend.answerOnce("POST", kTurn, status(500));
+  f.backend.answer("POST", kTurn, status(202));
+  ComposerView composer("auto", "research", &f.store, true);
+  EXPECT_EQ(composer.placeholder()->text(), QStringLiteral("Message Talvo…"));
+  type(composer.editor(), QStringLiteral("Summarise the paper"));
+  composer.sendButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return f.store.sendErrors().contains("auto"); }));
+
+  // Addressed to the active context, keyed by the pick.
+  EXPECT_EQ(part(turns().at(0), "context_at_record"), "research");
+  EXPECT_EQ(composer.editor()->toPlainText(), QStringLiteral("Summarise the paper"));
+  EXPECT_FALSE(composer.editor()->isReadOnly());
+  EXPECT_TRUE(composer.sendButton()->isEnabled());
+  EXPECT_TRUE(composer.hintLine()->isHidden());
+  EXPECT_EQ(composer.errorNotice()->text(),
+            QStringLiteral("Couldn’t send to Talvo. Your draft is still here. Try sending again."));
+  EXPECT_FALSE(composer.details()->isExpanded());
+  EXPECT_EQ(composer.detailsText()->text().toStdString(), f.store.sendErrors().at("auto"));
+  EXPECT_EQ(composer.detailsText()->textFormat(), Qt::PlainText);
+
+  // Sending again clears the notice at once.
+  composer.send();
+  EXPECT_FALSE(composer.hintLine()->isHidden());
+  EXPECT_TRUE(composer.errorNotice()->parentWidget()->isHidden());
+  ASSERT_TRUE(waitUntil([&] { return f.store.sending().empty(); }));
+  EXPECT_EQ(part(turns().at(1), "turn_id"), part(turns().at(0), "turn_id"));
+}
+
+TEST_F(ComposerViewTest, ADraftOutlivesItsComposer) {
+  {
+    ComposerView beta("beta", "beta", &f.store, true);
+    type(beta.editor(), QStringLiteral("for beta"));
+  }
+  {
+    ComposerView gamma("gamma", "beta", &f.store, true);
+    EXPECT_EQ(gamma.editor()->toPlainText(), QString());
+    EXPECT_FALSE(gamma.placeholder()->isHidden());
+    EXPECT_EQ(gamma.placeholder()->text(), QStringLiteral("Message gamma…"));
+  }
+  ComposerView again("beta", "beta", &f.store, true);
+  EXPECT_EQ(again.editor()->toPlainText(), QStringLiteral("for beta"));
+  EXPECT_TRUE(again.placeholder()->isHidden());
+
+  // White space alone hides the placeholder but does not make the button active.
+  ComposerView blank("delta", "delta", &f.store, true);
+  type(blank.editor(), QStringLiteral(" "));
+  EXPECT_TRUE(blank.placeholder()->isHidden());
+  EXPECT_FALSE(blank.sendButton()->isEnabled());
+}
+
+}  // namespace
+}  // namespace talvo::mac

@@ -1,0 +1,362 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <QPushButton>
+#include <QScrollBar>
+
+#include "AppTest.h"
+#include "ConversationTestSupport.h"
+#include "StyleTestSupport.h"
+#include "TalvoMac/App/InlineNotice.h"
+#include "TalvoMac/App/QuietState.h"
+#include "TalvoMac/Conversation/AttachmentActions.h"
+#include "TalvoMac/Conversation/ConversationListView.h"
+#include "TalvoMac/Conversation/ConversationView.h"
+#include "TalvoMac/Conversation/CopyableAttachmentRow.h"
+#include "TalvoMac/Conversation/DayDivider.h"
+#include "TalvoMac/Conversation/MessageRow.h"
+#include "TalvoMac/Platform/Clipboard.h"
+#include "TalvoMac/Platform/Opener.h"
+
+namespace talvo::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using kit::testing::spinEventLoop;
+using kit::testing::waitUntil;
+using platform::Json;
+using testing::ledgerEntry;
+using testing::ledgerEvent;
+using testing::timeAfter;
+using Header = ConversationView::Header;
+
+/// `count` user turns of a context, newest first, IDs "<prefix>0000" …
+Json turnsOf(const std::string& context, int count, const std::string& prefix, int startSecond = 0) {
+  Json page = Json::array();
+  for (int i = count - 1; i >= 0; --i) {
+    char id[24];
+    std::snprintf(id, sizeof id, "%s%04d", prefix.c_str(), i);
+    page.push_back(ledgerEntry(id, "user_turn", timeAfter(startSecond + i),
+                               {{"text", "Turn " + std::to_string(i)}, {"context_at_record", context}}));
+  }
+  return page;
+}
+
+class ConversationViewTest : public testing::AppTest {
+ protected:
+  ConversationView::Options options() const {
+    ConversationView::Options o;
+    o.clock = now;
+    o.zone = QTimeZone("Europe/Berlin");
+    o.locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    return o;
+  }
+  std::unique_ptr<ConversationView> view(const std::string& context) {
+    return std::make_unique<ConversationView>(context, QString(), &f.store, actions, options());
+  }
+  static std::vector<std::string> ids(const std::vector<const kit::LedgerEvent*>& events) {
+    std::vector<std::string> result;
+    for (const auto* e : events) result.push_back(e->id());
+    return result;
+  }
+  /// Waits for the paging run to go quiet; the number of page requests then.
+  std::size_t settledRequests() {
+    std::size_t seen = SIZE_MAX;
+    while (seen != f.pageRequests() || f.store.isLoading()) {
+      seen = f.pageRequests();
+      spinEventLoop(150ms);
+    }
+    return seen;
+  }
+
+  testing::ScopedAppearance appearance{false};
+  testing::StoreFixture f;
+  // 11:00 in Berlin on 10 March 2026.
+  std::shared_ptr<kit::ManualAsyncClock> now =
+      std::make_shared<kit::ManualAsyncClock>(*platform::parseIso8601("2026-03-10T10:00:00Z"));
+  FakeClipboard clipboard;
+  FakeOpener opener;
+  AttachmentActions actions{clipboard, opener, now, [](const QUrl&) { return true; }, QStringLiteral("/nowhere")};
+};
+
+TEST_F(ConversationViewTest, APickShowsItsOwnEventsWithDayDividers) {
+  // 23:59 and 00:01 Berlin time, either side of midnight.
+  f.load(Json::array({
+      ledgerEntry("A2", "agent_response", "2026-03-09T23:02:00Z",
+                  {{"message", "Notes on the paper"}, {"target_context", " Research "}}),
+      ledgerEntry("A1", "agent_response", "2026-03-09T23:01:00Z", {{"message", "On it"}, {"caused_by_event_id", "U1"}}),
+      ledgerEntry("U1", "user_turn", "2026-03-09T22:59:00Z", {{"text", "Plan the launch"}, {"context_at_record", "beta"}}),
+  }));
+  ASSERT_TRUE(f.store.reachedStart());
+
+  struct Case {
+    std::string pick;
+    std::vector<std::string> visible;
+    std::vector<std::optional<std::string>> dividers;  // per visible event
+    std::vector<std::optional<std::string>> labels;    // sender label per visible event
+  };
+  const Case cases[] = {
+      {"beta", {"U1", "A1"}, {"Yesterday", "Today"}, {std::nullopt, "Talvo"}},
+      {"research", {"A2"}, {"Today"}, {"Talvo"}},
+      {"auto", {"U1", "A1", "A2"}, {"Yesterday", "Today", std::nullopt}, {std::nullopt, "beta", "research"}},
+      {"talvo", {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    auto shown = view(c.pick);
+    shown->resize(700, 900);
+    shown->show();
+    spinEventLoop(20ms);
+    EXPECT_EQ(ids(shown->visibleEvents()), c.visible) << c.pick;
+    EXPECT_EQ(shown->showsEmptyState(), c.visible.empty()) << c.pick;
+    for (std::size_t i = 0; i < c.visible.size(); ++i) {
+      MessageRow* row = shown->list()->row(c.visible[i]);
+      ASSERT_NE(row, nullptr) << c.pick << " " << c.visible[i];
+      const auto* divider = row->parentWidget()->findChild<DayDivider*>();
+      EXPECT_EQ(divider ? std::optional(divider->text().toStdString()) : std::nullopt, c.dividers[i])
+          << c.pick << " " << c.visible[i];
+      const QWidget* sender = row->findChild<QWidget*>(QStringLiteral("SenderLabel"));
+      EXPECT_EQ(sender ? std::optional(sender->findChild<QLabel*>()->text().toStdString()) : std::nullopt,
+                c.labels[i])
+          << c.pick << " " << c.visible[i];
+    }
+    EXPECT_EQ(shown->title(), QString::fromStdString(c.pick));
+  }
+  EXPECT_EQ(view("auto")->emptyState()->detailLabel()->text(),
+            QStringLiteral("Talk to Talvo on your phone, or write here."));
+  EXPECT_EQ(view("talvo")->emptyState()->detailLabel()->text(),
+            QStringLiteral("Talk to Talvo on your phone, or write to talvo here."));
+}
+
+TEST_F(ConversationViewTest, HeaderShowsLoadingBeforeErrorsAndErrorsBeforeEarlierMessages) {
+  talvo::testing::ScriptedAnswer failure;
+  failure.status = 500;
+  failure.delay = 150ms;
+  f.backend.answerOnce("GET", testing::kLedgerPath, failure);
+  auto shown = view("beta");
+
+  // Nothing loaded yet: more history may exist, and the pane says what to do.
+  EXPECT_EQ(shown->header(), Header::earlierMessages);
+  EXPECT_TRUE(shown->showsEmptyState());
+  EXPECT_EQ(shown->emptyState()->detailLabel()->text(),
+            QStringLiteral("Talk to Talvo on your phone, or write to beta here."));
+
+  ASSERT_TRUE(waitUntil([&] { return shown->header() == Header::loading; }));
+  EXPECT_FALSE(shown->showsEmptyState());
+
+  // The run stops at its first failure; the header shows it with "Try again".
+  EXPECT_EQ(settledRequests(), 1u);
+  EXPECT_EQ(shown->header(), Header::error);
+  EXPECT_FALSE(shown->showsEmptyState());
+  const auto* notice = shown->findChild<InlineNotice*>(QStringLiteral("LoadFailure"));
+  EXPECT_EQ(notice->text().toStdString(), *f.store.lastError());
+  EXPECT_EQ(notice->symbol(), QStringLiteral("wifi.slash"));
+
+  // Loading beats an error still set.
+  f.serve(turnsOf("beta", 3, "b"), 150ms);
+  kit::detach(&f.store, [this] { return f.store.loadOlder(); });
+  ASSERT_TRUE(waitUntil([&] { return shown->header() == Header::loading; }));
+  EXPECT_TRUE(f.store.lastError().has_value());
+
+  // A short page: the start is reached and the header is empty.
+  ASSERT_TRUE(waitUntil([&] { return shown->header() == Header::none; }));
+  EXPECT_EQ(shown->visibleEvents().size(), 3u);
+  EXPECT_FALSE(shown->showsEmptyState());
+}
+
+TEST_F(ConversationViewTest, TryAgainClearsTheNoticeAndLoadsAgain) {
+  talvo::testing::ScriptedAnswer failure;
+  failure.status = 503;
+  f.backend.answerOnce("GET", testing::kLedgerPath, failure);
+  auto shown = view("beta");
+  shown->resize(700, 500);
+  shown->show();
+  EXPECT_EQ(settledRequests(), 1u);
+  ASSERT_EQ(shown->header(), Header::error);
+
+  f.serve(turnsOf("beta", 40, "b"), 100ms);
+  auto* tryAgain = shown->findChild<QPushButton*>(QStringLiteral("TryAgain"));
+  ASSERT_TRUE(tryAgain->isVisible());
+  tryAgain->click();
+  ASSERT_TRUE(waitUntil([&] { return f.pageRequests() == 2; }));
+  EXPECT_FALSE(f.store.lastError().has_value());
+  ASSERT_TRUE(waitUntil([&] { return shown->header() == Header::none; }));
+  EXPECT_EQ(shown->visibleEvents().size(), 40u);
+}
+
+TEST_F(ConversationViewTest, PagingLoadsUntilThirtyShowOrTenPagesCame) {
+  // A full first page holds `visible` turns of beta; the rest belong elsewhere.
+  const auto firstPage = [](int visible) {
+    Json page = turnsOf("gamma", 200 - visible, "g", 1000);
+    for (const auto& entry : turnsOf("beta", visible, "b", 2000)) page.insert(page.begin(), entry);
+    return page;
+  };
+  struct Case {
+    const char* name;
+    int visible;
+    std::vector<talvo::testing::ScriptedAnswer> pages;
+    std::size_t loads;
+    Header header;
+  };
+  talvo::testing::ScriptedAnswer failure;
+  failure.status = 500;
+  std::vector<talvo::testing::ScriptedAnswer> rare;
+  for (int i = 0; i < 11; ++i) rare.push_back(testing::pageOf(turnsOf("gamma", 200, "r" + std::to_string(i) + "-")));
+  const Case cases[] = {
+      {"29 visible: one page, then enough", 29, {testing::pageOf(turnsOf("beta", 200, "o"))}, 1,
+       Header::earlierMessages},
+      {"30 visible: nothing", 30, {testing::pageOf(turnsOf("beta", 200, "o"))}, 0, Header::earlierMessages},
+      {"rare context: ten pages", 0, rare, 10, Header::earlierMessages},
+      {"first failure stops", 0, {failure, testing::pageOf(turnsOf("beta", 200, "o"))}, 1, Header::error},
+  };
+  for (const Case& c : cases) {
+    testing::StoreFixture fixture;
+    fixture.load(firstPage(c.visible));
+    ASSERT_EQ(fixture.pageRequests(), 1u);
+    for (const auto& page : c.pages) fixture.backend.answerOnce("GET", testing::kLedgerPath, page);
+    ConversationView shown("beta", QString(), &fixture.store, actions, options());
+    std::size_t seen = SIZE_MAX;
+    while (seen != fixture.pageRequests() || fixture.store.isLoading()) {
+      seen = fixture.pageRequests();
+      spinEventLoop(150ms);
+    }
+    EXPECT_EQ(seen - 1, c.loads) << c.name;
+    EXPECT_EQ(shown.header(), c.header) << c.name;
+  }
+}
+
+TEST_F(ConversationViewTest, AnotherPickStartsAFreshRun) {
+  for (int i = 0; i < 30; ++i) {
+    f.serve(turnsOf("gamma", 200, "p" + std::to_string(i) + "-"), 100ms);
+  }
+  auto shown = view("beta");
+  ASSERT_TRUE(waitUntil([&] { return f.pageRequests() == 3; }));
+  // The third page is in flight; the new run waits for it, then counts from zero.
+  shown->setContext("delta", QStringLiteral("live"));
+  EXPECT_EQ(shown->title(), QStringLiteral("delta"));
+  EXPECT_EQ(shown->subtitle(), QStringLiteral("live"));
+  EXPECT_EQ(settledRequests(), 3u + 10u);
+}
+
+// --- The lazily built list ------------------------------------------------------
+
+class ConversationListTest : public ConversationViewTest {
+ protected:
+  /// 5,000 mixed events, newest first: turns, replies, now and then a secret.
+  static Json history(int count, int startSecond) {
+    Json page = Json::array();
+    for (int i = count - 1; i >= 0; --i) {
+      const std::string id = "h" + std::to_string(startSecond + i);
+      const std::string time = timeAfter(startSecond + i);
+      if (i % 2 == 0) {
+        page.push_back(ledgerEntry(id, "user_turn", time, {{"text", "Question " + std::to_string(i)}}));
+      } else {
+        std::string message = "Answer " + std::to_string(i);
+        for (int line = 0; line < i % 5; ++line) message += "\nwith more detail on line " + std::to_string(line);
+        page.push_back(ledgerEntry(id, "agent_response", time, {{"message", message}}));
+      }
+    }
+    return page;
+  }
+
+  void SetUp() override {
+    f.load(history(5000, 10000));
+    ASSERT_FALSE(f.store.reachedStart());
+    shown = view("auto");
+    shown->resize(800, 600);
+    shown->show();
+    spinEventLoop(30ms);
+  }
+
+  ConversationListView& list() { return *shown->list(); }
+  /// The first row whose bottom lies inside the viewport.
+  std::string firstVisible() {
+    std::string best;
+    int bestTop = INT_MAX;
+    for (const auto& id : list().builtIDs()) {
+      const QRect rect = *list().rowRect(id);
+      if (rect.bottom() > 0 && rect.top() < bestTop) {
+        bestTop = rect.top();
+        best = id;
+      }
+    }
+    return best;
+  }
+
+  std::unique_ptr<ConversationView> shown;
+};
+
+TEST_F(ConversationListTest, OnlyRowsNearTheViewportAreBuiltAndItOpensAtTheBottom) {
+  EXPECT_EQ(list().entryCount(), 5000u);
+  const auto built = list().builtIDs();
+  EXPECT_GT(built.size(), 5u);
+  EXPECT_LT(built.size(), 120u);
+  EXPECT_EQ(built.back(), "h14999");
+  EXPECT_EQ(list().scrollOffset(), list().maximumScrollOffset());
+  const QRect last = *list().rowRect("h14999");
+  EXPECT_LE(last.bottom(), list().viewport()->height());
+  EXPECT_GT(last.bottom(), list().viewport()->height() - 60);
+
+  // Far up: rows there are built, the bottom ones are given back.
+  list().verticalScrollBar()->setValue(list().maximumScrollOffset() / 2);
+  spinEventLoop(20ms);
+  const auto middle = list().builtIDs();
+  EXPECT_LT(middle.size(), 120u);
+  EXPECT_EQ(std::count(middle.begin(), middle.end(), "h14999"), 0);
+  for (const auto& id : middle) {
+    const QRect rect = *list().rowRect(id);
+    EXPECT_LT(rect.bottom(), 4 * 600) << id;
+    EXPECT_GT(rect.top(), -3 * 600) << id;
+  }
+}
+
+TEST_F(ConversationListTest, AnOlderPageLeavesTheFirstVisibleRowInPlace) {
+  list().verticalScrollBar()->setValue(list().maximumScrollOffset() / 2);
+  spinEventLoop(20ms);
+  const std::string anchor = firstVisible();
+  const int top = list().rowRect(anchor)->top();
+  const std::string lastBefore = shown->visibleEvents().back()->id();
+
+  f.load(history(200, 0));
+  spinEventLoop(30ms);
+  EXPECT_EQ(list().entryCount(), 5200u);
+  EXPECT_EQ(list().rowRect(anchor)->top(), top);
+  EXPECT_EQ(shown->visibleEvents().back()->id(), lastBefore);
+  EXPECT_FALSE(list().isFollowing());
+}
+
+TEST_F(ConversationListTest, ANewEventIsFollowedAndRowStateSurvivesOtherEvents) {
+  f.store.start();
+  // Scrolled away; a new reply with a secret comes in and is scrolled to, with the ease.
+  list().verticalScrollBar()->setValue(list().maximumScrollOffset() / 3);
+  spinEventLoop(20ms);
+  Q_EMIT f.stream.eventReceived(ledgerEvent(
+      "secret", "agent_response", timeAfter(20000),
+      {{"message", "Here is the key"},
+       {"attachments", Json::array({{{"kind", "copyable"}, {"text", "sk-123"}, {"sensitive", true}}})}}));
+  ASSERT_TRUE(waitUntil([&] { return list().isFollowing(); }));
+  ASSERT_TRUE(waitUntil([&] { return !list().isFollowing(); }));
+  EXPECT_EQ(list().scrollOffset(), list().maximumScrollOffset());
+  ASSERT_NE(list().row("secret"), nullptr);
+
+  auto* secret = list().row("secret")->findChild<CopyableAttachmentRow*>();
+  ASSERT_NE(secret, nullptr);
+  secret->findChild<QAbstractButton*>(QStringLiteral("RevealButton"))->click();
+  ASSERT_TRUE(secret->isRevealed());
+
+  // Under Reduce Motion the next one is followed at once.
+  appearance.appearance.set(false, false, true);
+  Q_EMIT f.stream.eventReceived(
+      ledgerEvent("next", "user_turn", timeAfter(20001), {{"text", "Thanks"}, {"context_at_record", "beta"}}));
+  ASSERT_TRUE(waitUntil([&] { return list().row("next") != nullptr; }));
+  EXPECT_FALSE(list().isFollowing());
+  EXPECT_EQ(list().scrollOffset(), list().maximumScrollOffset());
+
+  // The earlier row kept its widget and its revealed value.
+  EXPECT_EQ(list().row("secret")->findChild<CopyableAttachmentRow*>(), secret);
+  EXPECT_TRUE(secret->isRevealed());
+}
+
+}  // namespace
+}  // namespace talvo::mac
