@@ -104,7 +104,8 @@ TEST_P(ConversationSnapshotTest, ConversationWithDividersAttachmentsAndACard) {
   options.clock = now;
   options.zone = QTimeZone::utc();
   options.locale = QLocale(QLocale::English, QLocale::UnitedStates);
-  ConversationView view("auto", QStringLiteral("routing to beta"), &f.store, actions, options);
+  auto owned = std::make_unique<ConversationView>("auto", QStringLiteral("routing to beta"), &f.store, actions, options);
+  ConversationView& view = *owned;
   view.resize(860, 1400);
   view.show();
   ASSERT_TRUE(waitUntil([&] { return view.list()->row("a4") != nullptr; }));
@@ -122,6 +123,9 @@ TEST_P(ConversationSnapshotTest, ConversationWithDividersAttachmentsAndACard) {
     EXPECT_LE(column->width(), MessageRow::maxColumnWidth) << id;
     EXPECT_LE(row->width(), ConversationListView::maxWidth - 2 * ConversationListView::sidePadding) << id;
   }
+  // The card's loops wait on the test clock: let them end with the view.
+  owned.reset();
+  spinEventLoop(50ms);
 }
 
 TEST_P(ConversationSnapshotTest, EmptyLoadingAndFailed) {
