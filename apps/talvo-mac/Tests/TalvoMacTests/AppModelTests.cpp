@@ -19,6 +19,7 @@
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoMac/App/AppModel.h"
 #include "TalvoMac/App/CredentialStore.h"
+#include "TalvoMac/Platform/LoginItem.h"
 #include "TalvoMac/Platform/SecretStore.h"
 #include "TalvoMac/Voice/VoiceDevices.h"
 #include "TalvoPlatform/Json.h"
@@ -60,7 +61,7 @@ class AppModelTest : public testing::HostManagerTest {
     backend.answer("GET", kMe, me("user-1"));
     backend.answer("GET", "/api/v1/contexts", answer(200, R"({"active":"talvo","contexts":[]})"));
     backend.answer("GET", "/api/v1/away_mode", answer(200, R"({"enabled":false})"));
-    backend.answer("GET", kHealth, answer(200, R"({"contexts":[]})"));
+    backend.answer("GET", kHealth, answer(200, R"({"contexts":[{"name":"talvo","live":true}]})"));
     backend.answer("POST", "/api/v1/playback/presence", answer(200));
     stored = Credentials{backend.url(), "user-1", "token-1"};
   }
@@ -85,6 +86,10 @@ class AppModelTest : public testing::HostManagerTest {
     e.session.foreground = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
     e.session.cache = AttachmentCache(std::nullopt);
     e.loadCredentials = [this] { return stored; };
+    e.opener = opener;
+    e.setup.agent = agent;
+    e.setup.loginItem = std::make_shared<FakeLoginItem>();
+    e.setup.clock = clock;
     return e;
   }
 
@@ -217,6 +222,8 @@ TEST_F(AppModelTest, RejectedHealthStartsOverAndEndsExpired) {
   settled(app);
   ASSERT_NE(app.session(), nullptr);
   QPointer<Session> old = app.session();
+  // The loop's first refresh is over before the backend turns the link down.
+  ASSERT_TRUE(waitUntil([&] { return !old->health().empty(); }));
 
   backend.answer("GET", kMe, answer(401));
   backend.answerOnce("GET", kHealth, answer(401));
@@ -308,6 +315,22 @@ TEST_F(AppModelTest, UnlinkRefusesABackendThatMayNotCarryTheToken) {
   }
   EXPECT_EQ(app.credentials(), stored);
   EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST_F(AppModelTest, SetupGuideReadsTheCurrentSession) {
+  AppModel& app = make();
+  EXPECT_EQ(app.setupSession(), nullptr);
+  settled(app);
+  ASSERT_NE(app.setupSession(), nullptr);
+
+  runTask(app.setupSession()->refresh());
+  ASSERT_EQ(app.setupSession()->health().size(), 1u);
+  runTask(app.setup().refresh(app.setupSession()));
+  ASSERT_TRUE(app.setup().state().has_value());
+  EXPECT_EQ(app.setup().facts().health.size(), 1u);
+
+  app.startSession();
+  EXPECT_EQ(app.setupSession(), nullptr);
 }
 
 class AppModelKeepAliveTest : public AppModelTest {

@@ -9,6 +9,8 @@
 #include "TalvoMac/Host/ClaudeAccountModel.h"
 #include "TalvoMac/Host/HostManager.h"
 #include "TalvoMac/Platform/Defaults.h"
+#include "TalvoMac/Platform/Opener.h"
+#include "TalvoMac/Setup/SetupModel.h"
 
 class QNetworkAccessManager;
 
@@ -29,9 +31,16 @@ struct AppEnvironment {
   SessionEnvironment session;
   /// The link at start-up; the keyring with its fallbacks when empty.
   std::function<Credentials()> loadCredentials;
+  /// The desktop's opener (the login item shows its entry through it).
+  std::shared_ptr<Opener> opener;
+  /// The setup guide's agent service, login item and clock; live when empty.
+  SetupModel::Options setup;
 
   /// The user's settings file and every live default.
   static AppEnvironment live();
+  /// The systemd user unit of the bundle's runtime and the autostart entry of
+  /// this executable; `opener` must outlive them.
+  static SetupModel::Options liveSetup(Opener& opener);
 };
 
 }  // namespace talvo::mac

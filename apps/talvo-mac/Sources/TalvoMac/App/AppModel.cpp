@@ -9,6 +9,7 @@
 #include "TalvoKit/Support/Async.h"
 #include "TalvoKit/Support/UserSentence.h"
 #include "TalvoMac/App/CredentialStore.h"
+#include "TalvoMac/App/SessionSetup.h"
 #include "TalvoPlatform/Text.h"
 #include "TalvoPlatform/UserFacingError.h"
 
@@ -56,11 +57,20 @@ AppModel::AppModel(AppEnvironment environment, QObject* parent)
     : QObject(parent), environment_(std::move(environment)) {
   if (!environment_.session.network) environment_.session.network = environment_.network;
   if (!environment_.defaults) environment_.defaults = std::make_shared<FileDefaults>();
+  if (!environment_.opener) environment_.opener = std::make_shared<DesktopOpener>();
+  if (!environment_.setup.agent || !environment_.setup.loginItem) {
+    const SetupModel::Options live = AppEnvironment::liveSetup(*environment_.opener);
+    if (!environment_.setup.agent) environment_.setup.agent = live.agent;
+    if (!environment_.setup.loginItem) environment_.setup.loginItem = live.loginItem;
+  }
 
   host_ = std::make_unique<HostManager>(*environment_.defaults, environment_.host);
   claudeHost_ = std::make_unique<HostManagerAccountHost>(*host_);
   claudeAccount_ = std::make_unique<ClaudeAccountModel>(*claudeHost_, environment_.claudeRun,
                                                         environment_.claudeProcess, environment_.claudeClock);
+  setupHost_ = std::make_unique<HostManagerSetupHost>(*host_);
+  setupClaude_ = std::make_unique<ClaudeAccountSetupClaude>(*claudeAccount_);
+  setup_ = std::make_unique<SetupModel>(*setupHost_, *setupClaude_, *environment_.defaults, environment_.setup);
   credentials_ = environment_.loadCredentials ? environment_.loadCredentials() : CredentialStore::load();
   startSession();
 }
@@ -77,6 +87,7 @@ void AppModel::dropSession() {
   if (!session_) return;
   Session* old = session_.data();
   session_ = nullptr;
+  setupSession_ = nullptr;
   old->stop();
   old->deleteLater();
   state_.markChanged();
@@ -130,6 +141,7 @@ QCoro::Task<void> AppModel::validate(Credentials credentials, kit::Generation::T
           },
           environment_.session, this);
       session_ = made;
+      setupSession_ = new SessionSetup(*made);
       state_.markChanged();
       state_.assign(checkingSession_, false);
       state_.publish();

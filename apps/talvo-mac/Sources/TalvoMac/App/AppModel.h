@@ -20,6 +20,10 @@
 #include "TalvoMac/Host/ClaudeAccountHost.h"
 #include "TalvoMac/Host/ClaudeAccountModel.h"
 #include "TalvoMac/Host/HostManager.h"
+#include "TalvoMac/Setup/SetupClaude.h"
+#include "TalvoMac/Setup/SetupHost.h"
+#include "TalvoMac/Setup/SetupModel.h"
+#include "TalvoMac/Setup/SetupSession.h"
 
 namespace talvo::mac {
 
@@ -43,6 +47,7 @@ class AppModel final : public QObject {
 
   HostManager& host() const { return *host_; }
   ClaudeAccountModel& claudeAccount() const { return *claudeAccount_; }
+  SetupModel& setup() const { return *setup_; }
 
   // Published; changed() follows each change.
   /// The account link as loaded at start-up or as last saved.
@@ -53,6 +58,8 @@ class AppModel final : public QObject {
   bool checkingSession() const { return checkingSession_; }
   /// The last account failure.
   const std::optional<std::string>& accountError() const { return accountError_; }
+  /// The current session as the setup guide reads it; none without a session.
+  SetupSession* setupSession() const { return setupSession_; }
 
   /// Stops the running session and, with complete credentials, validates
   /// them and builds a new one. A validation it supersedes publishes nothing.
@@ -79,9 +86,13 @@ class AppModel final : public QObject {
   std::unique_ptr<HostManager> host_;
   std::unique_ptr<ClaudeAccountHost> claudeHost_;
   std::unique_ptr<ClaudeAccountModel> claudeAccount_;
+  std::unique_ptr<SetupHost> setupHost_;
+  std::unique_ptr<SetupClaude> setupClaude_;
+  std::unique_ptr<SetupModel> setup_;
 
   Credentials credentials_;
   QPointer<Session> session_;
+  QPointer<SetupSession> setupSession_;
   bool checkingSession_ = false;
   std::optional<std::string> accountError_;
   kit::Generation validation_;
