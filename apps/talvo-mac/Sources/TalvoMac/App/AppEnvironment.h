@@ -1,0 +1,46 @@
+#pragma once
+// The seams the app model is built over: live() for the app, doubles in tests.
+#include <functional>
+#include <memory>
+
+#include "TalvoKit/Support/AsyncClock.h"
+#include "TalvoMac/App/Credentials.h"
+#include "TalvoMac/App/Session.h"
+#include "TalvoMac/Host/ClaudeAccountModel.h"
+#include "TalvoMac/Host/HostManager.h"
+#include "TalvoMac/Platform/Defaults.h"
+#include "TalvoMac/Platform/Opener.h"
+#include "TalvoMac/Setup/SetupModel.h"
+
+class QNetworkAccessManager;
+
+namespace talvo::mac {
+
+struct AppEnvironment {
+  /// The user's settings; shared by the host manager and the setup model.
+  std::shared_ptr<Defaults> defaults;
+  /// Background services managed, live runners, unless changed.
+  HostManager::Options host;
+  /// Claude Code's command runner, sign-in child and clock; live when empty.
+  ClaudeAccountModel::Run claudeRun;
+  ClaudeAccountModel::MakeProcess claudeProcess;
+  std::shared_ptr<kit::AsyncClock> claudeClock;
+  /// The validation's and unlink's network session (and the session's, unless
+  /// it names its own); the kit's shared one when null.
+  QNetworkAccessManager* network = nullptr;
+  SessionEnvironment session;
+  /// The link at start-up; the keyring with its fallbacks when empty.
+  std::function<Credentials()> loadCredentials;
+  /// The desktop's opener (the login item shows its entry through it).
+  std::shared_ptr<Opener> opener;
+  /// The setup guide's agent service, login item and clock; live when empty.
+  SetupModel::Options setup;
+
+  /// The user's settings file and every live default.
+  static AppEnvironment live();
+  /// The systemd user unit of the bundle's runtime and the autostart entry of
+  /// this executable; `opener` must outlive them.
+  static SetupModel::Options liveSetup(Opener& opener);
+};
+
+}  // namespace talvo::mac

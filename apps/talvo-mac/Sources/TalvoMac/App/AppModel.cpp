@@ -1,0 +1,196 @@
+#include "TalvoMac/App/AppModel.h"
+
+#include <exception>
+#include <utility>
+
+#include "TalvoKit/Backend/TalvoAPI.h"
+#include "TalvoKit/Backend/TalvoBackend.h"
+#include "TalvoKit/Backend/TalvoHTTPError.h"
+#include "TalvoKit/Support/Async.h"
+#include "TalvoKit/Support/UserSentence.h"
+#include "TalvoMac/App/CredentialStore.h"
+#include "TalvoMac/App/SessionSetup.h"
+#include "TalvoPlatform/Text.h"
+#include "TalvoPlatform/UserFacingError.h"
+
+namespace talvo::mac {
+
+namespace {
+
+/// What the Claude Code account model needs of the host manager.
+class HostManagerAccountHost final : public ClaudeAccountHost {
+ public:
+  explicit HostManagerAccountHost(HostManager& host) : host_(host) {
+    connect(&host, &HostManager::changed, this, &ClaudeAccountHost::changed);
+  }
+
+  std::optional<HostTools> tools() const override { return host_.tools(); }
+  bool isRunning() const override { return host_.isRunning(); }
+  bool isResolving() const override { return host_.isResolving(); }
+  std::optional<std::string> lastError() const override { return host_.lastError(); }
+  QCoro::Task<void> resolveTools(bool force) override { return host_.resolveTools(force); }
+  QCoro::Task<void> installClaude() override { return host_.installClaude(); }
+
+ private:
+  HostManager& host_;
+};
+
+std::optional<std::int64_t> httpStatus(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const kit::TalvoHTTPError& http) {
+    return http.statusCode();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+kit::TalvoAPI accountClient(const QUrl& baseURL, QNetworkAccessManager* network, const Credentials& credentials) {
+  return kit::TalvoAPI(baseURL, network ? network : kit::TalvoBackend::sharedSession(),
+                       kit::TalvoBackend::authorizing(kit::TalvoBackend::betaAuthHeaders(credentials.userID,
+                                                                                         credentials.token)));
+}
+
+}  // namespace
+
+AppModel::AppModel(AppEnvironment environment, QObject* parent)
+    : QObject(parent), environment_(std::move(environment)) {
+  if (!environment_.session.network) environment_.session.network = environment_.network;
+  if (!environment_.defaults) environment_.defaults = std::make_shared<FileDefaults>();
+  if (!environment_.opener) environment_.opener = std::make_shared<DesktopOpener>();
+  if (!environment_.setup.agent || !environment_.setup.loginItem) {
+    const SetupModel::Options live = AppEnvironment::liveSetup(*environment_.opener);
+    if (!environment_.setup.agent) environment_.setup.agent = live.agent;
+    if (!environment_.setup.loginItem) environment_.setup.loginItem = live.loginItem;
+  }
+
+  host_ = std::make_unique<HostManager>(*environment_.defaults, environment_.host);
+  claudeHost_ = std::make_unique<HostManagerAccountHost>(*host_);
+  claudeAccount_ = std::make_unique<ClaudeAccountModel>(*claudeHost_, environment_.claudeRun,
+                                                        environment_.claudeProcess, environment_.claudeClock);
+  setupHost_ = std::make_unique<HostManagerSetupHost>(*host_);
+  setupClaude_ = std::make_unique<ClaudeAccountSetupClaude>(*claudeAccount_);
+  setup_ = std::make_unique<SetupModel>(*setupHost_, *setupClaude_, *environment_.defaults, environment_.setup);
+  credentials_ = environment_.loadCredentials ? environment_.loadCredentials() : CredentialStore::load();
+  startSession();
+}
+
+AppModel::~AppModel() {
+  validation_.next();
+  if (session_) {
+    session_->stop();
+    delete session_.data();
+  }
+}
+
+void AppModel::dropSession() {
+  if (!session_) return;
+  Session* old = session_.data();
+  session_ = nullptr;
+  setupSession_ = nullptr;
+  old->stop();
+  old->deleteLater();
+  state_.markChanged();
+}
+
+void AppModel::startSession() {
+  auto batch = state_.batch();
+  host_->configure(credentials_);
+  const auto ticket = validation_.next();
+  dropSession();
+  host_->setAccountEnvironment({});
+  host_->refreshKeepAlive();
+  state_.assign(checkingSession_, false);
+  state_.assign(accountError_, std::optional<std::string>());
+  if (!credentials_.isComplete()) return;
+
+  state_.assign(checkingSession_, true);
+  kit::detach(this, [this, ticket, credentials = credentials_] { return validate(credentials, ticket); });
+}
+
+QCoro::Task<void> AppModel::validate(Credentials credentials, kit::Generation::Ticket ticket) {
+  if (!validation_.isCurrent(ticket)) co_return;
+  const QPointer self(this);
+  std::exception_ptr failure;
+  QUrl baseURL;
+  std::string userID;
+  try {
+    baseURL = credentials.requireTokenBaseURL();
+    const kit::TalvoAPI api = accountClient(baseURL, environment_.network, credentials);
+    userID = co_await api.authenticatedUserID();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || !validation_.isCurrent(ticket)) co_return;
+
+  bool rejected = false;
+  if (!failure && platform::trimWhitespace(userID) != platform::trimWhitespace(credentials.userID)) {
+    failure = std::make_exception_ptr(platform::UserFacingError(AppModelTexts::anotherUser));
+    rejected = true;
+  }
+  if (!failure) {
+    try {
+      const std::string hostID = CredentialStore::hostID();
+      host_->setAccountEnvironment(credentials.hostEnvironment(hostID));
+      host_->refreshKeepAlive();
+      const QPointer weak(this);
+      auto* made = new Session(
+          credentials, baseURL,
+          [weak] {
+            if (weak) weak->startSession();
+          },
+          environment_.session, this);
+      session_ = made;
+      setupSession_ = new SessionSetup(*made);
+      state_.markChanged();
+      state_.assign(checkingSession_, false);
+      state_.publish();
+      co_return;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+
+  const auto status = httpStatus(failure);
+  if (status == 401 || status == 403) {
+    state_.assign(accountError_, std::optional<std::string>(AppModelTexts::expired));
+    rejected = true;
+  } else {
+    state_.assign(accountError_,
+                  std::optional<std::string>(AppModelTexts::checkFailed + kit::userSentence(failure)));
+  }
+  state_.assign(checkingSession_, false);
+  state_.publish();
+  // The background agent no longer stands by for a link the backend refused.
+  if (rejected) host_->accountRejected();
+}
+
+void AppModel::update(Credentials credentials) {
+  CredentialStore::writeKeychain(credentials.toJson(), QString::fromUtf8(CredentialStore::credentialsAccount.data(),
+                                                                         CredentialStore::credentialsAccount.size()));
+  auto batch = state_.batch();
+  credentials_ = std::move(credentials);
+  state_.markChanged();
+  startSession();
+}
+
+QCoro::Task<void> AppModel::unlink() {
+  const QPointer self(this);
+  const Credentials current = credentials_;
+  const QUrl baseURL = current.requireTokenBaseURL();
+  const kit::TalvoAPI api = accountClient(baseURL, environment_.network, current);
+  const std::string hostID = CredentialStore::hostID();
+  std::exception_ptr failure;
+  try {
+    co_await api.unlinkDesktop(hostID);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && httpStatus(failure) != 401) std::rethrow_exception(failure);
+  if (!self) co_return;
+  Credentials cleared;
+  cleared.backendURL = credentials_.backendURL;
+  update(std::move(cleared));
+}
+
+}  // namespace talvo::mac

@@ -1,0 +1,7 @@
+#include "TalvoMac/App/SessionSetup.h"
+
+namespace talvo::mac {
+
+SessionSetup::SessionSetup(Session& session) : SetupSession(&session), session_(session) {}
+
+}  // namespace talvo::mac

@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QNetworkAccessManager>
+
+#include "HostManagerTestSupport.h"
+#include "KitTestSupport.h"
+#include "QtPrinting.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/Supervision/RuntimeKeepAliveConfiguration.h"
+#include "TalvoKit/Backend/LedgerStreamClient.h"
+#include "TalvoKit/Backend/TalvoHTTPError.h"
+#include "TalvoKit/Support/AsyncClock.h"
+#include "TalvoMac/App/AppModel.h"
+#include "TalvoMac/App/CredentialStore.h"
+#include "TalvoMac/Platform/LoginItem.h"
+#include "TalvoMac/Platform/SecretStore.h"
+#include "TalvoMac/Voice/VoiceDevices.h"
+#include "TalvoPlatform/Json.h"
+#include "TalvoPlatform/UserFacingError.h"
+#include "testing/FakeBackend.h"
+
+namespace talvo::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using kit::testing::runTask;
+using kit::testing::spinEventLoop;
+using kit::testing::waitUntil;
+using runtime::RuntimeKeepAliveConfiguration;
+using talvo::testing::FakeBackend;
+using talvo::testing::ScriptedAnswer;
+
+constexpr char kMe[] = "/api/v1/auth/me";
+constexpr char kHealth[] = "/api/v1/contexts/health";
+
+ScriptedAnswer answer(int status, std::string body = "{}", std::chrono::milliseconds delay = 0ms) {
+  ScriptedAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.delay = delay;
+  return a;
+}
+
+ScriptedAnswer me(const std::string& userID, std::chrono::milliseconds delay = 0ms) {
+  return answer(200, R"({"user_id":")" + userID + R"("})", delay);
+}
+
+std::string expiredText() { return AppModelTexts::expired; }
+
+class AppModelTest : public testing::HostManagerTest {
+ protected:
+  void SetUp() override {
+    CredentialStore::install(secrets);
+    backend.answer("GET", kMe, me("user-1"));
+    backend.answer("GET", "/api/v1/contexts", answer(200, R"({"active":"talvo","contexts":[]})"));
+    backend.answer("GET", "/api/v1/away_mode", answer(200, R"({"enabled":false})"));
+    backend.answer("GET", kHealth, answer(200, R"({"contexts":[{"name":"talvo","live":true}]})"));
+    backend.answer("POST", "/api/v1/playback/presence", answer(200));
+    stored = Credentials{backend.url(), "user-1", "token-1"};
+  }
+
+  void TearDown() override {
+    model.reset();
+    spinEventLoop(50ms);
+    CredentialStore::install(nullptr);
+    HostManagerTest::TearDown();
+  }
+
+  AppEnvironment environment() {
+    AppEnvironment e;
+    e.defaults = std::shared_ptr<Defaults>(&defaults, [](Defaults*) {});
+    e.host = options();
+    e.claudeRun = [](runtime::RuntimeCommand) -> QCoro::Task<std::string> { co_return std::string(); };
+    e.claudeClock = std::make_shared<kit::ManualAsyncClock>();
+    e.network = network.get();
+    e.session.stream = &stream;
+    e.session.clock = clock;
+    e.session.devices = std::make_shared<FakeVoiceDevices>();
+    e.session.foreground = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
+    e.session.cache = AttachmentCache(std::nullopt);
+    e.loadCredentials = [this] { return stored; };
+    e.opener = opener;
+    e.setup.agent = agent;
+    e.setup.loginItem = std::make_shared<FakeLoginItem>();
+    e.setup.clock = clock;
+    return e;
+  }
+
+  AppModel& make() {
+    model = std::make_unique<AppModel>(environment());
+    return *model;
+  }
+
+  /// Waits until the validation in flight has ended.
+  void settled(AppModel& app) { ASSERT_TRUE(waitUntil([&] { return !app.checkingSession(); })); }
+
+  std::optional<Credentials> keyringCredentials() const {
+    const auto item = secrets->items().find({QStringLiteral("io.talvo.mac"), QStringLiteral("credentials")});
+    if (item == secrets->items().end()) return std::nullopt;
+    return Credentials::fromJson(item->second);
+  }
+
+  std::shared_ptr<FakeSecretStore> secrets = std::make_shared<FakeSecretStore>();
+  FakeBackend backend;
+  std::shared_ptr<kit::ManualAsyncClock> clock = std::make_shared<kit::ManualAsyncClock>();
+  kit::LedgerStreamClient stream{std::make_shared<kit::ManualAsyncClock>()};
+  Credentials stored;
+  std::unique_ptr<AppModel> model;
+};
+
+TEST_F(AppModelTest, FirstLaunchWithoutALinkAsksNothing) {
+  stored = Credentials{"https://api.talvo.io", "", ""};
+  AppModel& app = make();
+  EXPECT_FALSE(app.checkingSession());
+  spinEventLoop(100ms);
+  EXPECT_EQ(app.session(), nullptr);
+  EXPECT_EQ(app.accountError(), std::nullopt);
+  EXPECT_TRUE(backend.requests().empty());
+  EXPECT_EQ(app.host().credentials(), stored);
+}
+
+TEST_F(AppModelTest, ValidLinkBuildsASessionWithTheAccountEnvironment) {
+  AppModel& app = make();
+  EXPECT_TRUE(app.checkingSession());
+  EXPECT_EQ(app.session(), nullptr);
+  settled(app);
+
+  ASSERT_NE(app.session(), nullptr);
+  EXPECT_EQ(app.accountError(), std::nullopt);
+  const auto request = backend.requests("GET", kMe).at(0);
+  EXPECT_EQ(request.header("X-Talvo-User-Id"), "user-1");
+  EXPECT_EQ(request.header("X-Talvo-Auth-Token"), "token-1");
+  EXPECT_EQ(request.header("Authorization"), std::nullopt);
+
+  const std::string hostID = app.session()->hostID();
+  EXPECT_FALSE(hostID.empty());
+  EXPECT_EQ(app.host().accountEnvironment(), stored.hostEnvironment(hostID));
+  EXPECT_EQ(app.host().accountEnvironment().size(), 5u);
+  ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", kHealth).size() == 1; }));
+}
+
+TEST_F(AppModelTest, FailedValidationsEndWithTheirText) {
+  struct Case {
+    const char* name;
+    std::string backendURL;
+    std::optional<ScriptedAnswer> reply;
+    std::optional<std::string> error;
+    bool requested;
+  };
+  const std::string url = backend.url();
+  const std::vector<Case> cases = {
+      {"401", url, answer(401), expiredText(), true},
+      {"403", url, answer(403), expiredText(), true},
+      {"500", url, answer(500), "Could not check your session: Talvo returned HTTP 500.", true},
+      {"another user", url, me("user-2"), "Could not check your session: The backend answered for another user.",
+       true},
+      {"plain http elsewhere", "http://example.org", std::nullopt,
+       "Could not check your session: The backend URL must use HTTPS, or HTTP to this computer.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.clearRequests();
+    if (c.reply) backend.answerOnce("GET", kMe, *c.reply);
+    stored = Credentials{c.backendURL, "user-1", "token-1"};
+    AppModel& app = make();
+    settled(app);
+    EXPECT_EQ(app.session(), nullptr);
+    EXPECT_EQ(app.accountError(), c.error);
+    EXPECT_TRUE(app.host().accountEnvironment().empty());
+    EXPECT_EQ(backend.requests("GET", kMe).size(), c.requested ? 1u : 0u);
+    model.reset();
+  }
+
+  // Incomplete credentials: not linked, nothing asked.
+  backend.clearRequests();
+  stored = Credentials{backend.url(), "user-1", ""};
+  AppModel& app = make();
+  EXPECT_FALSE(app.checkingSession());
+  spinEventLoop(100ms);
+  EXPECT_EQ(app.accountError(), std::nullopt);
+  EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST_F(AppModelTest, SupersededValidationPublishesNothing) {
+  struct Case {
+    const char* name;
+    ScriptedAnswer first;
+    ScriptedAnswer second;
+    bool session;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"late success", me("user-1", 400ms), answer(500), false, "Could not check your session: Talvo returned HTTP 500."},
+      {"late failure", answer(401, "{}", 400ms), me("user-1"), true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.clearRequests();
+    backend.answerOnce("GET", kMe, c.first);
+    backend.answerOnce("GET", kMe, c.second);
+    AppModel& app = make();
+    ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", kMe).size() == 1; }));
+    app.startSession();
+    settled(app);
+    spinEventLoop(600ms);  // the first answer arrives meanwhile
+    EXPECT_EQ(app.session() != nullptr, c.session);
+    EXPECT_EQ(app.accountError(), c.error);
+    EXPECT_FALSE(app.checkingSession());
+    model.reset();
+  }
+}
+
+TEST_F(AppModelTest, RejectedHealthStartsOverAndEndsExpired) {
+  AppModel& app = make();
+  settled(app);
+  ASSERT_NE(app.session(), nullptr);
+  QPointer<Session> old = app.session();
+  // The loop's first refresh is over before the backend turns the link down.
+  ASSERT_TRUE(waitUntil([&] { return !old->health().empty(); }));
+
+  backend.answer("GET", kMe, answer(401));
+  backend.answerOnce("GET", kHealth, answer(401));
+  runTask(old->refresh());
+  EXPECT_TRUE(old.isNull() || old->isStopped());
+  settled(app);
+  EXPECT_EQ(app.session(), nullptr);
+  EXPECT_EQ(app.accountError(), expiredText());
+}
+
+TEST_F(AppModelTest, UpdateStoresAndStartsOverButAFailingStoreKeepsTheSession) {
+  AppModel& app = make();
+  settled(app);
+  QPointer<Session> first = app.session();
+  ASSERT_FALSE(first.isNull());
+
+  secrets->failWith(SecretResult::error(5, QStringLiteral("locked")));
+  EXPECT_THROW(app.update(Credentials{backend.url(), "user-1", "token-2"}), CredentialError);
+  EXPECT_EQ(app.session(), first.data());
+  EXPECT_EQ(app.credentials(), stored);
+  EXPECT_FALSE(first->isStopped());
+
+  // The same credentials again still start over.
+  secrets->failWith(std::nullopt);
+  int changes = 0;
+  QObject::connect(&app, &AppModel::changed, [&] { ++changes; });
+  app.update(stored);
+  EXPECT_EQ(changes, 1);
+  EXPECT_TRUE(first->isStopped());
+  EXPECT_TRUE(app.checkingSession());
+  EXPECT_EQ(keyringCredentials(), stored);
+  settled(app);
+  ASSERT_NE(app.session(), nullptr);
+  EXPECT_NE(app.session(), first.data());
+  spinEventLoop(50ms);
+  EXPECT_TRUE(first.isNull());
+}
+
+TEST_F(AppModelTest, UnlinkClearsTheLinkOnSuccessOrExpiryAndKeepsTheHostID) {
+  for (const int status : {204, 401}) {
+    SCOPED_TRACE(status);
+    stored = Credentials{backend.url(), "user-1", "token-1"};
+    AppModel& app = make();
+    settled(app);
+    const std::string hostID = app.session()->hostID();
+    backend.answerOnce("DELETE", "/api/v1/desktop/" + hostID, answer(status, ""));
+
+    runTask(app.unlink());
+    const auto request = backend.requests("DELETE", "/api/v1/desktop/" + hostID);
+    ASSERT_EQ(request.size(), 1u);
+    EXPECT_EQ(request[0].header("X-Talvo-Auth-Token"), "token-1");
+    EXPECT_EQ(app.credentials(), (Credentials{backend.url(), "", ""}));
+    EXPECT_EQ(keyringCredentials(), (Credentials{backend.url(), "", ""}));
+    EXPECT_EQ(app.session(), nullptr);
+    EXPECT_FALSE(app.checkingSession());
+    EXPECT_EQ(app.accountError(), std::nullopt);
+    EXPECT_EQ(CredentialStore::hostID(), hostID);
+    model.reset();
+    backend.clearRequests();
+  }
+}
+
+TEST_F(AppModelTest, UnlinkRefusedKeepsEverything) {
+  AppModel& app = make();
+  settled(app);
+  Session* session = app.session();
+  backend.answerOnce("DELETE", "/api/v1/desktop/" + session->hostID(), answer(403));
+  try {
+    runTask(app.unlink());
+    ADD_FAILURE() << "unlink went through";
+  } catch (const kit::TalvoHTTPError& error) {
+    EXPECT_EQ(error.statusCode(), 403);
+  }
+  EXPECT_EQ(app.credentials(), stored);
+  EXPECT_EQ(app.session(), session);
+  EXPECT_FALSE(session->isStopped());
+}
+
+TEST_F(AppModelTest, UnlinkRefusesABackendThatMayNotCarryTheToken) {
+  stored = Credentials{"http://example.org", "user-1", "token-1"};
+  AppModel& app = make();
+  settled(app);
+  backend.clearRequests();
+  try {
+    runTask(app.unlink());
+    ADD_FAILURE() << "unlink went through";
+  } catch (const platform::UserFacingError& error) {
+    EXPECT_EQ(error.sentence(), "The backend URL must use HTTPS, or HTTP to this computer.");
+  }
+  EXPECT_EQ(app.credentials(), stored);
+  EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST_F(AppModelTest, SetupGuideReadsTheCurrentSession) {
+  AppModel& app = make();
+  EXPECT_EQ(app.setupSession(), nullptr);
+  settled(app);
+  ASSERT_NE(app.setupSession(), nullptr);
+
+  runTask(app.setupSession()->refresh());
+  ASSERT_EQ(app.setupSession()->health().size(), 1u);
+  runTask(app.setup().refresh(app.setupSession()));
+  ASSERT_TRUE(app.setup().state().has_value());
+  EXPECT_EQ(app.setup().facts().health.size(), 1u);
+
+  app.startSession();
+  EXPECT_EQ(app.setupSession(), nullptr);
+}
+
+class AppModelKeepAliveTest : public AppModelTest {
+ protected:
+  AppModelKeepAliveTest() { manage = true; }
+  std::optional<RuntimeKeepAliveConfiguration> keepAliveRecord() const {
+    const auto file = RuntimeKeepAliveConfiguration::file(profile.home().string());
+    if (!std::filesystem::exists(file)) return std::nullopt;
+    return runtime::RuntimeFiles::read<RuntimeKeepAliveConfiguration>(file);
+  }
+};
+
+TEST_F(AppModelKeepAliveTest, PendingValidationKeepsTheAgentAndARejectionTurnsItOff) {
+  AppModel& app = make();
+  settled(app);
+  ASSERT_TRUE(waitUntil([&] { return app.host().keepAlive().isLooping(); }));
+  ASSERT_EQ(keepAliveRecord().value().enabled, true);
+
+  // Checking again (offline, say): the agent keeps what it has.
+  backend.answer("GET", kMe, answer(401, "{}", 300ms));
+  app.startSession();
+  spinEventLoop(100ms);
+  ASSERT_TRUE(app.checkingSession());
+  EXPECT_EQ(keepAliveRecord().value().enabled, true);
+
+  settled(app);
+  EXPECT_EQ(app.accountError(), expiredText());
+  EXPECT_EQ(keepAliveRecord().value().enabled, false);
+}
+
+}  // namespace
+}  // namespace talvo::mac
