@@ -1,0 +1,44 @@
+#pragma once
+// The update action the desktop's shortcuts and the command line reach:
+// check for an update, or open the download page of a newer version.
+#include <array>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+namespace talvo::mac {
+
+class Opener;
+class UpdateChecker;
+
+enum class MacUpdateAction { check, download };
+
+namespace MacUpdateActions {
+inline constexpr std::array<MacUpdateAction, 2> all{MacUpdateAction::check, MacUpdateAction::download};
+inline constexpr std::string_view typeDisplayName = "Talvo update action";
+/// "check", "download".
+std::string_view rawValue(MacUpdateAction action);
+std::optional<MacUpdateAction> fromRawValue(std::string_view raw);
+/// "Check for updates", "Download update".
+QString displayName(MacUpdateAction action);
+}  // namespace MacUpdateActions
+
+namespace MacUpdateIntent {
+
+inline constexpr std::string_view title = "Talvo update";
+inline constexpr std::string_view actionTitle = "Action";
+
+/// Checks (which also updates the banner) and answers with the dialog; for
+/// download, a newer version's page opens in the browser. Throws what the
+/// check throws. Never raises a window.
+QCoro::Task<QString> perform(MacUpdateAction action, UpdateChecker* checker, std::shared_ptr<Opener> opener);
+/// The app's shared checker and the desktop's opener.
+QCoro::Task<QString> perform(MacUpdateAction action);
+
+}  // namespace MacUpdateIntent
+
+}  // namespace talvo::mac

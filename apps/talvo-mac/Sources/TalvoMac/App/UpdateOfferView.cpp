@@ -1,0 +1,56 @@
+#include "TalvoMac/App/UpdateOfferView.h"
+
+#include <QHBoxLayout>
+#include <QPushButton>
+
+#include "TalvoMac/App/SymbolView.h"
+#include "TalvoMac/App/TalvoLabel.h"
+#include "TalvoMac/App/TalvoPalette.h"
+#include "TalvoMac/App/TalvoStyle.h"
+#include "TalvoMac/App/UpdateChecker.h"
+#include "TalvoMac/Platform/Opener.h"
+
+namespace talvo::mac {
+
+UpdateOfferView::UpdateOfferView(UpdateChecker& checker, Opener& opener, QWidget* parent)
+    : QWidget(parent), checker_(checker), opener_(opener) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  const int symbolSize = QFontMetrics(textFont(TextStyle::callout)).height();
+  row->addWidget(new SymbolView(QStringLiteral("arrow.down.circle"), symbolSize, [] { return TalvoPalette::text(); }),
+                 0, Qt::AlignVCenter);
+  label_ = new TalvoLabel(TextStyle::callout);
+  row->addWidget(label_, 0, Qt::AlignVCenter);
+  row->addStretch(1);
+  button_ = new QPushButton(QStringLiteral("Download"));
+  setButtonAppearance(button_, false);
+  row->addWidget(button_, 0, Qt::AlignVCenter);
+  connect(button_, &QPushButton::clicked, this, &UpdateOfferView::download);
+  connect(&checker_, &UpdateChecker::changed, this, &UpdateOfferView::refresh);
+  refresh();
+}
+
+void UpdateOfferView::refresh() {
+  const std::optional<QString>& version = checker_.available();
+  // Hidden, the view takes no space in its layout. Only what was hidden here
+  // is shown again: the embedding view decides the rest.
+  if (!version) {
+    if (!hiddenHere_) setVisible(false);
+    hiddenHere_ = true;
+    return;
+  }
+  if (hiddenHere_) setVisible(true);
+  hiddenHere_ = false;
+  label_->setText(QStringLiteral("Talvo ") + *version + QStringLiteral(" is available"));
+  button_->setAccessibleName(QStringLiteral("Download Talvo ") + *version);
+}
+
+void UpdateOfferView::download() {
+  try {
+    opener_.openUrl(checker_.downloadURL());
+  } catch (const UpdateSiteError&) {
+    // The banner only shows after a check that used the same site.
+  }
+}
+
+}  // namespace talvo::mac

@@ -1,0 +1,273 @@
+// The update checker against a served manifest, the version comparison, the
+// update action's dialogs and the offer banner.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QBoxLayout>
+#include <QPushButton>
+#include <QSignalSpy>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "AppTest.h"
+#include "KitTestSupport.h"
+#include "QtPrinting.h"
+#include "StyleTestSupport.h"
+#include "TalvoKit/Backend/TalvoHTTPError.h"
+#include "TalvoMac/App/MacUpdateIntent.h"
+#include "TalvoMac/App/MacVersion.h"
+#include "TalvoMac/App/UpdateChecker.h"
+#include "TalvoMac/App/UpdateOfferView.h"
+#include "TalvoMac/Platform/Defaults.h"
+#include "TalvoMac/Platform/Opener.h"
+#include "ViewSnapshot.h"
+#include "testing/FakeBackend.h"
+
+namespace talvo::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using kit::testing::runTask;
+using kit::testing::spinEventLoop;
+using kit::testing::waitUntil;
+using talvo::testing::FakeBackend;
+using talvo::testing::ScriptedAnswer;
+
+TEST(MacVersionTest, ComparesPieceByPiece) {
+  struct Case {
+    const char* candidate;
+    const char* current;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"1.10", "1.9", true},
+      {"1.9", "1.10", false},
+      {"1.2", "1.2.0", false},
+      {"1.2.0", "1.2", false},
+      {"1.2.1", "1.2", true},
+      {"2.0-beta", "1.9", true},
+      {"1.2-beta", "1.2.0", false},
+      {"beta", "1", false},
+      {"1..3", "1.2", true},
+      {"+2", "1", true},
+      {"1.+-1", "1.0", false},
+      {"1.-1", "1.0", false},
+      {"99999999999999999999", "1", false},
+      {" 2", "1", false},
+      {"", "0", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MacVersion::isNewer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+  }
+}
+
+ScriptedAnswer manifest(const std::string& version, int status = 200) {
+  ScriptedAnswer answer;
+  answer.status = status;
+  answer.body = R"({"version":")" + version + R"(","notes":"ignored"})";
+  return answer;
+}
+
+class UpdateCheckerTest : public testing::AppTest {
+ protected:
+  UpdateChecker::Options options(std::optional<QString> current = QStringLiteral("1.4.0")) {
+    UpdateChecker::Options o;
+    o.site = [url = QUrl(QString::fromStdString(backend.url()))] { return url; };
+    o.current = std::move(current);
+    o.clock = clock;
+    return o;
+  }
+  /// A checker that has found 2.0.0.
+  std::unique_ptr<UpdateChecker> offering() {
+    auto checker = std::make_unique<UpdateChecker>(options());
+    backend.answerOnce("GET", "/mac/latest.json", manifest("2.0.0"));
+    runTask(checker->check());
+    return checker;
+  }
+
+  FakeBackend backend;
+  std::shared_ptr<kit::ManualAsyncClock> clock = std::make_shared<kit::ManualAsyncClock>();
+  std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+};
+
+TEST_F(UpdateCheckerTest, ANewerManifestIsOfferedWithAPlainRequest) {
+  UpdateChecker checker(options());
+  QSignalSpy changes(&checker, &UpdateChecker::changed);
+  backend.answer("GET", "/mac/latest.json", manifest("1.5.0"));
+  EXPECT_EQ(runTask(checker.check()), QStringLiteral("1.5.0"));
+  EXPECT_EQ(checker.available(), QStringLiteral("1.5.0"));
+  EXPECT_EQ(changes.count(), 1);
+  const auto requests = backend.requests("GET", "/mac/latest.json");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].header("Authorization"));
+  EXPECT_FALSE(requests[0].header("X-Talvo-Auth-Token"));
+
+  backend.answer("GET", "/mac/latest.json", manifest("1.4"));  // equal once padded
+  EXPECT_EQ(runTask(checker.check()), std::nullopt);
+  EXPECT_EQ(checker.available(), std::nullopt);
+}
+
+TEST_F(UpdateCheckerTest, NotFoundHidesTheOffer) {
+  auto checker = offering();
+  ScriptedAnswer missing;
+  missing.status = 404;
+  missing.body = "<html>Not Found</html>";
+  missing.contentType = "text/html";
+  backend.answer("GET", "/mac/latest.json", missing);
+  EXPECT_EQ(runTask(checker->check()), std::nullopt);
+  EXPECT_EQ(checker->available(), std::nullopt);
+}
+
+TEST_F(UpdateCheckerTest, FailedChecksKeepTheOffer) {
+  auto checker = offering();
+  ScriptedAnswer errorPage;
+  errorPage.status = 500;
+  errorPage.body = "<html>Internal Server Error</html>";
+  errorPage.contentType = "text/html";
+  backend.answerOnce("GET", "/mac/latest.json", errorPage);
+  EXPECT_THROW(runTask(checker->check()), UpdateManifestError);
+  EXPECT_EQ(checker->available(), QStringLiteral("2.0.0"));
+
+  backend.answerOnce("GET", "/mac/latest.json", manifest("2.1.0", 500));  // a manifest counts, whatever the status
+  EXPECT_EQ(runTask(checker->check()), QStringLiteral("2.1.0"));
+
+  UpdateChecker::Options unreachable = options();
+  unreachable.site = [] { return QUrl(QStringLiteral("http://127.0.0.1:1")); };
+  UpdateChecker offline(unreachable);
+  EXPECT_THROW(runTask(offline.check()), kit::TalvoNetworkError);
+}
+
+TEST_F(UpdateCheckerTest, WithoutARunningVersionNothingIsOffered) {
+  UpdateChecker checker(options(std::nullopt));
+  backend.answer("GET", "/mac/latest.json", manifest("99.0"));
+  EXPECT_EQ(runTask(checker.check()), std::nullopt);
+}
+
+TEST_F(UpdateCheckerTest, TheSiteSettingMustBeHttps) {
+  FakeDefaults defaults;
+  EXPECT_EQ(UpdateChecker::siteFrom(defaults), QUrl(QStringLiteral("https://talvo.io")));
+  EXPECT_EQ(UpdateChecker::manifestURL(UpdateChecker::siteFrom(defaults)),
+            QUrl(QStringLiteral("https://talvo.io/mac/latest.json")));
+  defaults.setValue(UpdateChecker::siteKey, QStringLiteral("https://updates.example.org/talvo/"));
+  EXPECT_EQ(UpdateChecker::downloadURL(UpdateChecker::siteFrom(defaults)),
+            QUrl(QStringLiteral("https://updates.example.org/talvo/mac/download")));
+
+  defaults.setValue(UpdateChecker::siteKey, QString::fromStdString(backend.url()));
+  EXPECT_THROW(UpdateChecker::siteFrom(defaults), UpdateSiteError);
+  UpdateChecker::Options o = options();
+  o.site = [&defaults] { return UpdateChecker::siteFrom(defaults); };
+  UpdateChecker checker(o);
+  try {
+    runTask(checker.check());
+    ADD_FAILURE() << "an http site was used";
+  } catch (const UpdateSiteError& error) {
+    EXPECT_STREQ(error.what(), "Talvo checks for updates over HTTPS only.");
+  }
+  EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST_F(UpdateCheckerTest, StartRunsOneLoopThatWaitsSixHoursAfterEachCheck) {
+  UpdateChecker checker(options());
+  backend.answer("GET", "/mac/latest.json", manifest("1.5.0"));
+  checker.start();
+  checker.start();
+  ASSERT_TRUE(waitUntil([&] { return checker.available().has_value() && !clock->pendingDelays().empty(); }));
+  spinEventLoop(50ms);
+  EXPECT_EQ(backend.requests().size(), 1u);
+  EXPECT_EQ(clock->pendingDelays(), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(6h)});
+
+  clock->advance(6h - 1s);
+  spinEventLoop(50ms);
+  EXPECT_EQ(backend.requests().size(), 1u);
+  clock->advance(1s);
+  ASSERT_TRUE(backend.waitForRequests(2));
+  ASSERT_TRUE(waitUntil([&] { return clock->pendingDelays().size() == 1; }));
+  EXPECT_EQ(backend.requests().size(), 2u);
+}
+
+TEST_F(UpdateCheckerTest, IntentDialogs) {
+  UpdateChecker checker(options());
+  backend.answer("GET", "/mac/latest.json", manifest("1.4.0"));
+  for (MacUpdateAction action : MacUpdateActions::all) {
+    EXPECT_EQ(runTask(MacUpdateIntent::perform(action, &checker, opener)), QStringLiteral("Talvo is up to date."));
+  }
+  EXPECT_TRUE(opener->openedUrls.empty());
+
+  backend.answer("GET", "/mac/latest.json", manifest("1.5.0"));
+  EXPECT_EQ(runTask(MacUpdateIntent::perform(MacUpdateAction::check, &checker, opener)),
+            QStringLiteral("Talvo 1.5.0 is out."));
+  EXPECT_TRUE(opener->openedUrls.empty());
+  EXPECT_EQ(checker.available(), QStringLiteral("1.5.0"));  // the banner agrees
+
+  EXPECT_EQ(runTask(MacUpdateIntent::perform(MacUpdateAction::download, &checker, opener)),
+            QStringLiteral("Downloading Talvo 1.5.0. Open the downloaded package to install the new version."));
+  ASSERT_EQ(opener->openedUrls.size(), 1u);
+  EXPECT_EQ(opener->openedUrls[0], QUrl(QString::fromStdString(backend.url() + "/mac/download")));
+
+  ScriptedAnswer errorPage;
+  errorPage.status = 502;
+  errorPage.body = "Bad Gateway";
+  backend.answer("GET", "/mac/latest.json", errorPage);
+  EXPECT_THROW(runTask(MacUpdateIntent::perform(MacUpdateAction::download, &checker, opener)), UpdateManifestError);
+  EXPECT_EQ(opener->openedUrls.size(), 1u);
+}
+
+TEST(MacUpdateActionTest, NamesAndRawValues) {
+  EXPECT_EQ(MacUpdateActions::fromRawValue("download"), MacUpdateAction::download);
+  EXPECT_EQ(MacUpdateActions::fromRawValue("Download"), std::nullopt);
+  EXPECT_EQ(MacUpdateActions::displayName(MacUpdateAction::check), QStringLiteral("Check for updates"));
+  EXPECT_EQ(MacUpdateActions::displayName(MacUpdateAction::download), QStringLiteral("Download update"));
+}
+
+class UpdateOfferViewTest : public UpdateCheckerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  QString suffix() const { return GetParam() ? QStringLiteral("-dark") : QStringLiteral("-light"); }
+  testing::ScopedAppearance appearance{GetParam()};
+};
+
+TEST_P(UpdateOfferViewTest, ShowsTheNewerVersionAndOpensTheDownloadPage) {
+  auto checker = offering();
+  QWidget sidebar;
+  auto* column = new QVBoxLayout(&sidebar);
+  auto* banner = new UpdateOfferView(*checker, *opener);
+  column->addWidget(banner);
+  column->addStretch();
+  sidebar.resize(280, 80);
+  const testing::ViewSnapshot shot =
+      testing::ViewSnapshot::take(sidebar, QStringLiteral("UpdateOfferView-available") + suffix());
+  EXPECT_THAT(shot.problems, ::testing::IsEmpty());
+  EXPECT_FALSE(banner->isHidden());
+
+  auto* button = banner->findChild<QPushButton*>();
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->text(), QStringLiteral("Download"));
+  EXPECT_EQ(button->accessibleName(), QStringLiteral("Download Talvo 2.0.0"));
+  button->click();
+  ASSERT_EQ(opener->openedUrls.size(), 1u);
+  EXPECT_EQ(opener->openedUrls[0].path(), QStringLiteral("/mac/download"));
+
+  ScriptedAnswer missing;
+  missing.status = 404;
+  backend.answer("GET", "/mac/latest.json", missing);
+  runTask(checker->check());
+  EXPECT_TRUE(banner->isHidden());
+}
+
+INSTANTIATE_TEST_SUITE_P(Appearances, UpdateOfferViewTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Dark" : "Light"); });
+
+TEST_F(UpdateCheckerTest, NoOfferTakesNoSpace) {
+  UpdateChecker checker(options());
+  QWidget pane;
+  auto* column = new QVBoxLayout(&pane);
+  auto* banner = new UpdateOfferView(checker, *opener);
+  column->addWidget(banner);
+  EXPECT_TRUE(banner->isHidden());
+  EXPECT_EQ(column->sizeHint().height(), column->contentsMargins().top() + column->contentsMargins().bottom());
+}
+
+}  // namespace
+}  // namespace talvo::mac
