@@ -175,20 +175,13 @@ TEST_F(RuntimeSettingsViewTest, TheHostPickerStoresTheKindOfNewContexts) {
 }
 
 TEST_F(RuntimeSettingsViewTest, ARunningCommandDisablesEverythingButAnOpenConfirmation) {
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  script = std::make_shared<FakeHostRuntime::Script>([gate](const FakeHostRuntime::Call&) {
-    gate.wait();
-    return std::string("Stopped a.");
-  });
+  gateActions();
   auto& host = linked();
   auto& v = make(host);
   control<QCheckBox>("SkipPermissionsSwitch")->click();
   ASSERT_NE(v.confirmation(), nullptr);
 
-  std::optional<bool> stopped;
-  detach(&host, [&host, &stopped] { return testing::performInto(&host, ContextAction::stop("a"), &stopped); });
-  ASSERT_TRUE(waitUntil([&] { return host.isRunning(); }));
+  startStop(host);
   for (const char* name : {"RunModePicker", "KeepRunningSwitch", "SkipPermissionsSwitch", "SessionHostPicker"}) {
     EXPECT_FALSE(control(name)->isEnabled()) << name;
   }
@@ -197,8 +190,7 @@ TEST_F(RuntimeSettingsViewTest, ARunningCommandDisablesEverythingButAnOpenConfir
   enable->click();
   EXPECT_EQ(host.permission(), RuntimePermission::bypass);
 
-  release.set_value();
-  ASSERT_TRUE(waitUntil([&] { return stopped.has_value(); }));
+  finishStop();
   EXPECT_TRUE(control("RunModePicker")->isEnabled());
 }
 

@@ -153,24 +153,16 @@ TEST_F(SettingsSheetTest, CancelWritesNothing) {
 }
 
 TEST_F(SettingsSheetTest, ARunningCommandDisablesSaveAndRescanResolvingOnlyRescan) {
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  script = std::make_shared<FakeHostRuntime::Script>([gate](const FakeHostRuntime::Call&) {
-    gate.wait();
-    return std::string("Stopped a.");
-  });
+  gateActions();
   auto& host = linked();
   auto& s = shown(sheet(Tab::runtime, host, link));
   ASSERT_TRUE(button(s, "SettingsSave")->isEnabled());
   ASSERT_TRUE(button(s, "RescanTools")->isEnabled());
 
-  std::optional<bool> stopped;
-  detach(&host, [&host, &stopped] { return testing::performInto(&host, ContextAction::stop("a"), &stopped); });
-  ASSERT_TRUE(kit::testing::waitUntil([&] { return host.isRunning(); }));
+  startStop(host);
   EXPECT_FALSE(button(s, "SettingsSave")->isEnabled());
   EXPECT_FALSE(button(s, "RescanTools")->isEnabled());
-  release.set_value();
-  ASSERT_TRUE(kit::testing::waitUntil([&] { return stopped.has_value(); }));
+  finishStop();
   EXPECT_TRUE(button(s, "SettingsSave")->isEnabled());
 
   // Resolving: the developer discovery waits on the clock.

@@ -2,6 +2,7 @@
 // The settings sheet over a host manager of doubles, a Claude Code account
 // model with a scripted status, the login-item double and a fake backend.
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ class SettingsTest : public HostManagerTest {
   using Tab = SettingsSheet::Tab;
 
   void TearDown() override {
+    // A gated action still waiting would hold the worker forever.
+    if (!released) release.set_value();
     sheetPtr.reset();
     settle();
     HostManagerTest::TearDown();
@@ -62,6 +65,24 @@ class SettingsTest : public HostManagerTest {
     manager->setAccountEnvironment(link.hostEnvironment("HOST-1"));
     kit::testing::runTask(manager->resolveTools(false));
     return *manager;
+  }
+
+  /// Context actions of hosts made after this wait until `release` is set.
+  void gateActions() {
+    script = std::make_shared<FakeHostRuntime::Script>([gate = release.get_future().share()](const FakeHostRuntime::Call&) {
+      gate.wait();
+      return std::string("Stopped a.");
+    });
+  }
+  /// Starts a stop of "a" in the background; its outcome lands in `stopped`.
+  void startStop(HostManager& host) {
+    detach(&host, [this, &host] { return performInto(&host, ContextAction::stop("a"), &stopped); });
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return host.isRunning(); }));
+  }
+  void finishStop() {
+    released = true;
+    release.set_value();
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return stopped.has_value(); }));
   }
 
   SettingsSheet::Services services() {
@@ -135,6 +156,9 @@ class SettingsTest : public HostManagerTest {
   std::optional<std::string> saveFailure;
   int unlinks = 0;
   std::optional<std::string> unlinkFailure;
+  std::promise<void> release;
+  bool released = false;
+  std::optional<bool> stopped;
   std::unique_ptr<talvo::testing::FakeBackend> backend;
   std::unique_ptr<SettingsSheet> sheetPtr;
 };

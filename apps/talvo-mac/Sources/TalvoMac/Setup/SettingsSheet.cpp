@@ -59,7 +59,8 @@ class TabSegment final : public QAbstractButton {
       painter.setBrush(TalvoPalette::surface());
       painter.drawRoundedRect(box, 6, 6);
     }
-    if (hasFocus()) {
+    // Only a keyboard user needs the ring; a click already shows the selection.
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
       painter.setPen(QPen(TalvoPalette::violet(), 1.5));
       painter.setBrush(Qt::NoBrush);
       painter.drawRoundedRect(box, 6, 6);
