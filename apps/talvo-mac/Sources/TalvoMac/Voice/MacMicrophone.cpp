@@ -96,8 +96,11 @@ struct MacMicrophone::Capture {
   }
 };
 
-MacMicrophone::MacMicrophone(QObject* parent)
-    : QObject(parent), levels_(std::make_shared<kit::RecordingLevels>(0.1, 0.03, 0.18, 0.4, 256)) {}
+MacMicrophone::MacMicrophone(QObject* parent) : MacMicrophone(nullptr, parent) {}
+
+MacMicrophone::MacMicrophone(std::shared_ptr<kit::RecordingLevels> levels, QObject* parent)
+    : QObject(parent),
+      levels_(levels ? std::move(levels) : std::make_shared<kit::RecordingLevels>(0.1, 0.03, 0.18, 0.4, 256)) {}
 
 MacMicrophone::~MacMicrophone() { discard(); }
 

@@ -27,6 +27,8 @@ class MacMicrophone : public QObject, public MacRecording {
   static constexpr std::size_t chunkFrames = 1360;
 
   explicit MacMicrophone(QObject* parent = nullptr);
+  /// Feeds the given level history (its own one when null).
+  explicit MacMicrophone(std::shared_ptr<kit::RecordingLevels> levels, QObject* parent = nullptr);
   ~MacMicrophone() override;
 
   /// The level history this microphone writes; the controller resets it and

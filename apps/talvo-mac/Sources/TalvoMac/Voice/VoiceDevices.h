@@ -1,0 +1,68 @@
+#pragma once
+// Where a session gets its voice devices: the microphone over the session's
+// level history, the reply player, the output route and the recording hot
+// key. The live set talks to the sound server and the desktop; tests use
+// the doubles.
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "TalvoKit/Voice/RecordingLevels.h"
+#include "TalvoMac/Voice/GlobalHotKey.h"
+#include "TalvoMac/Voice/MacOutputRouting.h"
+#include "TalvoMac/Voice/MacPlaying.h"
+#include "TalvoMac/Voice/MacRecording.h"
+
+namespace talvo::mac {
+
+class FakeMacMicrophone;
+class FakeMacOutputRoute;
+class FakeMacReplyPlayer;
+
+class VoiceDevices {
+ public:
+  virtual ~VoiceDevices() = default;
+
+  /// A recorder that writes its levels into `levels`.
+  virtual std::unique_ptr<MacRecording> makeRecorder(std::shared_ptr<kit::RecordingLevels> levels) = 0;
+  virtual std::unique_ptr<MacPlaying> makePlayer() = 0;
+  virtual std::unique_ptr<MacOutputRouting> makeOutputRoute() = 0;
+  /// The hot key that runs `action` when pressed; not yet started.
+  virtual std::unique_ptr<GlobalHotKey> makeHotKey(std::function<void()> action) = 0;
+};
+
+/// MacMicrophone, MacReplyPlayer, MacOutputRoute and the hot key of `hotKeys`
+/// (none that can be grabbed unless given).
+class LiveVoiceDevices final : public VoiceDevices {
+ public:
+  explicit LiveVoiceDevices(GlobalHotKeyFactory hotKeys = {});
+
+  std::unique_ptr<MacRecording> makeRecorder(std::shared_ptr<kit::RecordingLevels> levels) override;
+  std::unique_ptr<MacPlaying> makePlayer() override;
+  std::unique_ptr<MacOutputRouting> makeOutputRoute() override;
+  std::unique_ptr<GlobalHotKey> makeHotKey(std::function<void()> action) override;
+
+ private:
+  GlobalHotKeyFactory hotKeys_;
+};
+
+/// The doubles; the pointers name the last devices made (owned by whoever
+/// asked for them, so valid only while that owner lives).
+class FakeVoiceDevices final : public VoiceDevices {
+ public:
+  std::unique_ptr<MacRecording> makeRecorder(std::shared_ptr<kit::RecordingLevels> levels) override;
+  std::unique_ptr<MacPlaying> makePlayer() override;
+  std::unique_ptr<MacOutputRouting> makeOutputRoute() override;
+  std::unique_ptr<GlobalHotKey> makeHotKey(std::function<void()> action) override;
+
+  /// The hot key refuses its grab for this reason when set.
+  std::optional<GlobalHotKey::Unavailable> refuseHotKey;
+
+  FakeMacMicrophone* microphone = nullptr;
+  std::shared_ptr<kit::RecordingLevels> levels;
+  FakeMacReplyPlayer* player = nullptr;
+  FakeMacOutputRoute* route = nullptr;
+  FakeGlobalHotKey* hotKey = nullptr;
+};
+
+}  // namespace talvo::mac
