@@ -251,6 +251,16 @@ HostEnvironment HostManager::vendorEnvironment(const std::string& claude) const 
   return HostTools::vendorEnvironment(claude, account);
 }
 
+void HostManager::clearLastError() {
+  state_.assign(lastError_, std::optional<std::string>());
+  state_.publish();
+}
+
+void HostManager::clearLastOutput() {
+  state_.assign(lastOutput_, std::optional<std::string>());
+  state_.publish();
+}
+
 void HostManager::begin() {
   auto batch = state_.batch();
   state_.assign(isRunning_, true);

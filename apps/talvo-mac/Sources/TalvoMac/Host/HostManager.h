@@ -144,6 +144,9 @@ class HostManager final : public QObject {
   QCoro::Task<bool> perform(ContextAction action);
   /// Starts a new or stopped context; always reports a context-start event.
   QCoro::Task<bool> start(ContextStartOptions options);
+  /// The views dismiss a shown result with these.
+  void clearLastError();
+  void clearLastOutput();
   std::optional<runtime::HeadlessProgress> localProgress(const std::string& name) const;
   bool isHeadless(const std::string& name) const;
   bool needsClaudeSignIn(const std::string& name) const;

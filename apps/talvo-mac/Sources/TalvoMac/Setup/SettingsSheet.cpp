@@ -1,0 +1,454 @@
+#include "TalvoMac/Setup/SettingsSheet.h"
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVariantAnimation>
+#include <QVBoxLayout>
+
+#include "TalvoKit/Support/Async.h"
+#include "TalvoKit/Support/UserSentence.h"
+#include "TalvoMac/App/InlineNotice.h"
+#include "TalvoMac/App/SheetHeading.h"
+#include "TalvoMac/App/SymbolView.h"
+#include "TalvoMac/App/TalvoLabel.h"
+#include "TalvoMac/App/TalvoPalette.h"
+#include "TalvoMac/App/TalvoStyle.h"
+#include "TalvoMac/App/TalvoTextStyle.h"
+#include "TalvoMac/Host/HostManager.h"
+#include "TalvoMac/Platform/Appearance.h"
+#include "TalvoMac/Platform/Icons.h"
+#include "TalvoMac/Platform/LoginItem.h"
+#include "TalvoMac/Platform/Opener.h"
+#include "TalvoPlatform/Text.h"
+
+namespace talvo::mac {
+
+namespace {
+
+/// One segment of the tab picker: the tab's symbol and title, filled while selected.
+class TabSegment final : public QAbstractButton {
+ public:
+  TabSegment(const QString& title, QString symbol, QWidget* parent) : QAbstractButton(parent), symbol_(std::move(symbol)) {
+    setText(title);
+    setCheckable(true);
+    setAccessibleName(title);
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
+
+  QSize sizeHint() const override {
+    const QFontMetrics metrics(font());
+    return {metrics.horizontalAdvance(text()) + kIcon + 6 + 24, qMax(metrics.height(), kIcon) + 12};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(2, 2, -2, -2);
+    if (isChecked()) {
+      painter.setPen(QPen(TalvoPalette::hairline(), 1));
+      painter.setBrush(TalvoPalette::surface());
+      painter.drawRoundedRect(box, 6, 6);
+    }
+    // Only a keyboard user needs the ring; a click already shows the selection.
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+      painter.setPen(QPen(TalvoPalette::violet(), 1.5));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawRoundedRect(box, 6, 6);
+    }
+    const QColor color = isChecked() ? TalvoPalette::text() : TalvoPalette::text2();
+    const QFontMetrics metrics(font());
+    const int textWidth = metrics.horizontalAdvance(text());
+    const int total = kIcon + 6 + textWidth;
+    const int left = (width() - total) / 2;
+    const QIcon icon = Icons::current().icon(symbol_, color);
+    icon.paint(&painter, QRect(left, (height() - kIcon) / 2, kIcon, kIcon));
+    painter.setPen(color);
+    painter.drawText(QRect(left + kIcon + 6, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+  }
+
+ private:
+  static constexpr int kIcon = 14;
+  QString symbol_;
+};
+
+/// The segmented control's track.
+class SegmentTrack final : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(TalvoPalette::hairline(), 1));
+    painter.setBrush(TalvoPalette::agentBubble());
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+  }
+};
+
+/// The footer's bar: a raised surface with a hairline above it.
+class FooterBar final : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), TalvoPalette::surface());
+    painter.setPen(QPen(TalvoPalette::hairline(), 1));
+    painter.drawLine(QPointF(0, 0.5), QPointF(width(), 0.5));
+  }
+};
+
+/// A line inset 24 points left and right and 12 below.
+QWidget* insetLine(QWidget* parent, QWidget* content) {
+  auto* line = new QWidget(parent);
+  auto* layout = new QHBoxLayout(line);
+  layout->setContentsMargins(24, 0, 24, 12);
+  layout->setSpacing(6);
+  content->setParent(line);
+  layout->addWidget(content, 1);
+  return line;
+}
+
+}  // namespace
+
+QString SettingsSheet::title(Tab tab) {
+  switch (tab) {
+    case Tab::general:
+      return QStringLiteral("General");
+    case Tab::runtime:
+      return QStringLiteral("Runtime");
+    case Tab::usage:
+      return QStringLiteral("Usage");
+    case Tab::account:
+      return QStringLiteral("Account");
+  }
+  return {};
+}
+
+QString SettingsSheet::symbol(Tab tab) {
+  switch (tab) {
+    case Tab::general:
+      return QStringLiteral("gearshape");
+    case Tab::runtime:
+      return QStringLiteral("desktopcomputer");
+    case Tab::usage:
+      return QStringLiteral("gauge.with.dots.needle.33percent");
+    case Tab::account:
+      return QStringLiteral("person.crop.circle");
+  }
+  return {};
+}
+
+SettingsSheet::SettingsSheet(Tab tab, HostManager* host, ClaudeAccountModel* account, Credentials originalCredentials,
+                             Unlink onUnlink, Save onSave, Services services, QWidget* parent)
+    : QDialog(parent),
+      tab_(tab),
+      host_(host),
+      account_(account),
+      originalCredentials_(std::move(originalCredentials)),
+      onUnlink_(std::move(onUnlink)),
+      onSave_(std::move(onSave)),
+      services_(std::move(services)),
+      draft_(originalCredentials_),
+      repoRoot_(host->repoRoot()) {
+  if (services_.opener == nullptr) {
+    ownOpener_ = std::make_unique<DesktopOpener>();
+    services_.opener = ownOpener_.get();
+  }
+  if (services_.loginItem == nullptr) {
+    ownLoginItem_ = std::make_unique<AutostartLoginItem>(
+        std::filesystem::path(QCoreApplication::applicationFilePath().toStdString()), *services_.opener);
+    services_.loginItem = ownLoginItem_.get();
+  }
+  loginStatus_ = services_.loginItem->status();
+
+  setWindowTitle(QStringLiteral("Settings"));
+  setWindowModality(Qt::WindowModal);
+  setObjectName(QStringLiteral("SettingsSheet"));
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  buildChrome(layout);
+
+  resize_ = new QVariantAnimation(this);
+  resize_->setDuration(static_cast<int>(resizeDuration.count()));
+  resize_->setEasingCurve(QEasingCurve::InOutQuad);
+  connect(resize_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    setFixedSize(value.toSize());
+  });
+
+  connect(host_, &HostManager::changed, this, &SettingsSheet::refresh);
+  // An approval given in the system's settings shows on return to the app.
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) readLoginStatus();
+  });
+
+  rebuildContent();
+  applySize(false);
+}
+
+SettingsSheet::~SettingsSheet() = default;
+
+LoginItem& SettingsSheet::loginItem() const { return *services_.loginItem; }
+Opener& SettingsSheet::opener() const { return *services_.opener; }
+
+void SettingsSheet::buildChrome(QVBoxLayout* layout) {
+  layout->addWidget(new SheetHeading(QStringLiteral("Settings"), QStringLiteral("Your account, your contexts, your Mac."),
+                                     QStringLiteral("slider.horizontal.3"), this));
+
+  auto* pickerLine = new QWidget(this);
+  auto* pickerLayout = new QHBoxLayout(pickerLine);
+  pickerLayout->setContentsMargins(24, 0, 24, 12);
+  auto* track = new SegmentTrack(pickerLine);
+  track->setObjectName(QStringLiteral("SettingsTabs"));
+  track->setAccessibleName(QStringLiteral("Settings"));
+  auto* trackLayout = new QHBoxLayout(track);
+  trackLayout->setContentsMargins(2, 2, 2, 2);
+  trackLayout->setSpacing(2);
+  tabs_ = new QButtonGroup(this);
+  tabs_->setExclusive(true);
+  for (Tab each : allTabs) {
+    auto* segment = new TabSegment(title(each), symbol(each), track);
+    segment->setObjectName(QStringLiteral("SettingsTab-") + title(each));
+    segment->setChecked(each == tab_);
+    trackLayout->addWidget(segment);
+    tabs_->addButton(segment, static_cast<int>(each));
+  }
+  pickerLayout->addWidget(track);
+  layout->addWidget(pickerLine);
+  connect(tabs_, &QButtonGroup::idClicked, this, [this](int id) { setTab(static_cast<Tab>(id)); });
+
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName(QStringLiteral("SettingsForm"));
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  layout->addWidget(scroll_, 1);
+
+  auto* running = new QWidget;
+  auto* runningLayout = new QHBoxLayout(running);
+  runningLayout->setContentsMargins(0, 0, 0, 0);
+  runningLayout->setSpacing(6);
+  runningLayout->addWidget(new SymbolView(QStringLiteral("clock"), 12, [] { return TalvoPalette::text2(); }, running),
+                           0, Qt::AlignTop);
+  runningText_ = new TalvoLabel(TextStyle::caption, QFont::Normal, TalvoPalette::Role::text2, running);
+  runningText_->setObjectName(QStringLiteral("SettingsRunningText"));
+  runningText_->setWordWrap(true);
+  runningLayout->addWidget(runningText_, 1);
+  runningLine_ = insetLine(this, running);
+  layout->addWidget(runningLine_);
+
+  notice_ = new InlineNotice(QString(), QStringLiteral("exclamationmark.triangle"));
+  notice_->setObjectName(QStringLiteral("SettingsNotice"));
+  noticeLine_ = insetLine(this, notice_);
+  layout->addWidget(noticeLine_);
+
+  auto* footer = new FooterBar(this);
+  footer->setObjectName(QStringLiteral("SettingsFooter"));
+  auto* footerLayout = new QHBoxLayout(footer);
+  footerLayout->setContentsMargins(20, 20, 20, 20);
+  footerLayout->setSpacing(10);
+  rescan_ = new QPushButton(QStringLiteral("Rescan tools"), footer);
+  rescan_->setObjectName(QStringLiteral("RescanTools"));
+  rescan_->setToolTip(QStringLiteral("Rescan command-line tools"));
+  rescan_->setFlat(true);
+  rescan_->setCursor(Qt::PointingHandCursor);
+  rescan_->setAutoDefault(false);
+  {
+    QPalette link = rescan_->palette();
+    link.setColor(QPalette::ButtonText, TalvoPalette::violet());
+    rescan_->setPalette(link);
+  }
+  footerLayout->addWidget(rescan_);
+  footerLayout->addStretch(1);
+  cancel_ = new QPushButton(QStringLiteral("Cancel"), footer);
+  cancel_->setObjectName(QStringLiteral("SettingsCancel"));
+  cancel_->setAutoDefault(false);
+  setButtonAppearance(cancel_, false);
+  footerLayout->addWidget(cancel_);
+  save_ = new QPushButton(QStringLiteral("Save"), footer);
+  save_->setObjectName(QStringLiteral("SettingsSave"));
+  save_->setDefault(true);
+  setButtonAppearance(save_, true);
+  footerLayout->addWidget(save_);
+  for (QPushButton* button : {rescan_, cancel_, save_}) button->setMinimumHeight(32);
+  layout->addWidget(footer);
+
+  connect(rescan_, &QPushButton::clicked, this, [this] {
+    kit::detach(this, [host = host_] { return host->resolveTools(true); });
+  });
+  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+  connect(save_, &QPushButton::clicked, this, &SettingsSheet::save);
+}
+
+void SettingsSheet::setTab(Tab tab) {
+  if (QAbstractButton* segment = tabs_->button(static_cast<int>(tab))) segment->setChecked(true);
+  if (tab == tab_ && content_) return;
+  tab_ = tab;
+  rebuildContent();
+}
+
+void SettingsSheet::rebuildContent() {
+  if (QWidget* old = scroll_->takeWidget()) {
+    old->hide();
+    old->deleteLater();
+  }
+  auto* form = new QWidget;
+  form->setObjectName(QStringLiteral("SettingsTab-") + title(tab_) + QStringLiteral("-content"));
+  auto* layout = new QVBoxLayout(form);
+  layout->setContentsMargins(24, 4, 24, 16);
+  layout->setSpacing(18);
+  switch (tab_) {
+    case Tab::general:
+      layout->addWidget(buildGeneralTab());
+      break;
+    case Tab::runtime:
+      layout->addWidget(buildRuntimeTab());
+      layout->addWidget(buildRepositorySection());
+      break;
+    case Tab::usage:
+      layout->addWidget(buildUsageTab());
+      break;
+    case Tab::account:
+      layout->addWidget(buildAccountTab());
+      break;
+  }
+  layout->addStretch(1);
+  scroll_->setWidget(form);
+  content_ = form;
+  refresh();
+}
+
+Credentials SettingsSheet::trimmed() const {
+  return {platform::trimWhitespace(draft_.backendURL), platform::trimWhitespace(draft_.userID), platform::trimWhitespace(draft_.token)};
+}
+
+std::optional<std::string> SettingsSheet::noticeText() const {
+  if (settingsError_) return settingsError_;
+  return host_->lastError();
+}
+
+QSize SettingsSheet::targetSize() const {
+  const bool tall = tab_ == Tab::runtime && host_->mode() == runtime::RuntimeMode::bundled;
+  return {sheetWidth, tall ? tallHeight : shortHeight};
+}
+
+bool SettingsSheet::canSave() const { return trimmed().isComplete() && !host_->isRunning() && !savingLoginItem_; }
+
+void SettingsSheet::refresh() {
+  const bool showRunning = host_->isRunning() && host_->lastOutput().has_value();
+  runningText_->setText(showRunning ? QString::fromStdString(*host_->lastOutput()) : QString());
+  runningLine_->setVisible(showRunning);
+
+  const std::optional<std::string> notice = noticeText();
+  notice_->setText(notice ? QString::fromStdString(*notice) : QString());
+  noticeLine_->setVisible(notice.has_value());
+
+  rescan_->setVisible(tab_ == Tab::runtime);
+  rescan_->setEnabled(!host_->isRunning() && !host_->isResolving());
+  save_->setEnabled(canSave());
+
+  refreshGeneral();
+  refreshRepository();
+  applySize(true);
+}
+
+void SettingsSheet::applySize(bool animated) {
+  const QSize target = targetSize();
+  if (resize_->state() == QAbstractAnimation::Running) {
+    if (resize_->endValue().toSize() == target) return;
+    resize_->stop();
+  }
+  if (size() == target && minimumSize() == target && maximumSize() == target) return;
+  if (!animated || !isVisible() || Appearance::current().reduceMotion()) {
+    setFixedSize(target);
+    return;
+  }
+  resize_->setStartValue(size());
+  resize_->setEndValue(target);
+  resize_->start();
+}
+
+void SettingsSheet::fail(std::string message) {
+  settingsError_ = std::move(message);
+  refresh();
+}
+
+void SettingsSheet::save() {
+  if (!canSave()) return;
+  if (host_->mode() == runtime::RuntimeMode::developer) {
+    try {
+      host_->setRepoRoot(repoRoot_);
+    } catch (...) {
+      fail(kit::userSentence(std::current_exception()));
+      return;
+    }
+  }
+  const Credentials link = trimmed();
+  if (link == originalCredentials_) {
+    accept();
+    return;
+  }
+  try {
+    onSave_(link);
+  } catch (...) {
+    fail(kit::userSentence(std::current_exception()));
+    return;
+  }
+  accept();
+}
+
+void SettingsSheet::setLoginItem(bool enabled) {
+  savingLoginItem_ = true;
+  settingsError_.reset();
+  refresh();
+  try {
+    if (enabled) {
+      loginItem().registerService();
+    } else {
+      loginItem().unregisterService();
+    }
+  } catch (...) {
+    settingsError_ = "Could not change the login item: " + kit::userSentence(std::current_exception());
+  }
+  savingLoginItem_ = false;
+  loginStatus_ = loginItem().status();
+  refresh();
+}
+
+void SettingsSheet::readLoginStatus() {
+  loginStatus_ = loginItem().status();
+  refresh();
+}
+
+QCoro::Task<void> SettingsSheet::unlink() {
+  const QPointer self(this);
+  const Unlink run = onUnlink_;
+  std::optional<std::string> failure;
+  try {
+    co_await run();
+  } catch (...) {
+    failure = kit::userSentence(std::current_exception());
+  }
+  if (!self) co_return;
+  if (failure) {
+    fail(*failure);
+    co_return;
+  }
+  accept();
+}
+
+}  // namespace talvo::mac

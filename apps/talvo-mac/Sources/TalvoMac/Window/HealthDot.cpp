@@ -1,0 +1,63 @@
+#include "TalvoMac/Window/HealthDot.h"
+
+#include <QPainter>
+
+#include "TalvoMac/App/TalvoPalette.h"
+#include "TalvoMac/Platform/Appearance.h"
+#include "TalvoMac/Platform/Icons.h"
+#include "TalvoMac/Window/ContextHealth.h"
+
+namespace talvo::mac {
+
+namespace {
+constexpr int kSymbolSize = 12;
+}
+
+HealthDot::HealthDot(Health health, const QString& label, bool idle, QWidget* parent)
+    : QWidget(parent), health_(health), idle_(idle) {
+  setFixedSize(sizeHint());
+  pulse_.setStartValue(1.0);
+  pulse_.setKeyValueAt(0.5, 0.3);
+  pulse_.setEndValue(1.0);
+  pulse_.setDuration(1200);
+  pulse_.setLoopCount(-1);
+  connect(&pulse_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+  Appearance::whenChanged(this, [this] {
+    updatePulse();
+    update();
+  });
+  set(health, label, idle);
+}
+
+void HealthDot::set(Health health, const QString& label, bool idle) {
+  health_ = health;
+  idle_ = idle;
+  setToolTip(label);
+  setAccessibleName(label);
+  updatePulse();
+  update();
+}
+
+QString HealthDot::symbol() const { return ContextHealth::symbol(health_, idle_); }
+
+bool HealthDot::pulsing() const { return pulse_.state() == QAbstractAnimation::Running; }
+
+void HealthDot::updatePulse() {
+  // Busy pulses whatever the idle symbol says; reduced motion stills it at once.
+  const bool wanted = health_ == Health::busy && !Appearance::current().reduceMotion();
+  if (wanted && !pulsing()) {
+    pulse_.start();
+  } else if (!wanted && pulsing()) {
+    pulse_.stop();
+  }
+}
+
+void HealthDot::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  if (pulsing()) painter.setOpacity(pulse_.currentValue().toDouble());
+  const QIcon icon = Icons::current().icon(symbol(), TalvoPalette::text2());
+  const QRect target((width() - kSymbolSize) / 2, (height() - kSymbolSize) / 2, kSymbolSize, kSymbolSize);
+  icon.paint(&painter, target, Qt::AlignCenter, isEnabled() ? QIcon::Normal : QIcon::Disabled);
+}
+
+}  // namespace talvo::mac

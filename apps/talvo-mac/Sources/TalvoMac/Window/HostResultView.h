@@ -1,0 +1,50 @@
+#pragma once
+// The host result strip: a progress line while a context command or the tool
+// search runs, then the command's output or error with a dismiss button. Every
+// strip over one HostManager shows the same result; dismissing clears it in
+// all of them. Hidden while there is nothing to show.
+#include <QWidget>
+
+class QLabel;
+class QScrollArea;
+class QToolButton;
+
+namespace talvo::kit {
+class ActivityIndicator;
+}
+
+namespace talvo::mac {
+
+class HostManager;
+class SymbolView;
+class TalvoLabel;
+
+class HostResultView : public QWidget {
+  Q_OBJECT
+ public:
+  enum class Shown { nothing, progress, result };
+
+  explicit HostResultView(HostManager& host, QWidget* parent = nullptr);
+
+  Shown shown() const { return shown_; }
+  QString progressText() const;
+  QString message() const;
+  QString symbol() const;
+  QToolButton* dismissButton() const { return dismiss_; }
+  QScrollArea* messageArea() const { return scroll_; }
+
+ private:
+  void refresh();
+
+  HostManager& host_;
+  Shown shown_ = Shown::nothing;
+  QWidget* progressRow_;
+  TalvoLabel* progressLabel_;
+  QWidget* resultRow_;
+  SymbolView* symbol_;
+  QScrollArea* scroll_;
+  QLabel* message_;
+  QToolButton* dismiss_;
+};
+
+}  // namespace talvo::mac

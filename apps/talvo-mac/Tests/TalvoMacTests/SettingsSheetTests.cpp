@@ -1,0 +1,418 @@
+// The settings sheet: Save's steps, what disables it, the notice line, the
+// size by tab and mode, the login item and Unlink; each tab rendered in both
+// run modes and appearances (build/<preset>/snapshots/SettingsSheet-*.png).
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QPushButton>
+
+#include "SettingsTestSupport.h"
+#include "StyleTestSupport.h"
+#include "TalvoKit/Cards/FormSection.h"
+#include "TalvoKit/Cards/PlanUsageSection.h"
+#include "TalvoMac/App/InlineNotice.h"
+#include "TalvoMac/Host/HostError.h"
+#include "ViewSnapshot.h"
+
+namespace talvo::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using kit::testing::runTask;
+using kit::testing::spinEventLoop;
+using runtime::RuntimeMode;
+using testing::ViewSnapshot;
+using Tab = SettingsSheet::Tab;
+
+constexpr const char* kHostID = "6f1c2b3a-0000-4000-8000-000000000001";
+
+/// A developer discovery that finds only claude, ten virtual seconds late.
+QCoro::Task<HostTools> slowDiscovery(std::shared_ptr<kit::ManualAsyncClock> clock) {
+  co_await clock->sleep(10s, qApp);
+  HostTools tools;
+  tools.paths["claude"] = "/usr/bin/claude";
+  co_return tools;
+}
+
+QCoro::Task<HostTools> failingDiscovery() {
+  throw HostError("No login shell answered.");
+  co_return HostTools();
+}
+
+class SettingsSheetTest : public testing::SettingsTest {
+ protected:
+  static QPushButton* button(SettingsSheet& sheet, const char* name) {
+    return find<QPushButton>(sheet, name);
+  }
+  static std::optional<QString> notice(SettingsSheet& sheet) {
+    auto* line = find<InlineNotice>(sheet, "SettingsNotice");
+    if (line == nullptr || !line->isVisibleTo(&sheet)) return std::nullopt;
+    return line->text();
+  }
+  /// The sheet closed with this result (Accepted or Rejected), or still open.
+  static bool closed(SettingsSheet& sheet) { return !sheet.isVisible(); }
+
+  SettingsSheet& shown(SettingsSheet& sheet) {
+    sheet.show();
+    settle();
+    return sheet;
+  }
+};
+
+TEST_F(SettingsSheetTest, ADraftDifferentOnlyInWhiteSpaceClosesWithoutSaving) {
+  auto& s = shown(sheet(Tab::account));
+  type(s, "BackendURLField", "  https://talvo.example\n");
+  type(s, "UserIDField", "\tuser-1 ");
+  type(s, "TokenField", " token-1");
+  ASSERT_TRUE(button(s, "SettingsSave")->isEnabled());
+  button(s, "SettingsSave")->click();
+  EXPECT_TRUE(closed(s));
+  EXPECT_EQ(s.result(), QDialog::Accepted);
+  EXPECT_THAT(saves, IsEmpty());
+}
+
+TEST_F(SettingsSheetTest, AChangedDraftIsSavedTrimmed) {
+  auto& s = shown(sheet(Tab::account));
+  type(s, "UserIDField", " user-2 ");
+  button(s, "SettingsSave")->click();
+  EXPECT_TRUE(closed(s));
+  EXPECT_THAT(saves, ElementsAre(Credentials{"https://talvo.example", "user-2", "token-1"}));
+}
+
+TEST_F(SettingsSheetTest, AnIncompleteDraftDisablesSaveOnEveryTab) {
+  struct Case {
+    const char* field;
+    const char* text;
+  };
+  for (const Case c : {Case{"TokenField", ""}, Case{"UserIDField", ""}, Case{"BackendURLField", "  \n"}}) {
+    SCOPED_TRACE(c.field);
+    auto& s = shown(sheet(Tab::account));
+    type(s, c.field, c.text);
+    for (Tab tab : SettingsSheet::allTabs) {
+      s.setTab(tab);
+      EXPECT_FALSE(button(s, "SettingsSave")->isEnabled()) << SettingsSheet::title(tab).toStdString();
+    }
+    // Return does not save either.
+    QTest::keyClick(&s, Qt::Key_Return);
+    EXPECT_FALSE(closed(s));
+    EXPECT_THAT(saves, IsEmpty());
+  }
+}
+
+TEST_F(SettingsSheetTest, DeveloperModeRefusesARelativePathAndSavesNothing) {
+  auto& host = linked();
+  host.setMode(RuntimeMode::developer);
+  const auto before = defaults.value(HostManager::repoRootKey);
+  auto& s = shown(sheet(Tab::runtime, host, link));
+  type(s, "RepositoryPathField", "");
+  s.save();
+  EXPECT_EQ(notice(s), QStringLiteral("Use an absolute directory path or a path starting with ~/."));
+  EXPECT_FALSE(closed(s));
+  EXPECT_THAT(saves, IsEmpty());
+  EXPECT_EQ(defaults.value(HostManager::repoRootKey), before);
+}
+
+TEST_F(SettingsSheetTest, DeveloperModeStoresATildePathExpandedBeforeTheLink) {
+  auto& host = linked();
+  host.setMode(RuntimeMode::developer);
+  auto& s = shown(sheet(Tab::runtime, host, link));
+  type(s, "RepositoryPathField", "  ~/src/./x/ ");
+  s.save();
+  EXPECT_TRUE(closed(s));
+  EXPECT_EQ(defaults.stringValue(HostManager::repoRootKey), QString::fromStdString((profile.home() / "src/x").string()));
+  EXPECT_EQ(host.repoRoot(), (profile.home() / "src/x").string());
+}
+
+TEST_F(SettingsSheetTest, AFailingSaveShowsItsSentenceAndStaysOpen) {
+  saveFailure = "The item is locked";
+  auto& s = shown(sheet(Tab::account));
+  type(s, "TokenField", "token-2");
+  button(s, "SettingsSave")->click();
+  EXPECT_FALSE(closed(s));
+  EXPECT_EQ(notice(s), QStringLiteral("Could not save to keyring: The item is locked"));
+  EXPECT_EQ(find<QLineEdit>(s, "TokenField")->text(), QStringLiteral("token-2"));
+}
+
+TEST_F(SettingsSheetTest, CancelWritesNothing) {
+  auto& host = linked();
+  host.setMode(RuntimeMode::developer);
+  auto& s = shown(sheet(Tab::runtime, host, link));
+  const auto root = host.repoRoot();
+  type(s, "RepositoryPathField", "/elsewhere");
+  s.setTab(Tab::account);
+  type(s, "TokenField", "token-2");
+  button(s, "SettingsCancel")->click();
+  EXPECT_TRUE(closed(s));
+  EXPECT_EQ(s.result(), QDialog::Rejected);
+  EXPECT_THAT(saves, IsEmpty());
+  EXPECT_EQ(host.repoRoot(), root);
+  EXPECT_EQ(defaults.value(HostManager::repoRootKey), std::nullopt);
+}
+
+TEST_F(SettingsSheetTest, ARunningCommandDisablesSaveAndRescanResolvingOnlyRescan) {
+  gateActions();
+  auto& host = linked();
+  auto& s = shown(sheet(Tab::runtime, host, link));
+  ASSERT_TRUE(button(s, "SettingsSave")->isEnabled());
+  ASSERT_TRUE(button(s, "RescanTools")->isEnabled());
+
+  startStop(host);
+  EXPECT_FALSE(button(s, "SettingsSave")->isEnabled());
+  EXPECT_FALSE(button(s, "RescanTools")->isEnabled());
+  finishStop();
+  EXPECT_TRUE(button(s, "SettingsSave")->isEnabled());
+
+  // Resolving: the developer discovery waits on the clock.
+  sheetPtr.reset();
+  manager.reset();
+  manage = false;
+  auto options = settingsOptions();
+  options.discoverTools = [clock = clock]() -> QCoro::Task<HostTools> { return slowDiscovery(clock); };
+  manager = std::make_unique<HostManager>(defaults, options);
+  manager->setMode(RuntimeMode::developer);
+  auto& d = shown(sheet(Tab::runtime, *manager, link));
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return manager->isResolving(); }));
+  EXPECT_TRUE(button(d, "SettingsSave")->isEnabled());
+  EXPECT_FALSE(button(d, "RescanTools")->isEnabled());
+  clock->advance(10s);
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return !manager->isResolving(); }));
+  EXPECT_TRUE(button(d, "RescanTools")->isEnabled());
+}
+
+TEST_F(SettingsSheetTest, TheSheetsErrorShowsOverTheHosts) {
+  auto options = settingsOptions();
+  options.discoverTools = [] { return failingDiscovery(); };
+  manager = std::make_unique<HostManager>(defaults, options);
+  auto& host = *manager;
+  host.setMode(RuntimeMode::developer);
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return host.lastError().has_value(); }));
+  auto& s = shown(sheet(Tab::runtime, host, link));
+  EXPECT_EQ(notice(s), QStringLiteral("Could not resolve tools: No login shell answered."));
+  type(s, "RepositoryPathField", "relative");
+  s.save();
+  EXPECT_EQ(notice(s), QStringLiteral("Use an absolute directory path or a path starting with ~/."));
+}
+
+TEST_F(SettingsSheetTest, SizeFollowsTabAndMode) {
+  testing::ScopedAppearance appearance;
+  auto& host = linked();
+  auto& s = shown(sheet(Tab::runtime, host, link));
+  EXPECT_EQ(s.size(), QSize(620, 680));
+
+  // Animated: the old size first, the new one after the animation.
+  s.setTab(Tab::general);
+  EXPECT_EQ(s.targetSize(), QSize(620, 480));
+  EXPECT_NE(s.size(), QSize(620, 480));
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return s.size() == QSize(620, 480); }));
+
+  // Under reduced motion at once.
+  appearance.appearance.set(false, false, true);
+  s.setTab(Tab::runtime);
+  EXPECT_EQ(s.size(), QSize(620, 680));
+  host.setMode(RuntimeMode::developer);
+  EXPECT_EQ(s.size(), QSize(620, 480));
+  for (Tab tab : SettingsSheet::allTabs) {
+    s.setTab(tab);
+    EXPECT_EQ(s.size(), QSize(620, 480)) << SettingsSheet::title(tab).toStdString();
+  }
+}
+
+TEST_F(SettingsSheetTest, RescanShowsOnTheRuntimeTabOnlyAndRepositoryInDeveloperModeOnly) {
+  auto& host = linked();
+  auto& s = shown(sheet(Tab::general, host, link));
+  for (Tab tab : SettingsSheet::allTabs) {
+    s.setTab(tab);
+    EXPECT_EQ(button(s, "RescanTools")->isVisible(), tab == Tab::runtime) << SettingsSheet::title(tab).toStdString();
+  }
+  s.setTab(Tab::runtime);
+  EXPECT_FALSE(find(s, "RepositorySection")->isVisible());
+  host.setMode(RuntimeMode::developer);
+  settle();
+  EXPECT_TRUE(find(s, "RepositorySection")->isVisible());
+}
+
+TEST_F(SettingsSheetTest, MissingToolsAreNamedInOrder) {
+  manage = false;
+  auto options = settingsOptions();
+  options.discoverTools = []() -> QCoro::Task<HostTools> {
+    HostTools tools;
+    tools.paths["claude"] = "/usr/bin/claude";
+    tools.paths["bun"] = "/usr/bin/bun";
+    co_return tools;
+  };
+  manager = std::make_unique<HostManager>(defaults, options);
+  manager->setMode(RuntimeMode::developer);
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return manager->tools().has_value(); }));
+  auto& s = shown(sheet(Tab::runtime, *manager, link));
+  auto* missing = find<QLabel>(s, "MissingTools");
+  ASSERT_TRUE(missing->isVisible());
+  EXPECT_EQ(missing->text(), QStringLiteral("Tools not found: tmux, codex, agy, python3. Install the tools for the "
+                                            "providers you use, then rescan."));
+}
+
+// -- Login item -------------------------------------------------------------------
+
+TEST_F(SettingsSheetTest, RequiresApprovalShowsOnWithTheAllowButtonUntilActivationReadsEnabled) {
+  loginItem.current = ServiceStatus::requiresApproval;
+  auto& s = shown(sheet(Tab::general));
+  auto* toggle = find<QCheckBox>(s, "LoginItemSwitch");
+  EXPECT_TRUE(toggle->isChecked());
+  auto* allow = button(s, "AllowLoginItem");
+  ASSERT_TRUE(allow->isVisible());
+  EXPECT_EQ(allow->text(), QStringLiteral("Allow Talvo in startup applications\u2026"));
+  allow->click();
+  EXPECT_THAT(loginItem.calls, ElementsAre("openSettings"));
+
+  loginItem.current = ServiceStatus::enabled;
+  Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
+  EXPECT_TRUE(toggle->isChecked());
+  EXPECT_FALSE(allow->isVisible());
+}
+
+TEST_F(SettingsSheetTest, TheToggleShowsTheStatusReadAfterEachChange) {
+  struct Case {
+    ServiceStatus start;
+    std::optional<std::string> failure;
+    bool checkedAfter;
+    std::optional<QString> noticeAfter;
+  };
+  const Case cases[] = {
+      {ServiceStatus::notRegistered, std::nullopt, true, std::nullopt},
+      {ServiceStatus::notFound, std::string("boom"), false, QStringLiteral("Could not change the login item: boom")},
+      {ServiceStatus::enabled, std::nullopt, false, std::nullopt},
+      {ServiceStatus::enabled, std::string("denied"), true, QStringLiteral("Could not change the login item: denied")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(toString(c.start).toStdString() + " " + c.failure.value_or("ok"));
+    loginItem.current = c.start;
+    loginItem.failure = c.failure;
+    auto& s = shown(sheet(Tab::general));
+    auto* toggle = find<QCheckBox>(s, "LoginItemSwitch");
+    toggle->click();
+    EXPECT_EQ(toggle->isChecked(), c.checkedAfter);
+    EXPECT_EQ(notice(s), c.noticeAfter);
+    EXPECT_TRUE(toggle->isEnabled());
+    EXPECT_TRUE(button(s, "SettingsSave")->isEnabled());
+  }
+}
+
+// -- Unlink -----------------------------------------------------------------------
+
+TEST_F(SettingsSheetTest, UnlinkClosesOnSuccessAndKeepsTheRowOnAnHTTPError) {
+  backend = std::make_unique<talvo::testing::FakeBackend>();
+  const std::string path = std::string("/api/v1/desktop/") + kHostID;
+  talvo::testing::ScriptedAnswer failed;
+  failed.status = 500;
+  backend->answerOnce("DELETE", path, failed);
+  talvo::testing::ScriptedAnswer ok;
+  ok.status = 204;
+  ok.body = "";
+  backend->answer("DELETE", path, ok);
+
+  auto& s = shown(sheet(Tab::account));
+  ASSERT_EQ(find<QLabel>(s, "LinkedUserID")->text(), QStringLiteral("user-1"));
+  button(s, "UnlinkButton")->click();
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return notice(s).has_value(); }));
+  EXPECT_EQ(notice(s), QStringLiteral("Talvo returned HTTP 500."));
+  EXPECT_FALSE(closed(s));
+  EXPECT_TRUE(find(s, "LinkedAccountSection")->isVisible());
+
+  button(s, "UnlinkButton")->click();
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return closed(s); }));
+  EXPECT_EQ(s.result(), QDialog::Accepted);
+  EXPECT_EQ(backend->requests("DELETE", path).size(), 2u);
+}
+
+TEST_F(SettingsSheetTest, AnIncompleteSavedLinkShowsOnlyManualSignIn) {
+  auto& s = shown(sheet(Tab::account, linked(), Credentials{"https://talvo.example", "user-1", ""}));
+  EXPECT_EQ(find(s, "LinkedAccountSection"), nullptr);
+  EXPECT_TRUE(find(s, "ManualSignInSection")->isVisible());
+  EXPECT_EQ(find<QLineEdit>(s, "TokenField")->echoMode(), QLineEdit::Password);
+  // The linked row shows the saved user, not the draft.
+  auto& linkedSheet = shown(sheet(Tab::account));
+  type(linkedSheet, "UserIDField", "someone-else");
+  EXPECT_EQ(find<QLabel>(linkedSheet, "LinkedUserID")->text(), QStringLiteral("user-1"));
+}
+
+// -- Pictures ---------------------------------------------------------------------
+
+struct ShotCase {
+  Tab tab;
+  RuntimeMode mode;
+  bool dark;
+};
+
+class SettingsSheetSnapshotTest : public SettingsSheetTest, public ::testing::WithParamInterface<ShotCase> {};
+
+TEST_P(SettingsSheetSnapshotTest, RendersEveryTab) {
+  const ShotCase c = GetParam();
+  testing::ScopedAppearance appearance{c.dark};
+  appearance.appearance.set(c.dark, false, true);
+  backend = std::make_unique<talvo::testing::FakeBackend>();
+  talvo::testing::ScriptedAnswer usage;
+  usage.body =
+      R"({"usage":[{"provider":"claude","window":"5h","used_percent":38,"stale":false,"as_of":"2026-03-01T12:00:00Z",)"
+      R"("resets_at":"2026-03-01T15:00:00Z"},{"provider":"claude","window":"7d","used_percent":71,"stale":false,)"
+      R"("as_of":"2026-03-01T12:00:00Z","resets_at":"2026-03-05T00:00:00Z"}]})";
+  backend->answer("GET", "/api/v1/usage", usage);
+  talvo::testing::ScriptedAnswer spend;
+  spend.body =
+      R"({"week_pct":42,"spend":{"period_start":"2026-03-01T00:00:00Z","period_end":"2026-04-01T00:00:00Z",)"
+      R"("total_usd":12.5,"by_category":[{"category":"Speech","usd":9.25,"count":31},)"
+      R"({"category":"Transcription","usd":3.25,"count":12}]}})";
+  backend->answer("GET", "/api/v1/account/usage", spend);
+
+  claudeHost.setClaudePath("/home/someone/.local/bin/claude");
+  statusOutput = R"({"loggedIn": true, "authMethod": "claude.ai", "email": "ada@lovelace.example", "subscriptionType": "max"})";
+  runTask(account.refresh());
+  loginItem.current = ServiceStatus::requiresApproval;
+
+  auto& host = linked();
+  if (c.mode == RuntimeMode::developer) {
+    host.setMode(RuntimeMode::developer);
+    kit::testing::waitUntil([&] { return !host.isResolving(); });
+  }
+  auto& s = sheet(c.tab, host, Credentials{backend->url(), "user-1", "token-1"});
+  s.show();
+  if (c.tab == Tab::usage) {
+    kit::testing::waitUntil([&] { return !s.findChildren<kit::PlanUsageSection*>().isEmpty(); }, 5s);
+  }
+  settle();
+  const QString name = QStringLiteral("SettingsSheet-") + SettingsSheet::title(c.tab) +
+                       (c.mode == RuntimeMode::bundled ? QStringLiteral("-bundled") : QStringLiteral("-developer")) +
+                       (c.dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
+  const ViewSnapshot shot = ViewSnapshot::take(s, name);
+  EXPECT_THAT(shot.problems, IsEmpty());
+  EXPECT_EQ(shot.size, s.targetSize());
+  const QStringList shown = texts(s);
+  EXPECT_THAT(shown, Contains(QStringLiteral("Settings")));
+  EXPECT_THAT(shown, Contains(QStringLiteral("Save")));
+  EXPECT_THAT(shown, Contains(QStringLiteral("Cancel")));
+  // The footer lies inside the sheet.
+  QWidget* footer = find(s, "SettingsFooter");
+  EXPECT_LE(footer->geometry().bottom(), s.height());
+  EXPECT_GE(footer->height(), 60);
+}
+
+std::vector<ShotCase> shotCases() {
+  std::vector<ShotCase> cases;
+  for (Tab tab : SettingsSheet::allTabs) {
+    for (RuntimeMode mode : runtime::allRuntimeModes) {
+      for (bool dark : {false, true}) cases.push_back({tab, mode, dark});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tabs, SettingsSheetSnapshotTest, ::testing::ValuesIn(shotCases()),
+                         [](const ::testing::TestParamInfo<ShotCase>& info) {
+                           return SettingsSheet::title(info.param.tab).toStdString() +
+                                  (info.param.mode == RuntimeMode::bundled ? "Bundled" : "Developer") +
+                                  (info.param.dark ? "Dark" : "Light");
+                         });
+
+}  // namespace
+}  // namespace talvo::mac

@@ -1,0 +1,410 @@
+// The new-context sheet and the host result strip. Look at
+// build/<preset>/snapshots/StartContextSheet-*.png and HostResultView-*.png.
+#include <future>
+#include <optional>
+#include <string>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "KitTestSupport.h"
+#include "StyleTestSupport.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoKit/Cards/ActivityIndicator.h"
+#include "TalvoMac/App/InlineNotice.h"
+#include "TalvoMac/Host/HostError.h"
+#include "TalvoMac/Window/HostResultView.h"
+#include "TalvoMac/Window/StartContextSheet.h"
+#include "ViewSnapshot.h"
+#include "WindowTestSupport.h"
+
+namespace talvo::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::IsEmpty;
+using kit::testing::runTask;
+using kit::testing::spinEventLoop;
+using kit::testing::waitUntil;
+using testing::ScopedAppearance;
+using testing::ViewSnapshot;
+using Call = FakeHostRuntime::Call;
+using PickerCall = testing::FakePickerService::Call;
+
+/// A tool search that ends when the clock passes one second.
+QCoro::Task<HostTools> slowDiscovery(std::shared_ptr<kit::ManualAsyncClock> clock, QObject* context) {
+  co_await clock->sleep(1s, context);
+  HostTools tools;
+  tools.paths["tmux"] = "/usr/bin/tmux";
+  co_return tools;
+}
+
+QCoro::Task<HostTools> failingDiscovery() {
+  throw HostError("No login shell answered.");
+  co_return HostTools();
+}
+
+class StartContextSheetTest : public testing::WindowTest {
+ protected:
+  StartContextSheetTest() { service->voices = testing::sampleVoices(); }
+
+  /// Blocks every runtime action until release() (busy states).
+  void holdActions() {
+    script = std::make_shared<FakeHostRuntime::Script>([released = released_](const Call& call) {
+      released.wait();
+      return "Started " + call.name + ".";
+    });
+  }
+  void release() {
+    if (!releasedOnce_) release_.set_value();
+    releasedOnce_ = true;
+  }
+  void TearDown() override {
+    release();
+    testing::WindowTest::TearDown();
+  }
+
+  std::unique_ptr<StartContextSheet> sheet(std::function<void()> onStarted = {}) {
+    auto made = std::make_unique<StartContextSheet>(*manager, *picker, std::move(onStarted));
+    return made;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool releasedOnce_ = false;
+};
+
+struct StartRuleCase {
+  const char* label;
+  bool developer;
+  const char* name;
+  const char* directory;
+  bool enabled;
+};
+
+class StartRuleTest : public StartContextSheetTest, public ::testing::WithParamInterface<StartRuleCase> {};
+
+TEST_P(StartRuleTest, NameAndDirectoryAsTyped) {
+  const auto& c = GetParam();
+  auto& host = linked();
+  if (c.developer) host.setMode(runtime::RuntimeMode::developer);
+  auto form = sheet();
+  form->nameField()->setText(QString::fromUtf8(c.name));
+  form->directoryField()->setText(QString::fromUtf8(c.directory));
+  EXPECT_EQ(form->canStart(), c.enabled);
+  EXPECT_EQ(form->startButton()->isEnabled(), c.enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StartRuleTest,
+                         ::testing::Values(StartRuleCase{"bundledEmpty", false, "", "", false},
+                                           StartRuleCase{"bundledSpaces", false, "   ", "", true},
+                                           StartRuleCase{"bundledName", false, "weekend-plans", "", true},
+                                           StartRuleCase{"developerNoDirectory", true, "web", "", false},
+                                           StartRuleCase{"developerSpacesNoDirectory", true, "   ", "", false},
+                                           StartRuleCase{"developerBoth", true, "web", "/work/web", true},
+                                           StartRuleCase{"developerNoName", true, "", "/work/web", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(StartContextSheetTest, ShowingClearsTheLastResultAndLoadsVoices) {
+  script = std::make_shared<FakeHostRuntime::Script>(
+      [](const Call&) -> std::string { throw runtime::RuntimeFailure("research is not running."); });
+  auto& host = linked();
+  runTask(host.perform(ContextAction::restart("research")));
+  ASSERT_TRUE(host.lastError().has_value());
+
+  auto form = sheet();
+  EXPECT_EQ(form->voicePicker()->count(), 1);
+  form->show();
+  EXPECT_EQ(host.lastError(), std::nullopt);
+  EXPECT_EQ(host.lastOutput(), std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return form->voicePicker()->count() == 3; }));
+  EXPECT_EQ(form->voicePicker()->itemText(0), QStringLiteral("Choose automatically"));
+  EXPECT_EQ(form->voicePicker()->itemText(2), QStringLiteral("Orion"));
+  EXPECT_FALSE(form->errorNotice()->isVisible());
+  EXPECT_EQ(form->size(), StartContextSheet::fixedSize);
+}
+
+TEST_F(StartContextSheetTest, FieldsFollowTheRunMode) {
+  auto& host = linked();
+  auto form = sheet();
+  form->show();
+  EXPECT_FALSE(form->directoryField()->isVisible());
+  EXPECT_FALSE(form->providerPicker()->isVisible());
+  EXPECT_TRUE(form->voicePicker()->isVisible());
+
+  host.setMode(runtime::RuntimeMode::developer);
+  EXPECT_TRUE(form->directoryField()->isVisible());
+  EXPECT_TRUE(form->providerPicker()->isVisible());
+  EXPECT_FALSE(form->voicePicker()->isVisible());
+  QStringList providers;
+  QStringList stored;
+  for (int i = 0; i < form->providerPicker()->count(); ++i) {
+    providers << form->providerPicker()->itemText(i);
+    stored << form->providerPicker()->itemData(i).toString();
+  }
+  EXPECT_EQ(providers.join(QLatin1Char('|')),
+            QStringLiteral("Remembered / Claude|Claude|Codex|Antigravity|Gemini (Code Assist)"));
+  EXPECT_EQ(stored.join(QLatin1Char('|')), QStringLiteral("|claude|codex|antigravity|gemini"));
+  form->providerPicker()->setCurrentIndex(4);
+  EXPECT_EQ(form->options().provider, "gemini");
+}
+
+TEST_F(StartContextSheetTest, AFailingStartKeepsTheFormAndShowsTheError) {
+  script = std::make_shared<FakeHostRuntime::Script>(
+      [](const Call&) -> std::string { throw runtime::RuntimeFailure("Port 4101 is already in use."); });
+  linked();
+  int started = 0;
+  auto form = sheet([&] { ++started; });
+  form->show();
+  form->nameField()->setText(QStringLiteral("weekend-plans"));
+  form->modelField()->setText(QStringLiteral("opus"));
+  form->startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return form->errorNotice()->isVisible(); }));
+  EXPECT_EQ(form->errorNotice()->text(), QStringLiteral("Port 4101 is already in use."));
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_EQ(form->nameField()->text(), QStringLiteral("weekend-plans"));
+  EXPECT_EQ(form->options().model, "opus");
+  EXPECT_EQ(started, 0);
+  EXPECT_TRUE(service->callsOf("setContextVoice").empty());
+}
+
+TEST_F(StartContextSheetTest, ABundledStartGivesTheVoiceBeforeTellingThePresenter) {
+  script = std::make_shared<FakeHostRuntime::Script>([](const Call& call) { return "Started " + call.name + "."; });
+  linked();
+  std::vector<PickerCall> voiceCallsAtStart;
+  int started = 0;
+  auto form = sheet([&] {
+    ++started;
+    voiceCallsAtStart = service->callsOf("setContextVoice");
+  });
+  form->show();
+  ASSERT_TRUE(waitUntil([&] { return form->voicePicker()->count() == 3; }));
+  form->nameField()->setText(QStringLiteral(" weekend "));
+  form->voicePicker()->setCurrentIndex(2);
+  form->charterField()->setPlainText(QStringLiteral("Plan the weekend.\nKeep it short."));
+  form->startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return started == 1; }));
+  EXPECT_THAT(voiceCallsAtStart, ::testing::ElementsAre(PickerCall{"setContextVoice", " weekend ", "orion"}));
+  ASSERT_EQ(script->calls().size(), 1u);
+  EXPECT_EQ(script->calls()[0].name, " weekend ");
+  EXPECT_EQ(form->result(), QDialog::Accepted);
+  EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(StartContextSheetTest, ChoosingAutomaticallyMakesNoVoiceCall) {
+  script = std::make_shared<FakeHostRuntime::Script>([](const Call& call) { return "Started " + call.name + "."; });
+  linked();
+  int started = 0;
+  auto form = sheet([&] { ++started; });
+  form->show();
+  form->nameField()->setText(QStringLiteral("weekend"));
+  form->startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return started == 1; }));
+  EXPECT_TRUE(service->callsOf("setContextVoice").empty());
+}
+
+TEST_F(StartContextSheetTest, ClosingIsRefusedOnlyWhileACommandRuns) {
+  holdActions();
+  auto& host = linked();
+  auto form = sheet();
+  form->show();
+  form->nameField()->setText(QStringLiteral("weekend"));
+  form->startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return host.isRunning(); }));
+  EXPECT_FALSE(form->nameField()->isEnabled());
+  EXPECT_FALSE(form->cancelButton()->isEnabled());
+  EXPECT_TRUE(form->spinner()->isVisible());
+  form->reject();
+  form->close();
+  EXPECT_TRUE(form->isVisible());
+
+  release();
+  ASSERT_TRUE(waitUntil([&] { return !form->isVisible(); }));
+  EXPECT_FALSE(host.isRunning());
+}
+
+TEST_F(StartContextSheetTest, ResolvingToolsDisablesTheFormButNotClosing) {
+  auto clock = std::make_shared<kit::ManualAsyncClock>();
+  auto o = options();
+  QObject sleeper;
+  o.discoverTools = [clock, &sleeper]() -> QCoro::Task<HostTools> { return slowDiscovery(clock, &sleeper); };
+  manager = std::make_unique<HostManager>(defaults, o);
+  manager->setMode(runtime::RuntimeMode::developer);
+  auto form = sheet();
+  form->show();
+  kit::detach(manager.get(), [this] { return manager->resolveTools(true); });
+  ASSERT_TRUE(waitUntil([&] { return manager->isResolving(); }));
+  EXPECT_FALSE(form->nameField()->isEnabled());
+  EXPECT_FALSE(form->spinner()->isVisible());
+  form->reject();
+  EXPECT_FALSE(form->isVisible());
+  clock->advance(1s);
+  ASSERT_TRUE(waitUntil([&] { return !manager->isResolving(); }));
+}
+
+class StartContextSheetSnapshotTest : public StartContextSheetTest,
+                                      public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(StartContextSheetSnapshotTest, BothRunModes) {
+  const auto [developer, dark] = GetParam();
+  ScopedAppearance appearance(dark);
+  script = std::make_shared<FakeHostRuntime::Script>(
+      [](const Call&) -> std::string { throw runtime::RuntimeFailure("Claude Code is not signed in on this Mac."); });
+  auto& host = linked();
+  if (developer) {
+    host.setMode(runtime::RuntimeMode::developer);
+    ASSERT_TRUE(waitUntil([&] { return host.tools().has_value(); }));
+  }
+  auto form = sheet();
+  form->show();
+  ASSERT_TRUE(waitUntil([&] { return form->voicePicker()->count() == 3; }));
+  ASSERT_FALSE(host.isResolving());
+  form->nameField()->setText(QStringLiteral("weekend-plans"));
+  form->directoryField()->setText(QStringLiteral("~/src/weekend"));
+  form->charterField()->setPlainText(
+      QStringLiteral("Keep a running list of ideas.\nAsk before booking anything.\nSummarise each evening."));
+  if (!developer) {
+    form->startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return form->errorNotice()->isVisible(); }));
+  }
+  const QString name = QStringLiteral("StartContextSheet-") +
+                       (developer ? QStringLiteral("developer-") : QStringLiteral("bundled-")) +
+                       (dark ? QStringLiteral("dark") : QStringLiteral("light"));
+  const ViewSnapshot shot = ViewSnapshot::take(*form, name);
+  EXPECT_THAT(shot.problems, IsEmpty());
+  EXPECT_EQ(shot.size, StartContextSheet::fixedSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StartContextSheetSnapshotTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()), [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "developer" : "bundled") +
+                                  (std::get<1>(info.param) ? "Dark" : "Light");
+                         });
+
+// -- Host result strip -----------------------------------------------------------------
+
+class HostResultViewTest : public StartContextSheetTest {};
+
+TEST_F(HostResultViewTest, TwoStripsShowAndDismissTogether) {
+  script = std::make_shared<FakeHostRuntime::Script>(
+      [](const Call&) -> std::string { throw runtime::RuntimeFailure("research is not running."); });
+  auto& host = linked();
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* first = new HostResultView(host);
+  auto* second = new HostResultView(host);
+  layout->addWidget(first);
+  layout->addWidget(second);
+  window.show();
+  EXPECT_EQ(first->shown(), HostResultView::Shown::nothing);
+  EXPECT_FALSE(first->isVisible());
+
+  runTask(host.perform(ContextAction::restart("research")));
+  for (HostResultView* strip : {first, second}) {
+    EXPECT_EQ(strip->shown(), HostResultView::Shown::result);
+    EXPECT_TRUE(strip->isVisible());
+    EXPECT_EQ(strip->message(), QStringLiteral("research is not running."));
+    EXPECT_EQ(strip->symbol(), QStringLiteral("exclamationmark.triangle"));
+  }
+  EXPECT_EQ(first->dismissButton()->accessibleName(), QStringLiteral("Dismiss command output"));
+  second->dismissButton()->click();
+  EXPECT_EQ(host.lastError(), std::nullopt);
+  EXPECT_EQ(host.lastOutput(), std::nullopt);
+  EXPECT_EQ(first->shown(), HostResultView::Shown::nothing);
+  EXPECT_FALSE(first->isVisible());
+}
+
+TEST_F(HostResultViewTest, ProgressThenOutputThenTheErrorWins) {
+  holdActions();
+  auto clock = std::make_shared<kit::ManualAsyncClock>();
+  auto o = options();
+  QObject sleeper;
+  bool failDiscovery = false;
+  o.discoverTools = [clock, &sleeper, &failDiscovery]() -> QCoro::Task<HostTools> {
+    if (failDiscovery) return failingDiscovery();
+    return slowDiscovery(clock, &sleeper);
+  };
+  manager = std::make_unique<HostManager>(defaults, o);
+  auto& host = *manager;
+  host.configure(link);
+  host.setAccountEnvironment(link.hostEnvironment("HOST-1"));
+  runTask(host.resolveTools(false));
+  HostResultView strip(host);
+
+  std::optional<bool> result;
+  kit::detach(&host, [&host, &result] { return testing::performInto(&host, ContextAction::restart("web"), &result); });
+  ASSERT_TRUE(waitUntil([&] { return host.isRunning(); }));
+  EXPECT_EQ(strip.shown(), HostResultView::Shown::progress);
+  EXPECT_EQ(strip.progressText(), QStringLiteral("Running context command\u2026"));
+  release();
+  ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+  EXPECT_EQ(strip.shown(), HostResultView::Shown::result);
+  EXPECT_EQ(strip.message(), QStringLiteral("Started web."));
+  EXPECT_EQ(strip.symbol(), QStringLiteral("checkmark.circle"));
+
+  host.setMode(runtime::RuntimeMode::developer);
+  kit::detach(&host, [&host] { return host.resolveTools(true); });
+  ASSERT_TRUE(waitUntil([&] { return host.isResolving(); }));
+  EXPECT_EQ(strip.progressText(), QStringLiteral("Finding command-line tools\u2026"));
+  clock->advance(1s);
+  ASSERT_TRUE(waitUntil([&] { return !host.isResolving(); }));
+
+  // A failed search leaves the last output in place; the error wins.
+  failDiscovery = true;
+  runTask(host.resolveTools(true));
+  ASSERT_TRUE(host.lastError().has_value());
+  ASSERT_EQ(host.lastOutput(), "Started web.");
+  EXPECT_EQ(strip.message(), QString::fromStdString(*host.lastError()));
+  EXPECT_EQ(strip.symbol(), QStringLiteral("exclamationmark.triangle"));
+}
+
+TEST_F(HostResultViewTest, AnEmptyOutputShowsNothing) {
+  script = std::make_shared<FakeHostRuntime::Script>([](const Call&) { return std::string(); });
+  auto& host = linked();
+  HostResultView strip(host);
+  runTask(host.perform(ContextAction::restart("web")));
+  ASSERT_EQ(host.lastOutput(), "");
+  EXPECT_EQ(strip.shown(), HostResultView::Shown::nothing);
+}
+
+class HostResultViewSnapshotTest : public HostResultViewTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HostResultViewSnapshotTest, LongOutputScrollsWithinItsCap) {
+  ScopedAppearance appearance(GetParam());
+  std::string output;
+  for (int i = 1; i <= 24; ++i) {
+    output += "[" + std::to_string(i) + "/24] talvo-web: applied migration 2026_03_" + std::to_string(i) +
+              "_add_column_to_a_rather_long_table_name\n";
+  }
+  output += "Restarted web.";
+  script = std::make_shared<FakeHostRuntime::Script>([output](const Call&) { return output; });
+  auto& host = linked();
+  runTask(host.perform(ContextAction::restart("web")));
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* strip = new HostResultView(host);
+  layout->addWidget(strip);
+  layout->addStretch(1);
+  const ViewSnapshot shot = ViewSnapshot::take(
+      window, QStringLiteral("HostResultView-long-") + (GetParam() ? QStringLiteral("dark") : QStringLiteral("light")),
+      QSize(620, 200));
+  EXPECT_THAT(shot.problems, IsEmpty());
+  EXPECT_LE(strip->messageArea()->height(), 120);
+  EXPECT_GE(strip->messageArea()->height(), 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Appearances, HostResultViewSnapshotTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("dark") : std::string("light"); });
+
+}  // namespace
+}  // namespace talvo::mac
