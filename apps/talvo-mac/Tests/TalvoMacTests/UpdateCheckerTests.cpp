@@ -6,6 +6,7 @@
 #include <string>
 
 #include <QBoxLayout>
+#include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QSignalSpy>
 
@@ -78,6 +79,7 @@ class UpdateCheckerTest : public testing::AppTest {
     o.site = [url = QUrl(QString::fromStdString(backend.url()))] { return url; };
     o.current = std::move(current);
     o.clock = clock;
+    o.network = network.get();
     return o;
   }
   /// A checker that has found 2.0.0.
@@ -89,6 +91,8 @@ class UpdateCheckerTest : public testing::AppTest {
   }
 
   FakeBackend backend;
+  // Gone before the backend, so no kept-alive connection holds its shutdown up.
+  std::unique_ptr<QNetworkAccessManager> network = std::make_unique<QNetworkAccessManager>();
   std::shared_ptr<kit::ManualAsyncClock> clock = std::make_shared<kit::ManualAsyncClock>();
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
 };
