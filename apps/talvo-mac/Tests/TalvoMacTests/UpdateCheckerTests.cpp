@@ -174,7 +174,8 @@ TEST_F(UpdateCheckerTest, TheSiteSettingMustBeHttps) {
 }
 
 TEST_F(UpdateCheckerTest, StartRunsOneLoopThatWaitsSixHoursAfterEachCheck) {
-  UpdateChecker checker(options());
+  auto owned = std::make_unique<UpdateChecker>(options());
+  UpdateChecker& checker = *owned;
   backend.answer("GET", "/mac/latest.json", manifest("1.5.0"));
   checker.start();
   checker.start();
@@ -190,6 +191,11 @@ TEST_F(UpdateCheckerTest, StartRunsOneLoopThatWaitsSixHoursAfterEachCheck) {
   ASSERT_TRUE(backend.waitForRequests(2));
   ASSERT_TRUE(waitUntil([&] { return clock->pendingDelays().size() == 1; }));
   EXPECT_EQ(backend.requests().size(), 2u);
+
+  // The loop ends with its checker: its sleep resumes on a later turn.
+  owned.reset();
+  spinEventLoop(50ms);
+  EXPECT_TRUE(clock->pendingDelays().empty());
 }
 
 TEST_F(UpdateCheckerTest, IntentDialogs) {
