@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <strings.h>
 
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -181,12 +182,44 @@ RecordedRequest StreamConnection::request() const {
   return request_;
 }
 
-FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
+FakeBackend::FakeBackend() : FakeBackend(0, 0) {}
+
+FakeBackend::FakeBackend(int port, std::size_t workers) : server_(std::make_unique<httplib::Server>()) {
+  if (workers > 0) {
+    server_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+    // A long-running fake: stopping waits for idle kept-alive connections, so
+    // keep them only briefly.
+    server_->set_keep_alive_timeout(1);
+  }
   auto handle = [this](const httplib::Request& request, httplib::Response& response, std::string body) {
     RecordedRequest recorded = recordOf(request, std::move(body));
     record(recorded);
+    if (std::function<void(const RecordedRequest&)> observer = [&] {
+          std::lock_guard lock(mutex_);
+          return observer_;
+        }()) {
+      observer(recorded);
+    }
     if (request.method == "GET") {
       if (auto stream = nextStream(recorded)) {
+        std::function<std::optional<ScriptedAnswer>(const std::shared_ptr<StreamConnection>&)> open;
+        {
+          std::lock_guard lock(mutex_);
+          if (auto it = streamOpeners_.find(recorded.path); it != streamOpeners_.end()) open = it->second;
+        }
+        if (open) {
+          if (auto refusal = open(stream)) {
+            {
+              std::lock_guard lock(stream->mutex_);
+              stream->closed_ = true;
+              stream->clientGone_ = true;
+            }
+            response.status = refusal->status;
+            for (const auto& [k, v] : refusal->headers) response.set_header(k, v);
+            response.set_content(refusal->body, refusal->contentType);
+            return;
+          }
+        }
         response.status = stream->status_;
         response.set_header("Cache-Control", "no-cache");
         response.set_chunked_content_provider(
@@ -233,6 +266,14 @@ FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
     }
     auto answer = scripted(recorded);
     if (!answer) {
+      std::function<std::optional<ScriptedAnswer>(const RecordedRequest&)> unscripted;
+      {
+        std::lock_guard lock(mutex_);
+        unscripted = unscripted_;
+      }
+      if (unscripted) answer = unscripted(recorded);
+    }
+    if (!answer) {
       response.status = 404;
       response.set_content("{\"error\":\"not scripted\"}", "application/json");
       return;
@@ -257,7 +298,14 @@ FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
   server_->Put(any, plain);
   server_->Patch(any, plain);
   server_->Options(any, plain);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else if (server_->bind_to_port("127.0.0.1", port)) {
+    port_ = port;
+  } else {
+    port_ = -1;
+  }
+  if (port_ < 0) throw std::runtime_error("Cannot listen on 127.0.0.1:" + std::to_string(port) + ".");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // The socket is bound and listening: early connections wait in its backlog.
   // But stop() does nothing until the accept loop runs, so a fake destroyed
@@ -288,6 +336,23 @@ void FakeBackend::answer(const std::string& method, const std::string& path, Scr
 void FakeBackend::answerOnce(const std::string& method, const std::string& path, ScriptedAnswer answer) {
   std::lock_guard lock(mutex_);
   routes_[{method, path}].once.push_back(std::move(answer));
+}
+
+void FakeBackend::answerUnscripted(std::function<std::optional<ScriptedAnswer>(const RecordedRequest&)> handler) {
+  std::lock_guard lock(mutex_);
+  unscripted_ = std::move(handler);
+}
+
+void FakeBackend::streamEvery(
+    const std::string& path,
+    std::function<std::optional<ScriptedAnswer>(const std::shared_ptr<StreamConnection>&)> open) {
+  std::lock_guard lock(mutex_);
+  streamOpeners_[path] = std::move(open);
+}
+
+void FakeBackend::observeRequests(std::function<void(const RecordedRequest&)> observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
 }
 
 void FakeBackend::answerWith(const std::string& method, const std::string& path,
@@ -354,10 +419,20 @@ std::optional<ScriptedAnswer> FakeBackend::scripted(const RecordedRequest& reque
 
 std::shared_ptr<StreamConnection> FakeBackend::nextStream(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
-  auto it = streams_.find(request.path);
-  if (it == streams_.end() || it->second.empty()) return nullptr;
-  auto stream = it->second.front();
-  it->second.pop_front();
+  std::shared_ptr<StreamConnection> stream;
+  if (auto it = streams_.find(request.path); it != streams_.end() && !it->second.empty()) {
+    stream = it->second.front();
+    it->second.pop_front();
+  } else if (streamOpeners_.contains(request.path)) {
+    stream = std::make_shared<StreamConnection>();
+  } else {
+    return nullptr;
+  }
+  // Streams that ended are dropped here, so a long-running fake does not collect them.
+  std::erase_if(openStreams_, [](const std::shared_ptr<StreamConnection>& open) {
+    std::lock_guard streamLock(open->mutex_);
+    return open->clientGone_;
+  });
   openStreams_.push_back(stream);
   {
     std::lock_guard streamLock(stream->mutex_);

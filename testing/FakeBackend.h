@@ -83,6 +83,10 @@ class StreamConnection {
 class FakeBackend {
  public:
   FakeBackend();
+  /// Listens on 127.0.0.1 at `port` (0: a free one) with `workers` request
+  /// threads (0: httplib's default; otherwise idle connections close after a
+  /// second, so stopping is quick). Throws std::runtime_error when it cannot bind.
+  FakeBackend(int port, std::size_t workers);
   ~FakeBackend();
   FakeBackend(const FakeBackend&) = delete;
   FakeBackend& operator=(const FakeBackend&) = delete;
@@ -101,6 +105,17 @@ class FakeBackend {
   /// The next GET of path is served as a stream by the returned connection.
   /// Several may be queued; each request takes the next one.
   std::shared_ptr<StreamConnection> expectStream(const std::string& path, int status = 200);
+
+  /// Answers every request that no scripted route or queued stream takes;
+  /// nothing there means 404.
+  void answerUnscripted(std::function<std::optional<ScriptedAnswer>(const RecordedRequest&)> handler);
+  /// Every GET of path is served as a stream by a fresh connection, handed to
+  /// `open` before the response starts. An answer from `open` refuses the
+  /// stream and is sent instead.
+  void streamEvery(const std::string& path,
+                   std::function<std::optional<ScriptedAnswer>(const std::shared_ptr<StreamConnection>&)> open);
+  /// Called with each request after it is recorded, on the server's thread.
+  void observeRequests(std::function<void(const RecordedRequest&)> observer);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
@@ -128,6 +143,10 @@ class FakeBackend {
   std::map<std::string, std::deque<std::shared_ptr<StreamConnection>>> streams_;
   std::vector<std::shared_ptr<StreamConnection>> openStreams_;
   std::vector<RecordedRequest> requests_;
+  std::function<std::optional<ScriptedAnswer>(const RecordedRequest&)> unscripted_;
+  std::map<std::string, std::function<std::optional<ScriptedAnswer>(const std::shared_ptr<StreamConnection>&)>>
+      streamOpeners_;
+  std::function<void(const RecordedRequest&)> observer_;
 };
 
 }  // namespace talvo::testing

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -49,6 +53,41 @@ TEST(FakeBackend, StreamsEventsUntilClosed) {
   stream->close();
   reader.join();
   EXPECT_EQ(received, "id: 7\nevent: agent_response\ndata: line one\ndata: line two\n\n");
+}
+
+TEST(FakeBackend, OpensAStreamPerRequestAndHandsOtherRequestsToItsHandler) {
+  FakeBackend backend;
+  std::atomic<int> opened = 0;
+  std::atomic<int> observed = 0;
+  backend.streamEvery("/live", [&](const std::shared_ptr<StreamConnection>& stream) -> std::optional<ScriptedAnswer> {
+    if (stream->request().queryValue("deny")) {
+      return ScriptedAnswer{.status = 401, .body = "no", .contentType = "text/plain", .headers = {}, .delay = {}};
+    }
+    stream->sendEvent("hello", std::to_string(++opened));
+    stream->close();
+    return std::nullopt;
+  });
+  backend.answerUnscripted([](const RecordedRequest& request) -> std::optional<ScriptedAnswer> {
+    if (request.path != "/other") return std::nullopt;
+    return ScriptedAnswer{.status = 202, .body = "taken", .contentType = "text/plain", .headers = {}, .delay = {}};
+  });
+  backend.observeRequests([&](const RecordedRequest&) { ++observed; });
+  httplib::Client client("127.0.0.1", backend.port());
+  auto first = client.Get("/live");
+  auto second = client.Get("/live");
+  auto denied = client.Get("/live?deny=1");
+  auto other = client.Get("/other");
+  auto missing = client.Get("/missing");
+  ASSERT_TRUE(first && second && denied && other && missing);
+  EXPECT_EQ(first->body, "id: 1\ndata: hello\n\n");
+  EXPECT_EQ(second->body, "id: 2\ndata: hello\n\n");
+  EXPECT_EQ(denied->status, 401);
+  EXPECT_EQ(denied->body, "no");
+  EXPECT_EQ(other->status, 202);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(observed, 5);
+  // The port is taken: a second fake on it fails instead of serving nothing.
+  EXPECT_THROW(FakeBackend(backend.port(), 0), std::runtime_error);
 }
 
 TEST(FakeBackend, KeepsMultipartBodiesRawWithThePartsInWireOrder) {

@@ -1,0 +1,439 @@
+// The demo backend program, read with the kit's own client and decoders: what
+// it answers must decode, account calls need the demo's two headers, pairing
+// completes, and a typed turn comes back on the stream with its reply.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "KitTestSupport.h"
+#include "TalvoKit/Backend/ContextConversation.h"
+#include "TalvoKit/Backend/LedgerStreamClient.h"
+#include "TalvoKit/Backend/TalvoAPI.h"
+#include "TalvoKit/Cards/PermissionPrompt.h"
+#include "TalvoPlatform/Identifiers.h"
+#include "TalvoPlatform/Json.h"
+
+#ifndef TALVO_DEMO_BACKEND
+#error "TALVO_DEMO_BACKEND names the demo backend program"
+#endif
+
+namespace talvo::kit {
+namespace {
+
+using namespace std::chrono_literals;
+using talvo::kit::testing::runTask;
+using talvo::kit::testing::spinEventLoop;
+using talvo::kit::testing::waitUntil;
+
+const std::vector<std::string> kConversationTypes = {"user_turn", "agent_response"};
+
+/// One running demo backend in a temporary folder, ended with SIGTERM.
+class DemoProcess {
+ public:
+  explicit DemoProcess(const QStringList& extra = {}) {
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList arguments{QStringLiteral("--url-file"), path("url"), QStringLiteral("--log"), path("requests.jsonl")};
+    process_.start(QStringLiteral(TALVO_DEMO_BACKEND), arguments + extra);
+    started_ = process_.waitForStarted(5000) && waitUntil([&] { return QFile::exists(path("url")); }, 10s);
+  }
+  ~DemoProcess() { stop(); }
+
+  bool started() const { return started_; }
+  QString path(const char* name) const { return directory_.filePath(QString::fromUtf8(name)); }
+
+  std::string urlFileText() const {
+    std::ifstream in(path("url").toStdString());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string url() const {
+    std::string text = urlFileText();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  std::vector<platform::Json> logLines() const {
+    std::ifstream in(path("requests.jsonl").toStdString());
+    std::vector<platform::Json> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(platform::parseJson(line));
+    return lines;
+  }
+
+  /// SIGTERM; true when the program ended by itself with status 0.
+  bool stop() {
+    if (process_.state() == QProcess::NotRunning) return stopped_;
+    process_.terminate();
+    stopped_ = process_.waitForFinished(5000) && process_.exitStatus() == QProcess::NormalExit &&
+               process_.exitCode() == 0;
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished(2000);
+    }
+    return stopped_;
+  }
+
+ private:
+  QTemporaryDir directory_;
+  QProcess process_;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+class DemoBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(demo.started()); }
+
+  TalvoAPI account() const {
+    return TalvoAPI(baseURL(), &session, TalvoBackend::authorizing(TalvoBackend::betaAuthHeaders("demo-user", "demo-token")));
+  }
+  TalvoAPI anonymous() const { return TalvoAPI(baseURL(), &session); }
+  QUrl baseURL() const { return QUrl(QString::fromStdString(demo.url())); }
+
+  std::vector<LedgerEvent> conversation() const {
+    return runTask(account().fetchLedger(200, std::nullopt, kConversationTypes)).events;
+  }
+
+  DemoProcess demo;
+  mutable QNetworkAccessManager session;
+};
+
+TEST_F(DemoBackendTest, WritesItsLoopbackURLToTheURLFile) {
+  const std::string text = demo.urlFileText();
+  ASSERT_EQ(text.rfind("http://127.0.0.1:", 0), 0u) << text;
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_GT(std::stoi(text.substr(17)), 0);
+}
+
+TEST_F(DemoBackendTest, EveryAnswerDecodesWithTheKitsDecoders) {
+  const TalvoAPI api = account();
+  const std::vector<LedgerEvent> events = conversation();
+  ASSERT_FALSE(events.empty());
+  std::optional<std::string> imageSHA;
+  std::optional<PermissionPrompt> prompt;
+  for (const LedgerEvent& event : events) {
+    if (!event.imageAttachments().empty()) imageSHA = event.imageAttachments().front().sha256;
+    if (auto found = event.permissionPrompt()) prompt = found;
+  }
+  ASSERT_TRUE(imageSHA);
+  ASSERT_TRUE(prompt);
+
+  struct Case {
+    const char* call;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"auth/me", [&] { EXPECT_EQ(runTask(api.authenticatedUserID()), "demo-user"); }},
+      {"contexts", [&] { EXPECT_EQ(runTask(api.fetchContexts()).active, "talvo"); }},
+      {"contexts/active", [&] { EXPECT_EQ(runTask(api.setActiveContext("docs")).active, "docs"); }},
+      {"contexts/<name>/voice", [&] {
+         const auto answer = runTask(api.setContextVoice("infra", std::string("charon")));
+         const auto infra = std::find_if(answer.contexts.begin(), answer.contexts.end(),
+                                          [](const SlowAgentContext& c) { return c.name == "infra"; });
+         ASSERT_NE(infra, answer.contexts.end());
+         EXPECT_TRUE(infra->hasPickedVoice());
+       }},
+      {"contexts/<name>/clear", [&] { runTask(api.clearContext("docs", true)); }},
+      {"contexts/health", [&] { EXPECT_EQ(runTask(api.fetchContextHealth()).size(), 4u); }},
+      {"tts/voices", [&] { EXPECT_FALSE(runTask(api.fetchVoices()).empty()); }},
+      {"usage", [&] { EXPECT_EQ(PlanUsageProvider::grouped(runTask(api.fetchPlanUsage())).size(), 2u); }},
+      {"account/usage", [&] { EXPECT_GT(runTask(api.fetchAccountUsage()).spend.totalUsd, 0); }},
+      {"permission_prompt", [&] { EXPECT_EQ(runTask(api.permissionPrompt(prompt->pendingID)), *prompt); }},
+      {"blobs", [&] { EXPECT_EQ(platform::sha256Hex(runTask(api.fetchBlob(*imageSHA)).toStdString()), *imageSHA); }},
+      {"away_mode", [&] { EXPECT_FALSE(runTask(api.fetchMessageHold())); }},
+      {"playback/presence", [&] { runTask(api.postPlaybackPresence("mac-1", false)); }},
+      {"playback_claim", [&] { EXPECT_TRUE(runTask(api.claimReplyPlayback(events.back().id(), "mac-1", false)).won); }},
+      {"playback/lease",
+       [&] { EXPECT_TRUE(runTask(api.reportPlaybackLease(events.back().id(), "mac-1", false, "played")).recording.empty()); }},
+      {"recording_state", [&] { runTask(api.postRecordingState(true, QUuid::createUuid(), std::chrono::system_clock::now())); }},
+      {"events", [&] { runTask(api.postPlayback(events.back(), "mac-1", "played", false)); }},
+      {"desktop", [&] { EXPECT_FALSE(runTask(api.fetchDesktops()).paired); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_NO_THROW(c.run());
+  }
+  // Answering the prompt changes what a later fetch shows.
+  EXPECT_EQ(runTask(api.permissionPrompt(prompt->pendingID, true)).status, PermissionPrompt::Status::approved);
+  EXPECT_EQ(runTask(api.permissionPrompt(prompt->pendingID)).status, PermissionPrompt::Status::approved);
+}
+
+TEST_F(DemoBackendTest, ServesTheDemoAccountsContextsAndConversation) {
+  const auto contexts = runTask(account().fetchContexts()).contexts;
+  std::vector<std::pair<std::string, SlowAgentContext::Health>> healths;
+  for (const auto& context : contexts) healths.emplace_back(context.name, context.health());
+  EXPECT_EQ(healths, (std::vector<std::pair<std::string, SlowAgentContext::Health>>{
+                         {"talvo", SlowAgentContext::Health::live},
+                         {"docs", SlowAgentContext::Health::busy},
+                         {"infra", SlowAgentContext::Health::stuck},
+                         {"research", SlowAgentContext::Health::limited}}));
+  EXPECT_NE(contexts.back().healthLabel().find("out of usage until "), std::string::npos);
+
+  const std::vector<LedgerEvent> events = conversation();
+  EXPECT_GE(events.size(), 25u);
+  std::unordered_map<std::string, LedgerEvent> byID;
+  for (const LedgerEvent& event : events) byID.emplace(event.id(), event);
+  std::set<std::string> contextsSeen;
+  int typed = 0, spoken = 0, images = 0, links = 0, copyable = 0, sensitive = 0, prompts = 0;
+  for (const LedgerEvent& event : events) {
+    EXPECT_TRUE(event.createdAtIsExact()) << event.id();
+    EXPECT_TRUE(ContextConversation::isConversational(event)) << event.id();
+    contextsSeen.insert(ContextConversation::context(event, byID));
+    if (event.eventType() == "user_turn") ++(event.isVoiceSourced() ? spoken : typed);
+    images += static_cast<int>(event.imageAttachments().size());
+    links += static_cast<int>(event.linkAttachments().size());
+    for (const auto& value : event.copyableAttachments()) ++(value.sensitive ? sensitive : copyable);
+    if (auto prompt = event.permissionPrompt()) {
+      ++prompts;
+      EXPECT_EQ(prompt->effectiveStatus(std::chrono::system_clock::now()), PermissionPrompt::Status::pending);
+      EXPECT_EQ(prompt->toolName, "Bash");
+    }
+  }
+  EXPECT_EQ(contextsSeen, (std::set<std::string>{"talvo", "docs", "infra", "research"}));
+  EXPECT_GT(typed, 0);
+  EXPECT_GT(spoken, 0);
+  EXPECT_GE(images, 2);
+  EXPECT_GE(links, 1);
+  EXPECT_GE(copyable, 1);
+  EXPECT_GE(sensitive, 1);
+  EXPECT_EQ(prompts, 1);
+  // Newest first, over about two days.
+  EXPECT_TRUE(std::is_sorted(events.begin(), events.end(),
+                             [](const LedgerEvent& a, const LedgerEvent& b) { return a.createdAt() > b.createdAt(); }));
+  EXPECT_GT(events.front().createdAt() - events.back().createdAt(), 24h);
+
+  // A spoken turn's reply plays the spoken clip.
+  const auto spokenReply = std::find_if(events.begin(), events.end(), [](const LedgerEvent& e) {
+    return e.eventType() == "agent_response" && e.audioBlobSHA();
+  });
+  ASSERT_NE(spokenReply, events.end());
+  const QByteArray clip = runTask(account().replyAudio(*spokenReply));
+  EXPECT_EQ(platform::sha256Hex(clip.toStdString()), *spokenReply->audioBlobSHA());
+}
+
+TEST_F(DemoBackendTest, AccountCallsNeedBothHeaders) {
+  const auto status = [](auto task) -> std::int64_t {
+    try {
+      runTask(std::move(task));
+      return 200;
+    } catch (const TalvoHTTPError& error) {
+      return error.statusCode();
+    }
+  };
+  const TalvoAPI none = anonymous();
+  const TalvoAPI userOnly(baseURL(), &session, TalvoBackend::authorizing(TalvoBackend::betaAuthHeaders("demo-user", {})));
+  const TalvoAPI wrongToken(baseURL(), &session,
+                            TalvoBackend::authorizing(TalvoBackend::betaAuthHeaders("demo-user", "guess")));
+  EXPECT_EQ(status(none.authenticatedUserID()), 401);
+  EXPECT_EQ(status(userOnly.authenticatedUserID()), 401);
+  EXPECT_EQ(status(wrongToken.authenticatedUserID()), 401);
+  EXPECT_EQ(status(none.fetchContexts()), 401);
+  EXPECT_EQ(status(none.fetchLedger(10, std::nullopt, {})), 401);
+  EXPECT_EQ(status(none.fetchMessageHold()), 401);
+  EXPECT_EQ(status(none.approveDesktopPairCode("123456")), 401);
+  // Pairing starts before the computer has an account.
+  EXPECT_EQ(status(none.createDesktopPairCode("host", "HOST-1", "1.0")), 200);
+
+  // The stream too: the kit's client reports the refusal.
+  LedgerStreamClient client;
+  QString error;
+  QObject::connect(&client, &LedgerStreamClient::connectionChanged,
+                   [&](bool, const QString& text) { error = text; });
+  const QUrl base = baseURL();
+  const QUuid lease = client.retain([base] { return base; });
+  EXPECT_TRUE(waitUntil([&] { return !error.isEmpty(); }));
+  EXPECT_EQ(error, QStringLiteral("stream HTTP 401"));
+  client.release(lease);
+  spinEventLoop(50ms);
+
+  // Each request is one log line that says whether both headers came.
+  std::vector<std::tuple<std::string, std::string, bool, bool>> logged;
+  for (const auto& line : demo.logLines()) {
+    if (line["path"] == "/api/v1/auth/me" || line["path"] == "/api/v1/desktop/pair_codes") {
+      logged.emplace_back(line["method"], line["path"], line["account"], line["auth_headers"]);
+    }
+  }
+  EXPECT_EQ(logged, (std::vector<std::tuple<std::string, std::string, bool, bool>>{
+                        {"GET", "/api/v1/auth/me", true, false},
+                        {"GET", "/api/v1/auth/me", true, false},
+                        {"GET", "/api/v1/auth/me", true, true},
+                        {"POST", "/api/v1/desktop/pair_codes", false, false}}));
+}
+
+TEST_F(DemoBackendTest, PairingCompletesOnTheSecondPollOrAtOnceOnApproval) {
+  const TalvoAPI api = anonymous();
+  const DesktopPairCode code = runTask(api.createDesktopPairCode("demo-host", "HOST-1", "1.0"));
+  EXPECT_TRUE(DesktopPairing::validCode(code.code));
+  EXPECT_EQ(DesktopPairing::code(code.qrPayload), code.code);
+  ASSERT_TRUE(code.expiration());
+  EXPECT_GT(*code.expiration(), std::chrono::system_clock::now());
+  EXPECT_FALSE(runTask(api.pollDesktopPairCode(code.pollSecret)).isApproved());
+  const DesktopPairPoll approved = runTask(api.pollDesktopPairCode(code.pollSecret));
+  ASSERT_TRUE(approved.isApproved());
+  EXPECT_EQ(approved.userID, "demo-user");
+  EXPECT_EQ(approved.token, "demo-token");
+  const DesktopStatus desktops = runTask(account().fetchDesktops());
+  EXPECT_TRUE(desktops.paired);
+  ASSERT_EQ(desktops.hosts.size(), 1u);
+  EXPECT_EQ(desktops.hosts[0].hostID, "HOST-1");
+
+  const DesktopPairCode second = runTask(api.createDesktopPairCode("demo-host", "HOST-2", "1.0"));
+  EXPECT_EQ(runTask(account().previewDesktopPairCode(second.code)).hostname, "demo-host");
+  runTask(account().approveDesktopPairCode(second.code));
+  EXPECT_TRUE(runTask(api.pollDesktopPairCode(second.pollSecret)).isApproved());
+  runTask(account().unlinkDesktop("HOST-1"));
+  EXPECT_EQ(runTask(account().fetchDesktops()).hosts.size(), 1u);
+}
+
+/// The events of one stream request with the given query, read until `count`
+/// arrived (or two seconds passed).
+std::vector<std::pair<std::string, std::string>> streamEvents(const std::string& url, const std::string& query,
+                                                              std::size_t count) {
+  QNetworkAccessManager network;
+  QNetworkRequest request(QUrl(QString::fromStdString(url + "/api/v1/ledger/stream?" + query)));
+  TalvoBackend::apply(TalvoBackend::betaAuthHeaders("demo-user", "demo-token"), request);
+  std::unique_ptr<QNetworkReply> reply(network.get(request));
+  QByteArray body;
+  std::vector<std::pair<std::string, std::string>> events;  // id, type
+  waitUntil(
+      [&] {
+        body += reply->readAll();
+        qsizetype end;
+        while ((end = body.indexOf("\n\n")) >= 0) {
+          const QList<QByteArray> lines = body.left(end).split('\n');
+          body.remove(0, end + 2);
+          std::string id, data;
+          for (const QByteArray& line : lines) {
+            if (line.startsWith("id: ")) id = line.mid(4).toStdString();
+            if (line.startsWith("data: ")) data = line.mid(6).toStdString();
+          }
+          if (!data.empty()) events.emplace_back(id, platform::parseJson(data)["event_type"].get<std::string>());
+        }
+        return events.size() >= count;
+      },
+      2s);
+  reply->abort();
+  return events;
+}
+
+TEST_F(DemoBackendTest, StreamBackFillsPerItsQuery) {
+  // The ledger newest first, as a page shows it.
+  const auto page = runTask(account().fetchLedger(1000, std::nullopt, {})).events;
+  ASSERT_GT(page.size(), 10u);
+  auto ids = [](auto first, auto last, const std::function<bool(const LedgerEvent&)>& keep) {
+    std::vector<std::string> picked;
+    for (auto it = first; it != last; ++it) {
+      if (keep(*it)) picked.push_back(it->id());
+    }
+    std::reverse(picked.begin(), picked.end());  // oldest first, as the stream sends them
+    return picked;
+  };
+  auto streamIDs = [&](const std::string& query, std::size_t count) {
+    std::vector<std::string> got;
+    for (const auto& [id, type] : streamEvents(demo.url(), query, count)) got.push_back(id);
+    return got;
+  };
+  const auto any = [](const LedgerEvent&) { return true; };
+  const auto replies = [](const LedgerEvent& e) { return e.eventType() == "agent_response"; };
+
+  // The newest five.
+  EXPECT_EQ(streamIDs("backfill=5", 5), ids(page.begin(), page.begin() + 5, any));
+  // Only replies: the newest three of them.
+  std::vector<std::string> allReplies = ids(page.begin(), page.end(), replies);
+  EXPECT_EQ(streamIDs("backfill=3&event_types=agent_response", 3),
+            std::vector<std::string>(allReplies.end() - 3, allReplies.end()));
+  EXPECT_EQ(streamIDs("backfill=3&exclude_event_types=user_turn", 3),
+            std::vector<std::string>(allReplies.end() - 3, allReplies.end()));
+  // Resumed: only what came after the last event seen.
+  EXPECT_EQ(streamIDs("backfill=100&last_event_id=" + page[3].id(), 3), ids(page.begin(), page.begin() + 3, any));
+}
+
+TEST_F(DemoBackendTest, TypedTurnComesBackOnTheStreamWithItsReply) {
+  LedgerStreamClient client;
+  client.setAuthorizeRequest(TalvoBackend::authorizing(TalvoBackend::betaAuthHeaders("demo-user", "demo-token")));
+  std::vector<LedgerEvent> events;
+  QObject::connect(&client, &LedgerStreamClient::eventReceived, [&](const LedgerEvent& event) { events.push_back(event); });
+  const QUrl base = baseURL();
+  const QUuid lease = client.retain([base] { return base; }, LedgerStreamClient::EventTypes{"user_turn", "agent_response"});
+  // The back-fill of a fresh stream: the newest thirty.
+  ASSERT_TRUE(waitUntil([&] { return events.size() >= 28; }));
+  events.clear();
+
+  const std::string id = platform::makeUuid();
+  runTask(account().sendTypedTurn("Please check the nightly build logs for warnings", "docs", id,
+                                  std::chrono::system_clock::now()));
+  ASSERT_TRUE(waitUntil([&] { return events.size() >= 2; }, 10s));
+  EXPECT_EQ(events[0].eventType(), "user_turn");
+  EXPECT_EQ(events[0].clientEventID(), id);
+  EXPECT_EQ(events[0].bubbleText(), "Please check the nightly build logs for warnings");
+  EXPECT_EQ(events[1].eventType(), "agent_response");
+  EXPECT_EQ(events[1].bubbleText(), "Demo reply: Please check the nightly build logs…");
+  EXPECT_EQ(events[1].causedByEventID(), events[0].id());
+  std::unordered_map<std::string, LedgerEvent> byID{{events[0].id(), events[0]}};
+  EXPECT_EQ(ContextConversation::context(events[1], byID), "docs");
+  client.release(lease);
+  spinEventLoop(50ms);
+
+  // Sent again (a retry), the turn is not recorded twice.
+  runTask(account().sendTypedTurn("Please check the nightly build logs for warnings", "docs", id,
+                                  std::chrono::system_clock::now()));
+  const auto turns = runTask(account().fetchLedger(200, std::nullopt, {"user_turn"})).events;
+  EXPECT_EQ(std::count_if(turns.begin(), turns.end(), [&](const LedgerEvent& e) { return e.clientEventID() == id; }), 1);
+
+  // The log shows the posted text.
+  const auto lines = demo.logLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const platform::Json& line) {
+    return line["path"] == "/api/v1/events/turn" && line["auth_headers"] == true &&
+           line["form"]["text"] == "Please check the nightly build logs for warnings";
+  }));
+}
+
+TEST_F(DemoBackendTest, VoiceTurnIsAnsweredWithTheSpokenClip) {
+  VoiceTurn turn{QUuid::createUuid(), "talvo", "mac-1", std::chrono::system_clock::now(),
+                 std::chrono::system_clock::now(), QByteArray("RIFF0000WAVEfmt ", 16)};
+  runTask(account().sendVoiceTurn(turn));
+  std::vector<LedgerEvent> events;
+  ASSERT_TRUE(waitUntil([&] {
+    events = runTask(account().fetchLedger(2, std::nullopt, kConversationTypes)).events;
+    return events.size() == 2 && events[0].eventType() == "agent_response";
+  }, 10s));
+  EXPECT_TRUE(events[1].isVoiceSourced());
+  EXPECT_EQ(runTask(account().fetchBlob(*events[1].audioBlobSHA())), turn.audio);
+  ASSERT_TRUE(events[0].audioBlobSHA());
+  EXPECT_EQ(events[0].causedByEventID(), events[1].id());
+  EXPECT_FALSE(runTask(account().replyAudio(events[0])).isEmpty());
+}
+
+TEST(DemoBackendProgram, GeneratesALargeConversationAndEndsOnSigterm) {
+  DemoProcess demo({QStringLiteral("--events"), QStringLiteral("500")});
+  ASSERT_TRUE(demo.started());
+  QNetworkAccessManager session;
+  const TalvoAPI api(QUrl(QString::fromStdString(demo.url())), &session,
+                     TalvoBackend::authorizing(TalvoBackend::betaAuthHeaders("demo-user", "demo-token")));
+  const LedgerPage page = runTask(api.fetchLedger(1000, std::nullopt, kConversationTypes));
+  EXPECT_EQ(page.entryCount, 500u);
+  EXPECT_EQ(page.events.size(), 500u);
+  // Paging back from the oldest of a page continues where it ended.
+  const auto newest = runTask(api.fetchLedger(200, std::nullopt, kConversationTypes)).events;
+  const auto older = runTask(api.fetchLedger(200, newest.back().id(), kConversationTypes)).events;
+  ASSERT_EQ(older.size(), 200u);
+  EXPECT_EQ(older.front().id(), page.events[200].id());
+  EXPECT_TRUE(demo.stop());
+}
+
+}  // namespace
+}  // namespace talvo::kit

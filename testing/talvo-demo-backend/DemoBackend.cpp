@@ -1,0 +1,489 @@
+#include "DemoBackend.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include "TalvoPlatform/Identifiers.h"
+#include "TalvoPlatform/Iso8601.h"
+
+namespace talvo::testing::demo {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+ScriptedAnswer json(int status, const Json& body) {
+  ScriptedAnswer answer;
+  answer.status = status;
+  answer.body = platform::dumpJson(body);
+  return answer;
+}
+
+ScriptedAnswer ok(const Json& body = Json::object()) { return json(200, body); }
+ScriptedAnswer notFound() { return json(404, {{"detail", "Not found"}}); }
+ScriptedAnswer badRequest(const std::string& detail) { return json(400, {{"detail", detail}}); }
+
+TimePoint now() { return std::chrono::system_clock::now(); }
+
+std::vector<std::string> queryValues(const RecordedRequest& request, const std::string& name) {
+  std::vector<std::string> values;
+  const auto [first, last] = request.query.equal_range(name);
+  for (auto it = first; it != last; ++it) values.push_back(it->second);
+  return values;
+}
+
+std::optional<long> queryNumber(const RecordedRequest& request, const std::string& name) {
+  const auto text = request.queryValue(name);
+  if (!text) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    const long value = std::stol(*text, &used);
+    if (used != text->size()) return std::nullopt;
+    return value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Json> jsonBody(const RecordedRequest& request) {
+  auto body = platform::tryParseJson(request.body);
+  if (!body || !body->is_object()) return std::nullopt;
+  return body;
+}
+
+std::string sixDigits() {
+  static std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<int> digits(0, 999999);
+  char code[8];
+  std::snprintf(code, sizeof code, "%06d", digits(generator));
+  return code;
+}
+
+bool wanted(const std::string& type, const std::set<std::string>& included, const std::set<std::string>& excluded) {
+  if (!included.empty() && !included.contains(type)) return false;
+  return !excluded.contains(type);
+}
+
+}  // namespace
+
+DemoBackend::DemoBackend(Options options) : options_(std::move(options)), assets_(Assets::load(options_.assets)) {
+  if (!options_.log.empty()) {
+    log_.open(options_.log, std::ios::app);
+    if (!log_) throw std::runtime_error("Cannot write the log " + options_.log.string() + ".");
+  }
+  const TimePoint start = now();
+  contexts_ = contexts(start);
+  for (const Blob& blob : assets_.blobs()) blobs_.emplace(blob.sha256, blob);
+  const Prompt prompt = shellPrompt(start);
+  prompts_.emplace(prompt.pendingID, prompt.json);
+  {
+    std::lock_guard lock(mutex_);
+    const std::vector<Entry> entries = options_.events ? generatedConversation(start, *options_.events, assets_)
+                                                        : conversation(start, assets_, prompt);
+    std::vector<std::string> ids;
+    for (const Entry& entry : entries) {
+      std::optional<std::string> causedBy;
+      if (entry.causedBy && *entry.causedBy < ids.size()) causedBy = ids[*entry.causedBy];
+      ids.push_back(append(entry, causedBy));
+    }
+  }
+  addRoutes();
+
+  // Enough request threads for the app's parallel connections and its stream.
+  server_ = std::make_unique<FakeBackend>(options_.port, 32);
+  server_->observeRequests([this](const RecordedRequest& request) {
+    if (log_.is_open()) {
+      const std::string line = platform::dumpJson(logLine(request));
+      std::lock_guard lock(logMutex_);
+      log_ << line << '\n';
+      log_.flush();
+    }
+    // Nothing reads them back here; a long session should not collect them.
+    server_->clearRequests();
+  });
+  server_->answerUnscripted([this](const RecordedRequest& request) { return answer(request); });
+  server_->streamEvery("/api/v1/ledger/stream",
+                      [this](const std::shared_ptr<StreamConnection>& connection) { return openStream(connection); });
+  timers_ = std::thread([this] { runTimers(); });
+}
+
+DemoBackend::~DemoBackend() {
+  server_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (timers_.joinable()) timers_.join();
+}
+
+bool DemoBackend::authorized(const RecordedRequest& request) {
+  return request.header("X-Talvo-User-Id") == std::string(userID) &&
+         request.header("X-Talvo-Auth-Token") == std::string(authToken);
+}
+
+Json DemoBackend::logLine(const RecordedRequest& request) const {
+  Json query = Json::object();
+  for (const auto& [name, value] : request.query) query[name].push_back(value);
+  std::smatch groups;
+  const Route* route = match(request, groups);
+  const auto present = [&](const char* name) { return !request.header(name).value_or("").empty(); };
+  Json line = {{"method", request.method},
+               {"path", request.path},
+               {"query", query},
+               {"account", route == nullptr || route->account},
+               {"auth_headers", present("X-Talvo-User-Id") && present("X-Talvo-Auth-Token")}};
+  // The text fields of a posted turn, so a check can find the text it typed.
+  Json form = Json::object();
+  for (const MultipartPart& part : request.parts) {
+    if (part.filename.empty()) form[part.name] = part.content;
+  }
+  if (!form.empty()) line["form"] = form;
+  return line;
+}
+
+const DemoBackend::Route* DemoBackend::match(const RecordedRequest& request, std::smatch& groups) const {
+  for (const Route& route : routes_) {
+    if (route.method == request.method && std::regex_match(request.path, groups, route.path)) return &route;
+  }
+  return nullptr;
+}
+
+std::optional<ScriptedAnswer> DemoBackend::answer(const RecordedRequest& request) {
+  std::smatch groups;
+  const Route* route = match(request, groups);
+  if (route == nullptr) return notFound();
+  if (route->account && !authorized(request)) return json(401, {{"detail", "Not authenticated"}});
+  std::lock_guard lock(mutex_);
+  return route->answer(request, groups);
+}
+
+std::string DemoBackend::append(Entry entry, const std::optional<std::string>& causedByID) {
+  char id[24];
+  std::snprintf(id, sizeof id, "demo-%06zu", ledger_.size() + 1);
+  if (causedByID) entry.payload["caused_by_event_id"] = *causedByID;
+  Json event = {{"id", id},
+                {"event_type", entry.eventType},
+                {"source", entry.source},
+                {"created_at", platform::formatIso8601(entry.createdAt, true)},
+                {"payload", std::move(entry.payload)}};
+  const std::string data = platform::dumpJson(event);
+  std::erase_if(subscribers_, [&](const Subscriber& subscriber) {
+    const auto connection = subscriber.connection.lock();
+    if (!connection || !connection->isConnected()) return true;
+    if (wanted(entry.eventType, subscriber.included, subscriber.excluded)) connection->sendEvent(data, id);
+    return false;
+  });
+  ledgerIndex_.emplace(id, ledger_.size());
+  ledger_.push_back(std::move(event));
+  return id;
+}
+
+std::optional<ScriptedAnswer> DemoBackend::openStream(const std::shared_ptr<StreamConnection>& connection) {
+  const RecordedRequest request = connection->request();
+  if (!authorized(request)) return json(401, {{"detail", "Not authenticated"}});
+  Subscriber subscriber;
+  subscriber.connection = connection;
+  for (auto& type : queryValues(request, "event_types")) subscriber.included.insert(type);
+  for (auto& type : queryValues(request, "exclude_event_types")) subscriber.excluded.insert(type);
+  const std::size_t backfill = static_cast<std::size_t>(std::clamp(queryNumber(request, "backfill").value_or(0), 0L, 1000L));
+
+  std::lock_guard lock(mutex_);
+  // Back-fill: after the resume point when it is known, else from the start;
+  // in both cases the newest `backfill` events that pass the filters.
+  std::size_t from = 0;
+  if (const auto last = request.queryValue("last_event_id")) {
+    if (auto it = ledgerIndex_.find(*last); it != ledgerIndex_.end()) from = it->second + 1;
+  }
+  std::vector<const Json*> picked;
+  for (std::size_t i = ledger_.size(); i > from && picked.size() < backfill; --i) {
+    const Json& event = ledger_[i - 1];
+    if (wanted(event["event_type"].get<std::string>(), subscriber.included, subscriber.excluded)) {
+      picked.push_back(&event);
+    }
+  }
+  for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
+    connection->sendEvent(platform::dumpJson(**it), (**it)["id"].get<std::string>());
+  }
+  subscribers_.push_back(std::move(subscriber));
+  return std::nullopt;
+}
+
+void DemoBackend::runTimers() {
+  auto nextComment = std::chrono::steady_clock::now() + options_.commentInterval;
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    auto due = nextComment;
+    for (const PendingReply& reply : pendingReplies_) due = std::min(due, reply.due);
+    wake_.wait_until(lock, due);
+    if (stopping_) return;
+    const auto current = std::chrono::steady_clock::now();
+    // Replies whose time has come, in the order they were asked for.
+    std::vector<PendingReply> ready;
+    std::erase_if(pendingReplies_, [&](const PendingReply& reply) {
+      if (reply.due > current) return false;
+      ready.push_back(reply);
+      return true;
+    });
+    for (const PendingReply& pending : ready) {
+      append(reply(now(), pending.context, pending.turnText, pending.audioSHA), pending.turnID);
+    }
+    if (current >= nextComment) {
+      nextComment = current + options_.commentInterval;
+      std::erase_if(subscribers_, [](const Subscriber& subscriber) {
+        const auto connection = subscriber.connection.lock();
+        if (!connection || !connection->isConnected()) return true;
+        connection->send(": keep-alive\n");
+        return false;
+      });
+    }
+  }
+}
+
+Json DemoBackend::contextsAnswer() const {
+  Json rows = Json::array();
+  for (const Context& context : contexts_) rows.push_back(context.row());
+  Json answer = {{"active", active_}, {"contexts", rows}, {"auto", autoRouting_}};
+  if (!ledger_.empty()) answer["last_routed"] = "docs";
+  return answer;
+}
+
+ScriptedAnswer DemoBackend::ledgerPage(const RecordedRequest& request) const {
+  const std::size_t limit = static_cast<std::size_t>(std::clamp(queryNumber(request, "limit").value_or(50), 0L, 1000L));
+  std::set<std::string> types;
+  for (auto& type : queryValues(request, "event_types")) types.insert(type);
+  std::size_t end = ledger_.size();
+  if (const auto before = request.queryValue("before")) {
+    const auto it = ledgerIndex_.find(*before);
+    end = it == ledgerIndex_.end() ? 0 : it->second;
+  }
+  Json page = Json::array();
+  for (std::size_t i = end; i > 0 && page.size() < limit; --i) {
+    const Json& event = ledger_[i - 1];
+    if (wanted(event["event_type"].get<std::string>(), types, {})) page.push_back(event);
+  }
+  return ok(page);
+}
+
+ScriptedAnswer DemoBackend::postTurn(const RecordedRequest& request) {
+  std::map<std::string, std::string> fields;
+  const MultipartPart* audio = nullptr;
+  for (const MultipartPart& part : request.parts) {
+    if (part.name == "audio") {
+      audio = &part;
+    } else if (part.filename.empty()) {
+      fields[part.name] = part.content;
+    }
+  }
+  if (audio == nullptr && !fields.contains("text")) return badRequest("A turn needs text or audio.");
+  if (!fields.contains("client_event_id")) return badRequest("A turn needs client_event_id.");
+  // The same turn sent again (a retried upload) is recorded once.
+  for (const Json& event : ledger_) {
+    const Json& payload = event["payload"];
+    if (event["event_type"] == "user_turn" && payload.value("client_event_id", "") == fields["client_event_id"]) {
+      return ok({{"status", "duplicate"}, {"event_id", event["id"]}});
+    }
+  }
+  std::string context = fields["context_at_record"];
+  if (context.empty() || context == "auto") context = active_;
+  fields["context_at_record"] = context;
+  fields.erase("recorded_at");
+  fields.erase("submitted_at");
+
+  std::string text;
+  std::optional<std::string> audioSHA;
+  if (audio != nullptr) {
+    Blob blob{platform::sha256Hex(audio->content), audio->contentType.empty() ? "audio/wav" : audio->contentType,
+              audio->content};
+    audioSHA = blob.sha256;
+    blobs_.insert_or_assign(blob.sha256, std::move(blob));
+    text = "Spoken turn from this computer";
+  } else {
+    text = fields["text"];
+  }
+  Entry turn = userTurn(now(), fields, audioSHA);
+  if (audio != nullptr) turn.payload["transcript"] = text;
+  const std::string id = append(std::move(turn));
+  pendingReplies_.push_back({std::chrono::steady_clock::now() + options_.replyDelay, context, text, id,
+                             audio != nullptr && assets_.replyClip ? std::optional(assets_.replyClip->sha256)
+                                                                   : std::nullopt});
+  wake_.notify_all();
+  return ok({{"status", "accepted"}, {"event_id", id}});
+}
+
+void DemoBackend::addRoutes() {
+  const auto add = [this](std::string method, const std::string& path, bool account,
+                          std::function<ScriptedAnswer(const RecordedRequest&, const std::smatch&)> answer) {
+    routes_.push_back({std::move(method), std::regex(path), account, std::move(answer)});
+  };
+  const auto accepted = [](const RecordedRequest&, const std::smatch&) { return ok(); };
+  const auto contextNamed = [this](const std::string& name) {
+    return std::find_if(contexts_.begin(), contexts_.end(), [&](const Context& c) { return c.name == name; });
+  };
+
+  // Account and pairing. Creating and polling a pair code need no account.
+  add("GET", "/api/v1/auth/me", true, [](auto&, auto&) { return ok({{"user_id", userID}}); });
+  add("POST", "/api/v1/desktop/pair_codes", false, [this](const RecordedRequest& request, auto&) {
+    const Json body = jsonBody(request).value_or(Json::object());
+    std::string code = sixDigits();
+    while (pairCodes_.contains(code)) code = sixDigits();
+    PairCode pair{code, platform::makeUuid(), body.value("hostname", ""), body.value("host_id", ""), now() + 10min};
+    pairCodes_.emplace(code, pair);
+    return ok({{"code", code},
+               {"qr_payload", "talvo://desktop/pair?code=" + code},
+               {"poll_secret", pair.secret},
+               {"expires_at", platform::formatIso8601(pair.expiresAt, true)}});
+  });
+  add("GET", "/api/v1/desktop/pair_codes/poll", false, [this](const RecordedRequest& request, auto&) {
+    const std::string secret = request.header("X-Talvo-Pair-Secret").value_or("");
+    const auto it = std::find_if(pairCodes_.begin(), pairCodes_.end(),
+                                 [&](const auto& entry) { return !secret.empty() && entry.second.secret == secret; });
+    if (it == pairCodes_.end()) return notFound();
+    PairCode& pair = it->second;
+    if (!pair.approved && now() >= pair.expiresAt) return ok({{"status", "expired"}});
+    // Approved on the second poll, as if the phone had confirmed it.
+    if (++pair.polls >= 2) pair.approved = true;
+    if (!pair.approved) return ok({{"status", "pending"}});
+    const bool known = std::any_of(desktops_.begin(), desktops_.end(),
+                                   [&](const Json& host) { return host["host_id"] == pair.hostID; });
+    if (!known && !pair.hostID.empty()) {
+      desktops_.push_back({{"host_id", pair.hostID},
+                           {"hostname", pair.hostname},
+                           {"signed_in_at", platform::formatIso8601(now(), true)},
+                           {"last_harness_seen_at", platform::formatIso8601(now(), true)},
+                           {"live", true}});
+    }
+    return ok({{"status", "approved"}, {"token", authToken}, {"user_id", userID}});
+  });
+  add("GET", "/api/v1/desktop/pair_codes/([0-9]{6})", true, [this](auto&, const std::smatch& groups) {
+    const auto it = pairCodes_.find(groups[1].str());
+    if (it == pairCodes_.end()) return notFound();
+    return ok({{"hostname", it->second.hostname}, {"expires_at", platform::formatIso8601(it->second.expiresAt, true)}});
+  });
+  add("POST", "/api/v1/desktop/pair_codes/([0-9]{6})/approve", true, [this](auto&, const std::smatch& groups) {
+    const auto it = pairCodes_.find(groups[1].str());
+    if (it == pairCodes_.end()) return notFound();
+    it->second.approved = true;
+    return ok();
+  });
+  add("GET", "/api/v1/desktop", true, [this](auto&, auto&) {
+    return ok({{"paired", !desktops_.empty()}, {"hosts", desktops_}});
+  });
+  add("DELETE", "/api/v1/desktop/([^/]+)", true, [this](auto&, const std::smatch& groups) {
+    std::erase_if(desktops_, [&](const Json& host) { return host["host_id"] == groups[1].str(); });
+    return ok();
+  });
+
+  // Contexts and voices.
+  add("GET", "/api/v1/contexts", true, [this](auto&, auto&) { return ok(contextsAnswer()); });
+  add("PUT", "/api/v1/contexts/active", true, [this, contextNamed](const RecordedRequest& request, auto&) {
+    const auto body = jsonBody(request);
+    if (!body || !(*body)["context"].is_string()) return badRequest("Name a context.");
+    const std::string name = (*body)["context"];
+    if (name == "auto") {
+      autoRouting_ = true;
+      active_ = "talvo";
+    } else if (contextNamed(name) != contexts_.end()) {
+      autoRouting_ = false;
+      active_ = name;
+    } else {
+      return notFound();
+    }
+    Entry changed;
+    changed.eventType = "context_changed";
+    changed.source = "backend";
+    changed.createdAt = now();
+    changed.payload = Json{{"context", name}};
+    append(std::move(changed));
+    return ok(contextsAnswer());
+  });
+  add("POST", "/api/v1/contexts/([^/]+)/clear", true, [this, contextNamed](auto&, const std::smatch& groups) {
+    if (contextNamed(groups[1].str()) == contexts_.end()) return notFound();
+    return ok({{"status", "queued"}});
+  });
+  add("DELETE", "/api/v1/contexts/([^/]+)", true, [this, contextNamed](auto&, const std::smatch& groups) {
+    const auto it = contextNamed(groups[1].str());
+    if (it == contexts_.end()) return notFound();
+    if (it->name == "talvo") return json(409, {{"detail", "The default context stays."}});
+    contexts_.erase(it);
+    if (active_ == groups[1].str()) active_ = "talvo";
+    return ok(contextsAnswer());
+  });
+  add("PUT", "/api/v1/contexts/([^/]+)/voice", true,
+      [this, contextNamed](const RecordedRequest& request, const std::smatch& groups) {
+        const auto it = contextNamed(groups[1].str());
+        if (it == contexts_.end()) return notFound();
+        const auto body = jsonBody(request);
+        if (!body || !body->contains("voice")) return badRequest("Name a voice or null.");
+        if ((*body)["voice"].is_string()) {
+          it->voice = (*body)["voice"].get<std::string>();
+          it->voiceSource = "user";
+        } else {
+          it->voice.reset();
+          it->voiceSource.reset();
+        }
+        return ok(contextsAnswer());
+      });
+  add("GET", "/api/v1/tts/voices", true, [](auto&, auto&) { return ok(voices()); });
+  // The app and the runtime's supervisor read the same report.
+  add("GET", "/api/v1/contexts/health", true, [this](auto&, auto&) {
+    Json rows = Json::array();
+    for (const Context& context : contexts_) rows.push_back(context.row());
+    return ok({{"contexts", rows}, {"settings", supervisorSettings()}});
+  });
+
+  // Conversation.
+  add("GET", "/api/v1/ledger", true, [this](const RecordedRequest& request, auto&) { return ledgerPage(request); });
+  add("POST", "/api/v1/events/turn", true, [this](const RecordedRequest& request, auto&) { return postTurn(request); });
+  add("GET", "/api/v1/blobs/([0-9a-fA-F]{64})", true, [this](auto&, const std::smatch& groups) {
+    std::string sha = groups[1].str();
+    std::transform(sha.begin(), sha.end(), sha.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto it = blobs_.find(sha);
+    if (it == blobs_.end()) return notFound();
+    ScriptedAnswer answer;
+    answer.body = it->second.bytes;
+    answer.contentType = it->second.contentType;
+    return answer;
+  });
+  add("GET", "/api/v1/permission_prompt/([^/]+)", true, [this](auto&, const std::smatch& groups) {
+    const auto it = prompts_.find(groups[1].str());
+    return it == prompts_.end() ? notFound() : ok(it->second);
+  });
+  add("POST", "/api/v1/permission_prompt/([^/]+)/respond", true,
+      [this](const RecordedRequest& request, const std::smatch& groups) {
+        const auto it = prompts_.find(groups[1].str());
+        if (it == prompts_.end()) return notFound();
+        const auto body = jsonBody(request);
+        const std::string behavior = body ? body->value("behavior", "") : "";
+        if (behavior != "allow" && behavior != "deny") return badRequest("Answer allow or deny.");
+        if (it->second["status"] == "pending") it->second["status"] = behavior == "allow" ? "approved" : "denied";
+        return ok(it->second);
+      });
+
+  // Usage.
+  add("GET", "/api/v1/usage", true, [](auto&, auto&) { return ok(planUsage(now())); });
+  add("GET", "/api/v1/account/usage", true, [](auto&, auto&) { return ok(accountUsage(now())); });
+
+  // Voice and reply playback: messages are not held and every claim is won.
+  add("GET", "/api/v1/away_mode", true, [](auto&, auto&) { return ok({{"enabled", false}}); });
+  add("POST", "/api/v1/events/recording_state", true, accepted);
+  add("POST", "/api/v1/responses/([^/]+)/tts", true, [this](auto&, auto&) {
+    if (!assets_.replyClip) return notFound();
+    return ok({{"audio_base64", base64(assets_.replyClip->bytes)}});
+  });
+  add("POST", "/api/v1/responses/([^/]+)/playback_claim", true, [](auto&, auto&) { return ok({{"won", true}}); });
+  add("POST", "/api/v1/playback/presence", true, accepted);
+  add("POST", "/api/v1/playback/lease", true, [](auto&, auto&) { return ok({{"recording", Json::array()}}); });
+  add("POST", "/api/v1/digests/([^/]+)/items/([^/]+)/heard", true, accepted);
+  add("POST", "/api/v1/events", true, accepted);
+
+  // The runtime: no context commands; reports, announcements and progress are taken.
+  add("GET", "/api/v1/contexts/commands", true, [](auto&, auto&) { return ok({{"commands", Json::array()}}); });
+  add("POST", "/api/v1/contexts/commands/([^/]+)/result", true, accepted);
+  add("POST", "/api/v1/context_supervisor/actions", true, accepted);
+  add("POST", "/api/v1/announce", true, accepted);
+  add("POST", "/api/v1/events/slow_agent_progress", true, accepted);
+}
+
+}  // namespace talvo::testing::demo

@@ -1,0 +1,122 @@
+#pragma once
+// The demo backend: answers every call the app and the runtime make, from the
+// demo data, on a FakeBackend. The ledger grows as turns are posted; the
+// stream carries each new event to every open connection.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DemoData.h"
+#include "testing/FakeBackend.h"
+
+namespace talvo::testing::demo {
+
+class DemoBackend {
+ public:
+  struct Options {
+    /// 0: a free port.
+    int port = 0;
+    /// Where the build put the clip and the images.
+    std::filesystem::path assets;
+    /// A generated conversation of this many events instead of the demo's own.
+    std::optional<std::size_t> events;
+    /// Each request as one JSON line; none when empty.
+    std::filesystem::path log;
+    std::chrono::milliseconds replyDelay{1000};
+    std::chrono::milliseconds commentInterval{15000};
+  };
+
+  /// Listens on 127.0.0.1; throws std::runtime_error when it cannot.
+  explicit DemoBackend(Options options);
+  ~DemoBackend();
+  DemoBackend(const DemoBackend&) = delete;
+  DemoBackend& operator=(const DemoBackend&) = delete;
+
+  /// "http://127.0.0.1:<port>"
+  std::string url() const { return server_->url(); }
+
+  /// The log line of a request: method, path, query, whether it is an account
+  /// call and whether both auth headers came; the text fields of a form.
+  Json logLine(const RecordedRequest& request) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::regex path;
+    bool account = true;
+    std::function<ScriptedAnswer(const RecordedRequest&, const std::smatch&)> answer;
+  };
+  struct Subscriber {
+    std::weak_ptr<StreamConnection> connection;
+    std::set<std::string> included;  // empty: every type
+    std::set<std::string> excluded;
+  };
+  struct PairCode {
+    std::string code;
+    std::string secret;
+    std::string hostname;
+    std::string hostID;
+    TimePoint expiresAt;
+    int polls = 0;
+    bool approved = false;
+  };
+  struct PendingReply {
+    std::chrono::steady_clock::time_point due;
+    std::string context;
+    std::string turnText;
+    std::string turnID;
+    std::optional<std::string> audioSHA;
+  };
+
+  void addRoutes();
+  const Route* match(const RecordedRequest& request, std::smatch& groups) const;
+  std::optional<ScriptedAnswer> answer(const RecordedRequest& request);
+  std::optional<ScriptedAnswer> openStream(const std::shared_ptr<StreamConnection>& connection);
+  static bool authorized(const RecordedRequest& request);
+
+  // Each of these expects mutex_ held.
+  std::string append(Entry entry, const std::optional<std::string>& causedByID = std::nullopt);
+  Json contextsAnswer() const;
+  ScriptedAnswer postTurn(const RecordedRequest& request);
+  ScriptedAnswer ledgerPage(const RecordedRequest& request) const;
+
+  void runTimers();
+
+  Options options_;
+  Assets assets_;
+  std::vector<Route> routes_;
+  std::ofstream log_;
+  std::mutex logMutex_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::vector<Json> ledger_;
+  std::map<std::string, std::size_t> ledgerIndex_;
+  std::map<std::string, Blob> blobs_;
+  std::vector<Context> contexts_;
+  std::string active_ = "talvo";
+  bool autoRouting_ = false;
+  std::map<std::string, Json> prompts_;
+  std::map<std::string, PairCode> pairCodes_;  // by code
+  std::vector<Json> desktops_;
+  std::vector<Subscriber> subscribers_;
+  std::vector<PendingReply> pendingReplies_;
+  std::thread timers_;
+  // Its handlers use everything above: stopped first, in the destructor.
+  std::unique_ptr<FakeBackend> server_;
+};
+
+}  // namespace talvo::testing::demo

@@ -1,0 +1,111 @@
+// A stand-in for the hosted backend with a demo account, for running the app
+// against (scripts/run --demo) and for end-to-end tests.
+//
+//   talvo-demo-backend [--port N] [--url-file FILE] [--log FILE] [--events N] [--assets DIR]
+//
+//   --port N        listen on 127.0.0.1:N (default 0: a free port)
+//   --url-file FILE write "http://127.0.0.1:<port>" and a line feed to FILE once listening
+//   --log FILE      append one JSON line per request: method, path, query,
+//                   whether it is an account call, whether both auth headers came
+//                   (and the text fields of a posted form)
+//   --events N      serve a generated conversation of N events instead of the demo's own
+//   --assets DIR    the clip and the images made at build time
+//
+// The demo account is user "demo-user" with the token "demo-token"; account
+// calls without both headers get 401. Ends on SIGTERM or SIGINT.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "DemoBackend.h"
+
+#ifndef TALVO_DEMO_ASSETS
+#define TALVO_DEMO_ASSETS ""
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int usage(const std::string& problem) {
+  std::cerr << "talvo-demo-backend: " << problem << "\n"
+            << "Usage: talvo-demo-backend [--port N] [--url-file FILE] [--log FILE] [--events N] [--assets DIR]\n";
+  return 2;
+}
+
+bool number(std::string_view text, long maximum, long& value) {
+  try {
+    std::size_t used = 0;
+    value = std::stol(std::string(text), &used);
+    return used == text.size() && value >= 0 && value <= maximum;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+/// Written whole under a temporary name and renamed, so a reader never sees half a URL.
+void writeURL(const fs::path& file, const std::string& url) {
+  const fs::path temporary = file.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << url << '\n';
+    if (!out.flush()) throw std::runtime_error("Cannot write " + temporary.string() + ".");
+  }
+  fs::rename(temporary, file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  talvo::testing::demo::DemoBackend::Options options;
+  options.assets = TALVO_DEMO_ASSETS;
+  fs::path urlFile;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) return usage("missing value after " + std::string(flag));
+    const std::string_view value = argv[++i];
+    long parsed = 0;
+    if (flag == "--port") {
+      if (!number(value, 65535, parsed)) return usage("bad port " + std::string(value));
+      options.port = static_cast<int>(parsed);
+    } else if (flag == "--url-file") {
+      urlFile = value;
+    } else if (flag == "--log") {
+      options.log = value;
+    } else if (flag == "--events") {
+      if (!number(value, 10'000'000, parsed)) return usage("bad event count " + std::string(value));
+      options.events = static_cast<std::size_t>(parsed);
+    } else if (flag == "--assets") {
+      options.assets = value;
+    } else {
+      return usage("unknown option " + std::string(flag));
+    }
+  }
+
+  // Blocked before any thread starts, so only sigwait below receives them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    talvo::testing::demo::DemoBackend backend(options);
+    if (!urlFile.empty()) writeURL(urlFile, backend.url());
+    std::cerr << "talvo-demo-backend: listening on " << backend.url() << std::endl;
+    int received = 0;
+    sigwait(&stop, &received);
+  } catch (const std::exception& error) {
+    std::cerr << "talvo-demo-backend: " << error.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
