@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <stdexcept>
 #include <string_view>
@@ -298,6 +299,11 @@ FakeBackend::FakeBackend(int port, std::size_t workers) : server_(std::make_uniq
   server_->Put(any, plain);
   server_->Patch(any, plain);
   server_->Options(any, plain);
+  // httplib shares ports by default (SO_REUSEPORT): a port in use must fail instead.
+  server_->set_socket_options([](int socket) {
+    const int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
   } else if (server_->bind_to_port("127.0.0.1", port)) {
