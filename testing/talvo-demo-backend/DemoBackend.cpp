@@ -244,9 +244,7 @@ void DemoBackend::runTimers() {
 Json DemoBackend::contextsAnswer() const {
   Json rows = Json::array();
   for (const Context& context : contexts_) rows.push_back(context.row());
-  Json answer = {{"active", active_}, {"contexts", rows}, {"auto", autoRouting_}};
-  if (!ledger_.empty()) answer["last_routed"] = "docs";
-  return answer;
+  return {{"active", active_}, {"contexts", rows}, {"auto", autoRouting_}, {"last_routed", "docs"}};
 }
 
 ScriptedAnswer DemoBackend::ledgerPage(const RecordedRequest& request) const {
