@@ -35,19 +35,12 @@ using kit::testing::runTask;
 using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using runtime::RuntimeKeepAliveConfiguration;
+using talvo::testing::answer;
 using talvo::testing::FakeBackend;
 using talvo::testing::ScriptedAnswer;
 
 constexpr char kMe[] = "/api/v1/auth/me";
 constexpr char kHealth[] = "/api/v1/contexts/health";
-
-ScriptedAnswer answer(int status, std::string body = "{}", std::chrono::milliseconds delay = 0ms) {
-  ScriptedAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  a.delay = delay;
-  return a;
-}
 
 ScriptedAnswer me(const std::string& userID, std::chrono::milliseconds delay = 0ms) {
   return answer(200, R"({"user_id":")" + userID + R"("})", delay);
