@@ -33,9 +33,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Talvo voice assistant: desktop host for c
 set(CPACK_PACKAGE_DESCRIPTION "Talvo hosts long-lived coding-agent contexts in tmux sessions or headless \
 hosts, supervises and restarts them, shows every context's conversation, records spoken turns and plays \
 the replies. The desktop app TalvoMac and the runtime TalvoRuntime ship together.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Staged through DESTDIR so the install prefix is /usr, as the entry's Exec needs.
+# Staged through DESTDIR with the prefix /usr, so the entry's Exec reads /usr/bin/TalvoMac.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
