@@ -50,6 +50,15 @@ struct ScriptedAnswer {
   std::chrono::milliseconds delay{0};
 };
 
+/// An answer with `status` and `body` (JSON), after `delay`.
+inline ScriptedAnswer answer(int status, std::string body = "{}", std::chrono::milliseconds delay = {}) {
+  ScriptedAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.delay = delay;
+  return a;
+}
+
 /// One server-sent-events connection, fed by the test.
 class StreamConnection {
  public:

@@ -17,15 +17,8 @@ namespace talvo::kit {
 namespace {
 
 using talvo::kit::testing::runTask;
+using talvo::testing::answer;
 using talvo::testing::FakeBackend;
-using talvo::testing::ScriptedAnswer;
-
-ScriptedAnswer answer(int status, std::string body) {
-  ScriptedAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
 
 class BackendCalls : public ::testing::Test {
  protected:

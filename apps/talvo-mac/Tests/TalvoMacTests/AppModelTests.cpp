@@ -19,6 +19,7 @@
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoMac/App/AppModel.h"
 #include "TalvoMac/App/CredentialStore.h"
+#include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Platform/LoginItem.h"
 #include "TalvoMac/Platform/SecretStore.h"
 #include "TalvoMac/Voice/VoiceDevices.h"
@@ -34,19 +35,12 @@ using kit::testing::runTask;
 using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using runtime::RuntimeKeepAliveConfiguration;
+using talvo::testing::answer;
 using talvo::testing::FakeBackend;
 using talvo::testing::ScriptedAnswer;
 
 constexpr char kMe[] = "/api/v1/auth/me";
 constexpr char kHealth[] = "/api/v1/contexts/health";
-
-ScriptedAnswer answer(int status, std::string body = "{}", std::chrono::milliseconds delay = 0ms) {
-  ScriptedAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  a.delay = delay;
-  return a;
-}
 
 ScriptedAnswer me(const std::string& userID, std::chrono::milliseconds delay = 0ms) {
   return answer(200, R"({"user_id":")" + userID + R"("})", delay);
@@ -331,6 +325,31 @@ TEST_F(AppModelTest, SetupGuideReadsTheCurrentSession) {
 
   app.startSession();
   EXPECT_EQ(app.setupSession(), nullptr);
+}
+
+TEST_F(AppModelTest, LaunchStartsTheUpdateChecker) {
+  backend.answer("GET", "/mac/latest.json", answer(200, R"({"version":"2.0.0"})"));
+  UpdateChecker::Options options;
+  options.site = [url = QUrl(QString::fromStdString(backend.url()))] { return url; };
+  options.current = QStringLiteral("1.4.0");
+  options.network = network.get();
+  options.clock = std::make_shared<kit::ManualAsyncClock>();
+  auto checker = std::make_unique<UpdateChecker>(options);
+  AppEnvironment e = environment();
+  e.updates = checker.get();
+  model = std::make_unique<AppModel>(std::move(e));
+
+  EXPECT_TRUE(checker->isStarted());
+  ASSERT_TRUE(waitUntil([&] { return checker->available().has_value(); }));
+  EXPECT_EQ(checker->available(), QStringLiteral("2.0.0"));
+  settled(*model);
+  spinEventLoop(50ms);
+  EXPECT_EQ(backend.requests("GET", "/mac/latest.json").size(), 1u);
+
+  // The loop sleeps until its checker goes.
+  model.reset();
+  checker.reset();
+  spinEventLoop(50ms);
 }
 
 class AppModelKeepAliveTest : public AppModelTest {

@@ -26,6 +26,7 @@ using kit::testing::runTask;
 using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using platform::Json;
+using talvo::testing::answer;
 using talvo::testing::FakeBackend;
 using talvo::testing::RecordedRequest;
 using talvo::testing::ScriptedAnswer;
@@ -56,14 +57,6 @@ Json turns(int count, const std::string& prefix = "e") {
     page.push_back(entry(id, i % 3600));
   }
   return page;
-}
-
-ScriptedAnswer answer(int status, std::string body = "{}", std::chrono::milliseconds delay = 0ms) {
-  ScriptedAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  a.delay = delay;
-  return a;
 }
 
 ScriptedAnswer pageAnswer(const Json& page, std::chrono::milliseconds delay = 0ms) {

@@ -31,6 +31,7 @@ using kit::testing::runTask;
 using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using platform::Json;
+using talvo::testing::answer;
 using talvo::testing::FakeBackend;
 using talvo::testing::RecordedRequest;
 using talvo::testing::ScriptedAnswer;
@@ -39,14 +40,6 @@ constexpr char kContexts[] = "/api/v1/contexts";
 constexpr char kHold[] = "/api/v1/away_mode";
 constexpr char kHealth[] = "/api/v1/contexts/health";
 constexpr char kStream[] = "/api/v1/ledger/stream";
-
-ScriptedAnswer answer(int status, std::string body = "{}", std::chrono::milliseconds delay = 0ms) {
-  ScriptedAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  a.delay = delay;
-  return a;
-}
 
 ScriptedAnswer healthAnswer(const std::vector<std::string>& names, std::chrono::milliseconds delay = 0ms) {
   Json rows = Json::array();

@@ -25,19 +25,11 @@ using ::testing::Contains;
 using ::testing::IsEmpty;
 using kit::testing::runTask;
 using kit::testing::waitUntil;
+using talvo::testing::answer;
 using talvo::testing::FakeBackend;
-using talvo::testing::ScriptedAnswer;
 
 constexpr const char* kPlan = "/api/v1/usage";
 constexpr const char* kAccount = "/api/v1/account/usage";
-
-ScriptedAnswer answer(int status, std::string body = "{}", std::chrono::milliseconds delay = {}) {
-  ScriptedAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  a.delay = delay;
-  return a;
-}
 
 std::string windows(const std::string& provider, double percent) {
   return R"({"usage":[{"provider":")" + provider + R"(","window":"5h","used_percent":)" + std::to_string(percent) +

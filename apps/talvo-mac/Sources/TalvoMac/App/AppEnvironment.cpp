@@ -6,6 +6,7 @@
 
 #include "TalvoMac/App/AppBundle.h"
 #include "TalvoMac/App/CredentialStore.h"
+#include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Platform/AgentService.h"
 #include "TalvoMac/Platform/LoginItem.h"
 
@@ -17,6 +18,7 @@ AppEnvironment AppEnvironment::live() {
   environment.loadCredentials = [] { return CredentialStore::load(); };
   environment.opener = std::make_shared<DesktopOpener>();
   environment.setup = liveSetup(*environment.opener);
+  environment.updates = &UpdateChecker::shared();
   return environment;
 }
 

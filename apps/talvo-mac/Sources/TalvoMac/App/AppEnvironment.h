@@ -16,6 +16,8 @@ class QNetworkAccessManager;
 
 namespace talvo::mac {
 
+class UpdateChecker;
+
 struct AppEnvironment {
   /// The user's settings; shared by the host manager and the setup model.
   std::shared_ptr<Defaults> defaults;
@@ -35,8 +37,10 @@ struct AppEnvironment {
   std::shared_ptr<Opener> opener;
   /// The setup guide's agent service, login item and clock; live when empty.
   SetupModel::Options setup;
+  /// The update checker started at launch; none when null. It must outlive the model.
+  UpdateChecker* updates = nullptr;
 
-  /// The user's settings file and every live default.
+  /// The user's settings file and every live default, the shared update checker included.
   static AppEnvironment live();
   /// The systemd user unit of the bundle's runtime and the autostart entry of
   /// this executable; `opener` must outlive them.

@@ -8,12 +8,18 @@ QString bundleIdentifier() { return QStringLiteral("io.talvo.mac"); }
 QString shortVersion() { return QStringLiteral(TALVO_SHORT_VERSION); }
 QString bundleVersion() { return QStringLiteral(TALVO_BUNDLE_VERSION); }
 
+QIcon icon() { return QIcon::fromTheme(bundleIdentifier(), QIcon(QStringLiteral(":/appicon/io.talvo.mac.svg"))); }
+
 void apply(QCoreApplication& app) {
   app.setApplicationName(QStringLiteral("Talvo"));
   app.setOrganizationDomain(QStringLiteral("talvo.io"));
   app.setApplicationVersion(shortVersion());
   // The desktop entry is named after the identifier; Wayland compositors use it as the app ID.
-  if (qobject_cast<QGuiApplication*>(&app)) QGuiApplication::setDesktopFileName(bundleIdentifier());
+  // On X11 the window class is the application name, the entry's StartupWMClass.
+  if (qobject_cast<QGuiApplication*>(&app)) {
+    QGuiApplication::setDesktopFileName(bundleIdentifier());
+    QGuiApplication::setWindowIcon(icon());
+  }
 }
 
 }  // namespace talvo::mac::AppIdentity

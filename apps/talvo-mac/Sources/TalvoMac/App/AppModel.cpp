@@ -10,6 +10,7 @@
 #include "TalvoKit/Support/UserSentence.h"
 #include "TalvoMac/App/CredentialStore.h"
 #include "TalvoMac/App/SessionSetup.h"
+#include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoPlatform/Text.h"
 #include "TalvoPlatform/UserFacingError.h"
 
@@ -73,6 +74,7 @@ AppModel::AppModel(AppEnvironment environment, QObject* parent)
   setup_ = std::make_unique<SetupModel>(*setupHost_, *setupClaude_, *environment_.defaults, environment_.setup);
   credentials_ = environment_.loadCredentials ? environment_.loadCredentials() : CredentialStore::load();
   startSession();
+  if (environment_.updates) environment_.updates->start();
 }
 
 AppModel::~AppModel() {

@@ -39,7 +39,8 @@ class AppModel final : public QObject {
 
  public:
   /// Builds the host manager, the Claude Code account model and the setup
-  /// model, loads the credentials and starts the first session.
+  /// model, loads the credentials, starts the first session and then the
+  /// environment's update checker.
   explicit AppModel(AppEnvironment environment, QObject* parent = nullptr);
   ~AppModel() override;
   AppModel(const AppModel&) = delete;

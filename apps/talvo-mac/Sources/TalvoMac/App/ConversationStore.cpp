@@ -120,12 +120,24 @@ std::optional<std::string> ConversationStore::pagingCursor() const {
 
 QCoro::Task<bool> ConversationStore::loadOlder() {
   if (isLoading_ || reachedStart_) co_return false;
+  co_return co_await fetchPage(false);
+}
+
+QCoro::Task<bool> ConversationStore::retryLoad() {
+  if (isLoading_) co_return false;
+  state_.assign(lastError_, std::nullopt);
+  state_.publish();
+  // Once the start is reached, the error came from a refresh: load the newest page again.
+  co_return co_await fetchPage(reachedStart_);
+}
+
+QCoro::Task<bool> ConversationStore::fetchPage(bool newest) {
   const QPointer self(this);
   state_.assign(isLoading_, true);
   state_.publish();
 
   const kit::TalvoAPI api = api_;
-  const std::optional<std::string> cursor = pagingCursor();
+  const std::optional<std::string> cursor = newest ? std::nullopt : pagingCursor();
   std::optional<kit::LedgerPage> page;
   std::exception_ptr failure;
   try {
@@ -148,37 +160,6 @@ QCoro::Task<bool> ConversationStore::loadOlder() {
   // A full page that decoded to nothing gives no cursor to go on from.
   if (page->entryCount < static_cast<std::size_t>(pageSize) || page->events.empty()) {
     state_.assign(reachedStart_, true);
-  }
-  noteFetched(*page);
-  merge(page->events);
-  co_return true;
-}
-
-QCoro::Task<bool> ConversationStore::retryLoad() {
-  if (isLoading_) co_return false;
-  state_.assign(lastError_, std::nullopt);
-  state_.publish();
-  if (!reachedStart_) co_return co_await loadOlder();
-
-  const QPointer self(this);
-  state_.assign(isLoading_, true);
-  state_.publish();
-  const kit::TalvoAPI api = api_;
-  std::optional<kit::LedgerPage> page;
-  std::exception_ptr failure;
-  try {
-    page = co_await api.fetchLedger(pageSize, std::nullopt, eventTypes());
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!self) co_return false;
-  const auto batch = state_.batch();
-  state_.assign(isLoading_, false);
-  if (failure) {
-    if (!isCancellation(failure)) {
-      state_.assign(lastError_, "couldn't load the ledger (" + kit::userSentence(failure) + ")");
-    }
-    co_return false;
   }
   noteFetched(*page);
   merge(page->events);

@@ -102,6 +102,9 @@ class ConversationStore final : public QObject {
   void merge(const std::vector<kit::LedgerEvent>& batch);
   void noteFetched(const kit::LedgerPage& page);
   std::optional<std::string> pagingCursor() const;
+  /// Loads the page before the oldest known event, or the newest page, and
+  /// merges it; one change when it ends.
+  QCoro::Task<bool> fetchPage(bool newest);
   void setStreamConnected(bool connected);
   QCoro::Task<void> deliver(Submission submission, std::string from, std::string to);
 

@@ -35,6 +35,7 @@ using kit::testing::runTask;
 using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using platform::Json;
+using talvo::testing::answer;
 using talvo::testing::FakeBackend;
 using talvo::testing::RecordedRequest;
 using talvo::testing::ScriptedAnswer;
@@ -45,14 +46,6 @@ constexpr char kHold[] = "/api/v1/away_mode";
 constexpr char kPresence[] = "/api/v1/playback/presence";
 constexpr char kLease[] = "/api/v1/playback/lease";
 constexpr char kEvents[] = "/api/v1/events";
-
-ScriptedAnswer answer(int status, std::string body = "{}", std::chrono::milliseconds delay = 0ms) {
-  ScriptedAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  a.delay = delay;
-  return a;
-}
 
 std::string claimPath(const std::string& id) { return "/api/v1/responses/" + id + "/playback_claim"; }
 

@@ -1,0 +1,54 @@
+# `cmake --install` lays out the bundle under the prefix, as the build tree
+# does under build/<preset>/bundle: bin/TalvoMac; lib/talvo/runtime/ with
+# TalvoRuntime and the tmux link; share/talvo/; plus the desktop entry and the
+# app icon where desktops look for them. The app finds its runtime directory
+# relative to its own executable, so any prefix works.
+install(TARGETS TalvoRuntime RUNTIME DESTINATION lib/talvo/runtime)
+if(EXISTS "${TALVO_BUNDLE_RUNTIME}/tmux")
+  # A link to the system's tmux, kept a link.
+  install(FILES "${TALVO_BUNDLE_RUNTIME}/tmux" DESTINATION lib/talvo/runtime)
+endif()
+install(DIRECTORY DESTINATION share/talvo)
+
+if(TARGET TalvoMac)
+  install(TARGETS TalvoMac RUNTIME DESTINATION bin)
+  install(DIRECTORY "${TALVO_BUNDLE_DIR}/share/icons" DESTINATION share)
+  # The entry starts the installed executable by its full path, read at
+  # install time so that `--prefix` counts.
+  install(CODE "
+    set(TALVO_DESKTOP_ENTRY \"${PROJECT_SOURCE_DIR}/apps/talvo-mac/Resources/io.talvo.mac.desktop\")
+    set(TALVO_DESKTOP_STAGING \"${CMAKE_BINARY_DIR}/desktop-entry\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/InstallDesktopEntry.cmake\")
+  ")
+endif()
+
+# The Debian package: `cpack --preset release` (scripts/package).
+set(TALVO_PACKAGE_MAINTAINER "Talvo <packages@talvo.io>" CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME talvo)
+set(CPACK_PACKAGE_VENDOR Talvo)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${TALVO_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Talvo voice assistant: desktop host for coding-agent contexts")
+set(CPACK_PACKAGE_DESCRIPTION "Talvo hosts long-lived coding-agent contexts in tmux sessions or headless \
+hosts, supervises and restarts them, shows every context's conversation, records spoken turns and plays \
+the replies. The desktop app TalvoMac and the runtime TalvoRuntime ship together.")
+# Staged through DESTDIR with the prefix /usr, so the entry's Exec reads /usr/bin/TalvoMac.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://talvo.io)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS tmux)
+include(CPack)
+
+# An install into a scratch prefix has the layout above and validates.
+if(BUILD_TESTING AND TARGET TalvoMac)
+  add_test(NAME InstallLayout
+    COMMAND ${PROJECT_SOURCE_DIR}/apps/talvo-mac/Tests/InstallTests/check-install
+      ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}/apps/talvo-mac/Resources/io.talvo.mac.desktop)
+  set_tests_properties(InstallLayout PROPERTIES LABELS TalvoInstallTests TIMEOUT 120)
+endif()
