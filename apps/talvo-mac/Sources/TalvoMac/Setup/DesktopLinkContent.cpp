@@ -193,8 +193,19 @@ void DesktopLinkContent::rebuild() {
   if (values_.error) {
     auto* notice = new InlineNotice(fromStd(*values_.error), QStringLiteral("wifi.slash"));
     notice->setObjectName(QStringLiteral("desktopLinkNotice"));
-    notice->setMaximumWidth(500);
-    addCentred(stack, notice);
+    // As wide as its text on one line, up to 500 points; longer texts wrap.
+    int oneLine = 500;
+    if (const auto* text = notice->findChild<QLabel*>()) {
+      const int chrome = notice->sizeHint().width() - text->sizeHint().width();
+      oneLine = chrome + QFontMetrics(text->font()).horizontalAdvance(text->text()) + 2;
+    }
+    notice->setMaximumWidth(std::min(500, oneLine));
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch(1);
+    row->addWidget(notice, 100);
+    row->addStretch(1);
+    stack->addLayout(row);
   }
 
   if (values_.hasReceivedCredentials) {
@@ -226,11 +237,14 @@ void DesktopLinkContent::rebuild() {
       old->hide();
       old->deleteLater();
     }
-    stackWidget->setAutoFillBackground(false);
     scroll->setWidget(stackWidget);
+    // The scroll area fills its widget's background; the canvas shows instead.
+    stackWidget->setAutoFillBackground(false);
   } else {
     layout()->addWidget(stackWidget);
   }
+  // A layout shows a new child only on the next turn of the event loop; the new state is due now.
+  stackWidget->show();
 }
 
 QWidget* DesktopLinkContent::makeHeader() {
