@@ -1,13 +1,16 @@
 // TalvoMac: the desktop app's entry.
 #include <csignal>
+#include <iostream>
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QIcon>
 #include <QMainWindow>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
 #include "TalvoMac/App/AppIdentity.h"
+#include "TalvoMac/App/MacActionsService.h"
 #include "TalvoMac/App/TalvoStyle.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Platform/Icons.h"
@@ -17,6 +20,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   QApplication app(argc, argv);
   talvo::mac::AppIdentity::apply(app);
+  // A running instance takes the launch flags over; this process then ends.
+  const talvo::mac::LaunchFlags flags = talvo::mac::parseLaunchFlags(QCoreApplication::arguments());
+  if (const auto code = talvo::mac::forwardToRunningInstance(flags, QDBusConnection::sessionBus(), std::cout, std::cerr)) {
+    return *code;
+  }
   talvo::mac::PortalAppearance appearance;
   talvo::mac::Appearance::setCurrent(&appearance);
   const talvo::mac::ThemeIcons icons;
@@ -31,6 +39,14 @@ int main(int argc, char** argv) {
   window.setMinimumSize(760, 480);
   window.resize(1040, 740);
   window.show();
+
+  talvo::mac::MacActionsService actions({[&window] {
+    window.show();
+    window.raise();
+    window.activateWindow();
+  }});
+  actions.registerOn(QDBusConnection::sessionBus());
+  actions.performLaunchFlags(flags, std::cout, std::cerr);
 
   QMenu trayMenu;
   trayMenu.addAction(QStringLiteral("Quit Talvo"), &app, &QCoreApplication::quit);

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <xcb/xcb.h>
+
+#include "AppTest.h"
+#include "KitTestSupport.h"
+#include "TalvoMac/Voice/RecordingHotKey.h"
+#include "TalvoMac/Voice/VoiceDevices.h"
+#include "Voice/PrivateXServer.h"
+
+namespace talvo::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using kit::testing::spinEventLoop;
+using kit::testing::waitUntil;
+using testing::PrivateXServer;
+using testing::XClient;
+
+/// Asks again now and then: the server lets go of a closed client's grabs
+/// on its own time, and a burst of probe connections would only slow it.
+bool eventually(const std::function<bool()>& holds) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (holds()) return true;
+    spinEventLoop(50ms);
+  }
+  return false;
+}
+
+constexpr std::uint16_t kControlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+
+TEST(RecordingHotKeyDesktopTest, NoDisplayOrAWaylandSessionIsUnsupported) {
+  struct Case {
+    const char* name;
+    RecordingHotKey::Desktop desktop;
+  };
+  const Case cases[] = {
+      {"no display", {std::nullopt, false}},
+      {"wayland", {":0", true}},
+      {"nothing listening", {":4711", false}},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    int presses = 0;
+    RecordingHotKey hotKey([&] { ++presses; }, item.desktop);
+    EXPECT_FALSE(hotKey.start());
+    EXPECT_EQ(hotKey.unavailableReason(), GlobalHotKey::Unavailable::unsupported);
+    EXPECT_FALSE(hotKey.isGrabbed());
+    hotKey.stop();
+  }
+}
+
+TEST(RecordingHotKeyDesktopTest, SessionsGetTheDesktopHotKeyUnlessToldOtherwise) {
+  LiveVoiceDevices devices;
+  EXPECT_NE(dynamic_cast<RecordingHotKey*>(devices.makeHotKey([] {}).get()), nullptr);
+}
+
+class RecordingHotKeyTest : public testing::AppTest {
+ protected:
+  void SetUp() override {
+    if (!PrivateXServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    server = std::make_unique<PrivateXServer>();
+    ASSERT_TRUE(server->isRunning());
+  }
+
+  RecordingHotKey::Desktop desktop() const { return {server->display(), false}; }
+
+  /// Whether the combination is free again in every lock variant.
+  bool allFree() const { return XClient(server->display()).grabAllVariants(); }
+
+  bool press(std::initializer_list<const char*> words) {
+    QStringList arguments;
+    for (const char* word : words) arguments << QString::fromUtf8(word);
+    if (!server->xdotool(arguments)) return false;
+    spinEventLoop(50ms);
+    return true;
+  }
+
+  std::unique_ptr<PrivateXServer> server;
+};
+
+TEST_F(RecordingHotKeyTest, TakenInAnyVariantGrabsNothing) {
+  // Another program holds only the Num Lock variant: the rest must be given back.
+  for (const std::uint16_t held : {kControlAlt, static_cast<std::uint16_t>(kControlAlt | XCB_MOD_MASK_2)}) {
+    SCOPED_TRACE(held);
+    auto other = std::make_unique<XClient>(server->display());
+    ASSERT_TRUE(eventually([&] { return other->grabSpace(held); }));
+    RecordingHotKey hotKey([] {}, desktop());
+    EXPECT_FALSE(hotKey.start());
+    EXPECT_EQ(hotKey.unavailableReason(), GlobalHotKey::Unavailable::taken);
+    EXPECT_FALSE(hotKey.isGrabbed());
+    other.reset();
+    EXPECT_TRUE(eventually([&] { return allFree(); }));
+  }
+}
+
+TEST_F(RecordingHotKeyTest, PressesToggleOnceEachWhateverTheLocksUntilStopped) {
+  if (!PrivateXServer::haveXdotool()) GTEST_SKIP() << "xdotool is not installed";
+  int presses = 0;
+  RecordingHotKey hotKey([&] { ++presses; }, desktop());
+  ASSERT_TRUE(hotKey.start());
+  EXPECT_EQ(hotKey.unavailableReason(), std::nullopt);
+  EXPECT_FALSE(XClient(server->display()).grabSpace(kControlAlt));
+
+  ASSERT_TRUE(press({"key", "ctrl+alt+space"}));
+  ASSERT_TRUE(waitUntil([&] { return presses == 1; }));
+  // Space alone, or with Control only, is not the hot key.
+  ASSERT_TRUE(press({"key", "space", "key", "ctrl+space"}));
+  EXPECT_EQ(presses, 1);
+
+  // Held past the auto-repeat delay: still one toggle.
+  ASSERT_TRUE(press({"keydown", "ctrl+alt+space", "sleep", "1.2", "keyup", "ctrl+alt+space"}));
+  ASSERT_TRUE(waitUntil([&] { return presses == 2; }));
+  spinEventLoop(200ms);
+  EXPECT_EQ(presses, 2);
+
+  ASSERT_TRUE(press({"key", "Caps_Lock", "key", "ctrl+alt+space", "key", "Caps_Lock"}));
+  ASSERT_TRUE(waitUntil([&] { return presses == 3; }));
+
+  hotKey.stop();
+  EXPECT_FALSE(hotKey.isGrabbed());
+  EXPECT_TRUE(eventually([&] { return allFree(); }));
+  ASSERT_TRUE(press({"key", "ctrl+alt+space"}));
+  spinEventLoop(100ms);
+  EXPECT_EQ(presses, 3);
+}
+
+TEST_F(RecordingHotKeyTest, DestructorReleasesTheGrab) {
+  auto hotKey = std::make_unique<RecordingHotKey>([] {}, desktop());
+  ASSERT_TRUE(hotKey->start());
+  EXPECT_FALSE(XClient(server->display()).grabSpace(kControlAlt | XCB_MOD_MASK_LOCK));
+  hotKey.reset();
+  EXPECT_TRUE(eventually([&] { return allFree(); }));
+}
+
+}  // namespace
+}  // namespace talvo::mac

@@ -1,0 +1,369 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QNetworkAccessManager>
+#include <QPushButton>
+#include <QTest>
+
+#include "AppTest.h"
+#include "KitTestSupport.h"
+#include "QtPrinting.h"
+#include "StyleTestSupport.h"
+#include "TalvoKit/Backend/LedgerStreamClient.h"
+#include "TalvoKit/Support/AsyncClock.h"
+#include "TalvoKit/Voice/RecordingWaveformView.h"
+#include "TalvoMac/App/InlineNotice.h"
+#include "TalvoMac/Voice/FakeMacMicrophone.h"
+#include "TalvoMac/Voice/FakeMacOutputRoute.h"
+#include "TalvoMac/Voice/FakeMacReplyPlayer.h"
+#include "TalvoMac/Voice/MacAudioController.h"
+#include "TalvoMac/Voice/VoiceControlsView.h"
+#include "TalvoPlatform/Json.h"
+#include "TalvoPlatform/Time.h"
+#include "ViewSnapshot.h"
+#include "testing/FakeBackend.h"
+
+namespace talvo::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using Capture = MacAudioController::CaptureState;
+using kit::testing::runTask;
+using kit::testing::spinEventLoop;
+using kit::testing::waitUntil;
+using platform::Json;
+using talvo::testing::FakeBackend;
+using talvo::testing::ScriptedAnswer;
+using testing::ScopedAppearance;
+using testing::ViewSnapshot;
+using ::testing::IsEmpty;
+
+constexpr char kTurn[] = "/api/v1/events/turn";
+constexpr char kHold[] = "/api/v1/away_mode";
+
+ScriptedAnswer answer(int status, std::string body = "{}") {
+  ScriptedAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+VoiceControlsState state(Capture capture, bool hasReply = false, bool preparing = false, bool holdKnown = true,
+                         bool held = false, std::optional<std::string> recordingContext = "talvo",
+                         bool hasContext = true) {
+  VoiceControlsState made;
+  made.capture = capture;
+  made.recordingContext = std::move(recordingContext);
+  made.hasReply = hasReply;
+  made.preparingReply = preparing;
+  made.holdKnown = holdKnown;
+  made.isHeld = held;
+  made.hasContext = hasContext;
+  return made;
+}
+
+TEST(VoiceControlsStateTest, StatusLineOfBothVariants) {
+  struct Case {
+    const char* name;
+    VoiceControlsState state;
+    const char* status;
+    const char* window;
+  };
+  const std::vector<Case> cases = {
+      {"requesting", state(Capture::requesting), "Waiting for microphone…", "Waiting for microphone…"},
+      {"recording", state(Capture::recording, false, false, true, true), "Recording to talvo", "Recording to talvo"},
+      {"recording nowhere", state(Capture::recording, false, false, true, false, std::nullopt), "Recording to Talvo",
+       "Recording to Talvo"},
+      {"uploading", state(Capture::uploading), "Sending recording…", "Sending recording…"},
+      {"failed", state(Capture::failed, false, false, true, true), "Recording kept for retry",
+       "Recording kept for retry"},
+      {"preparing", state(Capture::idle, true, true), "Preparing reply…", "Preparing reply…"},
+      {"playing under hold", state(Capture::idle, true, false, true, true), "Playing reply on this Mac",
+       "Playing reply on this Mac"},
+      {"hold unknown", state(Capture::idle, false, false, false), "Checking message hold…", "Checking message hold…"},
+      {"held", state(Capture::idle, false, false, true, true), "Messages held",
+       "Messages held · new replies stay quiet"},
+      {"quiet", state(Capture::idle), "", ""},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    EXPECT_EQ(item.state.status(), QString::fromUtf8(item.status));
+    EXPECT_EQ(item.state.windowStatus(), QString::fromUtf8(item.window));
+  }
+}
+
+TEST(VoiceControlsStateTest, MenuRecordButtonAndHoldButton) {
+  struct Case {
+    const char* name;
+    VoiceControlsState state;
+    const char* title;
+    const char* symbol;
+    bool recordEnabled;
+    bool holdEnabled;
+  };
+  const std::vector<Case> cases = {
+      {"idle", state(Capture::idle), "Record", "mic.fill", true, true},
+      {"no context", state(Capture::idle, false, false, true, false, std::nullopt, false), "Record", "mic.fill", false,
+       false},
+      {"requesting", state(Capture::requesting), "Cancel", "mic.fill", true, true},
+      {"recording", state(Capture::recording), "Send recording", "stop.fill", true, true},
+      {"uploading", state(Capture::uploading), "Record", "mic.fill", false, true},
+      {"failed", state(Capture::failed), "Retry recording", "mic.fill", true, true},
+      {"hold unknown", state(Capture::idle, false, false, false), "Record", "mic.fill", true, false},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    EXPECT_EQ(item.state.recordTitle(), QString::fromUtf8(item.title));
+    EXPECT_EQ(item.state.recordSymbol(), QString::fromUtf8(item.symbol));
+    EXPECT_EQ(item.state.recordEnabled(), item.recordEnabled);
+    EXPECT_EQ(item.state.holdEnabled(), item.holdEnabled);
+  }
+  const VoiceControlsState held = state(Capture::idle, false, false, true, true);
+  EXPECT_EQ(held.holdTitle(), QStringLiteral("Catch me up"));
+  EXPECT_EQ(held.holdSymbol(), QStringLiteral("play"));
+  EXPECT_EQ(held.holdToolTip(), QStringLiteral("Speak everything you missed."));
+  EXPECT_EQ(state(Capture::idle).holdTitle(), QStringLiteral("Hold messages"));
+  EXPECT_EQ(state(Capture::idle).holdToolTip(), QStringLiteral("Keep new replies quiet."));
+  // A reply still being prepared can be stopped too.
+  EXPECT_TRUE(state(Capture::idle, true, true).showsStop());
+  EXPECT_FALSE(state(Capture::requesting).showsMeter());
+  EXPECT_TRUE(state(Capture::recording).showsMeter());
+}
+
+class VoiceControlsViewTest : public testing::AppTest {
+ protected:
+  void SetUp() override {
+    stream.setAccountID(std::nullopt);
+    backend.answer("POST", kTurn, answer(200));
+    backend.answer("POST", "/api/v1/events/recording_state", answer(200));
+    backend.answer("GET", kHold, answer(200, R"({"enabled":false})"));
+    backend.answer("POST", "/api/v1/playback/presence", answer(200));
+    backend.answer("POST", "/api/v1/playback/lease", answer(200, R"({"recording":[]})"));
+    backend.answer("POST", "/api/v1/events", answer(200));
+    microphone.recording = QByteArray(300, 'w');
+    controller = std::make_unique<MacAudioController>(
+        kit::TalvoAPI(QUrl(QString::fromStdString(backend.url())), network.get()), "mac-1", microphone, player,
+        clock->now(), levels, &route, clock, &stream);
+  }
+
+  void TearDown() override {
+    views.clear();
+    if (controller) controller->stop();
+    controller.reset();
+    network.reset();
+    spinEventLoop(50ms);
+  }
+
+  VoiceControlsView& view(bool menu, std::optional<std::string> context = "talvo") {
+    views.push_back(std::make_unique<VoiceControlsView>(controller.get(), std::move(context), menu));
+    return *views.back();
+  }
+
+  void knowHold(bool held) {
+    backend.answer("GET", kHold, answer(200, held ? R"({"enabled":true})" : R"({"enabled":false})"));
+    runTask(controller->refreshHold());
+    ASSERT_TRUE(controller->holdKnown());
+  }
+
+  void recording() {
+    controller->beginRecording("talvo");
+    ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::recording; }));
+  }
+
+  void failedUpload() {
+    backend.answerOnce("POST", kTurn, answer(500));
+    recording();
+    controller->endRecording();
+    ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::failed; }));
+  }
+
+  void playing(const std::string& id) {
+    backend.answer("POST", "/api/v1/responses/" + id + "/playback_claim", answer(200, R"({"won":true})"));
+    const Json payload{{"message", "Reply"}, {"audio_base64", QByteArray("clip").toBase64().toStdString()}};
+    controller->receive(kit::LedgerEvent(id, "agent_response", std::nullopt, clock->now() + 1s,
+                                         platform::dumpJson(payload), false, std::nullopt, true));
+    ASSERT_TRUE(waitUntil([&] { return player.playing(); }));
+  }
+
+  FakeBackend backend;
+  std::unique_ptr<QNetworkAccessManager> network = std::make_unique<QNetworkAccessManager>();
+  std::shared_ptr<kit::ManualAsyncClock> clock = std::make_shared<kit::ManualAsyncClock>();
+  kit::LedgerStreamClient stream{std::make_shared<kit::ManualAsyncClock>()};
+  FakeMacMicrophone microphone;
+  FakeMacReplyPlayer player;
+  FakeMacOutputRoute route;
+  std::shared_ptr<kit::RecordingLevels> levels = std::make_shared<kit::RecordingLevels>(0.1, 0.03, 0.18, 0.4, 256);
+  std::unique_ptr<MacAudioController> controller;
+  std::vector<std::unique_ptr<VoiceControlsView>> views;
+};
+
+TEST_F(VoiceControlsViewTest, PressReleaseAndHidingMidPressReachTheControllerOnceEach) {
+  VoiceControlsView& controls = view(false);
+  controls.resize(800, 80);
+  controls.show();
+  QAbstractButton* capsule = controls.holdToTalkButton();
+  ASSERT_NE(capsule, nullptr);
+
+  QTest::mousePress(capsule, Qt::LeftButton);
+  QTest::mouseMove(capsule, QPoint(5, 5));
+  QTest::mousePress(capsule, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::recording; }));
+  EXPECT_EQ(microphone.startCount, 1);
+  EXPECT_TRUE(controls.isPressing());
+  EXPECT_EQ(capsule->accessibleName(), QStringLiteral("Send recording"));
+  // Released far outside the capsule: still sent.
+  QTest::mouseRelease(capsule, Qt::LeftButton, {}, QPoint(-200, 300));
+  EXPECT_EQ(microphone.stopCount, 1);
+  EXPECT_FALSE(controls.isPressing());
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::idle; }));
+  EXPECT_EQ(backend.requests("POST", kTurn).size(), 1u);
+
+  QTest::mousePress(capsule, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::recording; }));
+  controls.hide();
+  EXPECT_EQ(microphone.stopCount, 2);
+  EXPECT_FALSE(controls.isPressing());
+  QTest::mouseRelease(capsule, Qt::LeftButton);
+  EXPECT_EQ(microphone.stopCount, 2);
+}
+
+TEST_F(VoiceControlsViewTest, WithoutAContextPressingRecordsNothing) {
+  VoiceControlsView& controls = view(false, std::nullopt);
+  controls.show();
+  QTest::mousePress(controls.holdToTalkButton(), Qt::LeftButton);
+  EXPECT_TRUE(controls.isPressing());
+  spinEventLoop(50ms);
+  EXPECT_EQ(microphone.startCount, 0);
+  EXPECT_EQ(controller->capture(), Capture::idle);
+  QTest::mouseRelease(controls.holdToTalkButton(), Qt::LeftButton);
+  EXPECT_FALSE(controls.holdButton()->isEnabled());
+
+  VoiceControlsView& menu = view(true, std::nullopt);
+  EXPECT_FALSE(menu.recordButton()->isEnabled());
+}
+
+TEST_F(VoiceControlsViewTest, KeyboardAndTheMenuButtonToggleAndTheMeterShowsOnlyWhileRecording) {
+  microphone.holdStart = true;
+  VoiceControlsView& window = view(false);
+  VoiceControlsView& menu = view(true);
+  window.show();
+  menu.show();
+  // The accessible default action is a click: the primary toggle.
+  window.holdToTalkButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::requesting; }));
+  EXPECT_EQ(menu.recordButton()->text(), QStringLiteral("Cancel"));
+  EXPECT_FALSE(window.meter()->isVisible());
+  EXPECT_FALSE(menu.meter()->isVisible());
+
+  ASSERT_TRUE(waitUntil([&] { return microphone.startCount == 1; }));
+  spinEventLoop(20ms);
+  microphone.releaseStart();
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::recording; }));
+  EXPECT_TRUE(window.meter()->isVisible());
+  EXPECT_TRUE(menu.meter()->isVisible());
+  EXPECT_EQ(window.meter()->size(), QSize(160, 28));
+  EXPECT_EQ(menu.meter()->height(), 22);
+  EXPECT_EQ(menu.recordButton()->text(), QStringLiteral("Send recording"));
+  EXPECT_EQ(window.statusText(), QStringLiteral("Recording to talvo"));
+
+  menu.recordButton()->click();
+  EXPECT_EQ(microphone.stopCount, 1);
+  EXPECT_EQ(controller->capture(), Capture::uploading);
+  EXPECT_FALSE(menu.recordButton()->isEnabled());
+  EXPECT_FALSE(window.meter()->isVisible());
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::idle; }));
+}
+
+TEST_F(VoiceControlsViewTest, HoldButtonWaitsForTheHoldAndSendsTheCommandInWords) {
+  VoiceControlsView& controls = view(false);
+  EXPECT_FALSE(controls.holdButton()->isEnabled());
+  knowHold(true);
+  ASSERT_TRUE(controls.holdButton()->isEnabled());
+  EXPECT_EQ(controls.holdButton()->text(), QStringLiteral("Catch me up"));
+  EXPECT_EQ(controls.statusText(), QStringLiteral("Messages held · new replies stay quiet"));
+  controls.holdButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return !backend.requests("POST", kTurn).empty(); }));
+  EXPECT_NE(backend.requests("POST", kTurn).front().body.find("catch me up"), std::string::npos);
+}
+
+TEST_F(VoiceControlsViewTest, RetryAndStopAppearWithTheirStates) {
+  knowHold(false);
+  VoiceControlsView& controls = view(true);
+  controls.show();
+  EXPECT_FALSE(controls.retryButton()->isVisible());
+  EXPECT_FALSE(controls.stopButton()->isVisible());
+
+  failedUpload();
+  ASSERT_TRUE(controls.retryButton()->isVisible());
+  ASSERT_TRUE(controls.notice()->isVisible());
+  EXPECT_EQ(controls.notice()->text(), QString::fromStdString(*controller->error()));
+  controls.retryButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::idle; }));
+  EXPECT_EQ(backend.requests("POST", kTurn).size(), 2u);
+  EXPECT_FALSE(controls.notice()->isVisible());
+
+  playing("r1");
+  ASSERT_TRUE(controls.stopButton()->isVisible());
+  controls.stopButton()->click();
+  EXPECT_FALSE(player.playing());
+  EXPECT_EQ(controller->playing(), std::nullopt);
+  EXPECT_FALSE(controls.stopButton()->isVisible());
+}
+
+class VoiceControlsSnapshotTest : public VoiceControlsViewTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void shoot(const QString& state) {
+    const QString suffix = GetParam() ? QStringLiteral("-dark") : QStringLiteral("-light");
+    VoiceControlsView& window = view(false);
+    const ViewSnapshot wide = ViewSnapshot::take(window, QStringLiteral("VoiceControls-window-") + state + suffix,
+                                                 QSize(1000, window.sizeHint().height()));
+    EXPECT_THAT(wide.problems, IsEmpty());
+    // The row keeps to its measure on a wide window.
+    EXPECT_LE(window.holdToTalkButton()->parentWidget()->width(), VoiceControlsView::maxWindowWidth);
+    const ViewSnapshot narrow = ViewSnapshot::take(window, QStringLiteral("VoiceControls-window-narrow-") + state + suffix,
+                                                   QSize(640, window.sizeHint().height()));
+    EXPECT_THAT(narrow.problems, IsEmpty());
+    VoiceControlsView& menu = view(true);
+    const ViewSnapshot panel = ViewSnapshot::take(menu, QStringLiteral("VoiceControls-menu-") + state + suffix,
+                                                  QSize(340, menu.heightForWidth(340) > 0 ? menu.heightForWidth(340)
+                                                                                          : menu.sizeHint().height()));
+    EXPECT_THAT(panel.problems, IsEmpty());
+  }
+};
+
+TEST_P(VoiceControlsSnapshotTest, IdleRecordingFailedAndPlaying) {
+  ScopedAppearance appearance(GetParam());
+  knowHold(false);
+  shoot(QStringLiteral("idle"));
+  views.clear();
+
+  recording();
+  const double now = platform::secondsSinceReferenceDate(std::chrono::system_clock::now());
+  for (int i = 0; i < 40; ++i) levels->push(0.2f + 0.6f * static_cast<float>((i * 7) % 10) / 10.0f, 0, now - 4 + i * 0.1);
+  shoot(QStringLiteral("recording"));
+  views.clear();
+  controller->endRecording();
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::idle; }));
+
+  failedUpload();
+  shoot(QStringLiteral("failed"));
+  views.clear();
+  controller->sendPending();
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::idle; }));
+
+  playing("r2");
+  shoot(QStringLiteral("playing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Appearances, VoiceControlsSnapshotTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("dark") : std::string("light"); });
+
+}  // namespace
+}  // namespace talvo::mac
