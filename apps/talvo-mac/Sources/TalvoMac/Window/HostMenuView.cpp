@@ -57,7 +57,7 @@ class Divider : public QWidget {
 class HealthArea : public QScrollArea {
  public:
   QSize sizeHint() const override {
-    const int width = qMax(1, viewport()->width() > 1 ? viewport()->width() : HostMenuContent::width - 40);
+    const int width = qMax(1, viewport()->width() > 1 ? viewport()->width() : HostMenuContent::panelWidth - 40);
     int content = 0;
     if (QWidget* inner = widget()) {
       content = inner->hasHeightForWidth() ? inner->heightForWidth(width) : inner->sizeHint().height();
@@ -190,7 +190,7 @@ HostMenuContent::HostMenuContent(HostManager& host, std::optional<std::vector<ki
       audio_(audio),
       context_(std::move(context)),
       services_(std::move(services)) {
-  setFixedWidth(width);
+  setFixedWidth(panelWidth);
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(20, 20, 20, 20);
   layout_->setSpacing(16);

@@ -86,7 +86,7 @@ class HostMenuContent : public QWidget {
   using Action = std::function<void()>;
   using Restart = ContextHealthList::Restart;
 
-  static constexpr int width = 340;
+  static constexpr int panelWidth = 340;
   static constexpr int rowHeight = 44;
   static constexpr int errorHeight = 80;
   static constexpr int maximumHealthHeight = 360;
