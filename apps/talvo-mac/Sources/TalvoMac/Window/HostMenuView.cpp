@@ -133,6 +133,8 @@ void ContextHealthList::rebuild() {
   rows->setSpacing(8);
   for (const auto& context : health_) {
     auto* row = new QWidget;
+    // With the spacing, one row per rowHeight: the area's limit counts rows so.
+    row->setMinimumHeight(HostMenuContent::rowHeight - 8);
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(8);

@@ -262,6 +262,8 @@ void MainSplitView::build() {
   splitter_->addWidget(inspectorColumn_);
   inspectorColumn_->hide();
 
+  // A one-point handle reaches a little into its neighbours so it is easy to grab.
+  for (int i = 1; i < splitter_->count(); ++i) splitter_->handle(i)->setProperty("talvoMayOverlap", true);
   splitter_->setStretchFactor(0, 0);
   splitter_->setStretchFactor(1, 1);
   splitter_->setStretchFactor(2, 0);
