@@ -60,7 +60,8 @@ class HealthArea : public QScrollArea {
     const int width = qMax(1, viewport()->width() > 1 ? viewport()->width() : HostMenuContent::panelWidth - 40);
     int content = 0;
     if (QWidget* inner = widget()) {
-      content = inner->hasHeightForWidth() ? inner->heightForWidth(width) : inner->sizeHint().height();
+      content = inner->sizeHint().height();
+      if (inner->hasHeightForWidth()) content = qMax(content, inner->heightForWidth(width));
     }
     return {QScrollArea::sizeHint().width(), qMin(maximumHeight(), content + 2 * frameWidth())};
   }
@@ -330,6 +331,9 @@ void HostMenuContent::update(std::optional<std::vector<kit::SlowAgentContext>> h
     healthError_ = std::move(healthError);
     if (list_ && health_) {
       list_->set(*health_, healthError_);
+      // The area's height is read from the content's: drop the cached one now.
+      list_->layout()->invalidate();
+      scroll_->widget()->layout()->invalidate();
       scroll_->setMaximumHeight(healthAreaLimit(health_->size(), healthError_.has_value()));
       scroll_->updateGeometry();
     }

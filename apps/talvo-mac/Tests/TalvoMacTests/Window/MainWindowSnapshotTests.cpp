@@ -174,18 +174,13 @@ TEST_P(MainWindowSnapshotTest, WindowOverALinkedSessionWithTheInspectorOpen) {
 
 TEST_P(MainWindowSnapshotTest, PanelWithAHealthError) {
   scriptAccount();
-  backend.answer("GET", healthPath, jsonAnswer(502, Json::object()));
   AppModel& app = startApp();
   Session& session = *app.session();
-  ASSERT_TRUE(waitUntil([&] { return session.healthError().has_value(); }));
-  // The rows the last good fetch would have shown, with the failure above them.
-  const Json contexts = Json::array({
-      {{"name", "talvo"}, {"live", true}, {"state", "busy"}},
-      {{"name", "research"}, {"live", true}},
-  });
-  backend.answer("GET", healthPath, jsonAnswer(200, {{"contexts", contexts}}));
+  ASSERT_EQ(session.health().size(), 5u);
+  // A failed fetch: the notice in place of the rows.
+  backend.answer("GET", healthPath, jsonAnswer(502, Json::object()));
   kit::testing::runTask(session.refresh());
-  ASSERT_TRUE(waitUntil([&] { return session.health().size() == 2; }));
+  ASSERT_TRUE(session.healthError().has_value());
 
   panel = std::make_unique<HostMenuView>(app, [] {}, panelServices());
   panel->show();
