@@ -1,0 +1,209 @@
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "KitTestSupport.h"
+#include "LinkedAppTest.h"
+#include "TalvoMac/App/InlineNotice.h"
+#include "TalvoMac/App/UpdateChecker.h"
+#include "TalvoMac/Window/HealthDot.h"
+#include "TalvoMac/Window/HostMenuView.h"
+
+namespace talvo::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using kit::testing::spinEventLoop;
+using kit::testing::waitUntil;
+using Health = kit::SlowAgentContext::Health;
+
+kit::SlowAgentContext row(const std::string& name, std::optional<std::string> state, bool live) {
+  kit::SlowAgentContext context;
+  context.name = name;
+  context.live = live;
+  context.state = std::move(state);
+  return context;
+}
+
+std::vector<kit::SlowAgentContext> rows(std::size_t count) {
+  std::vector<kit::SlowAgentContext> result;
+  for (std::size_t i = 0; i < count; ++i) result.push_back(row("context-" + std::to_string(i), "busy", true));
+  return result;
+}
+
+class HostMenuViewTest : public testing::LinkedAppTest {
+ protected:
+  void TearDown() override {
+    panel.reset();
+    content.reset();
+    spinEventLoop(20ms);
+    testing::LinkedAppTest::TearDown();
+  }
+
+  HostMenuServices services() {
+    HostMenuServices s;
+    s.opener = opener.get();
+    s.updates = &updates;
+    s.quit = [this] { ++quits; };
+    return s;
+  }
+
+  HostMenuView& showPanel(AppModel& app) {
+    panel = std::make_unique<HostMenuView>(app, [this] { ++windowsOpened; }, services());
+    panel->show();
+    spinEventLoop(10ms);
+    return *panel;
+  }
+
+  UpdateChecker updates{UpdateChecker::Options{[] { return QUrl(QStringLiteral("https://talvo.example")); },
+                                               std::nullopt, nullptr, std::make_shared<kit::ManualAsyncClock>()}};
+  std::unique_ptr<HostMenuView> panel;
+  std::unique_ptr<HostMenuContent> content;
+  int windowsOpened = 0;
+  int quits = 0;
+};
+
+TEST_F(HostMenuViewTest, TheHealthAreaGrowsWithItsRowsUpToItsLimit) {
+  struct Case {
+    std::size_t rows;
+    bool error;
+    int limit;
+  };
+  const Case cases[] = {{0, false, 44}, {1, true, 124}, {8, false, 352}, {9, false, 360}, {7, true, 360},
+                        {30, true, 360}};
+  auto& host = linked();
+  for (const Case& c : cases) {
+    EXPECT_EQ(HostMenuContent::healthAreaLimit(c.rows, c.error), c.limit) << c.rows << " rows";
+    std::optional<std::string> error;
+    if (c.error) error = "Health unavailable: Talvo returned HTTP 502.";
+    content = std::make_unique<HostMenuContent>(host, rows(c.rows), error, [] {}, [] {}, nullptr, std::nullopt,
+                                                [](const std::string&) {}, services());
+    content->show();
+    spinEventLoop(5ms);
+    EXPECT_EQ(content->QWidget::width(), HostMenuContent::panelWidth);
+    EXPECT_EQ(content->healthArea()->maximumHeight(), c.limit) << c.rows << " rows";
+    EXPECT_LE(content->healthArea()->height(), c.limit);
+    if (c.rows >= 9) {
+      EXPECT_EQ(content->healthArea()->height(), c.limit) << "a long list fills its limit";
+    }
+  }
+}
+
+TEST_F(HostMenuViewTest, TheListShowsItsNoticeAboveTheRowsAndTheBackendsHealth) {
+  auto& host = linked();
+  std::vector<std::string> restarted;
+  ContextHealthList list({row("talvo", std::nullopt, false), row("web", "thinking", true), row("docs", "stuck", true)},
+                         std::string("Health unavailable: offline"), host,
+                         [&restarted](const std::string& name) { restarted.push_back(name); });
+  list.show();
+  EXPECT_TRUE(list.errorNotice()->isVisible());
+  EXPECT_FALSE(list.emptyLabel()->isVisible());
+  std::vector<Health> shown;
+  for (HealthDot* dot : list.healthDots()) shown.push_back(dot->health());
+  EXPECT_EQ(shown, (std::vector<Health>{Health::offline, Health::live, Health::stuck}));
+  ASSERT_EQ(list.restartButtons().size(), 3u);
+  EXPECT_EQ(list.restartButtons()[1]->toolTip(), QStringLiteral("Restart web"));
+  list.restartButtons()[1]->click();
+  EXPECT_EQ(restarted, std::vector<std::string>{"web"});
+
+  list.set({}, std::nullopt);
+  EXPECT_FALSE(list.errorNotice()->isVisible());
+  EXPECT_TRUE(list.emptyLabel()->isVisible());
+  EXPECT_EQ(list.emptyLabel()->text(), QStringLiteral("No contexts reporting yet"));
+}
+
+TEST_F(HostMenuViewTest, WithoutALinkThePanelOffersLinkingSetUpOpenAndQuit) {
+  stored = Credentials{"https://api.talvo.io", "", ""};
+  AppModel& app = startApp();
+  auto& shown = showPanel(app);
+  ASSERT_EQ(shown.linked(), nullptr);
+  HostMenuContent* panelContent = shown.content();
+  ASSERT_NE(panelContent, nullptr);
+  EXPECT_EQ(panelContent->healthList(), nullptr);
+  EXPECT_EQ(panelContent->voiceControls(), nullptr);
+  ASSERT_NE(panelContent->linkHint(), nullptr);
+  EXPECT_TRUE(panelContent->linkHint()->isVisible());
+  QStringList hint;
+  for (QLabel* label : panelContent->linkHint()->findChildren<QLabel*>()) hint << label->text();
+  EXPECT_THAT(hint, ::testing::Contains(QStringLiteral("Open Talvo to link with your phone.")));
+
+  // Top to bottom: the hint, then "Set Up Talvo…", then the footer's buttons.
+  ASSERT_NE(panelContent->setUpButton(), nullptr);
+  const auto top = [panelContent](QWidget* widget) { return widget->mapTo(panelContent, QPoint(0, 0)).y(); };
+  EXPECT_LT(top(panelContent->linkHint()), top(panelContent->setUpButton()));
+  EXPECT_LT(top(panelContent->setUpButton()), top(panelContent->openButton()));
+  const auto middle = [&top](QWidget* widget) { return top(widget) + widget->height() / 2; };
+  EXPECT_NEAR(middle(panelContent->openButton()), middle(panelContent->quitButton()), 1);
+  EXPECT_EQ(panelContent->setUpButton()->accessibleName(), QStringLiteral("Set up Talvo on this Mac"));
+  EXPECT_EQ(panelContent->quitButton()->toolTip(), QStringLiteral("Quit Talvo; contexts keep running"));
+
+  panelContent->openIconButton()->click();
+  panelContent->openButton()->click();
+  EXPECT_EQ(windowsOpened, 2);
+  EXPECT_FALSE(app.setup().isPresented());
+  panelContent->setUpButton()->click();
+  EXPECT_TRUE(app.setup().isPresented());
+  EXPECT_EQ(windowsOpened, 3);
+  panelContent->quitButton()->click();
+  EXPECT_EQ(quits, 1);
+}
+
+TEST_F(HostMenuViewTest, ALinkedSessionShowsVoiceControlsAndItsHealth) {
+  backend.answer("GET", healthPath,
+                 testing::jsonAnswer(200, {{"contexts", platform::Json::array({{{"name", "talvo"}, {"live", true}},
+                                                                               {{"name", "web"}, {"live", false}}})}}));
+  AppModel& app = startApp();
+  auto& shown = showPanel(app);
+  ASSERT_NE(shown.linked(), nullptr);
+  HostMenuContent* panelContent = shown.content();
+  EXPECT_NE(panelContent->voiceControls(), nullptr);
+  ASSERT_NE(panelContent->healthList(), nullptr);
+  EXPECT_EQ(panelContent->linkHint(), nullptr);
+  ASSERT_EQ(panelContent->healthList()->health().size(), 2u);
+  EXPECT_EQ(panelContent->healthList()->health()[1].name, "web");
+  EXPECT_NE(panelContent->setUpButton(), nullptr);
+}
+
+TEST_F(HostMenuViewTest, RestartPerformsThenRefreshesEvenAfterThePanelCloses) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  script = std::make_shared<FakeHostRuntime::Script>([released](const FakeHostRuntime::Call& call) {
+    released.wait();
+    return "Restarted " + call.name + ".";
+  });
+  AppModel& app = startApp();
+  HostManager& host = app.host();
+  ASSERT_TRUE(waitUntil([&] { return !host.isResolving() && !host.isRunning(); }));
+  auto& shown = showPanel(app);
+  ContextHealthList* list = shown.content()->healthList();
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->restartButtons().size(), 1u);
+  const std::size_t healthBefore = backend.requests("GET", healthPath).size();
+
+  list->restartButtons()[0]->click();
+  ASSERT_TRUE(waitUntil([&] { return host.isRunning(); }));
+  EXPECT_FALSE(list->restartButtons()[0]->isEnabled());
+  panel.reset();  // the panel closes while the restart runs
+  spinEventLoop(30ms);
+  EXPECT_EQ(backend.requests("GET", healthPath).size(), healthBefore);
+
+  release.set_value();
+  ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", healthPath).size() > healthBefore; }));
+  ASSERT_FALSE(script->calls().empty());
+  EXPECT_EQ(script->calls().back().action, "restart");
+  EXPECT_EQ(script->calls().back().name, "talvo");
+  EXPECT_EQ(host.lastOutput(), std::optional<std::string>("Restarted talvo."));
+}
+
+}  // namespace
+}  // namespace talvo::mac

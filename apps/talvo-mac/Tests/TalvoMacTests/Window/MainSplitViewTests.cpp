@@ -1,0 +1,497 @@
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QAction>
+#include <QEnterEvent>
+#include <QFuture>
+#include <QListWidget>
+#include <QMenu>
+#include <QPromise>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTest>
+#include <QToolButton>
+
+#include <QCoro/QCoroFuture>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ConversationTestSupport.h"
+#include "KitTestSupport.h"
+#include "TalvoKit/Backend/ContextPickerModel.h"
+#include "TalvoKit/Backend/TalvoHTTPError.h"
+#include "TalvoKit/Support/Async.h"
+#include "TalvoMac/App/QuietState.h"
+#include "TalvoMac/App/UpdateChecker.h"
+#include "TalvoMac/Conversation/AttachmentActions.h"
+#include "TalvoMac/Conversation/ComposerView.h"
+#include "TalvoMac/Platform/Clipboard.h"
+#include "TalvoMac/Window/ActivityView.h"
+#include "TalvoMac/Window/MainSplitView.h"
+#include "WindowTestSupport.h"
+
+namespace talvo::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using kit::testing::runTask;
+using kit::testing::spinEventLoop;
+using kit::testing::waitUntil;
+using runtime::RuntimeHostKind;
+using Detail = MainSplitView::Detail;
+using Overlay = MainSplitView::ListOverlay;
+using LoadState = kit::ContextPickerModel::LoadState;
+
+kit::SlowAgentContext context(const std::string& name, std::optional<std::string> state = std::nullopt,
+                              bool live = true) {
+  kit::SlowAgentContext row;
+  row.name = name;
+  row.live = live;
+  row.state = std::move(state);
+  return row;
+}
+
+/// The picker's backend: answers from `response`; a switch can be held until
+/// released, and fetches and switches can fail.
+class ScriptedPickerService final : public kit::SlowAgentContextsService {
+ public:
+  mutable kit::SlowAgentContextsResponse response;
+  bool failFetch = false;
+  bool failSwitch = false;
+  bool holdSwitches = false;
+  mutable std::vector<std::string> switches;
+  mutable std::vector<std::shared_ptr<QPromise<void>>> held;
+
+  QCoro::Task<kit::SlowAgentContextsResponse> fetchContexts() const override {
+    if (failFetch) throw kit::TalvoHTTPError(503);
+    kit::SlowAgentContextsResponse copy = response;
+    co_return copy;
+  }
+  QCoro::Task<kit::SlowAgentContextsResponse> setActiveContext(std::string name) const override {
+    switches.push_back(name);
+    if (holdSwitches) {
+      auto promise = std::make_shared<QPromise<void>>();
+      promise->start();
+      held.push_back(promise);
+      QFuture<void> future = promise->future();
+      co_await future;
+    }
+    if (failSwitch) throw kit::TalvoHTTPError(409);
+    response.autoRouting = name == kit::SlowAgentContext::autoPick;
+    response.active = response.autoRouting ? std::string(kit::SlowAgentContext::defaultName) : name;
+    kit::SlowAgentContextsResponse copy = response;
+    co_return copy;
+  }
+  QCoro::Task<void> clearContext(std::string, bool) const override { co_return; }
+  QCoro::Task<kit::SlowAgentContextsResponse> deleteContext(std::string) const override {
+    kit::SlowAgentContextsResponse copy = response;
+    co_return copy;
+  }
+  QCoro::Task<kit::SlowAgentContextsResponse> setContextVoice(std::string,
+                                                              std::optional<std::string>) const override {
+    kit::SlowAgentContextsResponse copy = response;
+    co_return copy;
+  }
+  QCoro::Task<std::vector<kit::TTSVoice>> fetchVoices() const override {
+    std::vector<kit::TTSVoice> none;
+    co_return none;
+  }
+
+  void releaseAll() {
+    for (auto& promise : held) {
+      if (!promise->future().isFinished()) promise->finish();
+    }
+  }
+};
+
+class MainSplitViewTest : public testing::WindowTest {
+ protected:
+  MainSplitViewTest() {
+    pickerService->response.active = "talvo";
+    pickerService->response.contexts = {context("talvo", "busy"), context("web"), context("research")};
+  }
+
+  void TearDown() override {
+    pickerService->releaseAll();
+    spinEventLoop(20ms);
+    view.reset();
+    contexts.reset();
+    spinEventLoop(20ms);
+    testing::WindowTest::TearDown();
+  }
+
+  MainSplitView& make() {
+    if (!manager) linked();
+    MainSplitView::Services services;
+    services.clipboard = &clipboard;
+    services.opener = opener.get();
+    services.attachments = &attachments;
+    services.updates = &updates;
+    services.clock = std::make_shared<kit::ManualAsyncClock>();
+    view = std::make_unique<MainSplitView>(
+        *contexts, f.store, *manager, [this](SettingsSheet::Tab tab) { openedTabs.push_back(tab); }, nullptr,
+        false, services);
+    view->resize(1040, 740);
+    view->show();
+    spinEventLoop(10ms);
+    return *view;
+  }
+
+  void load() { runTask(contexts->refresh()); }
+
+  void enter(QWidget* widget) {
+    QEnterEvent event(QPointF(5, 5), QPointF(5, 5), widget->mapToGlobal(QPointF(5, 5)));
+    QApplication::sendEvent(widget, &event);
+  }
+  void leave(QWidget* widget) {
+    QEvent event(QEvent::Leave);
+    QApplication::sendEvent(widget, &event);
+  }
+  void click(const std::string& name) {
+    QWidget* frame = view->rowFrame(name);
+    ASSERT_NE(frame, nullptr);
+    QTest::mouseClick(frame, Qt::LeftButton, {}, QPoint(frame->width() / 2, frame->height() / 2));
+  }
+
+  std::shared_ptr<ScriptedPickerService> pickerService = std::make_shared<ScriptedPickerService>();
+  std::unique_ptr<kit::ContextPickerModel> contexts = std::make_unique<kit::ContextPickerModel>(pickerService);
+  testing::StoreFixture f;
+  FakeClipboard clipboard;
+  AttachmentActions attachments{clipboard, *opener, std::make_shared<kit::ManualAsyncClock>(),
+                                [](const QUrl&) { return true; }, QStringLiteral("/nowhere")};
+  UpdateChecker updates{UpdateChecker::Options{[] { return QUrl(QStringLiteral("https://talvo.example")); },
+                                               std::nullopt, nullptr, std::make_shared<kit::ManualAsyncClock>()}};
+  std::vector<SettingsSheet::Tab> openedTabs;
+  std::unique_ptr<MainSplitView> view;
+};
+
+struct LoadCase {
+  const char* label;
+  bool fetch;
+  bool failFetch;
+  std::vector<kit::SlowAgentContext> rows;
+  bool autoRouting;
+  std::vector<std::string> rowNames;
+  Overlay overlay;
+  Detail detail;
+  std::string pick;  // the conversation's context when it shows
+  const char* subtitle;
+  const char* emptyTitle;
+};
+
+class MainSplitViewLoadTest : public MainSplitViewTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(MainSplitViewLoadTest, OverlayAndDetailFollowTheLoadState) {
+  const LoadCase& c = GetParam();
+  pickerService->failFetch = c.failFetch;
+  pickerService->response.contexts = c.rows;
+  pickerService->response.autoRouting = c.autoRouting;
+  pickerService->response.lastRouted = c.autoRouting ? std::optional<std::string>("web") : std::nullopt;
+  auto& split = make();
+  if (c.fetch) load();
+
+  EXPECT_EQ(split.rowNames(), c.rowNames);
+  EXPECT_EQ(split.listOverlay(), c.overlay);
+  EXPECT_EQ(split.overlay()->isVisible(), c.overlay != Overlay::none);
+  EXPECT_EQ(split.detail(), c.detail);
+  if (c.detail == Detail::conversation) {
+    ASSERT_NE(split.conversationView(), nullptr);
+    EXPECT_TRUE(split.conversationView()->isVisible());
+    EXPECT_EQ(split.conversationView()->context(), c.pick);
+    EXPECT_EQ(split.conversationView()->subtitle(), QString::fromUtf8(c.subtitle));
+    ASSERT_NE(split.composer(), nullptr);
+    EXPECT_EQ(split.composer()->context(), c.pick);
+    if (!c.rowNames.empty()) {
+      EXPECT_EQ(split.selectedRow(), std::optional<std::string>(c.pick));
+    }
+  } else if (*c.emptyTitle) {
+    EXPECT_TRUE(split.emptyState()->isVisible());
+    EXPECT_EQ(split.emptyState()->titleLabel()->text(), QString::fromUtf8(c.emptyTitle));
+  }
+  // Without a voice controller the composer sits alone under the conversation.
+  EXPECT_EQ(split.voiceControls(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, MainSplitViewLoadTest,
+    ::testing::Values(
+        LoadCase{"neverLoaded", false, false, {context("talvo")}, false, {}, Overlay::loading, Detail::loading, "",
+                 "", ""},
+        LoadCase{"unavailable", true, true, {}, false, {}, Overlay::unavailable, Detail::unavailable, "", "",
+                 "Your contexts will be back"},
+        // A loaded list always names an active context: its conversation shows.
+        LoadCase{"loadedEmpty", true, false, {}, false, {}, Overlay::noContexts, Detail::conversation, "talvo", "",
+                 ""},
+        LoadCase{"loaded",
+                 true,
+                 false,
+                 {context("talvo", "busy"), context("web", "limited")},
+                 false,
+                 {"auto", "talvo", "web"},
+                 Overlay::none,
+                 Detail::conversation,
+                 "talvo",
+                 "busy",
+                 ""},
+        LoadCase{"autoRouting",
+                 true,
+                 false,
+                 {context("talvo"), context("web")},
+                 true,
+                 {"auto", "talvo", "web"},
+                 Overlay::none,
+                 Detail::conversation,
+                 "auto",
+                 "last: web",
+                 ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(MainSplitViewTest, AStalePickShowsItsConversationWithoutASubtitle) {
+  pickerService->response.active = "gone";
+  auto& split = make();
+  load();
+  EXPECT_EQ(split.detail(), Detail::conversation);
+  EXPECT_EQ(split.conversationView()->context(), "gone");
+  EXPECT_EQ(split.subtitle(), QString());
+  EXPECT_EQ(split.selectedRow(), std::nullopt);
+}
+
+TEST_F(MainSplitViewTest, TryAgainRefetchesAfterAFailedLoad) {
+  pickerService->failFetch = true;
+  auto& split = make();
+  load();
+  ASSERT_EQ(split.listOverlay(), Overlay::unavailable);
+  pickerService->failFetch = false;
+  QPushButton* tryAgain = nullptr;
+  for (auto* button : split.overlay()->findChildren<QPushButton*>()) {
+    if (button->text() == QStringLiteral("Try again")) tryAgain = button;
+  }
+  ASSERT_NE(tryAgain, nullptr);
+  tryAgain->click();
+  ASSERT_TRUE(waitUntil([&] { return contexts->loadState() == LoadState::loaded; }));
+  EXPECT_EQ(split.listOverlay(), Overlay::none);
+  EXPECT_EQ(split.rowNames(), (std::vector<std::string>{"auto", "talvo", "web", "research"}));
+}
+
+TEST_F(MainSplitViewTest, SelectionFollowsThePickerWithoutCallingBack) {
+  auto& split = make();
+  load();
+  ASSERT_EQ(split.selectedRow(), std::optional<std::string>("talvo"));
+  ComposerView* first = split.composer();
+
+  // The picker moves on by itself (another device switched): no switch is asked for.
+  pickerService->response.active = "web";
+  load();
+  spinEventLoop(20ms);
+  EXPECT_EQ(split.selectedRow(), std::optional<std::string>("web"));
+  EXPECT_TRUE(pickerService->switches.empty());
+  // A new pick gets a fresh composer.
+  QPointer<ComposerView> second = split.composer();
+  EXPECT_NE(second.data(), first);
+  EXPECT_EQ(second->context(), "web");
+
+  // A click asks for exactly one switch.
+  click("research");
+  ASSERT_TRUE(waitUntil([&] { return contexts->active() == std::optional<std::string>("research"); }));
+  spinEventLoop(20ms);
+  EXPECT_EQ(pickerService->switches, std::vector<std::string>{"research"});
+  EXPECT_EQ(split.selectedRow(), std::optional<std::string>("research"));
+  EXPECT_TRUE(second.isNull());
+  EXPECT_EQ(split.composer()->context(), "research");
+
+  // The automatic pick: the unified conversation, sent to the active context.
+  click("auto");
+  ASSERT_TRUE(waitUntil([&] { return contexts->autoRouting(); }));
+  spinEventLoop(20ms);
+  EXPECT_EQ(pickerService->switches, (std::vector<std::string>{"research", "auto"}));
+  EXPECT_EQ(split.conversationView()->context(), "auto");
+  EXPECT_EQ(split.subtitle(), QStringLiteral("routes each turn"));
+}
+
+TEST_F(MainSplitViewTest, ASwitchInFlightMarksItsRowAndHoldsTheComposer) {
+  pickerService->holdSwitches = true;
+  auto& split = make();
+  load();
+  click("web");
+  ASSERT_TRUE(waitUntil([&] { return contexts->switchingTo().has_value(); }));
+  EXPECT_TRUE(split.composer()->sendDisabled());
+  EXPECT_EQ(split.composer()->context(), "web");
+  // A second click while the first waits asks the picker, which refuses; the list shows its pick again.
+  click("research");
+  spinEventLoop(30ms);
+  EXPECT_EQ(pickerService->switches, std::vector<std::string>{"web"});
+  EXPECT_EQ(split.selectedRow(), std::optional<std::string>("web"));
+
+  pickerService->releaseAll();
+  ASSERT_TRUE(waitUntil([&] { return !contexts->switchingTo(); }));
+  EXPECT_EQ(contexts->active(), std::optional<std::string>("web"));
+}
+
+TEST_F(MainSplitViewTest, HoverMovesFromRowToRowAndALateLeaveKeepsTheNewRow) {
+  auto& split = make();
+  load();
+  QWidget* talvo = split.rowFrame("talvo");
+  QWidget* web = split.rowFrame("web");
+  ASSERT_NE(talvo, nullptr);
+  ASSERT_NE(web, nullptr);
+  EXPECT_FALSE(split.actionsButton("talvo")->isVisible());
+
+  enter(talvo);
+  EXPECT_EQ(split.hoveredRow(), std::optional<std::string>("talvo"));
+  EXPECT_TRUE(split.actionsButton("talvo")->isVisible());
+
+  enter(web);
+  leave(talvo);  // arrives after the new row's enter
+  EXPECT_EQ(split.hoveredRow(), std::optional<std::string>("web"));
+  EXPECT_FALSE(split.actionsButton("talvo")->isVisible());
+  EXPECT_TRUE(split.actionsButton("web")->isVisible());
+
+  leave(web);
+  EXPECT_EQ(split.hoveredRow(), std::nullopt);
+  EXPECT_FALSE(split.actionsButton("web")->isVisible());
+
+  // The automatic pick hovers too but has no actions button.
+  enter(split.rowFrame("auto"));
+  EXPECT_EQ(split.hoveredRow(), std::optional<std::string>("auto"));
+  EXPECT_EQ(split.actionsButton("auto"), nullptr);
+}
+
+TEST_F(MainSplitViewTest, TheContextMenuOffersTheActionsWithoutHover) {
+  auto& split = make();
+  load();
+  QWidget* web = split.rowFrame("web");
+  ASSERT_EQ(split.hoveredRow(), std::nullopt);
+  Q_EMIT web->customContextMenuRequested(QPoint(4, 4));
+  QMenu* menu = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    menu = web->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
+    return menu && menu->isVisible();
+  }));
+  QStringList items;
+  for (QAction* action : menu->actions()) {
+    if (!action->isSeparator()) items << action->text();
+  }
+  EXPECT_TRUE(items.contains(QStringLiteral("Restart")));
+  EXPECT_TRUE(items.contains(QStringLiteral("Stop\u2026")));
+  menu->close();
+  spinEventLoop(10ms);
+  EXPECT_EQ(split.actionsButton("web")->toolTip(), QStringLiteral("Actions for web"));
+}
+
+TEST_F(MainSplitViewTest, ConnectionDotTable) {
+  struct Case {
+    bool stream;
+    bool healthUnavailable;
+    QColor color;
+    QString text;
+  };
+  const Case cases[] = {
+      {true, false, QColor(0x34, 0xc7, 0x59), QStringLiteral("Connected to Talvo")},
+      {true, true, QColor(0xff, 0x95, 0x00),
+       QStringLiteral("Connected to Talvo, but context health is unavailable")},
+      {false, false, QColor(0xff, 0x95, 0x00), QStringLiteral("Reconnecting to the ledger stream")},
+      {false, true, QColor(0xff, 0x3b, 0x30),
+       QStringLiteral("Disconnected from Talvo. Retrying the stream and context health.")},
+  };
+  for (const Case& c : cases) {
+    const auto status = MainSplitView::connectionStatus(c.stream, c.healthUnavailable);
+    EXPECT_EQ(status.color, c.color) << c.text.toStdString();
+    EXPECT_EQ(status.text, c.text);
+  }
+
+  // The dot follows the flag; the store's stream is not connected here.
+  auto& split = make();
+  EXPECT_EQ(split.connectionDot()->toolTip(), QStringLiteral("Reconnecting to the ledger stream"));
+  split.setHealthUnavailable(true);
+  EXPECT_EQ(split.connectionDot()->toolTip(),
+            QStringLiteral("Disconnected from Talvo. Retrying the stream and context health."));
+  EXPECT_EQ(split.connectionDot()->accessibleName(), split.connectionDot()->toolTip());
+}
+
+TEST_F(MainSplitViewTest, TheFooterShowsThePickersErrorBeforeTheConversations) {
+  auto& split = make();
+  load();
+  EXPECT_EQ(split.footerNotice(), QString());
+
+  // A failed page load: the conversation's error.
+  talvo::testing::ScriptedAnswer failure;
+  failure.status = 500;
+  f.backend.answer("GET", testing::kLedgerPath, failure);
+  runTask(f.store.retryLoad());
+  ASSERT_TRUE(f.store.lastError().has_value());
+  EXPECT_EQ(split.footerNotice(), QString::fromStdString(*f.store.lastError()));
+
+  // A failed switch as well: the picker's text only.
+  pickerService->failSwitch = true;
+  runTask(contexts->select("web"));
+  ASSERT_EQ(contexts->errorMessage(), std::optional<std::string>("couldn't switch to web"));
+  EXPECT_EQ(split.footerNotice(), QStringLiteral("couldn't switch to web"));
+}
+
+TEST_F(MainSplitViewTest, StartIsDisabledWhileACommandRuns) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  script = std::make_shared<FakeHostRuntime::Script>([released](const FakeHostRuntime::Call&) {
+    released.wait();
+    return std::string("done");
+  });
+  auto& split = make();
+  EXPECT_TRUE(split.startAction()->isEnabled());
+  std::optional<bool> result;
+  kit::detach(manager.get(),
+              [this, &result] { return testing::performInto(manager.get(), ContextAction::restart("x"), &result); });
+  ASSERT_TRUE(waitUntil([&] { return manager->isRunning(); }));
+  EXPECT_FALSE(split.startAction()->isEnabled());
+  release.set_value();
+  ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+  EXPECT_TRUE(split.startAction()->isEnabled());
+
+  split.startAction()->trigger();
+  EXPECT_TRUE(split.showingStart());
+}
+
+TEST_F(MainSplitViewTest, SettingsAndUsageOpenTheirTabs) {
+  auto& split = make();
+  split.settingsAction()->trigger();
+  split.usageButton()->click();
+  EXPECT_EQ(openedTabs, (std::vector<SettingsSheet::Tab>{SettingsSheet::Tab::runtime, SettingsSheet::Tab::usage}));
+  EXPECT_EQ(split.settingsAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+}
+
+TEST_F(MainSplitViewTest, TheInspectorOpensOnShowActivityAndClosesKeepingItsContext) {
+  linked();
+  store("research", RuntimeHostKind::headless);
+  auto& split = make();
+  load();
+  EXPECT_FALSE(split.inspectorColumn()->isVisible());
+
+  split.showActivity("research");
+  ASSERT_NE(split.inspector(), nullptr);
+  EXPECT_TRUE(split.inspectorColumn()->isVisible());
+  EXPECT_EQ(split.inspector()->name(), "research");
+  spinEventLoop(20ms);
+  const int width = split.inspectorColumn()->width();
+  EXPECT_GE(width, MainSplitView::inspectorMinimumWidth);
+  EXPECT_LE(width, MainSplitView::inspectorMaximumWidth);
+  const int sidebar = split.splitter()->sizes().at(0);
+  EXPECT_GE(sidebar, MainSplitView::sidebarMinimumWidth);
+  EXPECT_LE(sidebar, MainSplitView::sidebarMaximumWidth);
+
+  split.closeActivity();
+  EXPECT_FALSE(split.inspectorColumn()->isVisible());
+  EXPECT_EQ(split.activityName(), std::optional<std::string>("research"));
+
+  // Another context gets a fresh inspector.
+  split.showActivity("research");
+  QPointer<ActivityView> first = split.inspector();
+  split.showActivity("web");
+  EXPECT_TRUE(first.isNull());
+  EXPECT_EQ(split.inspector()->name(), "web");
+}
+
+}  // namespace
+}  // namespace talvo::mac
