@@ -1,44 +1,4 @@
 // TalvoMac: the desktop app's entry.
-#include <csignal>
+#include "TalvoMac/App/AppShell.h"
 
-#include <QApplication>
-#include <QIcon>
-#include <QMainWindow>
-#include <QMenu>
-#include <QSystemTrayIcon>
-
-#include "TalvoMac/App/AppIdentity.h"
-#include "TalvoMac/App/TalvoStyle.h"
-#include "TalvoMac/Platform/Appearance.h"
-#include "TalvoMac/Platform/Icons.h"
-
-int main(int argc, char** argv) {
-  // A peer closing a pipe or socket must fail the write, not end the app.
-  std::signal(SIGPIPE, SIG_IGN);
-  QApplication app(argc, argv);
-  talvo::mac::AppIdentity::apply(app);
-  talvo::mac::PortalAppearance appearance;
-  talvo::mac::Appearance::setCurrent(&appearance);
-  const talvo::mac::ThemeIcons icons;
-  talvo::mac::Icons::setCurrent(&icons);
-  talvo::mac::installTalvoStyle(app);
-  talvo::mac::provideKitSymbols();
-  // Closing the window leaves the app in the tray.
-  QApplication::setQuitOnLastWindowClosed(false);
-
-  QMainWindow window;
-  window.setWindowTitle(QStringLiteral("Talvo"));
-  window.setMinimumSize(760, 480);
-  window.resize(1040, 740);
-  window.show();
-
-  QMenu trayMenu;
-  trayMenu.addAction(QStringLiteral("Quit Talvo"), &app, &QCoreApplication::quit);
-  const QColor trayColor = QApplication::palette().color(QPalette::WindowText);
-  QSystemTrayIcon tray(talvo::mac::Icons::current().icon(QStringLiteral("pawprint"), trayColor));
-  tray.setToolTip(QStringLiteral("Talvo"));
-  tray.setContextMenu(&trayMenu);
-  tray.show();
-
-  return app.exec();
-}
+int main(int argc, char** argv) { return talvo::mac::AppShell::main(argc, argv); }

@@ -1,0 +1,59 @@
+#pragma once
+// The app's entry: one instance per desktop session, the one AppModel, the
+// main window and the tray icon with its panel, and the snapshot mode.
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QObject>
+#include <QStringList>
+
+#include "TalvoMac/App/AppEnvironment.h"
+#include "TalvoMac/Setup/SettingsSheet.h"
+
+namespace talvo::mac {
+
+class AppModel;
+class MainWindow;
+class TrayIcon;
+
+class AppShell : public QObject {
+  Q_OBJECT
+ public:
+  struct Options {
+    /// Starts the update checker's loop (the app's one checker).
+    bool checkForUpdates = true;
+    /// Ends the app; the application's quit unless given.
+    std::function<void()> quit;
+    SettingsSheet::Services settings;
+  };
+
+  /// Builds the app model over `environment`, then the window and the tray
+  /// icon; shows nothing yet.
+  explicit AppShell(AppEnvironment environment, Options options = {}, QObject* parent = nullptr);
+  ~AppShell() override;
+
+  AppModel& model() const { return *model_; }
+  MainWindow& window() const { return *window_; }
+  TrayIcon& tray() const { return *tray_; }
+
+  /// Shows, raises and activates "main" (after it was closed, too).
+  void showMain();
+  /// Presents the setup guide and shows "main".
+  void presentSetup();
+
+  /// When another instance runs already, hands it this start's request and
+  /// returns the status to exit with; none: this one is the app.
+  static std::optional<int> joinRunningInstance(const QStringList& arguments);
+
+  /// The process: application, single instance, shell, snapshot mode, event loop.
+  static int main(int argc, char** argv);
+
+ private:
+  Options options_;
+  std::unique_ptr<AppModel> model_;
+  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<TrayIcon> tray_;
+};
+
+}  // namespace talvo::mac
