@@ -1,0 +1,830 @@
+#include "TalvoMac/Window/MainSplitView.h"
+
+#include <set>
+#include <unordered_map>
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStyledItemDelegate>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "TalvoKit/Backend/ContextConversation.h"
+#include "TalvoKit/Backend/ContextPickerModel.h"
+#include "TalvoKit/Cards/ActivityIndicator.h"
+#include "TalvoKit/Support/Async.h"
+#include "TalvoMac/App/ConversationStore.h"
+#include "TalvoMac/App/InlineNotice.h"
+#include "TalvoMac/App/QuietState.h"
+#include "TalvoMac/App/Session.h"
+#include "TalvoMac/App/SidebarTitlebarInset.h"
+#include "TalvoMac/App/SymbolView.h"
+#include "TalvoMac/App/TalvoLabel.h"
+#include "TalvoMac/App/TalvoPalette.h"
+#include "TalvoMac/App/TalvoStyle.h"
+#include "TalvoMac/App/UpdateChecker.h"
+#include "TalvoMac/App/UpdateOfferView.h"
+#include "TalvoMac/Conversation/AttachmentActions.h"
+#include "TalvoMac/Conversation/ComposerView.h"
+#include "TalvoMac/Host/HostManager.h"
+#include "TalvoMac/Platform/Appearance.h"
+#include "TalvoMac/Platform/Clipboard.h"
+#include "TalvoMac/Platform/Icons.h"
+#include "TalvoMac/Platform/Opener.h"
+#include "TalvoMac/Voice/MacAudioController.h"
+#include "TalvoMac/Window/ActivityView.h"
+#include "TalvoMac/Window/AutoRow.h"
+#include "TalvoMac/Window/ContextActionsMenu.h"
+#include "TalvoMac/Window/ContextRow.h"
+#include "TalvoMac/Window/StartContextSheet.h"
+#include "TalvoMac/Window/VoiceControlsStandIn.h"
+
+namespace talvo::mac {
+
+namespace {
+
+using VoiceControls = VoiceControlsStandIn;
+
+const std::string kAutoPick(kit::SlowAgentContext::autoPick);
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+/// A sidebar row's frame: 6 points of horizontal padding, the full width, and
+/// a faint rounded background while the pointer is over it.
+class RowFrame : public QWidget {
+ public:
+  RowFrame(QWidget* content, QWidget* trailing) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(6, 0, 6, 0);
+    layout->addWidget(content, 1, Qt::AlignVCenter);
+    if (trailing) layout->addWidget(trailing, 0, Qt::AlignVCenter);
+    setAttribute(Qt::WA_Hover);
+    Appearance::whenChanged(this, [this] { update(); });
+  }
+
+  bool hovered() const { return hovered_; }
+  void setHovered(bool hovered) {
+    if (hovered_ == hovered) return;
+    hovered_ = hovered;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!hovered_) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = TalvoPalette::text();
+    fill.setAlphaF(0.09f);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 8, 8);
+    painter.fillPath(path, fill);
+  }
+
+ private:
+  bool hovered_ = false;
+};
+
+/// The list's selection as a rounded accent band under the row.
+class SidebarDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex&) const override {
+    if (!(option.state & QStyle::State_Selected)) return;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    QColor fill = TalvoPalette::violet();
+    fill.setAlphaF(Appearance::current().isDark() ? 0.38f : 0.18f);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(option.rect).adjusted(0, 1, 0, -1), 8, 8);
+    painter->fillPath(path, fill);
+    painter->restore();
+  }
+};
+
+/// The connection dot: an 8-point circle with 4 points of padding.
+class ConnectionDot : public QWidget {
+ public:
+  ConnectionDot() {
+    setFixedSize(16, 16);
+    setAccessibleName(QString());
+  }
+  void set(const MainSplitView::ConnectionStatus& status) {
+    color_ = status.color;
+    setToolTip(status.text);
+    setAccessibleName(status.text);
+    update();
+  }
+  QColor color() const { return color_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color_);
+    painter.drawEllipse(QRectF(4, 4, 8, 8));
+  }
+
+ private:
+  QColor color_;
+};
+
+void paintCanvas(QWidget* widget, TalvoPalette::Role role) {
+  widget->setAutoFillBackground(true);
+  const auto apply = [widget, role] {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, TalvoPalette::color(role));
+    widget->setPalette(palette);
+  };
+  apply();
+  Appearance::whenChanged(widget, apply);
+}
+
+QCoro::Task<void> selectThenSync(QPointer<kit::ContextPickerModel> contexts, std::string name,
+                                 QPointer<MainSplitView> view, std::function<void()> sync) {
+  if (contexts) co_await contexts->select(std::move(name));
+  // The picker may have refused (a switch already in flight): show its pick again.
+  if (view) sync();
+}
+
+QCoro::Task<void> refreshContexts(QPointer<kit::ContextPickerModel> contexts) {
+  if (contexts) co_await contexts->refresh();
+}
+
+QCoro::Task<void> loadVoices(QPointer<kit::ContextPickerModel> contexts) {
+  if (contexts) co_await contexts->loadVoices();
+}
+
+}  // namespace
+
+struct MainSplitView::Row {
+  std::string name;
+  QListWidgetItem* item = nullptr;
+  RowFrame* frame = nullptr;
+  AutoRow* autoRow = nullptr;
+  ContextRow* contextRow = nullptr;
+  QToolButton* actions = nullptr;
+};
+
+MainSplitView::ConnectionStatus MainSplitView::connectionStatus(bool streamConnected, bool healthUnavailable) {
+  static const QColor green(0x34, 0xc7, 0x59);
+  static const QColor orange(0xff, 0x95, 0x00);
+  static const QColor red(0xff, 0x3b, 0x30);
+  if (streamConnected && !healthUnavailable) return {green, QStringLiteral("Connected to Talvo")};
+  if (streamConnected) return {orange, QStringLiteral("Connected to Talvo, but context health is unavailable")};
+  if (!healthUnavailable) return {orange, QStringLiteral("Reconnecting to the ledger stream")};
+  return {red, QStringLiteral("Disconnected from Talvo. Retrying the stream and context health.")};
+}
+
+MainSplitView::MainSplitView(Session& session, HostManager& host, OpenSettings openSettings, Services services,
+                             QWidget* parent)
+    : MainSplitView(session.contexts(), session.conversation(), host, std::move(openSettings), &session.audio(),
+                    session.healthError().has_value(), std::move(services), parent) {
+  connect(&session, &Session::changed, this,
+          [this, &session] { setHealthUnavailable(session.healthError().has_value()); });
+}
+
+MainSplitView::MainSplitView(kit::ContextPickerModel& contexts, ConversationStore& conversation, HostManager& host,
+                             OpenSettings openSettings, MacAudioController* audio, bool healthUnavailable,
+                             Services services, QWidget* parent)
+    : QWidget(parent),
+      contexts_(contexts),
+      conversation_(conversation),
+      host_(host),
+      openSettings_(std::move(openSettings)),
+      audio_(audio),
+      healthUnavailable_(healthUnavailable),
+      services_(std::move(services)) {
+  if (!services_.clipboard) {
+    ownClipboard_ = std::make_unique<SystemClipboard>();
+    services_.clipboard = ownClipboard_.get();
+  }
+  if (!services_.opener) {
+    ownOpener_ = std::make_unique<DesktopOpener>();
+    services_.opener = ownOpener_.get();
+  }
+  if (!services_.attachments) {
+    ownAttachments_ = std::make_unique<AttachmentActions>(*services_.clipboard, *services_.opener);
+    services_.attachments = ownAttachments_.get();
+  }
+  if (!services_.updates) services_.updates = &UpdateChecker::shared();
+
+  ContextActionsMenu::Callbacks callbacks;
+  callbacks.showActivity = [this](const std::string& name) { showActivity(name); };
+  callbacks.openRuntimeSettings = [this] {
+    if (openSettings_) openSettings_(SettingsSheet::Tab::runtime);
+  };
+  actions_ = new ContextActionsMenu(host_, contexts_, *services_.clipboard, this, std::move(callbacks), this);
+
+  build();
+  connect(&contexts_, &kit::ContextPickerModel::changed, this, &MainSplitView::refresh);
+  connect(&conversation_, &ConversationStore::changed, this, &MainSplitView::refresh);
+  connect(&host_, &HostManager::changed, this, &MainSplitView::refresh);
+  refresh();
+}
+
+MainSplitView::~MainSplitView() {
+  if (startSheet_) delete startSheet_.data();
+}
+
+void MainSplitView::build() {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  toolbar_ = buildToolbar();
+  layout->addWidget(toolbar_);
+
+  splitter_ = new QSplitter(Qt::Horizontal);
+  splitter_->setChildrenCollapsible(false);
+  splitter_->setHandleWidth(1);
+  splitter_->addWidget(buildSidebar());
+  splitter_->addWidget(buildDetail());
+
+  inspectorColumn_ = new QWidget;
+  inspectorColumn_->setMinimumWidth(inspectorMinimumWidth);
+  inspectorColumn_->setMaximumWidth(inspectorMaximumWidth);
+  auto* inspectorLayout = new QVBoxLayout(inspectorColumn_);
+  inspectorLayout->setContentsMargins(0, 0, 0, 0);
+  paintCanvas(inspectorColumn_, TalvoPalette::Role::canvas);
+  splitter_->addWidget(inspectorColumn_);
+  inspectorColumn_->hide();
+
+  splitter_->setStretchFactor(0, 0);
+  splitter_->setStretchFactor(1, 1);
+  splitter_->setStretchFactor(2, 0);
+  splitter_->setSizes({sidebarIdealWidth, 10000, 0});
+  layout->addWidget(splitter_, 1);
+}
+
+QToolBar* MainSplitView::buildToolbar() {
+  auto* toolbar = new QToolBar;
+  toolbar->setMovable(false);
+  toolbar->setFloatable(false);
+  toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  toolbar->setIconSize(QSize(16, 16));
+  auto* spacer = new QWidget;
+  spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  toolbar->addWidget(spacer);
+
+  startAction_ = toolbar->addAction(QStringLiteral("Start context"));
+  connect(startAction_, &QAction::triggered, this, &MainSplitView::showStart);
+
+  settingsAction_ = toolbar->addAction(QStringLiteral("Settings"));
+  settingsAction_->setToolTip(QStringLiteral("Account and Mac host"));
+  settingsAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  settingsAction_->setShortcutContext(Qt::WindowShortcut);
+  connect(settingsAction_, &QAction::triggered, this, [this] {
+    if (openSettings_) openSettings_(SettingsSheet::Tab::runtime);
+  });
+
+  const auto paintIcons = [this] {
+    startAction_->setIcon(Icons::current().icon(QStringLiteral("plus"), TalvoPalette::text()));
+    settingsAction_->setIcon(Icons::current().icon(QStringLiteral("gearshape"), TalvoPalette::text()));
+  };
+  paintIcons();
+  Appearance::whenChanged(toolbar, paintIcons);
+  return toolbar;
+}
+
+QWidget* MainSplitView::buildSidebar() {
+  sidebar_ = new QWidget;
+  sidebar_->setMinimumWidth(sidebarMinimumWidth);
+  sidebar_->setMaximumWidth(sidebarMaximumWidth);
+  paintCanvas(sidebar_, TalvoPalette::Role::surface);
+  auto* layout = new QVBoxLayout(sidebar_);
+  layout->setContentsMargins(8, 8, 8, 0);
+  layout->setSpacing(4);
+
+  // Keeps the list clear of the window's bars when the sidebar reaches up beside them.
+  auto* inset = new SidebarTitlebarInset(sidebar_);
+  connect(inset, &SidebarTitlebarInset::insetChanged, this,
+          [layout](int value) { layout->setContentsMargins(8, 8 + value, 8, 0); });
+
+  auto* header = new TalvoLabel(QStringLiteral("Contexts"), TextStyle::subheadline, QFont::DemiBold,
+                                TalvoPalette::Role::text2);
+  header->setContentsMargins(8, 0, 0, 0);
+  layout->addWidget(header);
+
+  list_ = new QListWidget;
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  list_->setItemDelegate(new SidebarDelegate(list_));
+  list_->setSpacing(0);
+  list_->setMouseTracking(true);
+  list_->viewport()->setAutoFillBackground(false);
+  list_->setAutoFillBackground(false);
+  list_->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"));
+  list_->installEventFilter(this);
+  connect(list_, &QListWidget::itemSelectionChanged, this, &MainSplitView::selectionChanged);
+  layout->addWidget(list_, 1);
+
+  // The list state overlay floats over the list's middle.
+  overlay_ = new QWidget(sidebar_);
+  overlay_->setProperty("talvoMayOverlap", true);
+  auto* overlayLayout = new QVBoxLayout(overlay_);
+  overlayLayout->setContentsMargins(16, 16, 16, 16);
+  overlayLayout->setSpacing(12);
+
+  overlayUnavailable_ = new QWidget;
+  auto* unavailable = new QVBoxLayout(overlayUnavailable_);
+  unavailable->setContentsMargins(0, 0, 0, 0);
+  unavailable->setSpacing(12);
+  auto* unavailableLabel = new QWidget;
+  auto* labelRow = new QHBoxLayout(unavailableLabel);
+  labelRow->setContentsMargins(0, 0, 0, 0);
+  labelRow->setSpacing(6);
+  labelRow->addWidget(new SymbolView(QStringLiteral("wifi.slash"), 14, [] { return TalvoPalette::text2(); }));
+  labelRow->addWidget(new TalvoLabel(QStringLiteral("Contexts unavailable"), TextStyle::callout, QFont::Normal,
+                                     TalvoPalette::Role::text2));
+  unavailable->addWidget(unavailableLabel, 0, Qt::AlignHCenter);
+  auto* tryAgain = new QPushButton(QStringLiteral("Try again"));
+  setButtonAppearance(tryAgain, false);
+  connect(tryAgain, &QPushButton::clicked, this, [this] {
+    QPointer<kit::ContextPickerModel> contexts(&contexts_);
+    kit::detach(this, [contexts] { return refreshContexts(contexts); });
+  });
+  unavailable->addWidget(tryAgain, 0, Qt::AlignHCenter);
+  overlayLayout->addWidget(overlayUnavailable_);
+
+  overlayEmpty_ =
+      new TalvoLabel(QStringLiteral("No contexts yet"), TextStyle::body, QFont::Normal, TalvoPalette::Role::text2);
+  overlayLayout->addWidget(overlayEmpty_, 0, Qt::AlignHCenter);
+
+  overlayLoading_ = new QWidget;
+  auto* loading = new QHBoxLayout(overlayLoading_);
+  loading->setContentsMargins(0, 0, 0, 0);
+  loading->setSpacing(8);
+  loading->addWidget(new kit::ActivityIndicator(14));
+  loading->addWidget(new TalvoLabel(QStringLiteral("Loading contexts\u2026"), TextStyle::callout, QFont::Normal,
+                                    TalvoPalette::Role::text2));
+  overlayLayout->addWidget(overlayLoading_, 0, Qt::AlignHCenter);
+
+  layout->addWidget(buildFooter());
+  return sidebar_;
+}
+
+QWidget* MainSplitView::buildFooter() {
+  auto* footer = new QWidget;
+  auto* layout = new QVBoxLayout(footer);
+  layout->setContentsMargins(14, 14, 14, 14);
+  layout->setSpacing(10);
+
+  notice_ = new InlineNotice(QString(), QStringLiteral("exclamationmark.triangle"));
+  layout->addWidget(notice_);
+
+  updateOffer_ = new UpdateOfferView(*services_.updates, *services_.opener);
+  layout->addWidget(updateOffer_);
+
+  auto* status = new QWidget;
+  auto* statusLayout = new QHBoxLayout(status);
+  statusLayout->setContentsMargins(6, 0, 6, 0);
+  statusLayout->setSpacing(8);
+  auto* dot = new ConnectionDot;
+  connectionDot_ = dot;
+  statusLayout->addWidget(dot, 0, Qt::AlignVCenter);
+  statusLayout->addStretch(1);
+  usageButton_ = new QToolButton;
+  usageButton_->setAutoRaise(true);
+  usageButton_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  usageButton_->setIconSize(QSize(16, 16));
+  usageButton_->setText(QStringLiteral("Usage"));
+  usageButton_->setAccessibleName(QStringLiteral("Usage"));
+  usageButton_->setToolTip(QStringLiteral("Open usage in Settings"));
+  const auto paintUsage = [this] {
+    usageButton_->setIcon(
+        Icons::current().icon(QStringLiteral("gauge.with.dots.needle.33percent"), TalvoPalette::text2()));
+  };
+  paintUsage();
+  Appearance::whenChanged(usageButton_, paintUsage);
+  connect(usageButton_, &QToolButton::clicked, this, [this] {
+    if (openSettings_) openSettings_(SettingsSheet::Tab::usage);
+  });
+  statusLayout->addWidget(usageButton_, 0, Qt::AlignVCenter);
+  layout->addWidget(status);
+  return footer;
+}
+
+QWidget* MainSplitView::buildDetail() {
+  detailStack_ = new QStackedWidget;
+  paintCanvas(detailStack_, TalvoPalette::Role::canvas);
+
+  conversationPage_ = new QWidget;
+  auto* page = new QVBoxLayout(conversationPage_);
+  page->setContentsMargins(0, 0, 0, 0);
+  page->setSpacing(6);
+  bottomStack_ = new QVBoxLayout;
+  bottomStack_->setContentsMargins(0, 0, 0, 10);
+  bottomStack_->setSpacing(4);
+  page->addLayout(bottomStack_);
+  detailStack_->addWidget(conversationPage_);
+
+  emptyState_ = new QuietState(QString(), QString(), QStringLiteral("bubble.left.and.bubble.right"));
+  detailStack_->addWidget(emptyState_);
+
+  loadingState_ = new QWidget;
+  auto* loading = new QHBoxLayout(loadingState_);
+  loading->addStretch(1);
+  loading->addWidget(new kit::ActivityIndicator(16), 0, Qt::AlignVCenter);
+  loading->addWidget(new TalvoLabel(QStringLiteral("Loading your contexts\u2026"), TextStyle::body, QFont::Normal,
+                                    TalvoPalette::Role::text2),
+                     0, Qt::AlignVCenter);
+  loading->addStretch(1);
+  detailStack_->addWidget(loadingState_);
+  return detailStack_;
+}
+
+void MainSplitView::setHealthUnavailable(bool unavailable) {
+  if (healthUnavailable_ == unavailable) return;
+  healthUnavailable_ = unavailable;
+  refreshFooter();
+}
+
+bool MainSplitView::showingStart() const { return startSheet_ && startSheet_->isVisible(); }
+
+QString MainSplitView::footerNotice() const {
+  if (contexts_.errorMessage()) return text(*contexts_.errorMessage());
+  if (conversation_.lastError()) return text(*conversation_.lastError());
+  return {};
+}
+
+QString MainSplitView::subtitle() const {
+  const auto pick = contexts_.selectedPick();
+  if (!pick) return {};
+  if (contexts_.autoRouting()) return text(contexts_.autoDetail());
+  for (const auto& context : contexts_.contexts()) {
+    if (context.name == *pick) return text(context.healthLabel());
+  }
+  return {};
+}
+
+std::vector<std::string> MainSplitView::rowNames() const {
+  std::vector<std::string> names;
+  for (const auto& row : rows_) names.push_back(row->name);
+  return names;
+}
+
+std::optional<std::string> MainSplitView::selectedRow() const {
+  const auto selected = list_->selectedItems();
+  if (selected.isEmpty()) return std::nullopt;
+  return selected.front()->data(Qt::UserRole).toString().toStdString();
+}
+
+QWidget* MainSplitView::rowFrame(const std::string& name) const {
+  for (const auto& row : rows_) {
+    if (row->name == name) return row->frame;
+  }
+  return nullptr;
+}
+
+QToolButton* MainSplitView::actionsButton(const std::string& name) const {
+  for (const auto& row : rows_) {
+    if (row->name == name) return row->actions;
+  }
+  return nullptr;
+}
+
+void MainSplitView::refresh() {
+  refreshRows();
+  refreshSelection();
+  refreshOverlay();
+  refreshFooter();
+  refreshDetail();
+  refreshToolbar();
+}
+
+void MainSplitView::refreshRows() {
+  std::vector<std::string> wanted;
+  const auto& contexts = contexts_.contexts();
+  if (!contexts.empty()) wanted.push_back(kAutoPick);
+  for (const auto& context : contexts) wanted.push_back(context.name);
+
+  // The newest event of each row, found in one walk from the newest event back.
+  std::unordered_map<std::string, platform::TimePoint> latest;
+  const std::set<std::string> names(wanted.begin(), wanted.end());
+  const auto& events = conversation_.events();
+  for (auto it = events.rbegin(); it != events.rend() && latest.size() < names.size(); ++it) {
+    const std::string owner = kit::ContextConversation::context(*it, conversation_.byID());
+    if (names.count(owner) && !latest.count(owner)) latest.emplace(owner, it->createdAt());
+  }
+  const auto activityOf = [&latest](const std::string& name) -> std::optional<platform::TimePoint> {
+    const auto found = latest.find(name);
+    if (found == latest.end()) return std::nullopt;
+    return found->second;
+  };
+  const auto& switching = contexts_.switchingTo();
+
+  if (rowNames() != wanted) {
+    const bool wasSyncing = std::exchange(syncingSelection_, true);
+    list_->clear();
+    rows_.clear();
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      auto row = std::make_unique<Row>();
+      row->name = wanted[i];
+      const std::string name = row->name;
+      QWidget* content = nullptr;
+      if (name == kAutoPick && i == 0 && !contexts.empty()) {
+        row->autoRow = new AutoRow(text(contexts_.autoDetail()), switching == kAutoPick);
+        content = row->autoRow;
+      } else {
+        const auto& context = contexts[i - 1];
+        row->contextRow =
+            new ContextRow(context, activityOf(name), switching == name, host_.localProgress(name));
+        content = row->contextRow;
+        row->actions = new QToolButton;
+        row->actions->setAutoRaise(true);
+        row->actions->setPopupMode(QToolButton::InstantPopup);
+        row->actions->setToolButtonStyle(Qt::ToolButtonIconOnly);
+        row->actions->setIconSize(QSize(16, 16));
+        row->actions->setText(QStringLiteral("Actions for ") + text(name));
+        row->actions->setAccessibleName(QStringLiteral("Actions for ") + text(name));
+        row->actions->setToolTip(QStringLiteral("Actions for ") + text(name));
+        row->actions->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
+        QToolButton* button = row->actions;
+        const auto paintButton = [button] {
+          button->setIcon(Icons::current().icon(QStringLiteral("ellipsis"), TalvoPalette::text2()));
+        };
+        paintButton();
+        Appearance::whenChanged(button, paintButton);
+        auto* menu = new QMenu(button);
+        connect(menu, &QMenu::aboutToShow, this, [this, menu, name] { actions_->fill(*menu, name); });
+        button->setMenu(menu);
+        QSizePolicy policy = button->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        button->setSizePolicy(policy);
+      }
+      row->frame = new RowFrame(content, row->actions);
+      row->frame->installEventFilter(this);
+      if (row->contextRow) row->frame->setContextMenuPolicy(Qt::CustomContextMenu);
+      if (row->contextRow) {
+        connect(row->frame, &QWidget::customContextMenuRequested, this, [this, name, frame = row->frame](QPoint at) {
+          auto* menu = new QMenu(frame);
+          menu->setAttribute(Qt::WA_DeleteOnClose);
+          actions_->fill(*menu, name);
+          menu->popup(frame->mapToGlobal(at));
+        });
+      }
+      row->item = new QListWidgetItem;
+      row->item->setData(Qt::UserRole, text(name));
+      row->item->setSizeHint(QSize(0, row->frame->sizeHint().height() + 2));
+      list_->addItem(row->item);
+      list_->setItemWidget(row->item, row->frame);
+      rows_.push_back(std::move(row));
+    }
+    syncingSelection_ = wasSyncing;
+  } else {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      Row& row = *rows_[i];
+      if (row.autoRow) {
+        row.autoRow->set(text(contexts_.autoDetail()), switching == kAutoPick);
+      } else if (row.contextRow) {
+        const auto& context = contexts[i - 1];
+        row.contextRow->set(context, activityOf(row.name), switching == row.name, host_.localProgress(row.name));
+      }
+    }
+  }
+  for (const auto& row : rows_) {
+    const bool hovered = hoveredRow_ == row->name;
+    row->frame->setHovered(hovered);
+    if (row->actions) row->actions->setVisible(hovered);
+  }
+}
+
+void MainSplitView::refreshSelection() {
+  const auto pick = contexts_.selectedPick();
+  const bool wasSyncing = std::exchange(syncingSelection_, true);
+  QListWidgetItem* wanted = nullptr;
+  for (const auto& row : rows_) {
+    if (pick && row->name == *pick) wanted = row->item;
+  }
+  if (wanted) {
+    if (!wanted->isSelected() || list_->selectedItems().size() != 1) {
+      list_->clearSelection();
+      list_->setCurrentItem(wanted);
+      wanted->setSelected(true);
+    }
+  } else {
+    list_->clearSelection();
+  }
+  syncingSelection_ = wasSyncing;
+}
+
+void MainSplitView::selectionChanged() {
+  if (syncingSelection_) return;
+  const auto chosen = selectedRow();
+  if (!chosen) {
+    // The selection cannot be cleared from the list.
+    refreshSelection();
+    return;
+  }
+  QPointer<kit::ContextPickerModel> contexts(&contexts_);
+  QPointer<MainSplitView> self(this);
+  std::function<void()> sync = [this] { refreshSelection(); };
+  kit::detach(this, [contexts, name = *chosen, self, sync] { return selectThenSync(contexts, name, self, sync); });
+}
+
+void MainSplitView::refreshOverlay() {
+  using LoadState = kit::ContextPickerModel::LoadState;
+  if (contexts_.loadState() == LoadState::unavailable) {
+    overlayState_ = ListOverlay::unavailable;
+  } else if (contexts_.contexts().empty()) {
+    overlayState_ = contexts_.loadState() == LoadState::loaded ? ListOverlay::noContexts : ListOverlay::loading;
+  } else {
+    overlayState_ = ListOverlay::none;
+  }
+  overlayUnavailable_->setVisible(overlayState_ == ListOverlay::unavailable);
+  overlayEmpty_->setVisible(overlayState_ == ListOverlay::noContexts);
+  overlayLoading_->setVisible(overlayState_ == ListOverlay::loading);
+  overlay_->setVisible(overlayState_ != ListOverlay::none);
+  placeOverlay();
+}
+
+void MainSplitView::placeOverlay() {
+  if (!overlay_->isVisibleTo(sidebar_)) return;
+  overlay_->adjustSize();
+  const QRect area = list_->geometry();
+  QSize size = overlay_->sizeHint().boundedTo(area.size());
+  size.setWidth(qMax(size.width(), qMin(area.width(), overlay_->minimumSizeHint().width())));
+  overlay_->setGeometry(QRect(area.center() - QPoint(size.width() / 2, size.height() / 2), size));
+  overlay_->raise();
+}
+
+void MainSplitView::refreshFooter() {
+  const QString notice = footerNotice();
+  notice_->setText(notice);
+  notice_->setVisible(!notice.isEmpty());
+  static_cast<ConnectionDot*>(connectionDot_)->set(connectionStatus(conversation_.streamConnected(),
+                                                                    healthUnavailable_));
+}
+
+void MainSplitView::refreshDetail() {
+  using LoadState = kit::ContextPickerModel::LoadState;
+  const auto pick = contexts_.selectedPick();
+  const auto& active = contexts_.active();
+  if (pick && active) {
+    detailState_ = Detail::conversation;
+    const QString sub = subtitle();
+    if (!conversationView_) {
+      conversationView_ = new ConversationView(*pick, sub, &conversation_, *services_.attachments,
+                                               services_.conversation);
+      static_cast<QVBoxLayout*>(conversationPage_->layout())->insertWidget(0, conversationView_, 1);
+    } else if (conversationView_->context() != *pick) {
+      conversationView_->setContext(*pick, sub);
+    } else if (conversationView_->subtitle() != sub) {
+      conversationView_->setSubtitle(sub);
+    }
+
+    if (audio_ && (!voiceControls_ || voiceContext_ != active)) {
+      delete voiceControls_;
+      voiceContext_ = active;
+      voiceControls_ = new VoiceControls(audio_, active, false);
+      bottomStack_->insertWidget(0, voiceControls_, 0, Qt::AlignHCenter);
+    } else if (!audio_ && voiceControls_) {
+      delete voiceControls_;
+      voiceControls_ = nullptr;
+    }
+
+    const bool canSend = !contexts_.switchingTo().has_value();
+    if (!composer_ || composerPick_ != pick) {
+      // A fresh composer per pick: nothing of the last one's editing carries over.
+      delete composer_;
+      composerPick_ = pick;
+      composer_ = new ComposerView(*pick, *active, &conversation_, canSend);
+      bottomStack_->addWidget(composer_);
+    } else {
+      composer_->setTarget(*active);
+      composer_->setCanSend(canSend);
+    }
+    detailStack_->setCurrentWidget(conversationPage_);
+    return;
+  }
+
+  switch (contexts_.loadState()) {
+    case LoadState::unavailable:
+      detailState_ = Detail::unavailable;
+      emptyState_->setTitle(QStringLiteral("Your contexts will be back"));
+      emptyState_->setDetail(QStringLiteral("Reconnect to pick up the conversation."));
+      emptyState_->setSymbol(QStringLiteral("wifi.slash"));
+      detailStack_->setCurrentWidget(emptyState_);
+      break;
+    case LoadState::loaded:
+      detailState_ = Detail::empty;
+      emptyState_->setTitle(QStringLiteral("A place to begin"));
+      emptyState_->setDetail(QStringLiteral("Start a context for something you want Talvo to work on."));
+      emptyState_->setSymbol(QStringLiteral("bubble.left.and.bubble.right"));
+      detailStack_->setCurrentWidget(emptyState_);
+      break;
+    case LoadState::idle:
+    case LoadState::loading:
+      detailState_ = Detail::loading;
+      detailStack_->setCurrentWidget(loadingState_);
+      break;
+  }
+}
+
+void MainSplitView::refreshToolbar() { startAction_->setEnabled(!host_.isRunning() && !host_.isResolving()); }
+
+void MainSplitView::setHovered(std::optional<std::string> name) {
+  if (hoveredRow_ == name) return;
+  hoveredRow_ = std::move(name);
+  for (const auto& row : rows_) {
+    const bool hovered = hoveredRow_ == row->name;
+    row->frame->setHovered(hovered);
+    if (row->actions) row->actions->setVisible(hovered);
+  }
+}
+
+bool MainSplitView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
+    placeOverlay();
+  }
+  if (event->type() == QEvent::Enter || event->type() == QEvent::Leave) {
+    for (const auto& row : rows_) {
+      if (row->frame != watched) continue;
+      if (event->type() == QEvent::Enter) {
+        setHovered(row->name);
+      } else if (hoveredRow_ == row->name) {
+        // An older row's late leave must not clear a newer row's hover.
+        setHovered(std::nullopt);
+      }
+      break;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void MainSplitView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  placeOverlay();
+  QPointer<kit::ContextPickerModel> contexts(&contexts_);
+  kit::detach(this, [contexts] { return loadVoices(contexts); });
+}
+
+void MainSplitView::showActivity(const std::string& name) {
+  activityName_ = name;
+  showingActivity_ = true;
+  rebuildInspector();
+}
+
+void MainSplitView::closeActivity() {
+  showingActivity_ = false;
+  rebuildInspector();
+}
+
+void MainSplitView::rebuildInspector() {
+  const bool wanted = showingActivity_ && activityName_;
+  if (inspector_ && (!wanted || inspector_->name() != *activityName_)) {
+    delete inspector_;
+    inspector_ = nullptr;
+  }
+  if (!wanted) {
+    inspectorColumn_->hide();
+    return;
+  }
+  if (!inspector_) {
+    const std::string name = *activityName_;
+    inspector_ = new ActivityView(
+        name, host_, conversation_.api(), [this, name] { actions_->run(ContextAction::restart(name)); },
+        [this, name] { actions_->confirm(ContextAction::clear(name, false)); }, [this] { closeActivity(); },
+        services_.clock);
+    inspectorColumn_->layout()->addWidget(inspector_);
+  }
+  if (!inspectorColumn_->isVisibleTo(this)) {
+    QList<int> sizes = splitter_->sizes();
+    inspectorColumn_->show();
+    const int total = sizes.value(0) + sizes.value(1) + sizes.value(2);
+    const int sidebar = sizes.value(0);
+    splitter_->setSizes({sidebar, qMax(0, total - sidebar - inspectorIdealWidth), inspectorIdealWidth});
+  }
+}
+
+void MainSplitView::showStart() {
+  if (startSheet_) {
+    startSheet_->raise();
+    return;
+  }
+  QPointer<kit::ContextPickerModel> contexts(&contexts_);
+  auto* sheet = new StartContextSheet(host_, contexts_, [this, contexts] {
+    kit::detach(this, [contexts] { return refreshContexts(contexts); });
+  }, this);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet->setWindowModality(Qt::WindowModal);
+  startSheet_ = sheet;
+  sheet->open();
+}
+
+}  // namespace talvo::mac

@@ -1,0 +1,228 @@
+#pragma once
+// The main window's screen while an account is linked: the sidebar of
+// contexts (the automatic pick first, each context with its actions, a footer
+// with notices, the update offer, the connection dot and the usage button),
+// the picked conversation with the voice controls and the composer, and an
+// activity inspector shown on request. A toolbar starts a new context and
+// opens the settings. Everything shown comes from the models; the view keeps
+// only which row is hovered, whether the inspector and the sheet are open,
+// and which context the inspector shows.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QColor>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include "TalvoKit/Support/AsyncClock.h"
+#include "TalvoMac/Conversation/ConversationView.h"
+#include "TalvoMac/Setup/SettingsSheet.h"
+
+class QAction;
+class QListWidget;
+class QListWidgetItem;
+class QSplitter;
+class QStackedWidget;
+class QToolBar;
+class QToolButton;
+class QVBoxLayout;
+
+namespace talvo::kit {
+class ContextPickerModel;
+}
+
+namespace talvo::mac {
+
+class AttachmentActions;
+class Clipboard;
+class ComposerView;
+class ContextActionsMenu;
+class ConversationStore;
+class HostManager;
+class InlineNotice;
+class MacAudioController;
+class Opener;
+class QuietState;
+class Session;
+class StartContextSheet;
+class UpdateChecker;
+class UpdateOfferView;
+class ActivityView;
+
+/// The app's seams the main split view reaches through; each one left empty
+/// takes the live default (the system clipboard, the desktop opener,
+/// attachment actions over those two, UpdateChecker::shared(), the boot clock).
+struct MainSplitViewServices {
+  Clipboard* clipboard = nullptr;
+  Opener* opener = nullptr;
+  AttachmentActions* attachments = nullptr;
+  UpdateChecker* updates = nullptr;
+  /// The inspector's poll.
+  std::shared_ptr<kit::AsyncClock> clock;
+  ConversationView::Options conversation;
+};
+
+class MainSplitView : public QWidget {
+  Q_OBJECT
+ public:
+  using OpenSettings = std::function<void(SettingsSheet::Tab)>;
+
+  static constexpr int sidebarMinimumWidth = 220;
+  static constexpr int sidebarIdealWidth = 248;
+  static constexpr int sidebarMaximumWidth = 320;
+  static constexpr int inspectorMinimumWidth = 340;
+  static constexpr int inspectorIdealWidth = 380;
+  static constexpr int inspectorMaximumWidth = 480;
+
+  using Services = MainSplitViewServices;
+
+  /// What the list's state overlay shows.
+  enum class ListOverlay { none, unavailable, noContexts, loading };
+  /// What the detail column shows.
+  enum class Detail { conversation, unavailable, empty, loading };
+
+  /// The connection dot's colour and text.
+  struct ConnectionStatus {
+    QColor color;
+    QString text;
+  };
+  static ConnectionStatus connectionStatus(bool streamConnected, bool healthUnavailable);
+
+  /// Over a linked session: its picker, conversation and voice controller,
+  /// with the health flag following the session's health error.
+  MainSplitView(Session& session, HostManager& host, OpenSettings openSettings, Services services = {},
+                QWidget* parent = nullptr);
+  /// The models one by one; `audio` may be null (no voice controls).
+  MainSplitView(kit::ContextPickerModel& contexts, ConversationStore& conversation, HostManager& host,
+                OpenSettings openSettings, MacAudioController* audio, bool healthUnavailable, Services services = {},
+                QWidget* parent = nullptr);
+  ~MainSplitView() override;
+
+  void setHealthUnavailable(bool unavailable);
+  bool healthUnavailable() const { return healthUnavailable_; }
+
+  // State, as the sidebar, the detail and the inspector show it.
+  const std::optional<std::string>& hoveredRow() const { return hoveredRow_; }
+  bool showingActivity() const { return showingActivity_; }
+  const std::optional<std::string>& activityName() const { return activityName_; }
+  bool showingStart() const;
+  ListOverlay listOverlay() const { return overlayState_; }
+  Detail detail() const { return detailState_; }
+  /// The footer's notice text; empty while there is none.
+  QString footerNotice() const;
+  /// The detail's conversation subtitle.
+  QString subtitle() const;
+  /// The names of the sidebar's rows, in order ("auto" for the automatic pick).
+  std::vector<std::string> rowNames() const;
+  /// The row selected in the list; none while nothing is.
+  std::optional<std::string> selectedRow() const;
+
+  // Parts, for the window and its tests.
+  QSplitter* splitter() const { return splitter_; }
+  QListWidget* list() const { return list_; }
+  /// The frame of a row by its name; null when there is no such row.
+  QWidget* rowFrame(const std::string& name) const;
+  /// A context row's actions button; null for the automatic pick or an unknown name.
+  QToolButton* actionsButton(const std::string& name) const;
+  ConversationView* conversationView() const { return conversationView_; }
+  ComposerView* composer() const { return composer_; }
+  QWidget* voiceControls() const { return voiceControls_; }
+  ActivityView* inspector() const { return inspector_; }
+  QWidget* inspectorColumn() const { return inspectorColumn_; }
+  QuietState* emptyState() const { return emptyState_; }
+  QWidget* overlay() const { return overlay_; }
+  QWidget* connectionDot() const { return connectionDot_; }
+  QToolButton* usageButton() const { return usageButton_; }
+  QAction* startAction() const { return startAction_; }
+  QAction* settingsAction() const { return settingsAction_; }
+  ContextActionsMenu& actions() const { return *actions_; }
+
+  /// Opens the inspector on a context ("Show Activity").
+  void showActivity(const std::string& name);
+  /// Closes the inspector; the context it showed stays remembered.
+  void closeActivity();
+  /// Opens the new-context sheet ("Start context").
+  void showStart();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct Row;
+
+  void build();
+  QWidget* buildSidebar();
+  QWidget* buildFooter();
+  QWidget* buildDetail();
+  QToolBar* buildToolbar();
+  void refresh();
+  void refreshRows();
+  void refreshSelection();
+  void refreshOverlay();
+  void refreshFooter();
+  void refreshDetail();
+  void refreshToolbar();
+  void placeOverlay();
+  void setHovered(std::optional<std::string> name);
+  void selectionChanged();
+  void rebuildInspector();
+
+  kit::ContextPickerModel& contexts_;
+  ConversationStore& conversation_;
+  HostManager& host_;
+  OpenSettings openSettings_;
+  QPointer<MacAudioController> audio_;
+  bool healthUnavailable_ = false;
+  Services services_;
+  std::unique_ptr<Clipboard> ownClipboard_;
+  std::unique_ptr<Opener> ownOpener_;
+  std::unique_ptr<AttachmentActions> ownAttachments_;
+
+  std::optional<std::string> hoveredRow_;
+  std::optional<std::string> activityName_;
+  bool showingActivity_ = false;
+  QPointer<StartContextSheet> startSheet_;
+
+  ListOverlay overlayState_ = ListOverlay::loading;
+  Detail detailState_ = Detail::loading;
+  bool syncingSelection_ = false;
+
+  ContextActionsMenu* actions_ = nullptr;
+  QSplitter* splitter_ = nullptr;
+  QWidget* sidebar_ = nullptr;
+  QListWidget* list_ = nullptr;
+  std::vector<std::unique_ptr<Row>> rows_;
+  QWidget* overlay_ = nullptr;
+  QWidget* overlayUnavailable_ = nullptr;
+  QWidget* overlayEmpty_ = nullptr;
+  QWidget* overlayLoading_ = nullptr;
+  InlineNotice* notice_ = nullptr;
+  UpdateOfferView* updateOffer_ = nullptr;
+  QWidget* connectionDot_ = nullptr;
+  QToolButton* usageButton_ = nullptr;
+
+  QStackedWidget* detailStack_ = nullptr;
+  QWidget* conversationPage_ = nullptr;
+  ConversationView* conversationView_ = nullptr;
+  QVBoxLayout* bottomStack_ = nullptr;
+  QWidget* voiceControls_ = nullptr;
+  std::optional<std::string> voiceContext_;
+  ComposerView* composer_ = nullptr;
+  std::optional<std::string> composerPick_;
+  QuietState* emptyState_ = nullptr;
+  QWidget* loadingState_ = nullptr;
+
+  QWidget* inspectorColumn_ = nullptr;
+  ActivityView* inspector_ = nullptr;
+
+  QToolBar* toolbar_ = nullptr;
+  QAction* startAction_ = nullptr;
+  QAction* settingsAction_ = nullptr;
+};
+
+}  // namespace talvo::mac
