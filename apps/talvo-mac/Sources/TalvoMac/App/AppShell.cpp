@@ -9,7 +9,6 @@
 #include "TalvoMac/App/AppModel.h"
 #include "TalvoMac/App/AppSnapshot.h"
 #include "TalvoMac/App/MainWindow.h"
-#include "TalvoMac/App/SplitStandIns.h"
 #include "TalvoMac/App/TalvoStyle.h"
 #include "TalvoMac/App/TrayIcon.h"
 #include "TalvoMac/App/UpdateChecker.h"
@@ -18,21 +17,25 @@
 
 namespace talvo::mac {
 
-using HostMenuView = standin::HostMenuView;
-
 AppShell::AppShell(AppEnvironment environment, Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
   if (!options_.quit) options_.quit = [] { QCoreApplication::quit(); };
   model_ = std::make_unique<AppModel>(std::move(environment));
   if (options_.checkForUpdates) UpdateChecker::shared().start();
-  window_ = std::make_unique<MainWindow>(*model_, options_.quit, options_.settings);
+  window_ = std::make_unique<MainWindow>(*model_, options_.quit, options_.content);
 
   TrayIcon::Actions actions;
   actions.open = [this] { showMain(); };
   actions.setUp = [this] { presentSetup(); };
   actions.quit = options_.quit;
-  tray_ = std::make_unique<TrayIcon>(*model_, actions, [this, actions]() -> QWidget* {
-    return new HostMenuView(*model_, actions.open, actions.setUp);
+  if (!options_.menu.quit) options_.menu.quit = options_.quit;
+  tray_ = std::make_unique<TrayIcon>(*model_, actions, [this]() -> QWidget* {
+    // Opening the window from the panel puts the panel away.
+    auto* view = new HostMenuView(*model_, [this] {
+      showMain();
+      if (tray_ && tray_->panel()) tray_->panel()->close();
+    }, options_.menu);
+    return view;
   });
 }
 

@@ -9,7 +9,8 @@
 #include <QStringList>
 
 #include "TalvoMac/App/AppEnvironment.h"
-#include "TalvoMac/Setup/SettingsSheet.h"
+#include "TalvoMac/Window/ContentView.h"
+#include "TalvoMac/Window/HostMenuView.h"
 
 namespace talvo::mac {
 
@@ -17,16 +18,20 @@ class AppModel;
 class MainWindow;
 class TrayIcon;
 
+struct AppShellOptions {
+  /// Starts the update checker's loop (the app's one checker).
+  bool checkForUpdates = true;
+  /// Ends the app; the application's quit unless given.
+  std::function<void()> quit;
+  /// The window's and the tray panel's seams.
+  ContentServices content;
+  HostMenuServices menu;
+};
+
 class AppShell : public QObject {
   Q_OBJECT
  public:
-  struct Options {
-    /// Starts the update checker's loop (the app's one checker).
-    bool checkForUpdates = true;
-    /// Ends the app; the application's quit unless given.
-    std::function<void()> quit;
-    SettingsSheet::Services settings;
-  };
+  using Options = AppShellOptions;
 
   /// Builds the app model over `environment`, then the window and the tray
   /// icon; shows nothing yet.

@@ -12,7 +12,7 @@
 
 namespace talvo::mac {
 
-MainWindow::MainWindow(AppModel& app, std::function<void()> quit, SettingsSheet::Services services, QWidget* parent)
+MainWindow::MainWindow(AppModel& app, std::function<void()> quit, ContentServices services, QWidget* parent)
     : QMainWindow(parent), app_(app) {
   setObjectName(QStringLiteral("main"));
   setWindowTitle(QStringLiteral("Talvo"));

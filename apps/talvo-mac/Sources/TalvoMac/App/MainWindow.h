@@ -5,14 +5,13 @@
 
 #include <QMainWindow>
 
-#include "TalvoMac/Setup/SettingsSheet.h"
+#include "TalvoMac/Window/ContentView.h"
 
 class QAction;
 
 namespace talvo::mac {
 
 class AppModel;
-class ContentView;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -21,7 +20,7 @@ class MainWindow : public QMainWindow {
   static constexpr QSize defaultSize{1040, 740};
 
   /// `quit` ends the app (the application's quit unless given).
-  explicit MainWindow(AppModel& app, std::function<void()> quit = {}, SettingsSheet::Services services = {},
+  explicit MainWindow(AppModel& app, std::function<void()> quit = {}, ContentServices services = {},
                       QWidget* parent = nullptr);
 
   ContentView& content() const { return *content_; }

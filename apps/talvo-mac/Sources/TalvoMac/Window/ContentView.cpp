@@ -12,7 +12,6 @@
 #include "TalvoMac/App/AppModel.h"
 #include "TalvoMac/App/ContentStandIns.h"
 #include "TalvoMac/App/InlineNotice.h"
-#include "TalvoMac/App/SplitStandIns.h"
 #include "TalvoMac/App/TalvoLabel.h"
 #include "TalvoMac/Window/HostResultView.h"
 
@@ -20,9 +19,8 @@ namespace talvo::mac {
 
 using DesktopLinkView = standin::DesktopLinkView;
 using SetupView = standin::SetupView;
-using MainSplitView = standin::MainSplitView;
 
-QString hotKeyNotice(bool unavailable, std::optional<GlobalHotKey::Unavailable> problem) {
+QString hotKeyNoticeText(bool unavailable, std::optional<GlobalHotKey::Unavailable> problem) {
   if (!unavailable) return {};
   if (problem == GlobalHotKey::Unavailable::unsupported) return QString::fromUtf8(ContentTexts::hotKeyUnsupported);
   return QString::fromUtf8(ContentTexts::hotKeyTaken);
@@ -30,12 +28,12 @@ QString hotKeyNotice(bool unavailable, std::optional<GlobalHotKey::Unavailable> 
 
 // MARK: SessionContent
 
-SessionContent::SessionContent(Session& session, HostManager& host, OpenSettings openSettings, QWidget* parent)
+SessionContent::SessionContent(Session& session, HostManager& host, OpenSettings openSettings,
+                               MainSplitView::Services services, QWidget* parent)
     : QWidget(parent), session_(session) {
   setObjectName(QStringLiteral("SessionContent"));
-  auto* split = new MainSplitView(session.contexts(), session.conversation(), host, std::move(openSettings),
-                                  &session.audio(), session.healthError().has_value(), this);
-  split_ = split;
+  // The split view follows the session's health error itself.
+  split_ = new MainSplitView(session, host, std::move(openSettings), std::move(services), this);
   notice_ = new InlineNotice(QString(), QStringLiteral("exclamationmark.triangle"), this);
   notice_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
 
@@ -54,18 +52,18 @@ SessionContent::SessionContent(Session& session, HostManager& host, OpenSettings
 }
 
 void SessionContent::refresh() {
-  const QString text = hotKeyNotice(session_.hotKeyUnavailable(), session_.hotKeyProblem());
+  const QString text = hotKeyNoticeText(session_.hotKeyUnavailable(), session_.hotKeyProblem());
   notice_->setText(text);
   notice_->setVisible(!text.isEmpty());
   // The inset takes no room while the notice is hidden.
   inset_->setContentsMargins(text.isEmpty() ? QMargins() : QMargins(12, 8, 12, 8));
-  static_cast<MainSplitView*>(split_)->setHealthUnavailable(session_.healthError().has_value());
 }
 
 // MARK: ContentRoot
 
-ContentRoot::ContentRoot(AppModel& app, SessionContent::OpenSettings openSettings, QWidget* parent)
-    : QWidget(parent), app_(app), openSettings_(std::move(openSettings)) {
+ContentRoot::ContentRoot(AppModel& app, SessionContent::OpenSettings openSettings, MainSplitView::Services services,
+                         QWidget* parent)
+    : QWidget(parent), app_(app), openSettings_(std::move(openSettings)), services_(std::move(services)) {
   setObjectName(QStringLiteral("ContentRoot"));
   stack_ = new QStackedLayout(this);
   stack_->setContentsMargins(0, 0, 0, 0);
@@ -155,7 +153,7 @@ void ContentRoot::refresh() {
     // A new session object starts a fresh split view.
     if (sessionView_ && &sessionView_->session() != session) drop(sessionView_);
     if (!sessionView_) {
-      sessionView_ = new SessionContent(*session, app_.host(), openSettings_, groupStack_->parentWidget());
+      sessionView_ = new SessionContent(*session, app_.host(), openSettings_, services_, groupStack_->parentWidget());
       groupStack_->addWidget(sessionView_);
     }
     groupStack_->setCurrentWidget(sessionView_);
@@ -178,10 +176,11 @@ void ContentRoot::refresh() {
 
 // MARK: ContentView
 
-ContentView::ContentView(AppModel& app, SettingsSheet::Services services, QWidget* parent)
+ContentView::ContentView(AppModel& app, Services services, QWidget* parent)
     : QWidget(parent), app_(app), services_(std::move(services)) {
   setObjectName(QStringLiteral("ContentView"));
-  root_ = new ContentRoot(app, [this](SettingsSheet::Tab tab) { openSettings(tab); }, this);
+  root_ = new ContentRoot(
+      app, [this](SettingsSheet::Tab tab) { openSettings(tab); }, services_.split, this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(root_);
@@ -202,7 +201,7 @@ void ContentView::openSettings(SettingsSheet::Tab tab) {
   auto unlink = [app]() -> QCoro::Task<void> { return app->unlink(); };
   auto save = [app](Credentials credentials) { app->update(std::move(credentials)); };
   auto* sheet = new SettingsSheet(tab, &app_.host(), &app_.claudeAccount(), app_.credentials(), std::move(unlink),
-                                  std::move(save), services_, this);
+                                  std::move(save), services_.settings, this);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   sheet_ = sheet;
   connect(sheet, &QDialog::finished, this, [this, sheet] {

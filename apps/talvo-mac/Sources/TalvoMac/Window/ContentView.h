@@ -19,6 +19,7 @@
 
 #include "TalvoKit/Support/Generation.h"
 #include "TalvoMac/Setup/SettingsSheet.h"
+#include "TalvoMac/Window/MainSplitView.h"
 #include "TalvoMac/Voice/GlobalHotKey.h"
 
 class QBoxLayout;
@@ -40,8 +41,14 @@ inline constexpr const char* hotKeyUnsupported =
     "Control–Alt–Space is not available on this desktop. Record from the window or menu bar.";
 }  // namespace ContentTexts
 
+/// The seams of the window's content; live ones when left empty.
+struct ContentServices {
+  SettingsSheet::Services settings;
+  MainSplitView::Services split;
+};
+
 /// The hot-key notice for a session's problem; empty while the key is had.
-QString hotKeyNotice(bool unavailable, std::optional<GlobalHotKey::Unavailable> problem);
+QString hotKeyNoticeText(bool unavailable, std::optional<GlobalHotKey::Unavailable> problem);
 
 /// The linked session's screen.
 class SessionContent : public QWidget {
@@ -49,10 +56,11 @@ class SessionContent : public QWidget {
  public:
   using OpenSettings = std::function<void(SettingsSheet::Tab)>;
 
-  SessionContent(Session& session, HostManager& host, OpenSettings openSettings, QWidget* parent = nullptr);
+  SessionContent(Session& session, HostManager& host, OpenSettings openSettings,
+                 MainSplitView::Services services = {}, QWidget* parent = nullptr);
 
   Session& session() const { return session_; }
-  QWidget* splitView() const { return split_; }
+  MainSplitView* splitView() const { return split_; }
   /// Shown while the session reports the hot key unavailable.
   InlineNotice* hotKeyNotice() const { return notice_; }
 
@@ -60,7 +68,7 @@ class SessionContent : public QWidget {
   void refresh();
 
   Session& session_;
-  QWidget* split_;
+  MainSplitView* split_;
   QBoxLayout* inset_;
   InlineNotice* notice_;
 };
@@ -71,7 +79,8 @@ class ContentRoot : public QWidget {
  public:
   enum class Screen { setup, session, pairing, checking };
 
-  ContentRoot(AppModel& app, SessionContent::OpenSettings openSettings, QWidget* parent = nullptr);
+  ContentRoot(AppModel& app, SessionContent::OpenSettings openSettings, MainSplitView::Services services = {},
+              QWidget* parent = nullptr);
 
   Screen screen() const { return screen_; }
   /// The widget of the current screen.
@@ -86,6 +95,7 @@ class ContentRoot : public QWidget {
 
   AppModel& app_;
   SessionContent::OpenSettings openSettings_;
+  MainSplitView::Services services_;
   Screen screen_ = Screen::checking;
   QStackedLayout* stack_;
   QWidget* group_;
@@ -100,7 +110,9 @@ class ContentRoot : public QWidget {
 class ContentView : public QWidget {
   Q_OBJECT
  public:
-  explicit ContentView(AppModel& app, SettingsSheet::Services services = {}, QWidget* parent = nullptr);
+  using Services = ContentServices;
+
+  explicit ContentView(AppModel& app, Services services = {}, QWidget* parent = nullptr);
   ~ContentView() override;
 
   ContentRoot& root() const { return *root_; }
@@ -124,7 +136,7 @@ class ContentView : public QWidget {
   QCoro::Task<void> launch(kit::Generation::Ticket ticket);
 
   AppModel& app_;
-  SettingsSheet::Services services_;
+  Services services_;
   ContentRoot* root_;
   std::optional<SettingsSheet::Tab> settingsTab_;
   QPointer<SettingsSheet> sheet_;

@@ -30,6 +30,8 @@
 #include "TalvoMac/App/TrayIcon.h"
 #include "TalvoMac/Platform/Defaults.h"
 #include "TalvoMac/Window/ContentView.h"
+#include "TalvoMac/Window/HostMenuView.h"
+#include "TalvoMac/Window/MainSplitView.h"
 
 namespace talvo::mac {
 namespace {
@@ -154,7 +156,7 @@ TEST_F(AppShellTest, TrayOpensThePanelUnderTheIconOrElseThePlainMenu) {
   tray.activate(icon);
   ASSERT_NE(tray.panel(), nullptr);
   EXPECT_TRUE(tray.panel()->isVisible());
-  EXPECT_EQ(tray.panel()->content()->objectName(), QStringLiteral("HostMenuView"));
+  EXPECT_NE(qobject_cast<HostMenuView*>(tray.panel()->content()), nullptr);
   EXPECT_EQ(tray.panel()->geometry().top(), icon.bottom() + 1 + 4);
   EXPECT_EQ(tray.panel()->geometry().center().x(), icon.center().x());
   // A second click closes it.
@@ -197,6 +199,9 @@ TEST_P(MainWindowSnapshotTest, LinkedSessionAtDefaultAndMinimumSize) {
   ASSERT_TRUE(waitUntil([&] { return app.model().session() != nullptr; }));
   ASSERT_TRUE(waitUntil([&] { return app.model().session()->health().size() == 5; }));
   app.showMain();
+  SessionContent* session = app.window().content().root().sessionContent();
+  ASSERT_NE(session, nullptr);
+  session->splitView()->showActivity("release-notes");
   spinEventLoop(200ms);
   const QString suffix = GetParam() ? QStringLiteral("dark") : QStringLiteral("light");
   const auto full = testing::ViewSnapshot::take(app.window(), QStringLiteral("MainWindow-linked-") + suffix,
@@ -241,7 +246,7 @@ TEST_F(AppSnapshotTest, FailuresSayWhy) {
   const QString path = QString::fromStdString(missing.string());
   const AppSnapshot::Outcome unwritable = AppSnapshot::take({&window}, path);
   EXPECT_EQ(unwritable.exitCode, 1);
-  EXPECT_EQ(unwritable.message, QStringLiteral("snapshot: could not write ") + path + ": No such file or directory\n");
+  EXPECT_EQ(unwritable.message, QStringLiteral("snapshot: could not write ") + path + QStringLiteral(": No such file or directory\n"));
   EXPECT_FALSE(std::filesystem::exists(missing));
 
   QWidget panel;
