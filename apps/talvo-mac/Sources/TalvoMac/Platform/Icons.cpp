@@ -35,6 +35,8 @@ const QHash<QString, QString>& themeNames() {
       {QStringLiteral("play.fill"), QStringLiteral("media-playback-start-symbolic")},
       {QStringLiteral("pause.fill"), QStringLiteral("media-playback-pause-symbolic")},
       {QStringLiteral("stop.fill"), QStringLiteral("media-playback-stop-symbolic")},
+      {QStringLiteral("play"), QStringLiteral("media-playback-start-symbolic")},
+      {QStringLiteral("pause"), QStringLiteral("media-playback-pause-symbolic")},
       {QStringLiteral("lock"), QStringLiteral("changes-prevent-symbolic")},
       {QStringLiteral("person.crop.circle"), QStringLiteral("avatar-default-symbolic")},
       {QStringLiteral("eye"), QStringLiteral("view-reveal-symbolic")},

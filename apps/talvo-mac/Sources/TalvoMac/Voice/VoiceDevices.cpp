@@ -8,6 +8,7 @@
 #include "TalvoMac/Voice/MacMicrophone.h"
 #include "TalvoMac/Voice/MacOutputRoute.h"
 #include "TalvoMac/Voice/MacReplyPlayer.h"
+#include "TalvoMac/Voice/RecordingHotKey.h"
 
 namespace talvo::mac {
 
@@ -23,7 +24,7 @@ std::unique_ptr<MacOutputRouting> LiveVoiceDevices::makeOutputRoute() { return s
 
 std::unique_ptr<GlobalHotKey> LiveVoiceDevices::makeHotKey(std::function<void()> action) {
   if (hotKeys_) return hotKeys_(std::move(action));
-  return std::make_unique<NoGlobalHotKey>();
+  return std::make_unique<RecordingHotKey>(std::move(action));
 }
 
 std::unique_ptr<MacRecording> FakeVoiceDevices::makeRecorder(std::shared_ptr<kit::RecordingLevels> levelHistory) {

@@ -32,7 +32,7 @@ class VoiceDevices {
 };
 
 /// MacMicrophone, MacReplyPlayer, MacOutputRoute and the hot key of `hotKeys`
-/// (none that can be grabbed unless given).
+/// (the desktop's RecordingHotKey unless given).
 class LiveVoiceDevices final : public VoiceDevices {
  public:
   explicit LiveVoiceDevices(GlobalHotKeyFactory hotKeys = {});

@@ -1,0 +1,120 @@
+#pragma once
+// The app's face on the session bus: "io.talvo.mac" at "/io/talvo/mac",
+// interface "io.talvo.mac.Actions", with VoiceAction(s), UpdateAction(s) → s
+// and Activate(). Owning the name also makes this the one running instance:
+// a second TalvoMac started with a launch flag hands it over here and exits.
+//
+// Only the session bus, never the system bus or TCP. Everything the user sees
+// (raising the main window) goes through the hooks the app entry sets.
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include "TalvoKit/Support/AsyncClock.h"
+#include "TalvoMac/App/MacUpdateIntent.h"
+#include "TalvoMac/Voice/MacVoiceActions.h"
+
+namespace talvo::mac {
+
+/// What TalvoMac was asked to do on the command line.
+struct LaunchFlags {
+  std::optional<MacVoiceAction> voice;
+  std::optional<MacUpdateAction> update;
+  /// The sentence for a flag with an unknown value; nothing runs then.
+  std::optional<std::string> error;
+
+  bool operator==(const LaunchFlags&) const = default;
+};
+
+/// Reads --voice-action=<raw> and --update-action=<raw> (also with the value
+/// as the next argument); other arguments are left alone.
+LaunchFlags parseLaunchFlags(const QStringList& arguments);
+
+/// When another instance owns the name on `bus`: hands it the flags' actions
+/// (Activate() without any), writes the update dialog to `out` or the failure's
+/// sentence alone to `err`, and returns the exit code (0 or 1). A flag with an
+/// unknown value gives 1 at once. Nothing (start the app) when no bus is
+/// connected or no instance runs.
+std::optional<int> forwardToRunningInstance(const LaunchFlags& flags, const QDBusConnection& bus, std::ostream& out,
+                                            std::ostream& err);
+
+class MacActionsService final : public QObject, protected QDBusContext {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "io.talvo.mac.Actions")
+
+ public:
+  static constexpr const char* serviceName = "io.talvo.mac";
+  static constexpr const char* objectPath = "/io/talvo/mac";
+  static constexpr const char* interfaceName = "io.talvo.mac.Actions";
+  /// The error of a failed action; its message is the failure's sentence.
+  static constexpr const char* failedError = "io.talvo.mac.Error.Failed";
+
+  /// What the app entry lets the service do on screen.
+  struct Hooks {
+    /// Shows and raises the main window.
+    std::function<void()> showMain;
+  };
+
+  /// The clock of the wait for a session and the update action; live when empty.
+  struct Environment {
+    std::shared_ptr<kit::AsyncClock> clock;
+    std::function<QCoro::Task<QString>(MacUpdateAction)> update;
+  };
+
+  explicit MacActionsService(Hooks hooks, Environment environment = {}, QObject* parent = nullptr);
+  ~MacActionsService() override;
+  MacActionsService(const MacActionsService&) = delete;
+  MacActionsService& operator=(const MacActionsService&) = delete;
+
+  /// Serves the object and takes the name on `bus`. False when no bus is
+  /// connected or another instance owns the name (then nothing stays served).
+  bool registerOn(QDBusConnection bus);
+  /// Gives the name and the object back; harmless when not registered.
+  void unregister();
+  bool isRegistered() const { return registered_.has_value(); }
+
+  /// Runs the flags of this very process (no other instance was running):
+  /// the same as a call from outside, with failures on `err` and the update
+  /// dialog on `out`. Both streams must outlive the work.
+  void performLaunchFlags(const LaunchFlags& flags, std::ostream& out, std::ostream& err);
+
+ public Q_SLOTS:
+  /// Shows the main window, waits up to 10 s for a linked account and hands
+  /// the action to the voice controller; answered when that ends.
+  void VoiceAction(const QString& action);
+  /// Checks for an update ("check") or opens a newer version's download
+  /// ("download"); answers with the dialog. Never raises a window.
+  QString UpdateAction(const QString& action);
+  /// Shows and raises the main window.
+  void Activate();
+
+ private:
+  /// A bus call answered later.
+  struct PendingCall {
+    QDBusConnection bus;
+    QDBusMessage request;
+  };
+
+  std::optional<PendingCall> delay();
+  QCoro::Task<void> runVoice(MacVoiceAction action, std::optional<PendingCall> call, std::ostream* err);
+  QCoro::Task<void> runUpdate(MacUpdateAction action, std::optional<PendingCall> call, std::ostream* out,
+                              std::ostream* err);
+  void showMain();
+
+  Hooks hooks_;
+  Environment environment_;
+  std::optional<QDBusConnection> registered_;
+};
+
+}  // namespace talvo::mac

@@ -1,0 +1,403 @@
+#include "TalvoMac/Voice/VoiceControlsView.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <QAbstractButton>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "TalvoKit/Voice/RecordingWaveformView.h"
+#include "TalvoMac/App/InlineNotice.h"
+#include "TalvoMac/App/SymbolView.h"
+#include "TalvoMac/App/TalvoGlass.h"
+#include "TalvoMac/App/TalvoLabel.h"
+#include "TalvoMac/App/TalvoPalette.h"
+#include "TalvoMac/App/TalvoStyle.h"
+#include "TalvoMac/App/TalvoTextStyle.h"
+#include "TalvoMac/Platform/Icons.h"
+#include "TalvoMac/Voice/FloatingCapsuleButtonStyle.h"
+#include "TalvoMac/Window/ElidingLabel.h"
+
+namespace talvo::mac {
+
+using Capture = MacAudioController::CaptureState;
+
+namespace {
+
+constexpr double kBarWidth = 3;
+constexpr double kBarGap = 2.5;
+constexpr double kEarlierOpacity = 0.45;
+constexpr int kSymbolSpacing = 6;
+
+const QString kHoldTitle = QStringLiteral("Hold to talk");
+const QString kReleaseTitle = QStringLiteral("Release to send");
+
+}  // namespace
+
+// The hold-to-talk capsule: a press begins a recording, the release (wherever
+// the pointer went) sends it. Keyboard and the accessible action toggle.
+class HoldToTalkButton final : public QAbstractButton {
+ public:
+  explicit HoldToTalkButton(VoiceControlsView* view) : QAbstractButton(view), view_(view) {
+    setFont(textFont(TextStyle::body, QFont::DemiBold));
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::PointingHandCursor);
+    setToolTip(QString::fromUtf8(VoiceControlsView::holdToTalkToolTip));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  }
+
+  void setRecording(bool recording) {
+    recording_ = recording;
+    setText(recording ? kReleaseTitle : kHoldTitle);
+    setAccessibleName(recording ? QStringLiteral("Send recording") : QStringLiteral("Start recording"));
+    update();
+  }
+
+  QSize sizeHint() const override {
+    const QFontMetrics metrics(font());
+    // As wide as the longer title, so the row does not jump when recording starts.
+    const int text = std::max(metrics.horizontalAdvance(kHoldTitle), metrics.horizontalAdvance(kReleaseTitle)) + 2;
+    return {metrics.height() + kSymbolSpacing + text + 2 * FloatingCapsuleButtonStyle::horizontalPadding,
+            metrics.height() + 2 * FloatingCapsuleButtonStyle::verticalPadding};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const std::optional<QColor> tint = recording_ ? std::optional<QColor>(TalvoPalette::recRed()) : std::nullopt;
+    paintGlassCapsule(painter, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), tint, isOpaqueGlass(this));
+    const QColor color = recording_ ? QColor(Qt::white) : TalvoPalette::text();
+    const QFontMetrics metrics(font());
+    const int side = metrics.height();
+    const int width = side + kSymbolSpacing + metrics.horizontalAdvance(text());
+    int x = rect().center().x() - width / 2 + 1;
+    Icons::current()
+        .icon(recording_ ? QStringLiteral("mic.fill") : QStringLiteral("mic"), color)
+        .paint(&painter, QRect(x, rect().center().y() - side / 2, side, side));
+    x += side + kSymbolSpacing;
+    painter.setPen(color);
+    painter.drawText(QRect(x, 0, width, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
+    if (hasFocus()) {
+      painter.setPen(QPen(TalvoPalette::violet(), 1.5));
+      painter.setBrush(Qt::NoBrush);
+      const QRectF ring = QRectF(rect()).adjusted(1, 1, -1, -1);
+      painter.drawRoundedRect(ring, ring.height() / 2, ring.height() / 2);
+    }
+  }
+
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() != Qt::LeftButton) return QAbstractButton::mousePressEvent(event);
+    event->accept();
+    view_->pressBegan();
+  }
+  void mouseMoveEvent(QMouseEvent* event) override { event->accept(); }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() != Qt::LeftButton) return QAbstractButton::mouseReleaseEvent(event);
+    event->accept();
+    view_->pressEnded();
+  }
+  void hideEvent(QHideEvent* event) override {
+    view_->pressEnded();
+    QAbstractButton::hideEvent(event);
+  }
+
+ private:
+  VoiceControlsView* view_;
+  bool recording_ = false;
+};
+
+VoiceControlsState VoiceControlsState::of(const MacAudioController& audio, bool hasContext) {
+  VoiceControlsState state;
+  state.capture = audio.capture();
+  state.recordingContext = audio.recordingContext();
+  state.hasReply = audio.playing().has_value();
+  state.preparingReply = audio.preparingReply();
+  state.holdKnown = audio.holdKnown();
+  state.isHeld = audio.isHeld();
+  state.error = audio.error();
+  state.hasContext = hasContext;
+  return state;
+}
+
+QString VoiceControlsState::status() const {
+  switch (capture) {
+    case Capture::requesting: return QStringLiteral("Waiting for microphone…");
+    case Capture::recording:
+      return QStringLiteral("Recording to ") +
+             (recordingContext ? QString::fromStdString(*recordingContext) : QStringLiteral("Talvo"));
+    case Capture::uploading: return QStringLiteral("Sending recording…");
+    case Capture::failed: return QStringLiteral("Recording kept for retry");
+    case Capture::idle: break;
+  }
+  if (hasReply) return preparingReply ? QStringLiteral("Preparing reply…") : QStringLiteral("Playing reply on this Mac");
+  if (!holdKnown) return QStringLiteral("Checking message hold…");
+  if (isHeld) return QStringLiteral("Messages held");
+  return {};
+}
+
+QString VoiceControlsState::windowStatus() const {
+  if (isHeld && capture == Capture::idle && !hasReply) return QStringLiteral("Messages held · new replies stay quiet");
+  return status();
+}
+
+QString VoiceControlsState::recordTitle() const {
+  switch (capture) {
+    case Capture::recording: return QStringLiteral("Send recording");
+    case Capture::requesting: return QStringLiteral("Cancel");
+    case Capture::failed: return QStringLiteral("Retry recording");
+    case Capture::idle:
+    case Capture::uploading: break;
+  }
+  return QStringLiteral("Record");
+}
+
+QString VoiceControlsState::recordSymbol() const {
+  return recording() ? QStringLiteral("stop.fill") : QStringLiteral("mic.fill");
+}
+
+bool VoiceControlsState::recordEnabled() const { return hasContext && capture != Capture::uploading; }
+
+QString VoiceControlsState::holdTitle() const {
+  return isHeld ? QStringLiteral("Catch me up") : QStringLiteral("Hold messages");
+}
+
+QString VoiceControlsState::holdSymbol() const { return isHeld ? QStringLiteral("play") : QStringLiteral("pause"); }
+
+QString VoiceControlsState::holdToolTip() const {
+  return isHeld ? QStringLiteral("Speak everything you missed.") : QStringLiteral("Keep new replies quiet.");
+}
+
+bool VoiceControlsState::holdEnabled() const { return holdKnown && hasContext; }
+
+VoiceControlsView::VoiceControlsView(MacAudioController* audio, std::optional<std::string> context, bool menu,
+                                     QWidget* parent)
+    : QWidget(parent), audio_(audio), context_(std::move(context)), menu_(menu) {
+  if (menu_) {
+    buildMenu();
+  } else {
+    buildWindow();
+  }
+  if (audio_) {
+    connect(audio_, &MacAudioController::changed, this, &VoiceControlsView::refresh);
+    connect(audio_, &QObject::destroyed, this, &VoiceControlsView::refresh, Qt::QueuedConnection);
+  }
+  refresh();
+}
+
+VoiceControlsView::~VoiceControlsView() {
+  // The control goes away mid-press: the recording is sent, not left running.
+  pressEnded();
+  // It reaches back into this view when hidden; it must not outlive it.
+  delete std::exchange(holdToTalk_, nullptr);
+}
+
+void VoiceControlsView::setContext(std::optional<std::string> context) {
+  if (context_ == context) return;
+  context_ = std::move(context);
+  refresh();
+}
+
+VoiceControlsState VoiceControlsView::state() const {
+  if (!audio_) return VoiceControlsState{};
+  return VoiceControlsState::of(*audio_, context_.has_value());
+}
+
+QString VoiceControlsView::statusText() const { return status_ ? status_->fullText() : QString(); }
+
+void VoiceControlsView::buildWindow() {
+  auto* outer = new QHBoxLayout(this);
+  outer->setContentsMargins(windowPadding, 0, windowPadding, 0);
+  auto* column = new QWidget;
+  column->setMaximumWidth(maxWindowWidth);
+  column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  outer->addStretch(1);
+  outer->addWidget(column, 1000);
+  outer->addStretch(1);
+
+  auto* stack = new QVBoxLayout(column);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(8);
+  notice_ = new InlineNotice(QString());
+  stack->addWidget(notice_);
+
+  auto* row = new QHBoxLayout;
+  row->setSpacing(10);
+  stack->addLayout(row);
+  auto* holdToTalk = new HoldToTalkButton(this);
+  connect(holdToTalk, &QAbstractButton::clicked, this, &VoiceControlsView::primaryToggle);
+  holdToTalk_ = holdToTalk;
+  row->addWidget(holdToTalk_, 0, Qt::AlignVCenter);
+
+  if (audio_) {
+    meter_ = new kit::RecordingWaveformView(audio_->levels(), TalvoPalette::recRed(), kBarWidth, kBarGap, std::nullopt,
+                                            true, kEarlierOpacity);
+    meter_->setFixedSize(windowMeterSize);
+    row->addWidget(meter_, 0, Qt::AlignVCenter);
+  }
+
+  auto* hold = new QPushButton;
+  FloatingCapsuleButtonStyle::apply(hold);
+  connect(hold, &QPushButton::clicked, this, &VoiceControlsView::toggleHold);
+  hold_ = hold;
+  row->addWidget(hold_, 0, Qt::AlignVCenter);
+
+  status_ = new ElidingLabel(QString(), Qt::ElideRight, TextStyle::caption, QFont::Normal, TalvoPalette::Role::text2);
+  status_->setContentsMargins(4, 0, 0, 0);
+  status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  row->addWidget(status_, 1, Qt::AlignVCenter);
+  row->addWidget(buildReplyActions(), 0, Qt::AlignVCenter);
+}
+
+void VoiceControlsView::buildMenu() {
+  auto* stack = new QVBoxLayout(this);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(10);
+
+  auto* row = new QHBoxLayout;
+  row->setSpacing(12);
+  stack->addLayout(row);
+  record_ = new QPushButton;
+  connect(record_, &QPushButton::clicked, this, &VoiceControlsView::primaryToggle);
+  row->addWidget(record_, 0, Qt::AlignVCenter);
+  status_ = new ElidingLabel(QString(), Qt::ElideRight, TextStyle::callout, QFont::Medium);
+  status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  row->addWidget(status_, 1, Qt::AlignVCenter);
+  row->addWidget(buildReplyActions(), 0, Qt::AlignVCenter);
+
+  if (audio_) {
+    meter_ = new kit::RecordingWaveformView(audio_->levels(), TalvoPalette::recRed(), kBarWidth, kBarGap, std::nullopt,
+                                            true, kEarlierOpacity);
+    meter_->setFixedHeight(menuMeterHeight);
+    meter_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    stack->addWidget(meter_);
+  }
+
+  auto* holdRow = new QHBoxLayout;
+  stack->addLayout(holdRow);
+  const int symbolSize = QFontMetrics(textFont(TextStyle::body)).height();
+  holdSymbol_ = new SymbolView(QStringLiteral("waveform"), symbolSize, [] { return TalvoPalette::violet(); });
+  holdRow->addWidget(holdSymbol_, 0, Qt::AlignVCenter);
+  auto* hold = new QPushButton;
+  setButtonAppearance(hold, false);
+  connect(hold, &QPushButton::clicked, this, &VoiceControlsView::toggleHold);
+  hold_ = hold;
+  holdRow->addWidget(hold_, 0, Qt::AlignVCenter);
+  heldNote_ = new TalvoLabel(QStringLiteral("New replies stay quiet"), TextStyle::caption, QFont::Normal,
+                             TalvoPalette::Role::text2);
+  holdRow->addWidget(heldNote_, 0, Qt::AlignVCenter);
+  holdRow->addStretch(1);
+
+  notice_ = new InlineNotice(QString());
+  stack->addWidget(notice_);
+}
+
+QWidget* VoiceControlsView::buildReplyActions() {
+  auto* group = new QWidget;
+  auto* row = new QHBoxLayout(group);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(menu_ ? 6 : 10);
+  auto* retry = new QPushButton(QStringLiteral("Retry"));
+  auto* stop = new QPushButton;
+  stop->setToolTip(QStringLiteral("Stop reply"));
+  stop->setAccessibleName(QStringLiteral("Stop reply"));
+  if (menu_) {
+    setButtonAppearance(retry, false);
+    setButtonAppearance(stop, false);
+  } else {
+    FloatingCapsuleButtonStyle::apply(retry);
+    FloatingCapsuleButtonStyle::apply(stop);
+    stop->setProperty("talvoSymbol", QStringLiteral("stop.fill"));
+  }
+  connect(retry, &QPushButton::clicked, this, &VoiceControlsView::retry);
+  connect(stop, &QPushButton::clicked, this, &VoiceControlsView::stopReply);
+  row->addWidget(retry);
+  row->addWidget(stop);
+  retry_ = retry;
+  stop_ = stop;
+  return group;
+}
+
+void VoiceControlsView::refresh() {
+  const VoiceControlsState shown = state();
+  setEnabled(static_cast<bool>(audio_));
+
+  notice_->setVisible(shown.error.has_value());
+  if (shown.error) notice_->setText(QString::fromStdString(*shown.error));
+
+  status_->setFullText(menu_ ? shown.status() : shown.windowStatus());
+  if (meter_) {
+    meter_->setVisible(shown.showsMeter());
+    meter_->setLive(shown.showsMeter());
+  }
+
+  hold_->setText(shown.holdTitle());
+  hold_->setToolTip(shown.holdToolTip());
+  hold_->setEnabled(shown.holdEnabled());
+  if (!menu_) hold_->setProperty("talvoSymbol", shown.holdSymbol());
+  hold_->update();
+
+  retry_->setVisible(shown.showsRetry());
+  stop_->setVisible(shown.showsStop());
+  if (menu_) stop_->setIcon(Icons::current().icon(QStringLiteral("stop.fill"), TalvoPalette::text()));
+  retry_->parentWidget()->setVisible(shown.showsRetry() || shown.showsStop());
+
+  if (holdToTalk_) static_cast<HoldToTalkButton*>(holdToTalk_)->setRecording(shown.recording());
+  if (record_) {
+    record_->setText(shown.recordTitle());
+    const QColor tint = shown.recording() ? TalvoPalette::onUser() : TalvoPalette::text();
+    record_->setIcon(Icons::current().icon(shown.recordSymbol(), tint));
+    setButtonAppearance(record_, shown.recording());
+    record_->setEnabled(shown.recordEnabled());
+  }
+  if (holdSymbol_) {
+    holdSymbol_->setSymbol(shown.isHeld ? QStringLiteral("pause.circle") : QStringLiteral("waveform"));
+    heldNote_->setVisible(shown.isHeld);
+  }
+}
+
+void VoiceControlsView::primaryToggle() {
+  if (!audio_) return;
+  switch (audio_->capture()) {
+    case Capture::idle: audio_->beginRecording(context_); break;
+    case Capture::requesting:
+    case Capture::recording: audio_->endRecording(); break;
+    case Capture::uploading: break;
+    case Capture::failed: audio_->sendPending(); break;
+  }
+}
+
+void VoiceControlsView::pressBegan() {
+  if (pressing_) return;
+  pressing_ = true;
+  if (audio_) audio_->beginRecording(context_);
+}
+
+void VoiceControlsView::pressEnded() {
+  if (!pressing_) return;
+  pressing_ = false;
+  if (audio_) audio_->endRecording();
+}
+
+void VoiceControlsView::toggleHold() {
+  if (!audio_) return;
+  audio_->messageCommand(audio_->isHeld() ? "catch me up" : "hold my messages", context_);
+}
+
+void VoiceControlsView::retry() {
+  if (audio_ && audio_->capture() == Capture::failed) audio_->sendPending();
+}
+
+void VoiceControlsView::stopReply() {
+  if (!audio_) return;
+  audio_->interruptPlayback(false, "interrupted");
+  audio_->advancePlayback();
+}
+
+}  // namespace talvo::mac

@@ -1,0 +1,143 @@
+#pragma once
+// The voice controller's face: record (hold the capsule, or the menu's
+// button), send, retry a failed upload, stop the reply, hold or release new
+// replies, a one-line status, the level meter while recording and the last
+// error. Two variants of one view: under the conversation in the main window
+// and in the menu-bar panel, both over the session's one controller. The view
+// keeps no voice state; everything comes from the controller's published
+// fields and every control calls one of its operations.
+#include <optional>
+#include <string>
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include "TalvoMac/Voice/MacAudioController.h"
+
+class QAbstractButton;
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+
+namespace talvo::kit {
+class RecordingWaveformView;
+}
+
+namespace talvo::mac {
+
+class ElidingLabel;
+class InlineNotice;
+class SymbolView;
+class TalvoLabel;
+
+/// What the controls show, read from the controller at one moment.
+struct VoiceControlsState {
+  MacAudioController::CaptureState capture = MacAudioController::CaptureState::idle;
+  std::optional<std::string> recordingContext;
+  /// A reply is set in `playing` (being prepared or playing).
+  bool hasReply = false;
+  bool preparingReply = false;
+  bool holdKnown = false;
+  bool isHeld = false;
+  std::optional<std::string> error;
+  /// The view was given a context for new recordings and hold commands.
+  bool hasContext = false;
+
+  static VoiceControlsState of(const MacAudioController& audio, bool hasContext);
+
+  bool recording() const { return capture == MacAudioController::CaptureState::recording; }
+  /// The one-line status ("Recording to talvo", "Messages held", …).
+  QString status() const;
+  /// The window's line: the held notice while idle and quiet, else status().
+  QString windowStatus() const;
+
+  /// The menu's record button.
+  QString recordTitle() const;
+  QString recordSymbol() const;
+  bool recordEnabled() const;
+
+  /// The hold button of both variants.
+  QString holdTitle() const;
+  QString holdSymbol() const;
+  QString holdToolTip() const;
+  bool holdEnabled() const;
+
+  bool showsRetry() const { return capture == MacAudioController::CaptureState::failed; }
+  bool showsStop() const { return hasReply; }
+  bool showsMeter() const { return recording(); }
+
+  bool operator==(const VoiceControlsState&) const = default;
+};
+
+class VoiceControlsView : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int maxWindowWidth = 716;
+  static constexpr int windowPadding = 24;
+  static constexpr QSize windowMeterSize{160, 28};
+  static constexpr int menuMeterHeight = 22;
+  static constexpr const char* holdToTalkToolTip =
+      "Hold to record, release to send. Control–Alt–Space toggles recording anywhere.";
+
+  /// `audio` may go away before the view (the session ends); the view then
+  /// shows nothing and calls nothing. `menu` picks the menu-bar variant.
+  VoiceControlsView(MacAudioController* audio, std::optional<std::string> context, bool menu,
+                    QWidget* parent = nullptr);
+  ~VoiceControlsView() override;
+
+  /// Where new recordings and hold commands go; the embedding view follows the picker.
+  const std::optional<std::string>& context() const { return context_; }
+  void setContext(std::optional<std::string> context);
+  bool isMenu() const { return menu_; }
+  /// A hold-to-talk press lasts.
+  bool isPressing() const { return pressing_; }
+  VoiceControlsState state() const;
+
+  /// The primary toggle: idle begins, requesting or recording ends, failed
+  /// sends the kept turn again, uploading does nothing.
+  void primaryToggle();
+
+  // The controls, for the embedding views' tests; absent in the other variant.
+  QAbstractButton* holdToTalkButton() const { return holdToTalk_; }
+  QPushButton* recordButton() const { return record_; }
+  QAbstractButton* holdButton() const { return hold_; }
+  QAbstractButton* retryButton() const { return retry_; }
+  QAbstractButton* stopButton() const { return stop_; }
+  kit::RecordingWaveformView* meter() const { return meter_; }
+  InlineNotice* notice() const { return notice_; }
+  QString statusText() const;
+
+ private:
+  friend class HoldToTalkButton;
+
+  void buildWindow();
+  void buildMenu();
+  QWidget* buildReplyActions();
+  void refresh();
+
+  void pressBegan();
+  void pressEnded();
+  void toggleHold();
+  void retry();
+  void stopReply();
+
+  QPointer<MacAudioController> audio_;
+  std::optional<std::string> context_;
+  bool menu_;
+  bool pressing_ = false;
+
+  QAbstractButton* holdToTalk_ = nullptr;
+  QPushButton* record_ = nullptr;
+  QAbstractButton* hold_ = nullptr;
+  QAbstractButton* retry_ = nullptr;
+  QAbstractButton* stop_ = nullptr;
+  kit::RecordingWaveformView* meter_ = nullptr;
+  InlineNotice* notice_ = nullptr;
+  ElidingLabel* status_ = nullptr;
+  SymbolView* holdSymbol_ = nullptr;
+  TalvoLabel* heldNote_ = nullptr;
+};
+
+}  // namespace talvo::mac
