@@ -1,6 +1,7 @@
 #include "TalvoMac/App/AppShell.h"
 
 #include <csignal>
+#include <iostream>
 #include <utility>
 
 #include <QApplication>
@@ -8,6 +9,7 @@
 #include "TalvoMac/App/AppIdentity.h"
 #include "TalvoMac/App/AppModel.h"
 #include "TalvoMac/App/AppSnapshot.h"
+#include "TalvoMac/App/MacActionsService.h"
 #include "TalvoMac/App/MainWindow.h"
 #include "TalvoMac/App/TalvoStyle.h"
 #include "TalvoMac/App/TrayIcon.h"
@@ -40,6 +42,7 @@ AppShell::AppShell(AppEnvironment environment, Options options, QObject* parent)
 }
 
 AppShell::~AppShell() {
+  actions_.reset();
   // Views go before the models they show.
   tray_.reset();
   window_.reset();
@@ -50,9 +53,9 @@ void AppShell::showMain() { window_->showMain(); }
 
 void AppShell::presentSetup() { window_->presentSetup(); }
 
-std::optional<int> AppShell::joinRunningInstance(const QStringList& arguments) {
-  (void)arguments;
-  return std::nullopt;
+bool AppShell::serveActions(const QDBusConnection& bus) {
+  if (!actions_) actions_ = std::make_unique<MacActionsService>(MacActionsService::Hooks{[this] { showMain(); }});
+  return actions_->isRegistered() || actions_->registerOn(bus);
 }
 
 int AppShell::main(int argc, char** argv) {
@@ -63,7 +66,11 @@ int AppShell::main(int argc, char** argv) {
   // Closing the window leaves the app in the tray.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  if (const auto status = joinRunningInstance(QApplication::arguments())) return *status;
+  // One instance per desktop session: a later start hands its flags (or just
+  // "show yourself") to the running one and ends. No session bus: unguarded.
+  const LaunchFlags flags = parseLaunchFlags(QApplication::arguments());
+  const QDBusConnection bus = QDBusConnection::sessionBus();
+  if (const auto status = forwardToRunningInstance(flags, bus, std::cout, std::cerr)) return *status;
 
   PortalAppearance appearance;
   Appearance::setCurrent(&appearance);
@@ -72,14 +79,19 @@ int AppShell::main(int argc, char** argv) {
   installTalvoStyle(app);
   provideKitSymbols();
 
-  int status = 0;
-  {
+  const auto run = [&]() -> int {
     AppShell shell(AppEnvironment::live());
+    if (!shell.serveActions(bus) && bus.isConnected()) {
+      // Another instance took the name while this one started: it is the app.
+      if (const auto status = forwardToRunningInstance(flags, bus, std::cout, std::cerr)) return *status;
+    }
     shell.showMain();
     shell.tray().show();
+    shell.actions()->performLaunchFlags(flags, std::cout, std::cerr);
     AppSnapshot::scheduleFromEnvironment();
-    status = QApplication::exec();
-  }
+    return QApplication::exec();
+  };
+  const int status = run();
   Icons::setCurrent(nullptr);
   Appearance::setCurrent(nullptr);
   return status;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include <QDBusConnection>
 #include <QObject>
 #include <QStringList>
 
@@ -15,6 +16,7 @@
 namespace talvo::mac {
 
 class AppModel;
+class MacActionsService;
 class MainWindow;
 class TrayIcon;
 
@@ -47,9 +49,10 @@ class AppShell : public QObject {
   /// Presents the setup guide and shows "main".
   void presentSetup();
 
-  /// When another instance runs already, hands it this start's request and
-  /// returns the status to exit with; none: this one is the app.
-  static std::optional<int> joinRunningInstance(const QStringList& arguments);
+  /// Offers the actions service on `bus` (its hooks show "main"); false
+  /// when there is no bus or another instance holds the name.
+  bool serveActions(const QDBusConnection& bus);
+  MacActionsService* actions() const { return actions_.get(); }
 
   /// The process: application, single instance, shell, snapshot mode, event loop.
   static int main(int argc, char** argv);
@@ -59,6 +62,7 @@ class AppShell : public QObject {
   std::unique_ptr<AppModel> model_;
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<TrayIcon> tray_;
+  std::unique_ptr<MacActionsService> actions_;
 };
 
 }  // namespace talvo::mac

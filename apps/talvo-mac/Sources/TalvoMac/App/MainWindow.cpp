@@ -18,7 +18,6 @@ MainWindow::MainWindow(AppModel& app, std::function<void()> quit, ContentService
   setWindowTitle(QStringLiteral("Talvo"));
   content_ = new ContentView(app, std::move(services), this);
   setCentralWidget(content_);
-  content_->setMinimumSize(minimumContentSize);
   resize(defaultSize);
 
   QMenu* menu = menuBar()->addMenu(QStringLiteral("Talvo"));

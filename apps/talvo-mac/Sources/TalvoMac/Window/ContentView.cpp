@@ -207,9 +207,6 @@ void ContentView::openSettings(SettingsSheet::Tab tab) {
   connect(sheet, &QDialog::finished, this, [this, sheet] {
     if (sheet_ == sheet) settingsTab_.reset();
   });
-  connect(sheet, &QObject::destroyed, this, [this] {
-    if (!sheet_) settingsTab_.reset();
-  });
   sheet->open();
 }
 
@@ -225,6 +222,8 @@ std::string ContentView::launchKey() const {
   }
   return sessionPart + "-" + (app_.checkingSession() ? "true" : "false");
 }
+
+QSize ContentView::minimumSizeHint() const { return QWidget::minimumSizeHint().expandedTo(QSize(760, 480)); }
 
 void ContentView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);

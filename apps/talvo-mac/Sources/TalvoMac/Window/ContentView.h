@@ -126,6 +126,9 @@ class ContentView : public QWidget {
   /// link): the launch task runs again whenever it changes.
   std::string launchKey() const;
 
+  /// At least 760×480; more when the screen inside needs it (the inspector open, say).
+  QSize minimumSizeHint() const override;
+
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;

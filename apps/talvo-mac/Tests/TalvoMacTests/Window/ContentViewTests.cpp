@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+
 #include "App/ShellTestSupport.h"
 #include "KitTestSupport.h"
 #include "QtPrinting.h"
@@ -158,6 +160,7 @@ TEST_F(ContentViewTest, SettingsActionOfSetupAndPairingFollowsTheLinkWhenPressed
   EXPECT_EQ(content.settingsSheet()->tab(), SettingsSheet::Tab::account);
   content.settingsSheet()->close();
   spinEventLoop(50ms);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(content.settingsTab(), std::nullopt);
   EXPECT_EQ(content.settingsSheet(), nullptr);
 
