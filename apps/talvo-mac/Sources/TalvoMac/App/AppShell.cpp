@@ -1,0 +1,100 @@
+#include "TalvoMac/App/AppShell.h"
+
+#include <csignal>
+#include <iostream>
+#include <utility>
+
+#include <QApplication>
+
+#include "TalvoMac/App/AppIdentity.h"
+#include "TalvoMac/App/AppModel.h"
+#include "TalvoMac/App/AppSnapshot.h"
+#include "TalvoMac/App/MacActionsService.h"
+#include "TalvoMac/App/MainWindow.h"
+#include "TalvoMac/App/TalvoStyle.h"
+#include "TalvoMac/App/TrayIcon.h"
+#include "TalvoMac/App/UpdateChecker.h"
+#include "TalvoMac/Platform/Appearance.h"
+#include "TalvoMac/Platform/Icons.h"
+
+namespace talvo::mac {
+
+AppShell::AppShell(AppEnvironment environment, Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {
+  if (!options_.quit) options_.quit = [] { QCoreApplication::quit(); };
+  model_ = std::make_unique<AppModel>(std::move(environment));
+  if (options_.checkForUpdates) UpdateChecker::shared().start();
+  window_ = std::make_unique<MainWindow>(*model_, options_.quit, options_.content);
+
+  TrayIcon::Actions actions;
+  actions.open = [this] { showMain(); };
+  actions.setUp = [this] { presentSetup(); };
+  actions.quit = options_.quit;
+  if (!options_.menu.quit) options_.menu.quit = options_.quit;
+  tray_ = std::make_unique<TrayIcon>(*model_, actions, [this]() -> QWidget* {
+    // Opening the window from the panel puts the panel away.
+    auto* view = new HostMenuView(*model_, [this] {
+      showMain();
+      if (tray_ && tray_->panel()) tray_->panel()->close();
+    }, options_.menu);
+    return view;
+  });
+}
+
+AppShell::~AppShell() {
+  actions_.reset();
+  // Views go before the models they show.
+  tray_.reset();
+  window_.reset();
+  model_.reset();
+}
+
+void AppShell::showMain() { window_->showMain(); }
+
+void AppShell::presentSetup() { window_->presentSetup(); }
+
+bool AppShell::serveActions(const QDBusConnection& bus) {
+  if (!actions_) actions_ = std::make_unique<MacActionsService>(MacActionsService::Hooks{[this] { showMain(); }});
+  return actions_->isRegistered() || actions_->registerOn(bus);
+}
+
+int AppShell::main(int argc, char** argv) {
+  // A peer closing a pipe or socket must fail the write, not end the app.
+  std::signal(SIGPIPE, SIG_IGN);
+  QApplication app(argc, argv);
+  AppIdentity::apply(app);
+  // Closing the window leaves the app in the tray.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  // One instance per desktop session: a later start hands its flags (or just
+  // "show yourself") to the running one and ends. No session bus: unguarded.
+  const LaunchFlags flags = parseLaunchFlags(QApplication::arguments());
+  const QDBusConnection bus = QDBusConnection::sessionBus();
+  if (const auto status = forwardToRunningInstance(flags, bus, std::cout, std::cerr)) return *status;
+
+  PortalAppearance appearance;
+  Appearance::setCurrent(&appearance);
+  const ThemeIcons icons;
+  Icons::setCurrent(&icons);
+  installTalvoStyle(app);
+  provideKitSymbols();
+
+  const auto run = [&]() -> int {
+    AppShell shell(AppEnvironment::live());
+    if (!shell.serveActions(bus) && bus.isConnected()) {
+      // Another instance took the name while this one started: it is the app.
+      if (const auto status = forwardToRunningInstance(flags, bus, std::cout, std::cerr)) return *status;
+    }
+    shell.showMain();
+    shell.tray().show();
+    shell.actions()->performLaunchFlags(flags, std::cout, std::cerr);
+    AppSnapshot::scheduleFromEnvironment();
+    return QApplication::exec();
+  };
+  const int status = run();
+  Icons::setCurrent(nullptr);
+  Appearance::setCurrent(nullptr);
+  return status;
+}
+
+}  // namespace talvo::mac

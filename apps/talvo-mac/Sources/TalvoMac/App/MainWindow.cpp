@@ -1,0 +1,44 @@
+#include "TalvoMac/App/MainWindow.h"
+
+#include <utility>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QMenu>
+#include <QMenuBar>
+
+#include "TalvoMac/App/AppModel.h"
+#include "TalvoMac/Window/ContentView.h"
+
+namespace talvo::mac {
+
+MainWindow::MainWindow(AppModel& app, std::function<void()> quit, ContentServices services, QWidget* parent)
+    : QMainWindow(parent), app_(app) {
+  setObjectName(QStringLiteral("main"));
+  setWindowTitle(QStringLiteral("Talvo"));
+  content_ = new ContentView(app, std::move(services), this);
+  setCentralWidget(content_);
+  resize(defaultSize);
+
+  QMenu* menu = menuBar()->addMenu(QStringLiteral("Talvo"));
+  setUp_ = menu->addAction(QStringLiteral("Set Up Talvo…"), this, &MainWindow::presentSetup);
+  menu->addSeparator();
+  if (!quit) quit = [] { QCoreApplication::quit(); };
+  quit_ = menu->addAction(QStringLiteral("Quit"), this, std::move(quit));
+  quit_->setShortcut(QKeySequence::Quit);
+  quit_->setMenuRole(QAction::QuitRole);
+}
+
+void MainWindow::showMain() {
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  show();
+  raise();
+  activateWindow();
+}
+
+void MainWindow::presentSetup() {
+  app_.setup().setPresented(true);
+  showMain();
+}
+
+}  // namespace talvo::mac

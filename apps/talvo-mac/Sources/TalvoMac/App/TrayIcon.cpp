@@ -1,0 +1,133 @@
+#include "TalvoMac/App/TrayIcon.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QPalette>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#include "TalvoMac/App/AppModel.h"
+#include "TalvoMac/App/TalvoPalette.h"
+#include "TalvoMac/Platform/Icons.h"
+
+namespace talvo::mac {
+
+namespace {
+constexpr int panelGap = 4;
+}
+
+RecordingMenuLabel RecordingMenuLabel::look(std::optional<MacAudioController::CaptureState> capture,
+                                            const QColor& primary) {
+  if (capture == MacAudioController::CaptureState::recording) {
+    return {QStringLiteral("mic.fill"), TalvoPalette::recRed(), QStringLiteral("Talvo microphone on")};
+  }
+  return {QStringLiteral("pawprint"), primary, QStringLiteral("Talvo")};
+}
+
+// MARK: TrayPanel
+
+TrayPanel::TrayPanel(QWidget* content, QWidget* parent) : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint) {
+  setObjectName(QStringLiteral("TrayPanel"));
+  setAttribute(Qt::WA_DeleteOnClose);
+  content_ = content;
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  layout->addWidget(content_);
+}
+
+QPoint TrayPanel::placement(const QRect& icon, QSize panel, const QRect& screen) {
+  int x = icon.center().x() - panel.width() / 2;
+  int y = icon.bottom() + 1 + panelGap;
+  // A tray along the bottom edge: open upwards.
+  if (y + panel.height() > screen.bottom() + 1) y = icon.top() - panelGap - panel.height();
+  x = std::clamp(x, screen.left(), std::max(screen.left(), screen.right() + 1 - panel.width()));
+  y = std::clamp(y, screen.top(), std::max(screen.top(), screen.bottom() + 1 - panel.height()));
+  return {x, y};
+}
+
+void TrayPanel::popUp(const QRect& icon, const QRect& screen) {
+  adjustSize();
+  move(placement(icon, sizeHint().expandedTo(size()), screen));
+  show();
+  raise();
+  activateWindow();
+}
+
+// MARK: TrayIcon
+
+TrayIcon::TrayIcon(AppModel& app, Actions actions, MakePanelContent makeContent, QObject* parent)
+    : QObject(parent), app_(app), actions_(std::move(actions)), makeContent_(std::move(makeContent)) {
+  icon_ = new QSystemTrayIcon(this);
+  menu_ = new QMenu;
+  menu_->setObjectName(QStringLiteral("TrayMenu"));
+  menu_->addAction(QStringLiteral("Open Talvo"), this, [this] {
+    if (actions_.open) actions_.open();
+  });
+  menu_->addAction(QStringLiteral("Set Up Talvo…"), this, [this] {
+    if (actions_.setUp) actions_.setUp();
+  });
+  menu_->addSeparator();
+  menu_->addAction(QStringLiteral("Quit"), this, [this] {
+    if (actions_.quit) actions_.quit();
+  });
+  icon_->setContextMenu(menu_);
+  connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) activate(icon_->geometry());
+  });
+  connect(&app, &AppModel::changed, this, &TrayIcon::follow);
+  follow();
+}
+
+TrayIcon::~TrayIcon() {
+  if (panel_) delete panel_.data();
+  delete menu_;
+}
+
+void TrayIcon::show() {
+  if (QSystemTrayIcon::isSystemTrayAvailable()) icon_->show();
+}
+
+void TrayIcon::activate(const QRect& iconGeometry) {
+  if (panel_) {
+    panel_->close();
+    return;
+  }
+  if (iconGeometry.isEmpty() || !makeContent_) {
+    menu_->popup(QCursor::pos());
+    return;
+  }
+  QScreen* screen = QGuiApplication::screenAt(iconGeometry.center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  panel_ = new TrayPanel(makeContent_());
+  panel_->popUp(iconGeometry, screen ? screen->availableGeometry() : QRect(QPoint(), panel_->sizeHint()));
+}
+
+void TrayIcon::follow() {
+  Session* session = app_.session();
+  if (session != session_.data() || !audioConnection_) {
+    disconnect(audioConnection_);
+    session_ = session;
+    if (session) audioConnection_ = connect(&session->audio(), &MacAudioController::changed, this, &TrayIcon::refresh);
+  }
+  refresh();
+}
+
+void TrayIcon::refresh() {
+  std::optional<MacAudioController::CaptureState> capture;
+  if (session_) capture = session_->audio().capture();
+  const QColor primary = QApplication::palette().color(QPalette::WindowText);
+  RecordingMenuLabel next = RecordingMenuLabel::look(capture, primary);
+  if (next.symbol == label_.symbol && next.color == label_.color && next.toolTip == label_.toolTip) return;
+  label_ = std::move(next);
+  icon_->setIcon(Icons::current().icon(label_.symbol, label_.color));
+  icon_->setToolTip(label_.toolTip);
+}
+
+}  // namespace talvo::mac

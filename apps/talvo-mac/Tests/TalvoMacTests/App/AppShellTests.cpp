@@ -1,0 +1,327 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QImage>
+#include <QJsonValue>
+#include <QMainWindow>
+#include <QMenu>
+#include <QProcess>
+#include <QSystemTrayIcon>
+
+#include "App/ShellTestSupport.h"
+#include "KitTestSupport.h"
+#include "PrivateBus.h"
+#include "QtPrinting.h"
+#include "StyleTestSupport.h"
+#include "ViewSnapshot.h"
+#include "TalvoMac/App/AppShell.h"
+#include "TalvoMac/App/AppSnapshot.h"
+#include "TalvoMac/App/MainWindow.h"
+#include "TalvoMac/App/TalvoPalette.h"
+#include "TalvoMac/App/TrayIcon.h"
+#include "TalvoMac/Platform/Defaults.h"
+#include "TalvoMac/Window/ContentView.h"
+#include "TalvoMac/Window/HostMenuView.h"
+#include "TalvoMac/Window/MainSplitView.h"
+
+namespace talvo::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using kit::testing::spinEventLoop;
+using kit::testing::waitUntil;
+using ::testing::IsEmpty;
+using Capture = MacAudioController::CaptureState;
+
+TEST(RecordingMenuLabelTest, MicrophoneOnlyWhileRecording) {
+  struct Case {
+    std::optional<Capture> capture;
+    const char* symbol;
+    bool red;
+    const char* toolTip;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "pawprint", false, "Talvo"},
+      {Capture::idle, "pawprint", false, "Talvo"},
+      {Capture::requesting, "pawprint", false, "Talvo"},
+      {Capture::recording, "mic.fill", true, "Talvo microphone on"},
+      {Capture::uploading, "pawprint", false, "Talvo"},
+      {Capture::failed, "pawprint", false, "Talvo"},
+  };
+  const QColor primary(Qt::black);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol + std::string(" ") + c.toolTip);
+    const RecordingMenuLabel label = RecordingMenuLabel::look(c.capture, primary);
+    EXPECT_EQ(label.symbol, QString::fromUtf8(c.symbol));
+    EXPECT_EQ(label.color, c.red ? TalvoPalette::recRed() : primary);
+    EXPECT_EQ(label.toolTip, QString::fromUtf8(c.toolTip));
+  }
+}
+
+TEST(TrayPanelTest, OpensUnderTheIconAndStaysOnTheScreen) {
+  const QRect screen(0, 0, 1920, 1080);
+  const QSize panel(340, 500);
+  struct Case {
+    const char* name;
+    QRect icon;
+    QPoint expected;
+  };
+  const std::vector<Case> cases = {
+      {"top bar, middle", QRect(1000, 0, 24, 24), QPoint(1011 - 170, 28)},
+      {"top bar, right corner", QRect(1890, 0, 24, 24), QPoint(1920 - 340, 28)},
+      {"top bar, left corner", QRect(2, 0, 24, 24), QPoint(0, 28)},
+      {"bottom panel opens upwards", QRect(1000, 1050, 30, 30), QPoint(1014 - 170, 1050 - 4 - 500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TrayPanel::placement(c.icon, panel, screen), c.expected);
+  }
+}
+
+class AppShellTest : public testing::ShellTest {
+ protected:
+  void TearDown() override {
+    shell.reset();
+    ShellTest::TearDown();
+  }
+
+  AppShell& make() {
+    AppShell::Options options;
+    options.checkForUpdates = false;
+    options.quit = [this] { ++quits; };
+    shell = std::make_unique<AppShell>(environment(), options);
+    return *shell;
+  }
+
+  std::unique_ptr<AppShell> shell;
+  int quits = 0;
+};
+
+TEST_F(AppShellTest, MainWindowClosesToTheTrayAndSetUpBringsItBack) {
+  AppShell& app = make();
+  MainWindow& window = app.window();
+  EXPECT_EQ(window.objectName(), QStringLiteral("main"));
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("Talvo"));
+  EXPECT_EQ(window.size(), QSize(1040, 740));
+  EXPECT_EQ(window.content().minimumSizeHint().expandedTo(QSize(760, 480)), window.content().minimumSizeHint());
+  app.showMain();
+  ASSERT_TRUE(window.isVisible());
+
+  const QPointer<MainWindow> alive(&window);
+  EXPECT_TRUE(window.close());
+  spinEventLoop(50ms);
+  EXPECT_TRUE(alive);
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(quits, 0);
+
+  window.setUpAction()->trigger();
+  EXPECT_EQ(window.setUpAction()->text(), QStringLiteral("Set Up Talvo…"));
+  EXPECT_TRUE(app.model().setup().isPresented());
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(window.content().root().screen(), ContentRoot::Screen::setup);
+
+  window.quitAction()->trigger();
+  EXPECT_EQ(quits, 1);
+}
+
+TEST_F(AppShellTest, TrayOpensThePanelUnderTheIconOrElseThePlainMenu) {
+  AppShell& app = make();
+  TrayIcon& tray = app.tray();
+  std::vector<QString> entries;
+  for (QAction* action : tray.menu().actions()) {
+    if (!action->isSeparator()) entries.push_back(action->text());
+  }
+  EXPECT_EQ(entries, (std::vector<QString>{QStringLiteral("Open Talvo"), QStringLiteral("Set Up Talvo…"),
+                                           QStringLiteral("Quit")}));
+  EXPECT_EQ(tray.icon().contextMenu(), &tray.menu());
+  EXPECT_EQ(tray.label().symbol, QStringLiteral("pawprint"));
+  EXPECT_EQ(tray.icon().toolTip(), QStringLiteral("Talvo"));
+
+  // No geometry from the tray: the plain menu.
+  tray.activate(QRect());
+  EXPECT_TRUE(tray.menu().isVisible());
+  EXPECT_EQ(tray.panel(), nullptr);
+  tray.menu().hide();
+
+  const QRect icon(600, 0, 24, 24);
+  tray.activate(icon);
+  ASSERT_NE(tray.panel(), nullptr);
+  EXPECT_TRUE(tray.panel()->isVisible());
+  EXPECT_NE(qobject_cast<HostMenuView*>(tray.panel()->content()), nullptr);
+  EXPECT_EQ(tray.panel()->geometry().top(), icon.bottom() + 1 + 4);
+  EXPECT_NEAR(tray.panel()->geometry().center().x(), icon.center().x(), 1);
+  // A second click closes it.
+  tray.activate(icon);
+  spinEventLoop(50ms);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(tray.panel(), nullptr);
+
+  // The menu's entries reach the window.
+  tray.menu().actions().at(1)->trigger();
+  EXPECT_TRUE(app.model().setup().isPresented());
+  EXPECT_TRUE(app.window().isVisible());
+  app.window().close();
+  tray.menu().actions().at(0)->trigger();
+  EXPECT_TRUE(app.window().isVisible());
+  tray.menu().actions().last()->trigger();
+  EXPECT_EQ(quits, 1);
+}
+
+TEST_F(AppShellTest, TrayFollowsTheSessionsMicrophone) {
+  AppShell& app = make();
+  ASSERT_TRUE(waitUntil([&] { return app.model().session() != nullptr; }));
+  MacAudioController& audio = app.model().session()->audio();
+  audio.toggleRecording("talvo");
+  ASSERT_TRUE(waitUntil([&] { return audio.capture() == Capture::recording; }));
+  EXPECT_EQ(app.tray().label().symbol, QStringLiteral("mic.fill"));
+  EXPECT_EQ(app.tray().icon().toolTip(), QStringLiteral("Talvo microphone on"));
+
+  // Unlinked: no session, the bare pawprint.
+  app.model().update(Credentials{backend.url(), "", ""});
+  EXPECT_EQ(app.tray().label().symbol, QStringLiteral("pawprint"));
+  EXPECT_EQ(app.tray().icon().toolTip(), QStringLiteral("Talvo"));
+}
+
+class MainWindowSnapshotTest : public AppShellTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MainWindowSnapshotTest, LinkedSessionAtDefaultAndMinimumSize) {
+  testing::ScopedAppearance appearance(GetParam());
+  devices->refuseHotKey = GlobalHotKey::Unavailable::taken;
+  AppShell& app = make();
+  ASSERT_TRUE(waitUntil([&] { return app.model().session() != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return app.model().session()->health().size() == 5; }));
+  app.showMain();
+  SessionContent* session = app.window().content().root().sessionContent();
+  ASSERT_NE(session, nullptr);
+  session->splitView()->showActivity("release-notes");
+  spinEventLoop(200ms);
+  const QString suffix = GetParam() ? QStringLiteral("dark") : QStringLiteral("light");
+  const auto full = testing::ViewSnapshot::take(app.window(), QStringLiteral("MainWindow-linked-") + suffix,
+                                                QSize(1040, 740));
+  EXPECT_THAT(full.problems, IsEmpty());
+  const auto smallest = testing::ViewSnapshot::take(app.window(), QStringLiteral("MainWindow-minimum-") + suffix,
+                                                    app.window().minimumSizeHint());
+  EXPECT_THAT(smallest.problems, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Appearances, MainWindowSnapshotTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("dark") : std::string("light"); });
+
+/// The real app, offscreen, in the test's private profile (and its session bus, if any).
+std::unique_ptr<QProcess> startApp(const QStringList& environment, const QStringList& arguments = {}) {
+  auto process = std::make_unique<QProcess>();
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  for (const QString& entry : environment) {
+    const auto at = entry.indexOf(QLatin1Char('='));
+    env.insert(entry.left(at), entry.mid(at + 1));
+  }
+  process->setProcessEnvironment(env);
+  process->start(QStringLiteral(TALVO_MAC_BINARY), arguments);
+  EXPECT_TRUE(process->waitForStarted());
+  return process;
+}
+
+TEST_F(AppShellTest, ASecondStartShowsTheRunningWindowAndEnds) {
+  testing::PrivateBus bus(profile.runtimeDir());
+  ASSERT_TRUE(bus.isRunning());
+  AppShell& app = make();
+  ASSERT_TRUE(app.serveActions(bus.connection()));
+  ASSERT_FALSE(app.window().isVisible());
+
+  auto second = startApp({});
+  // This process answers the second one's call, so its event loop must run meanwhile.
+  ASSERT_TRUE(waitUntil([&] { return second->state() == QProcess::NotRunning; }, 60s));
+  EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second->exitCode(), 0) << second->readAllStandardError().toStdString();
+  EXPECT_TRUE(app.window().isVisible());
+}
+
+// MARK: Snapshot mode
+
+class AppSnapshotTest : public testing::AppTest {
+ protected:
+  std::filesystem::path dir() const { return profile.root(); }
+};
+
+TEST_F(AppSnapshotTest, WritesThePictureOfTheWindowTitledTalvo) {
+  QWidget other;
+  other.setWindowTitle(QStringLiteral("Settings"));
+  QMainWindow window;
+  window.setWindowTitle(QStringLiteral("Talvo"));
+  window.resize(400, 300);
+  EXPECT_EQ(AppSnapshot::pickWindow({&other, &window}), &window);
+
+  const QString path = QString::fromStdString((dir() / "shot.png").string());
+  const AppSnapshot::Outcome outcome = AppSnapshot::take({&other, &window}, path);
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.message, QString());
+  const QImage picture(path);
+  ASSERT_FALSE(picture.isNull());
+  EXPECT_EQ(picture.size(), window.size() * window.devicePixelRatio());
+}
+
+TEST_F(AppSnapshotTest, FailuresSayWhy) {
+  QMainWindow window;
+  window.setWindowTitle(QStringLiteral("Talvo"));
+  const std::filesystem::path missing = dir() / "no-such-dir" / "shot.png";
+  const QString path = QString::fromStdString(missing.string());
+  const AppSnapshot::Outcome unwritable = AppSnapshot::take({&window}, path);
+  EXPECT_EQ(unwritable.exitCode, 1);
+  EXPECT_EQ(unwritable.message, QStringLiteral("snapshot: could not write ") + path + QStringLiteral(": No such file or directory\n"));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  QWidget panel;
+  panel.setWindowTitle(QStringLiteral("Panel"));
+  const AppSnapshot::Outcome none = AppSnapshot::take({&panel}, path);
+  EXPECT_EQ(none.exitCode, std::nullopt);
+  EXPECT_EQ(none.message, QStringLiteral("snapshot: no window in [QWidget(\"Panel\")]\n"));
+}
+
+/// The real app, offscreen, in the test's private profile.
+class AppBinaryTest : public testing::AppTest {
+ protected:
+  AppBinaryTest() {
+    // Keeps the update check off the network: a site that is not HTTPS sends nothing.
+    FileDefaults(FileDefaults::standardPath()).setValue(QStringLiteral("talvo.update.site"),
+                                                        QJsonValue(QStringLiteral("http://127.0.0.1:9")));
+  }
+
+  std::unique_ptr<QProcess> start(const QStringList& environment) { return startApp(environment); }
+};
+
+TEST_F(AppBinaryTest, SnapshotModeWritesThePictureAndQuits) {
+  const std::filesystem::path good = profile.root() / "main.png";
+  const std::filesystem::path bad = profile.root() / "missing" / "main.png";
+  const auto started = std::chrono::steady_clock::now();
+  auto writing = start({QStringLiteral("TALVO_MAC_SNAPSHOT=") + QString::fromStdString(good.string())});
+  auto failing = start({QStringLiteral("TALVO_MAC_SNAPSHOT=") + QString::fromStdString(bad.string())});
+
+  ASSERT_TRUE(writing->waitForFinished(40'000));
+  ASSERT_TRUE(failing->waitForFinished(10'000));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
+  EXPECT_EQ(writing->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(writing->exitCode(), 0) << writing->readAllStandardError().toStdString();
+  const QImage picture(QString::fromStdString(good.string()));
+  ASSERT_FALSE(picture.isNull());
+  EXPECT_GE(picture.width(), 760);
+  EXPECT_GE(picture.height(), 480);
+
+  EXPECT_EQ(failing->exitCode(), 1);
+  EXPECT_FALSE(std::filesystem::exists(bad));
+  EXPECT_THAT(failing->readAllStandardError().toStdString(),
+              ::testing::HasSubstr("snapshot: could not write " + bad.string() + ": "));
+}
+
+}  // namespace
+}  // namespace talvo::mac

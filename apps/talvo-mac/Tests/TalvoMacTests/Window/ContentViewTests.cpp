@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+
+#include "App/ShellTestSupport.h"
+#include "KitTestSupport.h"
+#include "QtPrinting.h"
+#include "TalvoMac/App/InlineNotice.h"
+#include "TalvoMac/Window/ContentView.h"
+#include "TalvoMac/Window/HostResultView.h"
+
+namespace talvo::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using kit::testing::spinEventLoop;
+using kit::testing::waitUntil;
+using Screen = ContentRoot::Screen;
+
+class ContentViewTest : public testing::ShellTest {
+ protected:
+  void TearDown() override {
+    view.reset();
+    ShellTest::TearDown();
+  }
+
+  /// The window's content for the model, on screen. The setup guide is put
+  /// away as soon as it shows, so that every launch run gets to ask it.
+  ContentView& show(AppModel& app, bool keepGuideAway = true) {
+    if (keepGuideAway) {
+      QObject::connect(&app.setup(), &SetupModel::changed, &app, [&app] {
+        if (app.setup().isPresented()) app.setup().setPresented(false);
+      });
+    }
+    view = std::make_unique<ContentView>(app);
+    view->resize(900, 600);
+    view->show();
+    return *view;
+  }
+
+  /// The launch run and its setup check have ended.
+  void settled(AppModel& app, int checks) {
+    ASSERT_TRUE(waitUntil([&] { return !app.checkingSession() && statusRuns >= checks; }));
+    spinEventLoop(150ms);
+  }
+
+  std::unique_ptr<ContentView> view;
+};
+
+TEST_F(ContentViewTest, WithoutALinkTheGuideIsAskedWithoutASessionAndNothingRefreshes) {
+  stored = Credentials{"https://api.talvo.io", "", ""};
+  AppModel& app = makeModel();
+  ContentView& content = show(app, false);
+  EXPECT_EQ(content.launchKey(), "none-false");
+  EXPECT_EQ(content.root().screen(), Screen::pairing);
+  EXPECT_TRUE(content.root().hostResult() != nullptr);
+
+  ASSERT_TRUE(waitUntil([&] { return app.setup().state().has_value(); }));
+  spinEventLoop(150ms);
+  EXPECT_EQ(statusRuns, 1);
+  EXPECT_FALSE(app.setup().facts().hasSession);
+  EXPECT_TRUE(backend.requests().empty());
+  // The link step is open, so the guide takes the whole window, strip and all.
+  EXPECT_TRUE(app.setup().isPresented());
+  EXPECT_EQ(content.root().screen(), Screen::setup);
+  EXPECT_FALSE(content.root().hostResult()->isVisibleTo(&content.root()));
+}
+
+TEST_F(ContentViewTest, WhileCheckingNothingRunsThenOneRefreshAndOneSetupCheck) {
+  backend.answerOnce("GET", me, testing::jsonAnswer(R"({"user_id":"user-1"})", 400ms));
+  AppModel& app = makeModel();
+  ContentView& content = show(app);
+  EXPECT_EQ(content.launchKey(), "none-true");
+  EXPECT_EQ(content.root().screen(), Screen::checking);
+
+  spinEventLoop(200ms);
+  EXPECT_EQ(statusRuns, 0);
+  EXPECT_EQ(healthRequests(), 0u);
+  EXPECT_FALSE(app.setup().state().has_value());
+
+  settled(app, 1);
+  ASSERT_NE(app.session(), nullptr);
+  EXPECT_EQ(content.launchKey(), "1-false");
+  EXPECT_EQ(content.root().screen(), Screen::session);
+  // The session's own first refresh and the launch run's.
+  EXPECT_EQ(healthRequests(), 2u);
+  EXPECT_EQ(statusRuns, 1);
+  EXPECT_TRUE(app.setup().facts().hasSession);
+  EXPECT_EQ(app.setup().facts().health.size(), 5u);
+}
+
+TEST_F(ContentViewTest, NewCredentialsStartTheLaunchRunOnceForTheNewSession) {
+  AppModel& app = makeModel();
+  ContentView& content = show(app);
+  settled(app, 1);
+  ASSERT_NE(app.session(), nullptr);
+  SessionContent* first = content.root().sessionContent();
+  ASSERT_NE(first, nullptr);
+  const auto healthBefore = healthRequests();
+
+  app.update(stored);
+  EXPECT_EQ(content.launchKey(), "none-true");
+  EXPECT_EQ(content.root().screen(), Screen::checking);
+  settled(app, 2);
+  spinEventLoop(200ms);
+
+  EXPECT_EQ(content.launchKey(), "2-false");
+  EXPECT_EQ(statusRuns, 2);
+  EXPECT_EQ(healthRequests(), healthBefore + 2);
+  SessionContent* second = content.root().sessionContent();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(&second->session(), app.session());
+  EXPECT_NE(second, first);
+}
+
+TEST_F(ContentViewTest, ARunWhoseSessionWasReplacedDuringItsRefreshAsksNothing) {
+  AppModel& app = makeModel();
+  ASSERT_TRUE(waitUntil([&] { return app.session() != nullptr; }));
+  spinEventLoop(150ms);
+  // The launch run's refresh hangs on the health answer; new credentials come meanwhile.
+  backend.answerOnce("GET", health, testing::jsonAnswer(testing::fiveContexts(), 500ms));
+  ContentView& content = show(app);
+  spinEventLoop(150ms);
+  app.update(stored);
+  settled(app, 1);
+  spinEventLoop(700ms);
+
+  // Only the new session's run asked the guide.
+  EXPECT_EQ(statusRuns, 1);
+  EXPECT_EQ(content.launchKey(), "2-false");
+}
+
+TEST_F(ContentViewTest, HidingEndsTheRunAndShowingStartsItAgain) {
+  AppModel& app = makeModel();
+  ContentView& content = show(app);
+  settled(app, 1);
+  content.hide();
+  spinEventLoop(100ms);
+  EXPECT_EQ(statusRuns, 1);
+  content.show();
+  settled(app, 2);
+  EXPECT_EQ(statusRuns, 2);
+}
+
+TEST_F(ContentViewTest, SettingsActionOfSetupAndPairingFollowsTheLinkWhenPressed) {
+  stored = Credentials{"https://api.talvo.io", "", ""};
+  AppModel& app = makeModel();
+  ContentView& content = show(app);
+  EXPECT_EQ(content.settingsTab(), std::nullopt);
+
+  content.root().showSettings();
+  EXPECT_EQ(content.settingsTab(), SettingsSheet::Tab::account);
+  ASSERT_NE(content.settingsSheet(), nullptr);
+  EXPECT_EQ(content.settingsSheet()->tab(), SettingsSheet::Tab::account);
+  content.settingsSheet()->close();
+  spinEventLoop(50ms);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(content.settingsTab(), std::nullopt);
+  EXPECT_EQ(content.settingsSheet(), nullptr);
+
+  // Complete credentials, read at the press: the Runtime tab.
+  const Credentials complete{backend.url(), "user-1", "token-2"};
+  ASSERT_NO_THROW(app.update(complete));
+  content.root().showSettings();
+  EXPECT_EQ(content.settingsTab(), SettingsSheet::Tab::runtime);
+  EXPECT_EQ(content.settingsSheet()->originalCredentials(), complete);
+  // Asking for another tab replaces the sheet.
+  SettingsSheet* runtimeSheet = content.settingsSheet();
+  content.openSettings(SettingsSheet::Tab::usage);
+  EXPECT_NE(content.settingsSheet(), runtimeSheet);
+  EXPECT_EQ(content.settingsTab(), SettingsSheet::Tab::usage);
+  spinEventLoop(50ms);
+  EXPECT_EQ(content.settingsTab(), SettingsSheet::Tab::usage);
+}
+
+TEST_F(ContentViewTest, HotKeyNoticeFollowsTheSessionsProblem) {
+  struct Case {
+    const char* name;
+    std::optional<GlobalHotKey::Unavailable> refuse;
+    QString text;
+  };
+  const std::vector<Case> cases = {
+      {"grabbed", std::nullopt, QString()},
+      {"taken", GlobalHotKey::Unavailable::taken,
+       QStringLiteral("Control–Alt–Space is already in use. Record from the window or menu bar.")},
+      {"no grab on this desktop", GlobalHotKey::Unavailable::unsupported,
+       QStringLiteral("Control–Alt–Space is not available on this desktop. Record from the window or menu bar.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devices->refuseHotKey = c.refuse;
+    AppModel& app = makeModel();
+    ContentView& content = show(app);
+    settled(app, 1);
+    SessionContent* session = content.root().sessionContent();
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->hotKeyNotice()->isVisibleTo(session), !c.text.isEmpty());
+    EXPECT_EQ(session->hotKeyNotice()->text(), c.text);
+    view.reset();
+    model.reset();
+    statusRuns = 0;
+  }
+}
+
+}  // namespace
+}  // namespace talvo::mac
