@@ -112,6 +112,8 @@ class HostManager final : public QObject {
   const std::optional<std::string>& lastError() const { return lastError_; }
   const std::optional<Credentials>& credentials() const { return credentials_; }
   RuntimeKeepAliveController& keepAlive() const { return *keepAlive_; }
+  /// The settings store the manager keeps its settings in (the setup window's charter lives there too).
+  Defaults& defaults() const { return defaults_; }
   const HostEnvironment& accountEnvironment() const { return accountEnvironment_; }
   bool manageBackgroundServices() const { return options_.manageBackgroundServices; }
 

@@ -1,0 +1,312 @@
+#include "TalvoMac/Setup/SetupContent.h"
+
+#include <utility>
+
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "TalvoKit/Cards/ActivityIndicator.h"
+#include "TalvoMac/App/SidebarTitlebarInset.h"
+#include "TalvoMac/App/TalvoLabel.h"
+#include "TalvoMac/App/TalvoPalette.h"
+#include "TalvoMac/App/TalvoStyle.h"
+#include "TalvoMac/Platform/Appearance.h"
+#include "TalvoMac/Setup/SetupStepViews.h"
+
+namespace talvo::mac {
+
+namespace {
+
+/// The detail column's background, resolved at every paint.
+class CanvasPane final : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), TalvoPalette::canvas());
+  }
+};
+
+}  // namespace
+
+SetupStep SetupContent::shownStep(const std::optional<SetupStep>& selection, const std::optional<SetupState>& state) {
+  if (selection) return *selection;
+  if (state) {
+    if (const auto current = state->current()) return *current;
+  }
+  return SetupStep::tryIt;
+}
+
+std::optional<SetupStep> SetupContent::followCurrent(const std::optional<SetupStep>& selection,
+                                                     const std::optional<SetupStep>& old,
+                                                     const std::optional<SetupStep>& now) {
+  if (old == now) return selection;
+  if (!selection || selection == old) return now;
+  return selection;
+}
+
+SetupContent::SetupContent(SetupActions actions, SetupContentServices services, QWidget* pairing, QWidget* parent)
+    : QWidget(parent), actions_(std::move(actions)), services_(std::move(services)), pairing_(pairing) {
+  setObjectName(QStringLiteral("SetupContent"));
+  setWindowTitle(QStringLiteral("Set Up Talvo"));
+  // Widgets of steps not shown wait here, hidden.
+  parking_ = new QWidget(this);
+  parking_->hide();
+  park(pairing_);
+
+  auto* outer = new QHBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* split = new QSplitter(Qt::Horizontal, this);
+  split->setObjectName(QStringLiteral("SetupSplit"));
+  split->setChildrenCollapsible(false);
+  outer->addWidget(split);
+
+  // Sidebar.
+  sidebarColumn_ = new QWidget(split);
+  sidebarColumn_->setObjectName(QStringLiteral("SetupSidebar"));
+  sidebarColumn_->setMinimumWidth(sidebarMinimum);
+  sidebarColumn_->setMaximumWidth(sidebarMaximum);
+  auto* side = new QVBoxLayout(sidebarColumn_);
+  side->setContentsMargins(8, 12, 8, 8);
+  side->setSpacing(4);
+  auto* heading = new TalvoLabel(QStringLiteral("Steps"), TextStyle::subheadline, QFont::DemiBold,
+                                 TalvoPalette::Role::text2, sidebarColumn_);
+  heading->setContentsMargins(8, 0, 0, 0);
+  side->addWidget(heading);
+  list_ = new QListWidget(sidebarColumn_);
+  list_->setObjectName(QStringLiteral("SetupStepList"));
+  list_->setAccessibleName(QStringLiteral("Steps"));
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->viewport()->setAutoFillBackground(false);
+  list_->setAutoFillBackground(false);
+  list_->setStyleSheet(QStringLiteral("QListWidget { background: transparent; } QListWidget::item { padding: 0 6px; }"));
+  for (SetupStep step : allSetupSteps) {
+    auto* item = new QListWidgetItem(list_);
+    item->setData(Qt::UserRole, static_cast<int>(step));
+    list_->setItemWidget(item, new SetupStepRow(step, SetupStepStatus::todo));
+    item->setSizeHint(list_->itemWidget(item)->sizeHint() + QSize(0, 4));
+  }
+  connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
+    if (updatingSidebar_ || row < 0) return;
+    if (const auto step = setupStepFromRaw(row)) select(*step);
+  });
+  side->addWidget(list_, 1);
+  auto* sideInset = new SidebarTitlebarInset(sidebarColumn_);
+  connect(sideInset, &SidebarTitlebarInset::insetChanged, this, [this, side](int inset) {
+    sidebarInset_ = inset;
+    side->setContentsMargins(8, 12 + inset, 8, 8);
+  });
+
+  // Detail column.
+  auto* canvas = new CanvasPane(split);
+  canvas->setObjectName(QStringLiteral("SetupDetailColumn"));
+  auto* column = new QVBoxLayout(canvas);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* bar = new QHBoxLayout;
+  bar->setContentsMargins(12, 10, 12, 0);
+  bar->addStretch(1);
+  toolbarButton_ = new QPushButton(canvas);
+  toolbarButton_->setObjectName(QStringLiteral("SetupToolbarButton"));
+  setButtonAppearance(toolbarButton_, false);
+  connect(toolbarButton_, &QPushButton::clicked, this, [this] {
+    const bool finished = values_.state && !values_.state->current();
+    const auto& action = finished ? actions_.close : actions_.skip;
+    if (action) action();
+  });
+  bar->addWidget(toolbarButton_);
+  column->addLayout(bar);
+
+  pages_ = new QStackedWidget(canvas);
+  auto* checking = new QWidget(pages_);
+  auto* checkingLayout = new QVBoxLayout(checking);
+  checkingLayout->addStretch(1);
+  auto* spinner = new kit::ActivityIndicator(20, checking);
+  checkingLayout->addWidget(spinner, 0, Qt::AlignHCenter);
+  auto* checkingText = new TalvoLabel(QStringLiteral("Checking this Mac\u2026"), TextStyle::body, QFont::Normal,
+                                      TalvoPalette::Role::text2, checking);
+  checkingText->setObjectName(QStringLiteral("SetupChecking"));
+  checkingLayout->addWidget(checkingText, 0, Qt::AlignHCenter);
+  checkingLayout->addStretch(1);
+  checking->setAccessibleName(QStringLiteral("Checking this Mac\u2026"));
+  pages_->addWidget(checking);
+
+  scroll_ = new QScrollArea(pages_);
+  scroll_->setObjectName(QStringLiteral("SetupDetailScroll"));
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setAutoFillBackground(false);
+  scroll_->viewport()->setAutoFillBackground(false);
+  stackHolder_ = new QWidget;
+  stackHolder_->setAutoFillBackground(false);
+  auto* centre = new QHBoxLayout(stackHolder_);
+  centre->setContentsMargins(0, 0, 0, 0);
+  centre->addStretch(1);
+  centre->addStretch(1);
+  scroll_->setWidget(stackHolder_);
+  pages_->addWidget(scroll_);
+  column->addWidget(pages_, 1);
+  auto* detailInset = new SidebarTitlebarInset(canvas);
+  connect(detailInset, &SidebarTitlebarInset::insetChanged, this, [this](int inset) {
+    detailInset_ = inset;
+    detailSignature_.clear();
+    rebuildDetail();
+  });
+
+  split->addWidget(sidebarColumn_);
+  split->addWidget(canvas);
+  split->setStretchFactor(0, 0);
+  split->setStretchFactor(1, 1);
+  split->setSizes({sidebarDefault, 800});
+
+  Appearance::whenChanged(this, [this] { update(); });
+  refresh();
+}
+
+SetupContent::~SetupContent() = default;
+
+void SetupContent::park(QWidget* widget) {
+  if (!widget) return;
+  widget->hide();
+  widget->setParent(parking_);
+}
+
+void SetupContent::setValues(SetupContentValues values) {
+  const auto currentOf = [](const SetupContentValues& v) {
+    return v.state ? v.state->current() : std::optional<SetupStep>();
+  };
+  selection_ = followCurrent(selection_, currentOf(values_), currentOf(values));
+  values_ = std::move(values);
+  refresh();
+}
+
+void SetupContent::setPermission(QWidget* permission) {
+  if (permission_ == permission) return;
+  if (permission_) {
+    permission_->hide();
+    permission_->deleteLater();
+  }
+  permission_ = permission;
+  park(permission_);
+  detailSignature_.clear();
+  rebuildDetail();
+}
+
+void SetupContent::select(SetupStep step) {
+  selection_ = step;
+  refresh();
+}
+
+SetupStepStatus SetupContent::status(SetupStep step) const {
+  return values_.state ? values_.state->status(step) : SetupStepStatus::todo;
+}
+
+void SetupContent::refresh() {
+  const bool finished = values_.state && !values_.state->current();
+  toolbarButton_->setText(finished ? QStringLiteral("Close") : QStringLiteral("Skip for now"));
+  toolbarButton_->setToolTip(
+      finished ? QString() : QStringLiteral("Use Talvo now and finish setting up later from the Talvo menu"));
+  pages_->setCurrentIndex(values_.state ? 1 : 0);
+  refreshSidebar();
+  rebuildDetail();
+}
+
+void SetupContent::refreshSidebar() {
+  updatingSidebar_ = true;
+  for (int row = 0; row < list_->count(); ++row) {
+    QListWidgetItem* item = list_->item(row);
+    const auto step = setupStepFromRaw(row);
+    const SetupStepStatus now = status(*step);
+    auto* shown = qobject_cast<SetupStepRow*>(list_->itemWidget(item));
+    if (!shown || shown->status() != now) list_->setItemWidget(item, new SetupStepRow(*step, now));
+  }
+  const int selected = values_.state ? static_cast<int>(shownStep()) : -1;
+  if (list_->currentRow() != selected) list_->setCurrentRow(selected);
+  if (selected < 0) list_->clearSelection();
+  updatingSidebar_ = false;
+}
+
+void SetupContent::rebuildDetail() {
+  if (!values_.state) {
+    if (detail_) {
+      park(pairing_);
+      park(permission_);
+      delete detail_.data();
+    }
+    detailSignature_.clear();
+    return;
+  }
+  const QString signature = detailSignature();
+  if (detail_ && signature == detailSignature_) return;
+  detailSignature_ = signature;
+
+  park(pairing_);
+  park(permission_);
+  auto* centre = static_cast<QHBoxLayout*>(stackHolder_->layout());
+  if (detail_) delete detail_.data();
+
+  auto* stackWidget = new QWidget(stackHolder_);
+  stackWidget->setObjectName(QStringLiteral("SetupDetail"));
+  stackWidget->setMaximumWidth(detailMaximum);
+  auto* stack = new QVBoxLayout(stackWidget);
+  stack->setContentsMargins(32, 32 + detailInset_, 32, 32);
+  stack->setSpacing(20);
+  const SetupStep step = shownStep();
+  stack->addWidget(new SetupStepHeading(step, status(step), stackWidget));
+  const SetupState& state = *values_.state;
+  switch (step) {
+    case SetupStep::link: linkStep(stack); break;
+    case SetupStep::claude: claudeStep(stack); break;
+    case SetupStep::agent: agentStep(stack, state); break;
+    case SetupStep::keepRunning: keepRunningStep(stack, state); break;
+    case SetupStep::tryIt: tryItStep(stack, state); break;
+  }
+  stack->addStretch(1);
+  centre->insertWidget(1, stackWidget, 100);
+  detail_ = stackWidget;
+}
+
+QString SetupContent::detailSignature() const {
+  const SetupStep step = shownStep();
+  QString signature = QString::number(static_cast<int>(step)) + QLatin1Char('/') +
+                      QString::number(static_cast<int>(status(step))) + QLatin1Char('/') +
+                      QString::number(detailInset_);
+  // The account view follows its model itself; rebuilding it would lose a typed code.
+  if (step == SetupStep::claude) return signature;
+  const SetupContentValues& v = values_;
+  const auto text = [](const std::optional<std::string>& t) {
+    return t ? QString(QLatin1Char('+')) + QString::fromStdString(*t) : QStringLiteral("-");
+  };
+  const SetupState& s = *v.state;
+  const int flags[] = {static_cast<int>(s.claude),
+                       static_cast<int>(s.agent),
+                       static_cast<int>(s.keepRunning),
+                       s.current() ? static_cast<int>(*s.current()) : -1,
+                       v.checkingSession ? 1 : 0,
+                       v.startingAgent ? 1 : 0,
+                       static_cast<int>(v.mode),
+                       v.hostRunning ? 1 : 0,
+                       v.hostResolving ? 1 : 0,
+                       v.keepAliveEnabled ? 1 : 0,
+                       permission_ ? 1 : 0};
+  for (int flag : flags) signature += QLatin1Char('/') + QString::number(flag);
+  for (const auto* t : {&v.linkedAccount, &v.talvoHealth, &v.agentError, &v.keepRunningError, &v.restartError,
+                        &v.hostOutput}) {
+    signature += QLatin1Char('\x1f') + text(*t);
+  }
+  signature += QLatin1Char('\x1f') + v.keepAliveStatus;
+  return signature;
+}
+
+}  // namespace talvo::mac

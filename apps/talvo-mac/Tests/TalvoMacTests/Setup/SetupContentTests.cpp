@@ -1,0 +1,555 @@
+// The setup window's content: which step shows and follows the current one,
+// what each step offers in its states, the toolbar button, the charter and
+// the accessible texts; every step rendered light and dark
+// (build/<preset>/snapshots/SetupContent-*.png).
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include "../SettingsTestSupport.h"
+#include "../StyleTestSupport.h"
+#include "../ViewSnapshot.h"
+#include "TalvoMac/App/InlineNotice.h"
+#include "TalvoMac/Setup/SetupContent.h"
+#include "TalvoMac/Setup/SetupModel.h"
+#include "TalvoMac/Setup/SetupStepViews.h"
+#include "TalvoMac/Setup/SetupView.h"
+
+namespace talvo::mac {
+namespace {
+
+using ::testing::Contains;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::ViewSnapshot;
+
+/// A state whose first `done` steps are done, with the given facets.
+SetupState stateWith(int done, ClaudeSetup claude = ClaudeSetup::ready, AgentSetup agent = AgentSetup::notStarted,
+                     KeepRunningSetup keep = KeepRunningSetup::off) {
+  SetupState state;
+  state.claude = claude;
+  state.agent = agent;
+  state.keepRunning = keep;
+  for (SetupStep step : allSetupSteps) state.done[step] = static_cast<int>(step) < done;
+  return state;
+}
+
+class SetupContentTest : public testing::SettingsTest {
+ protected:
+  void TearDown() override {
+    contentPtr.reset();
+    SettingsTest::TearDown();
+  }
+
+  SetupContent& content(SetupContentValues values, QWidget* pairing = nullptr) {
+    contentPtr.reset();
+    SetupActions actions;
+    actions.skip = [this] { pressed << QStringLiteral("skip"); };
+    actions.close = [this] { pressed << QStringLiteral("close"); };
+    actions.startAgent = [this](std::string charter) { started.push_back(charter); };
+    actions.restartAgent = [this] { pressed << QStringLiteral("restart"); };
+    actions.keepRunning = [this] { pressed << QStringLiteral("keepRunning"); };
+    actions.tryAgain = [this] { pressed << QStringLiteral("tryAgain"); };
+    actions.showSettings = [this] { pressed << QStringLiteral("settings"); };
+    SetupContentServices services;
+    services.account = &account;
+    services.opener = opener.get();
+    services.loginItem = &loginItem;
+    services.defaults = &defaults;
+    services.clock = clock;
+    services.hostname = QStringLiteral("studio-desktop");
+    contentPtr = std::make_unique<SetupContent>(std::move(actions), std::move(services), pairing);
+    contentPtr->setValues(std::move(values));
+    contentPtr->resize(900, 640);
+    contentPtr->show();
+    settle();
+    return *contentPtr;
+  }
+
+  static QStringList detailTexts(SetupContent& c) { return texts(*c.detail()); }
+  static QPushButton* detailButton(SetupContent& c, const char* name) { return find<QPushButton>(*c.detail(), name); }
+  static bool shows(SetupContent& c, const char* name) {
+    auto* widget = find(*c.detail(), name);
+    return widget != nullptr && widget->isVisibleTo(c.detail());
+  }
+
+  /// A linked account, Claude ready, looking at the agent step.
+  static SetupContentValues agentValues() {
+    SetupContentValues v;
+    v.state = stateWith(2);
+    v.linkedAccount = "user-7f3a";
+    return v;
+  }
+
+  std::unique_ptr<SetupContent> contentPtr;
+  QStringList pressed;
+  std::vector<std::string> started;
+};
+
+TEST(SetupSelectionTest, TheDetailFollowsTheCurrentStepUntilTheUserPicksAnother) {
+  using S = std::optional<SetupStep>;
+  struct Case {
+    S selection, old, now, expected;
+    const char* name;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, SetupStep::claude, SetupStep::claude, "first state: follows"},
+      {SetupStep::claude, SetupStep::claude, SetupStep::agent, SetupStep::agent, "following: moves on"},
+      {SetupStep::link, SetupStep::claude, SetupStep::agent, SetupStep::link, "picked: stays"},
+      {SetupStep::tryIt, SetupStep::tryIt, std::nullopt, std::nullopt, "all done: follows to none"},
+      {SetupStep::link, SetupStep::agent, SetupStep::agent, SetupStep::link, "no change: stays"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SetupContent::followCurrent(c.selection, c.old, c.now), c.expected) << c.name;
+  }
+  EXPECT_EQ(SetupContent::shownStep(std::nullopt, std::nullopt), SetupStep::tryIt);
+  EXPECT_EQ(SetupContent::shownStep(std::nullopt, stateWith(5)), SetupStep::tryIt);
+  EXPECT_EQ(SetupContent::shownStep(std::nullopt, stateWith(3)), SetupStep::keepRunning);
+  EXPECT_EQ(SetupContent::shownStep(SetupStep::link, stateWith(3)), SetupStep::link);
+}
+
+TEST_F(SetupContentTest, TheDetailFollowsTheModelAndStaysWhereTheUserPicked) {
+  SetupContentValues v = agentValues();
+  v.state = stateWith(1, ClaudeSetup::signedOut);
+  auto& c = content(v);
+  EXPECT_EQ(c.shownStep(), SetupStep::claude);
+
+  v.state = stateWith(2);
+  c.setValues(v);
+  EXPECT_EQ(c.shownStep(), SetupStep::agent);
+  EXPECT_EQ(c.sidebar()->currentRow(), 2);
+  EXPECT_THAT(detailTexts(c), Contains(QStringLiteral("Start Talvo")));
+
+  // The user picks link; the model moves on; the detail stays.
+  c.sidebar()->setCurrentRow(0);
+  EXPECT_EQ(c.selection(), SetupStep::link);
+  v.state = stateWith(3, ClaudeSetup::ready, AgentSetup::runningHere);
+  c.setValues(v);
+  EXPECT_EQ(c.shownStep(), SetupStep::link);
+  EXPECT_THAT(detailTexts(c), Contains(QStringLiteral("Manage in Settings\u2026")));
+
+  // Following again, then every step done: the selection follows to none.
+  c.select(SetupStep::keepRunning);
+  v.state = stateWith(5, ClaudeSetup::ready, AgentSetup::runningHere, KeepRunningSetup::on);
+  c.setValues(v);
+  EXPECT_EQ(c.selection(), std::nullopt);
+  EXPECT_EQ(c.shownStep(), SetupStep::tryIt);
+  EXPECT_EQ(c.toolbarButton()->text(), QStringLiteral("Close"));
+  EXPECT_THAT(detailTexts(c), Contains(QStringLiteral("You\u2019re set. Your Mac is doing the deep work now.")));
+  c.toolbarButton()->click();
+  EXPECT_EQ(pressed, QStringList{QStringLiteral("close")});
+}
+
+TEST_F(SetupContentTest, BeforeTheFirstRefreshEveryStepIsToDoAndSkipIsOffered) {
+  auto& c = content({});
+  for (int row = 0; row < 5; ++row) {
+    auto* shown = qobject_cast<SetupStepRow*>(c.sidebar()->itemWidget(c.sidebar()->item(row)));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->status(), SetupStepStatus::todo);
+  }
+  EXPECT_THAT(texts(c), Contains(QStringLiteral("Checking this Mac\u2026")));
+  EXPECT_EQ(c.toolbarButton()->text(), QStringLiteral("Skip for now"));
+  EXPECT_EQ(c.toolbarButton()->toolTip(),
+            QStringLiteral("Use Talvo now and finish setting up later from the Talvo menu"));
+  c.toolbarButton()->click();
+  EXPECT_EQ(pressed, QStringList{QStringLiteral("skip")});
+}
+
+TEST_F(SetupContentTest, StepsShowWhatTheirStateAsks) {
+  struct Case {
+    const char* name;
+    std::function<void(SetupContentValues&)> arrange;
+    std::optional<SetupStep> pick;
+    QStringList present;
+    QStringList absent;
+    std::optional<bool> startEnabled;
+  };
+  const QString start = QStringLiteral("Start Talvo");
+  const Case cases[] = {
+      {"claude not ready",
+       [](SetupContentValues& v) { v.state = stateWith(1, ClaudeSetup::signedOut); },
+       SetupStep::agent,
+       {QStringLiteral("Set up Claude first."), start},
+       {},
+       false},
+      {"no session",
+       [](SetupContentValues& v) {
+         v.state = stateWith(0);
+         v.linkedAccount.reset();
+       },
+       SetupStep::agent,
+       {start},
+       {QStringLiteral("Set up Claude first.")},
+       false},
+      {"ready",
+       [](SetupContentValues&) {},
+       std::nullopt,
+       {start, QStringLiteral("Anything Talvo should know about you?")},
+       {QStringLiteral("Set up Claude first.")},
+       true},
+      {"host busy",
+       [](SetupContentValues& v) { v.hostRunning = true; },
+       std::nullopt,
+       {start},
+       {},
+       false},
+      {"agent error",
+       [](SetupContentValues& v) { v.agentError = "Claude Code is not signed in."; },
+       std::nullopt,
+       {QStringLiteral("Claude Code is not signed in."), QStringLiteral("Retry")},
+       {start},
+       std::nullopt},
+      {"starting with host output",
+       [](SetupContentValues& v) {
+         v.startingAgent = true;
+         v.agentError = "Earlier failure.";
+         v.hostOutput = "Waiting for Claude Code to start\u2026";
+       },
+       std::nullopt,
+       {QStringLiteral("Waiting for Claude Code to start\u2026")},
+       {QStringLiteral("Earlier failure."), QStringLiteral("Starting Talvo. This can take up to a minute.")},
+       false},
+      {"starting without output",
+       [](SetupContentValues& v) { v.startingAgent = true; },
+       std::nullopt,
+       {QStringLiteral("Starting Talvo. This can take up to a minute.")},
+       {},
+       false},
+      {"running here with health",
+       [](SetupContentValues& v) {
+         v.state = stateWith(3, ClaudeSetup::ready, AgentSetup::runningHere);
+         v.talvoHealth = "needs sign-in";
+       },
+       SetupStep::agent,
+       {QStringLiteral("Talvo is running on this Mac."), QStringLiteral("Status: needs sign-in"),
+        QStringLiteral("Restart Talvo")},
+       {start},
+       std::nullopt},
+      {"running here without a health row",
+       [](SetupContentValues& v) { v.state = stateWith(3, ClaudeSetup::ready, AgentSetup::runningHere); },
+       SetupStep::agent,
+       {QStringLiteral("Talvo is running on this Mac.")},
+       {QStringLiteral("Status: live")},
+       std::nullopt},
+      {"a failed restart",
+       [](SetupContentValues& v) {
+         v.state = stateWith(3, ClaudeSetup::ready, AgentSetup::runningHere);
+         v.restartError = "Install Claude Code from Talvo Settings first.";
+       },
+       SetupStep::agent,
+       {QStringLiteral("Install Claude Code from Talvo Settings first.")},
+       {},
+       std::nullopt},
+      {"already running",
+       [](SetupContentValues& v) { v.state = stateWith(3, ClaudeSetup::ready, AgentSetup::alreadyRunning); },
+       SetupStep::agent,
+       {QStringLiteral("Your main agent is already running.")},
+       {QStringLiteral("Restart Talvo"), start},
+       std::nullopt},
+      {"keep running, developer",
+       [](SetupContentValues& v) {
+         v.state = stateWith(3, ClaudeSetup::ready, AgentSetup::alreadyRunning);
+         v.mode = runtime::RuntimeMode::developer;
+         v.keepAliveEnabled = true;
+         v.keepAliveStatus = QStringLiteral("Automatic recovery is off.");
+       },
+       std::nullopt,
+       {QStringLiteral("Talvo opens when you log in."), QStringLiteral("Keep Talvo running")},
+       {QStringLiteral("Automatic recovery is off.")},
+       std::nullopt},
+      {"keep running off although on, bundled",
+       [](SetupContentValues& v) {
+         v.state = stateWith(3, ClaudeSetup::ready, AgentSetup::runningHere);
+         v.keepAliveEnabled = true;
+         v.keepAliveStatus = QStringLiteral("Automatic recovery is running while Talvo is open. Background "
+                                            "registration failed: No systemd user manager.");
+       },
+       std::nullopt,
+       {QStringLiteral("Talvo opens when you log in and brings your agent back if it stops, even after you quit "
+                       "the app."),
+        QStringLiteral("Automatic recovery is running while Talvo is open. Background registration failed: No "
+                       "systemd user manager.")},
+       {},
+       std::nullopt},
+      {"keep running needs approval",
+       [](SetupContentValues& v) {
+         v.state = stateWith(3, ClaudeSetup::ready, AgentSetup::runningHere, KeepRunningSetup::needsApproval);
+         v.keepRunningError = "The system didn't add Talvo to startup applications. Permission denied.";
+       },
+       std::nullopt,
+       {QStringLiteral("The system needs your OK. In Settings, turn on Talvo under startup applications."),
+        QStringLiteral("Open startup applications\u2026"),
+        QStringLiteral("The system didn't add Talvo to startup applications. Permission denied.")},
+       {QStringLiteral("Keep Talvo running")},
+       std::nullopt},
+      {"keep running on",
+       [](SetupContentValues& v) {
+         v.state = stateWith(5, ClaudeSetup::ready, AgentSetup::runningHere, KeepRunningSetup::on);
+       },
+       SetupStep::keepRunning,
+       {QStringLiteral("Talvo opens at login and keeps your agent running."),
+        QStringLiteral("Open startup applications\u2026")},
+       {QStringLiteral("Keep Talvo running")},
+       std::nullopt},
+      {"try it done, keep running to do",
+       [](SetupContentValues& v) {
+         SetupState s = stateWith(3, ClaudeSetup::ready, AgentSetup::runningHere);
+         s.done[SetupStep::tryIt] = true;
+         v.state = s;
+       },
+       SetupStep::tryIt,
+       {QStringLiteral("Try it again")},
+       {QStringLiteral("Close")},
+       std::nullopt},
+      {"try it before its turn",
+       [](SetupContentValues&) {},
+       SetupStep::tryIt,
+       {QStringLiteral("Say something to Talvo on your phone."), QStringLiteral("Finish the steps above first.")},
+       {QStringLiteral("Waiting for your agent\u2019s reply\u2026")},
+       std::nullopt},
+      {"try it, waiting",
+       [](SetupContentValues& v) {
+         v.state = stateWith(4, ClaudeSetup::ready, AgentSetup::runningHere, KeepRunningSetup::on);
+       },
+       std::nullopt,
+       {QStringLiteral("Waiting for your agent\u2019s reply\u2026")},
+       {QStringLiteral("Finish the steps above first.")},
+       std::nullopt},
+      {"checking the session",
+       [](SetupContentValues& v) {
+         v.state = stateWith(0);
+         v.linkedAccount.reset();
+         v.checkingSession = true;
+       },
+       std::nullopt,
+       {QStringLiteral("Checking your session\u2026")},
+       {QStringLiteral("Talvo on your phone links this Mac to your account."),
+        QStringLiteral("Get Talvo on your iPhone first")},
+       std::nullopt},
+      {"not linked",
+       [](SetupContentValues& v) {
+         v.state = stateWith(0);
+         v.linkedAccount.reset();
+       },
+       std::nullopt,
+       {QStringLiteral("Talvo on your phone links this Mac to your account."),
+        QStringLiteral("Get Talvo on your iPhone first"), QStringLiteral("talvo.io")},
+       {QStringLiteral("Checking your session\u2026")},
+       std::nullopt},
+      {"linked",
+       [](SetupContentValues& v) { v.state = stateWith(1, ClaudeSetup::signedOut); },
+       SetupStep::link,
+       {QStringLiteral("user-7f3a"), QStringLiteral("studio-desktop"), QStringLiteral("Manage in Settings\u2026")},
+       {QStringLiteral("Get Talvo on your iPhone first")},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupContentValues v = agentValues();
+    c.arrange(v);
+    auto& shown = content(v);
+    if (c.pick) shown.select(*c.pick);
+    const QStringList found = detailTexts(shown);
+    for (const QString& text : c.present) EXPECT_THAT(found, Contains(text));
+    for (const QString& text : c.absent) EXPECT_THAT(found, Not(Contains(text)));
+    if (c.startEnabled) {
+      auto* startButton = detailButton(shown, "StartAgent");
+      ASSERT_NE(startButton, nullptr);
+      EXPECT_EQ(startButton->isEnabled(), *c.startEnabled);
+    }
+  }
+}
+
+TEST_F(SetupContentTest, ARetryReplacesTheNoticeWithTheSpinnerAndLocksTheCharter) {
+  SetupContentValues v = agentValues();
+  v.agentError = "Talvo is finishing another command. Try again in a moment.";
+  auto& c = content(v);
+  EXPECT_TRUE(shows(c, "AgentError"));
+  auto* retry = detailButton(c, "StartAgent");
+  EXPECT_EQ(retry->accessibleName(), QStringLiteral("Retry starting Talvo's agent"));
+  retry->click();
+  ASSERT_EQ(started.size(), 1u);
+
+  v.startingAgent = true;
+  v.agentError.reset();
+  c.setValues(v);
+  EXPECT_FALSE(shows(c, "AgentError"));
+  EXPECT_TRUE(shows(c, "SpinnerRow"));
+  EXPECT_FALSE(find(*c.detail(), "CharterGroup")->isEnabled());
+  EXPECT_FALSE(detailButton(c, "StartAgent")->isEnabled());
+}
+
+TEST_F(SetupContentTest, TheCharterIsStoredAsTypedAndFollowsTheStoredValue) {
+  defaults.setValue(SetupModel::charterKey, QStringLiteral("I work nights."));
+  auto& c = content(agentValues());
+  auto* field = find<QPlainTextEdit>(*c.detail(), "CharterField");
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->toPlainText(), QStringLiteral("I work nights."));
+  EXPECT_EQ(field->placeholderText(), QStringLiteral("Optional"));
+
+  field->setPlainText(QStringLiteral("  Call me Sam.\n"));
+  EXPECT_EQ(defaults.stringValue(SetupModel::charterKey), QStringLiteral("  Call me Sam.\n"));
+  detailButton(c, "StartAgent")->click();
+  EXPECT_EQ(started, std::vector<std::string>{"  Call me Sam.\n"});
+
+  // Written elsewhere (another window bound to the same key).
+  defaults.setValue(SetupModel::charterKey, QStringLiteral("Be brief."));
+  EXPECT_EQ(field->toPlainText(), QStringLiteral("Be brief."));
+
+  // Two lines at least, five at most.
+  const int two = field->height();
+  field->setPlainText(QStringLiteral("1\n2\n3\n4"));
+  const int four = field->height();
+  field->setPlainText(QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8"));
+  EXPECT_GT(four, two);
+  EXPECT_GT(field->height(), four);
+  const int five = field->height();
+  field->setPlainText(QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n9\n10"));
+  EXPECT_EQ(field->height(), five);
+}
+
+TEST_F(SetupContentTest, ButtonsRunTheirActions) {
+  SetupContentValues v = agentValues();
+  v.state = stateWith(3, ClaudeSetup::ready, AgentSetup::runningHere, KeepRunningSetup::needsApproval);
+  auto& c = content(v);
+  detailButton(c, "OpenLoginItems")->click();
+  EXPECT_EQ(loginItem.calls, std::vector<std::string>{"openSettings"});
+  EXPECT_EQ(detailButton(c, "OpenLoginItems")->accessibleName(), QStringLiteral("Open startup applications in Settings"));
+
+  c.select(SetupStep::agent);
+  detailButton(c, "RestartAgent")->click();
+  v.hostRunning = true;
+  c.setValues(v);
+  EXPECT_FALSE(detailButton(c, "RestartAgent")->isEnabled());
+
+  v.state = stateWith(5, ClaudeSetup::ready, AgentSetup::runningHere, KeepRunningSetup::on);
+  c.setValues(v);
+  c.select(SetupStep::tryIt);
+  detailButton(c, "TryAgain")->click();
+  c.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&c));
+  QTest::keyClick(c.detail(), Qt::Key_Return);
+  c.select(SetupStep::link);
+  for (auto* b : c.detail()->findChildren<QPushButton*>()) {
+    if (b->text() == QStringLiteral("Manage in Settings\u2026")) b->click();
+  }
+  EXPECT_EQ(pressed, (QStringList{QStringLiteral("restart"), QStringLiteral("tryAgain"), QStringLiteral("close"),
+                                  QStringLiteral("settings")}));
+}
+
+TEST_F(SetupContentTest, TheDownloadLinkOpensTheSite) {
+  SetupContentValues v = agentValues();
+  v.state = stateWith(0);
+  v.linkedAccount.reset();
+  auto& c = content(v);
+  detailButton(c, "DownloadLink")->click();
+  ASSERT_EQ(opener->openedUrls.size(), 1u);
+  EXPECT_EQ(opener->openedUrls.front().scheme(), QStringLiteral("https"));
+  EXPECT_EQ(opener->openedUrls.front().host(), QStringLiteral("talvo.io"));
+}
+
+TEST(SetupStepTextTest, RowsAndHeadingsReadAsOneSentence) {
+  EXPECT_EQ(SetupStepText::rowDescription(SetupStep::claude, SetupStepStatus::current),
+            QStringLiteral("Step 2, Set up Claude, current step"));
+  EXPECT_EQ(SetupStepText::headingDescription(SetupStep::agent, SetupStepStatus::todo),
+            QStringLiteral("Step 3 of 5, Start your agent, to do"));
+  EXPECT_EQ(SetupStepText::caption(SetupStepStatus::current), QStringLiteral("Current step"));
+  EXPECT_EQ(SetupStepText::caption(SetupStepStatus::todo), QStringLiteral("To do"));
+  SetupStepRow row(SetupStep::tryIt, SetupStepStatus::done);
+  EXPECT_EQ(row.accessibleName(), QStringLiteral("Step 5, Try it, done"));
+  SetupStepHeading heading(SetupStep::link, SetupStepStatus::done);
+  EXPECT_EQ(heading.accessibleName(), QStringLiteral("Step 1 of 5, Link with your phone, done"));
+}
+
+TEST(SetupHealthTest, TheDefaultContextsRowGivesTheLabel) {
+  const auto row = [](std::string name, bool live, std::optional<std::string> state) {
+    kit::SlowAgentContext context;
+    context.name = std::move(name);
+    context.live = live;
+    context.state = std::move(state);
+    return context;
+  };
+  struct Case {
+    std::vector<kit::SlowAgentContext> rows;
+    std::optional<std::string> expected;
+    const char* name;
+  };
+  const Case cases[] = {
+      {{row("talvo", false, "live")}, "live", "state wins over the flag"},
+      {{row("talvo", false, "weird")}, "offline", "unknown state, flag false"},
+      {{row("talvo", true, std::nullopt)}, "live", "no state, flag true"},
+      {{row("talvo", true, "auth_required")}, "needs sign-in", "sign-in"},
+      {{row("talvo", true, "limited")}, "out of usage", "limited"},
+      {{row("work", true, "busy"), row("talvo", true, "stuck")}, "stuck", "the default context's row"},
+      {{row("work", true, "busy")}, std::nullopt, "no row"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SetupView::talvoHealth(&c.rows), c.expected) << c.name;
+  EXPECT_EQ(SetupView::talvoHealth(nullptr), std::nullopt);
+}
+
+// Every step with realistic state, light and dark. The sidebar keeps its
+// 220-point minimum without clipping and the detail stays within 640 points.
+TEST_F(SetupContentTest, Snapshots) {
+  struct Case {
+    const char* name;
+    std::function<void(SetupContentValues&)> arrange;
+    SetupStep step;
+  };
+  const Case cases[] = {
+      {"checking", [](SetupContentValues& v) { v.state.reset(); }, SetupStep::link},
+      {"link",
+       [](SetupContentValues& v) {
+         v.state = stateWith(0);
+         v.linkedAccount.reset();
+       },
+       SetupStep::link},
+      {"linked", [](SetupContentValues& v) { v.state = stateWith(1, ClaudeSetup::signedOut); }, SetupStep::link},
+      {"claude", [](SetupContentValues& v) { v.state = stateWith(1, ClaudeSetup::signedOut); }, SetupStep::claude},
+      {"agent",
+       [](SetupContentValues& v) { v.agentError = "Talvo is finishing another command. Try again in a moment."; },
+       SetupStep::agent},
+      {"agentRunning",
+       [](SetupContentValues& v) {
+         v.state = stateWith(3, ClaudeSetup::ready, AgentSetup::runningHere);
+         v.talvoHealth = "live";
+       },
+       SetupStep::agent},
+      {"keepRunning",
+       [](SetupContentValues& v) {
+         v.state = stateWith(3, ClaudeSetup::ready, AgentSetup::runningHere, KeepRunningSetup::needsApproval);
+       },
+       SetupStep::keepRunning},
+      {"tryIt",
+       [](SetupContentValues& v) {
+         v.state = stateWith(4, ClaudeSetup::ready, AgentSetup::runningHere, KeepRunningSetup::on);
+       },
+       SetupStep::tryIt},
+      {"done",
+       [](SetupContentValues& v) {
+         v.state = stateWith(5, ClaudeSetup::ready, AgentSetup::runningHere, KeepRunningSetup::on);
+       },
+       SetupStep::tryIt},
+  };
+  for (bool dark : {false, true}) {
+    testing::ScopedAppearance appearance(dark);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SetupContentValues v = agentValues();
+      c.arrange(v);
+      auto& shown = content(v);
+      if (v.state) shown.select(c.step);
+      settle();
+      const QString name = QStringLiteral("SetupContent-") + QString::fromLatin1(c.name) +
+                           (dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
+      const ViewSnapshot shot = ViewSnapshot::take(shown, name, QSize(900, 640));
+      EXPECT_THAT(shot.problems, IsEmpty());
+      EXPECT_GE(find(shown, "SetupSidebar")->width(), SetupContent::sidebarMinimum);
+      if (shown.detail()) {
+        EXPECT_LE(shown.detail()->width(), SetupContent::detailMaximum);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvo::mac

@@ -1,0 +1,240 @@
+// The setup window over a real app model: the refresh task's rhythm in both
+// run modes, hiding ends it, the session's conversation feeds the setup
+// model's notes and the permission card, and the actions reach the models.
+#include <QLabel>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../ConversationTestSupport.h"
+#include "../HostManagerTestSupport.h"
+#include "KitTestSupport.h"
+#include "TalvoKit/Backend/LedgerStreamClient.h"
+#include "TalvoMac/App/AppModel.h"
+#include "TalvoMac/App/CredentialStore.h"
+#include "TalvoMac/Platform/LoginItem.h"
+#include "TalvoMac/Platform/SecretStore.h"
+#include "TalvoMac/Setup/SetupPermissionCard.h"
+#include "TalvoMac/Setup/SetupView.h"
+#include "TalvoMac/Voice/VoiceDevices.h"
+#include "TalvoPlatform/Iso8601.h"
+#include "testing/FakeBackend.h"
+
+namespace talvo::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using kit::testing::spinEventLoop;
+using kit::testing::waitUntil;
+using platform::Json;
+using talvo::testing::FakeBackend;
+using talvo::testing::ScriptedAnswer;
+
+ScriptedAnswer answer(int status, std::string body = "{}") {
+  ScriptedAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+class SetupViewTest : public testing::HostManagerTest {
+ protected:
+  void SetUp() override {
+    CredentialStore::install(secrets);
+    backend.answer("GET", "/api/v1/auth/me", answer(200, R"({"user_id":"user-1"})"));
+    backend.answer("GET", "/api/v1/contexts", answer(200, R"({"active":"talvo","contexts":[]})"));
+    backend.answer("GET", "/api/v1/away_mode", answer(200, R"({"enabled":false})"));
+    backend.answer("GET", "/api/v1/contexts/health", answer(200, R"({"contexts":[{"name":"talvo","live":true}]})"));
+    backend.answer("POST", "/api/v1/playback/presence", answer(200));
+    backend.answer("GET", testing::kLedgerPath, answer(200, "[]"));
+    stored = Credentials{"https://api.talvo.io", "", ""};
+  }
+
+  void TearDown() override {
+    view.reset();
+    spinEventLoop(30ms);
+    model.reset();
+    spinEventLoop(50ms);
+    CredentialStore::install(nullptr);
+    HostManagerTest::TearDown();
+  }
+
+  AppModel& make() {
+    AppEnvironment e;
+    e.defaults = std::shared_ptr<Defaults>(&defaults, [](Defaults*) {});
+    e.host = options();
+    e.host.discoverTools = [this]() -> QCoro::Task<HostTools> {
+      ++discoveries;
+      HostTools tools;
+      tools.paths["claude"] = claude().string();
+      co_return tools;
+    };
+    e.claudeRun = [this](runtime::RuntimeCommand command) -> QCoro::Task<std::string> {
+      if (command.arguments.front() == "--version") co_return std::string("1.0.42 (Claude Code)");
+      ++statusReads;
+      co_return std::string(R"({"loggedIn": true, "subscriptionType": "max"})");
+    };
+    e.claudeClock = std::make_shared<kit::ManualAsyncClock>();
+    e.network = network.get();
+    e.session.stream = &stream;
+    e.session.clock = std::make_shared<kit::ManualAsyncClock>();
+    e.session.devices = std::make_shared<FakeVoiceDevices>();
+    e.session.foreground = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
+    e.session.cache = AttachmentCache(std::nullopt);
+    e.loadCredentials = [this] { return stored; };
+    e.opener = opener;
+    e.setup.agent = agent;
+    e.setup.loginItem = appLoginItem;
+    e.setup.clock = clock;
+    model = std::make_unique<AppModel>(e);
+    EXPECT_TRUE(waitUntil([&] { return !model->checkingSession() && !model->host().isResolving(); }));
+    spinEventLoop(20ms);
+    return *model;
+  }
+
+  SetupView& shown(AppModel& app) {
+    SetupViewServices services;
+    services.opener = opener.get();
+    services.loginItem = appLoginItem.get();
+    services.clock = clock;
+    services.hostname = [] { return QStringLiteral("studio-desktop"); };
+    view = std::make_unique<SetupView>(&app, &app.setup(), &app.claudeAccount(), &app.host(),
+                                       [this] { ++settingsShown; }, services);
+    view->resize(900, 640);
+    view->show();
+    spinEventLoop(30ms);
+    return *view;
+  }
+
+  void advance(std::chrono::milliseconds by) {
+    clock->advance(by);
+    spinEventLoop(30ms);
+  }
+
+  std::shared_ptr<FakeSecretStore> secrets = std::make_shared<FakeSecretStore>();
+  FakeBackend backend;
+  std::shared_ptr<kit::ManualAsyncClock> clock = std::make_shared<kit::ManualAsyncClock>();
+  kit::LedgerStreamClient stream{std::make_shared<kit::ManualAsyncClock>()};
+  std::shared_ptr<FakeLoginItem> appLoginItem = std::make_shared<FakeLoginItem>();
+  Credentials stored;
+  int discoveries = 0;
+  int statusReads = 0;
+  int settingsShown = 0;
+  std::unique_ptr<AppModel> model;
+  std::unique_ptr<SetupView> view;
+};
+
+TEST_F(SetupViewTest, BundledResolvesOnceThenRefreshesEveryFiveSecondsWhileShown) {
+  AppModel& app = make();
+  const int lookups = bundledLookups;
+  const int reads = statusReads;
+  EXPECT_EQ(app.setup().state(), std::nullopt);
+
+  SetupView& v = shown(app);
+  EXPECT_EQ(bundledLookups, lookups + 1);
+  EXPECT_EQ(statusReads, reads + 1);
+  ASSERT_TRUE(app.setup().state().has_value());
+  EXPECT_EQ(app.setup().state()->current(), SetupStep::link);
+  EXPECT_EQ(v.content()->shownStep(), SetupStep::link);
+
+  advance(4900ms);
+  EXPECT_EQ(statusReads, reads + 1);
+  advance(100ms);
+  EXPECT_EQ(statusReads, reads + 2);
+  advance(5s);
+  EXPECT_EQ(statusReads, reads + 3);
+  EXPECT_EQ(bundledLookups, lookups + 1);
+
+  v.hide();
+  spinEventLoop(20ms);
+  advance(20s);
+  EXPECT_EQ(statusReads, reads + 3);
+  EXPECT_FALSE(v.isRefreshing());
+
+  // Shown again: a new task, with its own resolution.
+  v.show();
+  spinEventLoop(30ms);
+  EXPECT_EQ(bundledLookups, lookups + 2);
+  EXPECT_EQ(statusReads, reads + 4);
+}
+
+TEST_F(SetupViewTest, TheDeveloperModeRefreshesWithoutResolvingFirst) {
+  defaults.setValue(HostManager::modeKey, QStringLiteral("Developer (repo checkout)"));
+  AppModel& app = make();
+  ASSERT_EQ(app.host().mode(), runtime::RuntimeMode::developer);
+  const int found = discoveries;
+  const int reads = statusReads;
+  shown(app);
+  EXPECT_EQ(statusReads, reads + 1);
+  EXPECT_EQ(discoveries, found);
+  advance(5s);
+  EXPECT_EQ(statusReads, reads + 2);
+  EXPECT_EQ(discoveries, found);
+}
+
+TEST_F(SetupViewTest, NotesAndThePermissionCardFollowTheCurrentSession) {
+  defaults.setValue(HostManager::modeKey, QStringLiteral("Developer (repo checkout)"));
+  appLoginItem->current = ServiceStatus::enabled;
+  stored = Credentials{backend.url(), "user-1", "token-1"};
+  AppModel& app = make();
+  ASSERT_NE(app.session(), nullptr);
+  SetupView& v = shown(app);
+  ASSERT_TRUE(waitUntil([&] { return app.setup().state() && app.setup().state()->current() == SetupStep::tryIt; }));
+  auto* card = v.content()->findChild<SetupPermissionCard*>();
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->conversation(), &app.session()->conversation());
+
+  // A new session: the card and the notes move to its conversation.
+  app.startSession();
+  ASSERT_TRUE(waitUntil([&] { return app.session() != nullptr; }));
+  spinEventLoop(20ms);
+  Session* second = app.session();
+  ASSERT_TRUE(waitUntil([&] {
+    auto* now = v.content()->findChild<SetupPermissionCard*>();
+    return now && now->conversation() == &second->conversation();
+  }));
+
+  // The agent's first reply arrives in the new conversation.
+  const std::string at = platform::formatIso8601(clock->now() + 1s);
+  Json entry = testing::ledgerEntry("r1", "agent_response", at,
+                                    {{"message", "Hello from your computer."}, {"agent", "slow"},
+                                     {"escalation_id", "esc-1"}});
+  entry["source"] = "slow_agent";
+  backend.answerOnce("GET", testing::kLedgerPath, answer(200, platform::dumpJson(Json::array({entry}))));
+  EXPECT_FALSE(defaults.boolValue(SetupModel::firstReplySeenKey).value_or(false));
+  kit::testing::runTask(second->conversation().loadOlder());
+  EXPECT_TRUE(defaults.boolValue(SetupModel::firstReplySeenKey).value_or(false));
+}
+
+TEST_F(SetupViewTest, ActionsReachTheModels) {
+  AppModel& app = make();
+  SetupView& v = shown(app);
+  app.setup().setPresented(true);
+  v.actions().close();
+  EXPECT_FALSE(app.setup().isPresented());
+  EXPECT_FALSE(app.setup().skipped());
+  app.setup().setPresented(true);
+  v.actions().skip();
+  EXPECT_FALSE(app.setup().isPresented());
+  EXPECT_TRUE(app.setup().skipped());
+  v.actions().showSettings();
+  EXPECT_EQ(settingsShown, 1);
+
+  // Keep running: the model's task goes on after the window is gone.
+  v.actions().keepRunning();
+  view.reset();
+  ASSERT_TRUE(waitUntil([&] { return appLoginItem->current == ServiceStatus::enabled; }));
+}
+
+TEST_F(SetupViewTest, AFailedRestartShowsItsSentence) {
+  AppModel& app = make();
+  SetupView& v = shown(app);
+  // No account link: the runtime refuses before running anything.
+  v.actions().restartAgent();
+  ASSERT_TRUE(waitUntil([&] { return v.content()->values().restartError.has_value(); }));
+  EXPECT_EQ(*v.content()->values().restartError, app.host().lastError().value_or(""));
+  EXPECT_FALSE(v.content()->values().restartError->empty());
+}
+
+}  // namespace
+}  // namespace talvo::mac
