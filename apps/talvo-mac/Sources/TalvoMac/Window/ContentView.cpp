@@ -10,15 +10,13 @@
 #include "TalvoKit/Cards/ActivityIndicator.h"
 #include "TalvoKit/Support/Async.h"
 #include "TalvoMac/App/AppModel.h"
-#include "TalvoMac/App/ContentStandIns.h"
 #include "TalvoMac/App/InlineNotice.h"
 #include "TalvoMac/App/TalvoLabel.h"
+#include "TalvoMac/Setup/DesktopLinkView.h"
+#include "TalvoMac/Setup/SetupView.h"
 #include "TalvoMac/Window/HostResultView.h"
 
 namespace talvo::mac {
-
-using DesktopLinkView = standin::DesktopLinkView;
-using SetupView = standin::SetupView;
 
 QString hotKeyNoticeText(bool unavailable, std::optional<GlobalHotKey::Unavailable> problem) {
   if (!unavailable) return {};

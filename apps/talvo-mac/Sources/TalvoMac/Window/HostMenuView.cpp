@@ -28,16 +28,16 @@
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Setup/SetupModel.h"
 #include "TalvoMac/Voice/MacAudioController.h"
+#include "TalvoMac/Voice/VoiceControlsView.h"
 #include "TalvoMac/Window/ElidingLabel.h"
 #include "TalvoMac/Window/HealthDot.h"
 #include "TalvoMac/Window/HostResultView.h"
-#include "TalvoMac/Window/VoiceControlsStandIn.h"
 
 namespace talvo::mac {
 
 namespace {
 
-using VoiceControls = VoiceControlsStandIn;
+using VoiceControls = VoiceControlsView;
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 

@@ -43,18 +43,18 @@
 #include "TalvoMac/Platform/Icons.h"
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Voice/MacAudioController.h"
+#include "TalvoMac/Voice/VoiceControlsView.h"
 #include "TalvoMac/Window/ActivityView.h"
 #include "TalvoMac/Window/AutoRow.h"
 #include "TalvoMac/Window/ContextActionsMenu.h"
 #include "TalvoMac/Window/ContextRow.h"
 #include "TalvoMac/Window/StartContextSheet.h"
-#include "TalvoMac/Window/VoiceControlsStandIn.h"
 
 namespace talvo::mac {
 
 namespace {
 
-using VoiceControls = VoiceControlsStandIn;
+using VoiceControls = VoiceControlsView;
 
 const std::string kAutoPick(kit::SlowAgentContext::autoPick);
 
