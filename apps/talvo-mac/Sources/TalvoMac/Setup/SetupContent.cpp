@@ -3,8 +3,10 @@
 #include <utility>
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QListWidget>
 #include <QPainter>
+#include <QPalette>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSplitter>
@@ -89,7 +91,13 @@ SetupContent::SetupContent(SetupActions actions, SetupContentServices services, 
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->viewport()->setAutoFillBackground(false);
   list_->setAutoFillBackground(false);
-  list_->setStyleSheet(QStringLiteral("QListWidget { background: transparent; } QListWidget::item { padding: 0 6px; }"));
+  // A soft selection keeps the row's own colours readable (no style sheet: it would override them).
+  QPalette listPalette = list_->palette();
+  listPalette.setColor(QPalette::Base, Qt::transparent);
+  QColor selected = TalvoPalette::violet();
+  selected.setAlphaF(0.18f);
+  listPalette.setColor(QPalette::Highlight, selected);
+  list_->setPalette(listPalette);
   for (SetupStep step : allSetupSteps) {
     auto* item = new QListWidgetItem(list_);
     item->setData(Qt::UserRole, static_cast<int>(step));
@@ -175,6 +183,15 @@ SetupContent::SetupContent(SetupActions actions, SetupContentServices services, 
 }
 
 SetupContent::~SetupContent() = default;
+
+void SetupContent::keyPressEvent(QKeyEvent* event) {
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter && defaultButton_ && defaultButton_->isVisible() && defaultButton_->isEnabled()) {
+    defaultButton_->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
 
 void SetupContent::park(QWidget* widget) {
   if (!widget) return;

@@ -109,6 +109,10 @@ class SetupContent : public QWidget {
   QWidget* detail() const { return detail_; }
   QPushButton* toolbarButton() const { return toolbarButton_; }
 
+ protected:
+  /// Return and Enter press the default button ("Close") when one is shown.
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   void refresh();
   void refreshSidebar();
@@ -142,6 +146,7 @@ class SetupContent : public QWidget {
   QPointer<QWidget> detail_;
   QString detailSignature_;
   QPushButton* toolbarButton_ = nullptr;
+  QPointer<QPushButton> defaultButton_;
   bool updatingSidebar_ = false;
 };
 

@@ -7,7 +7,6 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QShortcut>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QVBoxLayout>
@@ -404,11 +403,7 @@ void SetupContent::tryItStep(QVBoxLayout* stack, const SetupState& state) {
         if (actions_.close) actions_.close();
       };
       connect(close, &QPushButton::clicked, this, run);
-      for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto* shortcut = new QShortcut(QKeySequence(key), close);
-        shortcut->setContext(Qt::WindowShortcut);
-        connect(shortcut, &QShortcut::activated, this, run);
-      }
+      defaultButton_ = close;
       row->addWidget(close);
     }
     layout->addLayout(row);

@@ -213,7 +213,8 @@ QCoro::Task<void> SetupView::refreshLoop(kit::Generation::Ticket ticket) {
     if (!self) co_return;
   }
   while (refresh_.isCurrent(ticket) && setup_) {
-    auto* session = app_ ? app_->setupSession() : nullptr;
+    SetupSession* session = nullptr;
+    if (app_) session = app_->setupSession();
     co_await setup_->refresh(session);
     if (!self || !refresh_.isCurrent(ticket)) co_return;
     co_await services_.clock->sleep(refreshInterval, this, ticket);

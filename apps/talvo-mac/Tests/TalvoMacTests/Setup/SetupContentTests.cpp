@@ -10,6 +10,7 @@
 #include "../StyleTestSupport.h"
 #include "../ViewSnapshot.h"
 #include "TalvoMac/App/InlineNotice.h"
+#include "TalvoMac/Setup/DesktopLinkContent.h"
 #include "TalvoMac/Setup/SetupContent.h"
 #include "TalvoMac/Setup/SetupModel.h"
 #include "TalvoMac/Setup/SetupStepViews.h"
@@ -58,6 +59,9 @@ class SetupContentTest : public testing::SettingsTest {
     services.defaults = &defaults;
     services.clock = clock;
     services.hostname = QStringLiteral("studio-desktop");
+    services.qrImage = [](const QString& text) {
+      return DesktopLinkContent::qrImage(text.toStdString()).value_or(QImage());
+    };
     contentPtr = std::make_unique<SetupContent>(std::move(actions), std::move(services), pairing);
     contentPtr->setValues(std::move(values));
     contentPtr->resize(900, 640);
@@ -426,9 +430,8 @@ TEST_F(SetupContentTest, ButtonsRunTheirActions) {
   c.setValues(v);
   c.select(SetupStep::tryIt);
   detailButton(c, "TryAgain")->click();
-  c.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&c));
-  QTest::keyClick(c.detail(), Qt::Key_Return);
+  settle();
+  QTest::keyClick(&c, Qt::Key_Return);
   c.select(SetupStep::link);
   for (auto* b : c.detail()->findChildren<QPushButton*>()) {
     if (b->text() == QStringLiteral("Manage in Settings\u2026")) b->click();
