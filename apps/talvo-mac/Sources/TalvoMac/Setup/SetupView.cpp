@@ -80,7 +80,6 @@ SetupView::SetupView(AppModel* app, SetupModel* setup, ClaudeAccountModel* accou
     };
   }
   contentServices.hostname = services_.hostname ? services_.hostname() : ComputerName::current();
-  // The pairing screen is not wired in yet: its place stays empty.
   QWidget* pairing = services_.pairing ? services_.pairing() : nullptr;
   content_ = new SetupContent(actions_, std::move(contentServices), pairing, this);
   auto* layout = new QVBoxLayout(this);

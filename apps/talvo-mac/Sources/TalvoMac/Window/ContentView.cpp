@@ -134,8 +134,11 @@ void ContentRoot::refresh() {
   if (app_.setup().isPresented()) {
     screen_ = Screen::setup;
     if (!setupView_) {
+      // The link step holds the compact pairing screen.
+      SetupViewServices services;
+      services.pairing = [this] { return new DesktopLinkView(&app_, [this] { showSettings(); }, true); };
       setupView_ = new SetupView(&app_, &app_.setup(), &app_.claudeAccount(), &app_.host(), [this] { showSettings(); },
-                                 this);
+                                 std::move(services), this);
       stack_->addWidget(setupView_);
     }
     stack_->setCurrentWidget(setupView_);

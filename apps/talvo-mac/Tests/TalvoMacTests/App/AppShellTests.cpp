@@ -192,9 +192,9 @@ TEST_F(AppShellTest, TrayFollowsTheSessionsMicrophone) {
   EXPECT_EQ(app.tray().icon().toolTip(), QStringLiteral("Talvo"));
 }
 
-class MainWindowSnapshotTest : public AppShellTest, public ::testing::WithParamInterface<bool> {};
+class AppShellWindowSnapshotTest : public AppShellTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(MainWindowSnapshotTest, LinkedSessionAtDefaultAndMinimumSize) {
+TEST_P(AppShellWindowSnapshotTest, LinkedSessionAtDefaultAndMinimumSize) {
   testing::ScopedAppearance appearance(GetParam());
   devices->refuseHotKey = GlobalHotKey::Unavailable::taken;
   AppShell& app = make();
@@ -214,7 +214,7 @@ TEST_P(MainWindowSnapshotTest, LinkedSessionAtDefaultAndMinimumSize) {
   EXPECT_THAT(smallest.problems, IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Appearances, MainWindowSnapshotTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Appearances, AppShellWindowSnapshotTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? std::string("dark") : std::string("light"); });
 
 /// The real app, offscreen, in the test's private profile (and its session bus, if any).
