@@ -44,7 +44,7 @@ SessionContent::SessionContent(Session& session, HostManager& host, OpenSettings
   layout->setSpacing(0);
   inset_ = new QHBoxLayout;
   inset_->addStretch(1);
-  inset_->addWidget(notice_, 0);
+  inset_->addWidget(notice_, 10);
   inset_->addStretch(1);
   layout->addLayout(inset_);
   layout->addWidget(split_, 1);
