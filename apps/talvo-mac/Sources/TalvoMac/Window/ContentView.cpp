@@ -33,14 +33,16 @@ SessionContent::SessionContent(Session& session, HostManager& host, OpenSettings
   // The split view follows the session's health error itself.
   split_ = new MainSplitView(session, host, std::move(openSettings), std::move(services), this);
   notice_ = new InlineNotice(QString(), QStringLiteral("exclamationmark.triangle"), this);
-  notice_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+  // Wide enough for the sentence on one or two lines, centred.
+  notice_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  notice_->setMaximumWidth(640);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   inset_ = new QHBoxLayout;
   inset_->addStretch(1);
-  inset_->addWidget(notice_, 0);
+  inset_->addWidget(notice_, 10);
   inset_->addStretch(1);
   layout->addLayout(inset_);
   layout->addWidget(split_, 1);

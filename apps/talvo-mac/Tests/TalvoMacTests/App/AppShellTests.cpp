@@ -200,11 +200,17 @@ TEST_P(AppShellWindowSnapshotTest, LinkedSessionAtDefaultAndMinimumSize) {
   AppShell& app = make();
   ASSERT_TRUE(waitUntil([&] { return app.model().session() != nullptr; }));
   ASSERT_TRUE(waitUntil([&] { return app.model().session()->health().size() == 5; }));
+  // The user skipped the guide: the window shows the session.
+  app.model().setup().skip();
   app.showMain();
   SessionContent* session = app.window().content().root().sessionContent();
   ASSERT_NE(session, nullptr);
   session->splitView()->showActivity("release-notes");
   spinEventLoop(200ms);
+  // The splitter's handles sit on the columns' edges by design.
+  for (QWidget* handle : session->splitView()->findChildren<QWidget*>(QStringLiteral("qt_splithandle_"))) {
+    handle->setProperty("talvoMayOverlap", true);
+  }
   const QString suffix = GetParam() ? QStringLiteral("dark") : QStringLiteral("light");
   const auto full = testing::ViewSnapshot::take(app.window(), QStringLiteral("MainWindow-linked-") + suffix,
                                                 QSize(1040, 740));
