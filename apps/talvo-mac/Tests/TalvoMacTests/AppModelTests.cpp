@@ -67,25 +67,7 @@ class AppModelTest : public testing::HostManagerTest {
     HostManagerTest::TearDown();
   }
 
-  AppEnvironment environment() {
-    AppEnvironment e;
-    e.defaults = std::shared_ptr<Defaults>(&defaults, [](Defaults*) {});
-    e.host = options();
-    e.claudeRun = [](runtime::RuntimeCommand) -> QCoro::Task<std::string> { co_return std::string(); };
-    e.claudeClock = std::make_shared<kit::ManualAsyncClock>();
-    e.network = network.get();
-    e.session.stream = &stream;
-    e.session.clock = clock;
-    e.session.devices = std::make_shared<FakeVoiceDevices>();
-    e.session.foreground = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-    e.session.cache = AttachmentCache(std::nullopt);
-    e.loadCredentials = [this] { return stored; };
-    e.opener = opener;
-    e.setup.agent = agent;
-    e.setup.loginItem = std::make_shared<FakeLoginItem>();
-    e.setup.clock = clock;
-    return e;
-  }
+  AppEnvironment environment() { return appEnvironment(stream, clock, [this] { return stored; }); }
 
   AppModel& make() {
     model = std::make_unique<AppModel>(environment());

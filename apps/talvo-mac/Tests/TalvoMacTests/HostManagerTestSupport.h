@@ -16,11 +16,14 @@
 #include "FakePowerBus.h"
 #include "KitTestSupport.h"
 #include "QtPrinting.h"
+#include "TalvoMac/App/AppEnvironment.h"
 #include "TalvoMac/Host/HostManager.h"
 #include "TalvoMac/Platform/AgentService.h"
 #include "TalvoMac/Platform/Defaults.h"
+#include "TalvoMac/Platform/LoginItem.h"
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Platform/TerminalLauncher.h"
+#include "TalvoMac/Voice/VoiceDevices.h"
 
 namespace talvo::mac::testing {
 
@@ -85,6 +88,30 @@ class HostManagerTest : public AppTest {
     o.keepAlive.contexts = [](const runtime::RuntimeConnection&) { return std::vector<runtime::RuntimeContext>{}; };
     o.keepAlive.home = profile.home().string();
     return o;
+  }
+
+  /// An app model's seams over these doubles: the session's stream, its and
+  /// the setup's clock and the link at start-up are the caller's; voice
+  /// devices are fakes and Claude Code's runner answers nothing.
+  AppEnvironment appEnvironment(kit::LedgerStreamClient& stream, std::shared_ptr<kit::AsyncClock> clock,
+                                std::function<Credentials()> credentials) {
+    AppEnvironment e;
+    e.defaults = std::shared_ptr<Defaults>(&defaults, [](Defaults*) {});
+    e.host = options();
+    e.claudeRun = [](runtime::RuntimeCommand) -> QCoro::Task<std::string> { co_return std::string(); };
+    e.claudeClock = std::make_shared<kit::ManualAsyncClock>();
+    e.network = network.get();
+    e.session.stream = &stream;
+    e.session.clock = clock;
+    e.session.devices = std::make_shared<FakeVoiceDevices>();
+    e.session.foreground = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
+    e.session.cache = AttachmentCache(std::nullopt);
+    e.loadCredentials = std::move(credentials);
+    e.opener = opener;
+    e.setup.agent = agent;
+    e.setup.loginItem = std::make_shared<FakeLoginItem>();
+    e.setup.clock = std::move(clock);
+    return e;
   }
 
   HostManager& make() {

@@ -64,26 +64,13 @@ class ShellTest : public HostManagerTest {
   }
 
   AppEnvironment environment() {
-    AppEnvironment e;
-    e.defaults = std::shared_ptr<Defaults>(&defaults, [](Defaults*) {});
-    e.host = options();
+    AppEnvironment e = appEnvironment(stream, clock, [this] { return stored; });
     e.claudeRun = [this](runtime::RuntimeCommand command) -> QCoro::Task<std::string> {
       const auto& arguments = command.arguments;
       if (std::find(arguments.begin(), arguments.end(), "status") != arguments.end()) ++statusRuns;
       co_return std::string();
     };
-    e.claudeClock = std::make_shared<kit::ManualAsyncClock>();
-    e.network = network.get();
-    e.session.stream = &stream;
-    e.session.clock = clock;
     e.session.devices = devices;
-    e.session.foreground = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-    e.session.cache = AttachmentCache(std::nullopt);
-    e.loadCredentials = [this] { return stored; };
-    e.opener = opener;
-    e.setup.agent = agent;
-    e.setup.loginItem = std::make_shared<FakeLoginItem>();
-    e.setup.clock = clock;
     return e;
   }
 

@@ -30,14 +30,7 @@ namespace talvo::mac::testing {
 inline constexpr char kPairCodes[] = "/api/v1/desktop/pair_codes";
 inline constexpr char kPoll[] = "/api/v1/desktop/pair_codes/poll";
 
-inline talvo::testing::ScriptedAnswer answer(int status, std::string body = "{}",
-                                             std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-  talvo::testing::ScriptedAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  a.delay = delay;
-  return a;
-}
+using talvo::testing::answer;
 
 /// Sends the poll requests of a job to a closed port while `refusing` is set:
 /// the connection is refused, as when the network is down.
@@ -101,25 +94,7 @@ class DesktopLinkTest : public HostManagerTest {
     });
   }
 
-  AppEnvironment environment() {
-    AppEnvironment e;
-    e.defaults = std::shared_ptr<Defaults>(&defaults, [](Defaults*) {});
-    e.host = options();
-    e.claudeRun = [](runtime::RuntimeCommand) -> QCoro::Task<std::string> { co_return std::string(); };
-    e.claudeClock = std::make_shared<kit::ManualAsyncClock>();
-    e.network = network.get();
-    e.session.stream = &stream;
-    e.session.clock = appClock;
-    e.session.devices = std::make_shared<FakeVoiceDevices>();
-    e.session.foreground = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-    e.session.cache = AttachmentCache(std::nullopt);
-    e.loadCredentials = [this] { return stored; };
-    e.opener = opener;
-    e.setup.agent = agent;
-    e.setup.loginItem = std::make_shared<FakeLoginItem>();
-    e.setup.clock = appClock;
-    return e;
-  }
+  AppEnvironment environment() { return appEnvironment(stream, appClock, [this] { return stored; }); }
 
   AppModel& appModel() {
     if (!app) app = std::make_unique<AppModel>(environment());

@@ -27,15 +27,9 @@ using namespace std::chrono_literals;
 using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using platform::Json;
+using talvo::testing::answer;
 using talvo::testing::FakeBackend;
 using talvo::testing::ScriptedAnswer;
-
-ScriptedAnswer answer(int status, std::string body = "{}") {
-  ScriptedAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
 
 class SetupViewTest : public testing::HostManagerTest {
  protected:

@@ -40,17 +40,11 @@ using Capture = MacAudioController::CaptureState;
 using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using platform::Json;
+using talvo::testing::answer;
 using talvo::testing::FakeBackend;
 using talvo::testing::ScriptedAnswer;
 
 constexpr char kTurn[] = "/api/v1/events/turn";
-
-ScriptedAnswer answer(int status, std::string body = "{}") {
-  ScriptedAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
 
 /// A linked session over a fake backend and fake devices, and the actions
 /// service on a private session bus in front of it.

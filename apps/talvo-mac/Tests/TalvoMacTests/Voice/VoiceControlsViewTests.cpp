@@ -39,6 +39,7 @@ using kit::testing::runTask;
 using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using platform::Json;
+using talvo::testing::answer;
 using talvo::testing::FakeBackend;
 using talvo::testing::ScriptedAnswer;
 using testing::ScopedAppearance;
@@ -47,13 +48,6 @@ using ::testing::IsEmpty;
 
 constexpr char kTurn[] = "/api/v1/events/turn";
 constexpr char kHold[] = "/api/v1/away_mode";
-
-ScriptedAnswer answer(int status, std::string body = "{}") {
-  ScriptedAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
 
 VoiceControlsState state(Capture capture, bool hasReply = false, bool preparing = false, bool holdKnown = true,
                          bool held = false, std::optional<std::string> recordingContext = "talvo",
