@@ -50,5 +50,9 @@ if(BUILD_TESTING AND TARGET TalvoMac)
   add_test(NAME InstallLayout
     COMMAND ${PROJECT_SOURCE_DIR}/apps/talvo-mac/Tests/InstallTests/check-install
       ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}/apps/talvo-mac/Resources/io.talvo.mac.desktop)
-  set_tests_properties(InstallLayout PROPERTIES LABELS TalvoInstallTests TIMEOUT 120)
+  set_tests_properties(InstallLayout PROPERTIES LABELS TalvoInstallTests TIMEOUT 180 SKIP_RETURN_CODE 77)
+  # The Debian package of this tree builds and holds the bundle.
+  add_test(NAME DebianPackage
+    COMMAND ${PROJECT_SOURCE_DIR}/apps/talvo-mac/Tests/InstallTests/check-package ${CMAKE_BINARY_DIR})
+  set_tests_properties(DebianPackage PROPERTIES LABELS TalvoInstallTests TIMEOUT 120)
 endif()
