@@ -11,6 +11,11 @@ if(NOT executable MATCHES "^[A-Za-z0-9_./+-]+$")
 endif()
 file(READ "${TALVO_DESKTOP_ENTRY}" text)
 string(REGEX REPLACE "\n(Exec|TryExec)=TalvoMac" "\n\\1=${executable}" text "${text}")
-file(WRITE "${TALVO_DESKTOP_STAGING}/io.talvo.mac.desktop" "${text}")
+# A staging directory of its own, so installs of one build tree into several
+# prefixes at once (the install tests, cpack) do not swap their entries.
+string(RANDOM LENGTH 12 staging)
+set(staging "${TALVO_DESKTOP_STAGING}/${staging}")
+file(WRITE "${staging}/io.talvo.mac.desktop" "${text}")
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE
-  FILES "${TALVO_DESKTOP_STAGING}/io.talvo.mac.desktop")
+  FILES "${staging}/io.talvo.mac.desktop")
+file(REMOVE_RECURSE "${staging}")

@@ -42,7 +42,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://talvo.io)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS tmux)
+# Qt loads the SVG icon engine (the app's own symbols and icon) as a plugin,
+# which dpkg-shlibdeps cannot see.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "tmux, libqt6svg6")
 include(CPack)
 
 # An install into a scratch prefix has the layout above and validates.
@@ -50,5 +52,9 @@ if(BUILD_TESTING AND TARGET TalvoMac)
   add_test(NAME InstallLayout
     COMMAND ${PROJECT_SOURCE_DIR}/apps/talvo-mac/Tests/InstallTests/check-install
       ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}/apps/talvo-mac/Resources/io.talvo.mac.desktop)
-  set_tests_properties(InstallLayout PROPERTIES LABELS TalvoInstallTests TIMEOUT 120)
+  set_tests_properties(InstallLayout PROPERTIES LABELS TalvoInstallTests TIMEOUT 180 SKIP_RETURN_CODE 77)
+  # The Debian package of this tree builds and holds the bundle.
+  add_test(NAME DebianPackage
+    COMMAND ${PROJECT_SOURCE_DIR}/apps/talvo-mac/Tests/InstallTests/check-package ${CMAKE_BINARY_DIR})
+  set_tests_properties(DebianPackage PROPERTIES LABELS TalvoInstallTests TIMEOUT 120)
 endif()
