@@ -212,19 +212,23 @@ class Run:
         text = f"Check the docs build {os.getpid()}"
         field.queryEditableText().setTextContents(text)
         send = self.wait("\"Send message\" enabled", lambda: self.enabled(self.find("push button", "Send message")), 10)
+        before = len(self.requests())
         self.act(send, "Press")
         sent = time.monotonic()
 
         def turn_posted():
             return any(r["method"] == "POST" and r["path"] == "/api/v1/events/turn"
-                       and text in json.dumps(r.get("form", {})) for r in self.requests())
-        self.wait("POST api/v1/events/turn with the typed text in the demo's log", turn_posted, 15)
+                       and r.get("form", {}).get("text") == text
+                       and r.get("form", {}).get("context_at_record") == "docs" for r in self.requests())
+        self.wait("POST api/v1/events/turn with the typed text for \"docs\" in the demo's log", turn_posted, 10)
         reply = re.compile(r"^Demo reply: Check the docs build")
-        self.wait("the reply \"Demo reply: …\" in the conversation",
-                  lambda: self.find("label", reply) or self.find("text", reply), 10 + 2)
-        took = time.monotonic() - sent
-        if took > 10:
-            raise StepFailed(f"the reply took {took:.1f} s after sending")
+        self.wait("the reply \"Demo reply: …\" in the conversation within 10 s of sending",
+                  lambda: self.find("label", reply), max(0.5, sent + 10 - time.monotonic()))
+        # The stream brought it: besides the one refresh that follows a send at
+        # once (the demo answers a second later), the app read no ledger page.
+        pages = [r["query"] for r in self.requests()[before:] if r["method"] == "GET" and r["path"] == "/api/v1/ledger"]
+        if len(pages) > 1 or any("before" in page for page in pages):
+            raise StepFailed(f"the app read ledger pages {pages} while waiting for the reply, not only the stream")
         self.screenshot("typed-turn")
 
     @staticmethod
@@ -301,6 +305,11 @@ def main():
     parser.add_argument("--import-tool", default="import")
     parser.add_argument("--budget", type=float, default=100)
     run = Run(parser.parse_args())
+    # Stopped from outside: end through the clean-up below.
+    def stopped(*_):
+        print(f"e2e: stopped from outside during the step \"{run.step}\"", file=sys.stderr, flush=True)
+        sys.exit(143)
+    signal.signal(signal.SIGTERM, stopped)
     steps = [("start", run.start), ("link", run.link), ("contexts", run.contexts),
              ("typed turn", run.typed_turn), ("settings", run.settings), ("quit", run.quit)]
     failed = True
