@@ -1,6 +1,8 @@
 // The settings sheet: Save's steps, what disables it, the notice line, the
 // size by tab and mode, the login item and Unlink; each tab rendered in both
 // run modes and appearances (build/<preset>/snapshots/SettingsSheet-*.png).
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QPushButton>
@@ -194,6 +196,36 @@ TEST_F(SettingsSheetTest, TheSheetsErrorShowsOverTheHosts) {
   type(s, "RepositoryPathField", "relative");
   s.save();
   EXPECT_EQ(notice(s), QStringLiteral("Use an absolute directory path or a path starting with ~/."));
+}
+
+// A screen reader meets the tab picker as tabs: their names in order, the
+// shown one selected, and pressing one shows it.
+TEST_F(SettingsSheetTest, ThePickerReadsAsTabsAndSwitchesByPress) {
+  auto& host = linked();
+  auto& s = shown(sheet(Tab::runtime, host, link));
+  QAccessibleInterface* picker = QAccessible::queryAccessibleInterface(find<QWidget>(s, "SettingsTabs"));
+  ASSERT_NE(picker, nullptr);
+  EXPECT_EQ(picker->role(), QAccessible::PageTabList);
+  EXPECT_EQ(picker->text(QAccessible::Name), QStringLiteral("Settings"));
+  const auto tabs = [&] {
+    std::vector<std::pair<std::string, bool>> read;
+    for (int i = 0; i < picker->childCount(); ++i) {
+      QAccessibleInterface* tab = picker->child(i);
+      EXPECT_EQ(tab->role(), QAccessible::PageTab);
+      read.emplace_back(tab->text(QAccessible::Name).toStdString(), tab->state().selected);
+    }
+    return read;
+  };
+  using Read = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(tabs(), (Read{{"General", false}, {"Runtime", true}, {"Usage", false}, {"Account", false}}));
+
+  QAccessibleInterface* usage = QAccessible::queryAccessibleInterface(find<QAbstractButton>(s, "SettingsTab-Usage"));
+  ASSERT_NE(usage->actionInterface(), nullptr);
+  EXPECT_THAT(usage->actionInterface()->actionNames(), Contains(QAccessibleActionInterface::pressAction()));
+  usage->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  settle();
+  EXPECT_EQ(s.tab(), Tab::usage);
+  EXPECT_EQ(tabs(), (Read{{"General", false}, {"Runtime", false}, {"Usage", true}, {"Account", false}}));
 }
 
 TEST_F(SettingsSheetTest, SizeFollowsTabAndMode) {

@@ -193,7 +193,11 @@ HostEnvironment HostTools::commandEnvironment(HostEnvironment environment, const
 }
 
 HostEnvironment HostTools::vendorEnvironment(const std::string& claude) {
-  return vendorEnvironment(claude, HostAccount::current());
+  // The home the app finds the program in and runs it in, so a private HOME
+  // (a test's, the demo's) is never mixed with the account's own.
+  HostAccount account = HostAccount::current();
+  account.home = HostAccount::homeDirectory();
+  return vendorEnvironment(claude, account);
 }
 
 HostEnvironment HostTools::vendorEnvironment(const std::string& claude, const HostAccount& account) {

@@ -1,6 +1,8 @@
 #include "TalvoMac/Setup/SettingsSheet.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QButtonGroup>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -32,13 +34,58 @@ namespace talvo::mac {
 
 namespace {
 
+class TabSegment;
+class SegmentTrack;
+
+/// The segments read as the sheet's tabs, not as check boxes: a screen reader
+/// says "tab", which one is selected, and presses one to switch.
+class TabSegmentAccessible final : public QAccessibleWidget {
+ public:
+  explicit TabSegmentAccessible(QAbstractButton* segment) : QAccessibleWidget(segment, QAccessible::PageTab) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.selectable = true;
+    state.selected = button()->isChecked();
+    return state;
+  }
+  QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+  void doAction(const QString& name) override {
+    if (name == pressAction()) {
+      if (button()->isEnabled()) button()->click();
+      return;
+    }
+    QAccessibleWidget::doAction(name);
+  }
+
+ private:
+  QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
+};
+
+QAccessibleInterface* tabAccessibility(const QString&, QObject* object);
+
+void installTabAccessibility() {
+  static const bool installed = [] {
+    QAccessible::installFactory(tabAccessibility);
+    return true;
+  }();
+  (void)installed;
+}
+
 /// One segment of the tab picker: the tab's symbol and title, filled while selected.
 class TabSegment final : public QAbstractButton {
  public:
   TabSegment(const QString& title, QString symbol, QWidget* parent) : QAbstractButton(parent), symbol_(std::move(symbol)) {
+    installTabAccessibility();
     setText(title);
     setCheckable(true);
     setAccessibleName(title);
+    connect(this, &QAbstractButton::toggled, this, [this] {
+      QAccessible::State changed;
+      changed.selected = true;
+      QAccessibleStateChangeEvent event(this, changed);
+      QAccessible::updateAccessibility(&event);
+    });
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   }
@@ -84,7 +131,7 @@ class TabSegment final : public QAbstractButton {
 /// The segmented control's track.
 class SegmentTrack final : public QWidget {
  public:
-  using QWidget::QWidget;
+  explicit SegmentTrack(QWidget* parent) : QWidget(parent) { installTabAccessibility(); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -95,6 +142,12 @@ class SegmentTrack final : public QWidget {
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
   }
 };
+
+QAccessibleInterface* tabAccessibility(const QString&, QObject* object) {
+  if (auto* segment = dynamic_cast<TabSegment*>(object)) return new TabSegmentAccessible(segment);
+  if (auto* track = dynamic_cast<SegmentTrack*>(object)) return new QAccessibleWidget(track, QAccessible::PageTabList);
+  return nullptr;
+}
 
 /// The footer's bar: a raised surface with a hairline above it.
 class FooterBar final : public QWidget {

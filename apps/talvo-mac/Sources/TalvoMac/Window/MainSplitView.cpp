@@ -603,6 +603,9 @@ void MainSplitView::refreshRows() {
     const bool hovered = hoveredRow_ == row->name;
     row->frame->setHovered(hovered);
     if (row->actions) row->actions->setVisible(hovered);
+    // Assistive tools read a row from its list item: the widget drawn over it is not in the list's tree.
+    const QWidget* content = row->contextRow ? static_cast<QWidget*>(row->contextRow) : row->autoRow;
+    if (content) row->item->setData(Qt::AccessibleTextRole, content->accessibleName());
   }
 }
 
@@ -629,8 +632,14 @@ void MainSplitView::selectionChanged() {
   if (syncingSelection_) return;
   const auto chosen = selectedRow();
   if (!chosen) {
-    // The selection cannot be cleared from the list.
-    refreshSelection();
+    // The selection cannot be cleared from the list. It is put back after the
+    // change at hand: assistive tools pick a row by clearing, then selecting.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (!selectedRow()) refreshSelection();
+        },
+        Qt::QueuedConnection);
     return;
   }
   QPointer<kit::ContextPickerModel> contexts(&contexts_);
@@ -747,6 +756,9 @@ void MainSplitView::setHovered(std::optional<std::string> name) {
     const bool hovered = hoveredRow_ == row->name;
     row->frame->setHovered(hovered);
     if (row->actions) row->actions->setVisible(hovered);
+    // Assistive tools read a row from its list item: the widget drawn over it is not in the list's tree.
+    const QWidget* content = row->contextRow ? static_cast<QWidget*>(row->contextRow) : row->autoRow;
+    if (content) row->item->setData(Qt::AccessibleTextRole, content->accessibleName());
   }
 }
 

@@ -177,8 +177,11 @@ TEST(HostToolsEnvironments, CommandAndVendorEnvironments) {
                              {"LOGNAME", "ada"},
                              {"PATH", "/opt/homebrew/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
                              {"LANG", "en_US.UTF-8"}}));
-  // The live form reads the password database, not the app's environment.
-  const auto current = HostAccount::current();
+  // The live form: the account from the password database, the home the app
+  // uses everywhere else (HOME when set), which is also the child's directory.
+  const kit::testing::ScopedLocaleEnvironment home{{{"HOME", "/tmp/private-home"}}};
+  HostAccount current = HostAccount::current();
+  current.home = "/tmp/private-home";
   EXPECT_EQ(HostTools::vendorEnvironment("/x/claude"), HostTools::vendorEnvironment("/x/claude", current));
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <QAccessible>
 #include <QAction>
 #include <QEnterEvent>
 #include <QFuture>
@@ -31,6 +32,7 @@
 #include "TalvoMac/Conversation/ComposerView.h"
 #include "TalvoMac/Platform/Clipboard.h"
 #include "TalvoMac/Window/ActivityView.h"
+#include "TalvoMac/Window/ContextRow.h"
 #include "TalvoMac/Window/MainSplitView.h"
 #include "WindowTestSupport.h"
 
@@ -310,6 +312,56 @@ TEST_F(MainSplitViewTest, SelectionFollowsThePickerWithoutCallingBack) {
   EXPECT_EQ(pickerService->switches, (std::vector<std::string>{"research", "auto"}));
   EXPECT_EQ(split.conversationView()->context(), "auto");
   EXPECT_EQ(split.subtitle(), QStringLiteral("routes each turn"));
+}
+
+// A screen reader meets the rows as the list's items: each reads as its row
+// does, follows the row's changes, and picks its context like a click.
+TEST_F(MainSplitViewTest, TheListsItemsReadAndPickAsTheirRows) {
+  auto& split = make();
+  load();
+  QAccessibleInterface* list = QAccessible::queryAccessibleInterface(split.findChild<QListWidget*>());
+  ASSERT_NE(list, nullptr);
+  const auto itemNamed = [&](const std::string& name) -> QAccessibleInterface* {
+    const QString head = QString::fromStdString(name) + QStringLiteral(", ");
+    for (int i = 0; i < list->childCount(); ++i) {
+      QAccessibleInterface* item = list->child(i);
+      if (item && item->text(QAccessible::Name).startsWith(head)) return item;
+    }
+    return nullptr;
+  };
+  const auto rowName = [&](const std::string& name) {
+    QWidget* frame = split.rowFrame(name);
+    QWidget* row = frame ? frame->findChild<ContextRow*>() : nullptr;
+    return row ? row->accessibleName() : QString();
+  };
+  for (const std::string name : {"talvo", "web", "research"}) {
+    QAccessibleInterface* item = itemNamed(name);
+    ASSERT_NE(item, nullptr) << name;
+    EXPECT_EQ(item->text(QAccessible::Name), rowName(name));
+  }
+  ASSERT_NE(itemNamed("auto"), nullptr);
+
+  const QString before = rowName("research");
+  pickerService->response.contexts[2] = context("research", "stuck");
+  load();
+  spinEventLoop(20ms);
+  ASSERT_NE(rowName("research"), before);
+  ASSERT_NE(itemNamed("research"), nullptr);
+  EXPECT_EQ(itemNamed("research")->text(QAccessible::Name), rowName("research"));
+
+  QAccessibleInterface* research = itemNamed("research");
+  ASSERT_NE(research->actionInterface(), nullptr);
+  research->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  ASSERT_TRUE(waitUntil([&] { return contexts->active() == std::optional<std::string>("research"); }));
+  spinEventLoop(20ms);
+  EXPECT_EQ(pickerService->switches, std::vector<std::string>{"research"});
+  EXPECT_EQ(split.selectedRow(), std::optional<std::string>("research"));
+
+  // Nothing picks "no context": a cleared selection comes back.
+  split.findChild<QListWidget*>()->clearSelection();
+  spinEventLoop(20ms);
+  EXPECT_EQ(split.selectedRow(), std::optional<std::string>("research"));
+  EXPECT_EQ(pickerService->switches, std::vector<std::string>{"research"});
 }
 
 TEST_F(MainSplitViewTest, ASwitchInFlightMarksItsRowAndHoldsTheComposer) {
