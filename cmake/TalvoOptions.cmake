@@ -20,6 +20,18 @@ endif()
 if(TALVO_SANITIZE)
   target_compile_options(talvo_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(talvo_options INTERFACE -fsanitize=address,undefined)
+  # Each test runs in a process of its own. A position-independent test binary
+  # spends a third of every start applying millions of relative relocations to
+  # the sanitizers' per-check data; linked at a fixed address it needs none.
+  # The code stays -fPIC, as Qt requires.
+  target_link_options(talvo_options INTERFACE -no-pie)
+endif()
+
+# lld links the large sanitized binaries about three times faster than ld.bfd.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TALVO_HAVE_LLD)
+if(TALVO_HAVE_LLD)
+  target_link_options(talvo_options INTERFACE -fuse-ld=lld)
 endif()
 
 # Adds a static library from every source under the given folders.
