@@ -42,6 +42,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEventLoop>
 #include <QListWidget>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -49,6 +50,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QUrlQuery>
+#include <QWindow>
 
 #include "TalvoMac/App/AppEnvironment.h"
 #include "TalvoMac/App/AppIdentity.h"
@@ -406,13 +408,20 @@ class TimedApplication : public QApplication {
 };
 
 /// Runs the event loop until `done` holds or `timeoutMs` passed; false on timeout.
+/// A real event loop, so that timers are served as the app's own loop serves them.
 bool spinUntil(const std::function<bool()>& done, int timeoutMs) {
+  if (done()) return true;
   const auto start = Clock::now();
-  while (!done()) {
-    if (msSince(start) > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
+  QEventLoop loop;
+  QTimer check;
+  bool met = false;
+  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+    met = done();
+    if (met || msSince(start) > timeoutMs) loop.quit();
+  });
+  check.start(5);
+  loop.exec();
+  return met;
 }
 
 void spinFor(int ms) {
@@ -459,38 +468,74 @@ int conversation(int argc, char** argv, const std::string& backendURL) {
     talvo::mac::AppShell shell(talvo::mac::AppEnvironment::live());
     shell.showMain();
     shell.tray().show();
+    // The guide the fresh profile presents stands for a finished set-up: put away.
+    talvo::mac::SetupModel& setup = shell.model().setup();
+    QObject::connect(&setup, &talvo::mac::SetupModel::changed, &app, [&setup] {
+      if (setup.isPresented()) QTimer::singleShot(0, &setup, [&setup] { setup.setPresented(false); });
+    });
+    setup.setPresented(false);
     talvo::mac::ContentRoot& root = shell.window().content().root();
     const auto split = [&]() -> talvo::mac::MainSplitView* {
       talvo::mac::SessionContent* content = root.sessionContent();
       return content != nullptr ? content->splitView() : nullptr;
     };
+    // The first page of the pick the session opens on: its view appears, the
+    // newest page is fetched, the rows are painted.
+    std::optional<Clock::time_point> viewShown;
+    std::optional<double> initialPage;
+    std::string initialPick;
+    app.afterPaint = [&](QObject* receiver) {
+      talvo::mac::MainSplitView* view = split();
+      talvo::mac::ConversationView* conversation = view != nullptr ? view->conversationView() : nullptr;
+      if (initialPage || !viewShown || conversation == nullptr) return;
+      auto* widget = qobject_cast<QWidget*>(receiver);
+      if (widget != nullptr && conversation->list()->isAncestorOf(widget) && conversation->list()->entryCount() > 0) {
+        initialPage = msSince(*viewShown);
+        initialPick = conversation->context();
+      }
+    };
     const bool linked = spinUntil(
         [&] {
-          if (shell.model().setup().isPresented()) shell.model().setup().setPresented(false);
           talvo::mac::MainSplitView* view = split();
           if (view == nullptr || view->conversationView() == nullptr) return false;
+          if (!viewShown) viewShown = Clock::now();
           const auto names = view->rowNames();
-          return std::find(names.begin(), names.end(), "auto") != names.end() &&
+          return initialPage && std::find(names.begin(), names.end(), "auto") != names.end() &&
                  view->conversationView()->header() != talvo::mac::ConversationView::Header::loading;
         },
         60'000);
-    if (!linked) fail("the app showed no linked session");
+    if (!linked) fail("the app showed no linked session with a painted page");
+    std::printf("initial_page_ms %.2f\n", *initialPage);
     spinFor(2000);
 
-    // Select the automatic pick: every context's events in one list.
+    // Select another context, then the automatic pick: every context's events in one list.
     talvo::mac::MainSplitView* view = split();
     const auto names = view->rowNames();
-    const int row = static_cast<int>(std::find(names.begin(), names.end(), "auto") - names.begin());
+    const auto rowOf = [&](const std::string& name) {
+      return static_cast<int>(std::find(names.begin(), names.end(), name) - names.begin());
+    };
+    const int row = rowOf("auto");
+    view->list()->setCurrentRow(rowOf(initialPick == "talvo" ? "docs" : "talvo"));
+    spinFor(2000);
     std::optional<double> firstPage;
     const auto selected = Clock::now();
     app.afterPaint = [&](QObject* receiver) {
       talvo::mac::ConversationView* conversation = view->conversationView();
       if (firstPage || conversation == nullptr || conversation->context() != "auto") return;
       talvo::mac::ConversationListView* list = conversation->list();
-      if (receiver == list->viewport() && list->entryCount() > 0) firstPage = msSince(selected);
+      auto* widget = qobject_cast<QWidget*>(receiver);
+      if (widget != nullptr && list->isAncestorOf(widget) && list->entryCount() > 0) firstPage = msSince(selected);
     };
     view->list()->setCurrentRow(row);
-    if (!spinUntil([&] { return firstPage.has_value(); }, 30'000)) fail("the automatic pick showed no page");
+    if (!spinUntil([&] { return firstPage.has_value(); }, 30'000)) {
+      talvo::mac::ConversationView* shown = view->conversationView();
+      fail("the automatic pick showed no page: row " + std::to_string(row) + " selected " +
+           view->selectedRow().value_or("none") + ", showing " + (shown ? shown->context() : "nothing") + " with " +
+           std::to_string(shown ? shown->list()->entryCount() : 0) + " rows; window visible " +
+           std::to_string(shell.window().isVisible()) + " exposed " +
+           std::to_string(shell.window().windowHandle() && shell.window().windowHandle()->isExposed()) + " list visible " +
+           std::to_string(shown && shown->list()->isVisible()) + " size " + std::to_string(shown ? shown->list()->height() : 0));
+    }
     app.afterPaint = nullptr;
     talvo::mac::ConversationView* conversation = view->conversationView();
     talvo::mac::ConversationListView* list = conversation->list();
@@ -626,8 +671,10 @@ void conversations(const fs::path& folder, int rounds, int events) {
   };
   std::printf("\nconversation of %d events (automatic pick), in-process, offscreen, %d rounds (median; worst round)\n",
               events, rounds);
-  std::printf("  select to first painted page  %7.1f ms (%.1f)  %g rows    target < 200 ms\n", pick("first_page_ms"),
-              worst("first_page_ms"), pick("first_page_events"));
+  std::printf("  opening pick, view shown to first painted page (fetch included) %7.1f ms (%.1f)   target < 200 ms\n",
+              pick("initial_page_ms"), worst("initial_page_ms"));
+  std::printf("  select the automatic pick to first painted page                  %7.1f ms (%.1f), %g rows   target < 200 ms\n",
+              pick("first_page_ms"), worst("first_page_ms"), pick("first_page_events"));
   std::printf("  RSS after the first page      %7.1f MB\n", pick("rss_first_page_mb"));
   std::printf("  paging bottom to top: %g steps, %g loads, %.1f s, %g rows at the end\n", pick("paging_steps"),
               pick("paging_loads"), pick("paging_seconds"), pick("events_shown"));
