@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -442,7 +443,7 @@ void push(QNetworkAccessManager& network, const std::string& url, int count, int
   reply->deleteLater();
 }
 
-int conversation(int argc, char** argv, const std::string& backendURL) {
+int conversation(int argc, char** argv, const std::string& backendURL, int idleSeconds) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   qputenv("TALVO_BACKEND_URL", QByteArray::fromStdString(backendURL));
   TimedApplication app(argc, argv);
@@ -621,6 +622,24 @@ int conversation(int argc, char** argv, const std::string& backendURL) {
     std::printf("rss_settled_mb %.1f\nrss_peak_mb %.1f\nevents_final %zu\n", statusMB("self", "VmRSS"),
                 statusMB("self", "VmHWM"), list->entryCount());
     std::fflush(stdout);
+
+    // Idle in the tray: the window closed, the session linked, the events loaded.
+    if (idleSeconds > 0) {
+      shell.window().close();
+      spinFor(5000);
+      const auto cpu = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+        return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+      };
+      const double before = cpu();
+      const auto began = Clock::now();
+      spinFor(idleSeconds * 1000);
+      std::printf("tray_idle_cpu_percent %.3f\nrss_tray_idle_mb %.1f\n", (cpu() - before) / (msSince(began) / 1000) * 100,
+                  statusMB("self", "VmRSS"));
+      std::fflush(stdout);
+    }
   }
   talvo::mac::Icons::setCurrent(nullptr);
   talvo::mac::Appearance::setCurrent(nullptr);
@@ -629,10 +648,11 @@ int conversation(int argc, char** argv, const std::string& backendURL) {
 
 using Figures = std::map<std::string, double>;
 
-Figures conversationRound(const fs::path& folder, int round, int events) {
+Figures conversationRound(const fs::path& folder, int round, int events, int idleSeconds) {
   const std::string name = "conversation-" + std::to_string(round);
   Backend backend = startBackend(folder, "events-" + std::to_string(round), {"--events", std::to_string(events)});
-  const std::vector<std::string> words{fs::read_symlink("/proc/self/exe").string(), "--conversation", backend.url};
+  const std::vector<std::string> words{fs::read_symlink("/proc/self/exe").string(), "--conversation", backend.url,
+                                       std::to_string(idleSeconds)};
   Child child = spawn(words, {}, (folder / (name + ".err")).string(), (folder / (name + ".out")).string());
   int status = 0;
   while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
@@ -652,9 +672,9 @@ Figures conversationRound(const fs::path& folder, int round, int events) {
   return figures;
 }
 
-void conversations(const fs::path& folder, int rounds, int events) {
+void conversations(const fs::path& folder, int rounds, int events, int idleSeconds) {
   std::vector<Figures> runs;
-  for (int i = 0; i < rounds; ++i) runs.push_back(conversationRound(folder, i, events));
+  for (int i = 0; i < rounds; ++i) runs.push_back(conversationRound(folder, i, events, idleSeconds));
   const auto pick = [&](const std::string& key) {
     std::vector<double> values;
     for (const Figures& run : runs) {
@@ -693,6 +713,8 @@ void conversations(const fs::path& folder, int rounds, int events) {
               pick("middle_offset_max"));
   std::printf("  RSS settled, all events open  %7.1f MB (peak %.1f)   target < 150 MB\n", pick("rss_settled_mb"),
               pick("rss_peak_mb"));
+  std::printf("  idle in the tray (window closed, events loaded) CPU %.3f %% of a core, RSS %.1f MB   target < 0.5 %%\n",
+              pick("tray_idle_cpu_percent"), pick("rss_tray_idle_mb"));
   std::fflush(stdout);
 }
 
@@ -706,7 +728,7 @@ int number(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--conversation") == 0) return conversation(argc, argv, argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--conversation") == 0) return conversation(argc, argv, argv[2], number(argv[3]));
 
   int startRounds = 9, idleRounds = 3, idleSeconds = 60, conversationRounds = 3, events = 10000;
   std::string only;
@@ -739,7 +761,7 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "idle") idle(programs, backend, folder, idleRounds, idleSeconds);
     stop(backend.process);
   }
-  if (only.empty() || only == "conversation") conversations(folder, conversationRounds, events);
+  if (only.empty() || only == "conversation") conversations(folder, conversationRounds, events, idleSeconds);
   std::printf("\nload average %.2f at the end; logs in %s\n", loadAverage(), folder.c_str());
   return 0;
 }
