@@ -233,8 +233,10 @@ void DemoBackend::runTimers() {
     for (Burst& burst : bursts_) {
       while (burst.remaining > 0 && burst.next <= current) {
         ++burst.sent;
-        append(reply(now(), burst.context, "pushed event " + std::to_string(burst.sent) + " for " + burst.context,
-                     std::nullopt));
+        // Typed turns from another device: listed like replies, but nothing speaks them.
+        append(userTurn(now(), {{"text", "Pushed turn " + std::to_string(burst.sent) + " for " + burst.context},
+                                {"context_at_record", burst.context}},
+                        std::nullopt));
         --burst.remaining;
         burst.next += burst.interval;
       }
@@ -443,7 +445,7 @@ void DemoBackend::addRoutes() {
   });
 
   // Conversation.
-  // Not an API call: a load run asks for `count` replies in `context`, `per_second` of them a second.
+  // Not an API call: a load run asks for `count` typed turns in `context`, `per_second` of them a second.
   add("POST", "/demo/push", false, [this](const RecordedRequest& request, auto&) {
     const long count = queryNumber(request, "count").value_or(0);
     const long rate = queryNumber(request, "per_second").value_or(0);

@@ -79,7 +79,7 @@ class DemoBackend {
     std::string turnID;
     std::optional<std::string> audioSHA;
   };
-  /// Replies pushed at a steady rate (POST /demo/push), for load runs.
+  /// Typed turns pushed at a steady rate (POST /demo/push), for load runs.
   struct Burst {
     std::string context;
     std::size_t remaining = 0;
