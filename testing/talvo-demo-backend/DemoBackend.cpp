@@ -216,6 +216,7 @@ void DemoBackend::runTimers() {
   while (!stopping_) {
     auto due = nextComment;
     for (const PendingReply& reply : pendingReplies_) due = std::min(due, reply.due);
+    for (const Burst& burst : bursts_) due = std::min(due, burst.next);
     wake_.wait_until(lock, due);
     if (stopping_) return;
     const auto current = std::chrono::steady_clock::now();
@@ -229,6 +230,18 @@ void DemoBackend::runTimers() {
     for (const PendingReply& pending : ready) {
       append(reply(now(), pending.context, pending.turnText, pending.audioSHA), pending.turnID);
     }
+    for (Burst& burst : bursts_) {
+      while (burst.remaining > 0 && burst.next <= current) {
+        ++burst.sent;
+        // Typed turns from another device: listed like replies, but nothing speaks them.
+        append(userTurn(now(), {{"text", "Pushed turn " + std::to_string(burst.sent) + " for " + burst.context},
+                                {"context_at_record", burst.context}},
+                        std::nullopt));
+        --burst.remaining;
+        burst.next += burst.interval;
+      }
+    }
+    std::erase_if(bursts_, [](const Burst& burst) { return burst.remaining == 0; });
     if (current >= nextComment) {
       nextComment = current + options_.commentInterval;
       std::erase_if(subscribers_, [](const Subscriber& subscriber) {
@@ -432,6 +445,23 @@ void DemoBackend::addRoutes() {
   });
 
   // Conversation.
+  // Not an API call: a load run asks for `count` typed turns in `context`, `per_second` of them a second.
+  add("POST", "/demo/push", false, [this](const RecordedRequest& request, auto&) {
+    const long count = queryNumber(request, "count").value_or(0);
+    const long rate = queryNumber(request, "per_second").value_or(0);
+    const std::string context = request.queryValue("context").value_or("talvo");
+    if (count < 1 || count > 1'000'000 || rate < 1 || rate > 10'000) {
+      return json(400, {{"detail", "count 1-1000000 and per_second 1-10000 are needed"}});
+    }
+    Burst burst;
+    burst.context = context;
+    burst.remaining = static_cast<std::size_t>(count);
+    burst.interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) / rate;
+    burst.next = std::chrono::steady_clock::now();
+    bursts_.push_back(std::move(burst));
+    wake_.notify_all();
+    return ok({{"status", "accepted"}});
+  });
   add("GET", "/api/v1/ledger", true, [this](const RecordedRequest& request, auto&) { return ledgerPage(request); });
   add("POST", "/api/v1/events/turn", true, [this](const RecordedRequest& request, auto&) { return postTurn(request); });
   add("GET", "/api/v1/blobs/([0-9a-fA-F]{64})", true, [this](auto&, const std::smatch& groups) {

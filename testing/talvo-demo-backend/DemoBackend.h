@@ -79,6 +79,14 @@ class DemoBackend {
     std::string turnID;
     std::optional<std::string> audioSHA;
   };
+  /// Typed turns pushed at a steady rate (POST /demo/push), for load runs.
+  struct Burst {
+    std::string context;
+    std::size_t remaining = 0;
+    std::size_t sent = 0;
+    std::chrono::steady_clock::duration interval{};
+    std::chrono::steady_clock::time_point next;
+  };
 
   void addRoutes();
   const Route* match(const RecordedRequest& request, std::smatch& groups) const;
@@ -114,6 +122,7 @@ class DemoBackend {
   std::vector<Json> desktops_;
   std::vector<Subscriber> subscribers_;
   std::vector<PendingReply> pendingReplies_;
+  std::vector<Burst> bursts_;
   std::thread timers_;
   // Its handlers use everything above: stopped first, in the destructor.
   std::unique_ptr<FakeBackend> server_;

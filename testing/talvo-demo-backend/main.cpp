@@ -11,6 +11,9 @@
 //   --events N      serve a generated conversation of N events instead of the demo's own
 //   --assets DIR    the clip and the images made at build time
 //
+// POST /demo/push?count=N&per_second=R[&context=C] (no account) appends N
+// typed turns in context C (default "talvo"), R a second, for load runs.
+//
 // The demo account is user "demo-user" with the token "demo-token"; account
 // calls without both headers get 401. Ends on SIGTERM or SIGINT.
 #include <signal.h>

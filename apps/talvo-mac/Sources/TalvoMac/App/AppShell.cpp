@@ -9,6 +9,7 @@
 #include "TalvoMac/App/AppIdentity.h"
 #include "TalvoMac/App/AppModel.h"
 #include "TalvoMac/App/AppSnapshot.h"
+#include "TalvoMac/App/FirstPaintReport.h"
 #include "TalvoMac/App/MacActionsService.h"
 #include "TalvoMac/App/MainWindow.h"
 #include "TalvoMac/App/TalvoStyle.h"
@@ -85,6 +86,7 @@ int AppShell::main(int argc, char** argv) {
       // Another instance took the name while this one started: it is the app.
       if (const auto status = forwardToRunningInstance(flags, bus, std::cout, std::cerr)) return *status;
     }
+    FirstPaintReport::installFromEnvironment(shell.window());
     shell.showMain();
     shell.tray().show();
     shell.actions()->performLaunchFlags(flags, std::cout, std::cerr);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <unordered_set>
 #include <utility>
 
 #include <QNetworkReply>
@@ -89,18 +91,27 @@ void ConversationStore::setStreamConnected(bool connected) {
 }
 
 void ConversationStore::merge(const std::vector<kit::LedgerEvent>& batch) {
-  bool kept = false;
+  // Events arrive one at a time onto thousands: place the batch into the
+  // sorted list instead of copying and sorting all of it again.
+  std::vector<std::string> touched;
+  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> replaced;
   for (const kit::LedgerEvent& event : batch) {
     if (!kit::ContextConversation::isConversational(event)) continue;
-    byID_.insert_or_assign(event.id(), event);
-    kept = true;
+    if (!byID_.insert_or_assign(event.id(), event).second && !seen.contains(event.id())) replaced.insert(event.id());
+    if (seen.insert(event.id()).second) touched.push_back(event.id());
   }
-  if (!kept) return;
-  std::vector<kit::LedgerEvent> sorted;
-  sorted.reserve(byID_.size());
-  for (const auto& [id, event] : byID_) sorted.push_back(event);
-  std::sort(sorted.begin(), sorted.end(), isOlder);
-  events_ = std::move(sorted);
+  if (touched.empty()) return;
+  if (!replaced.empty()) {
+    std::erase_if(events_, [&](const kit::LedgerEvent& event) { return replaced.contains(event.id()); });
+  }
+  std::vector<kit::LedgerEvent> fresh;
+  fresh.reserve(touched.size());
+  for (const std::string& id : touched) fresh.push_back(byID_.at(id));
+  std::sort(fresh.begin(), fresh.end(), isOlder);
+  const auto middle = static_cast<std::ptrdiff_t>(events_.size());
+  events_.insert(events_.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  std::inplace_merge(events_.begin(), events_.begin() + middle, events_.end(), isOlder);
   state_.markChanged();
   state_.publish();
 }

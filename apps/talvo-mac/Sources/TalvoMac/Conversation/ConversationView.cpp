@@ -1,5 +1,7 @@
 #include "TalvoMac/Conversation/ConversationView.h"
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -224,16 +226,20 @@ std::vector<const kit::LedgerEvent*> ConversationView::visibleEvents() const {
 bool ConversationView::showsEmptyState() const { return !empty_->isHidden(); }
 
 void ConversationView::scheduleRefresh() {
-  // Events can arrive many a second: one rebuild per turn of the event loop.
+  // Events can arrive many a second and a rebuild walks the whole list: the
+  // next turn of the event loop, but at most one rebuild per refreshSpacing.
   if (refreshPending_) return;
   refreshPending_ = true;
-  QTimer::singleShot(0, this, [this] {
+  const qint64 since = lastRefresh_.isValid() ? lastRefresh_.elapsed() : refreshSpacing.count();
+  const auto delay = std::chrono::milliseconds(std::max<qint64>(0, refreshSpacing.count() - since));
+  QTimer::singleShot(delay, this, [this] {
     refreshPending_ = false;
     refresh();
   });
 }
 
 void ConversationView::refresh() {
+  lastRefresh_.start();
   const std::vector<const kit::LedgerEvent*> visible = visibleEvents();
   const bool all = context_ == kit::SlowAgentContext::autoPick;
 

@@ -5,11 +5,13 @@
 // messages; an empty pane explains what to do. When a pick is shown, older
 // pages are loaded until 30 events show, the start is reached or 10 pages
 // came in. A new last event is scrolled into view.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QPointer>
 #include <QString>
@@ -38,6 +40,8 @@ class ConversationView : public QWidget {
  public:
   static constexpr std::size_t wantedEvents = 30;
   static constexpr int maximumPagingLoads = 10;
+  /// Rebuilds of the list while events pour in are at least this far apart.
+  static constexpr std::chrono::milliseconds refreshSpacing{50};
 
   enum class Header { none, loading, error, earlierMessages };
 
@@ -100,6 +104,7 @@ class ConversationView : public QWidget {
 
   Header header_ = Header::none;
   bool refreshPending_ = false;
+  QElapsedTimer lastRefresh_;
   bool displayed_ = false;
   std::optional<std::string> lastID_;
   kit::Generation paging_;
