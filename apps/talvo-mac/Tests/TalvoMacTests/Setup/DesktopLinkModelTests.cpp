@@ -235,8 +235,10 @@ TEST_F(DesktopLinkModelTest, ANewCodeDropsTheOldJobsLateAnswer) {
   ASSERT_TRUE(waitUntil([&] { return link.pair().has_value(); }));
   const std::string first = link.pair()->code;
   backend.answerOnce("GET", kPoll, answer(200, R"({"status":"expired"})", 300ms));
+  // Counted before the poll can go out: under load it may arrive before a later count.
+  const std::size_t before = backend.requests().size();
   clock->advance(2s);
-  ASSERT_TRUE(backend.waitForRequests(backend.requests().size() + 1));
+  ASSERT_TRUE(backend.waitForRequests(before + 1));
   link.start();
   ASSERT_TRUE(waitUntil([&] { return link.pair() && link.pair()->code != first; }));
   spinEventLoop(500ms);  // the old answer arrives meanwhile
