@@ -5,6 +5,7 @@
 #include <string>
 
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 
 #include "KitTestSupport.h"
 #include "TalvoKit/Backend/LedgerEvent.h"
@@ -54,6 +55,14 @@ struct StoreFixture {
     // Unscripted page loads find the start of the ledger.
     backend.answer("GET", kLedgerPath, pageOf(platform::Json::array()));
   }
+  ~StoreFixture() {
+    // A fetch still running when a test ends (a slow machine) would leave its
+    // task suspended for good once the session goes: end it while it can finish.
+    for (QNetworkReply* reply : session->findChildren<QNetworkReply*>()) reply->abort();
+    kit::testing::spinEventLoop(std::chrono::milliseconds(10));
+  }
+  StoreFixture(const StoreFixture&) = delete;
+  StoreFixture& operator=(const StoreFixture&) = delete;
 
   kit::TalvoAPI api() { return kit::TalvoAPI(QUrl(QString::fromStdString(backend.url())), session.get()); }
   /// Newest first, as the backend pages them.
