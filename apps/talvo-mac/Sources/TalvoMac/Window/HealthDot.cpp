@@ -44,12 +44,23 @@ bool HealthDot::pulsing() const { return pulse_.state() == QAbstractAnimation::R
 
 void HealthDot::updatePulse() {
   // Busy pulses whatever the idle symbol says; reduced motion stills it at once.
-  const bool wanted = health_ == Health::busy && !Appearance::current().reduceMotion();
+  // A hidden dot (closed window, menu not open) keeps no animation timer awake.
+  const bool wanted = isVisible() && health_ == Health::busy && !Appearance::current().reduceMotion();
   if (wanted && !pulsing()) {
     pulse_.start();
   } else if (!wanted && pulsing()) {
     pulse_.stop();
   }
+}
+
+void HealthDot::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  updatePulse();
+}
+
+void HealthDot::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  pulse_.stop();
 }
 
 void HealthDot::paintEvent(QPaintEvent*) {
