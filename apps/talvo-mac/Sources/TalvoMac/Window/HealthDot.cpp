@@ -23,6 +23,7 @@ HealthDot::HealthDot(Health health, const QString& label, bool idle, QWidget* pa
   pulse_.setLoopCount(-1);
   connect(&pulse_, &QVariantAnimation::valueChanged, this, [this] { update(); });
   Appearance::whenChanged(this, [this] {
+    symbolKey_.clear();
     updatePulse();
     update();
   });
@@ -66,9 +67,16 @@ void HealthDot::hideEvent(QHideEvent* event) {
 void HealthDot::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   if (pulsing()) painter.setOpacity(pulse_.currentValue().toDouble());
-  const QIcon icon = Icons::current().icon(symbol(), TalvoPalette::text2());
+  const QColor colour = TalvoPalette::text2();
+  const QIcon::Mode mode = isEnabled() ? QIcon::Normal : QIcon::Disabled;
+  const qreal ratio = devicePixelRatioF();
+  const QString key = QStringLiteral("%1|%2|%3|%4").arg(symbol(), colour.name(QColor::HexArgb)).arg(int(mode)).arg(ratio);
+  if (key != symbolKey_) {
+    symbolPixmap_ = Icons::current().icon(symbol(), colour).pixmap(QSize(kSymbolSize, kSymbolSize), ratio, mode);
+    symbolKey_ = key;
+  }
   const QRect target((width() - kSymbolSize) / 2, (height() - kSymbolSize) / 2, kSymbolSize, kSymbolSize);
-  icon.paint(&painter, target, Qt::AlignCenter, isEnabled() ? QIcon::Normal : QIcon::Disabled);
+  painter.drawPixmap(target, symbolPixmap_);
 }
 
 }  // namespace talvo::mac

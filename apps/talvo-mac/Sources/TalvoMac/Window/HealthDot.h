@@ -2,6 +2,7 @@
 // The symbol of one health value, in the secondary text colour, pulsing while
 // busy and shown unless the desktop asks for reduced motion. Its label is its tooltip
 // and accessible name.
+#include <QPixmap>
 #include <QString>
 #include <QVariantAnimation>
 #include <QWidget>
@@ -39,6 +40,9 @@ class HealthDot : public QWidget {
   Health health_;
   bool idle_;
   QVariantAnimation pulse_;
+  // The pulse repaints many times a second: draw the symbol once, fade the copy.
+  QPixmap symbolPixmap_;
+  QString symbolKey_;
 };
 
 }  // namespace talvo::mac
