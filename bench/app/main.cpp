@@ -425,8 +425,11 @@ bool spinUntil(const std::function<bool()>& done, int timeoutMs) {
   return met;
 }
 
+/// No polling timer of its own: the idle spans measure the app, not the bench.
 void spinFor(int ms) {
-  spinUntil([] { return false; }, ms);
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 void push(QNetworkAccessManager& network, const std::string& url, int count, int perSecond) {

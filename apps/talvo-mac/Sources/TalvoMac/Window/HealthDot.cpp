@@ -23,6 +23,7 @@ HealthDot::HealthDot(Health health, const QString& label, bool idle, QWidget* pa
   pulse_.setLoopCount(-1);
   connect(&pulse_, &QVariantAnimation::valueChanged, this, [this] { update(); });
   Appearance::whenChanged(this, [this] {
+    symbolKey_.clear();
     updatePulse();
     update();
   });
@@ -44,7 +45,8 @@ bool HealthDot::pulsing() const { return pulse_.state() == QAbstractAnimation::R
 
 void HealthDot::updatePulse() {
   // Busy pulses whatever the idle symbol says; reduced motion stills it at once.
-  const bool wanted = health_ == Health::busy && !Appearance::current().reduceMotion();
+  // A hidden dot (closed window, menu not open) keeps no animation timer awake.
+  const bool wanted = isVisible() && health_ == Health::busy && !Appearance::current().reduceMotion();
   if (wanted && !pulsing()) {
     pulse_.start();
   } else if (!wanted && pulsing()) {
@@ -52,12 +54,29 @@ void HealthDot::updatePulse() {
   }
 }
 
+void HealthDot::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  updatePulse();
+}
+
+void HealthDot::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  pulse_.stop();
+}
+
 void HealthDot::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   if (pulsing()) painter.setOpacity(pulse_.currentValue().toDouble());
-  const QIcon icon = Icons::current().icon(symbol(), TalvoPalette::text2());
+  const QColor colour = TalvoPalette::text2();
+  const QIcon::Mode mode = isEnabled() ? QIcon::Normal : QIcon::Disabled;
+  const qreal ratio = devicePixelRatioF();
+  const QString key = QStringLiteral("%1|%2|%3|%4").arg(symbol(), colour.name(QColor::HexArgb)).arg(int(mode)).arg(ratio);
+  if (key != symbolKey_) {
+    symbolPixmap_ = Icons::current().icon(symbol(), colour).pixmap(QSize(kSymbolSize, kSymbolSize), ratio, mode);
+    symbolKey_ = key;
+  }
   const QRect target((width() - kSymbolSize) / 2, (height() - kSymbolSize) / 2, kSymbolSize, kSymbolSize);
-  icon.paint(&painter, target, Qt::AlignCenter, isEnabled() ? QIcon::Normal : QIcon::Disabled);
+  painter.drawPixmap(target, symbolPixmap_);
 }
 
 }  // namespace talvo::mac

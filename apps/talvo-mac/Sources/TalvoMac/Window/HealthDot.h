@@ -1,7 +1,8 @@
 #pragma once
 // The symbol of one health value, in the secondary text colour, pulsing while
-// busy unless the desktop asks for reduced motion. Its label is its tooltip
+// busy and shown unless the desktop asks for reduced motion. Its label is its tooltip
 // and accessible name.
+#include <QPixmap>
 #include <QString>
 #include <QVariantAnimation>
 #include <QWidget>
@@ -22,7 +23,7 @@ class HealthDot : public QWidget {
   bool idle() const { return idle_; }
   QString symbol() const;
   QString label() const { return toolTip(); }
-  /// Whether the busy pulse runs now.
+  /// Whether the busy pulse runs now; it never runs while the dot is hidden.
   bool pulsing() const;
 
   QSize sizeHint() const override { return {14, 14}; }
@@ -30,6 +31,8 @@ class HealthDot : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void updatePulse();
@@ -37,6 +40,9 @@ class HealthDot : public QWidget {
   Health health_;
   bool idle_;
   QVariantAnimation pulse_;
+  // The pulse repaints many times a second: draw the symbol once, fade the copy.
+  QPixmap symbolPixmap_;
+  QString symbolKey_;
 };
 
 }  // namespace talvo::mac

@@ -48,6 +48,7 @@ class ContextRowTest : public testing::AppTest {};
 TEST_F(ContextRowTest, BusyPulsesUnlessMotionIsReduced) {
   ScopedAppearance appearance;
   HealthDot dot(Health::busy, QStringLiteral("Busy with a turn"), false);
+  dot.show();
   EXPECT_TRUE(dot.pulsing());
   EXPECT_EQ(dot.symbol(), QStringLiteral("circle.dotted.circle"));
   EXPECT_EQ(dot.toolTip(), QStringLiteral("Busy with a turn"));
@@ -69,7 +70,29 @@ TEST_F(ContextRowTest, BusyPulsesUnlessMotionIsReduced) {
   ScopedAppearance still;
   still.appearance.set(false, false, true);
   HealthDot calm(Health::busy, QStringLiteral("Busy with a turn"), false);
+  calm.show();
   EXPECT_FALSE(calm.pulsing());
+}
+
+TEST_F(ContextRowTest, AHiddenDotKeepsNoPulseRunning) {
+  // A closed window or an unopened menu must not keep a 60 Hz animation awake.
+  ScopedAppearance appearance;
+  QWidget window;
+  auto* dot = new HealthDot(Health::busy, QStringLiteral("Busy with a turn"), false, &window);
+  EXPECT_FALSE(dot->pulsing());
+
+  window.show();
+  EXPECT_TRUE(dot->pulsing());
+  window.hide();
+  EXPECT_FALSE(dot->pulsing());
+  // Turning busy while hidden starts nothing until it shows again.
+  dot->set(Health::live, QStringLiteral("Idle"), false);
+  dot->set(Health::busy, QStringLiteral("Busy"), false);
+  EXPECT_FALSE(dot->pulsing());
+  window.show();
+  EXPECT_TRUE(dot->pulsing());
+  dot->hide();
+  EXPECT_FALSE(dot->pulsing());
 }
 
 TEST_F(ContextRowTest, TheRowSpeaksItsNameDetailAndVoice) {
