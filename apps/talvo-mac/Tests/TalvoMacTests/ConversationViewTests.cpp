@@ -68,6 +68,8 @@ class ConversationViewTest : public testing::AppTest {
       seen = f.pageRequests();
       spinEventLoop(150ms);
     }
+    // The view rebuilds at most once per spacing: let it catch up with the store.
+    spinEventLoop(2 * ConversationView::refreshSpacing);
     return seen;
   }
 
@@ -147,7 +149,7 @@ TEST_F(ConversationViewTest, HeaderShowsLoadingBeforeErrorsAndErrorsBeforeEarlie
 
   // The run stops at its first failure; the header shows it with "Try again".
   EXPECT_EQ(settledRequests(), 1u);
-  EXPECT_EQ(shown->header(), Header::error);
+  ASSERT_TRUE(waitUntil([&] { return shown->header() == Header::error; }));
   EXPECT_FALSE(shown->showsEmptyState());
   const auto* notice = shown->findChild<InlineNotice*>(QStringLiteral("LoadFailure"));
   EXPECT_EQ(notice->text().toStdString(), *f.store.lastError());
