@@ -204,12 +204,17 @@ QCoro::Task<void> MacActionsService::runVoice(MacVoiceAction action, std::option
   }
   if (!self) co_return;
   if (failure) {
-    const std::string sentence = kit::userSentence(failure);
-    if (call) call->bus.send(call->request.createErrorReply(QString::fromLatin1(failedError), QString::fromStdString(sentence)));
-    if (err) *err << sentence << '\n';
+    reportFailure(call, err, failure);
     co_return;
   }
   if (call) call->bus.send(call->request.createReply());
+}
+
+void MacActionsService::reportFailure(const std::optional<PendingCall>& call, std::ostream* err,
+                                      const std::exception_ptr& failure) {
+  const std::string sentence = kit::userSentence(failure);
+  if (call) call->bus.send(call->request.createErrorReply(QString::fromLatin1(failedError), QString::fromStdString(sentence)));
+  if (err) *err << sentence << '\n';
 }
 
 QCoro::Task<void> MacActionsService::runUpdate(MacUpdateAction action, std::optional<PendingCall> call,
@@ -224,9 +229,7 @@ QCoro::Task<void> MacActionsService::runUpdate(MacUpdateAction action, std::opti
   }
   if (!self) co_return;
   if (failure) {
-    const std::string sentence = kit::userSentence(failure);
-    if (call) call->bus.send(call->request.createErrorReply(QString::fromLatin1(failedError), QString::fromStdString(sentence)));
-    if (err) *err << sentence << '\n';
+    reportFailure(call, err, failure);
     co_return;
   }
   if (call) call->bus.send(call->request.createReply(QVariant(dialog)));

@@ -6,6 +6,7 @@
 //
 // Only the session bus, never the system bus or TCP. Everything the user sees
 // (raising the main window) goes through the hooks the app entry sets.
+#include <exception>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -108,6 +109,8 @@ class MacActionsService final : public QObject, protected QDBusContext {
 
   std::optional<PendingCall> delay();
   QCoro::Task<void> runVoice(MacVoiceAction action, std::optional<PendingCall> call, std::ostream* err);
+  /// The failure's one sentence, as the bus call's error and on `err`.
+  static void reportFailure(const std::optional<PendingCall>& call, std::ostream* err, const std::exception_ptr& failure);
   QCoro::Task<void> runUpdate(MacUpdateAction action, std::optional<PendingCall> call, std::ostream* out,
                               std::ostream* err);
   void showMain();
