@@ -1,6 +1,8 @@
 // One main for the app's tests: offscreen widgets, a pinned font and style so
 // pictures and sizes are the same on every machine, and a private profile for
 // the whole run so nothing reaches the user's settings even outside a fixture.
+#include <csignal>
+
 #include <QApplication>
 #include <QFont>
 #include <QFontDatabase>
@@ -14,6 +16,8 @@
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // As in the app: a peer that closes a socket fails the write, not the run.
+  std::signal(SIGPIPE, SIG_IGN);
   talvo::mac::testing::TempProfile runProfile;
   QApplication app(argc, argv);
   QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));

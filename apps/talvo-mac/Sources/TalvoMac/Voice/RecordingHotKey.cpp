@@ -90,6 +90,12 @@ bool RecordingHotKey::start() {
       held.push_back(kModifiers | kLockVariants[i]);
     }
   }
+  if (xcb_connection_has_error(connection)) {
+    // The server dropped us mid-way; an unanswered check is no grant.
+    xcb_disconnect(connection);
+    unavailable_ = Unavailable::unsupported;
+    return false;
+  }
   if (refused) {
     // All or nothing: give back what was had before letting go.
     for (const std::uint16_t modifiers : held) xcb_ungrab_key(connection, keycode, root, modifiers);

@@ -71,6 +71,8 @@ XClient::~XClient() {
   if (connection_) xcb_disconnect(connection_);
 }
 
+bool XClient::connected() const { return !xcb_connection_has_error(connection_) && space_ != 0; }
+
 bool XClient::grabSpace(std::uint16_t modifiers) {
   if (xcb_connection_has_error(connection_) || space_ == 0) return false;
   xcb_generic_error_t* error = xcb_request_check(

@@ -42,6 +42,8 @@ class XClient {
   XClient(const XClient&) = delete;
   XClient& operator=(const XClient&) = delete;
 
+  /// False when the server refused or dropped the connection.
+  bool connected() const;
   /// Grabs Space with `modifiers` on the root window; false when refused.
   bool grabSpace(std::uint16_t modifiers);
   /// Grabs Control+Alt+Space with every Caps and Num Lock variant; true only
