@@ -428,6 +428,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ClaimCase{"RequestFailed", answer(500), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(MacAudioControllerTest, AReplyThePlayerCannotStartEndsFailedAndIsNotClaimedAgain) {
+  // What a Mac without a sound server goes through with every reply.
+  player.playError = std::make_exception_ptr(MacAudioError(MacAudioError::Kind::playerFailed));
+  won("r");
+  controller->observe();
+  ASSERT_TRUE(waitUntil([&] { return controller->holdKnown(); }));
+  controller->receive(reply("r"));
+  ASSERT_TRUE(waitUntil([&] { return outcomes().size() == 1; }));
+  EXPECT_EQ(outcomes(), std::vector<std::string>{"r failed"});
+  EXPECT_EQ(controller->error(), "Couldn’t play the reply: The reply could not play.");
+  EXPECT_EQ(controller->playing(), std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return leases().size() == 1; }));
+  EXPECT_EQ(leases(), std::vector<std::string>{"r stopped failed"});
+
+  for (int pass = 1; pass <= 6; ++pass) {
+    clock->advance(5s);
+    settle();
+  }
+  EXPECT_EQ(backend.requests("POST", claimPath("r")).size(), 1u);
+  EXPECT_EQ(outcomes().size(), 1u);
+}
+
 TEST_F(MacAudioControllerTest, OnePlayedReplyReportsInOrderAndStartedReachesTheBackendFirst) {
   // "started" answers slowly; "played" must not arrive while it is still open.
   std::atomic<bool> startedOpen = false;
