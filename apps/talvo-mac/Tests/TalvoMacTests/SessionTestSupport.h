@@ -1,5 +1,6 @@
 #pragma once
 // A linked session's seams over fakes.
+#include <functional>
 #include <memory>
 
 #include <QNetworkAccessManager>
@@ -13,8 +14,8 @@
 namespace talvo::mac::testing {
 
 /// The network, stream, clock and voice devices are the caller's; nothing
-/// brings the app to the front and attachments are kept in memory only. A
-/// null network leaves the choice to the app model, which hands its own on.
+/// brings the app to the front and no attachment is cached on disk. A null
+/// network leaves the choice to the app model, which hands its own on.
 inline SessionEnvironment fakeSessionEnvironment(QNetworkAccessManager* network, kit::LedgerStreamClient& stream,
                                                  std::shared_ptr<kit::AsyncClock> clock,
                                                  std::shared_ptr<VoiceDevices> devices) {
