@@ -277,6 +277,37 @@ TEST_F(PermissionPromptCardTest, AFetchThatFindsTheRequestSettledShowsItAndEndsT
   }
 }
 
+TEST_F(PermissionPromptCardTest, AFetchSentBeforeTheAnswerLandedCannotPutThePendingStateBack) {
+  auto refresh = operation();
+  auto respond = operation();
+  const PermissionPrompt prompt = promptDue(time.now() + 60s);
+  auto card = makeCard(prompt, respondWith(respond), refreshWith(refresh));
+  ASSERT_EQ(refresh->calls, 1);  // the first fetch, held
+  std::vector<Status> signalled;
+  QObject::connect(card.get(), &PermissionPromptCard::shownPromptChanged,
+                   [&](const PermissionPrompt& shown) { signalled.push_back(shown.status); });
+
+  tap(*card, "PermissionApprove");
+  VirtualTime::settle();
+  ASSERT_EQ(respond->calls, 1);
+  PermissionPrompt approved = prompt;
+  approved.status = Status::approved;
+  respond->release(0, approved);
+  VirtualTime::settle();
+  ASSERT_EQ(text(*card, "PermissionResult"), QStringLiteral("Approved once"));
+
+  // The backend read the prompt before the answer reached it; its reply lands last.
+  refresh->release(0, prompt);
+  VirtualTime::settle();
+  EXPECT_EQ(card->shownPrompt().status, Status::approved);
+  EXPECT_EQ(text(*card, "PermissionResult"), QStringLiteral("Approved once"));
+  EXPECT_FALSE(buttonsShown(*card));
+  EXPECT_EQ(signalled, std::vector<Status>{Status::approved});
+  // The request is settled: nothing more is fetched.
+  time.advance(5000ms);
+  EXPECT_EQ(refresh->calls, 1);
+}
+
 TEST_F(PermissionPromptCardTest, ANewRequestFromTheParentIsShownAndFetchedAtOnce) {
   auto refresh = operation();
   const PermissionPrompt first = promptDue(time.now() + 60s);

@@ -16,6 +16,7 @@
 #include "FakePowerBus.h"
 #include "KitTestSupport.h"
 #include "QtPrinting.h"
+#include "SessionTestSupport.h"
 #include "TalvoMac/App/AppEnvironment.h"
 #include "TalvoMac/Host/HostManager.h"
 #include "TalvoMac/Platform/AgentService.h"
@@ -101,11 +102,7 @@ class HostManagerTest : public AppTest {
     e.claudeRun = [](runtime::RuntimeCommand) -> QCoro::Task<std::string> { co_return std::string(); };
     e.claudeClock = std::make_shared<kit::ManualAsyncClock>();
     e.network = network.get();
-    e.session.stream = &stream;
-    e.session.clock = clock;
-    e.session.devices = std::make_shared<FakeVoiceDevices>();
-    e.session.foreground = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-    e.session.cache = AttachmentCache(std::nullopt);
+    e.session = fakeSessionEnvironment(nullptr, stream, clock, std::make_shared<FakeVoiceDevices>());
     e.loadCredentials = std::move(credentials);
     e.opener = opener;
     e.setup.agent = agent;

@@ -11,6 +11,7 @@
 #include "AppTest.h"
 #include "KitTestSupport.h"
 #include "QtPrinting.h"
+#include "SessionTestSupport.h"
 #include "TalvoKit/Backend/ContextPickerModel.h"
 #include "TalvoKit/Backend/LedgerStreamClient.h"
 #include "TalvoKit/Support/AsyncClock.h"
@@ -88,15 +89,9 @@ class SessionTest : public testing::AppTest {
   }
 
   Session& start() {
-    SessionEnvironment environment;
-    environment.network = network.get();
-    environment.stream = &stream;
-    environment.clock = clock;
-    environment.devices = devices;
-    environment.foreground = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-    environment.cache = AttachmentCache(std::nullopt);
-    sessions.push_back(std::make_unique<Session>(
-        credentials, QUrl(QString::fromStdString(backend.url())), [this] { ++invalidCalls; }, environment));
+    sessions.push_back(std::make_unique<Session>(credentials, QUrl(QString::fromStdString(backend.url())),
+                                                 [this] { ++invalidCalls; },
+                                                 testing::fakeSessionEnvironment(network.get(), stream, clock, devices)));
     return *sessions.back();
   }
 

@@ -70,11 +70,8 @@ class SetupViewTest : public testing::HostManagerTest {
     };
     e.claudeClock = std::make_shared<kit::ManualAsyncClock>();
     e.network = network.get();
-    e.session.stream = &stream;
-    e.session.clock = std::make_shared<kit::ManualAsyncClock>();
-    e.session.devices = std::make_shared<FakeVoiceDevices>();
-    e.session.foreground = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-    e.session.cache = AttachmentCache(std::nullopt);
+    e.session = testing::fakeSessionEnvironment(nullptr, stream, std::make_shared<kit::ManualAsyncClock>(),
+                                                std::make_shared<FakeVoiceDevices>());
     e.loadCredentials = [this] { return stored; };
     e.opener = opener;
     e.setup.agent = agent;

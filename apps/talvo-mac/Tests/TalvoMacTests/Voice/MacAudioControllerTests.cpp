@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 
 #include "AppTest.h"
 #include "KitTestSupport.h"
@@ -104,6 +105,13 @@ class MacAudioControllerTest : public testing::AppTest {
 
   /// Lets queued work and the fake backend run.
   static void settle() { spinEventLoop(150ms); }
+
+  /// Waits until every request sent so far has been answered and its answer
+  /// taken in: the client lets a reply go only once the code awaiting it has
+  /// run on. A claim still open when the next pass comes is not sent again.
+  bool answersTakenIn() const {
+    return waitUntil([&] { return network->findChildren<QNetworkReply*>().isEmpty(); });
+  }
 
   void record(const std::string& context = "talvo") {
     controller->beginRecording(context);
@@ -398,7 +406,7 @@ TEST_P(MacAudioControllerClaimTest, LostOrFailedClaims) {
   won("r");
   controller->receive(reply("r"));
   ASSERT_TRUE(waitUntil([&] { return backend.requests("POST", claimPath("r")).size() == 1; }));
-  settle();
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_TRUE(player.played.empty());
 
   // The claim pass 5 s later.
@@ -419,6 +427,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ClaimCase{"LostWithoutRetryTime", answer(200, R"({"won":false})"), false},
                       ClaimCase{"RequestFailed", answer(500), true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MacAudioControllerTest, AReplyThePlayerCannotStartEndsFailedAndIsNotClaimedAgain) {
+  // What a Mac without a sound server goes through with every reply.
+  player.playError = std::make_exception_ptr(MacAudioError(MacAudioError::Kind::playerFailed));
+  won("r");
+  controller->observe();
+  ASSERT_TRUE(waitUntil([&] { return controller->holdKnown(); }));
+  controller->receive(reply("r"));
+  ASSERT_TRUE(waitUntil([&] { return outcomes().size() == 1; }));
+  EXPECT_EQ(outcomes(), std::vector<std::string>{"r failed"});
+  EXPECT_EQ(controller->error(), "Couldn’t play the reply: The reply could not play.");
+  EXPECT_EQ(controller->playing(), std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return leases().size() == 1; }));
+  EXPECT_EQ(leases(), std::vector<std::string>{"r stopped failed"});
+
+  for (int pass = 1; pass <= 6; ++pass) {
+    clock->advance(5s);
+    settle();
+  }
+  EXPECT_EQ(backend.requests("POST", claimPath("r")).size(), 1u);
+  EXPECT_EQ(outcomes().size(), 1u);
+}
 
 TEST_F(MacAudioControllerTest, OnePlayedReplyReportsInOrderAndStartedReachesTheBackendFirst) {
   // "started" answers slowly; "played" must not arrive while it is still open.
@@ -485,11 +515,11 @@ TEST_F(MacAudioControllerTest, ReplyWaitingForSpeechHoldsThoseBehindThenPlaysThr
   controller->receive(reply("s", 0s, Json{{"tts_pending", true}, {"audio_base64", nullptr}}));
   controller->receive(reply("t", 1s));
   ASSERT_TRUE(waitUntil([&] { return backend.requests("POST", claimPath("t")).size() == 1; }));
-  settle();
+  ASSERT_TRUE(answersTakenIn());
   for (int pass = 1; pass <= 8; ++pass) {
     clock->advance(5s);
     ASSERT_TRUE(waitUntil([&] { return backend.requests("POST", claimPath("t")).size() == 1u + pass; }));
-    settle();  // the claim's answer is in: the next pass starts a new one
+    ASSERT_TRUE(answersTakenIn());
   }
   settle();
   EXPECT_TRUE(player.played.empty());  // 40 s: still waiting for its speech
@@ -653,12 +683,12 @@ TEST_F(MacAudioControllerTest, RoutingReportsPresenceAndRenewsClaims) {
   won("s");
   controller->receive(reply("s", 0s, Json{{"tts_pending", true}, {"audio_base64", nullptr}}));
   ASSERT_TRUE(waitUntil([&] { return backend.requests("POST", claimPath("s")).size() == 1; }));
-  settle();
+  ASSERT_TRUE(answersTakenIn());
 
   for (int second = 5; second <= 30; second += 5) {
     clock->advance(5s);
     ASSERT_TRUE(waitUntil([&] { return backend.requests("POST", claimPath("s")).size() == 1u + second / 5; }));
-    settle();  // the claim's answer is in: the next pass starts a new one
+    ASSERT_TRUE(answersTakenIn());
   }
   ASSERT_TRUE(waitUntil([&] { return backend.requests("POST", kPresence).size() == 2; }));
   route.change(true);

@@ -19,6 +19,7 @@
 #include "KitTestSupport.h"
 #include "PrivateBus.h"
 #include "QtPrinting.h"
+#include "SessionTestSupport.h"
 #include "TalvoKit/Backend/LedgerStreamClient.h"
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoMac/App/CredentialStore.h"
@@ -78,14 +79,8 @@ class VoiceActionsTest : public testing::AppTest {
   }
 
   Session& startSession() {
-    SessionEnvironment environment;
-    environment.network = network.get();
-    environment.stream = &stream;
-    environment.clock = sessionClock;
-    environment.devices = devices;
-    environment.foreground = [](QObject*, std::function<void()>) { return QMetaObject::Connection(); };
-    environment.cache = AttachmentCache(std::nullopt);
-    session = std::make_unique<Session>(credentials, QUrl(QString::fromStdString(backend.url())), [] {}, environment);
+    session = std::make_unique<Session>(credentials, QUrl(QString::fromStdString(backend.url())), [] {},
+                                        testing::fakeSessionEnvironment(network.get(), stream, sessionClock, devices));
     // The active context comes with the first refresh.
     EXPECT_TRUE(waitUntil([&] { return session->contexts().active() == "talvo" && session->audio().holdKnown(); }));
     return *session;

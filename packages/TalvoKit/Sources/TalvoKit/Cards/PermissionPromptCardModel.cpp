@@ -71,6 +71,7 @@ QCoro::Task<void> PermissionPromptCardModel::sendAnswer(QPointer<PermissionPromp
   const PermissionPrompt before = self->shown();
   self->sending_ = false;
   if (answered) {
+    ++self->answersLanded_;
     self->adopt(std::move(*answered));
     self->error_.reset();
   } else {
@@ -95,19 +96,21 @@ QCoro::Task<void> PermissionPromptCardModel::refreshLoop(Generation::Ticket tick
   const Refresh refresh = refresh_;
   for (;;) {
     if (!loop_.isCurrent(ticket)) co_return;
+    const std::uint64_t answersBefore = answersLanded_;
     std::optional<PermissionPrompt> fetched;
     try {
       fetched = co_await refresh();
     } catch (...) {
     }
     if (!self || !loop_.isCurrent(ticket)) co_return;
-    if (!applyFetch(std::move(fetched))) co_return;
+    if (!applyFetch(std::move(fetched), answersBefore)) co_return;
     const bool slept = co_await clock_->sleep(refreshInterval, this, ticket);
     if (!self || !slept) co_return;
   }
 }
 
-bool PermissionPromptCardModel::applyFetch(std::optional<PermissionPrompt> fetched) {
+bool PermissionPromptCardModel::applyFetch(std::optional<PermissionPrompt> fetched, std::uint64_t answersBefore) {
+  if (answersBefore != answersLanded_) return pendingNow();
   const PermissionPrompt before = shown();
   bool goOn = true;
   if (fetched) {

@@ -3,6 +3,7 @@
 // the prompt, the answer in flight, the last failure, and the refresh loop
 // that follows the prompt while it waits.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,8 +71,10 @@ class PermissionPromptCardModel : public QObject {
  private:
   static QCoro::Task<void> sendAnswer(QPointer<PermissionPromptCardModel> self, Respond respond, bool approve);
   QCoro::Task<void> refreshLoop(Generation::Ticket ticket);
-  /// Records the fetch's outcome; whether the loop goes on.
-  bool applyFetch(std::optional<PermissionPrompt> fetched);
+  /// Records the fetch's outcome; whether the loop goes on. A fetch sent
+  /// before the latest answer landed (`answersBefore` is older) is dropped:
+  /// the backend may have read the prompt before the answer reached it.
+  bool applyFetch(std::optional<PermissionPrompt> fetched, std::uint64_t answersBefore);
   void adopt(PermissionPrompt prompt);
   void finish(const PermissionPrompt& shownBefore);
   bool pendingNow() const;
@@ -85,6 +88,7 @@ class PermissionPromptCardModel : public QObject {
   std::optional<std::string> error_;
   bool onScreen_ = false;
   Generation loop_;  // moved on whenever a refresh loop starts or stops
+  std::uint64_t answersLanded_ = 0;  // answers confirmed by the backend so far
 };
 
 }  // namespace talvo::kit
