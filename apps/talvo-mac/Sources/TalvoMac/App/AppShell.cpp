@@ -1,14 +1,17 @@
 #include "TalvoMac/App/AppShell.h"
 
 #include <csignal>
+#include <future>
 #include <iostream>
 #include <utility>
 
 #include <QApplication>
+#include <QSslSocket>
 
 #include "TalvoMac/App/AppIdentity.h"
 #include "TalvoMac/App/AppModel.h"
 #include "TalvoMac/App/AppSnapshot.h"
+#include "TalvoMac/App/CredentialStore.h"
 #include "TalvoMac/App/FirstPaintReport.h"
 #include "TalvoMac/App/MacActionsService.h"
 #include "TalvoMac/App/MainWindow.h"
@@ -73,6 +76,11 @@ int AppShell::main(int argc, char** argv) {
   const QDBusConnection bus = QDBusConnection::sessionBus();
   if (const auto status = forwardToRunningInstance(flags, bus, std::cout, std::cerr)) return *status;
 
+  // Off the GUI thread while the window is built: the keyring read the first
+  // screen depends on, and the TLS backend the first requests load.
+  std::future<Credentials> credentials = std::async(std::launch::async, [] { return CredentialStore::load(); });
+  std::future<void> tls = std::async(std::launch::async, [] { QSslSocket::supportsSsl(); });
+
   PortalAppearance appearance;
   Appearance::setCurrent(&appearance);
   const ThemeIcons icons;
@@ -81,7 +89,9 @@ int AppShell::main(int argc, char** argv) {
   provideKitSymbols();
 
   const auto run = [&]() -> int {
-    AppShell shell(AppEnvironment::live());
+    AppEnvironment environment = AppEnvironment::live();
+    environment.loadCredentials = [&credentials] { return credentials.get(); };
+    AppShell shell(std::move(environment));
     if (!shell.serveActions(bus) && bus.isConnected()) {
       // Another instance took the name while this one started: it is the app.
       if (const auto status = forwardToRunningInstance(flags, bus, std::cout, std::cerr)) return *status;

@@ -1,5 +1,6 @@
 #include "TalvoMac/Platform/SecretStore.h"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -7,6 +8,37 @@
 namespace talvo::mac {
 
 namespace {
+
+// libsecret is loaded on the first keyring call: it and the GIO stack behind it
+// would otherwise be mapped before the app's first window.
+#define TALVO_SECRET_FUNCTIONS(X)                                                                           \
+  X(secret_service_search_sync) X(secret_item_get_secret) X(secret_item_set_secret_sync) X(secret_value_new) \
+  X(secret_value_get) X(secret_value_unref) X(secret_password_storev_binary_sync) X(g_object_unref)
+
+struct SecretLibrary {
+#define TALVO_SECRET_MEMBER(name) decltype(&::name) name = nullptr;
+  TALVO_SECRET_FUNCTIONS(TALVO_SECRET_MEMBER)
+#undef TALVO_SECRET_MEMBER
+
+  /// Null when the library is missing; stays loaded for the process.
+  static const SecretLibrary* get() {
+    static const std::unique_ptr<SecretLibrary> loaded = []() -> std::unique_ptr<SecretLibrary> {
+      void* library = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+      if (!library) return nullptr;
+      auto functions = std::make_unique<SecretLibrary>();
+      bool complete = true;
+#define TALVO_SECRET_RESOLVE(name) \
+  complete = complete && (functions->name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name)));
+      TALVO_SECRET_FUNCTIONS(TALVO_SECRET_RESOLVE)
+#undef TALVO_SECRET_RESOLVE
+      if (!complete) return nullptr;
+      return functions;
+    }();
+    return loaded.get();
+  }
+};
+
+const SecretResult missingLibrary = SecretResult::error(0, QStringLiteral("The keyring library isn’t installed."));
 
 // Matches on the two attributes only, so items other tools wrote are found too.
 const SecretSchema* talvoSchema() {
@@ -42,28 +74,34 @@ SecretResult fromError(GError* error) {
 }
 
 struct ItemList {
+  const SecretLibrary* secret = nullptr;
   GList* items = nullptr;
-  ~ItemList() { g_list_free_full(items, g_object_unref); }
+  ~ItemList() {
+    if (items) g_list_free_full(items, secret->g_object_unref);
+  }
   SecretItem* first() const { return items ? static_cast<SecretItem*>(items->data) : nullptr; }
 };
 
 // Finds the items carrying both attributes, unlocked and with their secrets.
 SecretResult search(const QString& service, const QString& account, ItemList& found) {
+  found.secret = SecretLibrary::get();
+  if (!found.secret) return missingLibrary;
   const Attributes attributes = attributesFor(service, account);
   GError* error = nullptr;
   const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-  found.items = secret_service_search_sync(nullptr, talvoSchema(), attributes.get(), flags, nullptr, &error);
+  found.items =
+      found.secret->secret_service_search_sync(nullptr, talvoSchema(), attributes.get(), flags, nullptr, &error);
   if (error) return fromError(error);
   return SecretResult::ok();
 }
 
 struct ValueDeleter {
-  void operator()(SecretValue* value) const { secret_value_unref(value); }
+  void operator()(SecretValue* value) const { SecretLibrary::get()->secret_value_unref(value); }
 };
 using Value = std::unique_ptr<SecretValue, ValueDeleter>;
 
 Value valueOf(const QByteArray& bytes) {
-  return Value(secret_value_new(bytes.constData(), bytes.size(), "text/plain"));
+  return Value(SecretLibrary::get()->secret_value_new(bytes.constData(), bytes.size(), "text/plain"));
 }
 
 const SecretResult lockedItem = SecretResult::error(0, QStringLiteral("The keyring item is locked."));
@@ -77,10 +115,10 @@ SecretResult LiveSecretStore::read(const QString& service, const QString& accoun
   }
   SecretItem* item = found.first();
   if (!item) return SecretResult::notFound();
-  const Value secret(secret_item_get_secret(item));
+  const Value secret(found.secret->secret_item_get_secret(item));
   if (!secret) return lockedItem;
   gsize length = 0;
-  const gchar* data = secret_value_get(secret.get(), &length);
+  const gchar* data = found.secret->secret_value_get(secret.get(), &length);
   return SecretResult::ok(QByteArray(data, static_cast<qsizetype>(length)));
 }
 
@@ -92,7 +130,7 @@ SecretResult LiveSecretStore::update(const QString& service, const QString& acco
   SecretItem* item = found.first();
   if (!item) return SecretResult::notFound();
   GError* error = nullptr;
-  if (!secret_item_set_secret_sync(item, valueOf(value).get(), nullptr, &error)) {
+  if (!found.secret->secret_item_set_secret_sync(item, valueOf(value).get(), nullptr, &error)) {
     return error ? fromError(error) : lockedItem;
   }
   return SecretResult::ok();
@@ -107,7 +145,7 @@ SecretResult LiveSecretStore::add(const QString& service, const QString& account
   const Attributes attributes = attributesFor(service, account);
   const QByteArray label = (service + QLatin1Char(' ') + account).toUtf8();
   GError* error = nullptr;
-  if (!secret_password_storev_binary_sync(talvoSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+  if (!found.secret->secret_password_storev_binary_sync(talvoSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                           label.constData(), valueOf(value).get(), nullptr, &error)) {
     return error ? fromError(error) : SecretResult::error(0, QStringLiteral("The keyring refused the item."));
   }

@@ -14,6 +14,7 @@
 
 #include "TalvoMac/Voice/MacAudioError.h"
 #include "TalvoMac/Voice/PulseConnection.h"
+#include "TalvoMac/Voice/PulseLibrary.h"
 #include "TalvoMac/Voice/RecordingFile.h"
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Time.h"
@@ -64,27 +65,27 @@ struct MacMicrophone::Capture {
 
   static void readable(pa_stream* stream, std::size_t, void* userdata) {
     auto* capture = static_cast<Capture*>(userdata);
-    while (pa_stream_readable_size(stream) > 0) {
+    while (pulse().pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       std::size_t bytes = 0;
-      if (pa_stream_peek(stream, &data, &bytes) < 0) {
+      if (pulse().pa_stream_peek(stream, &data, &bytes) < 0) {
         capture->reportFailure();
         return;
       }
       if (bytes == 0) break;
       if (data) capture->feed(data, bytes);  // no data: a hole the server dropped
-      pa_stream_drop(stream);
+      pulse().pa_stream_drop(stream);
     }
   }
 
   static void stateChanged(pa_stream* stream, void* userdata) {
     auto* capture = static_cast<Capture*>(userdata);
-    if (pa_stream_get_state(stream) == PA_STREAM_FAILED) capture->reportFailure();
+    if (pulse().pa_stream_get_state(stream) == PA_STREAM_FAILED) capture->reportFailure();
     capture->connection->signal();
   }
 
   static void serverChanged(pa_context* context, pa_subscription_event_type_t, std::uint32_t, void* userdata) {
-    pa_operation* operation = pa_context_get_server_info(
+    pa_operation* operation = pulse().pa_context_get_server_info(
         context,
         [](pa_context*, const pa_server_info* info, void* userdata) {
           auto* capture = static_cast<Capture*>(userdata);
@@ -92,7 +93,7 @@ struct MacMicrophone::Capture {
           if (!source || capture->source != source) capture->reportFailure();
         },
         userdata);
-    if (operation) pa_operation_unref(operation);
+    if (operation) pulse().pa_operation_unref(operation);
   }
 };
 
@@ -160,14 +161,14 @@ void MacMicrophone::beginCapture(const std::string& source) {
   PulseConnection::Lock lock(*connection_);
   pa_context* context = connection_->context();
   const pa_sample_spec spec{PA_SAMPLE_S16LE, RecordingFile::sampleRate, 1};
-  pa_stream* stream = pa_stream_new(context, "Talvo recording", &spec, nullptr);
+  pa_stream* stream = pulse().pa_stream_new(context, "Talvo recording", &spec, nullptr);
   const auto failed = [this] {
     return MacAudioSystemError("The microphone couldn’t start: " + connection_->lastError() + ".");
   };
   if (!stream) throw failed();
   capture_->stream = stream;
-  pa_stream_set_state_callback(stream, &Capture::stateChanged, capture_.get());
-  pa_stream_set_read_callback(stream, &Capture::readable, capture_.get());
+  pulse().pa_stream_set_state_callback(stream, &Capture::stateChanged, capture_.get());
+  pulse().pa_stream_set_read_callback(stream, &Capture::readable, capture_.get());
   pa_buffer_attr attributes{};
   attributes.maxlength = static_cast<std::uint32_t>(-1);
   attributes.tlength = static_cast<std::uint32_t>(-1);
@@ -177,18 +178,18 @@ void MacMicrophone::beginCapture(const std::string& source) {
   // Pinned to the input it started on: a new default ends the recording
   // through onFailure rather than moving it silently.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (pa_stream_connect_record(stream, source.c_str(), &attributes, flags) < 0) throw failed();
+  if (pulse().pa_stream_connect_record(stream, source.c_str(), &attributes, flags) < 0) throw failed();
   connection_->waitUntil([stream] {
-    const pa_stream_state_t state = pa_stream_get_state(stream);
+    const pa_stream_state_t state = pulse().pa_stream_get_state(stream);
     return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
   });
-  if (pa_stream_get_state(stream) != PA_STREAM_READY) throw failed();
+  if (pulse().pa_stream_get_state(stream) != PA_STREAM_READY) throw failed();
 
   Capture* capture = capture_.get();
   connection_->setOnBroken([capture] { capture->reportFailure(); });
-  pa_context_set_subscribe_callback(context, &Capture::serverChanged, capture);
-  if (pa_operation* operation = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
-    pa_operation_unref(operation);
+  pulse().pa_context_set_subscribe_callback(context, &Capture::serverChanged, capture);
+  if (pa_operation* operation = pulse().pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
+    pulse().pa_operation_unref(operation);
   }
 }
 

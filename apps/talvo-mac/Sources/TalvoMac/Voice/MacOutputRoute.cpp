@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "TalvoMac/Voice/PulseLibrary.h"
+
 namespace talvo::mac {
 
 namespace {
@@ -40,8 +42,8 @@ struct MacOutputRoute::Watch {
   }
 
   void look(pa_context* context) {
-    if (pa_operation* operation = pa_context_get_server_info(context, &Watch::serverSeen, this)) {
-      pa_operation_unref(operation);
+    if (pa_operation* operation = pulse().pa_context_get_server_info(context, &Watch::serverSeen, this)) {
+      pulse().pa_operation_unref(operation);
     }
   }
 
@@ -55,8 +57,9 @@ struct MacOutputRoute::Watch {
       watch->post({});
       return;
     }
-    pa_operation* operation = pa_context_get_sink_info_by_name(context, info->default_sink_name, &Watch::sinkSeen, watch);
-    if (operation) pa_operation_unref(operation);
+    pa_operation* operation =
+        pulse().pa_context_get_sink_info_by_name(context, info->default_sink_name, &Watch::sinkSeen, watch);
+    if (operation) pulse().pa_operation_unref(operation);
   }
 
   static void sinkSeen(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
@@ -126,9 +129,11 @@ void MacOutputRoute::watch() {
     PulseConnection::Lock lock(*connection);
     pa_context* context = connection->context();
     connection->setOnBroken([watch] { watch->breakOff(); });
-    pa_context_set_subscribe_callback(context, &Watch::changed, watch);
+    pulse().pa_context_set_subscribe_callback(context, &Watch::changed, watch);
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
-    if (pa_operation* operation = pa_context_subscribe(context, mask, nullptr, nullptr)) pa_operation_unref(operation);
+    if (pa_operation* operation = pulse().pa_context_subscribe(context, mask, nullptr, nullptr)) {
+      pulse().pa_operation_unref(operation);
+    }
     watch->look(context);
   }
   connection_ = std::move(connection);

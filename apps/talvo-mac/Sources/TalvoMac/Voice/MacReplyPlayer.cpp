@@ -7,6 +7,7 @@
 
 #include "TalvoMac/Voice/MacAudioError.h"
 #include "TalvoMac/Voice/PulseConnection.h"
+#include "TalvoMac/Voice/PulseLibrary.h"
 #include "TalvoMac/Voice/ReplyDecoder.h"
 
 namespace talvo::mac {
@@ -52,7 +53,7 @@ struct MacReplyPlayer::Playback {
     }
     const std::size_t count = std::min(wanted, playback->pending.size());
     if (count > 0) {
-      if (pa_stream_write(stream, playback->pending.data(), count, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+      if (pulse().pa_stream_write(stream, playback->pending.data(), count, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
         playback->end(false);
         return;
       }
@@ -62,8 +63,8 @@ struct MacReplyPlayer::Playback {
     if (!more && playback->pending.empty()) {
       // The drain answers once the server has played out everything written.
       playback->draining = true;
-      if (pa_operation* operation = pa_stream_drain(stream, &Playback::drained, playback)) {
-        pa_operation_unref(operation);
+      if (pa_operation* operation = pulse().pa_stream_drain(stream, &Playback::drained, playback)) {
+        pulse().pa_operation_unref(operation);
       } else {
         playback->end(false);
       }
@@ -76,7 +77,7 @@ struct MacReplyPlayer::Playback {
 
   static void stateChanged(pa_stream* stream, void* userdata) {
     auto* playback = static_cast<Playback*>(userdata);
-    if (pa_stream_get_state(stream) == PA_STREAM_FAILED) playback->end(false);
+    if (pulse().pa_stream_get_state(stream) == PA_STREAM_FAILED) playback->end(false);
     playback->connection->signal();
   }
 };
@@ -114,19 +115,19 @@ void MacReplyPlayer::begin(Playback& playback) {
   PulseConnection::Lock lock(*connection_);
   const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(playback.decoder->sampleRate()),
                             static_cast<std::uint8_t>(playback.decoder->channels())};
-  pa_stream* stream = pa_stream_new(connection_->context(), "Talvo reply", &spec, nullptr);
+  pa_stream* stream = pulse().pa_stream_new(connection_->context(), "Talvo reply", &spec, nullptr);
   if (!stream) throw MacAudioError(MacAudioError::Kind::playerFailed);
   playback.stream = stream;
-  pa_stream_set_state_callback(stream, &Playback::stateChanged, &playback);
-  pa_stream_set_write_callback(stream, &Playback::writable, &playback);
-  if (pa_stream_connect_playback(stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
+  pulse().pa_stream_set_state_callback(stream, &Playback::stateChanged, &playback);
+  pulse().pa_stream_set_write_callback(stream, &Playback::writable, &playback);
+  if (pulse().pa_stream_connect_playback(stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
     throw MacAudioError(MacAudioError::Kind::playerFailed);
   }
   connection_->waitUntil([stream] {
-    const pa_stream_state_t state = pa_stream_get_state(stream);
+    const pa_stream_state_t state = pulse().pa_stream_get_state(stream);
     return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
   });
-  if (pa_stream_get_state(stream) != PA_STREAM_READY) throw MacAudioError(MacAudioError::Kind::playerFailed);
+  if (pulse().pa_stream_get_state(stream) != PA_STREAM_READY) throw MacAudioError(MacAudioError::Kind::playerFailed);
   connection_->setOnBroken([&playback] { playback.end(false); });
 }
 

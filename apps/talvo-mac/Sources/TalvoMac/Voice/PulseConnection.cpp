@@ -1,8 +1,8 @@
 #include "TalvoMac/Voice/PulseConnection.h"
 
-#include <pulse/rtclock.h>
-
 #include <utility>
+
+#include "TalvoMac/Voice/PulseLibrary.h"
 
 namespace talvo::mac {
 
@@ -33,8 +33,8 @@ std::optional<Result> runQuery(PulseConnection& connection, Start start) {
   pa_operation* operation = start(&query);
   if (!operation) return std::nullopt;
   connection.waitUntil([&] { return query.done; });
-  if (!query.done) pa_operation_cancel(operation);
-  pa_operation_unref(operation);
+  if (!query.done) pulse().pa_operation_cancel(operation);
+  pulse().pa_operation_unref(operation);
   return query.done ? query.result : std::nullopt;
 }
 
@@ -42,55 +42,57 @@ std::optional<Result> runQuery(PulseConnection& connection, Start start) {
 
 std::unique_ptr<PulseConnection> PulseConnection::open(const std::string& clientName,
                                                        std::chrono::milliseconds timeout) {
+  // Without the library there is no sound server to talk to.
+  if (!PulseLibrary::get()) return nullptr;
   std::unique_ptr<PulseConnection> connection(new PulseConnection);
-  connection->loop_ = pa_threaded_mainloop_new();
+  connection->loop_ = pulse().pa_threaded_mainloop_new();
   if (!connection->loop_) return nullptr;
-  pa_proplist* properties = pa_proplist_new();
-  pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Talvo");
-  pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "io.talvo.mac");
-  connection->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(connection->loop_),
+  pa_proplist* properties = pulse().pa_proplist_new();
+  pulse().pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Talvo");
+  pulse().pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "io.talvo.mac");
+  connection->context_ = pulse().pa_context_new_with_proplist(pulse().pa_threaded_mainloop_get_api(connection->loop_),
                                                       clientName.c_str(), properties);
-  pa_proplist_free(properties);
+  pulse().pa_proplist_free(properties);
   if (!connection->context_) return nullptr;
-  pa_context_set_state_callback(connection->context_, &PulseConnection::stateChanged, connection.get());
+  pulse().pa_context_set_state_callback(connection->context_, &PulseConnection::stateChanged, connection.get());
   // Never start a server of our own: a machine without one has no audio.
-  if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;
-  if (pa_threaded_mainloop_start(connection->loop_) < 0) return nullptr;
+  if (pulse().pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;
+  if (pulse().pa_threaded_mainloop_start(connection->loop_) < 0) return nullptr;
   connection->running_ = true;
   {
     Lock lock(*connection);
     pa_context* context = connection->context_;
-    connection->waitUntil([context] { return pa_context_get_state(context) == PA_CONTEXT_READY; }, timeout);
-    if (pa_context_get_state(context) != PA_CONTEXT_READY) return nullptr;
+    connection->waitUntil([context] { return pulse().pa_context_get_state(context) == PA_CONTEXT_READY; }, timeout);
+    if (pulse().pa_context_get_state(context) != PA_CONTEXT_READY) return nullptr;
   }
   return connection;
 }
 
 PulseConnection::~PulseConnection() {
-  if (running_) pa_threaded_mainloop_stop(loop_);
+  if (running_) pulse().pa_threaded_mainloop_stop(loop_);
   if (context_) {
-    pa_context_set_state_callback(context_, nullptr, nullptr);
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
+    pulse().pa_context_set_state_callback(context_, nullptr, nullptr);
+    pulse().pa_context_disconnect(context_);
+    pulse().pa_context_unref(context_);
   }
-  if (loop_) pa_threaded_mainloop_free(loop_);
+  if (loop_) pulse().pa_threaded_mainloop_free(loop_);
 }
 
 PulseConnection::Lock::Lock(const PulseConnection& connection) : loop_(connection.loop_) {
-  pa_threaded_mainloop_lock(loop_);
+  pulse().pa_threaded_mainloop_lock(loop_);
 }
 
-PulseConnection::Lock::~Lock() { pa_threaded_mainloop_unlock(loop_); }
+PulseConnection::Lock::~Lock() { pulse().pa_threaded_mainloop_unlock(loop_); }
 
 void PulseConnection::stateChanged(pa_context* context, void* userdata) {
   auto* self = static_cast<PulseConnection*>(userdata);
-  const pa_context_state_t state = pa_context_get_state(context);
+  const pa_context_state_t state = pulse().pa_context_get_state(context);
   if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && self->onBroken_) self->onBroken_();
   self->signal();
 }
 
 bool PulseConnection::good() const {
-  const pa_context_state_t state = pa_context_get_state(context_);
+  const pa_context_state_t state = pulse().pa_context_get_state(context_);
   return PA_CONTEXT_IS_GOOD(state);
 }
 
@@ -101,40 +103,40 @@ bool PulseConnection::waitUntil(const std::function<bool()>& done, std::chrono::
     bool expired = false;
   } expiry{this};
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-  pa_time_event* event = pa_context_rttime_new(
-      context_, pa_rtclock_now() + static_cast<pa_usec_t>(micros),
+  pa_time_event* event = pulse().pa_context_rttime_new(
+      context_, pulse().pa_rtclock_now() + static_cast<pa_usec_t>(micros),
       [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
         auto* expiry = static_cast<Expiry*>(userdata);
         expiry->expired = true;
         expiry->connection->signal();
       },
       &expiry);
-  while (!done() && !expiry.expired && good()) pa_threaded_mainloop_wait(loop_);
-  if (event) pa_threaded_mainloop_get_api(loop_)->time_free(event);
+  while (!done() && !expiry.expired && good()) pulse().pa_threaded_mainloop_wait(loop_);
+  if (event) pulse().pa_threaded_mainloop_get_api(loop_)->time_free(event);
   return done();
 }
 
-void PulseConnection::signal() { pa_threaded_mainloop_signal(loop_, 0); }
+void PulseConnection::signal() { pulse().pa_threaded_mainloop_signal(loop_, 0); }
 
 void PulseConnection::silence() {
   onBroken_ = nullptr;
-  pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+  pulse().pa_context_set_subscribe_callback(context_, nullptr, nullptr);
 }
 
 void PulseConnection::drop(pa_stream*& stream) {
   if (!stream) return;
-  pa_stream_set_state_callback(stream, nullptr, nullptr);
-  pa_stream_set_read_callback(stream, nullptr, nullptr);
-  pa_stream_set_write_callback(stream, nullptr, nullptr);
-  pa_stream_disconnect(stream);
-  pa_stream_unref(std::exchange(stream, nullptr));
+  pulse().pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pulse().pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pulse().pa_stream_set_write_callback(stream, nullptr, nullptr);
+  pulse().pa_stream_disconnect(stream);
+  pulse().pa_stream_unref(std::exchange(stream, nullptr));
 }
 
-std::string PulseConnection::lastError() const { return pa_strerror(pa_context_errno(context_)); }
+std::string PulseConnection::lastError() const { return pulse().pa_strerror(pulse().pa_context_errno(context_)); }
 
 std::optional<PulseDefaults> PulseConnection::defaults() {
   return runQuery<PulseDefaults>(*this, [this](Query<PulseDefaults>* query) {
-    return pa_context_get_server_info(
+    return pulse().pa_context_get_server_info(
         context_,
         [](pa_context*, const pa_server_info* info, void* userdata) {
           auto* query = static_cast<Query<PulseDefaults>*>(userdata);
@@ -149,7 +151,7 @@ PulseSinkFacts PulseConnection::sinkFacts(const pa_sink_info& info) {
   PulseSinkFacts facts;
   facts.name = text(info.name);
   facts.description = text(info.description);
-  facts.bus = text(pa_proplist_gets(info.proplist, PA_PROP_DEVICE_BUS));
+  facts.bus = text(pulse().pa_proplist_gets(info.proplist, PA_PROP_DEVICE_BUS));
   if (info.active_port) {
     facts.activePort = text(info.active_port->name);
     facts.activePortType = info.active_port->type;
@@ -159,7 +161,7 @@ PulseSinkFacts PulseConnection::sinkFacts(const pa_sink_info& info) {
 
 std::optional<PulseSinkFacts> PulseConnection::sink(const std::string& name) {
   return runQuery<PulseSinkFacts>(*this, [this, &name](Query<PulseSinkFacts>* query) {
-    return pa_context_get_sink_info_by_name(
+    return pulse().pa_context_get_sink_info_by_name(
         context_, name.c_str(),
         [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
           auto* query = static_cast<Query<PulseSinkFacts>*>(userdata);
@@ -175,7 +177,7 @@ std::optional<PulseSinkFacts> PulseConnection::sink(const std::string& name) {
 
 std::optional<PulseSourceFacts> PulseConnection::source(const std::string& name) {
   return runQuery<PulseSourceFacts>(*this, [this, &name](Query<PulseSourceFacts>* query) {
-    return pa_context_get_source_info_by_name(
+    return pulse().pa_context_get_source_info_by_name(
         context_, name.c_str(),
         [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
           auto* query = static_cast<Query<PulseSourceFacts>*>(userdata);
