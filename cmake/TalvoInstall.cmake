@@ -44,7 +44,17 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://talvo.io)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Qt loads the SVG icon engine (the app's own symbols and icon) as a plugin,
 # which dpkg-shlibdeps cannot see.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "tmux, libqt6svg6")
+# The app also loads libav, libpulse and libsecret on first use rather than
+# linking them, which hides them from dpkg-shlibdeps as well.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TALVO_LOADED_ON_USE REQUIRED libavformat libavcodec libavutil libswresample)
+set(talvo_loaded_on_use libpulse0 libsecret-1-0)
+foreach(module libavformat libavcodec libavutil libswresample)
+  string(REGEX MATCH "^[0-9]+" major "${TALVO_LOADED_ON_USE_${module}_VERSION}")
+  list(APPEND talvo_loaded_on_use "${module}${major}")
+endforeach()
+list(JOIN talvo_loaded_on_use ", " talvo_loaded_on_use)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "tmux, libqt6svg6, ${talvo_loaded_on_use}")
 include(CPack)
 
 # An install into a scratch prefix has the layout above and validates.

@@ -90,7 +90,10 @@ int AppShell::main(int argc, char** argv) {
 
   const auto run = [&]() -> int {
     AppEnvironment environment = AppEnvironment::live();
-    environment.loadCredentials = [&credentials] { return credentials.get(); };
+    // The read started above serves the first load; any later one reads anew.
+    environment.loadCredentials = [&credentials] {
+      return credentials.valid() ? credentials.get() : CredentialStore::load();
+    };
     AppShell shell(std::move(environment));
     if (!shell.serveActions(bus) && bus.isConnected()) {
       // Another instance took the name while this one started: it is the app.
