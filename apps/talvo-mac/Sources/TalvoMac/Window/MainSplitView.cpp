@@ -520,7 +520,7 @@ void MainSplitView::refreshRows() {
   const std::set<std::string> names(wanted.begin(), wanted.end());
   const auto& events = conversation_.events();
   for (auto it = events.rbegin(); it != events.rend() && latest.size() < names.size(); ++it) {
-    const std::string owner = kit::ContextConversation::context(*it, conversation_.byID());
+    const std::string& owner = conversation_.contextOf(*it);
     if (names.count(owner) && !latest.count(owner)) latest.emplace(owner, it->createdAt());
   }
   const auto activityOf = [&latest](const std::string& name) -> std::optional<platform::TimePoint> {
