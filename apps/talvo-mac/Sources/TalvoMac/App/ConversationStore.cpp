@@ -96,6 +96,17 @@ const std::string& ConversationStore::contextOf(const kit::LedgerEvent& event) c
   return contexts_.emplace(event.id(), kit::ContextConversation::context(event, byID_)).first->second;
 }
 
+std::optional<platform::TimePoint> ConversationStore::lastActivity(const std::string& context) const {
+  if (latestStale_) {
+    latest_.clear();
+    for (const kit::LedgerEvent& event : events_) latest_.insert_or_assign(contextOf(event), event.createdAt());
+    latestStale_ = false;
+  }
+  const auto found = latest_.find(context);
+  if (found == latest_.end()) return std::nullopt;
+  return found->second;
+}
+
 void ConversationStore::merge(const std::vector<kit::LedgerEvent>& batch) {
   // Events arrive one at a time onto thousands: place the batch into the
   // sorted list instead of copying and sorting all of it again. An event
@@ -142,6 +153,15 @@ void ConversationStore::merge(const std::vector<kit::LedgerEvent>& batch) {
       if (seen.contains(reply)) continue;
       contexts_.erase(reply);
       changeLog_.push_back(reply);
+      latestStale_ = true;
+    }
+  }
+  if (!replaced.empty()) latestStale_ = true;
+  if (!latestStale_) {
+    for (const std::string& id : touched) {
+      const kit::LedgerEvent& event = byID_.at(id);
+      const auto [latest, added] = latest_.try_emplace(contextOf(event), event.createdAt());
+      if (!added) latest->second = std::max(latest->second, event.createdAt());
     }
   }
   state_.markChanged();

@@ -55,6 +55,8 @@ class ConversationStore final : public QObject {
   /// ContextConversation::context gives it over byID(); worked out once per
   /// event and again only when the event or the turn it answers changes.
   const std::string& contextOf(const kit::LedgerEvent& event) const;
+  /// The creation time of the context's newest event.
+  std::optional<platform::TimePoint> lastActivity(const std::string& context) const;
   /// IDs of the events that were added or changed, or whose context changed,
   /// in the order it happened (an ID may recur). A reader keeps the size it
   /// has seen and reads on from there.
@@ -128,6 +130,10 @@ class ConversationStore final : public QObject {
   // Replies by the ID of the turn they answer: a change of that turn can
   // change their context.
   std::unordered_map<std::string, std::vector<std::string>> replies_;
+  // Kept up as events arrive; worked out again after an event changed or
+  // moved to another context.
+  mutable std::unordered_map<std::string, platform::TimePoint> latest_;
+  mutable bool latestStale_ = true;
   std::vector<std::string> changeLog_;
   bool reachedStart_ = false;
   bool isLoading_ = false;
