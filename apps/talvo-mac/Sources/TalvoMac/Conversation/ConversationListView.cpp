@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -31,6 +32,8 @@ constexpr double kCharacterWidth = 7.4;
 constexpr int kCopyableHeight = 84;
 constexpr int kLinkHeight = 44;
 constexpr int kCardHeight = 200;
+// Time one turn of the event loop may spend building rows off screen.
+constexpr qint64 prefetchBudgetMs = 8;
 
 bool isOlder(const kit::LedgerEvent& a, const kit::LedgerEvent& b) {
   if (a.createdAt() != b.createdAt()) return a.createdAt() < b.createdAt();
@@ -395,11 +398,13 @@ void ConversationListView::relayout(std::optional<Anchor> keep) {
   const bool canBuild = isVisible() && viewport()->width() > 2 * sidePadding;
   // Building rows corrects their heights, which moves what lies below the
   // anchor; a few rounds settle it.
+  // Only the rows on screen are built at once; those near it follow soon
+  // after, so that one scroll step or arrival builds little in one frame.
   for (int round = 0; canBuild && round < 8; ++round) {
     computeOffsets();
     restore(keep);
-    const int from = scrollY_ - screen;
-    const int to = scrollY_ + 2 * screen;
+    const int from = scrollY_;
+    const int to = scrollY_ + screen;
     bool built = false;
     auto first = std::upper_bound(tops_.begin(), tops_.end(), from);
     std::size_t i = first == tops_.begin() ? 0 : static_cast<std::size_t>(first - tops_.begin()) - 1;
@@ -423,6 +428,44 @@ void ConversationListView::relayout(std::optional<Anchor> keep) {
   syncScrollBar();
   place();
   inLayout_ = false;
+  if (canBuild) schedulePrefetch();
+}
+
+void ConversationListView::schedulePrefetch() {
+  if (prefetchPending_) return;
+  prefetchPending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    prefetchPending_ = false;
+    prefetch();
+  });
+}
+
+void ConversationListView::prefetch() {
+  if (!isVisible() || tops_.size() != items_.size()) return;
+  const int screen = std::max(1, viewport()->height());
+  const int from = scrollY_ - screen;
+  const int to = scrollY_ + 2 * screen;
+  const auto keep = anchor();
+  QElapsedTimer spent;
+  spent.start();
+  bool built = false;
+  bool more = false;
+  auto first = std::upper_bound(tops_.begin(), tops_.end(), from);
+  std::size_t i = first == tops_.begin() ? 0 : static_cast<std::size_t>(first - tops_.begin()) - 1;
+  for (; i < items_.size() && tops_[i] < to; ++i) {
+    if (items_[i].widget != nullptr || tops_[i] + items_[i].height < from) continue;
+    if (spent.elapsed() >= prefetchBudgetMs) {
+      more = true;
+      break;
+    }
+    build(items_[i]);
+    built = true;
+  }
+  if (built) {
+    relayout(keep);
+  } else if (more) {
+    schedulePrefetch();
+  }
 }
 
 void ConversationListView::place() {

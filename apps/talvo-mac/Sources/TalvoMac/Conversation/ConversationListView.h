@@ -127,6 +127,10 @@ class ConversationListView : public QAbstractScrollArea {
   /// Builds what is near the viewport, drops what is far, places the widgets.
   void relayout(std::optional<Anchor> keep);
   void place();
+  /// Builds rows of the screen above and the two below the viewport, a few
+  /// at a time on later turns of the event loop.
+  void schedulePrefetch();
+  void prefetch();
   void syncScrollBar();
 
   MessageRowServices services_;
@@ -144,6 +148,7 @@ class ConversationListView : public QAbstractScrollArea {
   bool adjusting_ = false;
   bool inLayout_ = false;
   bool remeasurePending_ = false;
+  bool prefetchPending_ = false;
   QVariantAnimation animation_;
   std::string followTarget_;
   int followStart_ = 0;
