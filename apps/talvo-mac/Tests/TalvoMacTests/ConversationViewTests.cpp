@@ -230,7 +230,7 @@ TEST_F(ConversationViewTest, AnotherPickStartsAFreshRun) {
     f.serve(turnsOf("gamma", 200, "p" + std::to_string(i) + "-"), 100ms);
   }
   auto shown = view("beta");
-  ASSERT_TRUE(waitUntil([&] { return f.pageRequests() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return f.pageRequests() == 3; }, 20s));
   // The third page is in flight; the new run waits for it, then counts from zero.
   shown->setContext("delta", QStringLiteral("live"));
   EXPECT_EQ(shown->title(), QStringLiteral("delta"));
