@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -161,6 +162,55 @@ TEST_F(ConversationStoreTest, StreamEventsMergeInOrderOnTheNextTurn) {
   EXPECT_EQ(changes, 0);
   EXPECT_EQ(ids(store.events()), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(store.byID().at("c").createdAt(), event("c", 20).createdAt());
+}
+
+TEST_F(ConversationStoreTest, ContextsAndLastActivityFollowChangedEvents) {
+  const auto turn = [](const std::string& id, int seconds, const std::string& context) {
+    Json e = entry(id, seconds);
+    e["payload"]["context_at_record"] = context;
+    return *kit::LedgerEvent::fromDict(e);
+  };
+  const auto reply = [](const std::string& id, int seconds, const std::string& cause) {
+    Json e = entry(id, seconds, "agent_response", "ok");
+    e["payload"]["caused_by_event_id"] = cause;
+    return *kit::LedgerEvent::fromDict(e);
+  };
+  using Contexts = std::map<std::string, std::string>;
+  using Latest = std::map<std::string, std::optional<int>>;
+  struct Step {
+    const char* name;
+    std::vector<kit::LedgerEvent> arrivals;
+    bool publishes;
+    Contexts contexts;
+    Latest latest;  // seconds
+  };
+  const Step steps[] = {
+      {"a turn and its reply", {turn("U1", 10, "beta"), reply("A1", 11, "U1")}, true,
+       {{"U1", "beta"}, {"A1", "beta"}}, {{"beta", 11}, {"gamma", std::nullopt}}},
+      {"the same events again", {turn("U1", 10, "beta"), reply("A1", 11, "U1")}, false,
+       {{"U1", "beta"}, {"A1", "beta"}}, {{"beta", 11}}},
+      {"a reply to a turn not loaded", {reply("R", 30, "U2")}, true,
+       {{"R", "talvo"}}, {{"talvo", 30}, {"beta", 11}}},
+      {"that turn comes, older", {turn("U2", 5, "gamma")}, true,
+       {{"R", "gamma"}, {"U2", "gamma"}}, {{"talvo", std::nullopt}, {"gamma", 30}, {"beta", 11}}},
+      {"the first turn changes context", {turn("U1", 10, "gamma")}, true,
+       {{"U1", "gamma"}, {"A1", "gamma"}}, {{"beta", std::nullopt}, {"gamma", 30}}},
+      {"a newer turn", {turn("U3", 40, "beta")}, true, {{"U3", "beta"}}, {{"beta", 40}, {"gamma", 30}}},
+  };
+  store.start();
+  for (const Step& step : steps) {
+    changes = 0;
+    for (const auto& arrival : step.arrivals) Q_EMIT stream.eventReceived(arrival);
+    spinEventLoop(30ms);
+    EXPECT_EQ(changes > 0, step.publishes) << step.name;
+    for (const auto& [id, context] : step.contexts) {
+      EXPECT_EQ(store.contextOf(store.byID().at(id)), context) << step.name << " " << id;
+    }
+    for (const auto& [context, seconds] : step.latest) {
+      const auto want = seconds ? std::optional(event("x", *seconds).createdAt()) : std::nullopt;
+      EXPECT_EQ(store.lastActivity(context), want) << step.name << " " << context;
+    }
+  }
 }
 
 TEST_F(ConversationStoreTest, ConnectionChangesSetStreamConnected) {

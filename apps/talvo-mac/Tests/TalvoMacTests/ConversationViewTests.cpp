@@ -9,6 +9,7 @@
 #include "AppTest.h"
 #include "ConversationTestSupport.h"
 #include "StyleTestSupport.h"
+#include "TalvoKit/Backend/ContextConversation.h"
 #include "TalvoMac/App/InlineNotice.h"
 #include "TalvoMac/App/QuietState.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
@@ -56,22 +57,23 @@ class ConversationViewTest : public testing::AppTest {
   std::unique_ptr<ConversationView> view(const std::string& context) {
     return std::make_unique<ConversationView>(context, QString(), &f.store, actions, options());
   }
+  static std::vector<const kit::LedgerEvent*> shownEvents(const std::vector<ConversationListView::Entry>& entries) {
+    std::vector<const kit::LedgerEvent*> events;
+    for (const auto& entry : entries) events.push_back(entry.event);
+    return events;
+  }
   static std::vector<std::string> ids(const std::vector<const kit::LedgerEvent*>& events) {
     std::vector<std::string> result;
     for (const auto* e : events) result.push_back(e->id());
     return result;
   }
-  /// Waits for the paging run to go quiet; the number of page requests then.
-  std::size_t settledRequests() {
-    std::size_t seen = SIZE_MAX;
-    while (seen != f.pageRequests() || f.store.isLoading()) {
-      seen = f.pageRequests();
-      spinEventLoop(150ms);
-    }
-    // The view rebuilds at most once per spacing: let it catch up with the store.
-    spinEventLoop(2 * ConversationView::refreshSpacing);
-    return seen;
+  /// Waits for the paging run to end and the view to show where the store
+  /// stands; the number of page requests then.
+  static std::size_t settledRequests(const ConversationView& shown, const testing::StoreFixture& fixture) {
+    EXPECT_TRUE(waitUntil([&] { return !shown.isPaging() && !shown.hasPendingRefresh(); }, 20s));
+    return fixture.pageRequests();
   }
+  std::size_t settledRequests(const ConversationView& shown) { return settledRequests(shown, f); }
 
   testing::ScopedAppearance appearance{false};
   testing::StoreFixture f;
@@ -148,7 +150,7 @@ TEST_F(ConversationViewTest, HeaderShowsLoadingBeforeErrorsAndErrorsBeforeEarlie
   EXPECT_FALSE(shown->showsEmptyState());
 
   // The run stops at its first failure; the header shows it with "Try again".
-  EXPECT_EQ(settledRequests(), 1u);
+  EXPECT_EQ(settledRequests(*shown), 1u);
   ASSERT_TRUE(waitUntil([&] { return shown->header() == Header::error; }));
   EXPECT_FALSE(shown->showsEmptyState());
   const auto* notice = shown->findChild<InlineNotice*>(QStringLiteral("LoadFailure"));
@@ -174,7 +176,7 @@ TEST_F(ConversationViewTest, TryAgainClearsTheNoticeAndLoadsAgain) {
   auto shown = view("beta");
   shown->resize(700, 500);
   shown->show();
-  EXPECT_EQ(settledRequests(), 1u);
+  EXPECT_EQ(settledRequests(*shown), 1u);
   ASSERT_EQ(shown->header(), Header::error);
 
   f.serve(turnsOf("beta", 40, "b"), 100ms);
@@ -218,12 +220,7 @@ TEST_F(ConversationViewTest, PagingLoadsUntilThirtyShowOrTenPagesCame) {
     ASSERT_EQ(fixture.pageRequests(), 1u);
     for (const auto& page : c.pages) fixture.backend.answerOnce("GET", testing::kLedgerPath, page);
     ConversationView shown("beta", QString(), &fixture.store, actions, options());
-    std::size_t seen = SIZE_MAX;
-    while (seen != fixture.pageRequests() || fixture.store.isLoading()) {
-      seen = fixture.pageRequests();
-      spinEventLoop(150ms);
-    }
-    EXPECT_EQ(seen - 1, c.loads) << c.name;
+    EXPECT_EQ(settledRequests(shown, fixture) - 1, c.loads) << c.name;
     EXPECT_EQ(shown.header(), c.header) << c.name;
   }
 }
@@ -233,12 +230,112 @@ TEST_F(ConversationViewTest, AnotherPickStartsAFreshRun) {
     f.serve(turnsOf("gamma", 200, "p" + std::to_string(i) + "-"), 100ms);
   }
   auto shown = view("beta");
-  ASSERT_TRUE(waitUntil([&] { return f.pageRequests() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return f.pageRequests() == 3; }, 20s));
   // The third page is in flight; the new run waits for it, then counts from zero.
   shown->setContext("delta", QStringLiteral("live"));
   EXPECT_EQ(shown->title(), QStringLiteral("delta"));
   EXPECT_EQ(shown->subtitle(), QStringLiteral("live"));
-  EXPECT_EQ(settledRequests(), 3u + 10u);
+  EXPECT_EQ(settledRequests(*shown), 3u + 10u);
+}
+
+TEST_F(ConversationViewTest, ChangedEventsUpdateTheRowsAsAFreshViewWouldShowThem) {
+  // Two days in Berlin of turns and replies: turns of beta and gamma, each
+  // followed by a reply that takes its turn's context. "R" answers "late",
+  // a turn not loaded yet.
+  const auto at = [](int minutes) {
+    return platform::formatIso8601(*platform::parseIso8601("2026-03-08T12:00:00Z") + std::chrono::minutes(minutes));
+  };
+  const auto turn = [&](const std::string& id, int minutes, const std::string& context) {
+    return ledgerEntry(id, "user_turn", at(minutes), {{"text", "Turn " + id}, {"context_at_record", context}});
+  };
+  const auto reply = [&](const std::string& id, int minutes, const std::string& cause, const std::string& text) {
+    return ledgerEntry(id, "agent_response", at(minutes), {{"message", text}, {"caused_by_event_id", cause}});
+  };
+  Json initial = Json::array();
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    initial.push_back(turn("U" + n, i * 40, i % 2 == 0 ? "beta" : "gamma"));
+    initial.push_back(reply("A" + n, i * 40 + 1, "U" + n, "Answer " + n + "\nwith a second line"));
+  }
+  initial.push_back(reply("R", 700, "late", "An answer to a turn not loaded"));
+
+  struct Case {
+    const char* name;
+    std::vector<Json> arrivals;
+    bool keepsPlace;  // the last event stays: the first visible row must not move
+  };
+  const Case cases[] = {
+      {"a reply's text is replaced", {reply("A12", 481, "U12", "A new answer")}, true},
+      {"a turn moves to a later time", {turn("U4", 1000, "beta")}, true},
+      {"an arrival between two shown events", {turn("between", 482, "beta")}, true},
+      {"older events before the first, a day earlier", {turn("old1", -1500, "beta"), reply("old2", -1499, "old1", "Old")}, true},
+      {"the turn a reply answers comes later", {turn("late", 600, "beta")}, true},
+      {"a new first event of the second day", {turn("dawn", 665, "beta")}, true},
+      {"a turn changes its context", {turn("U8", 320, "gamma")}, true},
+      {"a new last event", {turn("last", 5000, "beta"), reply("lastA", 5001, "last", "Done")}, false},
+  };
+  for (const Case& c : cases) {
+    for (const std::string pick : {"auto", "beta"}) {
+      const std::string name = std::string(c.name) + " / " + pick;
+      testing::StoreFixture fixture;
+      fixture.load(initial);
+      ASSERT_TRUE(fixture.store.reachedStart());
+      fixture.store.start();
+      ConversationView updated(pick, QString(), &fixture.store, actions, options());
+      updated.resize(700, 500);
+      updated.show();
+      ASSERT_TRUE(waitUntil([&] { return !updated.isPaging() && !updated.hasPendingRefresh(); })) << name;
+      ConversationListView& list = *updated.list();
+      list.verticalScrollBar()->setValue(list.maximumScrollOffset() / 2);
+      spinEventLoop(10ms);
+      std::string anchor;
+      for (const auto& id : list.builtIDs()) {
+        if (list.rowRect(id)->bottom() > 0) {
+          anchor = id;
+          break;
+        }
+      }
+      ASSERT_FALSE(anchor.empty()) << name;
+      const int anchorTop = list.rowRect(anchor)->top();
+
+      for (const Json& entry : c.arrivals) Q_EMIT fixture.stream.eventReceived(*kit::LedgerEvent::fromDict(entry));
+      ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(c.arrivals.begin(), c.arrivals.end(),
+                           [&](const Json& entry) {
+                             const auto found = fixture.store.byID().find(entry["id"].get<std::string>());
+                             return found != fixture.store.byID().end() &&
+                                    found->second == *kit::LedgerEvent::fromDict(entry);
+                           }) &&
+               !updated.hasPendingRefresh();
+      })) << name;
+      if (c.keepsPlace) {
+        EXPECT_EQ(list.rowRect(anchor)->top(), anchorTop) << name;
+      }
+
+      // A view built now from the same store is the reference.
+      ConversationView fresh(pick, QString(), &fixture.store, actions, options());
+      const auto want = fresh.list()->entries();
+      const auto got = list.entries();
+      ASSERT_EQ(got.size(), want.size()) << name;
+      EXPECT_EQ(ids(shownEvents(got)), ids(updated.visibleEvents())) << name;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        const kit::LedgerEvent& event = *got[i].event;
+        EXPECT_EQ(event, *want[i].event) << name << " row " << i;
+        EXPECT_EQ(got[i].contextName, want[i].contextName) << name << " " << event.id();
+        if (pick == "auto") {
+          EXPECT_EQ(got[i].contextName, kit::ContextConversation::context(event, fixture.store.byID()))
+              << name << " " << event.id();
+        }
+        EXPECT_EQ(list.hasDivider(event.id()), fresh.list()->hasDivider(event.id())) << name << " " << event.id();
+        // A built row shows the event as it is now.
+        if (MessageRow* row = list.row(event.id())) {
+          EXPECT_EQ(row->event(), event) << name;
+          EXPECT_EQ(row->parentWidget()->findChild<DayDivider*>() != nullptr, list.hasDivider(event.id()))
+              << name << " " << event.id();
+        }
+      }
+    }
+  }
 }
 
 // --- The lazily built list ------------------------------------------------------

@@ -90,15 +90,36 @@ void ConversationStore::setStreamConnected(bool connected) {
   state_.publish();
 }
 
+const std::string& ConversationStore::contextOf(const kit::LedgerEvent& event) const {
+  const auto found = contexts_.find(event.id());
+  if (found != contexts_.end()) return found->second;
+  return contexts_.emplace(event.id(), kit::ContextConversation::context(event, byID_)).first->second;
+}
+
+std::optional<platform::TimePoint> ConversationStore::lastActivity(const std::string& context) const {
+  if (latestStale_) {
+    latest_.clear();
+    for (const kit::LedgerEvent& event : events_) latest_.insert_or_assign(contextOf(event), event.createdAt());
+    latestStale_ = false;
+  }
+  const auto found = latest_.find(context);
+  if (found == latest_.end()) return std::nullopt;
+  return found->second;
+}
+
 void ConversationStore::merge(const std::vector<kit::LedgerEvent>& batch) {
   // Events arrive one at a time onto thousands: place the batch into the
-  // sorted list instead of copying and sorting all of it again.
+  // sorted list instead of copying and sorting all of it again. An event
+  // seen before unchanged (a page overlapping the stream) is left alone.
   std::vector<std::string> touched;
   std::unordered_set<std::string> seen;
   std::unordered_set<std::string> replaced;
   for (const kit::LedgerEvent& event : batch) {
     if (!kit::ContextConversation::isConversational(event)) continue;
-    if (!byID_.insert_or_assign(event.id(), event).second && !seen.contains(event.id())) replaced.insert(event.id());
+    const auto existing = byID_.find(event.id());
+    if (existing != byID_.end() && existing->second == event) continue;
+    if (existing != byID_.end() && !seen.contains(event.id())) replaced.insert(event.id());
+    byID_.insert_or_assign(event.id(), event);
     if (seen.insert(event.id()).second) touched.push_back(event.id());
   }
   if (touched.empty()) return;
@@ -112,6 +133,37 @@ void ConversationStore::merge(const std::vector<kit::LedgerEvent>& batch) {
   const auto middle = static_cast<std::ptrdiff_t>(events_.size());
   events_.insert(events_.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
   std::inplace_merge(events_.begin(), events_.begin() + middle, events_.end(), isOlder);
+
+  // A reply without a context of its own takes the one of the turn it
+  // answers, which may come or change later.
+  for (const std::string& id : touched) {
+    const kit::LedgerEvent& event = byID_.at(id);
+    if (event.eventType() == "user_turn") continue;
+    if (const auto cause = event.causedByEventID()) {
+      auto& replies = replies_[*cause];
+      if (std::find(replies.begin(), replies.end(), id) == replies.end()) replies.push_back(id);
+    }
+  }
+  for (const std::string& id : touched) {
+    contexts_.erase(id);
+    changeLog_.push_back(id);
+    const auto replies = replies_.find(id);
+    if (replies == replies_.end()) continue;
+    for (const std::string& reply : replies->second) {
+      if (seen.contains(reply)) continue;
+      contexts_.erase(reply);
+      changeLog_.push_back(reply);
+      latestStale_ = true;
+    }
+  }
+  if (!replaced.empty()) latestStale_ = true;
+  if (!latestStale_) {
+    for (const std::string& id : touched) {
+      const kit::LedgerEvent& event = byID_.at(id);
+      const auto [latest, added] = latest_.try_emplace(contextOf(event), event.createdAt());
+      if (!added) latest->second = std::max(latest->second, event.createdAt());
+    }
+  }
   state_.markChanged();
   state_.publish();
 }

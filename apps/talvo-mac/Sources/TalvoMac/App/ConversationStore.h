@@ -51,6 +51,16 @@ class ConversationStore final : public QObject {
   const std::vector<kit::LedgerEvent>& events() const { return events_; }
   /// The same events by ID; never pruned.
   const std::unordered_map<std::string, kit::LedgerEvent>& byID() const { return byID_; }
+  /// The context an event of this store belongs to, as
+  /// ContextConversation::context gives it over byID(); worked out once per
+  /// event and again only when the event or the turn it answers changes.
+  const std::string& contextOf(const kit::LedgerEvent& event) const;
+  /// The creation time of the context's newest event.
+  std::optional<platform::TimePoint> lastActivity(const std::string& context) const;
+  /// IDs of the events that were added or changed, or whose context changed,
+  /// in the order it happened (an ID may recur). A reader keeps the size it
+  /// has seen and reads on from there.
+  const std::vector<std::string>& changeLog() const { return changeLog_; }
   /// A page came back short: the oldest event is loaded. Never reset.
   bool reachedStart() const { return reachedStart_; }
   bool isLoading() const { return isLoading_; }
@@ -116,6 +126,15 @@ class ConversationStore final : public QObject {
 
   std::vector<kit::LedgerEvent> events_;
   std::unordered_map<std::string, kit::LedgerEvent> byID_;
+  mutable std::unordered_map<std::string, std::string> contexts_;
+  // Replies by the ID of the turn they answer: a change of that turn can
+  // change their context.
+  std::unordered_map<std::string, std::vector<std::string>> replies_;
+  // Kept up as events arrive; worked out again after an event changed or
+  // moved to another context.
+  mutable std::unordered_map<std::string, platform::TimePoint> latest_;
+  mutable bool latestStale_ = true;
+  std::vector<std::string> changeLog_;
   bool reachedStart_ = false;
   bool isLoading_ = false;
   bool streamConnected_ = false;

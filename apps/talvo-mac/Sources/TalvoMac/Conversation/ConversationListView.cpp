@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <unordered_set>
 #include <utility>
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -29,11 +32,22 @@ constexpr double kCharacterWidth = 7.4;
 constexpr int kCopyableHeight = 84;
 constexpr int kLinkHeight = 44;
 constexpr int kCardHeight = 200;
+// Time one turn of the event loop may spend building rows off screen.
+constexpr qint64 prefetchBudgetMs = 8;
+
+bool isOlder(const kit::LedgerEvent& a, const kit::LedgerEvent& b) {
+  if (a.createdAt() != b.createdAt()) return a.createdAt() < b.createdAt();
+  return a.id() < b.id();
+}
 
 }  // namespace
 
-ConversationListView::ConversationListView(MessageRowServices services, DayLabel dayLabel, QWidget* parent)
-    : QAbstractScrollArea(parent), services_(std::move(services)), dayLabel_(std::move(dayLabel)) {
+ConversationListView::ConversationListView(MessageRowServices services, DayLabel dayLabel, DayOf dayOf,
+                                           QWidget* parent)
+    : QAbstractScrollArea(parent),
+      services_(std::move(services)),
+      dayLabel_(std::move(dayLabel)),
+      dayOf_(std::move(dayOf)) {
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -215,53 +229,108 @@ void ConversationListView::release(Item& item) {
   item.widget = nullptr;
 }
 
+ConversationListView::Item ConversationListView::itemFor(const Entry& entry) const {
+  Item item{*entry.event, entry.contextName};
+  item.day = dayOf_ ? dayOf_(item.event.createdAt()) : 0;
+  prepare(item);
+  item.height = estimate(item);
+  return item;
+}
+
+void ConversationListView::reindex() {
+  index_.clear();
+  index_.reserve(items_.size());
+  for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].event.id(), i);
+}
+
+void ConversationListView::markDividers() {
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    Item& item = items_[i];
+    const bool divider = i == 0 || items_[i - 1].day != item.day;
+    if (divider == item.divider) continue;
+    // The row is built again with or without its divider.
+    item.divider = divider;
+    release(item);
+    item.measured = false;
+    item.height = estimate(item);
+  }
+}
+
 void ConversationListView::setEntries(const std::vector<Entry>& entries) {
   const auto keep = anchor();
-  std::vector<Item> next;
-  next.reserve(entries.size());
-  bool sameOrder = true;  // every kept item stays at its index
-  std::ptrdiff_t shift = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Entry& entry = entries[i];
-    const std::string& id = entry.event->id();
-    std::optional<std::size_t> old;
-    const std::ptrdiff_t guess = static_cast<std::ptrdiff_t>(i) + shift;
-    if (guess >= 0 && guess < static_cast<std::ptrdiff_t>(items_.size()) &&
-        items_[static_cast<std::size_t>(guess)].event.id() == id) {
-      old = static_cast<std::size_t>(guess);
-    } else if (const auto found = indexOf(id); found && items_[*found].event.id() == id) {
-      old = *found;
-      shift = static_cast<std::ptrdiff_t>(*found) - static_cast<std::ptrdiff_t>(i);
-    }
-    if (old && *old != i) sameOrder = false;
-    if (old && !items_[*old].event.id().empty()) {
-      Item& was = items_[*old];
-      if (was.divider == entry.divider && was.contextName == entry.contextName && was.event == *entry.event) {
-        next.push_back(std::move(was));
-        was.widget = nullptr;
-        continue;
-      }
-      release(was);
-    } else if (!old) {
-      if (i < items_.size()) sameOrder = false;
-    }
-    Item fresh{*entry.event, entry.contextName, entry.divider};
-    prepare(fresh);
-    fresh.height = estimate(fresh);
-    next.push_back(std::move(fresh));
-  }
   for (Item& item : items_) release(item);
-  const bool appendOnly = sameOrder && next.size() >= items_.size();
-  const std::size_t previous = items_.size();
-  items_ = std::move(next);
-  if (!appendOnly) {
-    index_.clear();
-    index_.reserve(items_.size());
-    for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].event.id(), i);
-  } else {
-    for (std::size_t i = previous; i < items_.size(); ++i) index_.emplace(items_[i].event.id(), i);
-  }
+  items_.clear();
+  items_.reserve(entries.size());
+  for (const Entry& entry : entries) items_.push_back(itemFor(entry));
+  std::stable_sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return isOlder(a.event, b.event); });
+  reindex();
+  markDividers();
   relayout(keep);
+}
+
+void ConversationListView::update(const std::vector<Entry>& upserted, const std::vector<std::string>& removed) {
+  const auto keep = anchor();
+  std::unordered_set<std::string> gone;
+  for (const std::string& id : removed) {
+    if (index_.contains(id)) gone.insert(id);
+  }
+  std::vector<Item> fresh;
+  for (const Entry& entry : upserted) {
+    const auto index = indexOf(entry.event->id());
+    if (!index) {
+      fresh.push_back(itemFor(entry));
+      continue;
+    }
+    Item& was = items_[*index];
+    if (was.event == *entry.event && was.contextName == entry.contextName) continue;
+    if (was.event.createdAt() != entry.event->createdAt()) {
+      // Its place in the order moves.
+      gone.insert(entry.event->id());
+      fresh.push_back(itemFor(entry));
+      continue;
+    }
+    release(was);
+    Item item = itemFor(entry);
+    item.divider = was.divider;
+    item.height = estimate(item);
+    was = std::move(item);
+  }
+  bool moved = false;
+  if (!gone.empty()) {
+    for (Item& item : items_) {
+      if (gone.contains(item.event.id())) release(item);
+    }
+    std::erase_if(items_, [&](const Item& item) { return gone.contains(item.event.id()); });
+    moved = true;
+  }
+  if (!fresh.empty()) {
+    const auto older = [](const Item& a, const Item& b) { return isOlder(a.event, b.event); };
+    std::stable_sort(fresh.begin(), fresh.end(), older);
+    // New rows mostly arrive after the last one or as a page before the first.
+    if (items_.empty() || older(items_.back(), fresh.front())) {
+      const std::size_t previous = items_.size();
+      items_.insert(items_.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+      if (!moved) {
+        for (std::size_t i = previous; i < items_.size(); ++i) index_.emplace(items_[i].event.id(), i);
+      }
+    } else {
+      std::vector<Item> merged;
+      merged.reserve(items_.size() + fresh.size());
+      std::merge(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()),
+                 std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()),
+                 std::back_inserter(merged), older);
+      items_ = std::move(merged);
+      moved = true;
+    }
+  }
+  if (moved) reindex();
+  markDividers();
+  relayout(keep);
+}
+
+std::optional<std::string> ConversationListView::lastID() const {
+  if (items_.empty()) return std::nullopt;
+  return items_.back().event.id();
 }
 
 int ConversationListView::targetOffset(const std::string& id) const {
@@ -329,11 +398,13 @@ void ConversationListView::relayout(std::optional<Anchor> keep) {
   const bool canBuild = isVisible() && viewport()->width() > 2 * sidePadding;
   // Building rows corrects their heights, which moves what lies below the
   // anchor; a few rounds settle it.
+  // Only the rows on screen are built at once; those near it follow soon
+  // after, so that one scroll step or arrival builds little in one frame.
   for (int round = 0; canBuild && round < 8; ++round) {
     computeOffsets();
     restore(keep);
-    const int from = scrollY_ - screen;
-    const int to = scrollY_ + 2 * screen;
+    const int from = scrollY_;
+    const int to = scrollY_ + screen;
     bool built = false;
     auto first = std::upper_bound(tops_.begin(), tops_.end(), from);
     std::size_t i = first == tops_.begin() ? 0 : static_cast<std::size_t>(first - tops_.begin()) - 1;
@@ -357,6 +428,44 @@ void ConversationListView::relayout(std::optional<Anchor> keep) {
   syncScrollBar();
   place();
   inLayout_ = false;
+  if (canBuild) schedulePrefetch();
+}
+
+void ConversationListView::schedulePrefetch() {
+  if (prefetchPending_) return;
+  prefetchPending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    prefetchPending_ = false;
+    prefetch();
+  });
+}
+
+void ConversationListView::prefetch() {
+  if (!isVisible() || tops_.size() != items_.size()) return;
+  const int screen = std::max(1, viewport()->height());
+  const int from = scrollY_ - screen;
+  const int to = scrollY_ + 2 * screen;
+  const auto keep = anchor();
+  QElapsedTimer spent;
+  spent.start();
+  bool built = false;
+  bool more = false;
+  auto first = std::upper_bound(tops_.begin(), tops_.end(), from);
+  std::size_t i = first == tops_.begin() ? 0 : static_cast<std::size_t>(first - tops_.begin()) - 1;
+  for (; i < items_.size() && tops_[i] < to; ++i) {
+    if (items_[i].widget != nullptr || tops_[i] + items_[i].height < from) continue;
+    if (spent.elapsed() >= prefetchBudgetMs) {
+      more = true;
+      break;
+    }
+    build(items_[i]);
+    built = true;
+  }
+  if (built) {
+    relayout(keep);
+  } else if (more) {
+    schedulePrefetch();
+  }
 }
 
 void ConversationListView::place() {
@@ -377,6 +486,18 @@ void ConversationListView::place() {
     overlay_->setGeometry(QRect(QPoint((area.width() - size.width()) / 2, (area.height() - size.height()) / 2), size));
     overlay_->raise();
   }
+}
+
+std::vector<ConversationListView::Entry> ConversationListView::entries() const {
+  std::vector<Entry> entries;
+  entries.reserve(items_.size());
+  for (const Item& item : items_) entries.push_back({&item.event, item.contextName});
+  return entries;
+}
+
+bool ConversationListView::hasDivider(const std::string& id) const {
+  const auto index = indexOf(id);
+  return index && items_[*index].divider;
 }
 
 std::vector<std::string> ConversationListView::builtIDs() const {

@@ -2,9 +2,9 @@
 // The scrolling column of a conversation, built lazily: only the rows within
 // about a screen of the viewport exist as widgets. The others keep an
 // estimated height, corrected when they are built, while the first visible
-// row stays where it is on screen. A new list is compared with the shown one
-// by event ID: unchanged rows keep their widgets and what the user did in
-// them, only new or changed events get new rows.
+// row stays where it is on screen. Rows are kept in order of creation time,
+// then event ID; an update touches only the rows it names, so the other rows
+// keep their widgets and what the user did in them.
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,16 +30,18 @@ class ConversationListView : public QAbstractScrollArea {
   static constexpr int spacing = 20;
   static constexpr int followDurationMs = 200;
 
-  /// One row as the caller sees it; the event is read during setEntries only.
+  /// One row as the caller sees it; the event is read during the call only.
   struct Entry {
     const kit::LedgerEvent* event = nullptr;
     std::optional<std::string> contextName;
-    bool divider = false;
   };
   /// The text of a day divider above an event of that time.
   using DayLabel = std::function<QString(platform::TimePoint)>;
+  /// The same number for every instant of one calendar day, another for any
+  /// other day: a divider stands where it changes.
+  using DayOf = std::function<qint64(platform::TimePoint)>;
 
-  ConversationListView(MessageRowServices services, DayLabel dayLabel, QWidget* parent = nullptr);
+  ConversationListView(MessageRowServices services, DayLabel dayLabel, DayOf dayOf, QWidget* parent = nullptr);
   ~ConversationListView() override;
 
   /// The first child of the column, always built (hidden: takes no room). Owned.
@@ -49,7 +51,12 @@ class ConversationListView : public QAbstractScrollArea {
   /// Tells the list that the header's or overlay's size may have changed.
   void contentChanged();
 
+  /// All rows anew.
   void setEntries(const std::vector<Entry>& entries);
+  /// Puts each of `upserted` in place of the row of its event ID, rebuilt
+  /// only when it differs, or at its place in the order; removes the rows of
+  /// `removed`. The other rows stay as they are.
+  void update(const std::vector<Entry>& upserted, const std::vector<std::string>& removed);
 
   /// Scrolls so that the event's row ends at the bottom of the viewport;
   /// animated with an ease-out, or at once.
@@ -59,6 +66,12 @@ class ConversationListView : public QAbstractScrollArea {
 
   // What is shown, for the window and for tests.
   std::size_t entryCount() const { return items_.size(); }
+  /// The newest row's event ID.
+  std::optional<std::string> lastID() const;
+  /// Every row in order; the events live until the next change.
+  std::vector<Entry> entries() const;
+  /// A day divider stands above the event's row.
+  bool hasDivider(const std::string& id) const;
   std::vector<std::string> builtIDs() const;
   /// The row of a built event, else null.
   MessageRow* row(const std::string& id) const;
@@ -79,6 +92,7 @@ class ConversationListView : public QAbstractScrollArea {
   struct Item {
     kit::LedgerEvent event;
     std::optional<std::string> contextName;
+    qint64 day = 0;
     bool divider = false;
     int textLength = 0;   // for the estimate
     int textLines = 1;
@@ -92,7 +106,10 @@ class ConversationListView : public QAbstractScrollArea {
     int offset = 0;  // the item's top minus the scroll offset
   };
 
+  Item itemFor(const Entry& entry) const;
   void prepare(Item& item) const;
+  void reindex();
+  void markDividers();
   int estimate(const Item& item) const;
   int columnWidth() const;
   int columnLeft() const;
@@ -110,10 +127,15 @@ class ConversationListView : public QAbstractScrollArea {
   /// Builds what is near the viewport, drops what is far, places the widgets.
   void relayout(std::optional<Anchor> keep);
   void place();
+  /// Builds rows of the screen above and the two below the viewport, a few
+  /// at a time on later turns of the event loop.
+  void schedulePrefetch();
+  void prefetch();
   void syncScrollBar();
 
   MessageRowServices services_;
   DayLabel dayLabel_;
+  DayOf dayOf_;
   QPointer<QWidget> header_;
   QPointer<QWidget> overlay_;
   std::vector<Item> items_;
@@ -126,6 +148,7 @@ class ConversationListView : public QAbstractScrollArea {
   bool adjusting_ = false;
   bool inLayout_ = false;
   bool remeasurePending_ = false;
+  bool prefetchPending_ = false;
   QVariantAnimation animation_;
   std::string followTarget_;
   int followStart_ = 0;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -113,10 +115,15 @@ ConversationView::ConversationView(std::string context, QString subtitle, Conver
   services.zone = options_.zone;
   services.locale = locale_;
 
+  // Rows come mostly in order: one zone conversion per day, not per event.
+  auto dayOf = [this, day = std::optional<DayRange>()](platform::TimePoint t) mutable {
+    if (!day || !day->contains(t)) day = DayRange::of(t, options_.zone);
+    return day->start;
+  };
   list_ = new ConversationListView(
       services,
       [this](platform::TimePoint date) { return DayDivider::label(date, options_.clock->now(), options_.zone, locale_); },
-      this);
+      std::move(dayOf), this);
   list_->setObjectName(QStringLiteral("ConversationList"));
 
   // Header: one of loading, failure with "Try again", "Earlier messages".
@@ -192,6 +199,7 @@ void ConversationView::setContext(std::string context, QString subtitle) {
     context_ = std::move(context);
     empty_->setDetail(emptyDetail());
     displayed_ = false;
+    listed_ = false;
     lastID_.reset();
     refresh();
     list_->scrollToBottom();
@@ -218,7 +226,7 @@ std::vector<const kit::LedgerEvent*> ConversationView::visibleEvents() const {
   visible.reserve(events.size());
   const bool all = context_ == kit::SlowAgentContext::autoPick;
   for (const kit::LedgerEvent& event : events) {
-    if (all || kit::ContextConversation::context(event, store_->byID()) == context_) visible.push_back(&event);
+    if (all || store_->contextOf(event) == context_) visible.push_back(&event);
   }
   return visible;
 }
@@ -238,23 +246,57 @@ void ConversationView::scheduleRefresh() {
   });
 }
 
-void ConversationView::refresh() {
-  lastRefresh_.start();
-  const std::vector<const kit::LedgerEvent*> visible = visibleEvents();
-  const bool all = context_ == kit::SlowAgentContext::autoPick;
-
+void ConversationView::rebuildList() {
   std::vector<ConversationListView::Entry> entries;
-  entries.reserve(visible.size());
-  std::optional<DayRange> day;
-  for (const kit::LedgerEvent* event : visible) {
+  const bool all = context_ == kit::SlowAgentContext::autoPick;
+  for (const kit::LedgerEvent* event : visibleEvents()) {
     ConversationListView::Entry entry;
     entry.event = event;
-    if (!day || !day->contains(event->createdAt())) {
-      day = DayRange::of(event->createdAt(), options_.zone);
-      entry.divider = true;
-    }
-    if (all) entry.contextName = kit::ContextConversation::context(*event, store_->byID());
+    if (all) entry.contextName = store_->contextOf(*event);
     entries.push_back(std::move(entry));
+  }
+  seenChanges_ = store_ ? store_->changeLog().size() : 0;
+  listed_ = true;
+  list_->setEntries(entries);
+}
+
+void ConversationView::updateList() {
+  if (!store_) return;
+  const std::vector<std::string>& log = store_->changeLog();
+  if (seenChanges_ >= log.size()) return;
+  const bool all = context_ == kit::SlowAgentContext::autoPick;
+  std::unordered_set<std::string> seen;
+  std::vector<ConversationListView::Entry> upserted;
+  std::vector<std::string> removed;
+  for (std::size_t i = seenChanges_; i < log.size(); ++i) {
+    const std::string& id = log[i];
+    if (!seen.insert(id).second) continue;
+    const auto found = store_->byID().find(id);
+    if (found == store_->byID().end()) {
+      removed.push_back(id);
+      continue;
+    }
+    const kit::LedgerEvent& event = found->second;
+    const std::string& context = store_->contextOf(event);
+    if (all) {
+      upserted.push_back({&event, context});
+    } else if (context == context_) {
+      upserted.push_back({&event, std::nullopt});
+    } else {
+      // Its context may have changed away from this pick.
+      removed.push_back(id);
+    }
+  }
+  seenChanges_ = log.size();
+  list_->update(upserted, removed);
+}
+
+void ConversationView::refresh() {
+  lastRefresh_.start();
+  if (listed_) {
+    updateList();
+  } else {
+    rebuildList();
   }
 
   // Header: loading beats an error, an error beats "Earlier messages".
@@ -275,14 +317,11 @@ void ConversationView::refresh() {
   failure_->setVisible(header == Header::error);
   earlier_->setVisible(header == Header::earlierMessages);
   headerBox_->setVisible(header != Header::none);
-  empty_->setVisible(visible.empty() && !loading && !error);
-
-  list_->setEntries(entries);
+  empty_->setVisible(list_->entryCount() == 0 && !loading && !error);
   list_->contentChanged();
 
   // Follow a new last event, but not on first display; an older page keeps the last one.
-  std::optional<std::string> last;
-  if (!visible.empty()) last = visible.back()->id();
+  const std::optional<std::string> last = list_->lastID();
   if (displayed_ && last && last != lastID_) list_->scrollToEvent(*last, !Appearance::current().reduceMotion());
   lastID_ = last;
   displayed_ = true;
@@ -290,11 +329,16 @@ void ConversationView::refresh() {
 
 void ConversationView::startPaging() {
   const kit::Generation::Ticket ticket = paging_.next();
+  pagingRun_ = true;
   kit::detach(this, [this, ticket] { return page(ticket); });
 }
 
 QCoro::Task<void> ConversationView::page(kit::Generation::Ticket ticket) {
   const QPointer self(this);
+  // However the run ends, it is over unless a newer one took its place.
+  const auto ended = qScopeGuard([this, self, ticket] {
+    if (self && paging_.isCurrent(ticket)) pagingRun_ = false;
+  });
   // The pick shown before may still be loading a page: this run starts after it.
   while (store_ && store_->isLoading()) {
     co_await qCoro(store_.data(), &ConversationStore::changed);

@@ -74,6 +74,10 @@ class ConversationView : public QWidget {
 
   Header header() const { return header_; }
   bool showsEmptyState() const;
+  /// The paging run of the current pick has not ended yet.
+  bool isPaging() const { return pagingRun_; }
+  /// A change of the store waits to be shown.
+  bool hasPendingRefresh() const { return refreshPending_; }
   ConversationListView* list() const { return list_; }
   QuietState* emptyState() const { return empty_; }
 
@@ -83,6 +87,9 @@ class ConversationView : public QWidget {
  private:
   void scheduleRefresh();
   void refresh();
+  /// Every visible event anew, or only those the store changed since.
+  void rebuildList();
+  void updateList();
   void startPaging();
   QCoro::Task<void> page(kit::Generation::Ticket ticket);
   QString emptyDetail() const;
@@ -106,6 +113,9 @@ class ConversationView : public QWidget {
   bool refreshPending_ = false;
   QElapsedTimer lastRefresh_;
   bool displayed_ = false;
+  bool listed_ = false;  // the list holds the pick's events up to seenChanges_
+  std::size_t seenChanges_ = 0;
+  bool pagingRun_ = false;
   std::optional<std::string> lastID_;
   kit::Generation paging_;
 };

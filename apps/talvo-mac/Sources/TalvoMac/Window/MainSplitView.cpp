@@ -515,19 +515,7 @@ void MainSplitView::refreshRows() {
   if (!contexts.empty()) wanted.push_back(kAutoPick);
   for (const auto& context : contexts) wanted.push_back(context.name);
 
-  // The newest event of each row, found in one walk from the newest event back.
-  std::unordered_map<std::string, platform::TimePoint> latest;
-  const std::set<std::string> names(wanted.begin(), wanted.end());
-  const auto& events = conversation_.events();
-  for (auto it = events.rbegin(); it != events.rend() && latest.size() < names.size(); ++it) {
-    const std::string owner = kit::ContextConversation::context(*it, conversation_.byID());
-    if (names.count(owner) && !latest.count(owner)) latest.emplace(owner, it->createdAt());
-  }
-  const auto activityOf = [&latest](const std::string& name) -> std::optional<platform::TimePoint> {
-    const auto found = latest.find(name);
-    if (found == latest.end()) return std::nullopt;
-    return found->second;
-  };
+  const auto activityOf = [this](const std::string& name) { return conversation_.lastActivity(name); };
   const auto& switching = contexts_.switchingTo();
 
   if (rowNames() != wanted) {
