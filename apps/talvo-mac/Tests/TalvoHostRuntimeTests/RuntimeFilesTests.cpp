@@ -14,7 +14,6 @@
 namespace talvo::runtime {
 namespace {
 
-
 class PermissiveUmask {
  public:
   PermissiveUmask() : previous_(::umask(0)) {}
