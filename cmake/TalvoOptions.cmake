@@ -34,6 +34,18 @@ if(TALVO_HAVE_LLD)
   target_link_options(talvo_options INTERFACE -fuse-ld=lld)
 endif()
 
+# Unity builds: the large targets compile their sources in batches of eight,
+# one translation unit each, which spares most of the per-file cost of the
+# precompiled header and of the code every test file instantiates again. The
+# sources of a target then share a scope: file-local helpers need names of
+# their own. -DTALVO_UNITY_BUILD=OFF compiles every source on its own.
+option(TALVO_UNITY_BUILD "Compile the large targets' sources in batches" ON)
+function(talvo_unity target)
+  if(TALVO_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # Adds a static library from every source under the given folders.
 function(talvo_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;PUBLIC_INCLUDE;LINK" ${ARGN})
@@ -45,6 +57,7 @@ function(talvo_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${ARG_PUBLIC_INCLUDE})
   target_link_libraries(${name} PUBLIC talvo_options ${ARG_LINK})
+  talvo_unity(${name})
 endfunction()
 
 # Adds one GoogleTest executable from every test source in a folder.
@@ -60,6 +73,7 @@ function(talvo_test name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE talvo_options ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  talvo_unity(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name} ENVIRONMENT "${ARG_ENV}")
 endfunction()
 

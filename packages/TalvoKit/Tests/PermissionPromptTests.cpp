@@ -19,7 +19,7 @@ Json promptJson() {
               {"status", "pending"}};
 }
 
-platform::TimePoint at(const char* text) { return *platform::parseIso8601(text); }
+platform::TimePoint promptAt(const char* text) { return *platform::parseIso8601(text); }
 
 TEST(PermissionPrompt, DecodesAllSevenKeysAndIgnoresOthers) {
   Json json = promptJson();
@@ -96,7 +96,7 @@ TEST(PermissionPrompt, EffectiveStatusFoldsTheDeadlineIntoAPendingPrompt) {
     Json json = promptJson();
     json["status"] = c.status;
     json["expires_at"] = c.expiresAt;
-    EXPECT_EQ(PermissionPrompt::fromJson(json).effectiveStatus(at(c.now)), c.expected)
+    EXPECT_EQ(PermissionPrompt::fromJson(json).effectiveStatus(promptAt(c.now)), c.expected)
         << c.status << " " << c.expiresAt << " at " << c.now;
   }
 }

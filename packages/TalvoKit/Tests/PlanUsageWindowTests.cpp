@@ -9,10 +9,10 @@ namespace {
 using platform::Json;
 using namespace std::chrono;
 
-platform::TimePoint at(const char* text) { return *platform::parseIso8601(text); }
+platform::TimePoint windowAt(const char* text) { return *platform::parseIso8601(text); }
 
 const QLocale kUS(QLocale::English, QLocale::UnitedStates);
-const std::string kNarrowSpace = "\u202F";  // ICU's space before AM/PM
+const std::string kWindowNarrowSpace = "\u202F";  // ICU's space before AM/PM
 
 Json windowJson() {
   return Json{{"provider", "claude"}, {"window", "5h"},   {"label", nullptr},
@@ -51,7 +51,7 @@ TEST(PlanUsageWindow, DecodesOptionalKeysAndBothInstantForms) {
   EXPECT_EQ(decoded.label, std::nullopt);
   EXPECT_EQ(decoded.usedPercent, 12.5);
   EXPECT_EQ(decoded.resetsAt, std::nullopt);
-  EXPECT_EQ(decoded.asOf, at("2026-03-01T12:00:00Z") + milliseconds(123));
+  EXPECT_EQ(decoded.asOf, windowAt("2026-03-01T12:00:00Z") + milliseconds(123));
   EXPECT_FALSE(decoded.stale);
   EXPECT_EQ(decoded.id(), "claude/5h");
 
@@ -62,8 +62,8 @@ TEST(PlanUsageWindow, DecodesOptionalKeysAndBothInstantForms) {
   json["used_percent"] = 40;
   json["extra"] = "ignored";
   const PlanUsageWindow full = PlanUsageWindow::fromJson(json);
-  EXPECT_EQ(full.asOf, at("2026-03-01T12:00:00Z"));
-  EXPECT_EQ(full.resetsAt, at("2026-03-01T12:00:00Z"));
+  EXPECT_EQ(full.asOf, windowAt("2026-03-01T12:00:00Z"));
+  EXPECT_EQ(full.resetsAt, windowAt("2026-03-01T12:00:00Z"));
   EXPECT_EQ(full.label, "Opus 5h");
   EXPECT_EQ(full.usedPercent, 40.0);
 }
@@ -138,26 +138,26 @@ TEST(PlanUsageWindow, NamesPercentAndFraction) {
 TEST(PlanUsageWindow, ResetTextPicksTheFormByDistance) {
   const QTimeZone zone("America/New_York");
   ASSERT_TRUE(zone.isValid());
-  const auto now = at("2026-03-10T13:00:00Z");  // Tuesday 09:00 in New York
+  const auto now = windowAt("2026-03-10T13:00:00Z");  // Tuesday 09:00 in New York
   auto reset = [&](std::optional<platform::TimePoint> when) {
     return window("claude", "5h", std::nullopt, when).resetText(now, zone, kUS);
   };
   EXPECT_EQ(reset(std::nullopt), std::nullopt);
-  EXPECT_EQ(reset(at("2026-03-10T22:00:00Z")), "Resets 6:00" + kNarrowSpace + "PM");
-  EXPECT_EQ(reset(at("2026-03-10T12:00:00Z")), "Resets 8:00" + kNarrowSpace + "AM");  // earlier today
-  EXPECT_EQ(reset(at("2026-03-11T14:05:00Z")), "Resets Wed 10:05" + kNarrowSpace + "AM");
-  EXPECT_EQ(reset(at("2026-03-09T14:05:00Z")), "Resets Mon 10:05" + kNarrowSpace + "AM");  // yesterday
-  EXPECT_EQ(reset(now + seconds(518399)), "Resets Mon 8:59" + kNarrowSpace + "AM");
+  EXPECT_EQ(reset(windowAt("2026-03-10T22:00:00Z")), "Resets 6:00" + kWindowNarrowSpace + "PM");
+  EXPECT_EQ(reset(windowAt("2026-03-10T12:00:00Z")), "Resets 8:00" + kWindowNarrowSpace + "AM");  // earlier today
+  EXPECT_EQ(reset(windowAt("2026-03-11T14:05:00Z")), "Resets Wed 10:05" + kWindowNarrowSpace + "AM");
+  EXPECT_EQ(reset(windowAt("2026-03-09T14:05:00Z")), "Resets Mon 10:05" + kWindowNarrowSpace + "AM");  // yesterday
+  EXPECT_EQ(reset(now + seconds(518399)), "Resets Mon 8:59" + kWindowNarrowSpace + "AM");
   EXPECT_EQ(reset(now + seconds(518400)), "Resets Mar 16");
 
   // The day test follows the given zone: 02:00 UTC on the 11th is still the 10th in New York.
-  EXPECT_EQ(reset(at("2026-03-11T02:00:00Z")), "Resets 10:00" + kNarrowSpace + "PM");
-  EXPECT_EQ(window("claude", "5h", std::nullopt, at("2026-03-11T02:00:00Z")).resetText(now, QTimeZone::utc(), kUS),
-            "Resets Wed 2:00" + kNarrowSpace + "AM");
+  EXPECT_EQ(reset(windowAt("2026-03-11T02:00:00Z")), "Resets 10:00" + kWindowNarrowSpace + "PM");
+  EXPECT_EQ(window("claude", "5h", std::nullopt, windowAt("2026-03-11T02:00:00Z")).resetText(now, QTimeZone::utc(), kUS),
+            "Resets Wed 2:00" + kWindowNarrowSpace + "AM");
 }
 
 TEST(PlanUsageWindow, AsOfAndDetailText) {
-  const auto now = at("2026-03-10T13:00:00Z");
+  const auto now = windowAt("2026-03-10T13:00:00Z");
   PlanUsageWindow w = window("claude", "5h");
   auto asOf = [&](seconds ago, bool stale) {
     w.asOf = now - ago;
@@ -174,8 +174,8 @@ TEST(PlanUsageWindow, AsOfAndDetailText) {
   w.asOf = now;
   w.stale = false;
   EXPECT_EQ(w.detailText(now, QTimeZone::utc(), kUS), "As of just now");
-  w.resetsAt = at("2026-03-10T18:00:00Z");
-  EXPECT_EQ(w.detailText(now, QTimeZone::utc(), kUS), "Resets 6:00" + kNarrowSpace + "PM \u00B7 As of just now");
+  w.resetsAt = windowAt("2026-03-10T18:00:00Z");
+  EXPECT_EQ(w.detailText(now, QTimeZone::utc(), kUS), "Resets 6:00" + kWindowNarrowSpace + "PM \u00B7 As of just now");
 }
 
 TEST(PlanUsageProvider, GroupsByProviderRankThenKey) {
@@ -189,7 +189,7 @@ TEST(PlanUsageProvider, GroupsByProviderRankThenKey) {
 }
 
 TEST(PlanUsageProvider, SortsWindowsAndSplitsHeadlineFromMore) {
-  const auto now = at("2026-03-10T13:00:00Z");
+  const auto now = windowAt("2026-03-10T13:00:00Z");
   const auto inThreeDays = now + hours(72);
   const auto providers = PlanUsageProvider::grouped({
       window("claude", "weekly", std::nullopt, inThreeDays),

@@ -116,7 +116,7 @@ struct OverflowCase {
   bool oneByteAtATime;
 };
 
-class SSEReaderOverflowTest : public testing::TestWithParam<OverflowCase> {
+class SSEReaderOverflowTest : public ::testing::TestWithParam<OverflowCase> {
  protected:
   void feed(SSEReader& reader, const std::string& body) {
     if (!GetParam().oneByteAtATime) {
@@ -189,7 +189,7 @@ TEST_P(SSEReaderOverflowTest, DataOfExactlyTheLimitIsKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunking, SSEReaderOverflowTest,
-                         testing::Values(OverflowCase{"whole", false}, OverflowCase{"bytes", true}),
+                         ::testing::Values(OverflowCase{"whole", false}, OverflowCase{"bytes", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SSEReaderTest, StoppingDropsTheRestOfTheBody) {

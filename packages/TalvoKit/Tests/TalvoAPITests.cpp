@@ -31,7 +31,7 @@ const char* kAccountUsageBody =
     R"({"week_pct":42,"spend":{"period_start":"2026-03-01T00:00:00Z","period_end":"2026-04-01T00:00:00Z",)"
     R"("total_usd":1.5,"by_category":[{"category":"Speech","usd":1.5,"count":3}]}})";
 
-ScriptedAnswer reply(int status, std::string body, std::string contentType = "application/json",
+ScriptedAnswer apiReply(int status, std::string body, std::string contentType = "application/json",
                      std::vector<std::pair<std::string, std::string>> headers = {},
                      std::chrono::milliseconds delay = {}) {
   ScriptedAnswer answer;
@@ -123,7 +123,7 @@ TEST_F(TalvoAPITest, EveryCallSendsItsRecipe) {
     SCOPED_TRACE(c.name);
     backend.clearRequests();
     timeouts.clear();
-    backend.answer(c.method, c.path, reply(200, c.answer));
+    backend.answer(c.method, c.path, apiReply(200, c.answer));
 
     ASSERT_NO_THROW(runTask(c.call(api())));
 
@@ -145,31 +145,31 @@ TEST_F(TalvoAPITest, EveryCallSendsItsRecipe) {
 }
 
 TEST_F(TalvoAPITest, CallsDecodeTheirAnswers) {
-  backend.answer("GET", "/api/v1/contexts", reply(200, kContextsBody));
+  backend.answer("GET", "/api/v1/contexts", apiReply(200, kContextsBody));
   const SlowAgentContextsResponse contexts = runTask(api().fetchContexts());
   EXPECT_EQ(contexts.active, "work");
   ASSERT_EQ(contexts.contexts.size(), 2u);
   EXPECT_EQ(contexts.contexts[1].health(), SlowAgentContext::Health::busy);
 
   backend.answer("GET", "/api/v1/tts/voices",
-                 reply(200, R"({"voices":[{"id":"aoede","name":"Aoede","description":"Breezy","extra":1}]})"));
+                 apiReply(200, R"({"voices":[{"id":"aoede","name":"Aoede","description":"Breezy","extra":1}]})"));
   EXPECT_EQ(runTask(api().fetchVoices()), (std::vector<TTSVoice>{{"aoede", "Aoede", "Breezy"}}));
 
-  backend.answer("POST", "/api/v1/permission_prompt/" + kPromptID + "/respond", reply(200, kPromptBody));
+  backend.answer("POST", "/api/v1/permission_prompt/" + kPromptID + "/respond", apiReply(200, kPromptBody));
   EXPECT_EQ(runTask(api().permissionPrompt(kPromptID, true)).status, PermissionPrompt::Status::approved);
 
-  backend.answer("GET", "/api/v1/blobs/" + kDigest, reply(200, std::string("\x89PNG\0\x01", 6), "image/png"));
+  backend.answer("GET", "/api/v1/blobs/" + kDigest, apiReply(200, std::string("\x89PNG\0\x01", 6), "image/png"));
   EXPECT_EQ(runTask(api().fetchBlob(kDigest)), QByteArray("\x89PNG\0\x01", 6));
 
-  backend.answer("GET", "/api/v1/contexts/health", reply(200, R"({"contexts":[{"name":"work","live":true}]})"));
+  backend.answer("GET", "/api/v1/contexts/health", apiReply(200, R"({"contexts":[{"name":"work","live":true}]})"));
   EXPECT_EQ(runTask(api().fetchContextHealth()), (std::vector<SlowAgentContext>{{"work", true}}));
 
-  backend.answer("GET", "/api/v1/account/usage", reply(200, kAccountUsageBody));
+  backend.answer("GET", "/api/v1/account/usage", apiReply(200, kAccountUsageBody));
   const AccountUsage usage = runTask(api().fetchAccountUsage());
   EXPECT_EQ(usage.weekPct, 42);
   EXPECT_EQ(usage.spend.byCategory.size(), 1u);
 
-  backend.answer("GET", "/api/v1/usage", reply(200, kUsageBody));
+  backend.answer("GET", "/api/v1/usage", apiReply(200, kUsageBody));
   const auto windows = runTask(api().fetchPlanUsage());
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].id(), "claude/5h");
@@ -177,11 +177,11 @@ TEST_F(TalvoAPITest, CallsDecodeTheirAnswers) {
 
 TEST_F(TalvoAPITest, StatusOutsideTwoHundredsIsAnHTTPError) {
   for (int status : {200, 204, 299}) {
-    backend.answerOnce("POST", "/api/v1/contexts/work/clear", reply(status, ""));
+    backend.answerOnce("POST", "/api/v1/contexts/work/clear", apiReply(status, ""));
     EXPECT_NO_THROW(runTask(api().clearContext("work", false))) << status;
   }
   for (int status : {300, 304, 400, 401, 403, 404, 500, 503}) {
-    backend.answerOnce("GET", "/api/v1/contexts", reply(status, kContextsBody));
+    backend.answerOnce("GET", "/api/v1/contexts", apiReply(status, kContextsBody));
     try {
       runTask(api().fetchContexts());
       ADD_FAILURE() << status << " succeeded";
@@ -204,7 +204,7 @@ TEST_F(TalvoAPITest, UndecodableSuccessBodiesFailWithTheDecoderError) {
        R"({"spend":{"period_start":"2025-03-01T00:00:00.000Z","period_end":"2025-04-01T00:00:00Z","total_usd":0,"by_category":[]}})"},
   };
   for (const auto& [path, body] : cases) {
-    backend.answer("GET", path, reply(200, body));
+    backend.answer("GET", path, apiReply(200, body));
     const std::string p = path;
     auto call = [&]() -> void {
       if (p == "/api/v1/contexts") runTask(api().fetchContexts());
@@ -216,7 +216,7 @@ TEST_F(TalvoAPITest, UndecodableSuccessBodiesFailWithTheDecoderError) {
     EXPECT_THROW(call(), platform::JsonError) << path << " " << body;
   }
   backend.answer("GET", "/api/v1/usage",
-                 reply(200, R"({"usage":[{"provider":"c","window":"w","used_percent":1,"stale":false,"as_of":null}]})"));
+                 apiReply(200, R"({"usage":[{"provider":"c","window":"w","used_percent":1,"stale":false,"as_of":null}]})"));
   try {
     runTask(api().fetchPlanUsage());
     ADD_FAILURE() << "decoded";
@@ -224,13 +224,13 @@ TEST_F(TalvoAPITest, UndecodableSuccessBodiesFailWithTheDecoderError) {
     EXPECT_STREQ(error.what(), "as_of is null");
   }
   backend.answer("GET", "/api/v1/permission_prompt/" + kPromptID,
-                 reply(200, std::string(kPromptBody).replace(std::string(kPromptBody).find("approved"), 8, "expired")));
+                 apiReply(200, std::string(kPromptBody).replace(std::string(kPromptBody).find("approved"), 8, "expired")));
   EXPECT_THROW(runTask(api().permissionPrompt(kPromptID)), platform::JsonError);
 }
 
 TEST_F(TalvoAPITest, ContextNamesAreSentAsOneEncodedSegment) {
-  backend.answer("DELETE", "/api/v1/contexts/a/b c", reply(200, kContextsBody));
-  backend.answer("POST", "/api/v1/contexts/a?b#c%d/clear", reply(200, ""));
+  backend.answer("DELETE", "/api/v1/contexts/a/b c", apiReply(200, kContextsBody));
+  backend.answer("POST", "/api/v1/contexts/a?b#c%d/clear", apiReply(200, ""));
   runTask(api().deleteContext("a/b c"));
   runTask(api().clearContext("a?b#c%d", true));
   const auto requests = backend.requests();
@@ -270,10 +270,10 @@ TEST_F(TalvoAPITest, RefusedInputSendsNothingAndSkipsAuthorize) {
 
 TEST_F(TalvoAPITest, UpperCaseDigestsAndMixedCasePromptIDsGoOutUnchanged) {
   const std::string mixedID = "6F9619FF-8b86-D011-b42d-00C04FC964FF";
-  backend.answer("GET", "/api/v1/permission_prompt/" + mixedID, reply(200, kPromptBody));
+  backend.answer("GET", "/api/v1/permission_prompt/" + mixedID, apiReply(200, kPromptBody));
   runTask(api().permissionPrompt(mixedID));
   const std::string digest = "ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789";
-  backend.answer("GET", "/api/v1/blobs/" + digest, reply(200, ""));
+  backend.answer("GET", "/api/v1/blobs/" + digest, apiReply(200, ""));
   EXPECT_EQ(runTask(api().fetchBlob(digest)), QByteArray());
   const auto requests = backend.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -282,7 +282,7 @@ TEST_F(TalvoAPITest, UpperCaseDigestsAndMixedCasePromptIDsGoOutUnchanged) {
 }
 
 TEST_F(TalvoAPITest, BasePathPrefixStaysInFront) {
-  backend.answer("GET", "/prefix/api/v1/contexts", reply(200, kContextsBody));
+  backend.answer("GET", "/prefix/api/v1/contexts", apiReply(200, kContextsBody));
   const TalvoAPI prefixed(QUrl(QString::fromStdString(backend.url() + "/prefix/")), &session);
   runTask(prefixed.fetchContexts());
   EXPECT_EQ(onlyRequest().target, "/prefix/api/v1/contexts");
@@ -290,9 +290,9 @@ TEST_F(TalvoAPITest, BasePathPrefixStaysInFront) {
 
 TEST_F(TalvoAPITest, RedirectsAreFollowedOnlyWithinTheOrigin) {
   FakeBackend elsewhere;
-  elsewhere.answer("GET", "/api/v1/contexts", reply(200, kContextsBody));
+  elsewhere.answer("GET", "/api/v1/contexts", apiReply(200, kContextsBody));
   backend.answer("GET", "/api/v1/contexts",
-                 reply(302, "", "text/plain", {{"Location", elsewhere.url() + "/api/v1/contexts"}}));
+                 apiReply(302, "", "text/plain", {{"Location", elsewhere.url() + "/api/v1/contexts"}}));
   try {
     runTask(api().fetchContexts());
     ADD_FAILURE() << "followed the redirect";
@@ -301,8 +301,8 @@ TEST_F(TalvoAPITest, RedirectsAreFollowedOnlyWithinTheOrigin) {
   }
   EXPECT_TRUE(elsewhere.requests().empty());
 
-  backend.answer("GET", "/api/v1/tts/voices", reply(302, "", "text/plain", {{"Location", "/api/v2/voices"}}));
-  backend.answer("GET", "/api/v2/voices", reply(200, R"({"voices":[]})"));
+  backend.answer("GET", "/api/v1/tts/voices", apiReply(302, "", "text/plain", {{"Location", "/api/v2/voices"}}));
+  backend.answer("GET", "/api/v2/voices", apiReply(200, R"({"voices":[]})"));
   EXPECT_TRUE(runTask(api().fetchVoices()).empty());
   const auto followed = backend.requests("GET", "/api/v2/voices");
   ASSERT_EQ(followed.size(), 1u);
@@ -325,7 +325,7 @@ TEST_F(TalvoAPITest, TransportFailuresPassThrough) {
   }
 
   // A time-out is a transport failure too (one short real wait).
-  backend.answer("GET", "/slow", reply(200, "{}", "application/json", {}, std::chrono::milliseconds(600)));
+  backend.answer("GET", "/slow", apiReply(200, "{}", "application/json", {}, std::chrono::milliseconds(600)));
   try {
     runTask(api().request("GET", "slow", TalvoAPI::Options().withTimeout(std::chrono::milliseconds(100))));
     ADD_FAILURE() << "did not time out";
@@ -336,7 +336,7 @@ TEST_F(TalvoAPITest, TransportFailuresPassThrough) {
 }
 
 TEST_F(TalvoAPITest, RequestSetsExtraHeadersAndBody) {
-  backend.answer("POST", "/api/v1/things", reply(201, "made"));
+  backend.answer("POST", "/api/v1/things", apiReply(201, "made"));
   TalvoAPI::Options options;
   options.query = {{"a", "1"}, {"a", "2"}};
   options.headers = {{"X-Talvo-Pair-Secret", "s3"}, {"X-Talvo-User-Id", "spoofed"}};
@@ -353,7 +353,7 @@ TEST_F(TalvoAPITest, RequestSetsExtraHeadersAndBody) {
 }
 
 TEST_F(TalvoAPITest, ACallOutlivesTheClientValueItWasMadeFrom) {
-  backend.answer("GET", "/api/v1/contexts", reply(200, kContextsBody));
+  backend.answer("GET", "/api/v1/contexts", apiReply(200, kContextsBody));
   auto task = [&] {
     const TalvoAPI shortLived = api();
     return shortLived.fetchContexts();
@@ -362,7 +362,7 @@ TEST_F(TalvoAPITest, ACallOutlivesTheClientValueItWasMadeFrom) {
 }
 
 TEST_F(TalvoAPITest, HeadersWithLineBreaksAreRefusedBeforeSending) {
-  backend.answer("POST", "/api/v1/things", reply(200, "{}"));
+  backend.answer("POST", "/api/v1/things", apiReply(200, "{}"));
   const HeaderMap injected = {{"X-Talvo-Pair-Secret", "s3\r\nX-Injected: 1"}};
   EXPECT_THROW(runTask(api().request("POST", "api/v1/things", TalvoAPI::Options().withHeaders(injected))),
                TalvoBadURLError);
@@ -376,7 +376,7 @@ TEST_F(TalvoAPITest, HeadersWithLineBreaksAreRefusedBeforeSending) {
 }
 
 TEST_F(TalvoAPITest, ACallEndsWhenItsSessionIsDestroyedMidCall) {
-  backend.answer("GET", "/api/v1/contexts", reply(200, kContextsBody, "application/json", {}, std::chrono::milliseconds(400)));
+  backend.answer("GET", "/api/v1/contexts", apiReply(200, kContextsBody, "application/json", {}, std::chrono::milliseconds(400)));
   auto doomed = std::make_unique<QNetworkAccessManager>();
   const TalvoAPI client(QUrl(QString::fromStdString(backend.url())), doomed.get());
   auto task = client.fetchContexts();
@@ -417,7 +417,7 @@ class SwappableContexts final : public SlowAgentContextsService {
 
 TEST_F(TalvoAPITest, APickerRefreshesAgainAfterItsSessionDiedMidCall) {
   backend.answer("GET", "/api/v1/contexts",
-                 reply(200, kContextsBody, "application/json", {}, std::chrono::milliseconds(300)));
+                 apiReply(200, kContextsBody, "application/json", {}, std::chrono::milliseconds(300)));
   auto doomed = std::make_unique<QNetworkAccessManager>();
   auto current = std::make_shared<TalvoAPI>(QUrl(QString::fromStdString(backend.url())), doomed.get());
   LedgerStreamClient stream{std::make_shared<ManualAsyncClock>()};
@@ -438,7 +438,7 @@ TEST_F(TalvoAPITest, APickerRefreshesAgainAfterItsSessionDiedMidCall) {
 }
 
 TEST_F(TalvoAPITest, AReplyWeAbortDoesNotReadAsATimeOut) {
-  backend.answer("GET", "/slow", reply(200, "{}", "application/json", {}, std::chrono::milliseconds(400)));
+  backend.answer("GET", "/slow", apiReply(200, "{}", "application/json", {}, std::chrono::milliseconds(400)));
   auto task = api().request("GET", "slow");
   ASSERT_TRUE(backend.waitForRequests(1));
   for (QNetworkReply* running : session.findChildren<QNetworkReply*>()) abortReply(running);

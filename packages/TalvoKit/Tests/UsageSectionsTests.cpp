@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono;
 using testing::VirtualTime;
 
-platform::TimePoint at(const char* text) { return *platform::parseIso8601(text); }
+platform::TimePoint sectionsAt(const char* text) { return *platform::parseIso8601(text); }
 
 /// Runs a test with the user's locale set to US English.
 class InUSEnglish : public ::testing::Test {
@@ -139,8 +139,8 @@ AccountUsage march(double total, std::optional<std::int64_t> weekPct = std::null
                    std::vector<AccountUsage::Spend::Category> categories = {}) {
   AccountUsage result;
   result.weekPct = weekPct;
-  result.spend.periodStart = at("2026-03-01T00:00:00Z");
-  result.spend.periodEnd = at("2026-04-01T00:00:00Z");
+  result.spend.periodStart = sectionsAt("2026-03-01T00:00:00Z");
+  result.spend.periodEnd = sectionsAt("2026-04-01T00:00:00Z");
   result.spend.totalUsd = total;
   result.spend.byCategory = std::move(categories);
   return result;
@@ -176,7 +176,7 @@ TEST_F(AccountSpendSectionTest, ThePeriodEndsTodayUntilItIsOver) {
       {"2026-04-01T00:00:00Z", "Mar 1 – Mar 31"},
   };
   for (const auto& [now, period] : cases) {
-    const VirtualTime then(at(now));
+    const VirtualTime then(sectionsAt(now));
     AccountSpendSection section(then.clock);
     section.show();
     section.setResult(march(12.5));

@@ -21,7 +21,7 @@ using talvo::testing::ScriptedAnswer;
 using testing::eventOf;
 using testing::runTask;
 
-ScriptedAnswer reply(int status, std::string body = "{}") {
+ScriptedAnswer callsReply(int status, std::string body = "{}") {
   ScriptedAnswer answer;
   answer.status = status;
   answer.body = std::move(body);
@@ -30,14 +30,14 @@ ScriptedAnswer reply(int status, std::string body = "{}") {
 
 bool isUuidText(const std::string& text) { return !QUuid::fromString(QString::fromStdString(text)).isNull() && text.size() == 36; }
 
-platform::TimePoint at(const char* iso) { return *platform::parseIso8601(iso); }
+platform::TimePoint callAt(const char* iso) { return *platform::parseIso8601(iso); }
 
 VoiceTurn sampleTurn(QByteArray audio = QByteArray("RIFF\0\x01\xff", 7)) {
   return VoiceTurn{QUuid(QStringLiteral("{3f2504e0-4f89-11d3-9a0c-0305e82c3301}")),
                    "talvo",
                    "device-7",
-                   at("2026-03-01T12:00:00.125Z"),
-                   at("2026-03-01T12:00:04.5Z"),
+                   callAt("2026-03-01T12:00:00.125Z"),
+                   callAt("2026-03-01T12:00:04.5Z"),
                    std::move(audio)};
 }
 
@@ -76,7 +76,7 @@ class VoiceCallsTest : public ::testing::Test {
 };
 
 TEST_F(VoiceCallsTest, VoiceTurnUploadAndIdenticalRetry) {
-  backend.answerOnce("POST", "/base/api/v1/events/turn", reply(503));
+  backend.answerOnce("POST", "/base/api/v1/events/turn", callsReply(503));
   backend.answer("POST", "/base/api/v1/events/turn", {});
   const VoiceTurn turn = sampleTurn();
   EXPECT_THROW(runTask(api().sendVoiceTurn(turn)), TalvoHTTPError);
@@ -117,7 +117,7 @@ TEST_F(VoiceCallsTest, VoiceTurnUploadAndIdenticalRetry) {
 
 TEST_F(VoiceCallsTest, RecordingStateBody) {
   backend.answer("POST", "/base/api/v1/events/recording_state", {});
-  runTask(api().postRecordingState(false, sampleTurn().id, at("2026-03-01T12:00:00.750Z")));
+  runTask(api().postRecordingState(false, sampleTurn().id, callAt("2026-03-01T12:00:00.750Z")));
   const auto request = only("POST", "/base/api/v1/events/recording_state");
   EXPECT_EQ(request.header("Content-Type"), "application/json");
   EXPECT_EQ(bodyOf(request), (Json{{"state", "stopped"},
@@ -138,14 +138,14 @@ TEST_F(VoiceCallsTest, MessageHoldAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    backend.answer("GET", "/base/api/v1/away_mode", reply(200, c.body));
+    backend.answer("GET", "/base/api/v1/away_mode", callsReply(200, c.body));
     if (c.held) {
       EXPECT_EQ(runTask(api().fetchMessageHold()), *c.held);
     } else {
       EXPECT_THROW(runTask(api().fetchMessageHold()), TalvoUnreadableAnswerError);
     }
   }
-  backend.answer("GET", "/base/api/v1/away_mode", reply(200, "not json"));
+  backend.answer("GET", "/base/api/v1/away_mode", callsReply(200, "not json"));
   EXPECT_THROW(runTask(api().fetchMessageHold()), platform::JsonError);
 }
 
@@ -156,10 +156,10 @@ TEST_F(VoiceCallsTest, ReplyAudioSources) {
   EXPECT_EQ(runTask(api().replyAudio(inlineReply)), QByteArray("\x00\x01\x02", 3));
   EXPECT_TRUE(backend.requests().empty());
 
-  backend.answer("GET", "/base/api/v1/blobs/" + sha, reply(200, ""));
+  backend.answer("GET", "/base/api/v1/blobs/" + sha, callsReply(200, ""));
   EXPECT_EQ(runTask(api().replyAudio(eventOf("agent_response", Json{{"audio_sha256", sha}}))), QByteArray());
 
-  backend.answer("POST", "/base/api/v1/responses/evt/9/tts", reply(200, R"({"audio_base64": "AAEC"})"));
+  backend.answer("POST", "/base/api/v1/responses/evt/9/tts", callsReply(200, R"({"audio_base64": "AAEC"})"));
   EXPECT_EQ(runTask(api().replyAudio(eventOf("agent_response", Json{{"message", "hi"}}, "evt/9"))),
             QByteArray("\x00\x01\x02", 3));
   const auto tts = only("POST", "/base/api/v1/responses/evt/9/tts");
@@ -180,10 +180,10 @@ TEST_F(VoiceCallsTest, ReplyAudioRefusals) {
                                R"({"audio_base64": "data:audio/wav;base64,AAEC"})", R"({})", R"([])"};
   for (const char* body : undecodable) {
     SCOPED_TRACE(body);
-    backend.answer("POST", "/base/api/v1/responses/evt-1/tts", reply(200, body));
+    backend.answer("POST", "/base/api/v1/responses/evt-1/tts", callsReply(200, body));
     EXPECT_THROW(runTask(api().replyAudio(eventOf("agent_response", Json::object()))), TalvoUndecodableAudioError);
   }
-  backend.answer("POST", "/base/api/v1/responses/evt-1/tts", reply(200, "<html>"));
+  backend.answer("POST", "/base/api/v1/responses/evt-1/tts", callsReply(200, "<html>"));
   EXPECT_THROW(runTask(api().replyAudio(eventOf("agent_response", Json::object()))), platform::JsonError);
 }
 
@@ -231,7 +231,7 @@ TEST_F(VoiceCallsTest, DigestHeard) {
 }
 
 TEST_F(VoiceCallsTest, FailuresAreThrown) {
-  backend.answer("POST", "/base/api/v1/events", reply(401));
+  backend.answer("POST", "/base/api/v1/events", callsReply(401));
   try {
     runTask(api().postPlayback(eventOf("agent_response", Json::object()), "d", "started", false));
     FAIL() << "expected an HTTP error";
@@ -247,8 +247,8 @@ LedgerEvent reply(platform::TimePoint createdAt, const Json& payload, const std:
 }
 
 TEST(VoiceReplyRules, FreshReply) {
-  const auto now = at("2026-03-01T12:10:00Z");
-  const auto since = at("2026-03-01T12:00:00Z");
+  const auto now = callAt("2026-03-01T12:10:00Z");
+  const auto since = callAt("2026-03-01T12:00:00Z");
   const Json text{{"message", "hello"}};
   struct Case {
     const char* name;

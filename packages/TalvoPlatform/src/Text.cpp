@@ -71,7 +71,7 @@ struct ICU {
 };
 
 template <class Function>
-bool resolve(void* library, const char* name, Function& function) {
+bool resolveIcu(void* library, const char* name, Function& function) {
   function = reinterpret_cast<Function>(dlsym(library, name));
   return function != nullptr;
 }
@@ -81,16 +81,16 @@ const ICU* icu() {
     void* library = dlopen("libicuuc.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return nullptr;
     auto functions = std::make_unique<ICU>();
-    const bool complete = resolve(library, TALVO_STRINGIFY(ubrk_open), functions->breakOpen) &&
-                          resolve(library, TALVO_STRINGIFY(ubrk_setUText), functions->breakSetText) &&
-                          resolve(library, TALVO_STRINGIFY(ubrk_next), functions->breakNext) &&
-                          resolve(library, TALVO_STRINGIFY(ubrk_close), functions->breakClose) &&
-                          resolve(library, TALVO_STRINGIFY(utext_openUTF8), functions->textOpen) &&
-                          resolve(library, TALVO_STRINGIFY(utext_close), functions->textClose) &&
-                          resolve(library, TALVO_STRINGIFY(u_strFromUTF8WithSub), functions->fromUTF8) &&
-                          resolve(library, TALVO_STRINGIFY(u_strToUTF8WithSub), functions->toUTF8) &&
-                          resolve(library, TALVO_STRINGIFY(u_strToLower), functions->toLower) &&
-                          resolve(library, TALVO_STRINGIFY(u_strToUpper), functions->toUpper);
+    const bool complete = resolveIcu(library, TALVO_STRINGIFY(ubrk_open), functions->breakOpen) &&
+                          resolveIcu(library, TALVO_STRINGIFY(ubrk_setUText), functions->breakSetText) &&
+                          resolveIcu(library, TALVO_STRINGIFY(ubrk_next), functions->breakNext) &&
+                          resolveIcu(library, TALVO_STRINGIFY(ubrk_close), functions->breakClose) &&
+                          resolveIcu(library, TALVO_STRINGIFY(utext_openUTF8), functions->textOpen) &&
+                          resolveIcu(library, TALVO_STRINGIFY(utext_close), functions->textClose) &&
+                          resolveIcu(library, TALVO_STRINGIFY(u_strFromUTF8WithSub), functions->fromUTF8) &&
+                          resolveIcu(library, TALVO_STRINGIFY(u_strToUTF8WithSub), functions->toUTF8) &&
+                          resolveIcu(library, TALVO_STRINGIFY(u_strToLower), functions->toLower) &&
+                          resolveIcu(library, TALVO_STRINGIFY(u_strToUpper), functions->toUpper);
     // The library stays loaded for the life of the process.
     if (!complete) return nullptr;
     return functions;

@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 using testsupport::ConnectionFixture;
 using testsupport::modeOf;
 using testsupport::readFile;
-using testsupport::writeFile;
 
 const std::string kSignIn = "Sign in to Talvo before starting a context.";
 const std::string kPrivateDirectory = "The private tmux directory is not owned exclusively by this user.";
@@ -188,7 +187,7 @@ TEST(RuntimeConnection, ValidateChecksAccountThenURLThenToolsInOrder) {
 TEST(RuntimeConnection, ToolsMustBeAbsoluteExecutableFiles) {
   ConnectionFixture fixture;
   const std::string notExecutable = (fixture.root.path() / "plain").string();
-  writeFile(notExecutable, "x", 0600);
+  testsupport::writeFile(notExecutable, "x", 0600);
   const std::string directory = (fixture.root.path() / "dir").string();
   fs::create_directories(directory);
   const fs::path previous = fs::current_path();
@@ -330,7 +329,7 @@ TEST(RuntimeConnectionSave, RefusesASymbolicLinkOrAFileAsSocketDirectory) {
   EXPECT_TRUE(fs::is_symlink(connection.socketDirectory()));
   fs::remove(connection.socketDirectory());
 
-  writeFile(connection.socketDirectory(), "", 0600);
+  testsupport::writeFile(connection.socketDirectory(), "", 0600);
   EXPECT_EQ(failureOf([&] { connection.save(); }), kPrivateDirectory);
   EXPECT_FALSE(fs::exists(connection.file()));
   fs::remove(connection.socketDirectory());

@@ -10,7 +10,7 @@ namespace {
 
 const std::string kNameRule = "Use 1\u201332 lowercase letters, numbers, hyphens or underscores. auto is reserved.";
 
-RuntimeConnection connection() {
+RuntimeConnection contextConnection() {
   return RuntimeConnection("https://api.talvo.example", "user-42", {{"A", "b"}}, "/rt", "/state", "/c/claude",
                            RuntimePermission::automatic, "/h");
 }
@@ -49,7 +49,7 @@ TEST(RuntimeContext, ConstructorChecksTheNameAndFillsDefaults) {
 }
 
 TEST(RuntimeContext, PathsAndTmuxNames) {
-  const auto conn = connection();
+  const auto conn = contextConnection();
   const RuntimeContext context("main", 4000);
   const std::string directory = "/state/" + conn.accountID() + "/main";
   EXPECT_EQ(context.directory(conn), directory);

@@ -14,9 +14,6 @@
 namespace talvo::runtime {
 namespace {
 
-using test::modeOf;
-using test::readFile;
-
 class PermissiveUmask {
  public:
   PermissiveUmask() : previous_(::umask(0)) {}
@@ -30,16 +27,16 @@ TEST(RuntimeFiles, DataIsOwnerOnlyEvenUnderAPermissiveUmask) {
   PermissiveUmask umask;
   test::TemporaryDirectory dir;
   RuntimeFiles::data("secret", dir / "token");
-  EXPECT_EQ(readFile(dir / "token"), "secret");
-  EXPECT_EQ(modeOf(dir / "token"), 0600u);
+  EXPECT_EQ(test::readFile(dir / "token"), "secret");
+  EXPECT_EQ(test::modeOf(dir / "token"), 0600u);
 }
 
 TEST(RuntimeFiles, RewritingA0644FileLeavesItOwnerOnlyWithNewContent) {
   test::TemporaryDirectory dir;
   test::writeFile(dir / "state.json", "old", 0644);
   RuntimeFiles::data("new", dir / "state.json");
-  EXPECT_EQ(readFile(dir / "state.json"), "new");
-  EXPECT_EQ(modeOf(dir / "state.json"), 0600u);
+  EXPECT_EQ(test::readFile(dir / "state.json"), "new");
+  EXPECT_EQ(test::modeOf(dir / "state.json"), 0600u);
 }
 
 TEST(RuntimeFiles, FailedWriteLeavesNothingBehind) {
@@ -51,7 +48,7 @@ TEST(RuntimeFiles, FailedWriteLeavesNothingBehind) {
   std::filesystem::create_directory(dir / "taken");
   test::writeFile(dir / "taken/inside", "keep");
   EXPECT_ANY_THROW(RuntimeFiles::data("x", dir / "taken"));
-  EXPECT_EQ(readFile(dir / "taken/inside"), "keep");
+  EXPECT_EQ(test::readFile(dir / "taken/inside"), "keep");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);
@@ -61,11 +58,11 @@ TEST(RuntimeFiles, DirectoryCreatesEveryMissingLevelOwnerOnly) {
   PermissiveUmask umask;
   test::TemporaryDirectory dir;
   RuntimeFiles::directory(dir / "a/b/c");
-  for (const char* level : {"a", "a/b", "a/b/c"}) EXPECT_EQ(modeOf(dir / level), 0700u) << level;
+  for (const char* level : {"a", "a/b", "a/b/c"}) EXPECT_EQ(test::modeOf(dir / level), 0700u) << level;
 
   ::chmod((dir / "a").c_str(), 0755);
   RuntimeFiles::directory(dir / "a");
-  EXPECT_EQ(modeOf(dir / "a"), 0755u);  // existing directories are left as they are
+  EXPECT_EQ(test::modeOf(dir / "a"), 0755u);  // existing directories are left as they are
 
   test::writeFile(dir / "file", "x");
   EXPECT_ANY_THROW(RuntimeFiles::directory(dir / "file/sub"));
@@ -75,15 +72,15 @@ TEST(RuntimeFiles, JsonIsPrettyWithSortedKeysAndReadsBack) {
   test::TemporaryDirectory dir;
   Json value = {{"b", 1}, {"a", {{"y", true}, {"x", "text"}}}};
   RuntimeFiles::json(value, dir / "settings.json");
-  std::string text = readFile(dir / "settings.json");
+  std::string text = test::readFile(dir / "settings.json");
   EXPECT_LT(text.find("\"a\""), text.find("\"b\""));
   EXPECT_LT(text.find("\"x\""), text.find("\"y\""));
   EXPECT_NE(text.find('\n'), std::string::npos);
   EXPECT_EQ(RuntimeFiles::readJson(dir / "settings.json"), value);
-  EXPECT_EQ(modeOf(dir / "settings.json"), 0600u);
+  EXPECT_EQ(test::modeOf(dir / "settings.json"), 0600u);
 
   RuntimeFiles::writeJson(value, dir / "compact.json");
-  EXPECT_EQ(readFile(dir / "compact.json").find('\n'), std::string::npos);
+  EXPECT_EQ(test::readFile(dir / "compact.json").find('\n'), std::string::npos);
 }
 
 TEST(RuntimeFiles, ReadingAMissingOrMalformedFileFails) {

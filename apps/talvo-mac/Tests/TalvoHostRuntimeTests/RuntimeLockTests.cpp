@@ -69,7 +69,7 @@ class OtherHolder {
   pid_t pid_ = -1;
 };
 
-std::string failureOf(const std::function<void()>& body) {
+std::string lockFailureOf(const std::function<void()>& body) {
   try {
     body();
   } catch (const RuntimeFailure& failure) {
@@ -89,7 +89,7 @@ TEST(RuntimeLock, HeldByAnotherProcessFailsAtOnceWithoutWaiting) {
   test::TemporaryDirectory dir;
   OtherHolder holder(dir / "operation.lock");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(failureOf([&] { RuntimeLock lock(dir / "operation.lock"); }), kHeld);
+  EXPECT_EQ(lockFailureOf([&] { RuntimeLock lock(dir / "operation.lock"); }), kHeld);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
@@ -98,7 +98,7 @@ TEST(RuntimeLock, WaitingTakeFailsAtTheDeadlineOrSucceedsOnceReleased) {
   {
     OtherHolder holder(dir / "supervisor.lock");
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(failureOf([&] { RuntimeLock lock(dir / "supervisor.lock", 0.3s); }), kHeld);
+    EXPECT_EQ(lockFailureOf([&] { RuntimeLock lock(dir / "supervisor.lock", 0.3s); }), kHeld);
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 300ms);
     EXPECT_LT(waited, 2s);
@@ -117,7 +117,7 @@ TEST(RuntimeLock, ZeroWaitMakesOneAttemptAndTwoObjectsInOneProcessConflict) {
   RuntimeLock first(dir / "progress.lock");
   platform::ManualClock clock;
   auto before = clock.monotonicNow();
-  EXPECT_EQ(failureOf([&] { RuntimeLock second(dir / "progress.lock", 0s, clock); }), kHeld);
+  EXPECT_EQ(lockFailureOf([&] { RuntimeLock second(dir / "progress.lock", 0s, clock); }), kHeld);
   EXPECT_EQ(clock.monotonicNow(), before);
 }
 
@@ -126,7 +126,7 @@ TEST(RuntimeLock, VirtualWaitRetriesUntilTheDeadline) {
   RuntimeLock first(dir / "progress.lock");
   platform::ManualClock clock;
   auto before = clock.monotonicNow();
-  EXPECT_EQ(failureOf([&] { RuntimeLock second(dir / "progress.lock", 2s, clock); }), kHeld);
+  EXPECT_EQ(lockFailureOf([&] { RuntimeLock second(dir / "progress.lock", 2s, clock); }), kHeld);
   EXPECT_EQ(clock.monotonicNow() - before, 2s);
 }
 
@@ -152,7 +152,7 @@ TEST(RuntimeLock, AStopRequestEndsTheWaitAtOnce) {
 
 TEST(RuntimeLock, MissingDirectoryCannotBeOpened) {
   test::TemporaryDirectory dir;
-  EXPECT_EQ(failureOf([&] { RuntimeLock lock(dir / "nowhere/operation.lock"); }), "Cannot open the context lock.");
+  EXPECT_EQ(lockFailureOf([&] { RuntimeLock lock(dir / "nowhere/operation.lock"); }), "Cannot open the context lock.");
 }
 
 TEST(RuntimeLock, ReleaseLetsTheNextTakeSucceed) {

@@ -14,12 +14,11 @@ namespace talvo::runtime {
 namespace {
 
 using clitest::CommandLineAccount;
-using clitest::eventually;
 using clitest::Outcome;
 using platform::Json;
 using talvo::testing::ScriptedAnswer;
 
-ScriptedAnswer reply(int status, std::string body) {
+ScriptedAnswer superviseReply(int status, std::string body) {
   ScriptedAnswer answer;
   answer.status = status;
   answer.body = std::move(body);
@@ -39,13 +38,13 @@ TEST(RuntimeSuperviseCommand, SuperviseOncePrintsItsTextOrTheFailure) {
   CommandLineAccount account(backend.url());
   account.addContext("notes", RuntimeHostKind::headless, false);
 
-  backend.answer("GET", "/api/v1/contexts/health", reply(200, quietHealth.dump()));
+  backend.answer("GET", "/api/v1/contexts/health", superviseReply(200, quietHealth.dump()));
   const Outcome quiet = account.run({"supervise-once", account.file(), "ignored"});
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.output, "No recovery needed.\n");
   EXPECT_EQ(quiet.error, "");
 
-  backend.answer("GET", "/api/v1/contexts/health", reply(503, "{}"));
+  backend.answer("GET", "/api/v1/contexts/health", superviseReply(503, "{}"));
   const Outcome failed = account.run({"supervise-once", account.file()});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.output, "");
@@ -66,13 +65,13 @@ TEST(RuntimeSuperviseCommand, SuperviseCarriesOutABackendCommandAtOnce) {
                         {"action", "delete"},
                         {"skip_wrap_up", false},
                         {"requested_at", platform::formatIso8601(std::chrono::system_clock::now())}};
-  backend.answer("GET", "/api/v1/contexts/commands", reply(200, Json{{"commands", {command}}}.dump()));
-  backend.answer("POST", "/api/v1/contexts/commands/k1/result", reply(200, "{}"));
-  backend.answer("GET", "/api/v1/contexts/health", reply(200, quietHealth.dump()));
+  backend.answer("GET", "/api/v1/contexts/commands", superviseReply(200, Json{{"commands", {command}}}.dump()));
+  backend.answer("POST", "/api/v1/contexts/commands/k1/result", superviseReply(200, "{}"));
+  backend.answer("GET", "/api/v1/contexts/health", superviseReply(200, quietHealth.dump()));
 
   testsupport::BackgroundProcess supervise({TALVO_RUNTIME_BINARY, "supervise", "anything"}, {"HOME=" + home},
                                            (account.root.path() / "supervise.out").string());
-  ASSERT_TRUE(eventually([&] { return !backend.requests("GET", "/api/v1/contexts/health").empty(); }));
+  ASSERT_TRUE(clitest::eventually([&] { return !backend.requests("GET", "/api/v1/contexts/health").empty(); }));
   const auto results = backend.requests("POST", "/api/v1/contexts/commands/k1/result");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(Json::parse(results[0].body), (Json{{"ok", true}, {"message", "stopped docs."}}));

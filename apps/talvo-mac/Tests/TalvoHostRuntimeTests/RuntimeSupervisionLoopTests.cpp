@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 using platform::TimePoint;
 
 /// On mains power; inhibitor locks are pipes whose ends the bus keeps.
-class FakePowerBus final : public RuntimePowerBus {
+class LoopPowerBus final : public RuntimePowerBus {
  public:
-  ~FakePowerBus() override {
+  ~LoopPowerBus() override {
     for (int fd : readEnds_) ::close(fd);
   }
   std::optional<std::string> powerSourceType() override { return std::string(RuntimePowerAssertion::acPower); }
@@ -122,7 +122,7 @@ class RuntimeSupervisionLoopTest : public ::testing::Test {
   std::string home;
   RuntimeConnection connection;
   TimePoint start = platform::fromSecondsSinceReferenceDate(800'000'000.0);
-  std::shared_ptr<FakePowerBus> bus = std::make_shared<FakePowerBus>();
+  std::shared_ptr<LoopPowerBus> bus = std::make_shared<LoopPowerBus>();
   std::shared_ptr<CountingClock> clock;
   std::unique_ptr<RuntimeSupervisionLoop> loop;
   std::vector<TimePoint> polls;

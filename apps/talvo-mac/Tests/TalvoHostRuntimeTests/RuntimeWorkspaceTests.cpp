@@ -15,8 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::modeOf;
 using testsupport::readFile;
-using testsupport::TemporaryDirectory;
-using testsupport::writeFile;
 
 class RuntimeWorkspaceTest : public ::testing::Test {
  protected:
@@ -27,7 +25,7 @@ class RuntimeWorkspaceTest : public ::testing::Test {
   }
   fs::path workspace(const RuntimeContext& context) const { return context.workspace(connection()); }
 
-  TemporaryDirectory root;
+  testsupport::TemporaryDirectory root;
 };
 
 /// The words a POSIX shell reads from a command line.
@@ -128,7 +126,7 @@ TEST_F(RuntimeWorkspaceTest, ExistingInstructionsAreKeptAndAMissingOneIsWrittenA
   RuntimeContext context("main", 4100, "", "", "First charter.");
   context.generate(conn);
   const fs::path instructions = workspace(context) / "CLAUDE.md";
-  writeFile(instructions, "my own notes", 0644);
+  testsupport::writeFile(instructions, "my own notes", 0644);
 
   context.charter = "Second charter.";
   context.generate(conn);
@@ -147,7 +145,7 @@ TEST_F(RuntimeWorkspaceTest, HandEditedSettingsAreReplacedWhole) {
   RuntimeContext context("main", 4100);
   context.generate(conn);
   const fs::path settings = workspace(context) / ".claude/settings.json";
-  writeFile(settings, R"J({"permissions":{"allow":["Bash(*)"]},"extra":true})J", 0644);
+  testsupport::writeFile(settings, R"J({"permissions":{"allow":["Bash(*)"]},"extra":true})J", 0644);
   context.generate(conn);
   EXPECT_EQ(Json::parse(readFile(settings)), RuntimeWorkspace::settings(context, conn));
   EXPECT_EQ(modeOf(settings), 0600u);

@@ -21,17 +21,17 @@ using kit::testing::runTask;
 using runtime::HeadlessActivity;
 using runtime::HeadlessProgress;
 
-const platform::TimePoint kNow = platform::fromSecondsSinceReferenceDate(800'000'000.0);
+const platform::TimePoint kActivityNow = platform::fromSecondsSinceReferenceDate(800'000'000.0);
 
 HeadlessActivity activity(std::string state, std::chrono::seconds age = 0s, std::optional<std::string> pendingID = {}) {
   HeadlessActivity a;
   a.state = std::move(state);
-  a.updatedAt = kNow - age;
-  a.current = HeadlessActivity::Current{"Bash", "npm test", kNow - 5s};
-  if (pendingID) a.pending = HeadlessActivity::Pending{*pendingID, "Bash", "rm -rf build", kNow - 2s};
-  a.steps = {{kNow - 30s, HeadlessActivity::Kind::heard, "run the tests"},
-             {kNow - 20s, HeadlessActivity::Kind::step, "npm test"},
-             {kNow - 10s, HeadlessActivity::Kind::said, "Running them now."}};
+  a.updatedAt = kActivityNow - age;
+  a.current = HeadlessActivity::Current{"Bash", "npm test", kActivityNow - 5s};
+  if (pendingID) a.pending = HeadlessActivity::Pending{*pendingID, "Bash", "rm -rf build", kActivityNow - 2s};
+  a.steps = {{kActivityNow - 30s, HeadlessActivity::Kind::heard, "run the tests"},
+             {kActivityNow - 20s, HeadlessActivity::Kind::step, "npm test"},
+             {kActivityNow - 10s, HeadlessActivity::Kind::said, "Running them now."}};
   return a;
 }
 
@@ -92,8 +92,8 @@ TEST(ActivityModelTest, DerivedValuesFollowTheLatestSamples) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ActivityModel model(kNow - 1h);
-    for (const auto& snapshot : c.snapshots) model.update(snapshot, kNow);
+    ActivityModel model(kActivityNow - 1h);
+    for (const auto& snapshot : c.snapshots) model.update(snapshot, kActivityNow);
     EXPECT_EQ(model.state(), c.expected.state);
     EXPECT_EQ(model.statusText(), c.expected.status);
     EXPECT_EQ(model.current().has_value(), c.expected.current);
@@ -105,7 +105,7 @@ TEST(ActivityModelTest, DerivedValuesFollowTheLatestSamples) {
 
 TEST(ActivityModelTest, StepsKeepTheStoredOrder) {
   ActivityModel model;
-  model.update({activity("idle"), std::nullopt, true}, kNow);
+  model.update({activity("idle"), std::nullopt, true}, kActivityNow);
   const auto steps = model.steps();
   ASSERT_EQ(steps.size(), 3u);
   EXPECT_EQ(steps.front().text, "run the tests");
@@ -117,8 +117,8 @@ TEST(ActivityModelTest, EveryUpdateAnnouncesOnce) {
   int changes = 0;
   QObject::connect(&model, &ActivityModel::changed, [&] { ++changes; });
   const ActivitySnapshot same{activity("busy"), progress("busy"), true};
-  model.update(same, kNow);
-  model.update(same, kNow);
+  model.update(same, kActivityNow);
+  model.update(same, kActivityNow);
   EXPECT_EQ(changes, 2);
 }
 
@@ -143,7 +143,7 @@ ActivityModel::Respond respondWith(Responder& responder) {
 TEST(ActivityModelTest, OneAnswerAtATimeAndOnlyWhileRunning) {
   Responder responder;
   ActivityModel model;
-  model.update({activity("waiting", 0s, "p1"), std::nullopt, true}, kNow);
+  model.update({activity("waiting", 0s, "p1"), std::nullopt, true}, kActivityNow);
 
   auto first = model.answer(true, respondWith(responder));
   EXPECT_TRUE(model.answering());
@@ -153,7 +153,7 @@ TEST(ActivityModelTest, OneAnswerAtATimeAndOnlyWhileRunning) {
   EXPECT_FALSE(model.answering());
   EXPECT_EQ(responder.calls, (std::vector<std::pair<std::string, bool>>{{"p1", true}}));
 
-  model.update({activity("waiting", 0s, "p2"), std::nullopt, false}, kNow);
+  model.update({activity("waiting", 0s, "p2"), std::nullopt, false}, kActivityNow);
   runTask(model.answer(true, respondWith(responder)));
   EXPECT_EQ(responder.calls.size(), 1u);
 }
@@ -161,7 +161,7 @@ TEST(ActivityModelTest, OneAnswerAtATimeAndOnlyWhileRunning) {
 TEST(ActivityModelTest, AnAnsweredApprovalStaysHiddenAndAFailedOneStays) {
   Responder responder;
   ActivityModel model;
-  model.update({activity("waiting", 0s, "p1"), std::nullopt, true}, kNow);
+  model.update({activity("waiting", 0s, "p1"), std::nullopt, true}, kActivityNow);
 
   responder.failure = "The prompt has expired.";
   auto failing = model.answer(false, respondWith(responder));
@@ -177,10 +177,10 @@ TEST(ActivityModelTest, AnAnsweredApprovalStaysHiddenAndAFailedOneStays) {
   runTask(std::move(succeeding));
   EXPECT_EQ(model.pending(), std::nullopt);
   // The host's feed still carries it for a while.
-  model.update({activity("waiting", 0s, "p1"), std::nullopt, true}, kNow + 1s);
+  model.update({activity("waiting", 0s, "p1"), std::nullopt, true}, kActivityNow + 1s);
   EXPECT_EQ(model.pending(), std::nullopt);
   // A new approval shows.
-  model.update({activity("waiting", 0s, "p2"), std::nullopt, true}, kNow + 2s);
+  model.update({activity("waiting", 0s, "p2"), std::nullopt, true}, kActivityNow + 2s);
   ASSERT_TRUE(model.pending().has_value());
   EXPECT_EQ(model.pending()->id, "p2");
 }

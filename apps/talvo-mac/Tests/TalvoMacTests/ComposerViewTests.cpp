@@ -25,7 +25,7 @@ using kit::testing::waitUntil;
 using talvo::testing::RecordedRequest;
 using talvo::testing::ScriptedAnswer;
 
-constexpr char kTurn[] = "/api/v1/events/turn";
+constexpr char kComposerTurn[] = "/api/v1/events/turn";
 
 std::string part(const RecordedRequest& request, const std::string& name) {
   for (const auto& p : request.parts) {
@@ -56,7 +56,7 @@ void type(ComposerTextView* editor, const QString& text) {
 
 class ComposerViewTest : public testing::AppTest {
  protected:
-  std::vector<RecordedRequest> turns() const { return f.backend.requests("POST", kTurn); }
+  std::vector<RecordedRequest> turns() const { return f.backend.requests("POST", kComposerTurn); }
   std::string draft(const std::string& pick) const {
     const auto found = f.store.drafts().find(pick);
     return found == f.store.drafts().end() ? std::string() : found->second;
@@ -67,7 +67,7 @@ class ComposerViewTest : public testing::AppTest {
 };
 
 TEST_F(ComposerViewTest, ReturnSendsShiftReturnBreaksTheLineAndACompositionIsNeverCutShort) {
-  f.backend.answer("POST", kTurn, status(202, 300ms));
+  f.backend.answer("POST", kComposerTurn, status(202, 300ms));
   ComposerView composer("beta", "beta", &f.store, true);
   ComposerTextView* editor = composer.editor();
 
@@ -137,8 +137,8 @@ TEST_F(ComposerViewTest, HeldBackWhileAContextSwitchRuns) {
 }
 
 TEST_F(ComposerViewTest, AFailedSendKeepsTheDraftAndShowsTheStoresTextUnderDetails) {
-  f.backend.answerOnce("POST", kTurn, status(500));
-  f.backend.answer("POST", kTurn, status(202));
+  f.backend.answerOnce("POST", kComposerTurn, status(500));
+  f.backend.answer("POST", kComposerTurn, status(202));
   ComposerView composer("auto", "research", &f.store, true);
   EXPECT_EQ(composer.placeholder()->text(), QStringLiteral("Message Talvo…"));
   type(composer.editor(), QStringLiteral("Summarise the paper"));

@@ -33,7 +33,7 @@ using talvo::testing::RecordedRequest;
 using talvo::testing::ScriptedAnswer;
 
 constexpr char kLedger[] = "/api/v1/ledger";
-constexpr char kTurn[] = "/api/v1/events/turn";
+constexpr char kStoreTurn[] = "/api/v1/events/turn";
 
 /// A ledger entry as the backend sends it; `seconds` after a fixed start.
 Json entry(const std::string& id, int seconds, const std::string& type = "user_turn",
@@ -70,7 +70,7 @@ std::vector<std::string> ids(const std::vector<kit::LedgerEvent>& events) {
   return result;
 }
 
-std::string part(const RecordedRequest& request, const std::string& name) {
+std::string storePart(const RecordedRequest& request, const std::string& name) {
   for (const auto& p : request.parts) {
     if (p.name == name) return p.content;
   }
@@ -85,7 +85,7 @@ class ConversationStoreTest : public testing::AppTest {
 
   kit::TalvoAPI api() { return kit::TalvoAPI(QUrl(QString::fromStdString(backend.url())), session.get()); }
 
-  std::vector<RecordedRequest> turnRequests() const { return backend.requests("POST", kTurn); }
+  std::vector<RecordedRequest> turnRequests() const { return backend.requests("POST", kStoreTurn); }
   std::vector<RecordedRequest> pageRequests() const { return backend.requests("GET", kLedger); }
 
   /// Sends and waits until the composer is idle again.
@@ -341,7 +341,7 @@ TEST_F(ConversationStoreTest, BlankTextAndABusyComposerSendNothing) {
   EXPECT_EQ(changes, 0);
   EXPECT_TRUE(turnRequests().empty());
 
-  backend.answer("POST", kTurn, answer(202, "", 300ms));
+  backend.answer("POST", kStoreTurn, answer(202, "", 300ms));
   backend.answer("GET", kLedger, pageAnswer(Json::array()));
   store.send("first", "work", "work");
   EXPECT_TRUE(store.sending().contains("work"));
@@ -349,13 +349,13 @@ TEST_F(ConversationStoreTest, BlankTextAndABusyComposerSendNothing) {
   ASSERT_TRUE(waitUntil([&] { return store.sending().empty(); }));
   const auto requests = turnRequests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(part(requests[0], "text"), "first");
+  EXPECT_EQ(storePart(requests[0], "text"), "first");
 }
 
 TEST_F(ConversationStoreTest, ARetryOfUnchangedTextRepeatsTheTurnIdentity) {
-  backend.answerOnce("POST", kTurn, answer(500));
-  backend.answerOnce("POST", kTurn, answer(500));
-  backend.answer("POST", kTurn, answer(202, ""));
+  backend.answerOnce("POST", kStoreTurn, answer(500));
+  backend.answerOnce("POST", kStoreTurn, answer(500));
+  backend.answer("POST", kStoreTurn, answer(202, ""));
   backend.answer("GET", kLedger, pageAnswer(Json::array()));
   store.setDraft("work", "same");
 
@@ -376,18 +376,18 @@ TEST_F(ConversationStoreTest, ARetryOfUnchangedTextRepeatsTheTurnIdentity) {
   const char* identity[] = {"turn_id", "client_event_id", "recorded_at", "submitted_at"};
   for (const char* name : identity) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(part(requests[1], name), part(requests[0], name));
-    EXPECT_NE(part(requests[2], name), part(requests[0], name));
+    EXPECT_EQ(storePart(requests[1], name), storePart(requests[0], name));
+    EXPECT_NE(storePart(requests[2], name), storePart(requests[0], name));
   }
-  EXPECT_TRUE(platform::isUuid(part(requests[0], "turn_id")));
-  EXPECT_EQ(part(requests[1], "text"), "same");
-  EXPECT_EQ(part(requests[1], "context_at_record"), "infra");
+  EXPECT_TRUE(platform::isUuid(storePart(requests[0], "turn_id")));
+  EXPECT_EQ(storePart(requests[1], "text"), "same");
+  EXPECT_EQ(storePart(requests[1], "context_at_record"), "infra");
   // The draft held the text that failed, not the edited one that went out.
   EXPECT_EQ(store.drafts().at("work"), "same");
 }
 
 TEST_F(ConversationStoreTest, OnlyAnUnchangedDraftIsEmptiedAfterASend) {
-  backend.answer("POST", kTurn, answer(202, "", 200ms));
+  backend.answer("POST", kStoreTurn, answer(202, "", 200ms));
   backend.answer("GET", kLedger, pageAnswer(Json::array({entry("t1", 1)})));
 
   store.setDraft("a", "  hello there ");
@@ -408,11 +408,11 @@ TEST_F(ConversationStoreTest, OnlyAnUnchangedDraftIsEmptiedAfterASend) {
   sendAndWait("hello there", "a", "a");
   const auto requests = turnRequests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_NE(part(requests[3], "turn_id"), part(requests[0], "turn_id"));
+  EXPECT_NE(storePart(requests[3], "turn_id"), storePart(requests[0], "turn_id"));
 }
 
 TEST_F(ConversationStoreTest, AFailedRefreshKeepsTheTurnSent) {
-  backend.answer("POST", kTurn, answer(202, ""));
+  backend.answer("POST", kStoreTurn, answer(202, ""));
   backend.answerOnce("GET", kLedger, answer(502));
   backend.answer("GET", kLedger, pageAnswer(Json::array()));
   store.setDraft("work", "ship it");
@@ -428,8 +428,8 @@ TEST_F(ConversationStoreTest, AFailedRefreshKeepsTheTurnSent) {
 }
 
 TEST_F(ConversationStoreTest, TwoComposersSendAtOnce) {
-  backend.answerWith("POST", kTurn, [](const RecordedRequest& request) {
-    return part(request, "text") == "to b" ? answer(500, "{}", 200ms) : answer(202, "", 200ms);
+  backend.answerWith("POST", kStoreTurn, [](const RecordedRequest& request) {
+    return storePart(request, "text") == "to b" ? answer(500, "{}", 200ms) : answer(202, "", 200ms);
   });
   backend.answer("GET", kLedger, pageAnswer(Json::array()));
   store.setDraft("a", "to a");

@@ -14,9 +14,9 @@ namespace talvo::mac {
 namespace {
 
 constexpr const char* kHome = "/home/ada";
-constexpr const char* kAuth = "/home/ada/.talvo/auth";
+constexpr const char* kSessionAuth = "/home/ada/.talvo/auth";
 constexpr const char* kDeveloper = "dev";
-constexpr const char* kDefaultURL = "https://api.talvo.io";
+constexpr const char* kSessionDefaultURL = "https://api.talvo.io";
 
 /// Files by path; a path mapped to nothing exists but cannot be read.
 using Files = std::map<std::string, std::optional<std::string>>;
@@ -44,8 +44,8 @@ struct World {
 };
 
 std::string session(const std::string& members) { return "{" + members + "}"; }
-std::string sessionPath(const std::string& directory = kAuth) { return directory + "/session.json"; }
-std::string tokenPath(const std::string& directory = kAuth) { return directory + "/local-session-token"; }
+std::string sessionPath(const std::string& directory = kSessionAuth) { return directory + "/session.json"; }
+std::string tokenPath(const std::string& directory = kSessionAuth) { return directory + "/local-session-token"; }
 
 struct SignInCase {
   const char* name;
@@ -57,8 +57,8 @@ struct SignInCase {
   bool unreadableTokenFile = false;
 };
 
-Credentials fromKeychain() { return {kDefaultURL, kDeveloper, "kc-token"}; }
-Credentials fromFile() { return {kDefaultURL, kDeveloper, "file-token"}; }
+Credentials fromKeychain() { return {kSessionDefaultURL, kDeveloper, "kc-token"}; }
+Credentials fromFile() { return {kSessionDefaultURL, kDeveloper, "file-token"}; }
 
 TEST(LocalSessionCredentialsTest, Cases) {
   const SignInCase cases[] = {
@@ -112,7 +112,7 @@ TEST(LocalSessionCredentialsTest, Cases) {
       {"empty TALVO_BACKEND_URL counts", std::nullopt, std::nullopt, "kc-token", {{"TALVO_BACKEND_URL", ""}},
        std::nullopt},
       {"session user wins over TALVO_USER_ID", session(R"("user_id":"u1")"), std::nullopt, "kc-token",
-       {{"TALVO_USER_ID", ""}}, Credentials{kDefaultURL, "u1", "kc-token"}},
+       {{"TALVO_USER_ID", ""}}, Credentials{kSessionDefaultURL, "u1", "kc-token"}},
   };
   for (const SignInCase& c : cases) {
     World world;
@@ -130,7 +130,7 @@ TEST(LocalSessionCredentialsTest, WithoutADeveloperUserOnlyASessionNamesTheUser)
   world.keychainToken = "kc-token";
   EXPECT_EQ(world.load(""), std::nullopt);
   world.files[sessionPath()] = session(R"("user_id":"u1")");
-  EXPECT_EQ(world.load(""), (Credentials{kDefaultURL, "u1", "kc-token"}));
+  EXPECT_EQ(world.load(""), (Credentials{kSessionDefaultURL, "u1", "kc-token"}));
 }
 
 TEST(LocalSessionCredentialsTest, AuthDirectoryExpandsTilde) {
@@ -149,7 +149,7 @@ TEST(LocalSessionCredentialsTest, AuthDirectoryExpandsTilde) {
     world.environment = {{"TALVO_AUTH_DIR", c.authDir}};
     world.files[sessionPath(c.directory)] = session(R"("user_id":"u1","token_store":{"kind":"file"})");
     world.files[tokenPath(c.directory)] = "file-token";
-    EXPECT_EQ(world.load(), (Credentials{kDefaultURL, "u1", "file-token"})) << c.authDir;
+    EXPECT_EQ(world.load(), (Credentials{kSessionDefaultURL, "u1", "file-token"})) << c.authDir;
   }
 }
 
@@ -164,17 +164,17 @@ struct HarnessCase {
 
 TEST(LocalSessionCredentialsTest, DeveloperTokenFile) {
   const HarnessCase cases[] = {
-      {"nothing", {}, kDeveloper, {}, {kDefaultURL, kDeveloper, ""}},
+      {"nothing", {}, kDeveloper, {}, {kSessionDefaultURL, kDeveloper, ""}},
       {"developer's file, trimmed", {}, kDeveloper, {{"/home/ada/.talvo-tokens/dev.token", " t1\n"}},
-       {kDefaultURL, kDeveloper, "t1"}},
+       {kSessionDefaultURL, kDeveloper, "t1"}},
       {"named user and backend", {{"TALVO_USER_ID", "u2"}, {"TALVO_BACKEND_URL", "http://localhost:9"}}, kDeveloper,
        {{"/home/ada/.talvo-tokens/u2.token", "t2"}}, {"http://localhost:9", "u2", "t2"}},
       {"empty user names .token", {{"TALVO_USER_ID", ""}}, kDeveloper, {{"/home/ada/.talvo-tokens/.token", "t3"}},
-       {kDefaultURL, "", "t3"}},
+       {kSessionDefaultURL, "", "t3"}},
       {"token dir taken literally", {{"TALVO_TOKEN_DIR", "~/x"}}, kDeveloper,
-       {{"~/x/dev.token", "t4"}, {"/home/ada/x/dev.token", "wrong"}}, {kDefaultURL, kDeveloper, "t4"}},
-      {"not UTF-8", {}, kDeveloper, {{"/home/ada/.talvo-tokens/dev.token", "\xff"}}, {kDefaultURL, kDeveloper, ""}},
-      {"no developer and no named user", {}, "", {{"/home/ada/.talvo-tokens/.token", "t5"}}, {kDefaultURL, "", ""},
+       {{"~/x/dev.token", "t4"}, {"/home/ada/x/dev.token", "wrong"}}, {kSessionDefaultURL, kDeveloper, "t4"}},
+      {"not UTF-8", {}, kDeveloper, {{"/home/ada/.talvo-tokens/dev.token", "\xff"}}, {kSessionDefaultURL, kDeveloper, ""}},
+      {"no developer and no named user", {}, "", {{"/home/ada/.talvo-tokens/.token", "t5"}}, {kSessionDefaultURL, "", ""},
        true},
   };
   for (const HarnessCase& c : cases) {

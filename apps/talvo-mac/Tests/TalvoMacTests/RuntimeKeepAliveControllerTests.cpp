@@ -38,7 +38,7 @@ using runtime::RuntimeKeepAliveConfiguration;
 
 using testing::FakePowerBus;
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+bool waitUntilSettled(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {
@@ -127,7 +127,7 @@ class RuntimeKeepAliveControllerTest : public testing::AppTest {
   }
   /// The loop finished its cycle and sleeps.
   bool sleeping() {
-    return waitUntil([this] { return !clock->pendingDelays().empty(); });
+    return waitUntilSettled([this] { return !clock->pendingDelays().empty(); });
   }
   void advanceCycle() {
     ASSERT_TRUE(sleeping());
@@ -136,7 +136,7 @@ class RuntimeKeepAliveControllerTest : public testing::AppTest {
     ASSERT_TRUE(sleeping());
   }
   void settleRegistration() {
-    ASSERT_TRUE(waitUntil([this] { return !controller->isRegistering(); }));
+    ASSERT_TRUE(waitUntilSettled([this] { return !controller->isRegistering(); }));
   }
 
   fs::path keepAliveFile() const { return RuntimeKeepAliveConfiguration::file(profile.home().string()); }
@@ -177,7 +177,7 @@ TEST_F(RuntimeKeepAliveControllerTest, ConfigureWritesTheSwitchAndTheSameCallAga
   EXPECT_EQ(this->keepAlive(), (RuntimeKeepAliveConfiguration{true, connection.file()}));
   EXPECT_EQ(fs::status(keepAliveFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(runtime::RuntimeFiles::read<RuntimeConnection>(connection.file()), connection);
-  ASSERT_TRUE(waitUntil([this] { return pollCount() == 1 && passCount() == 1; }));
+  ASSERT_TRUE(waitUntilSettled([this] { return pollCount() == 1 && passCount() == 1; }));
   settleRegistration();
   ASSERT_TRUE(sleeping());
 
@@ -225,7 +225,7 @@ TEST_F(RuntimeKeepAliveControllerTest, StandingByKeepsThisAccountsSwitchAndTheSt
   keepAlive.configure(connection, true);
   settleRegistration();
   ASSERT_TRUE(sleeping());
-  ASSERT_TRUE(waitUntil([&] { return keepAlive.isHoldingPower(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return keepAlive.isHoldingPower(); }));
   const auto written = keepAliveTime();
 
   keepAlive.standBy(connection);
@@ -233,7 +233,7 @@ TEST_F(RuntimeKeepAliveControllerTest, StandingByKeepsThisAccountsSwitchAndTheSt
   EXPECT_EQ(keepAliveTime(), written);
   EXPECT_TRUE(this->keepAlive().enabled);
   EXPECT_EQ(keepAlive.status().toStdString(), "Automatic recovery stays on after you quit Talvo.");
-  EXPECT_TRUE(waitUntil([&] { return !keepAlive.isHoldingPower(); }));
+  EXPECT_TRUE(waitUntilSettled([&] { return !keepAlive.isHoldingPower(); }));
   const std::size_t polled = pollCount();
   clock->advance(60s);
   spinEventLoop(30ms);
@@ -248,8 +248,8 @@ TEST_F(RuntimeKeepAliveControllerTest, StandingByKeepsThisAccountsSwitchAndTheSt
 TEST_F(RuntimeKeepAliveControllerTest, LoopPollsEveryCycleAndPassesAtMostEveryMinute) {
   auto& keepAlive = make();
   keepAlive.configure(connection, true);
-  ASSERT_TRUE(waitUntil([this] { return pollCount() == 1 && passCount() == 1; }));
-  EXPECT_TRUE(waitUntil([&] { return keepAlive.isHoldingPower(); }));
+  ASSERT_TRUE(waitUntilSettled([this] { return pollCount() == 1 && passCount() == 1; }));
+  EXPECT_TRUE(waitUntilSettled([&] { return keepAlive.isHoldingPower(); }));
   for (int cycle = 0; cycle < 6; ++cycle) advanceCycle();
   std::lock_guard lock(s.mutex);
   EXPECT_EQ(s.polls.size(), 7u);
@@ -262,7 +262,7 @@ TEST_F(RuntimeKeepAliveControllerTest, LoopPollsEveryCycleAndPassesAtMostEveryMi
 TEST_F(RuntimeKeepAliveControllerTest, KeepRunningOffPollsButNeverPassesOrHoldsPower) {
   auto& keepAlive = make();
   keepAlive.configure(connection, false);
-  ASSERT_TRUE(waitUntil([this] { return pollCount() == 1; }));
+  ASSERT_TRUE(waitUntilSettled([this] { return pollCount() == 1; }));
   for (int cycle = 0; cycle < 3; ++cycle) advanceCycle();
   EXPECT_EQ(pollCount(), 4u);
   EXPECT_EQ(passCount(), 0u);
@@ -274,7 +274,7 @@ TEST_F(RuntimeKeepAliveControllerTest, AFailingListingSkipsPowerAndPassForThatCy
   auto& keepAlive = make();
   s.listingFails = true;
   keepAlive.configure(connection, true);
-  ASSERT_TRUE(waitUntil([this] { return pollCount() == 1; }));
+  ASSERT_TRUE(waitUntilSettled([this] { return pollCount() == 1; }));
   advanceCycle();
   EXPECT_EQ(pollCount(), 2u);
   EXPECT_EQ(passCount(), 0u);
@@ -283,7 +283,7 @@ TEST_F(RuntimeKeepAliveControllerTest, AFailingListingSkipsPowerAndPassForThatCy
   s.listingFails = false;
   advanceCycle();
   EXPECT_EQ(passCount(), 1u);
-  EXPECT_TRUE(waitUntil([&] { return keepAlive.isHoldingPower(); }));
+  EXPECT_TRUE(waitUntilSettled([&] { return keepAlive.isHoldingPower(); }));
 
   // A cycle that cannot list leaves the inhibitor as it was.
   s.listingFails = true;
@@ -295,11 +295,11 @@ TEST_F(RuntimeKeepAliveControllerTest, StopEndsAPassInProgressAndEverythingAfter
   s.blockPass = true;
   auto& keepAlive = make();
   keepAlive.configure(connection, true);
-  ASSERT_TRUE(waitUntil([this] { return s.passRunning.load(); }));
+  ASSERT_TRUE(waitUntilSettled([this] { return s.passRunning.load(); }));
   keepAlive.stop();
   EXPECT_FALSE(keepAlive.isLooping());
-  ASSERT_TRUE(waitUntil([this] { return s.passSawStop.load(); }, 2s)) << "the pass was not told to stop";
-  EXPECT_TRUE(waitUntil([&] { return !keepAlive.isHoldingPower(); }));
+  ASSERT_TRUE(waitUntilSettled([this] { return s.passSawStop.load(); }, 2s)) << "the pass was not told to stop";
+  EXPECT_TRUE(waitUntilSettled([&] { return !keepAlive.isHoldingPower(); }));
   spinEventLoop(30ms);
   clock->advance(120s);
   spinEventLoop(30ms);
@@ -380,7 +380,7 @@ TEST_F(RuntimeKeepAliveControllerTest, NoSecondRegistrationWhileOneRuns) {
   s.buildGate = std::make_shared<std::shared_future<void>>(release.get_future().share());
   auto& keepAlive = make();
   keepAlive.configure(connection, true);
-  ASSERT_TRUE(waitUntil([this] { return s.builds == 1; }));
+  ASSERT_TRUE(waitUntilSettled([this] { return s.builds == 1; }));
   keepAlive.configure(connection, false);
   keepAlive.configure(other, true);
   spinEventLoop(30ms);

@@ -38,8 +38,8 @@ using talvo::testing::RecordedRequest;
 using talvo::testing::ScriptedAnswer;
 
 constexpr char kContexts[] = "/api/v1/contexts";
-constexpr char kHold[] = "/api/v1/away_mode";
-constexpr char kHealth[] = "/api/v1/contexts/health";
+constexpr char kSessionHold[] = "/api/v1/away_mode";
+constexpr char kSessionHealth[] = "/api/v1/contexts/health";
 constexpr char kStream[] = "/api/v1/ledger/stream";
 
 ScriptedAnswer healthAnswer(const std::vector<std::string>& names, std::chrono::milliseconds delay = 0ms) {
@@ -69,8 +69,8 @@ class SessionTest : public testing::AppTest {
     CredentialStore::install(secrets);
     backend.answer("GET", kContexts,
                    answer(200, R"({"active":"talvo","contexts":[{"name":"talvo","live":true}]})"));
-    backend.answer("GET", kHold, answer(200, R"({"enabled":false})"));
-    backend.answer("GET", kHealth, healthAnswer({"talvo"}));
+    backend.answer("GET", kSessionHold, answer(200, R"({"enabled":false})"));
+    backend.answer("GET", kSessionHealth, healthAnswer({"talvo"}));
     backend.answer("POST", "/api/v1/playback/presence", answer(200));
     backend.answer("POST", "/api/v1/playback/lease", answer(200, R"({"recording":[]})"));
     credentials.backendURL = backend.url();
@@ -126,8 +126,8 @@ TEST_F(SessionTest, StartsWithTheAccountHeadersAndRefreshesPickerHoldAndHealthIn
 
   // The voice controller fetches the hold on its own too; the refresh's own
   // three calls come in this order.
-  EXPECT_TRUE(inOrder(requestPaths(), {kContexts, kHold, kHealth})) << ::testing::PrintToString(requestPaths());
-  EXPECT_EQ(backend.requests("GET", kHealth).size(), 1u);
+  EXPECT_TRUE(inOrder(requestPaths(), {kContexts, kSessionHold, kSessionHealth})) << ::testing::PrintToString(requestPaths());
+  EXPECT_EQ(backend.requests("GET", kSessionHealth).size(), 1u);
   for (const auto& request : backend.requests()) {
     if (request.method != "GET") continue;
     SCOPED_TRACE(request.path);
@@ -154,9 +154,9 @@ TEST_F(SessionTest, StartsWithTheAccountHeadersAndRefreshesPickerHoldAndHealthIn
 }
 
 TEST_F(SessionTest, NextRefreshComesTwentySecondsAfterTheFirstEnded) {
-  backend.answerOnce("GET", kHealth, healthAnswer({"talvo"}, 400ms));
+  backend.answerOnce("GET", kSessionHealth, healthAnswer({"talvo"}, 400ms));
   Session& session = start();
-  ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", kHealth).size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", kSessionHealth).size() == 1; }));
   // Time passing while the first refresh waits does not count.
   clock->advance(15s);
   firstRefresh(session);
@@ -164,9 +164,9 @@ TEST_F(SessionTest, NextRefreshComesTwentySecondsAfterTheFirstEnded) {
 
   clock->advance(19s);
   spinEventLoop(100ms);
-  EXPECT_EQ(backend.requests("GET", kHealth).size(), 1u);
+  EXPECT_EQ(backend.requests("GET", kSessionHealth).size(), 1u);
   clock->advance(1s);
-  ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", kHealth).size() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", kSessionHealth).size() == 2; }));
   EXPECT_EQ(backend.requests("GET", kContexts).size(), 2u);
 }
 
@@ -174,7 +174,7 @@ TEST_F(SessionTest, FailedHealthEmptiesTheRowsAndTheNextGoodFetchClearsTheError)
   Session& session = start();
   firstRefresh(session);
 
-  backend.answerOnce("GET", kHealth, answer(503));
+  backend.answerOnce("GET", kSessionHealth, answer(503));
   runTask(session.refresh());
   EXPECT_TRUE(session.health().empty());
   EXPECT_EQ(session.healthError(), "Health unavailable: Talvo returned HTTP 503.");
@@ -191,7 +191,7 @@ TEST_F(SessionTest, RejectedHealthReportsTheAccountAndLeavesHealthAsItWas) {
     invalidCalls = 0;
     Session& session = start();
     firstRefresh(session);
-    backend.answerOnce("GET", kHealth, answer(status));
+    backend.answerOnce("GET", kSessionHealth, answer(status));
     runTask(session.refresh());
     EXPECT_EQ(invalidCalls, 1);
     EXPECT_EQ(names(session.health()), std::vector<std::string>{"talvo"});
@@ -201,14 +201,14 @@ TEST_F(SessionTest, RejectedHealthReportsTheAccountAndLeavesHealthAsItWas) {
 }
 
 TEST_F(SessionTest, LoopThatMeetsARejectionEndsWithTheSessionItsHandlerStopped) {
-  backend.answer("GET", kHealth, answer(401));
+  backend.answer("GET", kSessionHealth, answer(401));
   Session& session = start();
   ASSERT_TRUE(waitUntil([&] { return invalidCalls == 1; }));
   session.stop();  // as the app model does when it starts over
 
   clock->advance(60s);
   spinEventLoop(100ms);
-  EXPECT_EQ(backend.requests("GET", kHealth).size(), 1u);
+  EXPECT_EQ(backend.requests("GET", kSessionHealth).size(), 1u);
   EXPECT_EQ(invalidCalls, 1);
 }
 
@@ -217,9 +217,9 @@ TEST_F(SessionTest, StopWhileTheLoopWaitsForHealthAppliesNothing) {
     SCOPED_TRACE(status);
     invalidCalls = 0;
     backend.clearRequests();
-    backend.answerOnce("GET", kHealth, status == 200 ? healthAnswer({"late"}, 300ms) : answer(status, "{}", 300ms));
+    backend.answerOnce("GET", kSessionHealth, status == 200 ? healthAnswer({"late"}, 300ms) : answer(status, "{}", 300ms));
     Session& session = start();
-    ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", kHealth).size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", kSessionHealth).size() == 1; }));
     session.stop();
     spinEventLoop(500ms);
     EXPECT_TRUE(session.health().empty());
@@ -232,28 +232,28 @@ TEST_F(SessionTest, ViewRefreshOutlivingStopAppliesHealthButNeverReportsTheAccou
   Session& session = start();
   firstRefresh(session);
 
-  backend.answerOnce("GET", kHealth, healthAnswer({"talvo", "docs"}, 300ms));
+  backend.answerOnce("GET", kSessionHealth, healthAnswer({"talvo", "docs"}, 300ms));
   bool done = false;
   kit::detach(&session, [&] { return session.refresh(); });
   QObject::connect(&session, &Session::changed, [&] { done = true; });
-  ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", kHealth).size() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", kSessionHealth).size() == 2; }));
   session.stop();
   ASSERT_TRUE(waitUntil([&] { return done; }));
   EXPECT_EQ(names(session.health()), (std::vector<std::string>{"talvo", "docs"}));
 
   Session& second = start();
   firstRefresh(second);
-  backend.answerOnce("GET", kHealth, answer(401, "{}", 300ms));
-  const std::size_t before = backend.requests("GET", kHealth).size();
+  backend.answerOnce("GET", kSessionHealth, answer(401, "{}", 300ms));
+  const std::size_t before = backend.requests("GET", kSessionHealth).size();
   kit::detach(&second, [&] { return second.refresh(); });
-  ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", kHealth).size() == before + 1; }));
+  ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", kSessionHealth).size() == before + 1; }));
   second.stop();
   spinEventLoop(600ms);
   EXPECT_EQ(invalidCalls, 0);
 
   // Nothing new starts once stopped.
   runTask(second.refresh());
-  EXPECT_EQ(backend.requests("GET", kHealth).size(), before + 1);
+  EXPECT_EQ(backend.requests("GET", kSessionHealth).size(), before + 1);
 }
 
 TEST_F(SessionTest, HotKeyTogglesRecordingForTheActiveContextUntilStopped) {

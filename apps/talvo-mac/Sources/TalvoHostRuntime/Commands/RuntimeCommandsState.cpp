@@ -14,7 +14,7 @@ using platform::JsonError;
 using platform::TimePoint;
 namespace strict = platform::strict;
 
-constexpr std::size_t kMessageScalarLimit = 200;
+constexpr std::size_t kStateMessageScalarLimit = 200;
 
 // A receipt keeps whole microseconds, as the date codec stores them: one that
 // went through the file still compares equal to the one that was claimed.
@@ -58,7 +58,7 @@ std::string RuntimeContextCommandResult::normalizedMessage(std::string_view mess
     text = platform::toLower(first) + text.substr(first.size());
   }
   while (text.ends_with("..")) text.pop_back();
-  return platform::scalarPrefix(text, kMessageScalarLimit);
+  return platform::scalarPrefix(text, kStateMessageScalarLimit);
 }
 
 Json RuntimeContextCommandResult::toJson() const { return Json{{"ok", ok}, {"message", message}}; }

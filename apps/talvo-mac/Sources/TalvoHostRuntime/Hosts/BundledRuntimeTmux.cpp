@@ -22,12 +22,12 @@ using namespace std::chrono_literals;
 constexpr const char* sessionWidth = "140";
 constexpr const char* sessionHeight = "45";
 /// How long a start waits for the channel's first successful poll.
-constexpr auto startWait = 60s;
+constexpr auto tmuxStartWait = 60s;
 constexpr auto startPause = 500ms;
 /// At most this many characters of a dead pane's screen go into the failure.
 constexpr std::size_t deadScreenTail = 2500;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool containsText(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 /// The last `count` grapheme clusters of the text (all of it when shorter).
 std::string lastCharacters(const std::string& text, std::size_t count) {
@@ -55,12 +55,12 @@ std::optional<BundledRuntime::StartupPrompt> BundledRuntime::startupPrompt(std::
                                                                           RuntimePermission permission) {
   const std::vector<std::string> enter{std::string(Agent::enterKey)};
   const std::vector<std::string> downEnter{std::string(Agent::downKey), std::string(Agent::enterKey)};
-  if (contains(screen, Agent::themeScreen) && contains(screen, Agent::themeScreenCommand)) return StartupPrompt{"theme", enter};
-  if (contains(screen, Agent::trustScreen)) return StartupPrompt{"trust", downEnter};
-  if (contains(screen, Agent::developmentChannelsScreen)) return StartupPrompt{"channels", enter};
+  if (containsText(screen, Agent::themeScreen) && containsText(screen, Agent::themeScreenCommand)) return StartupPrompt{"theme", enter};
+  if (containsText(screen, Agent::trustScreen)) return StartupPrompt{"trust", downEnter};
+  if (containsText(screen, Agent::developmentChannelsScreen)) return StartupPrompt{"channels", enter};
   if (permission == RuntimePermission::bypass) {
     const std::string lower = platform::toLower(screen);
-    if (contains(lower, platform::toLower(Agent::bypassAcceptChoice)) && contains(lower, platform::toLower(Agent::bypassScreen)))
+    if (containsText(lower, platform::toLower(Agent::bypassAcceptChoice)) && containsText(lower, platform::toLower(Agent::bypassScreen)))
       return StartupPrompt{"bypass", downEnter};
   }
   return std::nullopt;
@@ -102,7 +102,7 @@ std::string BundledRuntime::start(RuntimeContext& context, std::stop_token cance
   // Keeps a dead pane and its last screen, which the pane-dead test reads.
   checked({"set-option", "-w", "-t", target, "remain-on-exit", "on"});
 
-  const auto deadline = clock().now() + startWait;
+  const auto deadline = clock().now() + tmuxStartWait;
   std::set<std::string> answered;
   while (clock().now() < deadline) {
     const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", target});
@@ -151,8 +151,8 @@ RuntimeProgress BundledRuntime::idle(const RuntimeContext& context, const std::s
   const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", context.target(connection_)});
   const std::string lower = platform::toLower(screen.output);
   const bool idle = screen.status == 0 && progress.sessionID == sessionID && progress.state == "idle" &&
-                    !contains(lower, Agent::busyMarker) && !contains(lower, Agent::waitingMarker) &&
-                    !contains(screen.output, Agent::proceedPrompt) && progress.activeAgents.empty();
+                    !containsText(lower, Agent::busyMarker) && !containsText(lower, Agent::waitingMarker) &&
+                    !containsText(screen.output, Agent::proceedPrompt) && progress.activeAgents.empty();
   if (!idle) throw RuntimeFailure(busyText(context));
   return progress;
 }

@@ -28,7 +28,7 @@ constexpr const char* gaveUpDetail = "Restart limit reached; stopped retrying fo
 constexpr const char* provider = "claude";
 constexpr std::size_t detailLength = 500;
 
-const platform::Logger& logger() {
+const platform::Logger& supervisorLogger() {
   static const platform::Logger instance("io.talvo.mac", "supervisor");
   return instance;
 }
@@ -80,7 +80,7 @@ class RuntimeSupervisorPass {
           (std::filesystem::path(connection_.accountDirectory()) / RuntimeLockFile::supervisor).string(),
           RuntimeSupervisor::lockWait, *supervisor_.clock_, stop_);
     } catch (const RuntimeFailure& failure) {
-      logger().error("Skipping supervisor pass: " + failure.message());
+      supervisorLogger().error("Skipping supervisor pass: " + failure.message());
       throw RuntimeFailure(failure.message());
     }
   }
@@ -210,7 +210,7 @@ class RuntimeSupervisorPass {
     try {
       supervisor_.audit("restart", context.name, problem, "completed", text);
     } catch (const std::exception& error) {
-      logger().error("Cannot report the restart of " + context.name + ": " + error.what());
+      supervisorLogger().error("Cannot report the restart of " + context.name + ": " + error.what());
     }
   }
 

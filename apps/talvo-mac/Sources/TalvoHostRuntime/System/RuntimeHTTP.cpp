@@ -19,7 +19,7 @@ using namespace std::string_view_literals;
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
@@ -35,7 +35,7 @@ bool isToken(std::string_view text) {
 
 bool hasHeader(const HTTPHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
+                     [&](const auto& header) { return equalsIgnoringAsciiCase(header.first, name); });
 }
 
 /// Asks an http proxy for a tunnel to the URL's host, through which TLS then
@@ -68,7 +68,7 @@ void openTunnel(HTTPConnection& connection, const RuntimeURL& url, const HTTPPro
 bool isLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (equalsIgnoringCase(host, "localhost")) return true;
+  if (equalsIgnoringAsciiCase(host, "localhost")) return true;
   const std::string text(host);
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -82,7 +82,7 @@ bool isLoopbackHost(std::string_view host) {
 
 std::optional<std::string> HTTPResponse::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoringCase(key, name)) return value;
+    if (equalsIgnoringAsciiCase(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -120,8 +120,8 @@ HTTPResponse sendHTTP(const HTTPRequest& request) {
   if (!hasHeader(request.headers, "Host")) head += "Host: " + url->authority() + "\r\n";
   for (const auto& [name, value] : request.headers) {
     // The framing is ours alone: one request, then the connection closes.
-    if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding") ||
-        equalsIgnoringCase(name, "Connection")) {
+    if (equalsIgnoringAsciiCase(name, "Content-Length") || equalsIgnoringAsciiCase(name, "Transfer-Encoding") ||
+        equalsIgnoringAsciiCase(name, "Connection")) {
       continue;
     }
     head += name + ":" + (value.empty() ? "" : " " + value) + "\r\n";

@@ -18,7 +18,7 @@ bool isHostCharacter(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
 }
 
-std::string lowered(std::string_view text) {
+std::string asciiLowered(std::string_view text) {
   std::string result(text);
   std::transform(result.begin(), result.end(), result.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -80,7 +80,7 @@ std::optional<RuntimeURL> RuntimeURL::parse(std::string_view text) {
       !std::all_of(scheme.begin(), scheme.end(), isSchemeCharacter)) {
     return std::nullopt;
   }
-  url.scheme = lowered(scheme);
+  url.scheme = asciiLowered(scheme);
 
   std::string_view rest = text.substr(separator + 3);
   const auto authorityEnd = rest.find_first_of("/?#");
@@ -118,7 +118,7 @@ std::optional<RuntimeURL> RuntimeURL::parse(std::string_view text) {
     }
     if (host.empty() || !std::all_of(host.begin(), host.end(), isHostCharacter)) return std::nullopt;
   }
-  if (url.host.empty()) url.host = lowered(host);
+  if (url.host.empty()) url.host = asciiLowered(host);
   // "http://host:/" means the default port.
   if (hasPort && !portText.empty()) {
     url.explicitPort = parsePort(portText);

@@ -32,7 +32,7 @@ namespace {
 constexpr int kShadowBlur = 12;
 constexpr int kShadowOffset = 5;
 
-QColor withAlpha(QColor color, double alpha) {
+QColor composerWithAlpha(QColor color, double alpha) {
   color.setAlphaF(static_cast<float>(color.alphaF() * alpha));
   return color;
 }
@@ -49,9 +49,9 @@ class ComposerCard final : public QWidget {
     const QRectF box = QRectF(rect());
     QPainterPath shape;
     shape.addRoundedRect(box, ComposerView::cardRadius, ComposerView::cardRadius);
-    painter.fillPath(shape, withAlpha(TalvoPalette::surface(), 0.65));
+    painter.fillPath(shape, composerWithAlpha(TalvoPalette::surface(), 0.65));
     paintGlass(painter, box, ComposerView::cardRadius, isOpaqueGlass(this));
-    painter.setPen(QPen(withAlpha(TalvoPalette::hairline(), 0.6), 0.5));
+    painter.setPen(QPen(composerWithAlpha(TalvoPalette::hairline(), 0.6), 0.5));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(box.adjusted(0.25, 0.25, -0.25, -0.25), ComposerView::cardRadius - 0.25,
                             ComposerView::cardRadius - 0.25);
@@ -84,7 +84,7 @@ class SendButton final : public QAbstractButton {
     painter.setRenderHint(QPainter::Antialiasing);
     const bool enabled = isEnabled();
     painter.setPen(Qt::NoPen);
-    painter.setBrush(enabled ? TalvoPalette::violet() : withAlpha(TalvoPalette::hairline(), 0.35));
+    painter.setBrush(enabled ? TalvoPalette::violet() : composerWithAlpha(TalvoPalette::hairline(), 0.35));
     painter.drawEllipse(QRectF(rect()));
     if (isSending()) return;
     const QColor tint = enabled ? TalvoPalette::onUser() : TalvoPalette::text3();

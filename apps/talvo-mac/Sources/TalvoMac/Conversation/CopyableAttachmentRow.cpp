@@ -16,7 +16,7 @@ namespace talvo::mac {
 namespace {
 
 constexpr int kButtonFrame = 28;
-constexpr int kSymbolSize = 15;
+constexpr int kCopySymbolSize = 15;
 constexpr int kLongLength = 240;
 constexpr int kLongPieces = 3;
 
@@ -65,19 +65,19 @@ CopyableAttachmentRow::CopyableAttachmentRow(kit::LedgerEvent::CopyableAttachmen
     value_->setColor([] { return TalvoPalette::text(); });
   }
 
-  reveal_ = new SymbolButton(QStringLiteral("eye"), kButtonFrame, kSymbolSize, secondary);
+  reveal_ = new SymbolButton(QStringLiteral("eye"), kButtonFrame, kCopySymbolSize, secondary);
   reveal_->setObjectName(QStringLiteral("RevealButton"));
   connect(reveal_, &QAbstractButton::clicked, this, [this] {
     revealed_ = !revealed_;
     render();
   });
-  expand_ = new SymbolButton(QStringLiteral("chevron.down"), kButtonFrame, kSymbolSize, secondary);
+  expand_ = new SymbolButton(QStringLiteral("chevron.down"), kButtonFrame, kCopySymbolSize, secondary);
   expand_->setObjectName(QStringLiteral("ExpandButton"));
   connect(expand_, &QAbstractButton::clicked, this, [this] {
     expanded_ = !expanded_;
     render();
   });
-  copy_ = new SymbolButton(QStringLiteral("doc.on.doc"), kButtonFrame, kSymbolSize, secondary);
+  copy_ = new SymbolButton(QStringLiteral("doc.on.doc"), kButtonFrame, kCopySymbolSize, secondary);
   copy_->setObjectName(QStringLiteral("CopyButton"));
   copy_->setToolTip(QStringLiteral("Copy"));
   connect(copy_, &QAbstractButton::clicked, this, &CopyableAttachmentRow::copy);

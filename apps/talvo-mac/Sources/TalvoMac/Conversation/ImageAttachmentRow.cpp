@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kSide = 280;
 constexpr qreal kRadius = 12;
-constexpr int kSymbolSize = 24;
+constexpr int kImageSymbolSize = 24;
 
 }  // namespace
 
@@ -142,7 +142,7 @@ void ImageAttachmentRow::paintEvent(QPaintEvent*) {
   if (thumbnail_) {
     paintFitted(painter, *thumbnail_, box);
   } else {
-    const QRect symbolRect(QPoint(0, 0), QSize(kSymbolSize, kSymbolSize));
+    const QRect symbolRect(QPoint(0, 0), QSize(kImageSymbolSize, kImageSymbolSize));
     Icons::current().icon(symbol(), TalvoPalette::text2())
         .paint(&painter, symbolRect.translated(rect().center() - symbolRect.center()), Qt::AlignCenter);
   }

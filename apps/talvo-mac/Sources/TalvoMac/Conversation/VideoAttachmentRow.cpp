@@ -17,12 +17,12 @@ namespace talvo::mac {
 namespace {
 
 constexpr qreal kWidth = 280;
-constexpr qreal kRadius = 12;
-constexpr qreal kSymbolSize = 44;
+constexpr qreal kVideoRadius = 12;
+constexpr qreal kVideoSymbolSize = 44;
 
 /// The two-tone badge: a dark translucent disc with a white mark.
 void paintBadge(QPainter& painter, const QPointF& centre, bool retry) {
-  const qreal r = kSymbolSize / 2;
+  const qreal r = kVideoSymbolSize / 2;
   painter.save();
   painter.setPen(Qt::NoPen);
   painter.setBrush(QColor(0, 0, 0, 153));
@@ -180,7 +180,7 @@ void VideoAttachmentRow::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
   const QRectF box = QRectF(rect());
   QPainterPath shape;
-  shape.addRoundedRect(box, kRadius, kRadius);
+  shape.addRoundedRect(box, kVideoRadius, kVideoRadius);
   painter.setClipPath(shape);
   painter.fillRect(box, TalvoPalette::surface());
   if (poster_) paintFitted(painter, *poster_, box);
@@ -188,7 +188,7 @@ void VideoAttachmentRow::paintEvent(QPaintEvent*) {
   if (hasKeyboardFocus(*this)) {
     painter.setClipping(false);
     painter.setPen(QPen(TalvoPalette::violet(), 2));
-    painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), kRadius - 1, kRadius - 1);
+    painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), kVideoRadius - 1, kVideoRadius - 1);
   }
 }
 

@@ -98,7 +98,7 @@ QIcon bundled(const QString& symbol) {
   return QFile::exists(path) ? QIcon(path) : QIcon();
 }
 
-const Icons*& installed() {
+const Icons*& installedIcons() {
   static const Icons* icons = nullptr;
   return icons;
 }
@@ -107,10 +107,10 @@ const Icons*& installed() {
 
 const Icons& Icons::current() {
   static const BundledIcons fallback;
-  return installed() ? *installed() : fallback;
+  return installedIcons() ? *installedIcons() : fallback;
 }
 
-void Icons::setCurrent(const Icons* icons) { installed() = icons; }
+void Icons::setCurrent(const Icons* icons) { installedIcons() = icons; }
 
 QString Icons::themeName(const QString& symbol) { return themeNames().value(symbol); }
 

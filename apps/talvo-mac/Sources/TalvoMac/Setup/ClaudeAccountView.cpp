@@ -22,7 +22,7 @@ namespace talvo::mac {
 
 namespace {
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
+QString accountText(const std::string& value) { return QString::fromStdString(value); }
 
 enum class Expiry { none, expired, soon };
 
@@ -67,22 +67,22 @@ QString ClaudeAccountView::signature() const {
   const auto& signIn = account_.signIn();
   switch (rowSet()) {
     case RowSet::install:
-      parts << QString::number(account_.installing()) << text(account_.installError().value_or("\x01"));
+      parts << QString::number(account_.installing()) << accountText(account_.installError().value_or("\x01"));
       break;
     case RowSet::signingIn:
       parts << QString::number(reinterpret_cast<quintptr>(signIn.get()));
       break;
     case RowSet::signedIn: {
       const ClaudeAuthStatus& status = *account_.status();
-      parts << text(status.email.value_or("")) << text(status.authMethod.value_or(""))
-            << text(status.planName().value_or("\x01")) << text(status.subscriptionType.value_or("\x01"))
+      parts << accountText(status.email.value_or("")) << accountText(status.authMethod.value_or(""))
+            << accountText(status.planName().value_or("\x01")) << accountText(status.subscriptionType.value_or("\x01"))
             << QString::number(status.loginExpiresAt ? platform::secondsSinceReferenceDate(*status.loginExpiresAt) : 0)
             << QString::number(static_cast<int>(expiryOf(status, clock_->now())));
       [[fallthrough]];
     }
     case RowSet::signedOut:
       if (signIn && signIn->phase().kind == ClaudeSignInDriver::Phase::Kind::failed) {
-        parts << text(signIn->phase().failure);
+        parts << accountText(signIn->phase().failure);
       }
       break;
   }
@@ -149,7 +149,7 @@ void ClaudeAccountView::buildInstallRows(QWidget* rows) {
     disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     disclosure->setAutoRaise(true);
     layout->addWidget(disclosure, 0, Qt::AlignLeft);
-    auto* details = new TalvoLabel(text(*account_.installError()), TextStyle::caption, QFont::Normal,
+    auto* details = new TalvoLabel(accountText(*account_.installError()), TextStyle::caption, QFont::Normal,
                                    TalvoPalette::Role::text2);
     QFont mono = details->font();
     mono.setFamily(QStringLiteral("monospace"));
@@ -180,7 +180,7 @@ void ClaudeAccountView::buildInstallRows(QWidget* rows) {
 void ClaudeAccountView::addFailureNotice(QWidget* rows) {
   const auto& signIn = account_.signIn();
   if (signIn && signIn->phase().kind == ClaudeSignInDriver::Phase::Kind::failed) {
-    rowsLayout(rows)->addWidget(new InlineNotice(text(signIn->phase().failure), QStringLiteral("exclamationmark.triangle")));
+    rowsLayout(rows)->addWidget(new InlineNotice(accountText(signIn->phase().failure), QStringLiteral("exclamationmark.triangle")));
   }
 }
 
@@ -202,13 +202,13 @@ void ClaudeAccountView::buildSignedInRows(QWidget* rows) {
   const ClaudeAuthStatus& status = *account_.status();
   const platform::TimePoint now = clock_->now();
   const std::string account = status.email ? *status.email : status.authMethod.value_or("Signed in");
-  layout->addWidget(ClaudeAccountRows::labelled(QStringLiteral("Claude account"), text(account)));
-  layout->addWidget(ClaudeAccountRows::labelled(QStringLiteral("Plan"), text(status.planName().value_or("No plan"))));
+  layout->addWidget(ClaudeAccountRows::labelled(QStringLiteral("Claude account"), accountText(account)));
+  layout->addWidget(ClaudeAccountRows::labelled(QStringLiteral("Plan"), accountText(status.planName().value_or("No plan"))));
   const QLocale locale = kit::LocalizedDates::userLocale();
   if (status.loginExpiresAt) {
     layout->addWidget(ClaudeAccountRows::labelled(
         QStringLiteral("Sign-in expires"),
-        text(kit::LocalizedDates::abbreviatedDateShortTime(*status.loginExpiresAt, QTimeZone::systemTimeZone(),
+        accountText(kit::LocalizedDates::abbreviatedDateShortTime(*status.loginExpiresAt, QTimeZone::systemTimeZone(),
                                                            locale))));
   }
   const Expiry expiry = expiryOf(status, now);
@@ -219,7 +219,7 @@ void ClaudeAccountView::buildSignedInRows(QWidget* rows) {
   } else if (expiry == Expiry::soon) {
     layout->addWidget(new InlineNotice(
         QStringLiteral("Your Claude sign-in expires ") +
-            text(kit::LocalizedDates::relativeNamed(*status.loginExpiresAt, now, locale)) +
+            accountText(kit::LocalizedDates::relativeNamed(*status.loginExpiresAt, now, locale)) +
             QStringLiteral(". Sign in again to keep Talvo working."),
         QStringLiteral("clock.badge.exclamationmark")));
   }

@@ -39,7 +39,7 @@ constexpr int quietModules = 2;
 constexpr int qrSide = 164;
 constexpr int qrPadding = 18;
 
-QString fromStd(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString linkFromStd(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 /// The QR code on its white card: drawn without smoothing so the modules stay sharp.
 class QRCard final : public QWidget {
@@ -191,7 +191,7 @@ void DesktopLinkContent::rebuild() {
   }
 
   if (values_.error) {
-    auto* notice = new InlineNotice(fromStd(*values_.error), QStringLiteral("wifi.slash"));
+    auto* notice = new InlineNotice(linkFromStd(*values_.error), QStringLiteral("wifi.slash"));
     notice->setObjectName(QStringLiteral("desktopLinkNotice"));
     // As wide as its text on one line, up to 500 points; longer texts wrap.
     int oneLine = 500;
@@ -323,7 +323,7 @@ void DesktopLinkContent::addCodeState(QVBoxLayout* stack) {
   mono.setLetterSpacing(QFont::AbsoluteSpacing, 4);
   code->setFont(mono);
   code->setTextFormat(Qt::PlainText);
-  code->setText(fromStd(pair.code));
+  code->setText(linkFromStd(pair.code));
   code->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   code->setAccessibleName(codeAccessibleName(pair.code));
   rightColumn->addWidget(code, 0, Qt::AlignLeft);
@@ -391,7 +391,7 @@ QString DesktopLinkContent::countdownText(platform::TimePoint expiry, platform::
 
 QString DesktopLinkContent::codeAccessibleName(const std::string& code) {
   QStringList characters;
-  const QString text = fromStd(code);
+  const QString text = linkFromStd(code);
   // Characters as a reader speaks them: a surrogate pair stays one.
   for (qsizetype i = 0; i < text.size(); ++i) {
     const qsizetype length = text.at(i).isHighSurrogate() && i + 1 < text.size() ? 2 : 1;

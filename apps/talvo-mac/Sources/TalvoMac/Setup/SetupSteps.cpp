@@ -32,7 +32,7 @@ namespace talvo::mac {
 
 namespace {
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
+QString stepText(const std::string& value) { return QString::fromStdString(value); }
 
 TalvoLabel* noteLine(const QString& line, QWidget* parent) {
   auto* label = new TalvoLabel(line, TextStyle::callout, QFont::Normal, TalvoPalette::Role::text2, parent);
@@ -176,7 +176,7 @@ void SetupContent::linkStep(QVBoxLayout* stack) {
   if (values_.linkedAccount) {
     auto [box, rows] = groupBox(8, 10, parent);
     box->setObjectName(QStringLiteral("LinkedAccount"));
-    rows->addWidget(setupLabeledRow(QStringLiteral("Account"), text(*values_.linkedAccount), box));
+    rows->addWidget(setupLabeledRow(QStringLiteral("Account"), stepText(*values_.linkedAccount), box));
     rows->addWidget(setupLabeledRow(QStringLiteral("This Mac"), services_.hostname, box));
     stack->addWidget(box);
     auto* manage = button(QStringLiteral("Manage in Settings\u2026"), false,
@@ -254,12 +254,12 @@ void SetupContent::agentStep(QVBoxLayout* stack, const SetupState& state) {
   if (state.agent == AgentSetup::runningHere) {
     stack->addWidget(successLine(QStringLiteral("Talvo is running on this Mac."), parent));
     if (values_.talvoHealth) {
-      auto* health = noteLine(QStringLiteral("Status: ") + text(*values_.talvoHealth), parent);
+      auto* health = noteLine(QStringLiteral("Status: ") + stepText(*values_.talvoHealth), parent);
       health->setObjectName(QStringLiteral("AgentHealth"));
       stack->addWidget(health);
     }
     if (values_.restartError) {
-      auto* notice = new InlineNotice(text(*values_.restartError), QStringLiteral("exclamationmark.triangle"), parent);
+      auto* notice = new InlineNotice(stepText(*values_.restartError), QStringLiteral("exclamationmark.triangle"), parent);
       notice->setObjectName(QStringLiteral("RestartError"));
       stack->addWidget(notice);
     }
@@ -291,11 +291,11 @@ void SetupContent::agentStep(QVBoxLayout* stack, const SetupState& state) {
 
   if (values_.startingAgent) {
     const QString line = values_.hostOutput && !values_.hostOutput->empty()
-                             ? text(*values_.hostOutput)
+                             ? stepText(*values_.hostOutput)
                              : QStringLiteral("Starting Talvo. This can take up to a minute.");
     stack->addWidget(spinnerRow(line, TalvoPalette::Role::text, parent));
   } else if (values_.agentError) {
-    auto* notice = new InlineNotice(text(*values_.agentError), QStringLiteral("exclamationmark.triangle"), parent);
+    auto* notice = new InlineNotice(stepText(*values_.agentError), QStringLiteral("exclamationmark.triangle"), parent);
     notice->setObjectName(QStringLiteral("AgentError"));
     stack->addWidget(notice);
   }
@@ -374,7 +374,7 @@ void SetupContent::keepRunningStep(QVBoxLayout* stack, const SetupState& state) 
   }
   if (values_.keepRunningError) {
     auto* notice =
-        new InlineNotice(text(*values_.keepRunningError), QStringLiteral("exclamationmark.triangle"), parent);
+        new InlineNotice(stepText(*values_.keepRunningError), QStringLiteral("exclamationmark.triangle"), parent);
     notice->setObjectName(QStringLiteral("KeepRunningError"));
     stack->addWidget(notice);
   }

@@ -32,7 +32,7 @@ namespace {
 constexpr double kBarWidth = 3;
 constexpr double kBarGap = 2.5;
 constexpr double kEarlierOpacity = 0.45;
-constexpr int kSymbolSpacing = 6;
+constexpr int kControlsSymbolSpacing = 6;
 
 const QString kHoldTitle = QStringLiteral("Hold to talk");
 const QString kReleaseTitle = QStringLiteral("Release to send");
@@ -62,7 +62,7 @@ class HoldToTalkButton final : public QAbstractButton {
     const QFontMetrics metrics(font());
     // As wide as the longer title, so the row does not jump when recording starts.
     const int text = std::max(metrics.horizontalAdvance(kHoldTitle), metrics.horizontalAdvance(kReleaseTitle)) + 2;
-    return {metrics.height() + kSymbolSpacing + text + 2 * FloatingCapsuleButtonStyle::horizontalPadding,
+    return {metrics.height() + kControlsSymbolSpacing + text + 2 * FloatingCapsuleButtonStyle::horizontalPadding,
             metrics.height() + 2 * FloatingCapsuleButtonStyle::verticalPadding};
   }
   QSize minimumSizeHint() const override { return sizeHint(); }
@@ -76,12 +76,12 @@ class HoldToTalkButton final : public QAbstractButton {
     const QColor color = recording_ ? QColor(Qt::white) : TalvoPalette::text();
     const QFontMetrics metrics(font());
     const int side = metrics.height();
-    const int width = side + kSymbolSpacing + metrics.horizontalAdvance(text());
+    const int width = side + kControlsSymbolSpacing + metrics.horizontalAdvance(text());
     int x = rect().center().x() - width / 2 + 1;
     Icons::current()
         .icon(recording_ ? QStringLiteral("mic.fill") : QStringLiteral("mic"), color)
         .paint(&painter, QRect(x, rect().center().y() - side / 2, side, side));
-    x += side + kSymbolSpacing;
+    x += side + kControlsSymbolSpacing;
     painter.setPen(color);
     painter.drawText(QRect(x, 0, width, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
     if (hasFocus()) {

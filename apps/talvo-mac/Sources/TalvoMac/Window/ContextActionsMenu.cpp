@@ -14,7 +14,7 @@ namespace talvo::mac {
 
 namespace {
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
+QString menuText(const std::string& value) { return QString::fromStdString(value); }
 
 QCoro::Task<void> startThenRefresh(QPointer<HostManager> host, QPointer<kit::ContextPickerModel> contexts,
                                    std::string name) {
@@ -41,7 +41,7 @@ QCoro::Task<void> runContextAction(QPointer<HostManager> host, QPointer<kit::Con
 
 QString confirmationTitle(const std::optional<ContextAction>& action) {
   if (!action) return {};
-  const QString name = text(action->name);
+  const QString name = menuText(action->name);
   switch (action->kind) {
     case ContextAction::Kind::stop:
       return QStringLiteral("Stop ") + name + QStringLiteral("?");
@@ -110,7 +110,7 @@ void ContextActionsMenu::fill(QMenu& menu, const std::string& name) {
     QAction* activity = grouped(menu.addAction(QStringLiteral("Show Activity"), this, [this, name] {
       if (callbacks_.showActivity) callbacks_.showActivity(name);
     }));
-    activity->setToolTip(QStringLiteral("Show activity for ") + text(name));
+    activity->setToolTip(QStringLiteral("Show activity for ") + menuText(name));
   } else {
     grouped(menu.addAction(developer ? QStringLiteral("Show in Ghostty") : QStringLiteral("Show terminal"), this,
                            [this, name] { run(ContextAction::show(name)); }));
@@ -125,7 +125,7 @@ void ContextActionsMenu::fill(QMenu& menu, const std::string& name) {
   grouped(voices->menuAction());
   voices->addAction(QStringLiteral("Choose automatically"), this, [this, name] { setVoice(name, std::nullopt); });
   for (const kit::TTSVoice& voice : contexts_.voices()) {
-    voices->addAction(text(voice.name), this, [this, name, id = voice.id] { setVoice(name, id); });
+    voices->addAction(menuText(voice.name), this, [this, name, id = voice.id] { setVoice(name, id); });
   }
 
   // Outside the group: copying starts no command.
@@ -158,7 +158,7 @@ void ContextActionsMenu::copyAttachCommand(const std::string& name) {
   } catch (...) {
     return;  // not one of this computer's tmux contexts: nothing to copy
   }
-  clipboard_.setText(text(command), false);
+  clipboard_.setText(menuText(command), false);
 }
 
 void ContextActionsMenu::confirm(ContextAction action) {

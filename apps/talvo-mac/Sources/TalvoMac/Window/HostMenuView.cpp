@@ -39,12 +39,12 @@ namespace {
 
 using VoiceControls = VoiceControlsView;
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
+QString hostMenuText(const std::string& value) { return QString::fromStdString(value); }
 
 /// A one-point separator line in the hairline colour.
-class Divider : public QWidget {
+class MenuDivider : public QWidget {
  public:
-  Divider() { setFixedHeight(1); }
+  MenuDivider() { setFixedHeight(1); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -121,7 +121,7 @@ std::vector<QAbstractButton*> ContextHealthList::restartButtons() const { return
 std::vector<HealthDot*> ContextHealthList::healthDots() const { return dots_; }
 
 void ContextHealthList::rebuild() {
-  notice_->setText(error_ ? text(*error_) : QString());
+  notice_->setText(error_ ? hostMenuText(*error_) : QString());
   notice_->setVisible(error_.has_value());
   empty_->setVisible(!error_ && health_.empty());
 
@@ -145,19 +145,19 @@ void ContextHealthList::rebuild() {
     auto* dotLayout = new QHBoxLayout(dotBox);
     dotLayout->setContentsMargins(0, 0, 0, 0);
     // The backend's word alone: this computer's own progress plays no part here.
-    auto* dot = new HealthDot(context.health(), text(context.healthLabel()), false);
+    auto* dot = new HealthDot(context.health(), hostMenuText(context.healthLabel()), false);
     dotLayout->addWidget(dot, 0, Qt::AlignCenter);
     dots_.push_back(dot);
     line->addWidget(dotBox, 0, Qt::AlignVCenter);
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(new ElidingLabel(text(context.name), Qt::ElideMiddle, TextStyle::body, QFont::Medium));
-    texts->addWidget(new ElidingLabel(text(context.healthLabel()), Qt::ElideRight, TextStyle::caption,
+    texts->addWidget(new ElidingLabel(hostMenuText(context.name), Qt::ElideMiddle, TextStyle::body, QFont::Medium));
+    texts->addWidget(new ElidingLabel(hostMenuText(context.healthLabel()), Qt::ElideRight, TextStyle::caption,
                                       QFont::Normal, TalvoPalette::Role::text2));
     line->addLayout(texts, 1);
 
-    QToolButton* restart = iconButton(QStringLiteral("arrow.clockwise"), QStringLiteral("Restart ") + text(context.name));
+    QToolButton* restart = iconButton(QStringLiteral("arrow.clockwise"), QStringLiteral("Restart ") + hostMenuText(context.name));
     connect(restart, &QToolButton::clicked, this, [this, name = context.name] {
       if (restart_) restart_(name);
     });
@@ -219,7 +219,7 @@ HostMenuContent::HostMenuContent(HostManager& host, std::optional<std::vector<ki
   layout_->addLayout(header);
 
   // 2.
-  layout_->addWidget(new Divider);
+  layout_->addWidget(new MenuDivider);
 
   // 3. Voice controls, rebuilt for a new active context.
   rebuildVoiceControls();
@@ -285,7 +285,7 @@ HostMenuContent::HostMenuContent(HostManager& host, std::optional<std::vector<ki
   }
 
   // 8, 9.
-  layout_->addWidget(new Divider);
+  layout_->addWidget(new MenuDivider);
   auto* footer = new QHBoxLayout;
   open_ = new QPushButton(QStringLiteral("Open Talvo"));
   setButtonAppearance(open_, true);

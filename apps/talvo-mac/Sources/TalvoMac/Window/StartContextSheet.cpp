@@ -30,7 +30,7 @@ namespace {
 
 constexpr int kLabelWidth = 96;
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
+QString sheetText(const std::string& value) { return QString::fromStdString(value); }
 
 /// A form row: the field's name on the leading side, the field filling the rest.
 QWidget* fieldRow(const QString& label, QWidget* field, bool tall = false) {
@@ -243,15 +243,15 @@ void StartContextSheet::refresh() {
   spinner_->setVisible(host_.isRunning());
   start_->setEnabled(canStart());
 
-  notice_->setText(host_.lastError() ? text(*host_.lastError()) : QString());
+  notice_->setText(host_.lastError() ? sheetText(*host_.lastError()) : QString());
   noticeRow_->setVisible(host_.lastError().has_value());
 }
 
 void StartContextSheet::fillVoices() {
   // The list changes only when the catalogue arrives; keep the choice across it.
-  const QString chosen = text(voice_);
+  const QString chosen = sheetText(voice_);
   QStringList ids{QString()};
-  for (const kit::TTSVoice& voice : contexts_.voices()) ids << text(voice.id);
+  for (const kit::TTSVoice& voice : contexts_.voices()) ids << sheetText(voice.id);
   QStringList current;
   for (int i = 0; i < voicePicker_->count(); ++i) current << voicePicker_->itemData(i).toString();
   if (current == ids) return;
@@ -259,7 +259,7 @@ void StartContextSheet::fillVoices() {
   const QSignalBlocker block(voicePicker_);
   voicePicker_->clear();
   voicePicker_->addItem(QStringLiteral("Choose automatically"), QString());
-  for (const kit::TTSVoice& voice : contexts_.voices()) voicePicker_->addItem(text(voice.name), text(voice.id));
+  for (const kit::TTSVoice& voice : contexts_.voices()) voicePicker_->addItem(sheetText(voice.name), sheetText(voice.id));
   const int index = voicePicker_->findData(chosen);
   voicePicker_->setCurrentIndex(index < 0 ? 0 : index);
   voice_ = voicePicker_->currentData().toString().toStdString();

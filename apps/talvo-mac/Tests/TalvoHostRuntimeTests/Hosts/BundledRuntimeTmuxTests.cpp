@@ -19,7 +19,7 @@ const std::string notConnected =
     " started, but its channel has not connected. Open its session to check for a Claude sign-in, permission or setup "
     "prompt; then restart. No extra permissions were approved.";
 
-std::string failureOf(const std::function<void()>& action) {
+std::string tmuxFailureOf(const std::function<void()>& action) {
   try {
     action();
   } catch (const std::exception& error) {
@@ -142,7 +142,7 @@ TEST(TmuxStart, AnUnansweredScreenEndsAtTheDeadline) {
   const auto started = clock->now();
 
   auto runtime = account.runtime(clock);
-  EXPECT_EQ(failureOf([&] { operations(runtime).start(context); }), "gamma" + notConnected);
+  EXPECT_EQ(tmuxFailureOf([&] { operations(runtime).start(context); }), "gamma" + notConnected);
 
   EXPECT_GE(clock->now() - started, 60s);
   EXPECT_TRUE(account.standinRecords("screens.jsonl").empty());
@@ -160,7 +160,7 @@ TEST(TmuxStart, EarlierHeartbeatAndProgressNeverEndTheWait) {
   auto clock = std::make_shared<platform::ManualClock>();
 
   auto runtime = account.runtime(clock);
-  EXPECT_EQ(failureOf([&] { operations(runtime).start(context); }), "delta" + notConnected);
+  EXPECT_EQ(tmuxFailureOf([&] { operations(runtime).start(context); }), "delta" + notConnected);
   EXPECT_TRUE(eventually([&] {
     const auto progress = account.progress(context);
     return progress && progress->sessionID != "old";
@@ -191,7 +191,7 @@ TEST(TmuxStart, AgentExitingDuringStartupFailsWithTheScreenTail) {
   RuntimeContext context("omega", 45006);
   const auto runtime = account.runtime();
 
-  const std::string failure = failureOf([&] { operations(runtime).start(context); });
+  const std::string failure = tmuxFailureOf([&] { operations(runtime).start(context); });
 
   const std::string lead = "Claude exited during startup.\n";
   ASSERT_EQ(failure.substr(0, lead.size()), lead) << failure;
@@ -237,7 +237,7 @@ TEST(TmuxStart, DeadPaneFailureCarriesAtMostTheLast2500Characters) {
     };
     RuntimeContext context("short", 45007);
     const std::string failure =
-        failureOf([&] { operations(account.runtime(platform::SystemClock::shared(), runner.runner())).start(context); });
+        tmuxFailureOf([&] { operations(account.runtime(platform::SystemClock::shared(), runner.runner())).start(context); });
     EXPECT_EQ(failure, "Claude exited during startup.\n" + item.expected);
   }
 }
@@ -337,7 +337,7 @@ TEST(TmuxIdle, DecidesFromTheRecordAndTheScreen) {
     if (item.idle) {
       EXPECT_EQ(operations(runtime).idle(context, "s-1"), progress);
     } else {
-      EXPECT_EQ(failureOf([&] { operations(runtime).idle(context, "s-1"); }),
+      EXPECT_EQ(tmuxFailureOf([&] { operations(runtime).idle(context, "s-1"); }),
                 context.name + " is busy, waiting for permission, or changed sessions. It was not cleared.");
     }
   }
@@ -363,13 +363,13 @@ TEST(TmuxNudge, RefusesWhatItMustNotType) {
   stoppedHeadless.generate(connection);
 
   const std::string stoppedText = "The user stopped this context; the nudge was cancelled.";
-  EXPECT_EQ(failureOf([&] { runtime.nudge("hi", "stopped", "s"); }), stoppedText);
-  EXPECT_EQ(failureOf([&] { runtime.nudge("hi", "unknown", "s"); }), stoppedText);
-  EXPECT_EQ(failureOf([&] { runtime.nudge("hi", "parked", "s"); }), stoppedText);
-  EXPECT_EQ(failureOf([&] { runtime.nudge("hi", "remote", "s"); }), "remote's headless host re-sends owed turns itself.");
+  EXPECT_EQ(tmuxFailureOf([&] { runtime.nudge("hi", "stopped", "s"); }), stoppedText);
+  EXPECT_EQ(tmuxFailureOf([&] { runtime.nudge("hi", "unknown", "s"); }), stoppedText);
+  EXPECT_EQ(tmuxFailureOf([&] { runtime.nudge("hi", "parked", "s"); }), stoppedText);
+  EXPECT_EQ(tmuxFailureOf([&] { runtime.nudge("hi", "remote", "s"); }), "remote's headless host re-sends owed turns itself.");
 
   const RuntimeLock held(connection.accountDirectory() + "/operation.lock");
-  EXPECT_EQ(failureOf([&] { runtime.nudge("hi", "remote", "s"); }),
+  EXPECT_EQ(tmuxFailureOf([&] { runtime.nudge("hi", "remote", "s"); }),
             "A context command is already in progress. Wait for it to finish.");
 }
 
@@ -405,8 +405,8 @@ TEST(TmuxAttach, QuotesEveryWord) {
   EXPECT_EQ(runtime.attachCommand("my-ctx_1"), "TMUX_TMPDIR='" + connection.socketDirectory() + "' '" +
                                                    connection.runtimeDirectory + "/tmux' '-L' 'talvo' 'attach' '-t' '=talvo-" +
                                                    connection.accountID() + "-my-ctx_1'");
-  EXPECT_EQ(failureOf([&] { runtime.attachCommand("remote"); }), "remote runs without a terminal. Open its log instead.");
-  EXPECT_EQ(failureOf([&] { runtime.attachCommand("nothing"); }), "This context is not managed in Bundled mode.");
+  EXPECT_EQ(tmuxFailureOf([&] { runtime.attachCommand("remote"); }), "remote runs without a terminal. Open its log instead.");
+  EXPECT_EQ(tmuxFailureOf([&] { runtime.attachCommand("nothing"); }), "This context is not managed in Bundled mode.");
   EXPECT_THROW(runtime.attachCommand("Bad Name"), RuntimeFailure);
 }
 

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 const std::string token = "2F1C0A44-8E0B-4C61-9D5A-0E4A7B3C2D11";
 const platform::TimePoint since = platform::fromSecondsSinceReferenceDate(790'000'000.0);
-const platform::TimePoint reply = since + 20s;
+const platform::TimePoint replyAt = since + 20s;
 
 Json text(const std::string& t) { return {{"type", "text"}, {"text", t}}; }
 Json toolUse() { return {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Bash"}, {"input", Json::object()}}; }
@@ -31,7 +31,7 @@ Json assistantEntry(platform::TimePoint t, Json content, const std::string& stop
           {"message", {{"role", "assistant"}, {"stop_reason", stopReason}, {"content", std::move(content)}}}};
 }
 
-Json answered(const std::string& line, platform::TimePoint t = reply) {
+Json answered(const std::string& line, platform::TimePoint t = replyAt) {
   return assistantEntry(t, Json::array({text("Notes are in HANDOFF.md.\n" + line)}));
 }
 
@@ -42,17 +42,17 @@ Json sidechain(Json entry) {
 
 Json subagentEntry(platform::TimePoint t) { return {{"type", "assistant"}, {"timestamp", iso(t)}}; }
 
-struct Case {
+struct ClearCase {
   const char* name;
   std::vector<Json> main;
   std::vector<Json> subagent;
   Decision expected;
 };
 
-class RuntimeClearCheck : public ::testing::TestWithParam<Case> {};
+class RuntimeClearCheck : public ::testing::TestWithParam<ClearCase> {};
 
 TEST_P(RuntimeClearCheck, Decides) {
-  const Case& c = GetParam();
+  const ClearCase& c = GetParam();
   TempDirectory dir;
   const std::string transcript = dir.file("session.jsonl");
   writeTranscript(transcript, c.main);
@@ -70,49 +70,49 @@ const Json request = userEntry(since + 1s, "[talvo clear] The user requested a s
 INSTANTIATE_TEST_SUITE_P(
     Transcripts, RuntimeClearCheck,
     ::testing::Values(
-        Case{"OnlyTheRequest", {request}, {}, Decision::waiting},
-        Case{"NothingAtAll", {}, {}, Decision::waiting},
-        Case{"Ready", {request, answered("ready to clear: " + token)}, {}, Decision::ready},
-        Case{"ReadyWithFullStop", {request, answered("ready to clear: " + token + ".")}, {}, Decision::ready},
-        Case{"ReadyWithTwoFullStops", {request, answered("ready to clear: " + token + "..")}, {}, Decision::waiting},
-        Case{"ReadyInSecondPartWithTrailingBlankLine",
-             {request, assistantEntry(reply, Json::array({text("Done."), text("ready to clear: " + token + "\n\n")}))},
+        ClearCase{"OnlyTheRequest", {request}, {}, Decision::waiting},
+        ClearCase{"NothingAtAll", {}, {}, Decision::waiting},
+        ClearCase{"Ready", {request, answered("ready to clear: " + token)}, {}, Decision::ready},
+        ClearCase{"ReadyWithFullStop", {request, answered("ready to clear: " + token + ".")}, {}, Decision::ready},
+        ClearCase{"ReadyWithTwoFullStops", {request, answered("ready to clear: " + token + "..")}, {}, Decision::waiting},
+        ClearCase{"ReadyInSecondPartWithTrailingBlankLine",
+             {request, assistantEntry(replyAt, Json::array({text("Done."), text("ready to clear: " + token + "\n\n")}))},
              {},
              Decision::ready},
-        Case{"OtherToken", {request, answered("ready to clear: 00000000-0000-0000-0000-000000000000")}, {},
+        ClearCase{"OtherToken", {request, answered("ready to clear: 00000000-0000-0000-0000-000000000000")}, {},
              Decision::waiting},
-        Case{"TokenInOtherCase", {request, answered("ready to clear: 2f1c0a44-8e0b-4c61-9d5a-0e4a7b3c2d11")}, {},
+        ClearCase{"TokenInOtherCase", {request, answered("ready to clear: 2f1c0a44-8e0b-4c61-9d5a-0e4a7b3c2d11")}, {},
              Decision::waiting},
-        Case{"ReadyNotOnLastLine", {request, answered("ready to clear: " + token + "\nAnything else?")}, {},
+        ClearCase{"ReadyNotOnLastLine", {request, answered("ready to clear: " + token + "\nAnything else?")}, {},
              Decision::waiting},
-        Case{"Deferred", {request, answered("defer clear: " + token)}, {}, Decision::deferred},
-        Case{"DeferredWithFullStop", {request, answered("defer clear: " + token + ".")}, {}, Decision::deferred},
-        Case{"DeferredDespiteNewerSubagentEntry", {request, answered("defer clear: " + token)}, {subagentEntry(reply + 5s)},
+        ClearCase{"Deferred", {request, answered("defer clear: " + token)}, {}, Decision::deferred},
+        ClearCase{"DeferredWithFullStop", {request, answered("defer clear: " + token + ".")}, {}, Decision::deferred},
+        ClearCase{"DeferredDespiteNewerSubagentEntry", {request, answered("defer clear: " + token)}, {subagentEntry(replyAt + 5s)},
              Decision::deferred},
-        Case{"StoppedForToolUse",
-             {request, assistantEntry(reply, Json::array({text("ready to clear: " + token)}), "tool_use")},
+        ClearCase{"StoppedForToolUse",
+             {request, assistantEntry(replyAt, Json::array({text("ready to clear: " + token)}), "tool_use")},
              {},
              Decision::waiting},
-        Case{"EndTurnWithToolUsePart",
-             {request, assistantEntry(reply, Json::array({text("ready to clear: " + token), toolUse()}))},
+        ClearCase{"EndTurnWithToolUsePart",
+             {request, assistantEntry(replyAt, Json::array({text("ready to clear: " + token), toolUse()}))},
              {},
              Decision::waiting},
-        Case{"ContentNotAnArray", {request, assistantEntry(reply, "ready to clear: " + token)}, {}, Decision::waiting},
-        Case{"ReadyBeforeTheRequest", {answered("ready to clear: " + token, since - 1s), request}, {},
+        ClearCase{"ContentNotAnArray", {request, assistantEntry(replyAt, "ready to clear: " + token)}, {}, Decision::waiting},
+        ClearCase{"ReadyBeforeTheRequest", {answered("ready to clear: " + token, since - 1s), request}, {},
              Decision::waiting},
-        Case{"OnlyReadyBeforeSince", {answered("ready to clear: " + token, since - 1s)}, {}, Decision::waiting},
-        Case{"NewerSidechainEntryIgnored",
-             {request, answered("ready to clear: " + token), sidechain(userEntry(reply + 5s, "sub-agent work"))},
+        ClearCase{"OnlyReadyBeforeSince", {answered("ready to clear: " + token, since - 1s)}, {}, Decision::waiting},
+        ClearCase{"NewerSidechainEntryIgnored",
+             {request, answered("ready to clear: " + token), sidechain(userEntry(replyAt + 5s, "sub-agent work"))},
              {},
              Decision::ready},
-        Case{"LaterUserTurn", {request, answered("ready to clear: " + token), userEntry(reply + 5s, "one more thing")},
+        ClearCase{"LaterUserTurn", {request, answered("ready to clear: " + token), userEntry(replyAt + 5s, "one more thing")},
              {},
              Decision::waiting},
-        Case{"OtherEntryTypesDoNotCount",
-             {request, answered("ready to clear: " + token), Json{{"type", "system"}, {"timestamp", iso(reply + 5s)}}},
+        ClearCase{"OtherEntryTypesDoNotCount",
+             {request, answered("ready to clear: " + token), Json{{"type", "system"}, {"timestamp", iso(replyAt + 5s)}}},
              {},
              Decision::ready},
-        Case{"ReplyWithoutTimestamp",
+        ClearCase{"ReplyWithoutTimestamp",
              {request, [] {
                 auto e = answered("ready to clear: " + token);
                 e.erase("timestamp");
@@ -120,15 +120,15 @@ INSTANTIATE_TEST_SUITE_P(
               }()},
              {},
              Decision::waiting},
-        Case{"SubagentWroteLater", {request, answered("ready to clear: " + token)}, {subagentEntry(reply + 1ms)},
+        ClearCase{"SubagentWroteLater", {request, answered("ready to clear: " + token)}, {subagentEntry(replyAt + 1ms)},
              Decision::waiting},
-        Case{"SubagentWroteAtReplyTime", {request, answered("ready to clear: " + token)}, {subagentEntry(reply)},
+        ClearCase{"SubagentWroteAtReplyTime", {request, answered("ready to clear: " + token)}, {subagentEntry(replyAt)},
              Decision::ready},
-        Case{"SubagentWroteEarlier",
+        ClearCase{"SubagentWroteEarlier",
              {request, answered("ready to clear: " + token)},
-             {subagentEntry(reply - 5s), Json{{"type", "assistant"}}},
+             {subagentEntry(replyAt - 5s), Json{{"type", "assistant"}}},
              Decision::ready}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ClearCase>& info) { return std::string(info.param.name); });
 
 class RuntimeClearFiles : public ::testing::Test {
  protected:
@@ -158,7 +158,7 @@ TEST_F(RuntimeClearFiles, TranscriptNotYetWrittenIsWaiting) {
 
 TEST_F(RuntimeClearFiles, OnlyJsonlSubagentFilesCount) {
   writeTranscript(progress.transcript, {request, answered("ready to clear: " + token)});
-  writeTranscript(dir.file("session/subagents/notes.txt"), {subagentEntry(reply + 5s)});
+  writeTranscript(dir.file("session/subagents/notes.txt"), {subagentEntry(replyAt + 5s)});
   EXPECT_EQ(RuntimeClear::check(progress, since, token), Decision::ready);
 }
 

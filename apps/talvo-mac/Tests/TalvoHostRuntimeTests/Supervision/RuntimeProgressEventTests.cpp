@@ -12,15 +12,15 @@ using platform::Json;
 using testing::RecordingSend;
 using namespace std::chrono_literals;
 
-const platform::TimePoint now = platform::fromSecondsSinceReferenceDate(790'000'000.75);
-const std::string nowText = platform::formatIso8601(now);
+const platform::TimePoint eventNow = platform::fromSecondsSinceReferenceDate(790'000'000.75);
+const std::string nowText = platform::formatIso8601(eventNow);
 
 RuntimeProgress recorded(const std::string& state, std::optional<RuntimeLimit> limit = std::nullopt) {
   RuntimeProgress progress;
   progress.sessionID = "s1";
   progress.transcript = "/t.jsonl";
   progress.state = state;
-  progress.updatedAt = now;
+  progress.updatedAt = eventNow;
   progress.limit = std::move(limit);
   return progress;
 }
@@ -33,7 +33,7 @@ TEST(RuntimeProgressEvent, SummarisesTheToolCall) {
   const std::string command(300, 'c');
   const Json body = RuntimeProgress::progressEvent(
       preToolUse({{"command", command}, {"description", "List files"}, {"file_path", "/ignored"}}), "work",
-      recorded("busy"), std::nullopt, std::nullopt, now);
+      recorded("busy"), std::nullopt, std::nullopt, eventNow);
   EXPECT_EQ(body, (Json{{"context", "work"},
                         {"tool_name", "Bash"},
                         {"phase", "pre"},
@@ -61,23 +61,23 @@ TEST(RuntimeProgressEvent, ToolInputShapes) {
   };
   for (const auto& c : cases) {
     const Json body = RuntimeProgress::progressEvent(c.payload, "work", recorded("busy"), std::nullopt,
-                                                     std::nullopt, now);
+                                                     std::nullopt, eventNow);
     EXPECT_EQ(body["description"], c.description) << c.payload;
     EXPECT_EQ(body["tool_input_summary"], c.summary) << c.payload;
   }
   const Json stop = RuntimeProgress::progressEvent(Json{{"hook_event_name", "Stop"}}, "work", recorded("idle"),
-                                                   std::nullopt, std::nullopt, now);
+                                                   std::nullopt, std::nullopt, eventNow);
   EXPECT_EQ(stop["tool_name"], "");
   EXPECT_EQ(stop["phase"], "post");
 }
 
 TEST(RuntimeProgressEvent, LimitRule) {
-  const RuntimeLimit timed{"usage_limit", now + 3h, "You've hit your limit"};
+  const RuntimeLimit timed{"usage_limit", eventNow + 3h, "You've hit your limit"};
   const RuntimeLimit open{"usage_limit", std::nullopt, "You've hit your limit"};
   const Json timedObject = {{"provider", "claude"},
                             {"kind", "usage_limit"},
                             {"message", "You've hit your limit"},
-                            {"resets_at", platform::formatIso8601(now + 3h)}};
+                            {"resets_at", platform::formatIso8601(eventNow + 3h)}};
   Json openObject = timedObject;
   openObject["resets_at"] = nullptr;
 
@@ -96,7 +96,7 @@ TEST(RuntimeProgressEvent, LimitRule) {
   };
   for (const auto& c : cases) {
     const Json body =
-        RuntimeProgress::progressEvent(Json::object(), "work", recorded("idle", c.stored), c.limit, c.previous, now);
+        RuntimeProgress::progressEvent(Json::object(), "work", recorded("idle", c.stored), c.limit, c.previous, eventNow);
     if (c.expected) {
       ASSERT_TRUE(body.contains("limit")) << c.name;
       EXPECT_EQ(body["limit"], *c.expected) << c.name;

@@ -14,7 +14,7 @@ using platform::TimePoint;
 using std::nullopt;
 using namespace std::chrono_literals;
 
-TimePoint at(const char* iso) { return *platform::parseIso8601(iso); }
+TimePoint policyAt(const char* iso) { return *platform::parseIso8601(iso); }
 
 RuntimeLocalHealth idle() {
   RuntimeLocalHealth local;
@@ -46,7 +46,7 @@ RuntimeLocalHealth with(F change) {
 
 TEST(RuntimeSupervisorPolicy, Problem) {
   const auto activeAt = [](const char* iso) {
-    return with([&](RuntimeLocalHealth& l) { l.lastActivity = at(iso); });
+    return with([&](RuntimeLocalHealth& l) { l.lastActivity = policyAt(iso); });
   };
   const ProblemCase cases[] = {
       {"sign-in beats absence", with([](auto& l) { l.signInRequired = true; l.present = false; }), health("offline"),
@@ -107,7 +107,7 @@ struct DecisionCase {
 };
 
 TEST(RuntimeSupervisorPolicy, Decision) {
-  const TimePoint noon = at("2026-03-01T12:00:00Z");
+  const TimePoint noon = policyAt("2026-03-01T12:00:00Z");
   const RuntimeLocalHealth gone;
   const auto offline = health("offline");
   const auto stuck = health("stuck", 0, true);
@@ -166,7 +166,7 @@ TEST(RuntimeSupervisorPolicy, Decision) {
 }
 
 TEST(RuntimeSupervisorPolicy, DecisionKeepsNudgedLimit) {
-  const TimePoint noon = at("2026-03-01T12:00:00Z");
+  const TimePoint noon = policyAt("2026-03-01T12:00:00Z");
   auto memo = seen("gone", noon - 3600s);
   memo.nudgedLimit = RuntimeLimit{"usage_limit", noon, "limit"};
   Policy::decision(RuntimeLocalHealth{}, health("offline"), true, settings(), memo, noon);
@@ -174,7 +174,7 @@ TEST(RuntimeSupervisorPolicy, DecisionKeepsNudgedLimit) {
 }
 
 TEST(RuntimeSupervisorPolicy, LongBackOffDoesNotOverflow) {
-  const TimePoint noon = at("2026-03-01T12:00:00Z");
+  const TimePoint noon = policyAt("2026-03-01T12:00:00Z");
   std::vector<TimePoint> restarts;
   for (int i = 70; i >= 1; --i) restarts.push_back(noon - std::chrono::seconds(i * 10));
   auto memo = seen("gone", noon - 3600s, restarts);
@@ -187,7 +187,7 @@ TEST(RuntimeSupervisorPolicy, LongBackOffDoesNotOverflow) {
 // -- nudge ----------------------------------------------------------------------
 
 TEST(RuntimeSupervisorPolicy, ShouldNudge) {
-  const TimePoint reset = at("2026-03-01T12:00:00Z");
+  const TimePoint reset = policyAt("2026-03-01T12:00:00Z");
   const RuntimeLimit limit{"usage_limit", reset, "You've hit your limit"};
   const auto limitedIdle = with([&](auto& l) { l.limit = limit; });
   const auto owing = health("healthy", 2);

@@ -10,11 +10,10 @@ namespace {
 
 using platform::Json;
 using platform::fromSecondsSinceReferenceDate;
-using testing::readFile;
 using testing::TempDirectory;
 using testing::writeFile;
 
-unsigned modeOf(const std::string& path) {
+unsigned permissionsOf(const std::string& path) {
   struct stat info {};
   ::stat(path.c_str(), &info);
   return info.st_mode & 07777;
@@ -41,7 +40,7 @@ TEST(RuntimeSupervisorState, RoundTripKeepsFractionsAndLimits) {
   const auto path = directory.file("supervisor-state.json");
   state.save(path);
   EXPECT_EQ(RuntimeSupervisorState::load(path), state);
-  const auto written = Json::parse(readFile(path));
+  const auto written = Json::parse(testing::readFile(path));
   EXPECT_EQ(written["contexts"]["alpha"]["badSince"], 800'000'000.25);
   EXPECT_FALSE(written["contexts"]["alpha"]["nudgedLimit"].contains("resetsAt"));
 }
@@ -100,11 +99,11 @@ TEST(RuntimeSupervisorState, SaveReplacesTheFileOwnerOnly) {
   RuntimeSupervisorState state;
   state.contexts["a-rather-long-context-name"] = RuntimeSupervisorMemo{};
   state.save(path);
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(permissionsOf(path), 0600u);
   const RuntimeSupervisorState empty;
   empty.save(path);
-  EXPECT_EQ(readFile(path), R"({"contexts":{}})");
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(testing::readFile(path), R"({"contexts":{}})");
+  EXPECT_EQ(permissionsOf(path), 0600u);
 }
 
 // -- health report ----------------------------------------------------------------

@@ -34,7 +34,7 @@ RuntimeContext context(const std::string& name, bool desiredRunning = true,
   return context;
 }
 
-RuntimeLocalHealth idle() {
+RuntimeLocalHealth idleHealth() {
   RuntimeLocalHealth local;
   local.present = true;
   local.knownIdle = true;
@@ -45,7 +45,7 @@ Json entry(const std::string& name, const std::string& state, int claimed = 0) {
   return {{"name", name}, {"state", state}, {"claimed", claimed}, {"poll_stale", false}};
 }
 
-Json settings(bool enabled = true, double offlineMinutes = 5, double backoffMinutes = 2, int maxRestarts = 3) {
+Json settingsJson(bool enabled = true, double offlineMinutes = 5, double backoffMinutes = 2, int maxRestarts = 3) {
   return {{"enabled", enabled},
           {"offline_restart_minutes", offlineMinutes},
           {"stuck_restart_minutes", 10},
@@ -64,7 +64,7 @@ class RuntimeSupervisorTest : public ::testing::Test {
     RuntimeFiles::write(connection, connection.file());
     contexts = {context("alpha")};
     local["alpha"] = RuntimeLocalHealth{};  // gone
-    report = {{"contexts", Json::array({entry("alpha", "offline")})}, {"settings", settings()}};
+    report = {{"contexts", Json::array({entry("alpha", "offline")})}, {"settings", settingsJson()}};
   }
 
   RuntimeSupervisor supervisor() {
@@ -215,7 +215,7 @@ TEST_F(RuntimeSupervisorTest, NoContextsWritesNoState) {
 
 TEST_F(RuntimeSupervisorTest, UnreadableStateIsReplaced) {
   testing::writeFile(statePath(), "{\"contexts\":{\"alpha\":{\"restarts\":null}}}");
-  local["alpha"] = idle();
+  local["alpha"] = idleHealth();
   report["contexts"] = Json::array({entry("alpha", "healthy")});
   EXPECT_TRUE(tick(t0));
   EXPECT_EQ(state().lastRun, t0);
@@ -224,7 +224,7 @@ TEST_F(RuntimeSupervisorTest, UnreadableStateIsReplaced) {
 
 TEST_F(RuntimeSupervisorTest, FirstLoopReconcilesEveryContextWithThePassTime) {
   contexts = {context("alpha"), context("beta", false)};
-  local["beta"] = idle();
+  local["beta"] = idleHealth();
   report["contexts"] = Json::array();
   EXPECT_TRUE(tick(t0));
   EXPECT_EQ(backendCalls(), (std::vector<std::string>{"GET /api/v1/contexts/health"}));
@@ -239,7 +239,7 @@ TEST_F(RuntimeSupervisorTest, ResultNeedsADesiredContext) {
   contexts = {context("alpha", false)};
   EXPECT_FALSE(tick(t0));
   contexts = {context("alpha", true)};
-  local["alpha"] = idle();
+  local["alpha"] = idleHealth();
   EXPECT_TRUE(tick(t0 + 60s));
 }
 
@@ -321,13 +321,13 @@ TEST_F(RuntimeSupervisorTest, LongDetailIsCut) {
 }
 
 TEST_F(RuntimeSupervisorTest, BackOffDoublesBetweenRestarts) {
-  report["settings"] = settings(true, 0, 10, 3);
+  report["settings"] = settingsJson(true, 0, 10, 3);
   passes(t0, t0 + 1800s);
   EXPECT_EQ(memo().restarts, (std::vector<TimePoint>{t0, t0 + 600s, t0 + 1800s}));
 }
 
 TEST_F(RuntimeSupervisorTest, SpentBudgetGivesUpOnceAnHour) {
-  report["settings"] = settings(true, 0, 1, 2);
+  report["settings"] = settingsJson(true, 0, 1, 2);
   passes(t0, t0 + 120s);
   EXPECT_EQ(memo().restarts, (std::vector<TimePoint>{t0, t0 + 60s}));
   EXPECT_EQ(backendCalls(), (std::vector<std::string>{"GET /api/v1/contexts/health",
@@ -349,7 +349,7 @@ TEST_F(RuntimeSupervisorTest, SpentBudgetGivesUpOnceAnHour) {
 }
 
 TEST_F(RuntimeSupervisorTest, UnreportedGiveUpIsReportedByTheNextPass) {
-  report["settings"] = settings(true, 0, 1, 0);
+  report["settings"] = settingsJson(true, 0, 1, 0);
   statuses["/api/v1/context_supervisor/actions"] = 503;
   EXPECT_THROW(
       {
@@ -392,12 +392,12 @@ TEST_F(RuntimeSupervisorTest, RestartIsDroppedWhenTheRecheckDisagrees) {
        }},
       {"problem gone",
        [](RuntimeSupervisorTest& t) {
-         t.healthOverride = [](const RuntimeContext&, int read) { return read < 3 ? RuntimeLocalHealth{} : idle(); };
+         t.healthOverride = [](const RuntimeContext&, int read) { return read < 3 ? RuntimeLocalHealth{} : idleHealth(); };
        }},
       {"another problem",
        [](RuntimeSupervisorTest& t) {
          t.healthOverride = [](const RuntimeContext&, int read) {
-           auto dead = idle();
+           auto dead = idleHealth();
            dead.dead = read >= 3;
            dead.present = true;
            return read < 3 ? RuntimeLocalHealth{} : dead;
@@ -440,7 +440,7 @@ TEST_F(RuntimeSupervisorTest, LocalHealthFailureEndsThePassAndSaves) {
 
 TEST_F(RuntimeSupervisorTest, TheFirstOfTwoEntriesCounts) {
   report["contexts"] = Json::array({entry("alpha", "healthy"), entry("alpha", "offline")});
-  local["alpha"] = idle();
+  local["alpha"] = idleHealth();
   passes(t0, t0 + 600s);
   EXPECT_FALSE(memo().problem);
 }
@@ -487,7 +487,7 @@ TEST_F(RuntimeSupervisorTest, UnavailableBackendLeavesSessionsAlone) {
 }
 
 TEST_F(RuntimeSupervisorTest, UndecodableReportCountsAsUnavailable) {
-  report = {{"contexts", Json::array({{{"name", "alpha"}}})}, {"settings", settings()}};
+  report = {{"contexts", Json::array({{{"name", "alpha"}}})}, {"settings", settingsJson()}};
   EXPECT_THROW(tick(t0), platform::JsonError);
   EXPECT_EQ(state().backendSickAt, t0);
 }
@@ -503,7 +503,7 @@ TEST_F(RuntimeSupervisorTest, FutureSicknessKeepsPassesIdle) {
 
 TEST_F(RuntimeSupervisorTest, DisabledSupervisionClearsBadSince) {
   tick(t0);
-  report["settings"] = settings(false);
+  report["settings"] = settingsJson(false);
   EXPECT_FALSE(tick(t0 + 60s));
   EXPECT_EQ(memo(), (RuntimeSupervisorMemo{"gone", std::nullopt, {}, std::nullopt, std::nullopt}));
   EXPECT_EQ(backendCalls(), (std::vector<std::string>{"GET /api/v1/contexts/health"}));
@@ -512,7 +512,7 @@ TEST_F(RuntimeSupervisorTest, DisabledSupervisionClearsBadSince) {
 TEST_F(RuntimeSupervisorTest, CancellationIsCheckedBetweenContexts) {
   std::stop_source source;
   contexts = {context("alpha"), context("beta")};
-  local["beta"] = idle();
+  local["beta"] = idleHealth();
   healthOverride = [&](const RuntimeContext& c, int) {
     source.request_stop();
     return local.at(c.name);
@@ -527,7 +527,7 @@ TEST_F(RuntimeSupervisorTest, CancellationIsCheckedBetweenContexts) {
 class RuntimeSupervisorNudgeTest : public RuntimeSupervisorTest {
  protected:
   RuntimeSupervisorNudgeTest() {
-    auto limited = idle();
+    auto limited = idleHealth();
     limited.limit = RuntimeLimit{"usage_limit", reset, "You've hit your limit"};
     limited.sessionID = "session-1";
     local["alpha"] = limited;

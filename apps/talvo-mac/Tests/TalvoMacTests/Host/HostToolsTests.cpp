@@ -33,7 +33,7 @@ void writeFile(const std::filesystem::path& path, const std::string& text, bool 
   ::chmod(path.c_str(), executable ? 0755 : 0644);
 }
 
-std::string readFile(const std::filesystem::path& path) {
+std::string readToolFile(const std::filesystem::path& path) {
   std::ifstream file(path);
   std::stringstream text;
   text << file.rdbuf();
@@ -214,7 +214,7 @@ class HostToolsDiscoveryTest : public HostToolsTest {
 
   std::vector<std::string> probeLines() const {
     std::vector<std::string> lines;
-    std::istringstream text(readFile(log));
+    std::istringstream text(readToolFile(log));
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     return lines;
   }

@@ -45,7 +45,7 @@ using talvo::testing::answer;
 using talvo::testing::FakeBackend;
 using talvo::testing::ScriptedAnswer;
 
-constexpr char kTurn[] = "/api/v1/events/turn";
+constexpr char kActionsTurn[] = "/api/v1/events/turn";
 
 /// A linked session over a fake backend and fake devices, and the actions
 /// service on a private session bus in front of it.
@@ -61,7 +61,7 @@ class VoiceActionsTest : public testing::AppTest {
     backend.answer("POST", "/api/v1/playback/lease", answer(200, R"({"recording":[]})"));
     backend.answer("POST", "/api/v1/events/recording_state", answer(200));
     backend.answer("POST", "/api/v1/events", answer(200));
-    backend.answer("POST", kTurn, answer(200));
+    backend.answer("POST", kActionsTurn, answer(200));
     credentials.backendURL = backend.url();
     credentials.userID = "user-1";
     credentials.token = "secret-token";
@@ -125,7 +125,7 @@ class VoiceActionsTest : public testing::AppTest {
 
   std::vector<talvo::testing::RecordedRequest> typedTurns(const std::string& text) const {
     std::vector<talvo::testing::RecordedRequest> found;
-    for (const auto& request : backend.requests("POST", kTurn)) {
+    for (const auto& request : backend.requests("POST", kActionsTurn)) {
       if (request.body.find(text) != std::string::npos) found.push_back(request);
     }
     return found;
@@ -157,7 +157,7 @@ class VoiceActionsTest : public testing::AppTest {
   if (!bus.isRunning()) GTEST_SKIP() << "dbus-daemon is not installed";        \
   ASSERT_TRUE(serve())
 
-kit::LedgerEvent reply(const std::string& id, platform::TimePoint at) {
+kit::LedgerEvent actionsReply(const std::string& id, platform::TimePoint at) {
   const Json payload{{"message", "Reply " + id},
                      {"audio_base64", QByteArray::fromStdString("clip-" + id).toBase64().toStdString()}};
   return kit::LedgerEvent(id, "agent_response", std::nullopt, at, platform::dumpJson(payload), false, std::nullopt,
@@ -210,12 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
                      auto& test = static_cast<VoiceActionTableTest&>(t);
                      EXPECT_EQ(test.devices->microphone->stopCount, 1);
                      EXPECT_TRUE(waitUntil([&] { return s.audio().capture() == Capture::idle; }));
-                     EXPECT_EQ(test.backend.requests("POST", kTurn).size(), 1u);
+                     EXPECT_EQ(test.backend.requests("POST", kActionsTurn).size(), 1u);
                    }},
         ActionCase{"retry",
                    [](VoiceActionsTest& t, Session& s) {
                      auto& test = static_cast<VoiceActionTableTest&>(t);
-                     test.backend.answerOnce("POST", kTurn, answer(500));
+                     test.backend.answerOnce("POST", kActionsTurn, answer(500));
                      recording(t, s);
                      s.audio().endRecording();
                      ASSERT_TRUE(waitUntil([&] { return s.audio().capture() == Capture::failed; }));
@@ -223,13 +223,13 @@ INSTANTIATE_TEST_SUITE_P(
                    [](VoiceActionsTest& t, Session& s) {
                      auto& test = static_cast<VoiceActionTableTest&>(t);
                      EXPECT_TRUE(waitUntil([&] { return s.audio().capture() == Capture::idle; }));
-                     EXPECT_EQ(test.backend.requests("POST", kTurn).size(), 2u);
+                     EXPECT_EQ(test.backend.requests("POST", kActionsTurn).size(), 2u);
                    }},
         ActionCase{"stopReply",
                    [](VoiceActionsTest& t, Session& s) {
                      auto& test = static_cast<VoiceActionTableTest&>(t);
                      test.backend.answer("POST", "/api/v1/responses/r1/playback_claim", answer(200, R"({"won":true})"));
-                     s.audio().receive(reply("r1", test.sessionClock->now() + 1s));
+                     s.audio().receive(actionsReply("r1", test.sessionClock->now() + 1s));
                      ASSERT_TRUE(waitUntil([&] { return test.devices->player->playing(); }));
                    },
                    [](VoiceActionsTest& t, Session& s) {
@@ -257,7 +257,7 @@ TEST_F(VoiceActionsTest, RetryOutsideAFailedUploadDoesNothingAndSucceeds) {
   EXPECT_EQ(answered.type(), QDBusMessage::ReplyMessage);
   spinEventLoop(100ms);
   EXPECT_EQ(current.audio().capture(), Capture::idle);
-  EXPECT_TRUE(backend.requests("POST", kTurn).empty());
+  EXPECT_TRUE(backend.requests("POST", kActionsTurn).empty());
 }
 
 TEST_F(VoiceActionsTest, UnknownValuesAreRefusedAsInvalidArguments) {

@@ -46,8 +46,8 @@ using testing::ScopedAppearance;
 using testing::ViewSnapshot;
 using ::testing::IsEmpty;
 
-constexpr char kTurn[] = "/api/v1/events/turn";
-constexpr char kHold[] = "/api/v1/away_mode";
+constexpr char kControlsTurn[] = "/api/v1/events/turn";
+constexpr char kControlsHold[] = "/api/v1/away_mode";
 
 VoiceControlsState state(Capture capture, bool hasReply = false, bool preparing = false, bool holdKnown = true,
                          bool held = false, std::optional<std::string> recordingContext = "talvo",
@@ -135,9 +135,9 @@ class VoiceControlsViewTest : public testing::AppTest {
  protected:
   void SetUp() override {
     stream.setAccountID(std::nullopt);
-    backend.answer("POST", kTurn, answer(200));
+    backend.answer("POST", kControlsTurn, answer(200));
     backend.answer("POST", "/api/v1/events/recording_state", answer(200));
-    backend.answer("GET", kHold, answer(200, R"({"enabled":false})"));
+    backend.answer("GET", kControlsHold, answer(200, R"({"enabled":false})"));
     backend.answer("POST", "/api/v1/playback/presence", answer(200));
     backend.answer("POST", "/api/v1/playback/lease", answer(200, R"({"recording":[]})"));
     backend.answer("POST", "/api/v1/events", answer(200));
@@ -161,7 +161,7 @@ class VoiceControlsViewTest : public testing::AppTest {
   }
 
   void knowHold(bool held) {
-    backend.answer("GET", kHold, answer(200, held ? R"({"enabled":true})" : R"({"enabled":false})"));
+    backend.answer("GET", kControlsHold, answer(200, held ? R"({"enabled":true})" : R"({"enabled":false})"));
     runTask(controller->refreshHold());
     ASSERT_TRUE(controller->holdKnown());
   }
@@ -172,7 +172,7 @@ class VoiceControlsViewTest : public testing::AppTest {
   }
 
   void failedUpload() {
-    backend.answerOnce("POST", kTurn, answer(500));
+    backend.answerOnce("POST", kControlsTurn, answer(500));
     recording();
     controller->endRecording();
     ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::failed; }));
@@ -217,7 +217,7 @@ TEST_F(VoiceControlsViewTest, PressReleaseAndHidingMidPressReachTheControllerOnc
   EXPECT_EQ(microphone.stopCount, 1);
   EXPECT_FALSE(controls.isPressing());
   ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::idle; }));
-  EXPECT_EQ(backend.requests("POST", kTurn).size(), 1u);
+  EXPECT_EQ(backend.requests("POST", kControlsTurn).size(), 1u);
 
   QTest::mousePress(capsule, Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::recording; }));
@@ -283,8 +283,8 @@ TEST_F(VoiceControlsViewTest, HoldButtonWaitsForTheHoldAndSendsTheCommandInWords
   EXPECT_EQ(controls.holdButton()->text(), QStringLiteral("Catch me up"));
   EXPECT_EQ(controls.statusText(), QStringLiteral("Messages held · new replies stay quiet"));
   controls.holdButton()->click();
-  ASSERT_TRUE(waitUntil([&] { return !backend.requests("POST", kTurn).empty(); }));
-  EXPECT_NE(backend.requests("POST", kTurn).front().body.find("catch me up"), std::string::npos);
+  ASSERT_TRUE(waitUntil([&] { return !backend.requests("POST", kControlsTurn).empty(); }));
+  EXPECT_NE(backend.requests("POST", kControlsTurn).front().body.find("catch me up"), std::string::npos);
 }
 
 TEST_F(VoiceControlsViewTest, RetryAndStopAppearWithTheirStates) {
@@ -300,7 +300,7 @@ TEST_F(VoiceControlsViewTest, RetryAndStopAppearWithTheirStates) {
   EXPECT_EQ(controls.notice()->text(), QString::fromStdString(*controller->error()));
   controls.retryButton()->click();
   ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::idle; }));
-  EXPECT_EQ(backend.requests("POST", kTurn).size(), 2u);
+  EXPECT_EQ(backend.requests("POST", kControlsTurn).size(), 2u);
   EXPECT_FALSE(controls.notice()->isVisible());
 
   playing("r1");

@@ -37,7 +37,7 @@ kit::SlowAgentContext context(std::string name, std::optional<std::string> state
   return row;
 }
 
-std::optional<runtime::HeadlessProgress> progress(std::string state) {
+std::optional<runtime::HeadlessProgress> rowProgress(std::string state) {
   runtime::HeadlessProgress value;
   value.state = std::move(state);
   return value;
@@ -97,7 +97,7 @@ TEST_F(ContextRowTest, AHiddenDotKeepsNoPulseRunning) {
 
 TEST_F(ContextRowTest, TheRowSpeaksItsNameDetailAndVoice) {
   ScopedAppearance appearance;
-  ContextRow row(context("research", "busy", true, "aria"), std::nullopt, false, progress("waiting"));
+  ContextRow row(context("research", "busy", true, "aria"), std::nullopt, false, rowProgress("waiting"));
   EXPECT_EQ(row.accessibleName(), QStringLiteral("research, Waiting for your approval, aria"));
   EXPECT_EQ(row.subtitle(), QStringLiteral("Waiting for your approval \u00B7 aria"));
   EXPECT_EQ(row.healthDot()->health(), Health::busy);
@@ -136,14 +136,14 @@ TEST_P(ContextRowSnapshotTest, EveryHealthInTheSidebar) {
   limited.state = "limited";
   const std::vector<ContextRow*> rows = {
       new ContextRow(context("talvo", "live", true, "Aria"), lastWeek, false, std::nullopt),
-      new ContextRow(context("research", "busy", true, "Orion"), std::nullopt, false, progress("waiting")),
-      new ContextRow(context("weekend-plans", "live", true), std::nullopt, false, progress("idle")),
+      new ContextRow(context("research", "busy", true, "Orion"), std::nullopt, false, rowProgress("waiting")),
+      new ContextRow(context("weekend-plans", "live", true), std::nullopt, false, rowProgress("idle")),
       new ContextRow(context("garden-irrigation-controller-v2", "live", true, "Juniper"), std::nullopt, true,
-                     progress("busy")),
+                     rowProgress("busy")),
       new ContextRow(context("taxes", "stuck", true), std::nullopt, false, std::nullopt),
       new ContextRow(context("reading", "live", true), std::nullopt, false, limited),
       new ContextRow(context("codex-lab", "auth_required", false), std::nullopt, false, std::nullopt),
-      new ContextRow(context("archive", std::nullopt, false), std::nullopt, false, progress("busy")),
+      new ContextRow(context("archive", std::nullopt, false), std::nullopt, false, rowProgress("busy")),
   };
   for (ContextRow* row : rows) layout->addWidget(row);
 

@@ -48,7 +48,7 @@ using Detail = MainSplitView::Detail;
 using Overlay = MainSplitView::ListOverlay;
 using LoadState = kit::ContextPickerModel::LoadState;
 
-kit::SlowAgentContext context(const std::string& name, std::optional<std::string> state = std::nullopt,
+kit::SlowAgentContext splitContext(const std::string& name, std::optional<std::string> state = std::nullopt,
                               bool live = true) {
   kit::SlowAgentContext row;
   row.name = name;
@@ -114,7 +114,7 @@ class MainSplitViewTest : public testing::WindowTest {
  protected:
   MainSplitViewTest() {
     pickerService->response.active = "talvo";
-    pickerService->response.contexts = {context("talvo", "busy"), context("web"), context("research")};
+    pickerService->response.contexts = {splitContext("talvo", "busy"), splitContext("web"), splitContext("research")};
   }
 
   void TearDown() override {
@@ -221,7 +221,7 @@ TEST_P(MainSplitViewLoadTest, OverlayAndDetailFollowTheLoadState) {
 INSTANTIATE_TEST_SUITE_P(
     States, MainSplitViewLoadTest,
     ::testing::Values(
-        LoadCase{"neverLoaded", false, false, {context("talvo")}, false, {}, Overlay::loading, Detail::loading, "",
+        LoadCase{"neverLoaded", false, false, {splitContext("talvo")}, false, {}, Overlay::loading, Detail::loading, "",
                  "", ""},
         LoadCase{"unavailable", true, true, {}, false, {}, Overlay::unavailable, Detail::unavailable, "", "",
                  "Your contexts will be back"},
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"loaded",
                  true,
                  false,
-                 {context("talvo", "busy"), context("web", "limited")},
+                 {splitContext("talvo", "busy"), splitContext("web", "limited")},
                  false,
                  {"auto", "talvo", "web"},
                  Overlay::none,
@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"autoRouting",
                  true,
                  false,
-                 {context("talvo"), context("web")},
+                 {splitContext("talvo"), splitContext("web")},
                  true,
                  {"auto", "talvo", "web"},
                  Overlay::none,
@@ -342,7 +342,7 @@ TEST_F(MainSplitViewTest, TheListsItemsReadAndPickAsTheirRows) {
   ASSERT_NE(itemNamed("auto"), nullptr);
 
   const QString before = rowName("research");
-  pickerService->response.contexts[2] = context("research", "stuck");
+  pickerService->response.contexts[2] = splitContext("research", "stuck");
   load();
   spinEventLoop(20ms);
   ASSERT_NE(rowName("research"), before);

@@ -35,7 +35,7 @@ using testing::ledgerEntry;
 using testing::ViewSnapshot;
 using ::testing::IsEmpty;
 
-std::string iso(platform::TimePoint t) { return platform::formatIso8601(t); }
+std::string snapshotIso(platform::TimePoint t) { return platform::formatIso8601(t); }
 
 class MainWindowSnapshotTest : public testing::LinkedAppTest, public ::testing::WithParamInterface<bool> {
  protected:
@@ -135,16 +135,16 @@ TEST_P(MainWindowSnapshotTest, WindowOverALinkedSessionWithTheInspectorOpen) {
   writeActivity(research,
                 Json{{"v", 1},
                      {"state", "busy"},
-                     {"updated_at", iso(t - 20s)},
+                     {"updated_at", snapshotIso(t - 20s)},
                      {"current",
-                      {{"tool", "Bash"}, {"text", "Running pytest tests/auth -k login"}, {"started_at", iso(t - 20s)}}},
-                     {"steps", Json::array({{{"at", iso(t - 780s)}, {"kind", "heard"},
+                      {{"tool", "Bash"}, {"text", "Running pytest tests/auth -k login"}, {"started_at", snapshotIso(t - 20s)}}},
+                     {"steps", Json::array({{{"at", snapshotIso(t - 780s)}, {"kind", "heard"},
                                              {"text", "Why does the login test keep failing on CI?"}},
-                                            {{"at", iso(t - 720s)}, {"kind", "step"},
+                                            {{"at", snapshotIso(t - 720s)}, {"kind", "step"},
                                              {"text", "Read tests/auth/test_login.py and the last three CI runs"}},
-                                            {{"at", iso(t - 480s)}, {"kind", "said"},
+                                            {{"at", snapshotIso(t - 480s)}, {"kind", "said"},
                                              {"text", "Found it: the session cookie expires before the redirect."}},
-                                            {{"at", iso(t - 60s)}, {"kind", "step"},
+                                            {{"at", snapshotIso(t - 60s)}, {"kind", "step"},
                                              {"text", "Edited auth/session.py: retry the redirect once"}}})}});
   startHost(research);
 

@@ -47,7 +47,7 @@ QCoro::Task<HostTools> slowDiscovery(std::shared_ptr<kit::ManualAsyncClock> cloc
   co_return tools;
 }
 
-QCoro::Task<HostTools> failingDiscovery() {
+QCoro::Task<HostTools> failingToolDiscovery() {
   throw HostError("No login shell answered.");
   co_return HostTools();
 }
@@ -330,7 +330,7 @@ TEST_F(HostResultViewTest, ProgressThenOutputThenTheErrorWins) {
   QObject sleeper;
   bool failDiscovery = false;
   o.discoverTools = [clock, &sleeper, &failDiscovery]() -> QCoro::Task<HostTools> {
-    if (failDiscovery) return failingDiscovery();
+    if (failDiscovery) return failingToolDiscovery();
     return slowDiscovery(clock, &sleeper);
   };
   manager = std::make_unique<HostManager>(defaults, o);

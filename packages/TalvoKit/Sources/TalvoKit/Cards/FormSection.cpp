@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kRowInset = 12;
 constexpr int kRowPadding = 7;
-constexpr double kRadius = 8;
+constexpr double kSectionRadius = 8;
 
 /// The rounded box behind the rows, with a hairline between neighbours.
 class RowBox : public QWidget {
@@ -24,7 +24,7 @@ class RowBox : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     const QColor hairline = CardStyle::primary(palette(), 0.1);
-    CardStyle::paintRoundedBox(painter, QRectF(rect()), kRadius, CardStyle::primary(palette(), 0.035), hairline);
+    CardStyle::paintRoundedBox(painter, QRectF(rect()), kSectionRadius, CardStyle::primary(palette(), 0.035), hairline);
     painter.setPen(QPen(hairline, 1));
     const auto* box = static_cast<QVBoxLayout*>(layout());
     for (int i = 1; i < box->count(); ++i) {

@@ -37,7 +37,7 @@ QAccessibleInterface* rowAccessible(const QString& className, QObject* object) {
   return nullptr;
 }
 
-QLabel* plainLabel(QWidget* parent) {
+QLabel* plainUsageLabel(QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setTextFormat(Qt::PlainText);
   return label;
@@ -59,10 +59,10 @@ PlanUsageRow::PlanUsageRow(PlanUsageWindow window, QColor tint, std::shared_ptr<
 
   auto* top = new QHBoxLayout;
   top->setSpacing(8);
-  name_ = plainLabel(this);
+  name_ = plainUsageLabel(this);
   name_->setWordWrap(true);
   name_->setText(QString::fromStdString(window_.windowName()));
-  percent_ = plainLabel(this);
+  percent_ = plainUsageLabel(this);
   percent_->setObjectName(QStringLiteral("PlanUsagePercent"));
   CardStyle::secondary(percent_);
   percent_->setText(QString::fromStdString(window_.percentText()));
@@ -76,7 +76,7 @@ PlanUsageRow::PlanUsageRow(PlanUsageWindow window, QColor tint, std::shared_ptr<
   bar_ = bar;
   layout->addWidget(bar_);
 
-  detail_ = plainLabel(this);
+  detail_ = plainUsageLabel(this);
   detail_->setObjectName(QStringLiteral("PlanUsageDetail"));
   detail_->setWordWrap(true);
   CardStyle::apply(detail_, CardStyle::Text::caption);

@@ -14,7 +14,7 @@ namespace {
 using api::jsonBody;
 using api::parseBody;
 
-const QByteArray kJson = api::kJSONContentType;
+const QByteArray kRoutingContentType = api::kJSONContentType;
 
 Json deviceBody(const std::string& deviceID) { return Json{{"device_id", deviceID}, {"device_class", "mac"}}; }
 
@@ -46,7 +46,7 @@ QCoro::Task<void> TalvoAPI::postPlaybackPresence(std::string deviceID, bool head
   Json body = deviceBody(deviceID);
   body["headphones"] = headphones;
   co_await self.request("POST", "api/v1/playback/presence",
-                        TalvoAPI::Options().withBody(jsonBody(body), kJson).withTimeout(std::chrono::seconds(10)));
+                        TalvoAPI::Options().withBody(jsonBody(body), kRoutingContentType).withTimeout(std::chrono::seconds(10)));
 }
 
 QCoro::Task<PlaybackClaimAnswer> TalvoAPI::claimReplyPlayback(std::string eventID, std::string deviceID,
@@ -56,7 +56,7 @@ QCoro::Task<PlaybackClaimAnswer> TalvoAPI::claimReplyPlayback(std::string eventI
   body["headphones"] = headphones;
   const std::string path = "api/v1/responses/" + TalvoBackend::pathSegment(eventID) + "/playback_claim";
   const QByteArray answer = co_await self.request(
-      "POST", path, TalvoAPI::Options().withBody(jsonBody(body), kJson).withTimeout(std::chrono::seconds(4)));
+      "POST", path, TalvoAPI::Options().withBody(jsonBody(body), kRoutingContentType).withTimeout(std::chrono::seconds(4)));
   co_return PlaybackClaimAnswer::fromJson(parseBody(answer));
 }
 
@@ -69,7 +69,7 @@ QCoro::Task<PlaybackLeaseAnswer> TalvoAPI::reportPlaybackLease(std::string event
   platform::setIfPresent(body, "reason", reason);
   const QByteArray answer =
       co_await self.request("POST", "api/v1/playback/lease",
-                            TalvoAPI::Options().withBody(jsonBody(body), kJson).withTimeout(std::chrono::seconds(4)));
+                            TalvoAPI::Options().withBody(jsonBody(body), kRoutingContentType).withTimeout(std::chrono::seconds(4)));
   co_return PlaybackLeaseAnswer::fromJson(parseBody(answer));
 }
 

@@ -16,7 +16,7 @@ namespace {
 using api::jsonBody;
 using api::parseBody;
 
-const QByteArray kJson = api::kJSONContentType;
+const QByteArray kCallsContentType = api::kJSONContentType;
 
 /// Standard Base64 with padding and nothing else: no white space, no prefix.
 std::optional<QByteArray> strictBase64(const std::string& text) {
@@ -46,7 +46,7 @@ QCoro::Task<void> TalvoAPI::postRecordingState(bool started, QUuid turnID, platf
                   {"recorder", "mac"},
                   {"turn_id", uuidText(turnID)},
                   {"started_at", platform::formatIso8601(startedAt)}};
-  co_await self.request("POST", "api/v1/events/recording_state", TalvoAPI::Options().withBody(jsonBody(body), kJson));
+  co_await self.request("POST", "api/v1/events/recording_state", TalvoAPI::Options().withBody(jsonBody(body), kCallsContentType));
 }
 
 QCoro::Task<bool> TalvoAPI::fetchMessageHold() const {
@@ -96,7 +96,7 @@ QCoro::Task<void> TalvoAPI::postPlayback(LedgerEvent event, std::string deviceID
                       {"event_type", "client_playback"},
                       {"source", "mac"},
                       {"payload", payload}};
-  co_await self.request("POST", "api/v1/events", TalvoAPI::Options().withBody(jsonBody(envelope), kJson));
+  co_await self.request("POST", "api/v1/events", TalvoAPI::Options().withBody(jsonBody(envelope), kCallsContentType));
 }
 
 QCoro::Task<void> TalvoAPI::markDigestHeard(LedgerEvent event) const {
@@ -108,7 +108,7 @@ QCoro::Task<void> TalvoAPI::markDigestHeard(LedgerEvent event) const {
   if (!digest || !item) co_return;
   const std::string path = "api/v1/digests/" + TalvoBackend::pathSegment(*digest) + "/items/" +
                            TalvoBackend::pathSegment(*item) + "/heard";
-  co_await self.request("POST", path, TalvoAPI::Options().withBody(QByteArrayLiteral("{}"), kJson));
+  co_await self.request("POST", path, TalvoAPI::Options().withBody(QByteArrayLiteral("{}"), kCallsContentType));
 }
 
 }  // namespace talvo::kit
