@@ -71,7 +71,7 @@ QCoro::Task<void> PermissionPromptCardModel::sendAnswer(QPointer<PermissionPromp
   const PermissionPrompt before = self->shown();
   self->sending_ = false;
   if (answered) {
-    ++self->answersLanded_;
+    self->answers_.next();
     self->adopt(std::move(*answered));
     self->error_.reset();
   } else {
@@ -96,21 +96,22 @@ QCoro::Task<void> PermissionPromptCardModel::refreshLoop(Generation::Ticket tick
   const Refresh refresh = refresh_;
   for (;;) {
     if (!loop_.isCurrent(ticket)) co_return;
-    const std::uint64_t answersBefore = answersLanded_;
+    const Generation::Ticket sentAfter = answers_.current();
     std::optional<PermissionPrompt> fetched;
     try {
       fetched = co_await refresh();
     } catch (...) {
     }
     if (!self || !loop_.isCurrent(ticket)) co_return;
-    if (!applyFetch(std::move(fetched), answersBefore)) co_return;
+    if (!applyFetch(std::move(fetched), sentAfter)) co_return;
     const bool slept = co_await clock_->sleep(refreshInterval, this, ticket);
     if (!self || !slept) co_return;
   }
 }
 
-bool PermissionPromptCardModel::applyFetch(std::optional<PermissionPrompt> fetched, std::uint64_t answersBefore) {
-  if (answersBefore != answersLanded_) return pendingNow();
+bool PermissionPromptCardModel::applyFetch(std::optional<PermissionPrompt> fetched,
+                                           const Generation::Ticket& sentAfter) {
+  if (!answers_.isCurrent(sentAfter)) return pendingNow();
   const PermissionPrompt before = shown();
   bool goOn = true;
   if (fetched) {

@@ -72,9 +72,9 @@ class PermissionPromptCardModel : public QObject {
   static QCoro::Task<void> sendAnswer(QPointer<PermissionPromptCardModel> self, Respond respond, bool approve);
   QCoro::Task<void> refreshLoop(Generation::Ticket ticket);
   /// Records the fetch's outcome; whether the loop goes on. A fetch sent
-  /// before the latest answer landed (`answersBefore` is older) is dropped:
-  /// the backend may have read the prompt before the answer reached it.
-  bool applyFetch(std::optional<PermissionPrompt> fetched, std::uint64_t answersBefore);
+  /// before the latest answer landed (`sentAfter` is no longer current) is
+  /// dropped: the backend may have read the prompt before the answer reached it.
+  bool applyFetch(std::optional<PermissionPrompt> fetched, const Generation::Ticket& sentAfter);
   void adopt(PermissionPrompt prompt);
   void finish(const PermissionPrompt& shownBefore);
   bool pendingNow() const;
@@ -88,7 +88,7 @@ class PermissionPromptCardModel : public QObject {
   std::optional<std::string> error_;
   bool onScreen_ = false;
   Generation loop_;  // moved on whenever a refresh loop starts or stops
-  std::uint64_t answersLanded_ = 0;  // answers confirmed by the backend so far
+  Generation answers_;  // moved on whenever the backend confirms an answer
 };
 
 }  // namespace talvo::kit
