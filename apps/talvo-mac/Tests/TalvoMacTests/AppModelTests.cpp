@@ -19,6 +19,7 @@
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoMac/App/AppModel.h"
 #include "TalvoMac/App/CredentialStore.h"
+#include "TalvoMac/App/LaunchGate.h"
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Platform/LoginItem.h"
 #include "TalvoMac/Platform/SecretStore.h"
@@ -329,6 +330,49 @@ TEST_F(AppModelTest, LaunchStartsTheUpdateChecker) {
   EXPECT_EQ(backend.requests("GET", "/mac/latest.json").size(), 1u);
 
   // The loop sleeps until its checker goes.
+  model.reset();
+  checker.reset();
+  spinEventLoop(50ms);
+}
+
+TEST_F(AppModelTest, LaunchGateHoldsTheCheckAndTheUpdatesAndKeepsWhatTheUserDidMeanwhile) {
+  backend.answer("GET", "/mac/latest.json", answer(200, R"({"version":"2.0.0"})"));
+  UpdateChecker::Options options;
+  options.site = [url = QUrl(QString::fromStdString(backend.url()))] { return url; };
+  options.current = QStringLiteral("1.4.0");
+  options.network = network.get();
+  options.clock = std::make_shared<kit::ManualAsyncClock>();
+  auto checker = std::make_unique<UpdateChecker>(options);
+  LaunchGate gate(std::make_shared<kit::ManualAsyncClock>());
+  AppEnvironment e = environment();
+  e.updates = checker.get();
+  e.launch = &gate;
+  model = std::make_unique<AppModel>(std::move(e));
+
+  // The first screen shows the check as running, but nothing is asked yet.
+  EXPECT_TRUE(model->checkingSession());
+  EXPECT_FALSE(checker->isStarted());
+  spinEventLoop(100ms);
+  EXPECT_TRUE(backend.requests("GET", kMe).empty());
+
+  // A link saved before the gate opens is the one checked, once.
+  backend.answer("GET", kMe, me("user-2"));
+  const Credentials saved{backend.url(), "user-2", "token-2"};
+  model->update(saved);
+  spinEventLoop(50ms);
+  EXPECT_TRUE(backend.requests("GET", kMe).empty());
+
+  gate.open();
+  settled(*model);
+  ASSERT_NE(model->session(), nullptr);
+  EXPECT_EQ(model->accountError(), std::nullopt);
+  EXPECT_EQ(model->credentials(), saved);
+  const auto checks = backend.requests("GET", kMe);
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks.at(0).header("X-Talvo-Auth-Token"), "token-2");
+  EXPECT_TRUE(checker->isStarted());
+  ASSERT_TRUE(waitUntil([&] { return checker->available().has_value(); }));
+
   model.reset();
   checker.reset();
   spinEventLoop(50ms);

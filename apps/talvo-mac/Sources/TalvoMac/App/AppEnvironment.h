@@ -16,6 +16,7 @@ class QNetworkAccessManager;
 
 namespace talvo::mac {
 
+class LaunchGate;
 class UpdateChecker;
 
 struct AppEnvironment {
@@ -39,6 +40,9 @@ struct AppEnvironment {
   SetupModel::Options setup;
   /// The update checker started at launch; none when null. It must outlive the model.
   UpdateChecker* updates = nullptr;
+  /// Holds the account check, the update checker and the host tools' first
+  /// resolve until it opens; they start at once when null. It must outlive the model.
+  LaunchGate* launch = nullptr;
 
   /// The user's settings file and every live default, the shared update checker included.
   static AppEnvironment live();

@@ -9,6 +9,7 @@
 #include "TalvoKit/Support/Async.h"
 #include "TalvoKit/Support/UserSentence.h"
 #include "TalvoMac/App/CredentialStore.h"
+#include "TalvoMac/App/LaunchGate.h"
 #include "TalvoMac/App/SessionSetup.h"
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoPlatform/Text.h"
@@ -74,7 +75,13 @@ AppModel::AppModel(AppEnvironment environment, QObject* parent)
   setup_ = std::make_unique<SetupModel>(*setupHost_, *setupClaude_, *environment_.defaults, environment_.setup);
   credentials_ = environment_.loadCredentials ? environment_.loadCredentials() : CredentialStore::load();
   startSession();
-  if (environment_.updates) environment_.updates->start();
+  if (UpdateChecker* updates = environment_.updates) {
+    if (environment_.launch) {
+      environment_.launch->whenOpen(updates, [updates] { updates->start(); });
+    } else {
+      updates->start();
+    }
+  }
 }
 
 AppModel::~AppModel() {
@@ -107,7 +114,8 @@ void AppModel::startSession() {
   if (!credentials_.isComplete()) return;
 
   state_.assign(checkingSession_, true);
-  kit::detach(this, [this, ticket, credentials = credentials_] { return validate(credentials, ticket); });
+  detachAfterLaunch(environment_.launch, this,
+                    [this, ticket, credentials = credentials_] { return validate(credentials, ticket); });
 }
 
 QCoro::Task<void> AppModel::validate(Credentials credentials, kit::Generation::Ticket ticket) {

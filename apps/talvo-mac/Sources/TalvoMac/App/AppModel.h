@@ -61,6 +61,8 @@ class AppModel final : public QObject {
   const std::optional<std::string>& accountError() const { return accountError_; }
   /// The current session as the setup guide reads it; none without a session.
   SetupSession* setupSession() const { return setupSession_; }
+  /// What holds the start-up work back until the window has painted; null when nothing does.
+  LaunchGate* launchGate() const { return environment_.launch; }
 
   /// Stops the running session and, with complete credentials, validates
   /// them and builds a new one. A validation it supersedes publishes nothing.

@@ -13,9 +13,11 @@
 #include "TalvoMac/App/AppSnapshot.h"
 #include "TalvoMac/App/CredentialStore.h"
 #include "TalvoMac/App/FirstPaintReport.h"
+#include "TalvoMac/App/LaunchGate.h"
 #include "TalvoMac/App/MacActionsService.h"
 #include "TalvoMac/App/MainWindow.h"
 #include "TalvoMac/App/TalvoStyle.h"
+#include "TalvoMac/App/TalvoTextStyle.h"
 #include "TalvoMac/App/TrayIcon.h"
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Platform/Appearance.h"
@@ -27,7 +29,14 @@ AppShell::AppShell(AppEnvironment environment, Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
   if (!options_.quit) options_.quit = [] { QCoreApplication::quit(); };
   model_ = std::make_unique<AppModel>(std::move(environment));
-  if (options_.checkForUpdates) UpdateChecker::shared().start();
+  if (options_.checkForUpdates) {
+    UpdateChecker* updates = &UpdateChecker::shared();
+    if (LaunchGate* launch = model_->launchGate()) {
+      launch->whenOpen(updates, [updates] { updates->start(); });
+    } else {
+      updates->start();
+    }
+  }
   window_ = std::make_unique<MainWindow>(*model_, options_.quit, options_.content);
 
   TrayIcon::Actions actions;
@@ -87,9 +96,14 @@ int AppShell::main(int argc, char** argv) {
   Icons::setCurrent(&icons);
   installTalvoStyle(app);
   provideKitSymbols();
+  // The window's first layout measures text: load the fonts while the keyring answers.
+  loadTextFonts();
 
+  // The window paints before the work its first screen does not need starts.
+  LaunchGate launch;
   const auto run = [&]() -> int {
     AppEnvironment environment = AppEnvironment::live();
+    environment.launch = &launch;
     // The read started above serves the first load; any later one reads anew.
     environment.loadCredentials = [&credentials] {
       return credentials.valid() ? credentials.get() : CredentialStore::load();
@@ -100,8 +114,9 @@ int AppShell::main(int argc, char** argv) {
       if (const auto status = forwardToRunningInstance(flags, bus, std::cout, std::cerr)) return *status;
     }
     FirstPaintReport::installFromEnvironment(shell.window());
+    launch.openAfterFirstPaint(shell.window());
     shell.showMain();
-    shell.tray().show();
+    launch.whenOpen(&shell.tray(), [&shell] { shell.tray().show(); });
     shell.actions()->performLaunchFlags(flags, std::cout, std::cerr);
     AppSnapshot::scheduleFromEnvironment();
     return QApplication::exec();

@@ -2,8 +2,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
 
@@ -16,9 +18,55 @@ namespace {
 
 bool isProminent(const QWidget* widget) { return widget && widget->property("talvoProminent").toBool(); }
 
+/// A standard icon read from the base style on its first use. Reading Fusion's
+/// bitmap icons probes every image format plugin, which the menu bar would
+/// otherwise pay for its rarely shown extension button.
+class OnFirstUseIconEngine final : public QIconEngine {
+ public:
+  OnFirstUseIconEngine(QStyle* base, QStyle::StandardPixmap pixmap) : base_(base), pixmap_(pixmap) {}
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    icon().paint(painter, rect, Qt::AlignCenter, mode, state);
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return icon().pixmap(size, mode, state);
+  }
+  QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+    return icon().pixmap(size, scale, mode, state);
+  }
+  QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return icon().actualSize(size, mode, state);
+  }
+  QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+    return icon().availableSizes(mode, state);
+  }
+  QIconEngine* clone() const override { return new OnFirstUseIconEngine(*this); }
+
+ private:
+  const QIcon& icon() {
+    if (!read_) {
+      read_ = true;
+      if (base_) icon_ = base_->standardIcon(pixmap_);
+    }
+    return icon_;
+  }
+
+  QPointer<QStyle> base_;
+  QStyle::StandardPixmap pixmap_;
+  bool read_ = false;
+  QIcon icon_;
+};
+
 }  // namespace
 
 TalvoStyle::TalvoStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+QIcon TalvoStyle::standardIcon(StandardPixmap pixmap, const QStyleOption* option, const QWidget* widget) const {
+  if (pixmap == SP_ToolBarHorizontalExtensionButton || pixmap == SP_ToolBarVerticalExtensionButton) {
+    return QIcon(new OnFirstUseIconEngine(baseStyle(), pixmap));
+  }
+  return QProxyStyle::standardIcon(pixmap, option, widget);
+}
 
 void TalvoStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                              const QWidget* widget) const {

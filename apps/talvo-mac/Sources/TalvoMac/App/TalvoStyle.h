@@ -16,6 +16,8 @@ class TalvoStyle final : public QProxyStyle {
 
   void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                    const QWidget* widget = nullptr) const override;
+  QIcon standardIcon(StandardPixmap pixmap, const QStyleOption* option = nullptr,
+                     const QWidget* widget = nullptr) const override;
 };
 
 /// The Qt palette for the light or dark appearance.

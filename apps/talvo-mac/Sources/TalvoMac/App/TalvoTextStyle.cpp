@@ -1,6 +1,7 @@
 #include "TalvoMac/App/TalvoTextStyle.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 
 namespace talvo::mac {
 
@@ -37,6 +38,12 @@ QFont textFont(TextStyle style, QFont::Weight weight, const QFont& base) {
   }
   font.setWeight(style == TextStyle::headline && weight == QFont::Normal ? QFont::DemiBold : weight);
   return font;
+}
+
+void loadTextFonts() {
+  for (const TextStyle style : {TextStyle::body, TextStyle::headline}) {
+    (void)QFontMetrics(textFont(style)).horizontalAdvance(QStringLiteral("Talvo"));
+  }
 }
 
 }  // namespace talvo::mac

@@ -11,6 +11,7 @@
 #include "TalvoKit/Support/Async.h"
 #include "TalvoMac/App/AppModel.h"
 #include "TalvoMac/App/InlineNotice.h"
+#include "TalvoMac/App/LaunchGate.h"
 #include "TalvoMac/App/TalvoLabel.h"
 #include "TalvoMac/Setup/DesktopLinkView.h"
 #include "TalvoMac/Setup/SetupView.h"
@@ -232,7 +233,7 @@ void ContentView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (event->spontaneous()) return;
   HostManager* host = &app_.host();
-  kit::detach(this, [host] { return host->resolveTools(false); });
+  detachAfterLaunch(app_.launchGate(), this, [host] { return host->resolveTools(false); });
   startLaunchTask();
 }
 
