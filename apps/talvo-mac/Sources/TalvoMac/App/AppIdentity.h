@@ -19,7 +19,10 @@ QString bundleVersion();
 QIcon icon();
 
 /// Names the application after the identity (application name, version,
-/// desktop file name, window icon) so windows, the tray and the portal see one app.
+/// desktop file name) so windows, the tray and the portal see one app.
+void applyNames(QCoreApplication& app);
+
+/// applyNames, and the window icon for a GUI application.
 void apply(QCoreApplication& app);
 
 }  // namespace talvo::mac::AppIdentity

@@ -75,7 +75,7 @@ int AppShell::main(int argc, char** argv) {
   // A peer closing a pipe or socket must fail the write, not end the app.
   std::signal(SIGPIPE, SIG_IGN);
   QApplication app(argc, argv);
-  AppIdentity::apply(app);
+  AppIdentity::applyNames(app);
   // Closing the window leaves the app in the tray.
   QApplication::setQuitOnLastWindowClosed(false);
 
@@ -89,6 +89,8 @@ int AppShell::main(int argc, char** argv) {
   // screen depends on, and the TLS backend the first requests load.
   std::future<Credentials> credentials = std::async(std::launch::async, [] { return CredentialStore::load(); });
   std::future<void> tls = std::async(std::launch::async, [] { QSslSocket::supportsSsl(); });
+  // Drawn while the keyring answers: no window needs it before the first one is built.
+  QGuiApplication::setWindowIcon(AppIdentity::icon());
 
   PortalAppearance appearance;
   Appearance::setCurrent(&appearance);
