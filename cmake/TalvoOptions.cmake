@@ -74,7 +74,7 @@ function(talvo_test name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE talvo_options ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   talvo_unity(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name} ENVIRONMENT "${ARG_ENV}")
+  talvo_test_suites(${name} ENVIRONMENT ${ARG_ENV})
 endfunction()
 
 # Qt-heavy targets share one precompiled header of the Qt, QCoro and standard
