@@ -20,7 +20,7 @@ endif()
 if(TALVO_SANITIZE)
   target_compile_options(talvo_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(talvo_options INTERFACE -fsanitize=address,undefined)
-  # Each test runs in a process of its own. A position-independent test binary
+  # Each test suite runs in a process of its own. A position-independent test binary
   # spends a third of every start applying millions of relative relocations to
   # the sanitizers' per-check data; linked at a fixed address it needs none.
   # The code stays -fPIC, as Qt requires.
