@@ -20,7 +20,7 @@ endif()
 if(TALVO_SANITIZE)
   target_compile_options(talvo_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(talvo_options INTERFACE -fsanitize=address,undefined)
-  # Each test runs in a process of its own. A position-independent test binary
+  # Each test suite runs in a process of its own. A position-independent test binary
   # spends a third of every start applying millions of relative relocations to
   # the sanitizers' per-check data; linked at a fixed address it needs none.
   # The code stays -fPIC, as Qt requires.
@@ -74,7 +74,7 @@ function(talvo_test name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE talvo_options ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   talvo_unity(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name} ENVIRONMENT "${ARG_ENV}")
+  talvo_test_suites(${name} ENVIRONMENT ${ARG_ENV})
 endfunction()
 
 # Qt-heavy targets share one precompiled header of the Qt, QCoro and standard

@@ -49,6 +49,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QScrollBar>
+#include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QWindow>
@@ -380,6 +381,8 @@ class TimedApplication : public QApplication {
   using QApplication::QApplication;
 
   bool notify(QObject* receiver, QEvent* event) override {
+    // The network's threads dispatch too: only the loop that paints counts.
+    if (QThread::currentThread() != thread()) return QApplication::notify(receiver, event);
     const QEvent::Type type = event->type();
     const auto start = Clock::now();
     ++depth_;

@@ -274,6 +274,45 @@ TEST_F(ConversationViewTest, ChangedEventsUpdateTheRowsAsAFreshViewWouldShowThem
       {"a turn changes its context", {turn("U8", 320, "gamma")}, true},
       {"a new last event", {turn("last", 5000, "beta"), reply("lastA", 5001, "last", "Done")}, false},
   };
+  const auto deliver = [&](testing::StoreFixture& fixture, const ConversationView& updated,
+                           const std::vector<Json>& arrivals, const std::string& name) {
+    for (const Json& entry : arrivals) Q_EMIT fixture.stream.eventReceived(*kit::LedgerEvent::fromDict(entry));
+    ASSERT_TRUE(waitUntil([&] {
+      return std::all_of(arrivals.begin(), arrivals.end(),
+                         [&](const Json& entry) {
+                           const auto found = fixture.store.byID().find(entry["id"].get<std::string>());
+                           return found != fixture.store.byID().end() &&
+                                  found->second == *kit::LedgerEvent::fromDict(entry);
+                         }) &&
+             !updated.hasPendingRefresh();
+    })) << name;
+  };
+  // A view built now from the same store is the reference.
+  const auto expectAsFresh = [&](testing::StoreFixture& fixture, const ConversationView& updated,
+                                 const std::string& pick, const std::string& name) {
+    const ConversationListView& list = *updated.list();
+    ConversationView fresh(pick, QString(), &fixture.store, actions, options());
+    const auto want = fresh.list()->entries();
+    const auto got = list.entries();
+    ASSERT_EQ(got.size(), want.size()) << name;
+    EXPECT_EQ(ids(shownEvents(got)), ids(updated.visibleEvents())) << name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const kit::LedgerEvent& event = *got[i].event;
+      EXPECT_EQ(event, *want[i].event) << name << " row " << i;
+      EXPECT_EQ(got[i].contextName, want[i].contextName) << name << " " << event.id();
+      if (pick == "auto") {
+        EXPECT_EQ(got[i].contextName, kit::ContextConversation::context(event, fixture.store.byID()))
+            << name << " " << event.id();
+      }
+      EXPECT_EQ(list.hasDivider(event.id()), fresh.list()->hasDivider(event.id())) << name << " " << event.id();
+      // A built row shows the event as it is now.
+      if (MessageRow* row = list.row(event.id())) {
+        EXPECT_EQ(row->event(), event) << name;
+        EXPECT_EQ(row->parentWidget()->findChild<DayDivider*>() != nullptr, list.hasDivider(event.id()))
+            << name << " " << event.id();
+      }
+    }
+  };
   for (const Case& c : cases) {
     for (const std::string pick : {"auto", "beta"}) {
       const std::string name = std::string(c.name) + " / " + pick;
@@ -298,42 +337,32 @@ TEST_F(ConversationViewTest, ChangedEventsUpdateTheRowsAsAFreshViewWouldShowThem
       ASSERT_FALSE(anchor.empty()) << name;
       const int anchorTop = list.rowRect(anchor)->top();
 
-      for (const Json& entry : c.arrivals) Q_EMIT fixture.stream.eventReceived(*kit::LedgerEvent::fromDict(entry));
-      ASSERT_TRUE(waitUntil([&] {
-        return std::all_of(c.arrivals.begin(), c.arrivals.end(),
-                           [&](const Json& entry) {
-                             const auto found = fixture.store.byID().find(entry["id"].get<std::string>());
-                             return found != fixture.store.byID().end() &&
-                                    found->second == *kit::LedgerEvent::fromDict(entry);
-                           }) &&
-               !updated.hasPendingRefresh();
-      })) << name;
+      deliver(fixture, updated, c.arrivals, name);
+      if (::testing::Test::HasFatalFailure()) return;
       if (c.keepsPlace) {
         EXPECT_EQ(list.rowRect(anchor)->top(), anchorTop) << name;
       }
+      expectAsFresh(fixture, updated, pick, name);
+    }
+  }
 
-      // A view built now from the same store is the reference.
-      ConversationView fresh(pick, QString(), &fixture.store, actions, options());
-      const auto want = fresh.list()->entries();
-      const auto got = list.entries();
-      ASSERT_EQ(got.size(), want.size()) << name;
-      EXPECT_EQ(ids(shownEvents(got)), ids(updated.visibleEvents())) << name;
-      for (std::size_t i = 0; i < got.size(); ++i) {
-        const kit::LedgerEvent& event = *got[i].event;
-        EXPECT_EQ(event, *want[i].event) << name << " row " << i;
-        EXPECT_EQ(got[i].contextName, want[i].contextName) << name << " " << event.id();
-        if (pick == "auto") {
-          EXPECT_EQ(got[i].contextName, kit::ContextConversation::context(event, fixture.store.byID()))
-              << name << " " << event.id();
-        }
-        EXPECT_EQ(list.hasDivider(event.id()), fresh.list()->hasDivider(event.id())) << name << " " << event.id();
-        // A built row shows the event as it is now.
-        if (MessageRow* row = list.row(event.id())) {
-          EXPECT_EQ(row->event(), event) << name;
-          EXPECT_EQ(row->parentWidget()->findChild<DayDivider*>() != nullptr, list.hasDivider(event.id()))
-              << name << " " << event.id();
-        }
-      }
+  // One change after another on the same list: a page before the first row
+  // and then rows after the last and changes in between must still find
+  // their rows.
+  const std::size_t order[] = {3, 7, 0, 1, 2, 5, 4, 6};
+  for (const std::string pick : {"auto", "beta"}) {
+    testing::StoreFixture fixture;
+    fixture.load(initial);
+    fixture.store.start();
+    ConversationView updated(pick, QString(), &fixture.store, actions, options());
+    updated.resize(700, 500);
+    updated.show();
+    ASSERT_TRUE(waitUntil([&] { return !updated.isPaging() && !updated.hasPendingRefresh(); })) << pick;
+    for (const std::size_t i : order) {
+      const std::string name = std::string("in turn, ") + cases[i].name + " / " + pick;
+      deliver(fixture, updated, cases[i].arrivals, name);
+      if (::testing::Test::HasFatalFailure()) return;
+      expectAsFresh(fixture, updated, pick, name);
     }
   }
 }

@@ -34,9 +34,13 @@ class SecretStoreContract : public testing::AppTest, public ::testing::WithParam
       qputenv("DBUS_SESSION_BUS_ADDRESS", keyring->address().toUtf8());
     }
     store = GetParam().make();
-    // Each test gets its own service name: the shared keyring outlives a test.
-    service = QStringLiteral("io.talvo.test.") + QString::fromUtf8(
-        ::testing::UnitTest::GetInstance()->current_test_info()->name()).replace(QLatin1Char('/'), QLatin1Char('.'));
+    // Each run of a test gets its own service name: the shared keyring outlives
+    // a test and keeps what it stored, also for the test's next run (--gtest_repeat).
+    static int runs = 0;
+    service = QStringLiteral("io.talvo.test.") +
+              QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name())
+                  .replace(QLatin1Char('/'), QLatin1Char('.')) +
+              QLatin1Char('.') + QString::number(++runs);
   }
   std::unique_ptr<SecretStore> store;
   QString service;

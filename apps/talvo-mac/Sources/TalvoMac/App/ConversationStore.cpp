@@ -130,9 +130,14 @@ void ConversationStore::merge(const std::vector<kit::LedgerEvent>& batch) {
   fresh.reserve(touched.size());
   for (const std::string& id : touched) fresh.push_back(byID_.at(id));
   std::sort(fresh.begin(), fresh.end(), isOlder);
-  const auto middle = static_cast<std::ptrdiff_t>(events_.size());
-  events_.insert(events_.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
-  std::inplace_merge(events_.begin(), events_.begin() + middle, events_.end(), isOlder);
+  if (!events_.empty() && isOlder(fresh.back(), events_.front())) {
+    // An older page: shifted in place, no merge buffer as large as the list.
+    events_.insert(events_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  } else {
+    const auto middle = static_cast<std::ptrdiff_t>(events_.size());
+    events_.insert(events_.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    std::inplace_merge(events_.begin(), events_.begin() + middle, events_.end(), isOlder);
+  }
 
   // A reply without a context of its own takes the one of the turn it
   // answers, which may come or change later.

@@ -2,6 +2,8 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
+#include <QPixmapCache>
 
 #include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/Platform/Icons.h"
@@ -57,9 +59,28 @@ void SymbolButton::paintEvent(QPaintEvent*) {
     painter.setBrush(shade);
     painter.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 6, 6);
   }
-  const QRect symbolRect((width() - symbolSize_) / 2, (height() - symbolSize_) / 2, symbolSize_, symbolSize_);
-  Icons::current().icon(symbol_, color_()).paint(&painter, symbolRect, Qt::AlignCenter,
-                                                 isEnabled() ? QIcon::Normal : QIcon::Disabled);
+  // The symbol is drawn once for every button of the app: rendering it on
+  // each paint cost a scrolling list a frame's worth now and then.
+  const QColor color = color_();
+  const QIcon::Mode mode = isEnabled() ? QIcon::Normal : QIcon::Disabled;
+  const qreal ratio = devicePixelRatioF();
+  const QString key = QStringLiteral("symbolButton|%1|%2|%3|%4|%5|%6")
+                          .arg(symbol_, color.name(QColor::HexArgb))
+                          .arg(symbolSize_)
+                          .arg(static_cast<int>(mode))
+                          .arg(ratio)
+                          .arg(reinterpret_cast<quintptr>(&Icons::current()));
+  QPixmap pixmap;
+  if (!QPixmapCache::find(key, &pixmap)) {
+    pixmap = QPixmap(QSize(symbolSize_, symbolSize_) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter render(&pixmap);
+    Icons::current().icon(symbol_, color).paint(&render, QRect(0, 0, symbolSize_, symbolSize_), Qt::AlignCenter, mode);
+    render.end();
+    QPixmapCache::insert(key, pixmap);
+  }
+  painter.drawPixmap((width() - symbolSize_) / 2, (height() - symbolSize_) / 2, pixmap);
 }
 
 bool hasKeyboardFocus(const QWidget& widget) {

@@ -40,6 +40,8 @@ bool isOlder(const kit::LedgerEvent& a, const kit::LedgerEvent& b) {
   return a.id() < b.id();
 }
 
+constexpr auto isOlderItem = [](const auto& a, const auto& b) { return isOlder(a->event, b->event); };
+
 }  // namespace
 
 ConversationListView::ConversationListView(MessageRowServices services, DayLabel dayLabel, DayOf dayOf,
@@ -160,7 +162,7 @@ void ConversationListView::computeOffsets() {
   if (const int header = headerHeight(); header > 0) y += header + spacing;
   for (std::size_t i = 0; i < items_.size(); ++i) {
     tops_[i] = y;
-    y += items_[i].height;
+    y += items_[i]->height;
     if (i + 1 < items_.size()) y += spacing;
   }
   contentHeight_ = y + verticalPadding;
@@ -175,14 +177,14 @@ std::optional<ConversationListView::Anchor> ConversationListView::anchor() const
   std::size_t hi = items_.size();
   while (lo < hi) {
     const std::size_t mid = (lo + hi) / 2;
-    if (tops_[mid] + items_[mid].height <= scrollY_) {
+    if (tops_[mid] + items_[mid]->height <= scrollY_) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
   if (lo >= items_.size()) return std::nullopt;
-  return Anchor{items_[lo].event.id(), tops_[lo] - scrollY_};
+  return Anchor{items_[lo]->event.id(), tops_[lo] - scrollY_};
 }
 
 void ConversationListView::restore(const std::optional<Anchor>& keep) {
@@ -197,9 +199,9 @@ void ConversationListView::restore(const std::optional<Anchor>& keep) {
 }
 
 std::optional<std::size_t> ConversationListView::indexOf(const std::string& id) const {
-  const auto found = index_.find(id);
-  if (found == index_.end()) return std::nullopt;
-  return found->second;
+  const auto found = ordinals_.find(id);
+  if (found == ordinals_.end()) return std::nullopt;
+  return static_cast<std::size_t>(found->second - firstOrdinal_);
 }
 
 void ConversationListView::build(Item& item) {
@@ -229,24 +231,26 @@ void ConversationListView::release(Item& item) {
   item.widget = nullptr;
 }
 
-ConversationListView::Item ConversationListView::itemFor(const Entry& entry) const {
-  Item item{*entry.event, entry.contextName};
-  item.day = dayOf_ ? dayOf_(item.event.createdAt()) : 0;
-  prepare(item);
-  item.height = estimate(item);
+std::unique_ptr<ConversationListView::Item> ConversationListView::itemFor(const Entry& entry) const {
+  auto item = std::make_unique<Item>(Item{*entry.event, entry.contextName});
+  item->day = dayOf_ ? dayOf_(item->event.createdAt()) : 0;
+  prepare(*item);
+  item->height = estimate(*item);
   return item;
 }
 
 void ConversationListView::reindex() {
-  index_.clear();
-  index_.reserve(items_.size());
-  for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].event.id(), i);
+  firstOrdinal_ = 0;
+  ordinals_.reserve(items_.size());
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    ordinals_.insert_or_assign(items_[i]->event.id(), static_cast<qint64>(i));
+  }
 }
 
 void ConversationListView::markDividers() {
   for (std::size_t i = 0; i < items_.size(); ++i) {
-    Item& item = items_[i];
-    const bool divider = i == 0 || items_[i - 1].day != item.day;
+    Item& item = *items_[i];
+    const bool divider = i == 0 || items_[i - 1]->day != item.day;
     if (divider == item.divider) continue;
     // The row is built again with or without its divider.
     item.divider = divider;
@@ -258,11 +262,12 @@ void ConversationListView::markDividers() {
 
 void ConversationListView::setEntries(const std::vector<Entry>& entries) {
   const auto keep = anchor();
-  for (Item& item : items_) release(item);
+  for (const auto& item : items_) release(*item);
   items_.clear();
+  ordinals_.clear();
   items_.reserve(entries.size());
   for (const Entry& entry : entries) items_.push_back(itemFor(entry));
-  std::stable_sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return isOlder(a.event, b.event); });
+  std::stable_sort(items_.begin(), items_.end(), isOlderItem);
   reindex();
   markDividers();
   relayout(keep);
@@ -272,16 +277,16 @@ void ConversationListView::update(const std::vector<Entry>& upserted, const std:
   const auto keep = anchor();
   std::unordered_set<std::string> gone;
   for (const std::string& id : removed) {
-    if (index_.contains(id)) gone.insert(id);
+    if (ordinals_.contains(id)) gone.insert(id);
   }
-  std::vector<Item> fresh;
+  std::vector<std::unique_ptr<Item>> fresh;
   for (const Entry& entry : upserted) {
     const auto index = indexOf(entry.event->id());
     if (!index) {
       fresh.push_back(itemFor(entry));
       continue;
     }
-    Item& was = items_[*index];
+    Item& was = *items_[*index];
     if (was.event == *entry.event && was.contextName == entry.contextName) continue;
     if (was.event.createdAt() != entry.event->createdAt()) {
       // Its place in the order moves.
@@ -290,54 +295,67 @@ void ConversationListView::update(const std::vector<Entry>& upserted, const std:
       continue;
     }
     release(was);
-    Item item = itemFor(entry);
-    item.divider = was.divider;
-    item.height = estimate(item);
-    was = std::move(item);
+    std::unique_ptr<Item> item = itemFor(entry);
+    item->divider = was.divider;
+    item->height = estimate(*item);
+    items_[*index] = std::move(item);
   }
-  bool moved = false;
+  // Rows are held by pointer and numbered from the first: a page put before
+  // the first row or rows after the last touch only themselves, not the
+  // thousands already there.
+  bool renumber = false;
   if (!gone.empty()) {
-    for (Item& item : items_) {
-      if (gone.contains(item.event.id())) release(item);
+    for (const auto& item : items_) {
+      if (gone.contains(item->event.id())) release(*item);
     }
-    std::erase_if(items_, [&](const Item& item) { return gone.contains(item.event.id()); });
-    moved = true;
+    std::erase_if(items_, [&](const auto& item) { return gone.contains(item->event.id()); });
+    for (const std::string& id : gone) ordinals_.erase(id);
+    renumber = true;
   }
   if (!fresh.empty()) {
-    const auto older = [](const Item& a, const Item& b) { return isOlder(a.event, b.event); };
-    std::stable_sort(fresh.begin(), fresh.end(), older);
-    // New rows mostly arrive after the last one or as a page before the first.
-    if (items_.empty() || older(items_.back(), fresh.front())) {
+    std::stable_sort(fresh.begin(), fresh.end(), isOlderItem);
+    if (items_.empty() || isOlderItem(items_.back(), fresh.front())) {
       const std::size_t previous = items_.size();
       items_.insert(items_.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
-      if (!moved) {
-        for (std::size_t i = previous; i < items_.size(); ++i) index_.emplace(items_[i].event.id(), i);
+      if (!renumber) {
+        for (std::size_t i = previous; i < items_.size(); ++i) {
+          ordinals_.emplace(items_[i]->event.id(), firstOrdinal_ + static_cast<qint64>(i));
+        }
+      }
+    } else if (isOlderItem(fresh.back(), items_.front())) {
+      const auto count = static_cast<qint64>(fresh.size());
+      items_.insert(items_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+      if (!renumber) {
+        firstOrdinal_ -= count;
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+          ordinals_.emplace(items_[i]->event.id(), firstOrdinal_ + static_cast<qint64>(i));
+        }
       }
     } else {
-      std::vector<Item> merged;
+      std::vector<std::unique_ptr<Item>> merged;
       merged.reserve(items_.size() + fresh.size());
       std::merge(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()),
                  std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()),
-                 std::back_inserter(merged), older);
+                 std::back_inserter(merged), isOlderItem);
       items_ = std::move(merged);
-      moved = true;
+      renumber = true;
     }
   }
-  if (moved) reindex();
+  if (renumber) reindex();
   markDividers();
   relayout(keep);
 }
 
 std::optional<std::string> ConversationListView::lastID() const {
   if (items_.empty()) return std::nullopt;
-  return items_.back().event.id();
+  return items_.back()->event.id();
 }
 
 int ConversationListView::targetOffset(const std::string& id) const {
   const auto index = indexOf(id);
   if (!index || tops_.size() != items_.size()) return scrollY_;
   if (*index + 1 == items_.size()) return maximumScrollOffset();
-  const int bottom = tops_[*index] + items_[*index].height;
+  const int bottom = tops_[*index] + items_[*index]->height;
   return std::clamp(bottom - viewport()->height(), 0, maximumScrollOffset());
 }
 
@@ -345,7 +363,7 @@ void ConversationListView::scrollToEvent(const std::string& id, bool animated) {
   const auto index = indexOf(id);
   if (!index) return;
   animation_.stop();
-  if (items_[*index].widget == nullptr) build(items_[*index]);
+  if (items_[*index]->widget == nullptr) build(*items_[*index]);
   computeOffsets();
   followTarget_ = id;
   if (!animated) {
@@ -385,11 +403,11 @@ void ConversationListView::relayout(std::optional<Anchor> keep) {
   const int width = columnWidth();
   if (width != laidOutWidth_) {
     laidOutWidth_ = width;
-    for (Item& item : items_) {
-      if (item.widget != nullptr) {
-        item.height = measure(item.widget);
+    for (const auto& item : items_) {
+      if (item->widget != nullptr) {
+        item->height = measure(item->widget);
       } else {
-        item.height = estimate(item);
+        item->height = estimate(*item);
       }
     }
   }
@@ -409,9 +427,9 @@ void ConversationListView::relayout(std::optional<Anchor> keep) {
     auto first = std::upper_bound(tops_.begin(), tops_.end(), from);
     std::size_t i = first == tops_.begin() ? 0 : static_cast<std::size_t>(first - tops_.begin()) - 1;
     for (; i < items_.size() && tops_[i] < to; ++i) {
-      if (items_[i].widget != nullptr) continue;
-      if (tops_[i] + items_[i].height < from) continue;
-      build(items_[i]);
+      if (items_[i]->widget != nullptr) continue;
+      if (tops_[i] + items_[i]->height < from) continue;
+      build(*items_[i]);
       built = true;
     }
     if (!built) break;
@@ -422,8 +440,8 @@ void ConversationListView::relayout(std::optional<Anchor> keep) {
   const int keepFrom = scrollY_ - 2 * screen;
   const int keepTo = scrollY_ + 3 * screen;
   for (std::size_t i = 0; i < items_.size(); ++i) {
-    if (items_[i].widget == nullptr) continue;
-    if (tops_[i] + items_[i].height < keepFrom || tops_[i] > keepTo) release(items_[i]);
+    if (items_[i]->widget == nullptr) continue;
+    if (tops_[i] + items_[i]->height < keepFrom || tops_[i] > keepTo) release(*items_[i]);
   }
   syncScrollBar();
   place();
@@ -453,12 +471,12 @@ void ConversationListView::prefetch() {
   auto first = std::upper_bound(tops_.begin(), tops_.end(), from);
   std::size_t i = first == tops_.begin() ? 0 : static_cast<std::size_t>(first - tops_.begin()) - 1;
   for (; i < items_.size() && tops_[i] < to; ++i) {
-    if (items_[i].widget != nullptr || tops_[i] + items_[i].height < from) continue;
+    if (items_[i]->widget != nullptr || tops_[i] + items_[i]->height < from) continue;
     if (spent.elapsed() >= prefetchBudgetMs) {
       more = true;
       break;
     }
-    build(items_[i]);
+    build(*items_[i]);
     built = true;
   }
   if (built) {
@@ -475,8 +493,8 @@ void ConversationListView::place() {
     header_->setGeometry(left, verticalPadding - scrollY_, width, headerHeight());
   }
   for (std::size_t i = 0; i < items_.size(); ++i) {
-    if (items_[i].widget != nullptr) {
-      items_[i].widget->setGeometry(left, tops_[i] - scrollY_, width, items_[i].height);
+    if (items_[i]->widget != nullptr) {
+      items_[i]->widget->setGeometry(left, tops_[i] - scrollY_, width, items_[i]->height);
     }
   }
   if (overlay_ && !overlay_->isHidden()) {
@@ -491,33 +509,33 @@ void ConversationListView::place() {
 std::vector<ConversationListView::Entry> ConversationListView::entries() const {
   std::vector<Entry> entries;
   entries.reserve(items_.size());
-  for (const Item& item : items_) entries.push_back({&item.event, item.contextName});
+  for (const auto& item : items_) entries.push_back({&item->event, item->contextName});
   return entries;
 }
 
 bool ConversationListView::hasDivider(const std::string& id) const {
   const auto index = indexOf(id);
-  return index && items_[*index].divider;
+  return index && items_[*index]->divider;
 }
 
 std::vector<std::string> ConversationListView::builtIDs() const {
   std::vector<std::string> ids;
-  for (const Item& item : items_) {
-    if (item.widget != nullptr) ids.push_back(item.event.id());
+  for (const auto& item : items_) {
+    if (item->widget != nullptr) ids.push_back(item->event.id());
   }
   return ids;
 }
 
 MessageRow* ConversationListView::row(const std::string& id) const {
   const auto index = indexOf(id);
-  if (!index || items_[*index].widget == nullptr) return nullptr;
-  return items_[*index].widget->findChild<MessageRow*>(QString(), Qt::FindDirectChildrenOnly);
+  if (!index || items_[*index]->widget == nullptr) return nullptr;
+  return items_[*index]->widget->findChild<MessageRow*>(QString(), Qt::FindDirectChildrenOnly);
 }
 
 std::optional<QRect> ConversationListView::rowRect(const std::string& id) const {
   const auto index = indexOf(id);
   if (!index || tops_.size() != items_.size()) return std::nullopt;
-  return QRect(columnLeft(), tops_[*index] - scrollY_, columnWidth(), items_[*index].height);
+  return QRect(columnLeft(), tops_[*index] - scrollY_, columnWidth(), items_[*index]->height);
 }
 
 void ConversationListView::resizeEvent(QResizeEvent* event) {
@@ -558,8 +576,8 @@ bool ConversationListView::eventFilter(QObject* watched, QEvent* event) {
       QTimer::singleShot(0, this, [this] {
         remeasurePending_ = false;
         const auto keep = anchor();
-        for (Item& item : items_) {
-          if (item.widget != nullptr) item.height = measure(item.widget);
+        for (const auto& item : items_) {
+          if (item->widget != nullptr) item->height = measure(item->widget);
         }
         relayout(keep);
       });

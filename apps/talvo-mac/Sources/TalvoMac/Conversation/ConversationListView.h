@@ -6,6 +6,7 @@
 // then event ID; an update touches only the rows it names, so the other rows
 // keep their widgets and what the user did in them.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -106,7 +107,7 @@ class ConversationListView : public QAbstractScrollArea {
     int offset = 0;  // the item's top minus the scroll offset
   };
 
-  Item itemFor(const Entry& entry) const;
+  std::unique_ptr<Item> itemFor(const Entry& entry) const;
   void prepare(Item& item) const;
   void reindex();
   void markDividers();
@@ -138,8 +139,10 @@ class ConversationListView : public QAbstractScrollArea {
   DayOf dayOf_;
   QPointer<QWidget> header_;
   QPointer<QWidget> overlay_;
-  std::vector<Item> items_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::vector<std::unique_ptr<Item>> items_;
+  // A row's place is its ordinal minus the first row's.
+  std::unordered_map<std::string, qint64> ordinals_;
+  qint64 firstOrdinal_ = 0;
   std::vector<int> tops_;
   int contentHeight_ = 0;
   int scrollY_ = 0;

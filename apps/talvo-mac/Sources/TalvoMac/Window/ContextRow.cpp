@@ -59,11 +59,20 @@ ContextRow::ContextRow(kit::SlowAgentContext context, std::optional<platform::Ti
   spinner_ = new kit::ActivityIndicator(16);
   layout->addWidget(spinner_, 0, Qt::AlignVCenter);
 
-  set(std::move(context), lastActivity, isSwitching, std::move(progress));
+  context_ = std::move(context);
+  lastActivity_ = lastActivity;
+  isSwitching_ = isSwitching;
+  progress_ = std::move(progress);
+  refresh();
 }
 
 void ContextRow::set(kit::SlowAgentContext context, std::optional<platform::TimePoint> lastActivity, bool isSwitching,
                      std::optional<runtime::HeadlessProgress> progress) {
+  // The sidebar hands every row its state on each change of the conversation
+  // (a page of older events, each arrival): most rows show the same again.
+  if (context == context_ && lastActivity == lastActivity_ && isSwitching == isSwitching_ && progress == progress_) {
+    return;
+  }
   context_ = std::move(context);
   lastActivity_ = lastActivity;
   isSwitching_ = isSwitching;

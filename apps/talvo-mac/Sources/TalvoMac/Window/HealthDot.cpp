@@ -1,6 +1,8 @@
 #include "TalvoMac/Window/HealthDot.h"
 
 #include <QPainter>
+#include <QPixmap>
+#include <QPixmapCache>
 
 #include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/Platform/Appearance.h"
@@ -23,7 +25,6 @@ HealthDot::HealthDot(Health health, const QString& label, bool idle, QWidget* pa
   pulse_.setLoopCount(-1);
   connect(&pulse_, &QVariantAnimation::valueChanged, this, [this] { update(); });
   Appearance::whenChanged(this, [this] {
-    symbolKey_.clear();
     updatePulse();
     update();
   });
@@ -70,13 +71,19 @@ void HealthDot::paintEvent(QPaintEvent*) {
   const QColor colour = TalvoPalette::text2();
   const QIcon::Mode mode = isEnabled() ? QIcon::Normal : QIcon::Disabled;
   const qreal ratio = devicePixelRatioF();
-  const QString key = QStringLiteral("%1|%2|%3|%4").arg(symbol(), colour.name(QColor::HexArgb)).arg(int(mode)).arg(ratio);
-  if (key != symbolKey_) {
-    symbolPixmap_ = Icons::current().icon(symbol(), colour).pixmap(QSize(kSymbolSize, kSymbolSize), ratio, mode);
-    symbolKey_ = key;
+  // Drawn once for every dot of the app: rendering a symbol costs a frame's worth.
+  const QString key = QStringLiteral("health|%1|%2|%3|%4|%5")
+                          .arg(symbol(), colour.name(QColor::HexArgb))
+                          .arg(int(mode))
+                          .arg(ratio)
+                          .arg(reinterpret_cast<quintptr>(&Icons::current()));
+  QPixmap pixmap;
+  if (!QPixmapCache::find(key, &pixmap)) {
+    pixmap = Icons::current().icon(symbol(), colour).pixmap(QSize(kSymbolSize, kSymbolSize), ratio, mode);
+    QPixmapCache::insert(key, pixmap);
   }
   const QRect target((width() - kSymbolSize) / 2, (height() - kSymbolSize) / 2, kSymbolSize, kSymbolSize);
-  painter.drawPixmap(target, symbolPixmap_);
+  painter.drawPixmap(target, pixmap);
 }
 
 }  // namespace talvo::mac

@@ -2,7 +2,6 @@
 // The symbol of one health value, in the secondary text colour, pulsing while
 // busy and shown unless the desktop asks for reduced motion. Its label is its tooltip
 // and accessible name.
-#include <QPixmap>
 #include <QString>
 #include <QVariantAnimation>
 #include <QWidget>
@@ -41,8 +40,6 @@ class HealthDot : public QWidget {
   bool idle_;
   QVariantAnimation pulse_;
   // The pulse repaints many times a second: draw the symbol once, fade the copy.
-  QPixmap symbolPixmap_;
-  QString symbolKey_;
 };
 
 }  // namespace talvo::mac

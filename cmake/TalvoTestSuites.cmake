@@ -1,0 +1,25 @@
+# One ctest test per GoogleTest suite, not per case. A sanitized test process
+# takes about a CPU-second to start, more than most cases take to run, so every
+# suite runs its cases in one process. The suites are listed when ctest runs
+# (the executable is asked again only after it was rebuilt), so new suites
+# need no re-configure. A failing case is named in the suite's output.
+set(TALVO_TEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/TalvoTestSuitesList.cmake")
+
+# talvo_test_suites(<target> [LABEL <label>] [ENVIRONMENT <VAR=value>...])
+function(talvo_test_suites target)
+  cmake_parse_arguments(ARG "" "LABEL" "ENVIRONMENT" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL ${target})
+  endif()
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  string(CONCAT content
+    "set(talvo_suites_executable [==[$<TARGET_FILE:${target}>]==])\n"
+    "set(talvo_suites_list [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.txt]==])\n"
+    "set(talvo_suites_target [==[${target}]==])\n"
+    "set(talvo_suites_directory [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+    "set(talvo_suites_label [==[${ARG_LABEL}]==])\n"
+    "set(talvo_suites_environment [==[${ARG_ENVIRONMENT}]==])\n"
+    "include([==[${TALVO_TEST_SUITES_SCRIPT}]==])\n")
+  file(GENERATE OUTPUT "${include_file}" CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
