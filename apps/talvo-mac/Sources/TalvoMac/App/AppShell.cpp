@@ -22,6 +22,7 @@
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Platform/Icons.h"
+#include "TalvoMac/Platform/SecretStore.h"
 
 namespace talvo::mac {
 
@@ -79,15 +80,27 @@ int AppShell::main(int argc, char** argv) {
   // Closing the window leaves the app in the tray.
   QApplication::setQuitOnLastWindowClosed(false);
 
+  // Off the GUI thread while the window is built: the keyring read the first
+  // screen depends on, its library loading while the single-instance check runs,
+  // but the keyring itself read only once this is the instance that stays.
+  std::promise<bool> staying;
+  std::future<Credentials> credentials =
+      std::async(std::launch::async, [stays = staying.get_future()]() mutable -> Credentials {
+        LiveSecretStore::loadLibrary();
+        if (!stays.get()) return {};
+        return CredentialStore::load();
+      });
+
   // One instance per desktop session: a later start hands its flags (or just
   // "show yourself") to the running one and ends. No session bus: unguarded.
   const LaunchFlags flags = parseLaunchFlags(QApplication::arguments());
   const QDBusConnection bus = QDBusConnection::sessionBus();
-  if (const auto status = forwardToRunningInstance(flags, bus, std::cout, std::cerr)) return *status;
-
-  // Off the GUI thread while the window is built: the keyring read the first
-  // screen depends on, and the TLS backend the first requests load.
-  std::future<Credentials> credentials = std::async(std::launch::async, [] { return CredentialStore::load(); });
+  if (const auto status = forwardToRunningInstance(flags, bus, std::cout, std::cerr)) {
+    staying.set_value(false);
+    return *status;
+  }
+  staying.set_value(true);
+  // The TLS backend the first requests load.
   std::future<void> tls = std::async(std::launch::async, [] { QSslSocket::supportsSsl(); });
   // Drawn while the keyring answers: no window needs it before the first one is built.
   QGuiApplication::setWindowIcon(AppIdentity::icon());

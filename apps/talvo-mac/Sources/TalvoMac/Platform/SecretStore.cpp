@@ -108,6 +108,8 @@ const SecretResult lockedItem = SecretResult::error(0, QStringLiteral("The keyri
 
 }  // namespace
 
+void LiveSecretStore::loadLibrary() { SecretLibrary::get(); }
+
 SecretResult LiveSecretStore::read(const QString& service, const QString& account) {
   ItemList found;
   if (SecretResult searched = search(service, account, found); searched.status != SecretResult::Status::ok) {

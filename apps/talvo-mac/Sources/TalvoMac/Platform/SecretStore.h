@@ -40,6 +40,10 @@ class SecretStore {
 /// The user's default keyring through libsecret.
 class LiveSecretStore final : public SecretStore {
  public:
+  /// Loads the keyring library without touching the keyring, so a first read
+  /// that follows pays only for the keyring itself.
+  static void loadLibrary();
+
   SecretResult read(const QString& service, const QString& account) override;
   SecretResult update(const QString& service, const QString& account, const QByteArray& value) override;
   SecretResult add(const QString& service, const QString& account, const QByteArray& value) override;
