@@ -70,6 +70,17 @@ class AppModelTest : public testing::HostManagerTest {
 
   AppEnvironment environment() { return appEnvironment(stream, clock, [this] { return stored; }); }
 
+  // A checker on version 1.4.0 whose site offers 2.0.0.
+  std::unique_ptr<UpdateChecker> updateCheckerOffering2() {
+    backend.answer("GET", "/mac/latest.json", answer(200, R"({"version":"2.0.0"})"));
+    UpdateChecker::Options options;
+    options.site = [url = QUrl(QString::fromStdString(backend.url()))] { return url; };
+    options.current = QStringLiteral("1.4.0");
+    options.network = network.get();
+    options.clock = std::make_shared<kit::ManualAsyncClock>();
+    return std::make_unique<UpdateChecker>(options);
+  }
+
   AppModel& make() {
     model = std::make_unique<AppModel>(environment());
     return *model;
@@ -311,13 +322,7 @@ TEST_F(AppModelTest, SetupGuideReadsTheCurrentSession) {
 }
 
 TEST_F(AppModelTest, LaunchStartsTheUpdateChecker) {
-  backend.answer("GET", "/mac/latest.json", answer(200, R"({"version":"2.0.0"})"));
-  UpdateChecker::Options options;
-  options.site = [url = QUrl(QString::fromStdString(backend.url()))] { return url; };
-  options.current = QStringLiteral("1.4.0");
-  options.network = network.get();
-  options.clock = std::make_shared<kit::ManualAsyncClock>();
-  auto checker = std::make_unique<UpdateChecker>(options);
+  auto checker = updateCheckerOffering2();
   AppEnvironment e = environment();
   e.updates = checker.get();
   model = std::make_unique<AppModel>(std::move(e));
@@ -336,13 +341,7 @@ TEST_F(AppModelTest, LaunchStartsTheUpdateChecker) {
 }
 
 TEST_F(AppModelTest, LaunchGateHoldsTheCheckAndTheUpdatesAndKeepsWhatTheUserDidMeanwhile) {
-  backend.answer("GET", "/mac/latest.json", answer(200, R"({"version":"2.0.0"})"));
-  UpdateChecker::Options options;
-  options.site = [url = QUrl(QString::fromStdString(backend.url()))] { return url; };
-  options.current = QStringLiteral("1.4.0");
-  options.network = network.get();
-  options.clock = std::make_shared<kit::ManualAsyncClock>();
-  auto checker = std::make_unique<UpdateChecker>(options);
+  auto checker = updateCheckerOffering2();
   LaunchGate gate(std::make_shared<kit::ManualAsyncClock>());
   AppEnvironment e = environment();
   e.updates = checker.get();
