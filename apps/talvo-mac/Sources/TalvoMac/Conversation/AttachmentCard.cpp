@@ -2,8 +2,6 @@
 
 #include <QPainter>
 #include <QPainterPath>
-#include <QPixmap>
-#include <QPixmapCache>
 
 #include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/Platform/Icons.h"
@@ -59,28 +57,10 @@ void SymbolButton::paintEvent(QPaintEvent*) {
     painter.setBrush(shade);
     painter.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 6, 6);
   }
-  // The symbol is drawn once for every button of the app: rendering it on
-  // each paint cost a scrolling list a frame's worth now and then.
-  const QColor color = color_();
   const QIcon::Mode mode = isEnabled() ? QIcon::Normal : QIcon::Disabled;
-  const qreal ratio = devicePixelRatioF();
-  const QString key = QStringLiteral("symbolButton|%1|%2|%3|%4|%5|%6")
-                          .arg(symbol_, color.name(QColor::HexArgb))
-                          .arg(symbolSize_)
-                          .arg(static_cast<int>(mode))
-                          .arg(ratio)
-                          .arg(reinterpret_cast<quintptr>(&Icons::current()));
-  QPixmap pixmap;
-  if (!QPixmapCache::find(key, &pixmap)) {
-    pixmap = QPixmap(QSize(symbolSize_, symbolSize_) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter render(&pixmap);
-    Icons::current().icon(symbol_, color).paint(&render, QRect(0, 0, symbolSize_, symbolSize_), Qt::AlignCenter, mode);
-    render.end();
-    QPixmapCache::insert(key, pixmap);
-  }
-  painter.drawPixmap((width() - symbolSize_) / 2, (height() - symbolSize_) / 2, pixmap);
+  const QPixmap symbol =
+      Icons::pixmap(symbol_, color_(), QSize(symbolSize_, symbolSize_), devicePixelRatioF(), mode);
+  painter.drawPixmap((width() - symbolSize_) / 2, (height() - symbolSize_) / 2, symbol);
 }
 
 bool hasKeyboardFocus(const QWidget& widget) {

@@ -5,6 +5,7 @@
 #include <QIconEngine>
 #include <QPainter>
 #include <QPixmap>
+#include <QPixmapCache>
 
 #include "TalvoKit/Cards/SymbolLabel.h"
 
@@ -113,6 +114,27 @@ const Icons& Icons::current() {
 void Icons::setCurrent(const Icons* icons) { installedIcons() = icons; }
 
 QString Icons::themeName(const QString& symbol) { return themeNames().value(symbol); }
+
+QPixmap Icons::pixmap(const QString& symbol, const QColor& color, QSize size, qreal ratio, QIcon::Mode mode) {
+  const Icons& icons = current();
+  const QString key = QStringLiteral("talvo.symbol/%1/%2/%3x%4@%5/%6/%7")
+                          .arg(symbol, color.name(QColor::HexArgb))
+                          .arg(size.width())
+                          .arg(size.height())
+                          .arg(ratio)
+                          .arg(static_cast<int>(mode))
+                          .arg(reinterpret_cast<quintptr>(&icons));
+  QPixmap pixmap;
+  if (QPixmapCache::find(key, &pixmap)) return pixmap;
+  pixmap = QPixmap(size * ratio);
+  pixmap.setDevicePixelRatio(ratio);
+  pixmap.fill(Qt::transparent);
+  QPainter render(&pixmap);
+  icons.icon(symbol, color).paint(&render, QRect(QPoint(0, 0), size), Qt::AlignCenter, mode);
+  render.end();
+  QPixmapCache::insert(key, pixmap);
+  return pixmap;
+}
 
 void provideKitSymbols() {
   kit::SymbolLabel::setProvider(

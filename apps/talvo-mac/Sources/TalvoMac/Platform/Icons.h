@@ -4,6 +4,8 @@
 // Resources/icons/<name>.svg, always drawn in the colour asked for.
 #include <QColor>
 #include <QIcon>
+#include <QPixmap>
+#include <QSize>
 #include <QString>
 
 namespace talvo::mac {
@@ -21,6 +23,11 @@ class Icons {
 
   /// The theme name standing for a symbol, e.g. "dialog-warning-symbolic"; empty when none.
   static QString themeName(const QString& symbol);
+
+  /// The symbol drawn by current() centred in `size` (device-independent pixels),
+  /// kept in the pixmap cache: rendering reads its SVG, and views repaint the same
+  /// few symbols over and over.
+  static QPixmap pixmap(const QString& symbol, const QColor& color, QSize size, qreal ratio, QIcon::Mode mode);
 };
 
 /// Lets the kit's symbol labels draw through Icons::current(); call once at start-up.

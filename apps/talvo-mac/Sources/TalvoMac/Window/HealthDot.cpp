@@ -1,8 +1,6 @@
 #include "TalvoMac/Window/HealthDot.h"
 
 #include <QPainter>
-#include <QPixmap>
-#include <QPixmapCache>
 
 #include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/Platform/Appearance.h"
@@ -68,22 +66,10 @@ void HealthDot::hideEvent(QHideEvent* event) {
 void HealthDot::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   if (pulsing()) painter.setOpacity(pulse_.currentValue().toDouble());
-  const QColor colour = TalvoPalette::text2();
   const QIcon::Mode mode = isEnabled() ? QIcon::Normal : QIcon::Disabled;
-  const qreal ratio = devicePixelRatioF();
-  // Drawn once for every dot of the app: rendering a symbol costs a frame's worth.
-  const QString key = QStringLiteral("health|%1|%2|%3|%4|%5")
-                          .arg(symbol(), colour.name(QColor::HexArgb))
-                          .arg(int(mode))
-                          .arg(ratio)
-                          .arg(reinterpret_cast<quintptr>(&Icons::current()));
-  QPixmap pixmap;
-  if (!QPixmapCache::find(key, &pixmap)) {
-    pixmap = Icons::current().icon(symbol(), colour).pixmap(QSize(kSymbolSize, kSymbolSize), ratio, mode);
-    QPixmapCache::insert(key, pixmap);
-  }
-  const QRect target((width() - kSymbolSize) / 2, (height() - kSymbolSize) / 2, kSymbolSize, kSymbolSize);
-  painter.drawPixmap(target, pixmap);
+  const QPixmap symbol =
+      Icons::pixmap(this->symbol(), TalvoPalette::text2(), QSize(kSymbolSize, kSymbolSize), devicePixelRatioF(), mode);
+  painter.drawPixmap((width() - kSymbolSize) / 2, (height() - kSymbolSize) / 2, symbol);
 }
 
 }  // namespace talvo::mac

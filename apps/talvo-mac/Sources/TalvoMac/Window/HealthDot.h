@@ -39,7 +39,6 @@ class HealthDot : public QWidget {
   Health health_;
   bool idle_;
   QVariantAnimation pulse_;
-  // The pulse repaints many times a second: draw the symbol once, fade the copy.
 };
 
 }  // namespace talvo::mac
