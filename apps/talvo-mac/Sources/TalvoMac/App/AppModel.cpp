@@ -76,11 +76,7 @@ AppModel::AppModel(AppEnvironment environment, QObject* parent)
   credentials_ = environment_.loadCredentials ? environment_.loadCredentials() : CredentialStore::load();
   startSession();
   if (UpdateChecker* updates = environment_.updates) {
-    if (environment_.launch) {
-      environment_.launch->whenOpen(updates, [updates] { updates->start(); });
-    } else {
-      updates->start();
-    }
+    startAfterLaunch(environment_.launch, updates, [updates] { updates->start(); });
   }
 }
 

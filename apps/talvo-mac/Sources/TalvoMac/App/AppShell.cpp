@@ -32,11 +32,7 @@ AppShell::AppShell(AppEnvironment environment, Options options, QObject* parent)
   model_ = std::make_unique<AppModel>(std::move(environment));
   if (options_.checkForUpdates) {
     UpdateChecker* updates = &UpdateChecker::shared();
-    if (LaunchGate* launch = model_->launchGate()) {
-      launch->whenOpen(updates, [updates] { updates->start(); });
-    } else {
-      updates->start();
-    }
+    startAfterLaunch(model_->launchGate(), updates, [updates] { updates->start(); });
   }
   window_ = std::make_unique<MainWindow>(*model_, options_.quit, options_.content);
 

@@ -63,4 +63,14 @@ void detachAfterLaunch(LaunchGate* gate, QObject* owner, Factory factory) {
   }
 }
 
+/// `start()` now when `gate` is null; otherwise held by the gate as whenOpen holds work.
+template <class Start>
+void startAfterLaunch(LaunchGate* gate, QObject* owner, Start start) {
+  if (gate) {
+    gate->whenOpen(owner, std::move(start));
+  } else {
+    start();
+  }
+}
+
 }  // namespace talvo::mac
