@@ -24,6 +24,8 @@
 #include "TalvoMac/Conversation/ConversationView.h"
 #include "TalvoMac/Platform/Clipboard.h"
 #include "TalvoMac/Platform/Opener.h"
+#include "TalvoMacTestSupport/Platform/FakeClipboard.h"
+#include "TalvoMacTestSupport/Platform/FakeOpener.h"
 #include "TalvoPlatform/Json.h"
 #include "testing/FakeBackend.h"
 

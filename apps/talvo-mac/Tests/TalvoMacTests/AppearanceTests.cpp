@@ -7,6 +7,7 @@
 #include "KitTestSupport.h"
 #include "PrivateBus.h"
 #include "TalvoMac/Platform/Appearance.h"
+#include "TalvoMacTestSupport/Platform/FakeAppearance.h"
 
 namespace talvo::mac {
 namespace {

@@ -12,6 +12,8 @@
 #include "AppTest.h"
 #include "QtPrinting.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
+#include "TalvoMacTestSupport/Platform/FakeClipboard.h"
+#include "TalvoMacTestSupport/Platform/FakeOpener.h"
 
 namespace talvo::mac {
 namespace {

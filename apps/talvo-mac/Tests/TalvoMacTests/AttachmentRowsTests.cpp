@@ -15,6 +15,8 @@
 #include "TalvoMac/Conversation/CopyableAttachmentRow.h"
 #include "TalvoMac/Conversation/ElidedTextLabel.h"
 #include "TalvoMac/Conversation/LinkAttachmentRow.h"
+#include "TalvoMacTestSupport/Platform/FakeClipboard.h"
+#include "TalvoMacTestSupport/Platform/FakeOpener.h"
 
 namespace talvo::mac {
 namespace {

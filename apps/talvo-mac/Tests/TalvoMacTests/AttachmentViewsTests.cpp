@@ -18,6 +18,8 @@
 #include "TalvoMac/Conversation/ImageAttachmentRow.h"
 #include "TalvoMac/Conversation/LinkAttachmentRow.h"
 #include "TalvoMac/Conversation/VideoAttachmentRow.h"
+#include "TalvoMacTestSupport/Platform/FakeClipboard.h"
+#include "TalvoMacTestSupport/Platform/FakeOpener.h"
 #include "ViewSnapshot.h"
 
 namespace talvo::mac {

@@ -21,10 +21,12 @@
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoMac/App/InlineNotice.h"
 #include "TalvoMac/Host/ClaudeAccountModel.h"
-#include "TalvoMac/Host/FakeClaudeSignInProcess.h"
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Setup/ClaudeAccountView.h"
 #include "TalvoMac/Setup/ClaudeSignInProgress.h"
+#include "TalvoMacTestSupport/Host/FakeClaudeAccountHost.h"
+#include "TalvoMacTestSupport/Host/FakeClaudeSignInProcess.h"
+#include "TalvoMacTestSupport/Platform/FakeOpener.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "ViewSnapshot.h"
 

@@ -21,6 +21,8 @@
 #include "TalvoMac/Conversation/MessageRow.h"
 #include "TalvoMac/Platform/Clipboard.h"
 #include "TalvoMac/Platform/Opener.h"
+#include "TalvoMacTestSupport/Platform/FakeClipboard.h"
+#include "TalvoMacTestSupport/Platform/FakeOpener.h"
 #include "ViewSnapshot.h"
 
 namespace talvo::mac {

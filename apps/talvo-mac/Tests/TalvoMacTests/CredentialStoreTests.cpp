@@ -14,6 +14,7 @@
 #include "QtPrinting.h"
 #include "TalvoMac/App/CredentialStore.h"
 #include "TalvoMac/Platform/SecretStore.h"
+#include "TalvoMacTestSupport/Platform/FakeSecretStore.h"
 #include "TalvoPlatform/Identifiers.h"
 
 namespace talvo::mac {

@@ -13,6 +13,7 @@
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoMac/Host/HostAccount.h"
+#include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
 #include "TalvoPlatform/Json.h"
 #include "testing/FakeBackend.h"
 

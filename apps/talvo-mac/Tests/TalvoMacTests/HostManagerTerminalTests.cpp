@@ -11,6 +11,7 @@
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoMac/Host/HostError.h"
+#include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Json.h"
 #include "testing/FakeBackend.h"

@@ -25,6 +25,13 @@
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Platform/TerminalLauncher.h"
 #include "TalvoMac/Voice/VoiceDevices.h"
+#include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
+#include "TalvoMacTestSupport/Platform/FakeAgentService.h"
+#include "TalvoMacTestSupport/Platform/FakeDefaults.h"
+#include "TalvoMacTestSupport/Platform/FakeLoginItem.h"
+#include "TalvoMacTestSupport/Platform/FakeOpener.h"
+#include "TalvoMacTestSupport/Platform/FakeTerminalLauncher.h"
+#include "TalvoMacTestSupport/Voice/FakeVoiceDevices.h"
 
 namespace talvo::mac::testing {
 

@@ -12,6 +12,7 @@
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoMac/Host/HostError.h"
+#include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
 
 namespace talvo::mac {
 namespace {

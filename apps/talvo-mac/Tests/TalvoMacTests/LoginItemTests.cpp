@@ -7,6 +7,7 @@
 #include "AppTest.h"
 #include "TalvoMac/Platform/LoginItem.h"
 #include "TalvoMac/Platform/Opener.h"
+#include "TalvoMacTestSupport/Platform/FakeOpener.h"
 
 namespace talvo::mac {
 namespace {

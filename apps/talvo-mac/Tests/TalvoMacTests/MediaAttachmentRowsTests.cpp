@@ -15,6 +15,8 @@
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/ImageAttachmentRow.h"
 #include "TalvoMac/Conversation/VideoAttachmentRow.h"
+#include "TalvoMacTestSupport/Platform/FakeClipboard.h"
+#include "TalvoMacTestSupport/Platform/FakeOpener.h"
 
 namespace talvo::mac {
 namespace {

@@ -17,6 +17,8 @@
 #include "TalvoMac/Conversation/VideoAttachmentRow.h"
 #include "TalvoMac/Platform/Clipboard.h"
 #include "TalvoMac/Platform/Opener.h"
+#include "TalvoMacTestSupport/Platform/FakeClipboard.h"
+#include "TalvoMacTestSupport/Platform/FakeOpener.h"
 
 namespace talvo::mac {
 namespace {

@@ -23,6 +23,7 @@
 #include "TalvoMac/Host/RuntimeAgentRegistration.h"
 #include "TalvoMac/Host/RuntimeKeepAliveController.h"
 #include "TalvoMac/Platform/PlatformError.h"
+#include "TalvoMacTestSupport/Platform/FakeAgentService.h"
 
 namespace talvo::mac {
 namespace {

@@ -11,6 +11,7 @@
 #include "PrivateBus.h"
 #include "QtPrinting.h"
 #include "TalvoMac/Platform/SecretStore.h"
+#include "TalvoMacTestSupport/Platform/FakeSecretStore.h"
 
 namespace talvo::mac {
 namespace {

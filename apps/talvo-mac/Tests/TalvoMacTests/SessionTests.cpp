@@ -18,9 +18,11 @@
 #include "TalvoMac/App/CredentialStore.h"
 #include "TalvoMac/App/Session.h"
 #include "TalvoMac/Platform/SecretStore.h"
-#include "TalvoMac/Voice/FakeMacMicrophone.h"
 #include "TalvoMac/Voice/MacVoiceActions.h"
 #include "TalvoMac/Voice/VoiceDevices.h"
+#include "TalvoMacTestSupport/Platform/FakeSecretStore.h"
+#include "TalvoMacTestSupport/Voice/FakeMacMicrophone.h"
+#include "TalvoMacTestSupport/Voice/FakeVoiceDevices.h"
 #include "TalvoPlatform/Json.h"
 #include "testing/FakeBackend.h"
 

@@ -20,9 +20,12 @@
 #include "KitTestSupport.h"
 #include "TalvoKit/Backend/TalvoAPI.h"
 #include "TalvoMac/Host/ClaudeAccountModel.h"
-#include "TalvoMac/Host/FakeClaudeSignInProcess.h"
 #include "TalvoMac/Platform/LoginItem.h"
 #include "TalvoMac/Setup/SettingsSheet.h"
+#include "TalvoMacTestSupport/Host/FakeClaudeAccountHost.h"
+#include "TalvoMacTestSupport/Host/FakeClaudeSignInProcess.h"
+#include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
+#include "TalvoMacTestSupport/Platform/FakeLoginItem.h"
 #include "testing/FakeBackend.h"
 
 namespace talvo::mac::testing {

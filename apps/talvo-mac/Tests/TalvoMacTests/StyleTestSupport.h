@@ -2,6 +2,7 @@
 // Appearance for style and view tests: installs a FakeAppearance as the
 // current one for the test's lifetime (light unless set otherwise).
 #include "TalvoMac/Platform/Appearance.h"
+#include "TalvoMacTestSupport/Platform/FakeAppearance.h"
 
 namespace talvo::mac::testing {
 

@@ -24,6 +24,8 @@
 #include "TalvoMac/App/UpdateOfferView.h"
 #include "TalvoMac/Platform/Defaults.h"
 #include "TalvoMac/Platform/Opener.h"
+#include "TalvoMacTestSupport/Platform/FakeDefaults.h"
+#include "TalvoMacTestSupport/Platform/FakeOpener.h"
 #include "ViewSnapshot.h"
 #include "testing/FakeBackend.h"
 

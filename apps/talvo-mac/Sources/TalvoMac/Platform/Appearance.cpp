@@ -17,8 +17,18 @@ const QString settingsInterface = QStringLiteral("org.freedesktop.portal.Setting
 const QString appearanceGroup = QStringLiteral("org.freedesktop.appearance");
 const QString gnomeInterfaceGroup = QStringLiteral("org.gnome.desktop.interface");
 
-FakeAppearance& defaultAppearance() {
-  static FakeAppearance* fallback = new FakeAppearance;  // lives for the process
+/// What the views draw with until an appearance is installed: light, normal
+/// contrast, motion on. It never changes; setCurrent() emits through it.
+class FixedLightAppearance final : public Appearance {
+ public:
+  using Appearance::Appearance;
+  bool isDark() const override { return false; }
+  bool highContrast() const override { return false; }
+  bool reduceMotion() const override { return false; }
+};
+
+Appearance& defaultAppearance() {
+  static FixedLightAppearance* fallback = new FixedLightAppearance;  // lives for the process
   return *fallback;
 }
 
@@ -106,14 +116,6 @@ void PortalAppearance::refresh() {
 
 void PortalAppearance::settingChanged(const QString& group, const QString&) {
   if (group == appearanceGroup || group == gnomeInterfaceGroup) refresh();
-}
-
-void FakeAppearance::set(bool dark, bool highContrast, bool reduceMotion) {
-  if (dark == dark_ && highContrast == highContrast_ && reduceMotion == reduceMotion_) return;
-  dark_ = dark;
-  highContrast_ = highContrast;
-  reduceMotion_ = reduceMotion;
-  Q_EMIT changed();
 }
 
 }  // namespace talvo::mac

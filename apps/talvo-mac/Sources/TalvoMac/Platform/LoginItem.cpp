@@ -112,16 +112,4 @@ void AutostartLoginItem::openSettings() {
   }
 }
 
-void FakeLoginItem::registerService() {
-  calls.push_back("register");
-  if (failure) throw PlatformError(*std::exchange(failure, std::nullopt));
-  current = ServiceStatus::enabled;
-}
-
-void FakeLoginItem::unregisterService() {
-  calls.push_back("unregister");
-  if (failure) throw PlatformError(*std::exchange(failure, std::nullopt));
-  current = ServiceStatus::notRegistered;
-}
-
 }  // namespace talvo::mac

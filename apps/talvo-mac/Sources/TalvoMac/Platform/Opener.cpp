@@ -48,23 +48,4 @@ bool DesktopOpener::revealFile(const fs::path& path) {
   return openFile(path.parent_path());
 }
 
-bool FakeOpener::openUrl(const QUrl& url) {
-  openedUrls.push_back(url);
-  return true;
-}
-
-bool FakeOpener::openFile(const fs::path& path) {
-  std::error_code error;
-  if (!fs::exists(path, error)) return false;
-  openedFiles.push_back(path);
-  return true;
-}
-
-bool FakeOpener::revealFile(const fs::path& path) {
-  std::error_code error;
-  if (!fs::exists(path, error)) return false;
-  revealedFiles.push_back(path);
-  return true;
-}
-
 }  // namespace talvo::mac

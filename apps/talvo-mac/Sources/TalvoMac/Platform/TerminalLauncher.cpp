@@ -66,10 +66,4 @@ void DesktopTerminalLauncher::launch(const std::string& line, const std::filesys
   }
 }
 
-void FakeTerminalLauncher::launch(const std::string& line, const std::filesystem::path& directory,
-                                  const std::map<std::string, std::string>& environment) {
-  if (failure) throw PlatformError(*std::exchange(failure, std::nullopt));
-  launches.push_back({line, directory, environment});
-}
-
 }  // namespace talvo::mac

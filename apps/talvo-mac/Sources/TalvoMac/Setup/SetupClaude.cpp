@@ -10,10 +10,4 @@ std::optional<std::string> ClaudeAccountSetupClaude::claudePath() const { return
 std::optional<ClaudeAuthStatus> ClaudeAccountSetupClaude::status() const { return claude_.status(); }
 std::optional<std::string> ClaudeAccountSetupClaude::version() const { return claude_.version(); }
 
-QCoro::Task<void> FakeSetupClaude::refresh() {
-  ++refreshes;
-  if (onRefresh) onRefresh();
-  co_return;
-}
-
 }  // namespace talvo::mac

@@ -15,10 +15,6 @@
 
 namespace talvo::mac {
 
-class FakeMacMicrophone;
-class FakeMacOutputRoute;
-class FakeMacReplyPlayer;
-
 class VoiceDevices {
  public:
   virtual ~VoiceDevices() = default;
@@ -44,25 +40,6 @@ class LiveVoiceDevices final : public VoiceDevices {
 
  private:
   GlobalHotKeyFactory hotKeys_;
-};
-
-/// The doubles; the pointers name the last devices made (owned by whoever
-/// asked for them, so valid only while that owner lives).
-class FakeVoiceDevices final : public VoiceDevices {
- public:
-  std::unique_ptr<MacRecording> makeRecorder(std::shared_ptr<kit::RecordingLevels> levels) override;
-  std::unique_ptr<MacPlaying> makePlayer() override;
-  std::unique_ptr<MacOutputRouting> makeOutputRoute() override;
-  std::unique_ptr<GlobalHotKey> makeHotKey(std::function<void()> action) override;
-
-  /// The hot key refuses its grab for this reason when set.
-  std::optional<GlobalHotKey::Unavailable> refuseHotKey;
-
-  FakeMacMicrophone* microphone = nullptr;
-  std::shared_ptr<kit::RecordingLevels> levels;
-  FakeMacReplyPlayer* player = nullptr;
-  FakeMacOutputRoute* route = nullptr;
-  FakeGlobalHotKey* hotKey = nullptr;
 };
 
 }  // namespace talvo::mac

@@ -20,6 +20,8 @@
 #include "TalvoMac/Platform/LoginItem.h"
 #include "TalvoMac/Platform/SecretStore.h"
 #include "TalvoMac/Voice/VoiceDevices.h"
+#include "TalvoMacTestSupport/Platform/FakeSecretStore.h"
+#include "TalvoMacTestSupport/Voice/FakeVoiceDevices.h"
 #include "testing/FakeBackend.h"
 
 namespace talvo::mac::testing {

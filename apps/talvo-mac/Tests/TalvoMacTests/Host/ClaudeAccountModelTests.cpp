@@ -13,8 +13,9 @@
 #include "QtPrinting.h"
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoMac/Host/ClaudeAccountModel.h"
-#include "TalvoMac/Host/FakeClaudeSignInProcess.h"
 #include "TalvoMac/Host/HostAccount.h"
+#include "TalvoMacTestSupport/Host/FakeClaudeAccountHost.h"
+#include "TalvoMacTestSupport/Host/FakeClaudeSignInProcess.h"
 
 namespace talvo::mac {
 namespace {

@@ -11,7 +11,7 @@
 #include "QtPrinting.h"
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoMac/Host/ClaudeSignInDriver.h"
-#include "TalvoMac/Host/FakeClaudeSignInProcess.h"
+#include "TalvoMacTestSupport/Host/FakeClaudeSignInProcess.h"
 
 namespace talvo::mac {
 namespace {

@@ -22,6 +22,7 @@
 #include "TalvoMac/Platform/SecretStore.h"
 #include "TalvoMac/Setup/DesktopLinkModel.h"
 #include "TalvoMac/Voice/VoiceDevices.h"
+#include "TalvoMacTestSupport/Platform/FakeSecretStore.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "testing/FakeBackend.h"
 

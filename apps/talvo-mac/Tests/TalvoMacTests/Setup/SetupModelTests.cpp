@@ -19,6 +19,12 @@
 #include "TalvoMac/Setup/SetupHost.h"
 #include "TalvoMac/Setup/SetupModel.h"
 #include "TalvoMac/Setup/SetupSession.h"
+#include "TalvoMacTestSupport/Platform/FakeAgentService.h"
+#include "TalvoMacTestSupport/Platform/FakeDefaults.h"
+#include "TalvoMacTestSupport/Platform/FakeLoginItem.h"
+#include "TalvoMacTestSupport/Setup/FakeSetupClaude.h"
+#include "TalvoMacTestSupport/Setup/FakeSetupHost.h"
+#include "TalvoMacTestSupport/Setup/FakeSetupSession.h"
 
 namespace talvo::mac {
 namespace {

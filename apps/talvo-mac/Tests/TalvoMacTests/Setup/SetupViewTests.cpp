@@ -17,6 +17,9 @@
 #include "TalvoMac/Setup/SetupPermissionCard.h"
 #include "TalvoMac/Setup/SetupView.h"
 #include "TalvoMac/Voice/VoiceDevices.h"
+#include "TalvoMacTestSupport/Platform/FakeLoginItem.h"
+#include "TalvoMacTestSupport/Platform/FakeSecretStore.h"
+#include "TalvoMacTestSupport/Voice/FakeVoiceDevices.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "testing/FakeBackend.h"
 

@@ -14,6 +14,8 @@
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoMac/Platform/Clipboard.h"
 #include "TalvoMac/Window/ContextActionsMenu.h"
+#include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
+#include "TalvoMacTestSupport/Platform/FakeClipboard.h"
 #include "WindowTestSupport.h"
 
 namespace talvo::mac {

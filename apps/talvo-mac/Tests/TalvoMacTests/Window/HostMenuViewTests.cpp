@@ -18,6 +18,7 @@
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Window/HealthDot.h"
 #include "TalvoMac/Window/HostMenuView.h"
+#include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
 
 namespace talvo::mac {
 namespace {

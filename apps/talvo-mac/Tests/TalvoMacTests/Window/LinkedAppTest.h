@@ -17,6 +17,7 @@
 #include "TalvoMac/Platform/LoginItem.h"
 #include "TalvoMac/Platform/SecretStore.h"
 #include "TalvoMac/Voice/VoiceDevices.h"
+#include "TalvoMacTestSupport/Platform/FakeSecretStore.h"
 #include "TalvoPlatform/Json.h"
 #include "WindowTestSupport.h"
 #include "testing/FakeBackend.h"

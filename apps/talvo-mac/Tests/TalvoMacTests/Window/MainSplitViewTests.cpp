@@ -34,6 +34,8 @@
 #include "TalvoMac/Window/ActivityView.h"
 #include "TalvoMac/Window/ContextRow.h"
 #include "TalvoMac/Window/MainSplitView.h"
+#include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
+#include "TalvoMacTestSupport/Platform/FakeClipboard.h"
 #include "WindowTestSupport.h"
 
 namespace talvo::mac {

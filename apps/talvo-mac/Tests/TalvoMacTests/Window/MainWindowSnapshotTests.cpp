@@ -20,6 +20,7 @@
 #include "TalvoMac/Window/ActivityView.h"
 #include "TalvoMac/Window/HostMenuView.h"
 #include "TalvoMac/Window/MainSplitView.h"
+#include "TalvoMacTestSupport/Platform/FakeClipboard.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "ViewSnapshot.h"
 

@@ -23,6 +23,7 @@
 #include "TalvoMac/Host/HostError.h"
 #include "TalvoMac/Window/HostResultView.h"
 #include "TalvoMac/Window/StartContextSheet.h"
+#include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
 #include "ViewSnapshot.h"
 #include "WindowTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "TalvoMac/Voice/FakeMacMicrophone.h"
+#include "TalvoMacTestSupport/Voice/FakeMacMicrophone.h"
 
 #include <QCoro/QCoroSignal>
 

@@ -1,0 +1,17 @@
+#include "TalvoMacTestSupport/Platform/FakeLoginItem.h"
+
+namespace talvo::mac {
+
+void FakeLoginItem::registerService() {
+  calls.push_back("register");
+  if (failure) throw PlatformError(*std::exchange(failure, std::nullopt));
+  current = ServiceStatus::enabled;
+}
+
+void FakeLoginItem::unregisterService() {
+  calls.push_back("unregister");
+  if (failure) throw PlatformError(*std::exchange(failure, std::nullopt));
+  current = ServiceStatus::notRegistered;
+}
+
+}  // namespace talvo::mac

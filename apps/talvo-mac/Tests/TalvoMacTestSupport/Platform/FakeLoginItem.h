@@ -1,0 +1,19 @@
+#pragma once
+#include "TalvoMac/Platform/LoginItem.h"
+
+namespace talvo::mac {
+
+class FakeLoginItem final : public LoginItem {
+ public:
+  ServiceStatus status() override { return current; }
+  void registerService() override;
+  void unregisterService() override;
+  void openSettings() override { calls.push_back("openSettings"); }
+
+  ServiceStatus current = ServiceStatus::notRegistered;
+  /// When set, the next register or unregister throws PlatformError with it.
+  std::optional<std::string> failure;
+  std::vector<std::string> calls;
+};
+
+}  // namespace talvo::mac
