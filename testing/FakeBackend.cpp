@@ -183,6 +183,19 @@ RecordedRequest StreamConnection::request() const {
   return request_;
 }
 
+void AnswerGate::open() {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  opened_.notify_all();
+}
+
+bool AnswerGate::waitOpen(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return opened_.wait_for(lock, limit, [this] { return open_; });
+}
+
 FakeBackend::FakeBackend() : FakeBackend(0, 0) {}
 
 FakeBackend::FakeBackend(int port, std::size_t workers) : server_(std::make_unique<httplib::Server>()) {
@@ -279,6 +292,7 @@ FakeBackend::FakeBackend(int port, std::size_t workers) : server_(std::make_uniq
       response.set_content("{\"error\":\"not scripted\"}", "application/json");
       return;
     }
+    if (answer->gate) answer->gate->waitOpen(std::chrono::minutes(1));
     if (answer->delay.count() > 0) std::this_thread::sleep_for(answer->delay);
     response.status = answer->status;
     for (const auto& [k, v] : answer->headers) response.set_header(k, v);

@@ -42,12 +42,28 @@ struct RecordedRequest {
   std::optional<std::string> queryValue(const std::string& name) const;
 };
 
+/// Holds back the answers that carry it until the test opens it, so a test
+/// can act while a request is known to be in flight.
+class AnswerGate {
+ public:
+  void open();
+  /// Waits until opened; false when `limit` passes first.
+  bool waitOpen(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable opened_;
+  bool open_ = false;
+};
+
 struct ScriptedAnswer {
   int status = 200;
   std::string body = "{}";
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
+  /// When set, the answer waits for the gate to open (at most a minute).
+  std::shared_ptr<AnswerGate> gate;
 };
 
 /// An answer with `status` and `body` (JSON), after `delay`.

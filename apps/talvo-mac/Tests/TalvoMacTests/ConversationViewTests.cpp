@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
+#include <QSignalSpy>
 
 #include "AppTest.h"
 #include "ConversationTestSupport.h"
@@ -69,10 +71,14 @@ class ConversationViewTest : public testing::AppTest {
     for (const auto* e : events) result.push_back(e->id());
     return result;
   }
-  /// Waits for the paging run to end and the view to show where the store
-  /// stands; the number of page requests then.
+  /// Waits for the view to announce the end of its paging run and to show
+  /// where the store stands; the number of page requests then.
   static std::size_t settledRequests(const ConversationView& shown, const testing::StoreFixture& fixture) {
-    EXPECT_TRUE(waitUntil([&] { return !shown.isPaging() && !shown.hasPendingRefresh(); }, 20s));
+    if (shown.isPaging()) {
+      QSignalSpy ended(&shown, &ConversationView::pagingEnded);
+      EXPECT_TRUE(ended.wait(20'000)) << "the paging run did not end";
+    }
+    EXPECT_TRUE(waitUntil([&] { return !shown.hasPendingRefresh(); }, 20s));
     return fixture.pageRequests();
   }
   std::size_t settledRequests(const ConversationView& shown) { return settledRequests(shown, f); }
@@ -138,7 +144,8 @@ TEST_F(ConversationViewTest, APickShowsItsOwnEventsWithDayDividers) {
 TEST_F(ConversationViewTest, HeaderShowsLoadingBeforeErrorsAndErrorsBeforeEarlierMessages) {
   talvo::testing::ScriptedAnswer failure;
   failure.status = 500;
-  failure.delay = 150ms;
+  // Each page is held back until the header was read while it loads.
+  failure.gate = std::make_shared<talvo::testing::AnswerGate>();
   f.backend.answerOnce("GET", testing::kLedgerPath, failure);
   auto shown = view("beta");
 
@@ -150,6 +157,7 @@ TEST_F(ConversationViewTest, HeaderShowsLoadingBeforeErrorsAndErrorsBeforeEarlie
 
   ASSERT_TRUE(waitUntil([&] { return shown->header() == Header::loading; }));
   EXPECT_FALSE(shown->showsEmptyState());
+  failure.gate->open();
 
   // The run stops at its first failure; the header shows it with "Try again".
   EXPECT_EQ(settledRequests(*shown), 1u);
@@ -160,10 +168,13 @@ TEST_F(ConversationViewTest, HeaderShowsLoadingBeforeErrorsAndErrorsBeforeEarlie
   EXPECT_EQ(notice->symbol(), QStringLiteral("wifi.slash"));
 
   // Loading beats an error still set.
-  f.serve(turnsOf("beta", 3, "b"), 150ms);
+  auto shortPage = testing::pageOf(turnsOf("beta", 3, "b"));
+  shortPage.gate = std::make_shared<talvo::testing::AnswerGate>();
+  f.backend.answerOnce("GET", testing::kLedgerPath, shortPage);
   kit::detach(&f.store, [this] { return f.store.loadOlder(); });
   ASSERT_TRUE(waitUntil([&] { return shown->header() == Header::loading; }));
   EXPECT_TRUE(f.store.lastError().has_value());
+  shortPage.gate->open();
 
   // A short page: the start is reached and the header is empty.
   ASSERT_TRUE(waitUntil([&] { return shown->header() == Header::none; }));
@@ -181,7 +192,7 @@ TEST_F(ConversationViewTest, TryAgainClearsTheNoticeAndLoadsAgain) {
   EXPECT_EQ(settledRequests(*shown), 1u);
   ASSERT_EQ(shown->header(), Header::error);
 
-  f.serve(turnsOf("beta", 40, "b"), 100ms);
+  f.serve(turnsOf("beta", 40, "b"));
   auto* tryAgain = shown->findChild<QPushButton*>(QStringLiteral("TryAgain"));
   ASSERT_TRUE(tryAgain->isVisible());
   tryAgain->click();
@@ -228,15 +239,22 @@ TEST_F(ConversationViewTest, PagingLoadsUntilThirtyShowOrTenPagesCame) {
 }
 
 TEST_F(ConversationViewTest, AnotherPickStartsAFreshRun) {
+  // The third page is held back: the pick changes while it is in flight.
+  const auto third = std::make_shared<talvo::testing::AnswerGate>();
+  const auto releaseThird = qScopeGuard([&] { third->open(); });
   for (int i = 0; i < 30; ++i) {
-    f.serve(turnsOf("gamma", 200, "p" + std::to_string(i) + "-"), 100ms);
+    auto page = testing::pageOf(turnsOf("gamma", 200, "p" + std::to_string(i) + "-"));
+    if (i == 2) page.gate = third;
+    f.backend.answerOnce("GET", testing::kLedgerPath, page);
   }
   auto shown = view("beta");
   ASSERT_TRUE(waitUntil([&] { return f.pageRequests() == 3; }, 20s));
-  // The third page is in flight; the new run waits for it, then counts from zero.
+  // The new run waits for the page in flight, then counts from zero.
   shown->setContext("delta", QStringLiteral("live"));
   EXPECT_EQ(shown->title(), QStringLiteral("delta"));
   EXPECT_EQ(shown->subtitle(), QStringLiteral("live"));
+  EXPECT_TRUE(shown->isPaging());
+  third->open();
   EXPECT_EQ(settledRequests(*shown), 3u + 10u);
 }
 

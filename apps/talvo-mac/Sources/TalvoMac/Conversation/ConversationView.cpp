@@ -337,7 +337,9 @@ QCoro::Task<void> ConversationView::page(kit::Generation::Ticket ticket) {
   const QPointer self(this);
   // However the run ends, it is over unless a newer one took its place.
   const auto ended = qScopeGuard([this, self, ticket] {
-    if (self && paging_.isCurrent(ticket)) pagingRun_ = false;
+    if (!self || !paging_.isCurrent(ticket)) return;
+    pagingRun_ = false;
+    Q_EMIT pagingEnded();
   });
   // The pick shown before may still be loading a page: this run starts after it.
   while (store_ && store_->isLoading()) {

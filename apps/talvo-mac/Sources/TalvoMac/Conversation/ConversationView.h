@@ -83,6 +83,8 @@ class ConversationView : public QWidget {
 
  Q_SIGNALS:
   void titleChanged();
+  /// The paging run of the current pick ended (isPaging() turned false).
+  void pagingEnded();
 
  private:
   void scheduleRefresh();
