@@ -108,9 +108,10 @@ inline void spinEventLoop(std::chrono::milliseconds duration) {
   loop.exec();
 }
 
-/// Runs the real event loop until the condition holds; false when `limit` passes first.
+/// Runs the real event loop until the condition holds; false when `limit` passes first. The
+/// default leaves room for a machine running several test suites at once.
 inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

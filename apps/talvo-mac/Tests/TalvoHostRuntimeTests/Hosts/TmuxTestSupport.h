@@ -56,8 +56,9 @@ class FastClock final : public platform::Clock {
   int factor_;
 };
 
-/// Polls in real time until the condition holds or the time is up.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+/// Polls in real time until the condition holds or the time is up; the
+/// default leaves room for a machine running several test suites at once.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
