@@ -17,9 +17,12 @@ PrivateXServer::PrivateXServer() {
   server_ = std::make_unique<QProcess>();
   server_->setProcessChannelMode(QProcess::SeparateChannels);
   // -displayfd picks a free display and prints its number once it accepts clients.
-  server_->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                                          QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                          QStringLiteral("640x480x24")});
+  // -noreset: by default the server starts over whenever its last client
+  // leaves and drops a client that connects meanwhile; the tests' clients
+  // come and go one after another.
+  server_->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
+                                          QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-screen"),
+                                          QStringLiteral("0"), QStringLiteral("640x480x24")});
   if (!server_->waitForStarted(5000)) return;
   QByteArray printed;
   QDeadlineTimer deadline(15000);

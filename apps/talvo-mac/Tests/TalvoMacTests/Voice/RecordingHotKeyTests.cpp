@@ -87,13 +87,10 @@ TEST_F(RecordingHotKeyTest, TakenInAnyVariantGrabsNothing) {
   // Another program holds only the Num Lock variant: the rest must be given back.
   for (const std::uint16_t held : {kControlAlt, static_cast<std::uint16_t>(kControlAlt | XCB_MOD_MASK_2)}) {
     SCOPED_TRACE(held);
-    std::unique_ptr<XClient> other;
-    ASSERT_TRUE(eventually([&] {
-      // Xvfb now and then drops a connection made just as others close (it
-      // reuses the descriptor), so a dropped one is replaced, not retried.
-      if (!other || !other->connected()) other = std::make_unique<XClient>(server->display());
-      return other->grabSpace(held);
-    }));
+    auto other = std::make_unique<XClient>(server->display());
+    ASSERT_TRUE(other->connected());
+    // The last round's probe holds the key until the server has seen it go.
+    ASSERT_TRUE(eventually([&] { return other->grabSpace(held); }));
     RecordingHotKey hotKey([] {}, desktop());
     EXPECT_FALSE(hotKey.start());
     EXPECT_EQ(hotKey.unavailableReason(), GlobalHotKey::Unavailable::taken);
