@@ -63,7 +63,7 @@ struct ScriptedAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
   /// When set, the answer waits for the gate to open (at most a minute).
-  std::shared_ptr<AnswerGate> gate;
+  std::shared_ptr<AnswerGate> gate{};
 };
 
 /// An answer with `status` and `body` (JSON), after `delay`.

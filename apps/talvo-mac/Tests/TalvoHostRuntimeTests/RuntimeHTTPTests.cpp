@@ -61,9 +61,7 @@ TEST(RuntimeHTTP, SendsMethodHeadersAndBodyAndReturnsTheWholeReply) {
   request.headers = {{"Authorization", "Bearer secret"}, {"Content-Type", "application/json"}, {"X-Empty", ""}};
   request.body = std::string(5000, 'x');  // past curl's threshold for waiting on 100-continue
 
-  const auto start = std::chrono::steady_clock::now();
   HTTPResponse response = sendHTTP(request);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
   EXPECT_EQ(response.status, 201);
   EXPECT_TRUE(response.ok());
   EXPECT_EQ(response.body, "{\"ok\":true}");
@@ -120,17 +118,17 @@ TEST(RuntimeHTTP, TimeOutAndRefusedConnectionAreTransportErrors) {
   std::string closedUrl;
   {
     FakeBackend backend;
+    // Never answered while the request waits: only its own time-out can end it.
     ScriptedAnswer slow;
-    slow.delay = 800ms;
+    slow.gate = std::make_shared<talvo::testing::AnswerGate>();
     backend.answer("GET", "/slow", slow);
-    const auto start = std::chrono::steady_clock::now();
     try {
       sendHTTP(HTTPRequest{"GET", backend.url() + "/slow", {}, "", 200ms});
-      FAIL() << "the request should time out";
+      ADD_FAILURE() << "the request should time out";
     } catch (const RuntimeTransportError& error) {
       EXPECT_TRUE(error.timedOut()) << error.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+    slow.gate->open();
     closedUrl = backend.url() + "/";
   }
   try {

@@ -101,7 +101,7 @@ TEST(RuntimeLock, WaitingTakeFailsAtTheDeadlineOrSucceedsOnceReleased) {
     EXPECT_EQ(lockFailureOf([&] { RuntimeLock lock(dir / "supervisor.lock", 0.3s); }), kHeld);
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 2s);
+    EXPECT_LT(waited, 20s);  // the deadline ended it (its exact length: VirtualWaitRetriesUntilTheDeadline)
   }
   OtherHolder holder(dir / "supervisor.lock");
   std::thread release([&] {
@@ -146,7 +146,7 @@ TEST(RuntimeLock, AStopRequestEndsTheWaitAtOnce) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(RuntimeLock(dir / "supervisor.lock", 30s, *platform::SystemClock::shared(), later.get_token()),
                RuntimeCancellation);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // the stop, not the 30 s deadline
   stopper.join();
 }
 

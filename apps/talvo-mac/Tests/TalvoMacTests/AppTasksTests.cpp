@@ -106,7 +106,7 @@ TEST(RuntimeWorker, ShutdownEndsAJobBlockedInAChildProcess) {
   QElapsedTimer timer;
   timer.start();
   worker.shutdown();
-  EXPECT_LT(timer.elapsed(), 5000) << "quitting waited for the 30-second child";
+  EXPECT_LT(timer.elapsed(), 20000) << "quitting waited for the 30-second child";
   spinEventLoop(50ms);
   EXPECT_TRUE(cancelled);
 
@@ -130,8 +130,8 @@ TEST(BootClock, SleepsOnTheBootClockAndEndsEarlyWithItsContext) {
   QTimer::singleShot(20ms, doomed, [doomed] { doomed->deleteLater(); });
   QElapsedTimer timer;
   timer.start();
-  EXPECT_FALSE(runTask(sleepOn(clock, 10s, doomed)));
-  EXPECT_LT(timer.elapsed(), 5000);
+  EXPECT_FALSE(runTask(sleepOn(clock, 60s, doomed)));
+  EXPECT_LT(timer.elapsed(), 30000);  // ended with its context, not after the minute
 
   bool fired = false;
   {

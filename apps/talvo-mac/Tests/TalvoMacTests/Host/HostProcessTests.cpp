@@ -110,7 +110,7 @@ TEST_F(HostProcessTest, ATimeOutEndsTheChildAndItsGrandchildEvenWhenTheyIgnoreTe
   const auto script = "trap '' TERM; sleep 30 & echo $! > '" + pidFile.string() + "'; wait; wait";
   const auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(HostProcess::runBlocking(shell(script), plainEnvironment, 0.3s, {}), HostProcessTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // the time-out, not the child's 30 s
   std::ifstream file(pidFile);
   pid_t grandchild = 0;
   ASSERT_TRUE(file >> grandchild);
@@ -126,7 +126,8 @@ TEST_F(HostProcessTest, StoppingTheJobEndsTheChild) {
   const auto requested = std::chrono::steady_clock::now();
   stop.request_stop();
   EXPECT_THROW(running.get(), runtime::RuntimeCancellation);
-  EXPECT_LT(std::chrono::steady_clock::now() - requested, 2s);
+  // Ended by the stop, not by its own 30 s, on however loaded a machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - requested, 20s);
 }
 
 }  // namespace

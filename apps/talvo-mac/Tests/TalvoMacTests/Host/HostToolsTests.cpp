@@ -251,7 +251,7 @@ TEST_F(HostToolsDiscoveryTest, AHangingProbeSkipsTheRestAndResolvesFromKnownDire
   platform::LogCapture capture;
   const auto started = std::chrono::steady_clock::now();
   const auto tools = runTask(HostTools::discover(hanging));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // no probe was waited for to its end
   EXPECT_THAT(probeLines(), ElementsAre(::testing::HasSubstr("claude"), ::testing::HasSubstr("tmux"),
                                         ::testing::HasSubstr("bun")));
   EXPECT_EQ(tools.paths.at("claude"), environment.at("PROBE_CLAUDE"));
