@@ -1,5 +1,7 @@
 #include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
 
+#include <utility>
+
 namespace talvo::mac {
 
 std::string FakeHostRuntime::Script::perform(const Call& call) {

@@ -1,5 +1,7 @@
 #include "TalvoMacTestSupport/Platform/FakeAgentService.h"
 
+#include "TalvoMac/Platform/PlatformError.h"
+
 namespace talvo::mac {
 
 void FakeAgentService::registerService() {

@@ -1,5 +1,7 @@
 #include "TalvoMacTestSupport/Platform/FakeLoginItem.h"
 
+#include "TalvoMac/Platform/PlatformError.h"
+
 namespace talvo::mac {
 
 void FakeLoginItem::registerService() {

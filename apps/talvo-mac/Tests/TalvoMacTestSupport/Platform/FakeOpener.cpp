@@ -1,5 +1,8 @@
 #include "TalvoMacTestSupport/Platform/FakeOpener.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace talvo::mac {
 
 bool FakeOpener::openUrl(const QUrl& url) {
@@ -7,16 +10,16 @@ bool FakeOpener::openUrl(const QUrl& url) {
   return true;
 }
 
-bool FakeOpener::openFile(const fs::path& path) {
+bool FakeOpener::openFile(const std::filesystem::path& path) {
   std::error_code error;
-  if (!fs::exists(path, error)) return false;
+  if (!std::filesystem::exists(path, error)) return false;
   openedFiles.push_back(path);
   return true;
 }
 
-bool FakeOpener::revealFile(const fs::path& path) {
+bool FakeOpener::revealFile(const std::filesystem::path& path) {
   std::error_code error;
-  if (!fs::exists(path, error)) return false;
+  if (!std::filesystem::exists(path, error)) return false;
   revealedFiles.push_back(path);
   return true;
 }

@@ -1,5 +1,7 @@
 #include "TalvoMacTestSupport/Platform/FakeTerminalLauncher.h"
 
+#include "TalvoMac/Platform/PlatformError.h"
+
 namespace talvo::mac {
 
 void FakeTerminalLauncher::launch(const std::string& line, const std::filesystem::path& directory,
