@@ -260,7 +260,7 @@ class Run:
 
     def app_windows(self, name=None):
         """The app's viewable X windows (optionally by exact title)."""
-        command = ["xdotool", "search", "--onlyvisible", "--pid", str(self.app.pid)]
+        command = ["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.app.pid)]
         if name is not None:
             command += ["--name", f"^{re.escape(name)}$"]
         result = subprocess.run(command, capture_output=True, text=True, timeout=10)
