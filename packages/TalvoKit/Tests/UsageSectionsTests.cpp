@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <QAccessible>
 #include <QLabel>
 #include <QProgressBar>
@@ -202,6 +204,29 @@ TEST_F(AccountSpendSectionTest, AmountsFollowTheUsersMonetaryLocale) {
   EXPECT_EQ(section.findChild<QLabel*>(QStringLiteral("SpendTotal"))->text(), QStringLiteral("1.234,50\u00A0$"));
   section.findChild<DisclosureGroup*>()->setExpanded(true);
   EXPECT_TRUE(visibleTexts(section).contains(QStringLiteral("<0,01\u00A0$")));
+}
+
+TEST_F(AccountSpendSectionTest, AnOpenedByCategoryStaysOpenAcrossLoadsAndRefreshes) {
+  AccountSpendSection section(time.clock);
+  section.show();
+  const auto usage = march(1.5, std::nullopt, {{"Speech", 1.0, 3}});
+  section.setResult(usage);
+  section.findChild<DisclosureGroup*>()->headerButton()->click();
+
+  section.setResult(std::nullopt);  // a refresh starts
+  section.setResult(usage);
+  auto* group = section.findChild<DisclosureGroup*>();
+  ASSERT_NE(group, nullptr);
+  EXPECT_TRUE(group->isExpanded());
+  EXPECT_TRUE(visibleTexts(section).contains(QStringLiteral("Speech")));
+  // A failed load and back: still open.
+  section.setResult(std::make_exception_ptr(std::runtime_error("offline")));
+  section.setResult(usage);
+  EXPECT_TRUE(section.findChild<DisclosureGroup*>()->isExpanded());
+
+  section.findChild<DisclosureGroup*>()->headerButton()->click();
+  section.setResult(usage);
+  EXPECT_FALSE(section.findChild<DisclosureGroup*>()->isExpanded());
 }
 
 TEST_F(AccountSpendSectionTest, TheGaugeAndTheCategoriesShowOnlyWithTheirData) {

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTextDocumentFragment>
 
+#include "AccessibleTestSupport.h"
 #include "AppTest.h"
 #include "QtPrinting.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
@@ -208,6 +209,20 @@ TEST_F(AttachmentRowsTest, AWebLinkRowOpensAndCopiesFromItsMenu) {
 
   QTest::mouseClick(&row, Qt::LeftButton, {}, QPoint(100, 18));
   EXPECT_EQ(opener.openedUrls.size(), 2U);
+}
+
+TEST_F(AttachmentRowsTest, TheLinkCardIsOneButtonWhosePressOpensTheLink) {
+  LinkAttachmentRow row({std::nullopt, QUrl(QStringLiteral("https://example.com/docs"))}, actions);
+  row.resize(360, 36);
+  row.show();
+  QAccessibleInterface* card = testing::accessibleNamed(&row, QAccessible::Button, row.accessibleName());
+  ASSERT_NE(card, nullptr);
+  EXPECT_FALSE(row.accessibleName().isEmpty());
+  EXPECT_EQ(card->object(), &row);
+  EXPECT_EQ(card->childCount(), 0);
+  ASSERT_TRUE(testing::doAccessibleAction(card, QAccessibleActionInterface::pressAction()));
+  ASSERT_EQ(opener.openedUrls.size(), 1U);
+  EXPECT_EQ(opener.openedUrls.front(), QUrl(QStringLiteral("https://example.com/docs")));
 }
 
 TEST_F(AttachmentRowsTest, AFilesLinkRowOffersToShowItInFiles) {

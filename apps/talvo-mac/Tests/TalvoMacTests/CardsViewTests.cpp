@@ -8,6 +8,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "AccessibleTestSupport.h"
 #include "CardsTestSupport.h"
 #include "KitTestSupport.h"
 #include "StyleTestSupport.h"
@@ -146,6 +147,32 @@ TEST_P(CardsViewTest, SpendSection) {
   kit::AccountSpendSection loading(time.clock);
   EXPECT_THAT(ViewSnapshot::take(loading, name("AccountSpendSection-loading"), QSize(440, 140)).problems,
               IsEmpty());
+}
+
+TEST(DisclosureAccessibilityTest, GroupsReadAsButtonsThatAnnounceOpenAndClosed) {
+  testing::AccessibleStateChanges announced;
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* group = new kit::DisclosureGroup(QStringLiteral("By category"));
+  group->addWidget(new QLabel(QStringLiteral("Speech")));
+  layout->addWidget(group);
+  window.show();
+  QAccessibleInterface* header = testing::accessibleNamed(&window, QAccessible::Button, QStringLiteral("By category"));
+  ASSERT_NE(header, nullptr);
+  const auto read = [&] {
+    const QAccessible::State state = header->state();
+    return std::tuple(bool(state.expandable), bool(state.expanded), bool(state.collapsed));
+  };
+  EXPECT_EQ(read(), std::tuple(true, false, true));
+
+  ASSERT_TRUE(testing::doAccessibleAction(header, QAccessibleActionInterface::pressAction()));
+  EXPECT_TRUE(group->isExpanded());
+  EXPECT_EQ(read(), std::tuple(true, true, false));
+  EXPECT_EQ(announced.expandedChanges(group->headerButton()), 1);
+
+  group->setExpanded(false);
+  EXPECT_EQ(read(), std::tuple(true, false, true));
+  EXPECT_EQ(announced.expandedChanges(group->headerButton()), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Appearances, CardsViewTest, ::testing::Values(false, true),

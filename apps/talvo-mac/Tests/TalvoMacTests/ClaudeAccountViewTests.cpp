@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <gmock/gmock.h>
@@ -18,6 +17,7 @@
 #include "AppTest.h"
 #include "KitTestSupport.h"
 #include "StyleTestSupport.h"
+#include "TalvoKit/Cards/DisclosureGroup.h"
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoMac/App/InlineNotice.h"
 #include "TalvoMac/Host/ClaudeAccountModel.h"
@@ -126,10 +126,11 @@ TEST_P(ClaudeAccountViewSnapshotTest, InstallFailureWithDetails) {
   host.installError = "curl: (6) Could not resolve host: downloads.claude.example\nThe installer exited with status 1.";
   runTask(model.install());
   ClaudeAccountView view(model, opener, clock);
-  auto* details = view.findChild<QToolButton*>();
+  auto* details = view.findChild<kit::DisclosureGroup*>();
   ASSERT_NE(details, nullptr);
+  EXPECT_EQ(details->title(), QStringLiteral("Details"));
   EXPECT_THAT(texts(view), Not(Contains(QString::fromStdString(*host.installError))));  // collapsed at first
-  details->setChecked(true);
+  details->setExpanded(true);
   const ViewSnapshot shot = shoot(view, "install-failed", 340);
   EXPECT_THAT(shot.problems, IsEmpty());
   const QStringList shown = texts(view);

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "AccessibleTestSupport.h"
 #include "SettingsTestSupport.h"
 #include "StyleTestSupport.h"
 #include "TalvoKit/Cards/FormSection.h"
@@ -132,6 +133,48 @@ TEST_F(RuntimeSettingsViewTest, SkipPermissionsAsksFirstAndOffAsksNothing) {
   EXPECT_EQ(v.confirmation(), nullptr);
   EXPECT_EQ(defaults.stringValue(HostManager::permissionKey), QStringLiteral("auto"));
   EXPECT_FALSE(notice->isVisible());
+}
+
+TEST_F(RuntimeSettingsViewTest, EveryWayOfTogglingTheSwitchesTakesTheSamePath) {
+  manage = true;
+  auto& host = linked();
+  auto& v = make(host);
+  QAccessibleInterface* skip = testing::accessibleNamed(&v, QAccessible::CheckBox, QStringLiteral("Skip permission checks"));
+  QAccessibleInterface* keep = testing::accessibleNamed(&v, QAccessible::CheckBox, QStringLiteral("Keep contexts running"));
+  ASSERT_NE(skip, nullptr);
+  ASSERT_NE(keep, nullptr);
+  for (const testing::SwitchToggle& way : testing::switchToggles()) {
+    SCOPED_TRACE(way.name);
+    const auto stored = defaults.value(HostManager::permissionKey);
+    way.toggle(skip);
+    ASSERT_NE(v.confirmation(), nullptr);
+    EXPECT_FALSE(skip->state().checked);
+    v.confirmation()->findChild<QPushButton*>(QStringLiteral("KeepAutoMode"))->click();
+    settle();
+    EXPECT_EQ(v.confirmation(), nullptr);
+    EXPECT_EQ(host.permission(), RuntimePermission::automatic);
+    EXPECT_EQ(defaults.value(HostManager::permissionKey), stored);
+    EXPECT_FALSE(skip->state().checked);
+
+    way.toggle(skip);
+    ASSERT_NE(v.confirmation(), nullptr);
+    v.confirmation()->findChild<QPushButton*>(QStringLiteral("EnableSkipPermissions"))->click();
+    settle();
+    EXPECT_EQ(host.permission(), RuntimePermission::bypass);
+    EXPECT_TRUE(skip->state().checked);
+    way.toggle(skip);
+    EXPECT_EQ(v.confirmation(), nullptr);
+    EXPECT_EQ(host.permission(), RuntimePermission::automatic);
+    EXPECT_FALSE(skip->state().checked);
+
+    way.toggle(keep);
+    EXPECT_FALSE(host.keepAliveEnabled());
+    EXPECT_EQ(defaults.boolValue(HostManager::keepAliveKey), false);
+    EXPECT_FALSE(keep->state().checked);
+    way.toggle(keep);
+    EXPECT_TRUE(host.keepAliveEnabled());
+    EXPECT_TRUE(keep->state().checked);
+  }
 }
 
 TEST_F(RuntimeSettingsViewTest, KeepRunningOffStoresFalseAndRefreshesKeepAlive) {

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QPushButton>
 
+#include "AccessibleTestSupport.h"
 #include "SettingsTestSupport.h"
 #include "StyleTestSupport.h"
 #include "TalvoKit/Cards/FormSection.h"
@@ -328,6 +329,23 @@ TEST_F(SettingsSheetTest, TheToggleShowsTheStatusReadAfterEachChange) {
     EXPECT_EQ(notice(s), c.noticeAfter);
     EXPECT_TRUE(toggle->isEnabled());
     EXPECT_TRUE(button(s, "SettingsSave")->isEnabled());
+  }
+}
+
+TEST_F(SettingsSheetTest, EveryWayOfTogglingTheLoginSwitchActs) {
+  for (const testing::SwitchToggle& way : testing::switchToggles()) {
+    SCOPED_TRACE(way.name);
+    loginItem.current = ServiceStatus::notRegistered;
+    loginItem.calls.clear();
+    auto& s = shown(sheet(Tab::general));
+    QAccessibleInterface* toggle = testing::accessibleNamed(&s, QAccessible::CheckBox, QStringLiteral("Open Talvo at login"));
+    ASSERT_NE(toggle, nullptr);
+    way.toggle(toggle);
+    EXPECT_THAT(loginItem.calls, ElementsAre("register"));
+    EXPECT_TRUE(toggle->state().checked);
+    way.toggle(toggle);
+    EXPECT_THAT(loginItem.calls, ElementsAre("register", "unregister"));
+    EXPECT_FALSE(toggle->state().checked);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <QBoxLayout>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPalette>
 #include <QScreen>
@@ -32,8 +33,12 @@ RecordingMenuLabel RecordingMenuLabel::look(std::optional<MacAudioController::Ca
 
 // MARK: TrayPanel
 
-TrayPanel::TrayPanel(QWidget* content, QWidget* parent) : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint) {
+// A tool window, not a popup: assistive tools leave popups out of the
+// application's windows. It closes itself the way a popup would.
+TrayPanel::TrayPanel(QWidget* content, QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
   setObjectName(QStringLiteral("TrayPanel"));
+  setAccessibleName(QStringLiteral("Talvo"));
   setAttribute(Qt::WA_DeleteOnClose);
   content_ = content;
   auto* layout = new QVBoxLayout(this);
@@ -58,6 +63,22 @@ void TrayPanel::popUp(const QRect& icon, const QRect& screen) {
   show();
   raise();
   activateWindow();
+  // Keyboard users start inside the panel.
+  if (!focusWidget() || focusWidget() == this) focusNextChild();
+}
+
+void TrayPanel::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void TrayPanel::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // Another window taking the focus puts the panel away.
+  if (event->type() == QEvent::ActivationChange && !isActiveWindow()) close();
 }
 
 // MARK: TrayIcon

@@ -35,7 +35,8 @@ struct RecordingMenuLabel {
   static RecordingMenuLabel look(std::optional<MacAudioController::CaptureState> capture, const QColor& primary);
 };
 
-/// The frameless panel that holds the menu view under the tray icon.
+/// The frameless panel that holds the menu view under the tray icon. It
+/// closes on Escape and when another window becomes active.
 class TrayPanel : public QWidget {
   Q_OBJECT
  public:
@@ -47,6 +48,10 @@ class TrayPanel : public QWidget {
   void popUp(const QRect& icon, const QRect& screen);
   /// Where the panel's top-left corner goes.
   static QPoint placement(const QRect& icon, QSize panel, const QRect& screen);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   QWidget* content_;

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/App/SymbolView.h"
 #include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/App/TalvoTextStyle.h"
@@ -60,6 +61,8 @@ LinkAttachmentRow::LinkAttachmentRow(kit::LedgerEvent::LinkAttachment link, Atta
 
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::TabFocus);
+  // One button to assistive tools too: Press opens the link as a click does.
+  kit::setAccessibleElement(this, {QAccessible::Button, [this] { open(); }, {}});
   setAccessibleName(QString::fromStdString(link_.title()));
   setToolTip(files ? QStringLiteral("Show in Files") : plainToolTip(link_.url.toString(QUrl::FullyEncoded)));
 }

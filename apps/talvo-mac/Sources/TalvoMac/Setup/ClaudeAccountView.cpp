@@ -2,10 +2,10 @@
 
 #include <QLabel>
 #include <QPushButton>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "TalvoKit/Backend/LocalizedDates.h"
+#include "TalvoKit/Cards/DisclosureGroup.h"
 #include "TalvoKit/Support/Async.h"
 #include "TalvoMac/App/InlineNotice.h"
 #include "TalvoMac/App/TalvoLabel.h"
@@ -141,14 +141,7 @@ void ClaudeAccountView::buildInstallRows(QWidget* rows) {
     layout->addWidget(
         new InlineNotice(QStringLiteral("Claude Code didn’t install. Check your internet connection, then try again."),
                          QStringLiteral("exclamationmark.triangle")));
-    auto* disclosure = new QToolButton;
-    disclosure->setText(QStringLiteral("Details"));
-    disclosure->setCheckable(true);
-    disclosure->setChecked(false);
-    disclosure->setArrowType(Qt::RightArrow);
-    disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    disclosure->setAutoRaise(true);
-    layout->addWidget(disclosure, 0, Qt::AlignLeft);
+    auto* disclosure = new kit::DisclosureGroup(QStringLiteral("Details"));
     auto* details = new TalvoLabel(accountText(*account_.installError()), TextStyle::caption, QFont::Normal,
                                    TalvoPalette::Role::text2);
     QFont mono = details->font();
@@ -158,12 +151,8 @@ void ClaudeAccountView::buildInstallRows(QWidget* rows) {
     details->setWordWrap(true);
     details->setTextInteractionFlags(Qt::TextSelectableByMouse);
     details->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    details->setVisible(false);
-    layout->addWidget(details);
-    connect(disclosure, &QToolButton::toggled, details, [disclosure, details](bool open) {
-      disclosure->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-      details->setVisible(open);
-    });
+    disclosure->addWidget(details);
+    layout->addWidget(disclosure);
   }
   const bool retry = account_.installError().has_value();
   installButton_ = new QPushButton(retry ? QStringLiteral("Retry") : QStringLiteral("Install Claude Code"));

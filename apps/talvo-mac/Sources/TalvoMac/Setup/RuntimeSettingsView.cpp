@@ -163,7 +163,9 @@ void RuntimeSettingsView::buildSections() {
   background->addRow(kit::FormSection::labeledRow(QStringLiteral("Keep contexts running"), keepRunning_));
   background->addRow(new RuntimeKeepAliveStatus(host_.keepAlive(), services_.openLoginSettings));
   sectionsLayout_->addWidget(background);
-  connect(keepRunning_, &QCheckBox::clicked, this, [this](bool on) { host_.setKeepAliveEnabled(on); });
+  // `toggled`, not `clicked`: assistive tools toggle without a click; the
+  // view's own updates are made with the signals blocked.
+  connect(keepRunning_, &QCheckBox::toggled, this, [this](bool on) { host_.setKeepAliveEnabled(on); });
 
   auto* permissions = new kit::FormSection(QStringLiteral("Permissions"), controls_);
   permissions->setObjectName(QStringLiteral("PermissionsSection"));
@@ -174,7 +176,7 @@ void RuntimeSettingsView::buildSections() {
   permissions->addRow(bypassNotice_);
   permissions->setFooter(QString::fromUtf8(permissionsFooter));
   sectionsLayout_->addWidget(permissions);
-  connect(skipPermissions_, &QCheckBox::clicked, this, [this](bool on) {
+  connect(skipPermissions_, &QCheckBox::toggled, this, [this](bool on) {
     if (on) {
       confirmSkipPermissions();
     } else {

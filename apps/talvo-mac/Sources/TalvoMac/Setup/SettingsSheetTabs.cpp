@@ -78,7 +78,8 @@ QWidget* SettingsSheet::buildGeneralTab() {
   section->setFooter(QString::fromUtf8(generalFooter));
 
   // The switch always shows the status read last, never the click alone.
-  connect(loginToggle_, &QCheckBox::clicked, this, [this](bool on) {
+  // `toggled` so that a toggle from assistive tools acts the same as a click.
+  connect(loginToggle_, &QCheckBox::toggled, this, [this](bool on) {
     refreshGeneral();
     setLoginItem(on);
   });

@@ -247,6 +247,8 @@ void SetupContent::refreshSidebar() {
     const SetupStepStatus now = status(*step);
     auto* shown = qobject_cast<SetupStepRow*>(list_->itemWidget(item));
     if (!shown || shown->status() != now) list_->setItemWidget(item, new SetupStepRow(*step, now));
+    // Assistive tools read a step from its list item: the row drawn over it is not in the list's tree.
+    item->setData(Qt::AccessibleTextRole, SetupStepText::rowDescription(*step, now));
   }
   const int selected = values_.state ? static_cast<int>(shownStep()) : -1;
   if (list_->currentRow() != selected) list_->setCurrentRow(selected);

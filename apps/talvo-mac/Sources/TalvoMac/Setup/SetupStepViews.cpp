@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/App/SymbolView.h"
 #include "TalvoMac/App/TalvoLabel.h"
 #include "TalvoMac/App/TalvoPalette.h"
@@ -103,6 +104,7 @@ SetupStepHeading::SetupStepHeading(SetupStep step, SetupStepStatus status, QWidg
   lines->addWidget(new TalvoLabel(SetupStepText::title(step), TextStyle::title2, QFont::DemiBold));
   row->addLayout(lines, 1);
   setObjectName(QStringLiteral("SetupStepHeading"));
+  kit::setAccessibleElement(this, {QAccessible::Heading, {}, {}});
   setAccessibleName(SetupStepText::headingDescription(step, status));
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -17,7 +18,9 @@
 #include <QMenu>
 #include <QProcess>
 #include <QSystemTrayIcon>
+#include <QTest>
 
+#include "AccessibleTestSupport.h"
 #include "App/ShellTestSupport.h"
 #include "KitTestSupport.h"
 #include "PrivateBus.h"
@@ -175,6 +178,46 @@ TEST_F(AppShellTest, TrayOpensThePanelUnderTheIconOrElseThePlainMenu) {
   EXPECT_TRUE(app.window().isVisible());
   tray.menu().actions().last()->trigger();
   EXPECT_EQ(quits, 1);
+}
+
+TEST_F(AppShellTest, TheTrayPanelIsReachableByAssistiveToolsAndClosesLikeAPopup) {
+  AppShell& app = make();
+  TrayIcon& tray = app.tray();
+  const QRect icon(600, 0, 24, 24);
+  const auto openPanel = [&]() -> TrayPanel* {
+    tray.activate(icon);
+    TrayPanel* panel = tray.panel();
+    if (panel) EXPECT_TRUE(waitUntil([&] { return panel->isActiveWindow(); }));
+    return panel;
+  };
+  const auto gone = [&] {
+    return waitUntil([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return tray.panel() == nullptr;
+    });
+  };
+
+  TrayPanel* panel = openPanel();
+  ASSERT_NE(panel, nullptr);
+  QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);
+  ASSERT_NE(application, nullptr);
+  bool listed = false;
+  for (int i = 0; i < application->childCount(); ++i) listed = listed || application->child(i)->object() == panel;
+  EXPECT_TRUE(listed);
+  EXPECT_NE(testing::accessibleNamed(application, QAccessible::Button, QStringLiteral("Open Talvo")), nullptr);
+  // Keyboard focus starts inside the panel.
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_TRUE(panel->isAncestorOf(focus));
+
+  QTest::keyClick(focus, Qt::Key_Escape);
+  EXPECT_TRUE(gone());
+
+  // Another window becoming active puts it away.
+  ASSERT_NE(openPanel(), nullptr);
+  app.showMain();
+  app.window().activateWindow();
+  EXPECT_TRUE(gone());
 }
 
 TEST_F(AppShellTest, TrayFollowsTheSessionsMicrophone) {

@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include "../AccessibleTestSupport.h"
 #include "../SettingsTestSupport.h"
 #include "../StyleTestSupport.h"
 #include "../ViewSnapshot.h"
@@ -449,6 +450,38 @@ TEST_F(SetupContentTest, TheDownloadLinkOpensTheSite) {
   ASSERT_EQ(opener->openedUrls.size(), 1u);
   EXPECT_EQ(opener->openedUrls.front().scheme(), QStringLiteral("https"));
   EXPECT_EQ(opener->openedUrls.front().host(), QStringLiteral("talvo.io"));
+}
+
+TEST_F(SetupContentTest, AScreenReaderReadsEveryStepAndTheHeading) {
+  SetupContentValues v = agentValues();
+  v.state = stateWith(1, ClaudeSetup::signedOut);
+  auto& c = content(v);
+  const auto names = [&] {
+    QAccessibleInterface* list = testing::accessibleNamed(&c, QAccessible::List, QStringLiteral("Steps"));
+    QStringList read;
+    if (list == nullptr) return read;
+    for (int i = 0; i < list->childCount(); ++i) {
+      if (list->child(i)->role() == QAccessible::ListItem) read << list->child(i)->text(QAccessible::Name);
+    }
+    return read;
+  };
+  EXPECT_EQ(names(), (QStringList{QStringLiteral("Step 1, Link with your phone, done"),
+                                  QStringLiteral("Step 2, Set up Claude, current step"),
+                                  QStringLiteral("Step 3, Start your agent, to do"),
+                                  QStringLiteral("Step 4, Keep it running, to do"),
+                                  QStringLiteral("Step 5, Try it, to do")}));
+  QAccessibleInterface* heading =
+      testing::accessibleNamed(&c, QAccessible::Heading, QStringLiteral("Step 2 of 5, Set up Claude, current step"));
+  ASSERT_NE(heading, nullptr);
+  EXPECT_EQ(heading->childCount(), 0);
+
+  // The names follow the model.
+  v.state = stateWith(2);
+  c.setValues(v);
+  EXPECT_EQ(names().at(1), QStringLiteral("Step 2, Set up Claude, done"));
+  EXPECT_EQ(names().at(2), QStringLiteral("Step 3, Start your agent, current step"));
+  EXPECT_NE(testing::accessibleNamed(&c, QAccessible::Heading, QStringLiteral("Step 3 of 5, Start your agent, current step")),
+            nullptr);
 }
 
 TEST(SetupStepTextTest, RowsAndHeadingsReadAsOneSentence) {

@@ -110,6 +110,8 @@ void AccountSpendSection::setResult(std::optional<Outcome> result) {
     for (const auto& category : usage->spend.byCategory) {
       group->addWidget(labeledRow(QString::fromStdString(category.category), plainLabel(usd(category.usd, locale))));
     }
+    group->setExpanded(byCategoryOpen_);
+    connect(group, &DisclosureGroup::expandedChanged, this, [this](bool open) { byCategoryOpen_ = open; });
     addRow(group);
   }
 }

@@ -29,7 +29,8 @@ class AccountSpendSection : public FormSection {
   /// time the period is read at; it defaults to the live one.
   explicit AccountSpendSection(std::shared_ptr<AsyncClock> clock = nullptr, QWidget* parent = nullptr);
 
-  /// Rebuilds the content for the outcome; none means still loading.
+  /// Rebuilds the content for the outcome; none means still loading. An
+  /// opened "By category" stays open across loads.
   void setResult(std::optional<Outcome> result);
 
  private:
@@ -38,6 +39,7 @@ class AccountSpendSection : public FormSection {
   static QString usd(double amount, const QLocale& locale);
 
   std::shared_ptr<AsyncClock> clock_;
+  bool byCategoryOpen_ = false;
 };
 
 }  // namespace talvo::kit

@@ -3,6 +3,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "TalvoKit/Support/AccessibleElement.h"
+
 namespace talvo::kit {
 
 namespace {
@@ -33,6 +35,9 @@ DisclosureGroup::DisclosureGroup(const QString& title, QWidget* parent) : QWidge
   layout->addWidget(content_);
 
   connect(header_, &QToolButton::clicked, this, [this] { setExpanded(!expanded_); });
+  // Assistive tools read the title as a button that opens and closes.
+  setAccessibleElement(header_, {QAccessible::Button, [header = header_] { header->click(); },
+                                 [this] { return expanded_; }});
 }
 
 void DisclosureGroup::setExpanded(bool expanded) {
@@ -40,6 +45,7 @@ void DisclosureGroup::setExpanded(bool expanded) {
   expanded_ = expanded;
   header_->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
   content_->setVisible(expanded);
+  notifyAccessibleExpanded(header_);
   Q_EMIT expandedChanged(expanded);
 }
 

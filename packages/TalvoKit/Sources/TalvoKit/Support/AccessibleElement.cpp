@@ -1,0 +1,93 @@
+#include "TalvoKit/Support/AccessibleElement.h"
+
+#include <utility>
+
+#include <QAccessibleWidget>
+#include <QWidget>
+
+namespace talvo::kit {
+
+namespace {
+
+/// Carries the element on its widget until the widget's interface is made.
+class AccessibleElementHolder final : public QObject {
+ public:
+  AccessibleElementHolder(AccessibleElement element, QWidget* widget) : QObject(widget), element(std::move(element)) {}
+  AccessibleElement element;
+};
+
+AccessibleElementHolder* elementHolder(const QObject* object) {
+  for (QObject* child : object->children()) {
+    if (auto* holder = dynamic_cast<AccessibleElementHolder*>(child)) return holder;
+  }
+  return nullptr;
+}
+
+class AccessibleElementInterface final : public QAccessibleWidget {
+ public:
+  AccessibleElementInterface(QWidget* widget, AccessibleElement element)
+      : QAccessibleWidget(widget, element.role), element_(std::move(element)) {}
+
+  // One element: what it draws inside is its own.
+  int childCount() const override { return 0; }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    if (element_.expanded) {
+      const bool open = element_.expanded();
+      state.expandable = true;
+      state.expanded = open;
+      state.collapsed = !open;
+    }
+    return state;
+  }
+
+  QStringList actionNames() const override {
+    QStringList names = QAccessibleWidget::actionNames();
+    if (element_.press) names.prepend(pressAction());
+    return names;
+  }
+  void doAction(const QString& name) override {
+    if (name != pressAction() || !element_.press) return QAccessibleWidget::doAction(name);
+    // As a click: nothing while disabled.
+    if (widget()->isEnabled()) element_.press();
+  }
+
+ private:
+  AccessibleElement element_;
+};
+
+QAccessibleInterface* accessibleElementFactory(const QString&, QObject* object) {
+  auto* widget = qobject_cast<QWidget*>(object);
+  AccessibleElementHolder* holder = widget ? elementHolder(widget) : nullptr;
+  return holder ? new AccessibleElementInterface(widget, holder->element) : nullptr;
+}
+
+}  // namespace
+
+void setAccessibleElement(QWidget* widget, AccessibleElement element) {
+  static const bool installed = [] {
+    QAccessible::installFactory(accessibleElementFactory);
+    return true;
+  }();
+  (void)installed;
+  delete elementHolder(widget);
+  new AccessibleElementHolder(std::move(element), widget);
+  // An interface made before this reads the widget the old way: drop it so
+  // the next query makes the element's.
+  if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget)) {
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+  }
+}
+
+void notifyAccessibleExpanded(QWidget* widget) {
+  QAccessible::State changed;
+  changed.expanded = true;
+  changed.collapsed = true;
+  QAccessibleStateChangeEvent event(widget, changed);
+  QAccessible::updateAccessibility(&event);
+}
+
+}  // namespace talvo::kit

@@ -1,0 +1,27 @@
+#pragma once
+// How assistive tools read a widget whose Qt default reads wrong: a card that
+// is one button, a heading, a disclosure that opens and closes.
+#include <functional>
+
+#include <QAccessible>
+
+class QWidget;
+
+namespace talvo::kit {
+
+struct AccessibleElement {
+  QAccessible::Role role = QAccessible::Client;
+  /// What the Press action does; without it there is no Press action.
+  std::function<void()> press;
+  /// Whether the element is open now; without it the element is not expandable.
+  std::function<bool()> expanded;
+};
+
+/// From now on assistive tools read `widget` as one `element`, its child
+/// widgets hidden; its accessible name and description stay the widget's own.
+void setAccessibleElement(QWidget* widget, AccessibleElement element);
+
+/// Tells assistive tools that `widget` opened or closed.
+void notifyAccessibleExpanded(QWidget* widget);
+
+}  // namespace talvo::kit
