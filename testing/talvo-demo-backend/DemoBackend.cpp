@@ -13,6 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::size_t kLoggedBodyLimit = 64 * 1024;
+
 ScriptedAnswer json(int status, const Json& body) {
   ScriptedAnswer answer;
   answer.status = status;
@@ -134,12 +136,26 @@ Json DemoBackend::logLine(const RecordedRequest& request) const {
                {"query", query},
                {"account", route == nullptr || route->account},
                {"auth_headers", present("X-Talvo-User-Id") && present("X-Talvo-Auth-Token")}};
-  // The text fields of a posted turn, so a check can find the text it typed.
+  // The text fields of a posted turn, so a check can find the text it typed;
+  // of a file only its size and digest (the blob holds the bytes).
   Json form = Json::object();
+  Json files = Json::object();
   for (const MultipartPart& part : request.parts) {
-    if (part.filename.empty()) form[part.name] = part.content;
+    if (part.filename.empty()) {
+      form[part.name] = part.content;
+    } else {
+      files[part.name] = {{"filename", part.filename},
+                          {"content_type", part.contentType},
+                          {"bytes", part.content.size()},
+                          {"sha256", platform::sha256Hex(part.content)}};
+    }
   }
   if (!form.empty()) line["form"] = form;
+  if (!files.empty()) line["files"] = files;
+  // A small JSON body (an answer, a report), so a check can read what was sent.
+  if (request.parts.empty() && request.body.size() <= kLoggedBodyLimit) {
+    if (auto body = platform::tryParseJson(request.body)) line["body"] = std::move(*body);
+  }
   return line;
 }
 

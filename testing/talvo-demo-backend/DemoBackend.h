@@ -48,7 +48,8 @@ class DemoBackend {
   std::string url() const { return server_->url(); }
 
   /// The log line of a request: method, path, query, whether it is an account
-  /// call and whether both auth headers came; the text fields of a form.
+  /// call and whether both auth headers came; the text fields of a form, the
+  /// size and digest of its files; a small JSON body.
   Json logLine(const RecordedRequest& request) const;
 
  private:

@@ -7,7 +7,8 @@
 //   --url-file FILE write "http://127.0.0.1:<port>" and a line feed to FILE once listening
 //   --log FILE      append one JSON line per request: method, path, query,
 //                   whether it is an account call, whether both auth headers came
-//                   (and the text fields of a posted form)
+//                   (and the text fields of a posted form, the size and SHA-256
+//                   of its files, a JSON body of up to 64 KiB)
 //   --events N      serve a generated conversation of N events instead of the demo's own
 //   --assets DIR    the clip and the images made at build time
 //

@@ -416,6 +416,19 @@ TEST_F(DemoBackendTest, VoiceTurnIsAnsweredWithTheSpokenClip) {
   ASSERT_TRUE(events[0].audioBlobSHA());
   EXPECT_EQ(events[0].causedByEventID(), events[1].id());
   EXPECT_FALSE(runTask(account().replyAudio(events[0])).isEmpty());
+
+  // The log shows the audio's size and digest, and what a playback report said.
+  runTask(account().postPlayback(events[0], "mac-1", "played", false));
+  const auto lines = demo.logLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const platform::Json& line) {
+    const platform::Json& audio = line["files"]["audio"];
+    return line["path"] == "/api/v1/events/turn" && audio["bytes"] == 16 &&
+           audio["sha256"] == *events[1].audioBlobSHA() && !line.contains("body");
+  }));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const platform::Json& line) {
+    return line["path"] == "/api/v1/events" && line["body"]["payload"]["outcome"] == "played" &&
+           line["body"]["payload"]["agent_response_event_id"] == events[0].id();
+  }));
 }
 
 TEST(DemoBackendProgram, GeneratesALargeConversationAndEndsOnSigterm) {

@@ -3,10 +3,17 @@
 
 Controls are found through the accessibility bus by role and accessible name
 and worked through their actions and text interfaces: no coordinates, no
-injected keys or clicks. A screenshot of the display follows every step.
+injected keys or clicks. Two things have no accessible: the tray icon, which
+gets a real click of the pointer, and the window's close box, which the
+display's window manager would work (the driver asks the window to close as a
+window manager does). A screenshot of the display follows every step.
 """
 
 import argparse
+import array
+import ctypes
+import ctypes.util
+import io
 import json
 import os
 import re
@@ -14,12 +21,81 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.request
+import wave
 
 import pyatspi
 
 # The demo's contexts and how their rows tell their health.
 CONTEXTS = {"talvo": "Live", "docs": "Busy", "infra": "Stuck", "research": "out of usage until"}
 SETTINGS_TABS = ["General", "Runtime", "Usage", "Account"]
+SETUP_STEPS = ["Link with your phone", "Set up Claude", "Start your agent", "Keep it running", "Try it"]
+# The demo account, for reading its ledger and blobs beside the app.
+DEMO_HEADERS = {"X-Talvo-User-Id": "demo-user", "X-Talvo-Auth-Token": "demo-token"}
+# What the virtual microphone hears during the spoken turn.
+PHRASE = "Please start the docs build and tell me when the tests have passed."
+# Roles Qt gives a switch, depending on how it is drawn.
+SWITCH_ROLES = ("check box", "toggle button")
+
+
+class X11:
+    """The few calls to the X server that have no accessible: the tray's
+    selection owner, a window's parent, and a window manager's close request."""
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("pad", ctypes.c_long * 24)]  # Xlib's XEvent
+
+    def __init__(self):
+        self.lib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XGetSelectionOwner.restype = ctypes.c_ulong
+        self.lib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.lib.XDefaultScreen.argtypes = [ctypes.c_void_p]
+        self.lib.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p),
+                                        ctypes.POINTER(ctypes.c_uint)]
+        self.lib.XFree.argtypes = [ctypes.c_void_p]
+        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        self.lib.XFlush.argtypes = [ctypes.c_void_p]
+        self.display = self.lib.XOpenDisplay(None)
+        if not self.display:
+            raise StepFailed(f"cannot open the display {os.environ.get('DISPLAY')}")
+
+    def atom(self, name):
+        return self.lib.XInternAtom(self.display, name.encode(), 0)
+
+    def tray_owner(self):
+        screen = self.lib.XDefaultScreen(self.display)
+        return self.lib.XGetSelectionOwner(self.display, self.atom(f"_NET_SYSTEM_TRAY_S{screen}"))
+
+    def tree(self, window):
+        """(root, parent) of `window`."""
+        root, parent, children, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p(), ctypes.c_uint()
+        if not self.lib.XQueryTree(self.display, window, ctypes.byref(root), ctypes.byref(parent),
+                                   ctypes.byref(children), ctypes.byref(count)):
+            return None
+        if children:
+            self.lib.XFree(children)
+        return root.value, parent.value
+
+    def close(self, window):
+        """WM_DELETE_WINDOW, as a window manager's close box sends it."""
+        event = X11.Event()
+        message = X11.ClientMessage(type=33, send_event=1, display=self.display, window=window,
+                                    message_type=self.atom("WM_PROTOCOLS"), format=32)
+        message.data[0] = self.atom("WM_DELETE_WINDOW")
+        message.data[1] = 0  # CurrentTime
+        ctypes.memmove(ctypes.byref(event), ctypes.byref(message), ctypes.sizeof(message))
+        self.lib.XSendEvent(self.display, window, 0, 0, ctypes.byref(event))
+        self.lib.XFlush(self.display)
 
 
 class StepFailed(Exception):
@@ -34,6 +110,7 @@ class Run:
         self.shots = 0
         self.app = None
         self.root = None
+        self.x11 = None
 
     # MARK: Waiting
 
@@ -90,6 +167,26 @@ class Run:
             except Exception:
                 continue
         return found
+
+    def find_any(self, roles, name, root=None):
+        for role in roles:
+            node = self.find(role, name, root)
+            if node is not None:
+                return node
+        return None
+
+    def menu_item(self, menu_name, item_name):
+        """An item of a menu of the menu bar; menus that are not open are not showing, so no filter."""
+        menu = self.find("menu item", menu_name) or self.find("menu", menu_name)
+        if menu is None:
+            raise StepFailed(f"the menu \"{menu_name}\" is not in the menu bar")
+        for i in range(menu.childCount):
+            popup = menu.getChildAtIndex(i)
+            for j in range(popup.childCount):
+                item = popup.getChildAtIndex(j)
+                if item.getRoleName() == "menu item" and item.name == item_name:
+                    return item
+        raise StepFailed(f"the menu \"{menu_name}\" holds no \"{item_name}\"")
 
     def act(self, node, *names):
         """Runs the first of the actions `names` the node offers."""
@@ -152,7 +249,29 @@ class Run:
                     lines.append(json.loads(line))
         return lines
 
+    def demo_get(self, path):
+        """A GET to the demo backend as the demo account (its ledger and blobs)."""
+        request = urllib.request.Request(self.args.url + path, headers=DEMO_HEADERS)
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.read()
+
+    def ledger(self):
+        return json.loads(self.demo_get("/api/v1/ledger?limit=200"))
+
+    def app_windows(self, name=None):
+        """The app's viewable X windows (optionally by exact title)."""
+        command = ["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.app.pid)]
+        if name is not None:
+            command += ["--name", f"^{re.escape(name)}$"]
+        result = subprocess.run(command, capture_output=True, text=True, timeout=10)
+        return [int(line) for line in result.stdout.split()]
+
     # MARK: Steps
+
+    def tray(self):
+        """The tray host has the display's tray selection (the app looks for it once, at its start)."""
+        self.x11 = X11()
+        self.wait("a system tray on the display", self.x11.tray_owner, 20)
 
     def start(self):
         env = dict(os.environ)
@@ -203,11 +322,13 @@ class Run:
             raise StepFailed(f"{failure}; the lists hold {seen}") from None
         self.screenshot("contexts")
 
-    def typed_turn(self):
-        docs = self.sidebar_rows()["docs"][0]
-        self.act(docs, "Toggle", "Press")
-        self.wait("\"docs\" selected", lambda: self.sidebar_rows()["docs"][0].getState().contains(
+    def select_context(self, name):
+        self.act(self.sidebar_rows()[name][0], "Toggle", "Press")
+        self.wait(f"\"{name}\" selected", lambda: self.sidebar_rows()[name][0].getState().contains(
             pyatspi.STATE_SELECTED), 15)
+
+    def typed_turn(self):
+        self.select_context("docs")
         field = self.wait("the composer's \"Message\" field", lambda: self.find("text", "Message"), 20)
         text = f"Check the docs build {os.getpid()}"
         field.queryEditableText().setTextContents(text)
@@ -231,9 +352,95 @@ class Run:
             raise StepFailed(f"the app read ledger pages {pages} while waiting for the reply, not only the stream")
         self.screenshot("typed-turn")
 
+    def audio_of(self, sha):
+        """Length in seconds and RMS level of a WAVE blob the app uploaded."""
+        with wave.open(io.BytesIO(self.demo_get(f"/api/v1/blobs/{sha}"))) as clip:
+            if clip.getsampwidth() != 2 or clip.getnchannels() != 1:
+                raise StepFailed(f"the upload is not 16-bit mono ({clip.getsampwidth()} bytes, {clip.getnchannels()} channels)")
+            seconds = clip.getnframes() / clip.getframerate()
+            samples = array.array("h", clip.readframes(clip.getnframes()))
+        level = (sum(x * x for x in samples) / len(samples)) ** 0.5 if samples else 0.0
+        return seconds, level
+
+    def spoken_turn(self):
+        phrase = os.path.join(self.args.out, "phrase.wav")
+        spoken = subprocess.run(["espeak-ng", "-w", phrase, PHRASE], capture_output=True, timeout=30)
+        if spoken.returncode != 0:
+            raise StepFailed(f"espeak-ng failed: {spoken.stderr.decode(errors='replace').strip()}")
+        start = self.wait("\"Start recording\" enabled",
+                          lambda: self.enabled(self.find("push button", "Start recording")), 15)
+        before = len(self.requests())
+        self.act(start, "Press")
+        self.wait("the recording under way (\"Send recording\")", lambda: self.find("push button", "Send recording"), 15)
+        self.screenshot("recording")
+        # The phrase goes into the sink the microphone hears; paplay ends once it has been played out.
+        played = subprocess.run(["paplay", "--device=talvo_voice", phrase], capture_output=True, timeout=60)
+        if played.returncode != 0:
+            raise StepFailed(f"paplay failed: {played.stderr.decode(errors='replace').strip()}")
+        self.act(self.wait("\"Send recording\"", lambda: self.find("push button", "Send recording"), 5), "Press")
+
+        def upload():
+            return next((r for r in self.requests()[before:] if r["method"] == "POST"
+                         and r["path"] == "/api/v1/events/turn" and "audio" in r.get("files", {})), None)
+        turn = self.wait("POST api/v1/events/turn with audio in the demo's log", upload, 20)
+        audio = turn["files"]["audio"]
+        seconds, level = self.audio_of(audio["sha256"])
+        print(f"e2e: uploaded {audio['bytes']} bytes of {audio['content_type']}, {seconds:.1f} s, "
+              f"RMS {level:.0f}, for \"{turn.get('form', {}).get('context_at_record')}\"", flush=True)
+        if seconds <= 1.0:
+            raise StepFailed(f"the upload holds {seconds:.2f} s of audio, not more than a second")
+        if level < 100:
+            raise StepFailed(f"the upload is silent (RMS {level:.0f}): the microphone did not hear the phrase")
+
+        client_id = turn["form"]["client_event_id"]
+
+        def reply_id():
+            events = self.ledger()
+            turn_ids = {e["id"] for e in events if e["event_type"] == "user_turn"
+                        and e["payload"].get("client_event_id") == client_id}
+            return next((e["id"] for e in events if e["event_type"] == "agent_response"
+                         and e["payload"].get("caused_by_event_id") in turn_ids), None)
+        reply = self.wait("the demo's reply to the spoken turn", reply_id, 15)
+
+        def claimed():
+            return any(r["method"] == "POST" and r["path"] == f"/api/v1/responses/{reply}/playback_claim"
+                       for r in self.requests()[before:])
+        self.wait(f"the playback claim of the reply {reply}", claimed, 20)
+
+        def outcome(kind):
+            def seen():
+                return any(r["method"] == "POST" and r["path"] == "/api/v1/events"
+                           and r.get("body", {}).get("event_type") == "client_playback"
+                           and r["body"].get("payload", {}).get("agent_response_event_id") == reply
+                           and r["body"]["payload"].get("outcome") == kind for r in self.requests()[before:])
+            return seen
+        self.wait(f"the \"started\" report of the reply {reply}", outcome("started"), 30)
+        self.screenshot("reply-playing")
+        self.wait(f"the \"played\" report of the reply {reply}", outcome("played"), 30)
+        self.screenshot("spoken-turn")
+
+    def permission(self):
+        self.select_context("infra")
+        approve = self.wait("the permission card's \"Approve once\"",
+                            lambda: self.enabled(self.find("push button", "Approve once")), 20)
+        self.screenshot("permission-card")
+        before = len(self.requests())
+        self.act(approve, "Press")
+        self.wait("the card reading \"Approved once\"", lambda: self.find("label", "Approved once"), 15)
+        answers = [r for r in self.requests()[before:] if r["method"] == "POST"
+                   and re.fullmatch(r"/api/v1/permission_prompt/[^/]+/respond", r["path"])]
+        if len(answers) != 1 or answers[0].get("body") != {"behavior": "allow"}:
+            raise StepFailed(f"\"Approve once\" sent {[(r['path'], r.get('body')) for r in answers]}, "
+                             "not exactly one respond with {\"behavior\":\"allow\"}")
+        self.screenshot("permission-approved")
+
     @staticmethod
     def enabled(node):
         return node if node is not None and node.getState().contains(pyatspi.STATE_ENABLED) else None
+
+    @staticmethod
+    def checked(node):
+        return node.getState().contains(pyatspi.STATE_CHECKED)
 
     def settings(self):
         button = self.wait("the toolbar's \"Settings\"", lambda: self.find("push button", "Settings"), 15)
@@ -252,20 +459,99 @@ class Run:
             raise StepFailed(f"the toolbar's Settings opened the tab(s) {selected}, not Runtime")
         self.screenshot("settings")
 
+    def permission_switch(self):
+        """"Skip permission checks" asks first; "Keep auto mode" leaves it off and changes nothing."""
+        def switch():
+            return self.find_any(SWITCH_ROLES, "Skip permission checks", self.find("dialog", "Settings"))
+        node = self.wait("the switch \"Skip permission checks\"", switch, 15)
+        if self.checked(node):
+            raise StepFailed("\"Skip permission checks\" is on before anyone turned it on")
+        self.act(node, "Toggle", "Press")
+        keep = self.wait("the question \"Skip Claude's permission checks?\" with \"Keep auto mode\"",
+                         lambda: self.find("push button", "Keep auto mode"), 10)
+        self.screenshot("skip-permissions-asks")
+        self.act(keep, "Press")
+        self.wait("the question closing", lambda: self.find("push button", "Keep auto mode") is None, 10)
+        self.wait("\"Skip permission checks\" off again", lambda: not self.checked(switch()), 10)
+        self.screenshot("skip-permissions-kept")
+        sheet = self.find("dialog", "Settings")
+        self.act(self.find("push button", "Cancel", sheet), "Press")
+        self.wait("the settings sheet closing", lambda: self.find("dialog", "Settings") is None, 10)
+
+    def setup_guide(self):
+        self.act(self.menu_item("Talvo", "Set Up Talvo…"), "Press")
+        pattern = re.compile(r"^Step ([1-5])(?: of 5)?, (.+), (done|current step|to do)$")
+
+        def steps():
+            found = []
+            for _, name in self.find_all("list item"):
+                match = pattern.match(name or "")
+                if match:
+                    found.append((int(match.group(1)), match.group(2), match.group(3)))
+            numbered = [(n, title) for n, title, _ in found] == list(enumerate(SETUP_STEPS, 1))
+            return found if numbered and sum(status == "current step" for *_, status in found) <= 1 else None
+        try:
+            found = self.wait("the setup guide's steps, " + ", ".join(f"\"Step {n}, {t}, …\""
+                                                                for n, t in enumerate(SETUP_STEPS, 1)), steps, 20)
+        except StepFailed as failure:
+            seen = [name for _, name in self.find_all("list item")]
+            raise StepFailed(f"{failure}; the lists hold {seen}") from None
+        print("e2e: " + "; ".join(f"{n} {t}: {status}" for n, t, status in found), flush=True)
+        self.screenshot("setup-guide")
+        close = self.find("push button", "Close") or self.find("push button", "Skip for now")
+        if close is None:
+            raise StepFailed("the setup guide has neither \"Close\" nor \"Skip for now\"")
+        self.act(close, "Press")
+        self.wait("the setup guide closing", lambda: steps() is None, 15)
+
+    def tray_icon(self):
+        """The app's window that the tray embedded: the one whose parent is not the root."""
+        for window in self.app_windows():
+            tree = self.x11.tree(window)
+            if tree and tree[0] != tree[1]:
+                return window
+        return None
+
+    def panel(self):
+        """The tray panel's top-level accessible, by its header."""
+        for i in range(self.root.childCount):
+            window = self.root.getChildAtIndex(i)
+            if self.find("label", "At home on your Mac", window) is not None:
+                return window
+        return None
+
+    def tray_panel(self):
+        # Closed as by its close box: the app stays in the tray.
+        for window in self.app_windows("Talvo"):
+            self.x11.close(window)
+        self.wait("the window \"Talvo\" closing to the tray", lambda: self.window() is None, 10)
+        icon = self.wait("the app's icon in the tray", self.tray_icon, 20)
+        clicked = subprocess.run(["xdotool", "mousemove", "--window", str(icon), "8", "8", "click", "1"],
+                                 capture_output=True, timeout=10)
+        if clicked.returncode != 0:
+            raise StepFailed(f"xdotool could not click the tray icon: {clicked.stderr.decode(errors='replace')}")
+        panel = self.wait("the tray panel \"At home on your Mac\" on the accessibility tree", self.panel, 15)
+        restarts = {"Restart " + name for name in CONTEXTS}
+
+        def listed():
+            names = {name for _, name in self.find_all("push button", panel)}
+            return names if restarts <= names and "Open Talvo" in names else None
+        try:
+            self.wait("the panel's restart buttons " + ", ".join(sorted(restarts)) + " and \"Open Talvo\"", listed, 15)
+        except StepFailed as failure:
+            seen = sorted(name for _, name in self.find_all("push button", panel))
+            raise StepFailed(f"{failure}; the panel holds the buttons {seen}") from None
+        extra = [name for _, name in self.find_all("push button", panel)
+                 if name.startswith("Restart ") and name not in restarts]
+        if extra:
+            raise StepFailed(f"the panel has restart buttons for no context: {extra}")
+        self.screenshot("tray-panel")
+        self.act(self.find("push button", "Open Talvo", panel), "Press")
+        self.root = self.wait("the window \"Talvo\" back", self.window, 10)
+        self.screenshot("tray-open-talvo")
+
     def quit(self):
-        menu = self.find("menu item", "Talvo")
-        if menu is None:
-            raise StepFailed("the menu \"Talvo\" is not in the menu bar")
-        quit_item = None
-        for i in range(menu.childCount):
-            popup = menu.getChildAtIndex(i)
-            for j in range(popup.childCount):
-                item = popup.getChildAtIndex(j)
-                if item.getRoleName() == "menu item" and item.name == "Quit":
-                    quit_item = item
-        if quit_item is None:
-            raise StepFailed("the menu \"Talvo\" holds no \"Quit\"")
-        self.act(quit_item, "Press")
+        self.act(self.menu_item("Talvo", "Quit"), "Press")
         try:
             status = self.app.wait(timeout=5)
         except subprocess.TimeoutExpired:
@@ -276,6 +562,11 @@ class Run:
         missing = [f"{r['method']} {r['path']}" for r in self.requests() if r["account"] and not r["auth_headers"]]
         if missing:
             raise StepFailed(f"account requests without both auth headers: {missing}")
+        # The refused switch left nothing behind in the settings the app wrote on its way out.
+        with open(self.args.settings, encoding="utf-8") as settings:
+            permission = [line.strip() for line in settings if line.startswith("talvo.host.permission")]
+        if any("bypass" in line for line in permission):
+            raise StepFailed(f"the settings hold {permission} after \"Keep auto mode\"")
 
     def post_mortem(self):
         try:
@@ -303,15 +594,19 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--pid-file", required=True)
     parser.add_argument("--import-tool", default="import")
-    parser.add_argument("--budget", type=float, default=100)
+    parser.add_argument("--settings", required=True)
+    parser.add_argument("--budget", type=float, default=240)
     run = Run(parser.parse_args())
     # Stopped from outside: end through the clean-up below.
     def stopped(*_):
         print(f"e2e: stopped from outside during the step \"{run.step}\"", file=sys.stderr, flush=True)
         sys.exit(143)
     signal.signal(signal.SIGTERM, stopped)
-    steps = [("start", run.start), ("link", run.link), ("contexts", run.contexts),
-             ("typed turn", run.typed_turn), ("settings", run.settings), ("quit", run.quit)]
+    steps = [("tray", run.tray), ("start", run.start), ("link", run.link), ("contexts", run.contexts),
+             ("typed turn", run.typed_turn), ("spoken turn", run.spoken_turn),
+             ("permission", run.permission), ("settings", run.settings),
+             ("skip-permissions switch", run.permission_switch), ("setup guide", run.setup_guide),
+             ("tray panel", run.tray_panel), ("quit", run.quit)]
     failed = True
     try:
         for name, step in steps:
