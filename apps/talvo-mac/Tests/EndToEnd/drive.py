@@ -200,7 +200,7 @@ class Run:
         raise StepFailed(f"{node.getRoleName()} '{node.name}' offers none of {names} (offers {offered})")
 
     def window(self):
-        """The app's accessible once its window "Talvo" shows (sheets and menus are its other children)."""
+        """The app's accessible once its main window shows ("Talvo", or "Set Up Talvo" over the guide)."""
         desktop = pyatspi.Registry.getDesktop(0)
         for i in range(desktop.childCount):
             app = desktop.getChildAtIndex(i)
@@ -209,7 +209,7 @@ class Run:
                     continue
                 for j in range(app.childCount):
                     frame = app.getChildAtIndex(j)
-                    if frame.getRoleName() == "frame" and frame.name == "Talvo" and \
+                    if frame.getRoleName() == "frame" and frame.name in ("Talvo", "Set Up Talvo") and \
                             frame.getState().contains(pyatspi.STATE_SHOWING):
                         return app
             except Exception:

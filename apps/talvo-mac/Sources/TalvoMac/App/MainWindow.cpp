@@ -8,6 +8,7 @@
 #include <QMenuBar>
 
 #include "TalvoMac/App/AppModel.h"
+#include "TalvoMac/Setup/SetupModel.h"
 #include "TalvoMac/Window/ContentView.h"
 
 namespace talvo::mac {
@@ -15,9 +16,16 @@ namespace talvo::mac {
 MainWindow::MainWindow(AppModel& app, std::function<void()> quit, ContentServices services, QWidget* parent)
     : QMainWindow(parent), app_(app) {
   setObjectName(QStringLiteral("main"));
-  setWindowTitle(QStringLiteral("Talvo"));
   content_ = new ContentView(app, std::move(services), this);
   setCentralWidget(content_);
+  // The content picks its screen first (it connected first); the title follows it.
+  const auto followScreen = [this] {
+    const bool setup = content_->root().screen() == ContentRoot::Screen::setup;
+    setWindowTitle(setup ? QStringLiteral("Set Up Talvo") : QStringLiteral("Talvo"));
+  };
+  followScreen();
+  connect(&app, &AppModel::changed, this, followScreen);
+  connect(&app.setup(), &SetupModel::changed, this, followScreen);
   resize(defaultSize);
 
   QMenu* menu = menuBar()->addMenu(QStringLiteral("Talvo"));

@@ -1,6 +1,7 @@
 #pragma once
 // The app's one main window, "main": the content view, the "Talvo" menu
 // with "Set Up Talvo…" and Quit. Closing it only hides it; the tray stays.
+// Titled "Talvo", or "Set Up Talvo" while it shows the setup guide.
 #include <functional>
 
 #include <QMainWindow>

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <QHideEvent>
+#include <QMetaObject>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -47,13 +49,26 @@ void DesktopLinkView::refresh() { content_->setValues(values()); }
 
 void DesktopLinkView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // A window coming back from being minimised keeps its code.
-  if (!event->spontaneous()) model_->start();
+  // A window coming back from being minimised keeps its code, and so does a
+  // screen shown again before its hiding took effect.
+  if (event->spontaneous() || onDisplay_) return;
+  onDisplay_ = true;
+  model_->start();
 }
 
 void DesktopLinkView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (!event->spontaneous()) model_->stop();
+  if (event->spontaneous()) return;
+  // A view that rebuilds around the screen hides and shows it again in one
+  // go: the job ends only if the screen is still hidden once that is over.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (isVisible() || !onDisplay_) return;
+        onDisplay_ = false;
+        model_->stop();
+      },
+      Qt::QueuedConnection);
 }
 
 }  // namespace talvo::mac

@@ -2,7 +2,9 @@
 // The pairing screen: links this computer to the user's account with a pair
 // code. The main window shows it in the full layout while there is no account
 // session; the setup guide's link step embeds the compact layout. Each time
-// it comes on display it starts a new pairing job, and so a new code.
+// it comes on display it starts a new pairing job, and so a new code; being
+// hidden and shown again within one turn of the event loop (moved by a
+// rebuild around it) or by the window system (minimised) keeps the job.
 #include <functional>
 
 #include <QWidget>
@@ -41,6 +43,8 @@ class DesktopLinkView : public QWidget {
   bool compact_;
   DesktopLinkModel* model_;
   DesktopLinkContent* content_ = nullptr;
+  /// A pairing job runs for the screen.
+  bool onDisplay_ = false;
 };
 
 }  // namespace talvo::mac

@@ -1,16 +1,21 @@
 #include "TalvoMac/Setup/SetupContent.h"
 
+#include <algorithm>
 #include <utility>
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QPainter>
 #include <QPalette>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStringList>
+#include <QTextCursor>
 #include <QVBoxLayout>
 
 #include "TalvoKit/Cards/ActivityIndicator.h"
@@ -215,8 +220,8 @@ void SetupContent::setPermission(QWidget* permission) {
     permission_->deleteLater();
   }
   permission_ = permission;
+  ++permissionSerial_;
   park(permission_);
-  detailSignature_.clear();
   rebuildDetail();
 }
 
@@ -270,6 +275,14 @@ void SetupContent::rebuildDetail() {
   if (detail_ && signature == detailSignature_) return;
   detailSignature_ = signature;
 
+  // The element that had the focus gets it back in the new detail, a text field with its caret.
+  QString focused;
+  int caret = -1;
+  if (QWidget* focus = QApplication::focusWidget(); detail_ && focus && detail_->isAncestorOf(focus)) {
+    focused = focus->objectName();
+    if (auto* field = qobject_cast<QPlainTextEdit*>(focus)) caret = field->textCursor().position();
+  }
+
   park(pairing_);
   park(permission_);
   auto* centre = static_cast<QHBoxLayout*>(stackHolder_->layout());
@@ -294,38 +307,69 @@ void SetupContent::rebuildDetail() {
   stack->addStretch(1);
   centre->insertWidget(1, stackWidget, 100);
   detail_ = stackWidget;
+
+  if (focused.isEmpty()) return;
+  auto* again = stackWidget->findChild<QWidget*>(focused);
+  if (!again || !again->isEnabled()) return;
+  again->setFocus(Qt::OtherFocusReason);
+  if (auto* field = qobject_cast<QPlainTextEdit*>(again); field && caret >= 0) {
+    QTextCursor cursor = field->textCursor();
+    cursor.setPosition(std::min(caret, field->document()->characterCount() - 1));
+    field->setTextCursor(cursor);
+  }
 }
 
 QString SetupContent::detailSignature() const {
+  // Only what the shown step draws: a rebuild replaces its widgets, and with
+  // them the pairing code, the typed charter and the focus.
   const SetupStep step = shownStep();
-  QString signature = QString::number(static_cast<int>(step)) + QLatin1Char('/') +
-                      QString::number(static_cast<int>(status(step))) + QLatin1Char('/') +
-                      QString::number(detailInset_);
-  // The account view follows its model itself; rebuilding it would lose a typed code.
-  if (step == SetupStep::claude) return signature;
+  QStringList parts{QString::number(static_cast<int>(step)), QString::number(static_cast<int>(status(step))),
+                    QString::number(detailInset_)};
   const SetupContentValues& v = values_;
-  const auto text = [](const std::optional<std::string>& t) {
-    return t ? QString(QLatin1Char('+')) + QString::fromStdString(*t) : QStringLiteral("-");
-  };
   const SetupState& s = *v.state;
-  const int flags[] = {static_cast<int>(s.claude),
-                       static_cast<int>(s.agent),
-                       static_cast<int>(s.keepRunning),
-                       s.current() ? static_cast<int>(*s.current()) : -1,
-                       v.checkingSession ? 1 : 0,
-                       v.startingAgent ? 1 : 0,
-                       static_cast<int>(v.mode),
-                       v.hostRunning ? 1 : 0,
-                       v.hostResolving ? 1 : 0,
-                       v.keepAliveEnabled ? 1 : 0,
-                       permission_ ? 1 : 0};
-  for (int flag : flags) signature += QLatin1Char('/') + QString::number(flag);
-  for (const auto* t : {&v.linkedAccount, &v.talvoHealth, &v.agentError, &v.keepRunningError, &v.restartError,
-                        &v.hostOutput}) {
-    signature += QLatin1Char('\x1f') + text(*t);
+  const auto flag = [&parts](bool value) { parts << (value ? QStringLiteral("1") : QStringLiteral("0")); };
+  const auto number = [&parts](auto value) { parts << QString::number(static_cast<int>(value)); };
+  const auto text = [&parts](const std::optional<std::string>& t) {
+    parts << (t ? QString(QLatin1Char('+')) + QString::fromStdString(*t) : QStringLiteral("-"));
+  };
+  switch (step) {
+    case SetupStep::link:
+      text(v.linkedAccount);
+      flag(v.checkingSession);
+      break;
+    case SetupStep::claude:
+      // The account view follows its model itself; rebuilding it would lose a typed code.
+      break;
+    case SetupStep::agent:
+      number(s.agent);
+      if (s.agent == AgentSetup::runningHere) {
+        text(v.talvoHealth);
+        text(v.restartError);
+        flag(v.hostRunning);
+        flag(v.hostResolving);
+      } else if (s.agent == AgentSetup::notStarted) {
+        flag(s.claude == ClaudeSetup::ready);
+        flag(v.linkedAccount.has_value());
+        flag(v.startingAgent);
+        flag(v.hostRunning);
+        text(v.agentError);
+        if (v.startingAgent) text(v.hostOutput);
+      }
+      break;
+    case SetupStep::keepRunning: {
+      const bool bundled = v.mode == runtime::RuntimeMode::bundled;
+      flag(bundled);
+      number(s.keepRunning);
+      text(v.keepRunningError);
+      if (bundled && s.keepRunning == KeepRunningSetup::off && v.keepAliveEnabled) parts << v.keepAliveStatus;
+      break;
+    }
+    case SetupStep::tryIt:
+      number(s.current() ? static_cast<int>(*s.current()) : -1);
+      parts << QString::number(permissionSerial_);
+      break;
   }
-  signature += QLatin1Char('\x1f') + v.keepAliveStatus;
-  return signature;
+  return parts.join(QLatin1Char('\x1f'));
 }
 
 }  // namespace talvo::mac

@@ -136,6 +136,8 @@ class SetupContent : public QWidget {
 
   QPointer<QWidget> pairing_;
   QPointer<QWidget> permission_;
+  /// Counts the permission cards given, so the try-it step takes a new one.
+  int permissionSerial_ = 0;
   QWidget* parking_ = nullptr;
 
   QWidget* sidebarColumn_ = nullptr;

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include <QCoreApplication>
+#include <QHideEvent>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "TalvoKit/Support/Async.h"
@@ -193,6 +195,9 @@ bool SetupView::isRefreshing() const { return refreshing_; }
 
 void SetupView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // Minimising and restoring the window keeps the loop (and the tool resolution
+  // a restart would begin with) as it was.
+  if (event->spontaneous() && refreshing_) return;
   const kit::Generation::Ticket ticket = refresh_.next();
   refreshing_ = true;
   kit::detach(this, [this, ticket] { return refreshLoop(ticket); });
@@ -200,6 +205,7 @@ void SetupView::showEvent(QShowEvent* event) {
 
 void SetupView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
+  if (event->spontaneous()) return;
   refresh_.next();
   refreshing_ = false;
 }

@@ -1,11 +1,14 @@
 #include "TalvoMac/Voice/FloatingCapsuleButtonStyle.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QPainter>
+#include <QPointer>
 #include <QStyleOptionButton>
 
 #include "TalvoMac/App/TalvoGlass.h"
 #include "TalvoMac/App/TalvoPalette.h"
+#include "TalvoMac/App/TalvoStyle.h"
 #include "TalvoMac/App/TalvoTextStyle.h"
 #include "TalvoMac/Platform/Icons.h"
 
@@ -23,10 +26,20 @@ int symbolSide(const QFontMetrics& metrics) { return metrics.height(); }
 
 }  // namespace
 
+FloatingCapsuleButtonStyle::FloatingCapsuleButtonStyle() : QProxyStyle(new TalvoStyle) {}
+
+FloatingCapsuleButtonStyle& FloatingCapsuleButtonStyle::shared() {
+  // Lives as long as the application; every capsule draws through it.
+  static QPointer<FloatingCapsuleButtonStyle> instance;
+  if (!instance) {
+    instance = new FloatingCapsuleButtonStyle;
+    instance->setParent(QCoreApplication::instance());
+  }
+  return *instance;
+}
+
 void FloatingCapsuleButtonStyle::apply(QAbstractButton* button) {
-  auto* style = new FloatingCapsuleButtonStyle();
-  style->setParent(button);
-  button->setStyle(style);
+  button->setStyle(&shared());
   button->setFont(textFont(TextStyle::body, QFont::DemiBold));
   button->setCursor(Qt::PointingHandCursor);
   button->setAttribute(Qt::WA_Hover);

@@ -19,6 +19,7 @@
 #include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/App/TalvoStyle.h"
 #include "TalvoMac/App/TalvoTextStyle.h"
+#include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Platform/Icons.h"
 #include "TalvoMac/Voice/FloatingCapsuleButtonStyle.h"
 #include "TalvoMac/Window/ElidingLabel.h"
@@ -200,6 +201,11 @@ VoiceControlsView::VoiceControlsView(MacAudioController* audio, std::optional<st
     buildMenu();
   } else {
     buildWindow();
+  }
+  if (meter_) {
+    const auto followMotion = [meter = meter_] { meter->setReduceMotion(Appearance::current().reduceMotion()); };
+    followMotion();
+    Appearance::whenChanged(meter_, followMotion);
   }
   if (audio_) {
     connect(audio_, &MacAudioController::changed, this, &VoiceControlsView::refresh);

@@ -222,7 +222,7 @@ HostMenuContent::HostMenuContent(HostManager& host, std::optional<std::vector<ki
   layout_->addWidget(new MenuDivider);
 
   // 3. Voice controls, rebuilt for a new active context.
-  rebuildVoiceControls();
+  followVoiceContext();
 
   // 4. Health, or the hint to link.
   if (health_) {
@@ -308,23 +308,22 @@ HostMenuContent::HostMenuContent(HostManager& host, std::optional<std::vector<ki
   layout_->addLayout(footer);
 }
 
-void HostMenuContent::rebuildVoiceControls() {
+void HostMenuContent::followVoiceContext() {
   if (!audio_) return;
-  auto* controls = new VoiceControls(audio_, context_, true);
+  // The controls stay: a recording under way keeps its controls through a switch.
   if (voiceControls_) {
-    layout_->replaceWidget(voiceControls_, controls);
-    delete voiceControls_;
-  } else {
-    layout_->insertWidget(2, controls);
+    voiceControls_->setContext(context_);
+    return;
   }
-  voiceControls_ = controls;
+  voiceControls_ = new VoiceControls(audio_, context_, true);
+  layout_->insertWidget(2, voiceControls_);
 }
 
 void HostMenuContent::update(std::optional<std::vector<kit::SlowAgentContext>> health,
                              std::optional<std::string> healthError, std::optional<std::string> context) {
   if (context != context_) {
     context_ = std::move(context);
-    rebuildVoiceControls();
+    followVoiceContext();
   }
   if (health != health_ || healthError != healthError_) {
     health_ = std::move(health);

@@ -33,6 +33,7 @@ class Opener;
 class Session;
 class TalvoLabel;
 class UpdateChecker;
+class VoiceControlsView;
 
 /// The seams of the panel; each one left empty takes the live default
 /// (the desktop opener, UpdateChecker::shared(), QApplication::quit).
@@ -108,14 +109,14 @@ class HostMenuContent : public QWidget {
   ContextHealthList* healthList() const { return list_; }
   QScrollArea* healthArea() const { return scroll_; }
   QWidget* linkHint() const { return hint_; }
-  QWidget* voiceControls() const { return voiceControls_; }
+  VoiceControlsView* voiceControls() const { return voiceControls_; }
   QAbstractButton* openIconButton() const { return openIcon_; }
   QPushButton* openButton() const { return open_; }
   QPushButton* setUpButton() const { return setUp_; }
   QPushButton* quitButton() const { return quit_; }
 
  private:
-  void rebuildVoiceControls();
+  void followVoiceContext();
 
   HostManager& host_;
   std::optional<std::vector<kit::SlowAgentContext>> health_;
@@ -125,7 +126,7 @@ class HostMenuContent : public QWidget {
   HostMenuServices services_;
 
   QVBoxLayout* layout_ = nullptr;
-  QWidget* voiceControls_ = nullptr;
+  VoiceControlsView* voiceControls_ = nullptr;
   ContextHealthList* list_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QWidget* hint_ = nullptr;

@@ -48,6 +48,7 @@
 #include "TalvoMac/Window/AutoRow.h"
 #include "TalvoMac/Window/ContextActionsMenu.h"
 #include "TalvoMac/Window/ContextRow.h"
+#include "TalvoMac/Window/ElidingLabel.h"
 #include "TalvoMac/Window/StartContextSheet.h"
 
 namespace talvo::mac {
@@ -429,6 +430,7 @@ QWidget* MainSplitView::buildDetail() {
   auto* page = new QVBoxLayout(conversationPage_);
   page->setContentsMargins(0, 0, 0, 0);
   page->setSpacing(6);
+  page->addWidget(buildDetailHeader());
   bottomStack_ = new QVBoxLayout;
   bottomStack_->setContentsMargins(0, 0, 0, 10);
   bottomStack_->setSpacing(4);
@@ -448,6 +450,38 @@ QWidget* MainSplitView::buildDetail() {
   loading->addStretch(1);
   detailStack_->addWidget(loadingState_);
   return detailStack_;
+}
+
+QWidget* MainSplitView::buildDetailHeader() {
+  detailHeader_ = new QWidget;
+  detailHeader_->setObjectName(QStringLiteral("DetailHeader"));
+  auto* layout = new QVBoxLayout(detailHeader_);
+  layout->setContentsMargins(20, 10, 20, 0);
+  layout->setSpacing(1);
+  headerTitle_ = new ElidingLabel(QString(), Qt::ElideRight, TextStyle::headline, QFont::DemiBold);
+  headerTitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  layout->addWidget(headerTitle_);
+  headerSubtitle_ =
+      new ElidingLabel(QString(), Qt::ElideRight, TextStyle::subheadline, QFont::Normal, TalvoPalette::Role::text2);
+  headerSubtitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  layout->addWidget(headerSubtitle_);
+  return detailHeader_;
+}
+
+void MainSplitView::refreshDetailHeader() {
+  const QString title = conversationView_ ? conversationView_->title() : QString();
+  const QString sub = conversationView_ ? conversationView_->subtitle() : QString();
+  headerTitle_->setFullText(title);
+  headerSubtitle_->setFullText(sub);
+  headerSubtitle_->setVisible(!sub.isEmpty());
+  // Read as one line: the pick, then how it is doing.
+  detailHeader_->setAccessibleName(sub.isEmpty() ? title : title + QStringLiteral(", ") + sub);
+}
+
+QString MainSplitView::detailTitle() const { return headerTitle_->isVisibleTo(this) ? headerTitle_->fullText() : QString(); }
+
+QString MainSplitView::detailSubtitle() const {
+  return headerSubtitle_->isVisibleTo(this) ? headerSubtitle_->fullText() : QString();
 }
 
 void MainSplitView::setHealthUnavailable(bool unavailable) {
@@ -680,18 +714,22 @@ void MainSplitView::refreshDetail() {
     if (!conversationView_) {
       conversationView_ = new ConversationView(*pick, sub, &conversation_, *services_.attachments,
                                                services_.conversation);
-      static_cast<QVBoxLayout*>(conversationPage_->layout())->insertWidget(0, conversationView_, 1);
+      static_cast<QVBoxLayout*>(conversationPage_->layout())->insertWidget(1, conversationView_, 1);
+      connect(conversationView_, &ConversationView::titleChanged, this, &MainSplitView::refreshDetailHeader);
+      refreshDetailHeader();
     } else if (conversationView_->context() != *pick) {
       conversationView_->setContext(*pick, sub);
     } else if (conversationView_->subtitle() != sub) {
       conversationView_->setSubtitle(sub);
     }
 
-    if (audio_ && (!voiceControls_ || voiceContext_ != active)) {
-      delete voiceControls_;
-      voiceContext_ = active;
+    // One set of controls follows the active context: a rebuild would end a
+    // hold-to-talk press while the user is still speaking.
+    if (audio_ && !voiceControls_) {
       voiceControls_ = new VoiceControls(audio_, active, false);
-      bottomStack_->insertWidget(0, voiceControls_, 0, Qt::AlignHCenter);
+      bottomStack_->insertWidget(0, voiceControls_);
+    } else if (audio_) {
+      voiceControls_->setContext(active);
     } else if (!audio_ && voiceControls_) {
       delete voiceControls_;
       voiceControls_ = nullptr;

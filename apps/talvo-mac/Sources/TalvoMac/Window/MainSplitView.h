@@ -41,6 +41,7 @@ class AttachmentActions;
 class Clipboard;
 class ComposerView;
 class ContextActionsMenu;
+class ElidingLabel;
 class ConversationStore;
 class HostManager;
 class InlineNotice;
@@ -51,6 +52,7 @@ class Session;
 class StartContextSheet;
 class UpdateChecker;
 class UpdateOfferView;
+class VoiceControlsView;
 class ActivityView;
 
 /// The app's seams the main split view reaches through; each one left empty
@@ -116,6 +118,9 @@ class MainSplitView : public QWidget {
   QString footerNotice() const;
   /// The detail's conversation subtitle.
   QString subtitle() const;
+  /// What the detail pane's header shows: the pick and its subtitle (empty while hidden).
+  QString detailTitle() const;
+  QString detailSubtitle() const;
   /// The names of the sidebar's rows, in order ("auto" for the automatic pick).
   std::vector<std::string> rowNames() const;
   /// The row selected in the list; none while nothing is.
@@ -130,7 +135,7 @@ class MainSplitView : public QWidget {
   QToolButton* actionsButton(const std::string& name) const;
   ConversationView* conversationView() const { return conversationView_; }
   ComposerView* composer() const { return composer_; }
-  QWidget* voiceControls() const { return voiceControls_; }
+  VoiceControlsView* voiceControls() const { return voiceControls_; }
   ActivityView* inspector() const { return inspector_; }
   QWidget* inspectorColumn() const { return inspectorColumn_; }
   QuietState* emptyState() const { return emptyState_; }
@@ -159,6 +164,8 @@ class MainSplitView : public QWidget {
   QWidget* buildSidebar();
   QWidget* buildFooter();
   QWidget* buildDetail();
+  QWidget* buildDetailHeader();
+  void refreshDetailHeader();
   QToolBar* buildToolbar();
   void refresh();
   void refreshRows();
@@ -208,10 +215,12 @@ class MainSplitView : public QWidget {
 
   QStackedWidget* detailStack_ = nullptr;
   QWidget* conversationPage_ = nullptr;
+  QWidget* detailHeader_ = nullptr;
+  ElidingLabel* headerTitle_ = nullptr;
+  ElidingLabel* headerSubtitle_ = nullptr;
   ConversationView* conversationView_ = nullptr;
   QVBoxLayout* bottomStack_ = nullptr;
-  QWidget* voiceControls_ = nullptr;
-  std::optional<std::string> voiceContext_;
+  VoiceControlsView* voiceControls_ = nullptr;
   ComposerView* composer_ = nullptr;
   std::optional<std::string> composerPick_;
   QuietState* emptyState_ = nullptr;

@@ -132,6 +132,11 @@ TEST_F(AppShellTest, MainWindowClosesToTheTrayAndSetUpBringsItBack) {
   EXPECT_TRUE(app.model().setup().isPresented());
   EXPECT_TRUE(window.isVisible());
   EXPECT_EQ(window.content().root().screen(), ContentRoot::Screen::setup);
+  // The guide names itself where a person sees it; snapshots still find the window.
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("Set Up Talvo"));
+  EXPECT_EQ(AppSnapshot::pickWindow({&window}), &window);
+  app.model().setup().close();
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("Talvo"));
 
   window.quitAction()->trigger();
   EXPECT_EQ(quits, 1);

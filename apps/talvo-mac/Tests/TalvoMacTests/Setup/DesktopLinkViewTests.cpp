@@ -1,5 +1,9 @@
+#include <QApplication>
+#include <QHideEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QShowEvent>
+#include <QtTest/qtestspontaneevent.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -68,6 +72,41 @@ TEST_F(DesktopLinkViewTest, ShowingTheScreenStartsAJobAndLeavingItEndsIt) {
   ASSERT_TRUE(waitUntil([&] { return creations() == 2 && view.model().pair() && !shownCode(view).isEmpty(); }));
   EXPECT_EQ(shownCode(view), QStringLiteral("122222"));
   EXPECT_FALSE(view.model().expired());
+}
+
+TEST_F(DesktopLinkViewTest, MovedOrMinimisedTheScreenKeepsItsCode) {
+  QWidget first;
+  QWidget second;
+  // Owned by whichever holder it sits in.
+  auto& view = *new DesktopLinkView(&appModel(), [] {}, true, linkEnvironment(), &first);
+  first.show();
+  ASSERT_TRUE(waitUntil([&] { return !shownCode(view).isEmpty(); }));
+  const QString code = shownCode(view);
+
+  // A view rebuilt around the screen moves it elsewhere in one go.
+  view.setParent(&second);
+  second.show();
+  view.show();
+  spinEventLoop(100ms);
+  EXPECT_EQ(creations(), 1u);
+  EXPECT_EQ(shownCode(view), code);
+
+  // Minimised and restored: the window system hides and shows it.
+  QHideEvent hidden;
+  QSpontaneKeyEvent::setSpontaneous(&hidden);
+  QApplication::sendEvent(&view, &hidden);
+  QShowEvent shown;
+  QSpontaneKeyEvent::setSpontaneous(&shown);
+  QApplication::sendEvent(&view, &shown);
+  spinEventLoop(100ms);
+  EXPECT_EQ(creations(), 1u);
+  EXPECT_EQ(shownCode(view), code);
+
+  // Gone for a turn and back: a new code.
+  second.hide();
+  spinEventLoop(50ms);
+  second.show();
+  ASSERT_TRUE(waitUntil([&] { return creations() == 2; }));
 }
 
 TEST_F(DesktopLinkViewTest, TheAccountErrorShowsUntilTheScreenHasItsOwn) {

@@ -2,9 +2,13 @@
 // what each step offers in its states, the toolbar button, the charter and
 // the accessible texts; every step rendered light and dark
 // (build/<preset>/snapshots/SetupContent-*.png).
+#include <QHideEvent>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QTest>
+#include <QTextCursor>
 
 #include "../AccessibleTestSupport.h"
 #include "../SettingsTestSupport.h"
@@ -411,6 +415,98 @@ TEST_F(SetupContentTest, TheCharterIsStoredAsTypedAndFollowsTheStoredValue) {
   const int five = field->height();
   field->setPlainText(QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n9\n10"));
   EXPECT_EQ(field->height(), five);
+}
+
+/// Stands in for the pairing screen: counts how often it went off screen.
+class PairingStub final : public QWidget {
+ public:
+  int hides = 0;
+
+ protected:
+  void hideEvent(QHideEvent* event) override {
+    if (!event->spontaneous()) ++hides;
+    QWidget::hideEvent(event);
+  }
+};
+
+TEST_F(SetupContentTest, AStepIsRebuiltOnlyForWhatItShows) {
+  auto* pairing = new PairingStub;
+  SetupContentValues v;
+  v.state = stateWith(0, ClaudeSetup::notInstalled);
+  auto& c = content(v, pairing);
+  ASSERT_EQ(c.shownStep(), SetupStep::link);
+  ASSERT_TRUE(pairing->isVisible());
+  const QPointer<QWidget> detail = c.detail();
+  const int hides = pairing->hides;
+
+  struct Change {
+    const char* name;
+    std::function<void(SetupContentValues&)> apply;
+  };
+  const Change unrelated[] = {
+      {"host output", [](SetupContentValues& x) { x.hostOutput = "Found tmux"; }},
+      {"tools resolving", [](SetupContentValues& x) { x.hostResolving = true; }},
+      {"host running", [](SetupContentValues& x) { x.hostRunning = true; }},
+      {"keep-alive status",
+       [](SetupContentValues& x) {
+         x.keepAliveEnabled = true;
+         x.keepAliveStatus = QStringLiteral("Automatic recovery stays on after you quit Talvo.");
+       }},
+      {"Claude state", [](SetupContentValues& x) { x.state->claude = ClaudeSetup::signedOut; }},
+      {"default context's health", [](SetupContentValues& x) { x.talvoHealth = "live"; }},
+      {"agent error", [](SetupContentValues& x) { x.agentError = "Talvo didn't start."; }},
+      {"keep-running error", [](SetupContentValues& x) { x.keepRunningError = "No autostart folder."; }},
+      {"starting the agent", [](SetupContentValues& x) { x.startingAgent = true; }},
+  };
+  for (const Change& change : unrelated) {
+    change.apply(v);
+    c.setValues(v);
+    settle();
+    EXPECT_EQ(c.detail(), detail.data()) << change.name;
+    EXPECT_EQ(pairing->hides, hides) << change.name;
+  }
+  c.setPermission(new QWidget);
+  EXPECT_EQ(c.detail(), detail.data()) << "permission card";
+
+  // What the link step shows does change it.
+  v.checkingSession = true;
+  c.setValues(v);
+  EXPECT_NE(c.detail(), detail.data());
+  EXPECT_FALSE(pairing->isVisible());
+}
+
+TEST_F(SetupContentTest, TypingInTheCharterKeepsTheFocusAndTheCaret) {
+  SetupContentValues v = agentValues();
+  auto& c = content(v);
+  c.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&c));
+  auto* field = find<QPlainTextEdit>(*c.detail(), "CharterField");
+  ASSERT_NE(field, nullptr);
+  field->setFocus();
+  QTest::keyClicks(field, QStringLiteral("Call me Sam"));
+  QTextCursor caret = field->textCursor();
+  caret.setPosition(4);
+  field->setTextCursor(caret);
+
+  // The refresh brings news the agent step does not show.
+  v.keepAliveEnabled = true;
+  v.keepAliveStatus = QStringLiteral("Automatic recovery stays on after you quit Talvo.");
+  v.hostOutput = "Resolved tools";
+  v.hostResolving = true;
+  c.setValues(v);
+  settle();
+  EXPECT_EQ(find<QPlainTextEdit>(*c.detail(), "CharterField"), field);
+  EXPECT_TRUE(field->hasFocus());
+
+  // News it does show: the step is drawn anew, the typing goes on where it was.
+  v.agentError = "Talvo didn't start.";
+  c.setValues(v);
+  settle();
+  auto* again = find<QPlainTextEdit>(*c.detail(), "CharterField");
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->hasFocus());
+  EXPECT_EQ(again->toPlainText(), QStringLiteral("Call me Sam"));
+  EXPECT_EQ(again->textCursor().position(), 4);
 }
 
 TEST_F(SetupContentTest, ButtonsRunTheirActions) {

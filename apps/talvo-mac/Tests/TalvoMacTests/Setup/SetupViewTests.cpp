@@ -1,7 +1,11 @@
 // The setup window over a real app model: the refresh task's rhythm in both
 // run modes, hiding ends it, the session's conversation feeds the setup
 // model's notes and the permission card, and the actions reach the models.
+#include <QApplication>
+#include <QHideEvent>
 #include <QLabel>
+#include <QShowEvent>
+#include <QtTest/qtestspontaneevent.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -150,6 +154,72 @@ TEST_F(SetupViewTest, BundledResolvesOnceThenRefreshesEveryFiveSecondsWhileShown
   spinEventLoop(30ms);
   EXPECT_EQ(bundledLookups, lookups + 2);
   EXPECT_EQ(statusReads, reads + 4);
+}
+
+/// Stands in for the pairing screen: counts its comings and goings on screen.
+class SetupPairingPane final : public QWidget {
+ public:
+  int shows = 0;
+  int hides = 0;
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    if (!event->spontaneous()) ++shows;
+    QWidget::showEvent(event);
+  }
+  void hideEvent(QHideEvent* event) override {
+    if (!event->spontaneous()) ++hides;
+    QWidget::hideEvent(event);
+  }
+};
+
+/// As the window system tells a window and what it shows when it is minimised or restored.
+template <typename Event>
+void sendSpontaneously(QWidget& window) {
+  QList<QWidget*> widgets{&window};
+  widgets += window.findChildren<QWidget*>();
+  for (QWidget* widget : widgets) {
+    if (!widget->isVisible()) continue;
+    Event event;
+    QSpontaneKeyEvent::setSpontaneous(&event);
+    QApplication::sendEvent(widget, &event);
+  }
+}
+
+TEST_F(SetupViewTest, MinimisedAndRestoredTheGuideKeepsItsLoopAndThePairingScreen) {
+  AppModel& app = make();
+  SetupViewServices services;
+  services.opener = opener.get();
+  services.loginItem = appLoginItem.get();
+  services.clock = clock;
+  services.hostname = [] { return QStringLiteral("studio-desktop"); };
+  auto* pairing = new SetupPairingPane;
+  services.pairing = [pairing] { return pairing; };
+  view = std::make_unique<SetupView>(&app, &app.setup(), &app.claudeAccount(), &app.host(), [] {}, services);
+  view->resize(900, 640);
+  view->show();
+  spinEventLoop(30ms);
+  ASSERT_EQ(view->content()->shownStep(), SetupStep::link);
+  ASSERT_TRUE(pairing->isVisible());
+  const int lookups = bundledLookups;
+  const int reads = statusReads;
+  const int shows = pairing->shows;
+  const int hides = pairing->hides;
+
+  sendSpontaneously<QHideEvent>(*view);
+  spinEventLoop(20ms);
+  EXPECT_TRUE(view->isRefreshing());
+  sendSpontaneously<QShowEvent>(*view);
+  spinEventLoop(30ms);
+  EXPECT_EQ(bundledLookups, lookups);
+  EXPECT_EQ(statusReads, reads);
+  EXPECT_EQ(pairing->shows, shows);
+  EXPECT_EQ(pairing->hides, hides);
+
+  // The loop goes on at its pace.
+  advance(5s);
+  EXPECT_EQ(statusReads, reads + 1);
+  EXPECT_EQ(pairing->hides, hides);
 }
 
 TEST_F(SetupViewTest, TheDeveloperModeRefreshesWithoutResolvingFirst) {

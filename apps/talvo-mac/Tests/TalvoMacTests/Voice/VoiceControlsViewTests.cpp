@@ -20,6 +20,8 @@
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoKit/Voice/RecordingWaveformView.h"
 #include "TalvoMac/App/InlineNotice.h"
+#include "TalvoMac/App/TalvoStyle.h"
+#include "TalvoMac/Voice/FloatingCapsuleButtonStyle.h"
 #include "TalvoMacTestSupport/Voice/FakeMacMicrophone.h"
 #include "TalvoMacTestSupport/Voice/FakeMacOutputRoute.h"
 #include "TalvoMacTestSupport/Voice/FakeMacReplyPlayer.h"
@@ -309,6 +311,37 @@ TEST_F(VoiceControlsViewTest, RetryAndStopAppearWithTheirStates) {
   EXPECT_FALSE(player.playing());
   EXPECT_EQ(controller->playing(), std::nullopt);
   EXPECT_FALSE(controls.stopButton()->isVisible());
+}
+
+TEST_F(VoiceControlsViewTest, TheMeterFollowsTheDesktopsReduceMotion) {
+  ScopedAppearance appearance;
+  appearance.appearance.set(false, false, true);
+  VoiceControlsView& window = view(false);
+  VoiceControlsView& menu = view(true);
+  window.show();
+  menu.show();
+  recording();
+  // The still row redraws at a slow, even pace instead of once per frame.
+  EXPECT_EQ(window.meter()->tickInterval(), std::optional<std::chrono::milliseconds>(100ms));
+  EXPECT_EQ(menu.meter()->tickInterval(), std::optional<std::chrono::milliseconds>(100ms));
+
+  appearance.appearance.set(false, false, false);
+  EXPECT_NE(window.meter()->tickInterval(), std::optional<std::chrono::milliseconds>(100ms));
+  EXPECT_NE(menu.meter()->tickInterval(), std::optional<std::chrono::milliseconds>(100ms));
+  controller->endRecording();
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::idle; }));
+}
+
+TEST_F(VoiceControlsViewTest, CapsulesShareOneStyleOverTheAppsStyle) {
+  VoiceControlsView& first = view(false);
+  VoiceControlsView& second = view(false);
+  QStyle* style = first.holdButton()->style();
+  ASSERT_NE(qobject_cast<FloatingCapsuleButtonStyle*>(style), nullptr);
+  for (QAbstractButton* button : {first.retryButton(), first.stopButton(), second.holdButton(), second.retryButton()}) {
+    EXPECT_EQ(button->style(), style);
+  }
+  // What the capsule does not draw itself, the app's style draws.
+  EXPECT_NE(qobject_cast<TalvoStyle*>(static_cast<FloatingCapsuleButtonStyle*>(style)->baseStyle()), nullptr);
 }
 
 class VoiceControlsSnapshotTest : public VoiceControlsViewTest, public ::testing::WithParamInterface<bool> {

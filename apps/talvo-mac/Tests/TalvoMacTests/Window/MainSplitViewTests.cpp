@@ -207,6 +207,9 @@ TEST_P(MainSplitViewLoadTest, OverlayAndDetailFollowTheLoadState) {
     EXPECT_TRUE(split.conversationView()->isVisible());
     EXPECT_EQ(split.conversationView()->context(), c.pick);
     EXPECT_EQ(split.conversationView()->subtitle(), QString::fromUtf8(c.subtitle));
+    // The detail pane's header shows both.
+    EXPECT_EQ(split.detailTitle(), QString::fromStdString(c.pick));
+    EXPECT_EQ(split.detailSubtitle(), QString::fromUtf8(c.subtitle));
     ASSERT_NE(split.composer(), nullptr);
     EXPECT_EQ(split.composer()->context(), c.pick);
     if (!c.rowNames.empty()) {
@@ -261,6 +264,8 @@ TEST_F(MainSplitViewTest, AStalePickShowsItsConversationWithoutASubtitle) {
   EXPECT_EQ(split.detail(), Detail::conversation);
   EXPECT_EQ(split.conversationView()->context(), "gone");
   EXPECT_EQ(split.subtitle(), QString());
+  EXPECT_EQ(split.detailTitle(), QStringLiteral("gone"));
+  EXPECT_EQ(split.detailSubtitle(), QString());
   EXPECT_EQ(split.selectedRow(), std::nullopt);
 }
 

@@ -1,0 +1,274 @@
+// The voice controls as the linked window and the tray panel hold them: a
+// hold-to-talk press outlives a switch of the active context, the status line
+// and the error read whole in the split view, and the detail pane's header
+// names the pick. Rendered inside the main window in the held, recording and
+// failed states (build/<preset>/snapshots/SessionVoice-*.png).
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPointer>
+#include <QTest>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "App/ShellTestSupport.h"
+#include "KitTestSupport.h"
+#include "StyleTestSupport.h"
+#include "TalvoKit/Voice/RecordingLevels.h"
+#include "TalvoMac/App/InlineNotice.h"
+#include "TalvoMac/App/MainWindow.h"
+#include "TalvoMac/App/Session.h"
+#include "TalvoMac/Setup/SetupModel.h"
+#include "TalvoMac/Voice/FakeMacMicrophone.h"
+#include "TalvoMac/Voice/MacAudioController.h"
+#include "TalvoMac/Voice/VoiceControlsView.h"
+#include "TalvoMac/Window/ContentView.h"
+#include "TalvoMac/Window/ElidingLabel.h"
+#include "TalvoMac/Window/HostMenuView.h"
+#include "TalvoMac/Window/MainSplitView.h"
+#include "TalvoPlatform/Time.h"
+#include "ViewSnapshot.h"
+
+namespace talvo::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using Capture = MacAudioController::CaptureState;
+using kit::testing::runTask;
+using kit::testing::spinEventLoop;
+using kit::testing::waitUntil;
+using ::testing::IsEmpty;
+
+constexpr char kSessionTurn[] = "/api/v1/events/turn";
+constexpr char kSessionContexts[] = "/api/v1/contexts";
+
+/// The five contexts with another one active, as after a switch made on the phone.
+std::string fiveContextsWithActive(const std::string& active) {
+  std::string body = testing::fiveContexts();
+  const std::string from = R"("active":"talvo")";
+  body.replace(body.find(from), from.size(), R"("active":")" + active + R"(")");
+  return body;
+}
+
+class SessionVoiceTest : public testing::ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    backend.answer("POST", kSessionTurn, testing::jsonAnswer("{}"));
+    backend.answer("POST", "/api/v1/events/recording_state", testing::jsonAnswer("{}"));
+    backend.answer("POST", "/api/v1/events", testing::jsonAnswer("{}"));
+    backend.answer("POST", "/api/v1/playback/lease", testing::jsonAnswer(R"({"recording":[]})"));
+    backend.answer("GET", "/api/v1/ledger", testing::jsonAnswer("[]"));
+    backend.answer("GET", "/api/v1/tts/voices", testing::jsonAnswer(R"({"voices":[]})"));
+  }
+
+  void TearDown() override {
+    panel.reset();
+    window.reset();
+    spinEventLoop(20ms);
+    ShellTest::TearDown();
+  }
+
+  /// The model over a linked session whose contexts have loaded; the setup guide stays away.
+  Session& linkedSession() {
+    AppModel& app = makeModel();
+    QObject::connect(&app.setup(), &SetupModel::changed, &app, [&app] {
+      if (app.setup().isPresented()) app.setup().setPresented(false);
+    });
+    EXPECT_TRUE(waitUntil([&] { return app.session() && app.session()->contexts().contexts().size() == 5; }));
+    return *app.session();
+  }
+
+  /// The main window on the linked session's split view.
+  MainSplitView& showWindow() {
+    linkedSession();
+    window = std::make_unique<MainWindow>(*model, [] {});
+    window->resize(MainWindow::defaultSize);
+    window->show();
+    EXPECT_TRUE(waitUntil([&] {
+      SessionContent* content = window->content().root().sessionContent();
+      return content && content->splitView()->voiceControls() && content->splitView()->conversationView();
+    }));
+    spinEventLoop(50ms);
+    return *window->content().root().sessionContent()->splitView();
+  }
+
+  /// Another context becomes active, as when the phone or the agent switches.
+  void switchActiveTo(const std::string& name) {
+    backend.answer("GET", kSessionContexts, testing::jsonAnswer(fiveContextsWithActive(name)));
+    runTask(model->session()->contexts().refresh());
+    ASSERT_EQ(model->session()->contexts().active(), std::optional<std::string>(name));
+  }
+
+  MacAudioController& audio() { return model->session()->audio(); }
+  FakeMacMicrophone& microphone() { return *devices->microphone; }
+  std::size_t turns() const { return backend.requests("POST", kSessionTurn).size(); }
+
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<HostMenuView> panel;
+};
+
+TEST_F(SessionVoiceTest, AContextSwitchWhileHoldingToTalkLeavesTheWholeRecordingToTheRelease) {
+  MainSplitView& split = showWindow();
+  const QPointer<VoiceControlsView> controls = split.voiceControls();
+  QAbstractButton* capsule = controls->holdToTalkButton();
+  microphone().recording = QByteArray(300, 'w');
+
+  QTest::mousePress(capsule, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return audio().capture() == Capture::recording; }));
+  switchActiveTo("release-notes");
+  spinEventLoop(50ms);
+
+  // Still speaking: nothing is sent until the release.
+  ASSERT_EQ(split.voiceControls(), controls.data());
+  EXPECT_EQ(controls->context(), std::optional<std::string>("release-notes"));
+  EXPECT_TRUE(controls->isPressing());
+  EXPECT_EQ(microphone().stopCount, 0);
+  EXPECT_EQ(audio().capture(), Capture::recording);
+  EXPECT_EQ(turns(), 0u);
+
+  QTest::mouseRelease(capsule, Qt::LeftButton);
+  EXPECT_EQ(microphone().stopCount, 1);
+  ASSERT_TRUE(waitUntil([&] { return audio().capture() == Capture::idle; }));
+  ASSERT_EQ(turns(), 1u);
+  // The turn goes where the recording began.
+  const std::string body = backend.requests("POST", kSessionTurn).front().body;
+  EXPECT_NE(body.find("talvo"), std::string::npos);
+  EXPECT_EQ(body.find("release-notes"), std::string::npos);
+
+  // The next press records for the new active context.
+  QTest::mousePress(capsule, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return audio().capture() == Capture::recording; }));
+  EXPECT_EQ(audio().recordingContext(), std::optional<std::string>("release-notes"));
+  QTest::mouseRelease(capsule, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return audio().capture() == Capture::idle; }));
+}
+
+TEST_F(SessionVoiceTest, TheTrayPanelKeepsItsControlsThroughASwitch) {
+  linkedSession();
+  HostMenuServices services;
+  services.quit = [] {};
+  panel = std::make_unique<HostMenuView>(*model, [] {}, services);
+  panel->show();
+  spinEventLoop(50ms);
+  HostMenuContent* content = panel->content();
+  ASSERT_NE(content, nullptr);
+  const QPointer<VoiceControlsView> controls = content->voiceControls();
+  ASSERT_NE(controls, nullptr);
+
+  controls->recordButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return audio().capture() == Capture::recording; }));
+  switchActiveTo("ios-build");
+  spinEventLoop(50ms);
+  ASSERT_EQ(panel->content()->voiceControls(), controls.data());
+  EXPECT_EQ(controls->context(), std::optional<std::string>("ios-build"));
+  EXPECT_EQ(audio().capture(), Capture::recording);
+
+  controls->recordButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return audio().capture() == Capture::idle; }));
+  EXPECT_EQ(turns(), 1u);
+}
+
+/// The status line as the user sees it: shown, wide enough for its whole text.
+QString shownStatus(const VoiceControlsView& controls) {
+  const auto labels = controls.findChildren<ElidingLabel*>();
+  if (labels.size() != 1 || !labels.front()->isVisible() || labels.front()->width() <= 0) return {};
+  return labels.front()->text();
+}
+
+TEST_F(SessionVoiceTest, TheStatusLineAndTheErrorReadWholeInTheSplitView) {
+  MainSplitView& split = showWindow();
+  VoiceControlsView& controls = *split.voiceControls();
+  // The controls take the detail column's measure, not their smallest size.
+  EXPECT_GT(controls.width(), controls.minimumSizeHint().width());
+  EXPECT_LE(controls.holdToTalkButton()->parentWidget()->width(), VoiceControlsView::maxWindowWidth);
+
+  backend.answer("GET", "/api/v1/away_mode", testing::jsonAnswer(R"({"enabled":true})"));
+  runTask(audio().refreshHold());
+  spinEventLoop(30ms);
+  EXPECT_EQ(shownStatus(controls), QStringLiteral("Messages held · new replies stay quiet"));
+
+  microphone().recording = QByteArray(300, 'w');
+  audio().beginRecording("talvo");
+  ASSERT_TRUE(waitUntil([&] { return audio().capture() == Capture::recording; }));
+  spinEventLoop(30ms);
+  EXPECT_EQ(shownStatus(controls), QStringLiteral("Recording to talvo"));
+
+  backend.answerOnce("POST", kSessionTurn, talvo::testing::answer(500));
+  audio().endRecording();
+  ASSERT_TRUE(waitUntil([&] { return audio().capture() == Capture::failed; }));
+  spinEventLoop(30ms);
+  EXPECT_EQ(shownStatus(controls), QStringLiteral("Recording kept for retry"));
+  ASSERT_TRUE(controls.notice()->isVisible());
+  // The whole sentence: the notice's label is as tall as its wrapped text.
+  auto* sentence = controls.notice()->findChild<QLabel*>();
+  ASSERT_NE(sentence, nullptr);
+  EXPECT_EQ(sentence->text(), QString::fromStdString(*audio().error()));
+  EXPECT_GE(sentence->height(), sentence->heightForWidth(sentence->width()));
+  EXPECT_GE(controls.notice()->height(), controls.notice()->heightForWidth(controls.notice()->width()));
+}
+
+TEST_F(SessionVoiceTest, TheDetailHeaderNamesThePickAndItsHealth) {
+  MainSplitView& split = showWindow();
+  EXPECT_EQ(split.detailTitle(), QStringLiteral("talvo"));
+  EXPECT_EQ(split.detailSubtitle(), split.subtitle());
+  EXPECT_FALSE(split.detailSubtitle().isEmpty());
+
+  switchActiveTo("weekend-plans");
+  spinEventLoop(30ms);
+  EXPECT_EQ(split.detailTitle(), QStringLiteral("weekend-plans"));
+  EXPECT_TRUE(split.detailSubtitle().startsWith(QStringLiteral("out of usage until"))) << split.detailSubtitle();
+}
+
+class SessionVoiceSnapshotTest : public SessionVoiceTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void shoot(const QString& state) {
+    const QString name = QStringLiteral("SessionVoice-") + state + (GetParam() ? QStringLiteral("-dark")
+                                                                                : QStringLiteral("-light"));
+    // The splitter's handles sit on the columns' edges by design.
+    for (QWidget* handle : window->findChildren<QWidget*>(QStringLiteral("qt_splithandle_"))) {
+      handle->setProperty("talvoMayOverlap", true);
+    }
+    const testing::ViewSnapshot shot = testing::ViewSnapshot::take(*window, name, MainWindow::defaultSize);
+    EXPECT_THAT(shot.problems, IsEmpty()) << state.toStdString();
+  }
+};
+
+TEST_P(SessionVoiceSnapshotTest, HeldRecordingAndFailedInTheMainWindow) {
+  testing::ScopedAppearance appearance(GetParam());
+  MainSplitView& split = showWindow();
+  VoiceControlsView& controls = *split.voiceControls();
+
+  backend.answer("GET", "/api/v1/away_mode", testing::jsonAnswer(R"({"enabled":true})"));
+  runTask(audio().refreshHold());
+  shoot(QStringLiteral("held"));
+  EXPECT_FALSE(shownStatus(controls).isEmpty());
+
+  backend.answer("GET", "/api/v1/away_mode", testing::jsonAnswer(R"({"enabled":false})"));
+  runTask(audio().refreshHold());
+  microphone().recording = QByteArray(300, 'w');
+  audio().beginRecording("talvo");
+  ASSERT_TRUE(waitUntil([&] { return audio().capture() == Capture::recording; }));
+  const double now = platform::secondsSinceReferenceDate(std::chrono::system_clock::now());
+  for (int i = 0; i < 40; ++i) {
+    devices->levels->push(0.2f + 0.6f * static_cast<float>((i * 7) % 10) / 10.0f, 0, now - 4 + i * 0.1);
+  }
+  shoot(QStringLiteral("recording"));
+  EXPECT_FALSE(shownStatus(controls).isEmpty());
+
+  backend.answerOnce("POST", kSessionTurn, talvo::testing::answer(500));
+  audio().endRecording();
+  ASSERT_TRUE(waitUntil([&] { return audio().capture() == Capture::failed; }));
+  shoot(QStringLiteral("failed"));
+  EXPECT_FALSE(shownStatus(controls).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Appearances, SessionVoiceSnapshotTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("dark") : std::string("light"); });
+
+}  // namespace
+}  // namespace talvo::mac
