@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QNetworkAccessManager>
 #include <QTcpServer>
 
@@ -266,6 +268,65 @@ TEST_F(TalvoAPITest, RefusedInputSendsNothingAndSkipsAuthorize) {
 
   EXPECT_TRUE(backend.requests().empty());
   EXPECT_TRUE(timeouts.empty()) << "authorize ran";
+}
+
+TEST_F(TalvoAPITest, AStreamedBlobReachesTheSinkPieceByPieceAsItArrives) {
+  std::string first(TalvoAPI::blobChunkBytes * 5 / 2, 'a');
+  std::string second(TalvoAPI::blobChunkBytes * 3 + 17, 'b');
+  const auto stream = backend.expectStream("/api/v1/blobs/" + kDigest);
+  std::string received;
+  qsizetype largest = 0;
+  bool done = false;
+  auto download = [&]() -> QCoro::Task<void> {
+    co_await api().streamBlob(kDigest, 1 << 20, [&](QByteArrayView chunk) {
+      largest = std::max(largest, chunk.size());
+      received.append(chunk.data(), static_cast<std::size_t>(chunk.size()));
+    });
+    done = true;
+  };
+  auto task = download();
+  stream->send(first);
+  // The first part is handed on while the rest has not been sent yet.
+  ASSERT_TRUE(testing::waitUntil([&] { return received.size() == first.size(); }));
+  EXPECT_FALSE(done);
+  stream->send(second);
+  stream->close();
+  ASSERT_TRUE(testing::waitUntil([&] { return done; }));
+  EXPECT_EQ(received, first + second);
+  EXPECT_LE(largest, TalvoAPI::blobChunkBytes);
+}
+
+TEST_F(TalvoAPITest, AStreamedBlobOverItsCapIsRefusedWithASentence) {
+  const std::int64_t cap = 100 * 1024;
+  const std::string sentence = "Attachments larger than 100 kB are not downloaded.";
+  std::size_t handedOn = 0;
+  const auto sink = [&](QByteArrayView chunk) { handedOn += static_cast<std::size_t>(chunk.size()); };
+
+  // Announced by its length: refused before any byte is handed on.
+  backend.answerOnce("GET", "/api/v1/blobs/" + kDigest, apiReply(200, std::string(cap + 1, 'x'), "video/mp4"));
+  try {
+    runTask(api().streamBlob(kDigest, cap, sink));
+    ADD_FAILURE() << "no error";
+  } catch (const TalvoBlobTooLargeError& error) {
+    EXPECT_EQ(error.sentence(), sentence);
+  }
+  EXPECT_EQ(handedOn, 0u);
+
+  // Not announced: refused once the bytes pass the cap; no more reach the sink.
+  const auto stream = backend.expectStream("/api/v1/blobs/" + kDigest);
+  stream->send(std::string(cap + 1, 'x'));
+  EXPECT_THROW(runTask(api().streamBlob(kDigest, cap, sink)), TalvoBlobTooLargeError);
+  EXPECT_LE(handedOn, static_cast<std::size_t>(cap));
+
+  // Exactly the cap is fine; an error status hands nothing on.
+  handedOn = 0;
+  backend.answerOnce("GET", "/api/v1/blobs/" + kDigest, apiReply(200, std::string(cap, 'x'), "video/mp4"));
+  runTask(api().streamBlob(kDigest, cap, sink));
+  EXPECT_EQ(handedOn, static_cast<std::size_t>(cap));
+  handedOn = 0;
+  backend.answerOnce("GET", "/api/v1/blobs/" + kDigest, apiReply(404, R"({"error":"gone"})"));
+  EXPECT_THROW(runTask(api().streamBlob(kDigest, cap, sink)), TalvoHTTPError);
+  EXPECT_EQ(handedOn, 0u);
 }
 
 TEST_F(TalvoAPITest, UpperCaseDigestsAndMixedCasePromptIDsGoOutUnchanged) {

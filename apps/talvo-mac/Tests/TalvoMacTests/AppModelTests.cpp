@@ -9,6 +9,7 @@
 
 #include <QNetworkAccessManager>
 
+#include "HeldSecretStore.h"
 #include "HostManagerTestSupport.h"
 #include "KitTestSupport.h"
 #include "QtPrinting.h"
@@ -103,6 +104,26 @@ class AppModelTest : public testing::HostManagerTest {
   Credentials stored;
   std::unique_ptr<AppModel> model;
 };
+
+TEST_F(AppModelTest, AKeyringThatDoesNotAnswerHoldsNeitherTheWindowNorTheOrderOfTheLink) {
+  const auto held = std::make_shared<testing::HeldSecretStore>(secrets);
+  CredentialStore::install(held);
+  AppModel& app = make();
+  // The backend accepted the link; the host ID read waits for the keyring while this thread goes on.
+  ASSERT_TRUE(waitUntil([&] { return held->waiting() > 0; }));
+  EXPECT_EQ(backend.requests("GET", kMe).size(), 1u);
+  EXPECT_TRUE(app.checkingSession());
+  EXPECT_EQ(app.session(), nullptr);
+  EXPECT_TRUE(app.host().accountEnvironment().empty());
+
+  held->release();
+  settled(app);
+  ASSERT_NE(app.session(), nullptr);
+  const auto item = secrets->items().find({QStringLiteral("io.talvo.mac"), QStringLiteral("host-id")});
+  ASSERT_NE(item, secrets->items().end());
+  EXPECT_EQ(app.session()->hostID(), item->second.toStdString());
+  EXPECT_FALSE(app.host().accountEnvironment().empty());
+}
 
 TEST_F(AppModelTest, FirstLaunchWithoutALinkAsksNothing) {
   stored = Credentials{"https://api.talvo.io", "", ""};

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include <QDir>
 #include <QFileInfo>
@@ -48,9 +50,9 @@ class AttachmentActionsTest : public testing::AppTest {
   std::vector<QUrl> asked;
   bool answer = true;
   AttachmentActions actions{clipboard, opener, clock,
-                            [this](const QUrl& url) {
+                            [this](const QUrl& url, std::function<void(bool)> reply) {
                               asked.push_back(url);
-                              return answer;
+                              reply(answer);
                             },
                             home()};
 };
@@ -196,6 +198,19 @@ TEST_F(AttachmentActionsTest, OtherLinksFollowTheLinkRule) {
   EXPECT_EQ(opener.openedUrls.size(), 2U);
   EXPECT_TRUE(opener.openedFiles.empty());
   EXPECT_TRUE(opener.revealedFiles.empty());
+}
+
+TEST_F(AttachmentActionsTest, AnAnswerArrivingAfterTheActionsAreGoneOpensNothing) {
+  std::function<void(bool)> later;
+  auto asking = std::make_unique<AttachmentActions>(
+      clipboard, opener, clock, [&later](const QUrl&, std::function<void(bool)> reply) { later = std::move(reply); },
+      home());
+  asking->open(link("vscode://file/home/ana/project"));
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(opener.openedUrls.empty());
+  asking.reset();
+  later(true);
+  EXPECT_TRUE(opener.openedUrls.empty());
 }
 
 }  // namespace

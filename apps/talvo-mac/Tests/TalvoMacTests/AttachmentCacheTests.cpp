@@ -13,6 +13,7 @@
 #include "KitTestSupport.h"
 #include "QtPrinting.h"
 #include "TalvoKit/Backend/LedgerStreamClient.h"
+#include "TalvoKit/Backend/TalvoHTTPError.h"
 #include "TalvoMac/App/ConversationStore.h"
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Json.h"
@@ -192,6 +193,59 @@ TEST_F(AttachmentCacheTest, ADeletedFolderIsMadeAgain) {
   const auto again = runTask(store.imageFile(image(kDigest)));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(readFile(again->toStdString()), kBytes);
+}
+
+TEST_F(AttachmentCacheTest, ALargeBlobStreamsToDiskAndOneOverTheCapLeavesNothing) {
+  const std::int64_t cap = 2 * 1024 * 1024;
+  const AttachmentCache cache(QString::fromStdString(folder.string()), cap);
+  const kit::TalvoAPI api(QUrl(QString::fromStdString(backend.url())), &session);
+  std::string bytes(static_cast<std::size_t>(cap), '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  const std::string digest = platform::sha256Hex(bytes);
+  const std::size_t firstPart = bytes.size() / 3;
+
+  const auto stream = backend.expectStream(blobPath(digest));
+  std::optional<QString> written;
+  auto fetch = [&]() -> QCoro::Task<void> { written = co_await cache.file(api, digest, "mp4"); };
+  auto task = fetch();
+  stream->send(bytes.substr(0, firstPart));
+  // What arrived is on disk beside its place, not held until the end.
+  const auto partialSize = [&]() -> std::uintmax_t {
+    for (const std::string& name : filesInFolder()) {
+      if (name.ends_with(".tmp")) return fs::file_size(folder / name);
+    }
+    return 0;
+  };
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return partialSize() == firstPart; }));
+  EXPECT_FALSE(fs::exists(folder / (digest + ".mp4")));
+  stream->send(bytes.substr(firstPart));
+  stream->close();
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return written.has_value(); }));
+  EXPECT_EQ(*written, QString::fromStdString((folder / (digest + ".mp4")).string()));
+  EXPECT_EQ(readFile(folder / (digest + ".mp4")), bytes);
+  EXPECT_EQ(filesInFolder(), (std::vector<std::string>{digest + ".mp4"}));
+
+  // One byte more than the cap: the sentence, and nothing left behind.
+  const std::string larger = bytes + "!";
+  const std::string largerDigest = platform::sha256Hex(larger);
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "length announced" : "length not announced");
+    if (announced) {
+      backend.answerOnce("GET", blobPath(largerDigest), blob(200, larger));
+    } else {
+      backend.expectStream(blobPath(largerDigest))->send(larger);
+    }
+    try {
+      runTask(cache.download(api, largerDigest, "mp4"));
+      ADD_FAILURE() << "downloaded";
+    } catch (const kit::TalvoBlobTooLargeError& error) {
+      EXPECT_EQ(error.sentence(), "Attachments larger than 2 MB are not downloaded.");
+    }
+    EXPECT_EQ(filesInFolder(), (std::vector<std::string>{digest + ".mp4"}));
+  }
+  backend.answerOnce("GET", blobPath(largerDigest), blob(200, larger));
+  EXPECT_EQ(runTask(cache.file(api, largerDigest, "mp4")), std::nullopt);
+  EXPECT_EQ(filesInFolder(), (std::vector<std::string>{digest + ".mp4"}));
 }
 
 TEST_F(AttachmentCacheTest, WithoutACachesFolderNothingIsFetched) {

@@ -3,14 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QTest>
 #include <QTextDocumentFragment>
+#include <QTimer>
 
 #include "AccessibleTestSupport.h"
 #include "AppTest.h"
+#include "KitTestSupport.h"
 #include "QtPrinting.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/CopyableAttachmentRow.h"
@@ -47,7 +52,7 @@ class AttachmentRowsTest : public testing::AppTest {
   FakeClipboard clipboard;
   FakeOpener opener;
   std::shared_ptr<kit::ManualAsyncClock> clock = std::make_shared<kit::ManualAsyncClock>();
-  AttachmentActions actions{clipboard, opener, clock, [](const QUrl&) { return true; },
+  AttachmentActions actions{clipboard, opener, clock, [](const QUrl&, std::function<void(bool)> answer) { answer(true); },
                             QString::fromStdString(profile.home().string())};
 };
 
@@ -235,6 +240,31 @@ TEST_F(AttachmentRowsTest, AFilesLinkRowOffersToShowItInFiles) {
   std::unique_ptr<QMenu> menu(row.makeContextMenu());
   EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("Show in Files"));
   EXPECT_EQ(row.findChild<ElidedTextLabel*>(QStringLiteral("LinkTitle"))->text(), QStringLiteral("Q3 Report.pdf"));
+}
+
+TEST_F(AttachmentRowsTest, ALinkRowReleasedWhileItsQuestionIsOpenLeavesTheAnswerWorking) {
+  // The app's own question, as a rebuilt conversation releases the row that asked.
+  AttachmentActions asking{clipboard, opener, clock, {}, QString::fromStdString(profile.home().string())};
+  const QUrl url(QStringLiteral("vscode://file/home/ana/project"));
+  auto* row = new LinkAttachmentRow(LedgerEvent::LinkAttachment{std::nullopt, url}, asking, &window);
+  window.show();
+  bool answered = false;
+  QTimer::singleShot(0, &window, [&] {
+    QMessageBox* question = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) question = box;
+    }
+    ASSERT_NE(question, nullptr);
+    EXPECT_THAT(question->text().toStdString(), ::testing::HasSubstr("Open this link in another app?"));
+    delete row;
+    for (QAbstractButton* button : question->buttons()) {
+      if (button->text() == QStringLiteral("Open")) button->click();
+    }
+    answered = true;
+  });
+  row->open();
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return answered; }));
+  EXPECT_EQ(opener.openedUrls, (std::vector<QUrl>{url}));
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class AttachmentViewsTest : public ::testing::TestWithParam<bool> {
   FakeClipboard clipboard;
   FakeOpener opener;
   std::shared_ptr<kit::ManualAsyncClock> clock = std::make_shared<kit::ManualAsyncClock>();
-  AttachmentActions actions{clipboard, opener, clock, [](const QUrl&) { return true; },
+  AttachmentActions actions{clipboard, opener, clock, [](const QUrl&, std::function<void(bool)> answer) { answer(true); },
                             QString::fromStdString(profile.home().string())};
 };
 

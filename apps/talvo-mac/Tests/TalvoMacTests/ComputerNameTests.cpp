@@ -1,3 +1,6 @@
+#include <atomic>
+#include <future>
+
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QSysInfo>
@@ -5,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "AppTest.h"
+#include "KitTestSupport.h"
 #include "PrivateBus.h"
 #include "QtPrinting.h"
 #include "TalvoMac/Platform/ComputerName.h"
@@ -64,6 +68,26 @@ TEST(ComputerNameCurrent, AnInstalledProviderAnswersUntilRemoved) {
   EXPECT_EQ(ComputerName::current(), QStringLiteral("Test Box"));
   ComputerName::install({});
   EXPECT_FALSE(ComputerName::current().isEmpty());
+}
+
+TEST(ComputerNameCurrent, AHungSystemBusNeverHoldsTheCallerAndTheNameIsLookedUpOnce) {
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<int> lookUps = 0;
+  ComputerName::replaceLookUp([answered, &lookUps] {
+    ++lookUps;
+    answered.wait();
+    return QStringLiteral("Ada’s Workstation");
+  });
+  // While hostname1 does not answer: the host name, at once.
+  EXPECT_EQ(ComputerName::current(), QSysInfo::machineHostName());
+  EXPECT_EQ(ComputerName::current(), QSysInfo::machineHostName());
+  answer.set_value();
+  ASSERT_TRUE(kit::testing::waitUntil([] { return ComputerName::resolved().isFinished(); }));
+  EXPECT_EQ(ComputerName::current(), QStringLiteral("Ada’s Workstation"));
+  EXPECT_EQ(ComputerName::current(), QStringLiteral("Ada’s Workstation"));
+  EXPECT_EQ(lookUps, 1);
+  ComputerName::replaceLookUp({});
 }
 
 }  // namespace

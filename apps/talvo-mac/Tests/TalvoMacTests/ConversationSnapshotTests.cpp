@@ -67,7 +67,7 @@ class ConversationSnapshotTest : public ::testing::TestWithParam<bool> {
       std::make_shared<kit::ManualAsyncClock>(*platform::parseIso8601("2026-03-10T10:00:00Z"));
   FakeClipboard clipboard;
   FakeOpener opener;
-  AttachmentActions actions{clipboard, opener, now, [](const QUrl&) { return true; }, QStringLiteral("/nowhere")};
+  AttachmentActions actions{clipboard, opener, now, [](const QUrl&, std::function<void(bool)> answer) { answer(true); }, QStringLiteral("/nowhere")};
 };
 
 TEST_P(ConversationSnapshotTest, ConversationWithDividersAttachmentsAndACard) {

@@ -90,7 +90,7 @@ class ConversationViewTest : public testing::AppTest {
       std::make_shared<kit::ManualAsyncClock>(*platform::parseIso8601("2026-03-10T10:00:00Z"));
   FakeClipboard clipboard;
   FakeOpener opener;
-  AttachmentActions actions{clipboard, opener, now, [](const QUrl&) { return true; }, QStringLiteral("/nowhere")};
+  AttachmentActions actions{clipboard, opener, now, [](const QUrl&, std::function<void(bool)> answer) { answer(true); }, QStringLiteral("/nowhere")};
 };
 
 TEST_F(ConversationViewTest, APickShowsItsOwnEventsWithDayDividers) {

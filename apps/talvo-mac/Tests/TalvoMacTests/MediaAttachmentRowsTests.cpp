@@ -85,7 +85,7 @@ class MediaAttachmentRowsTest : public testing::AppTest {
   FakeClipboard clipboard;
   FakeOpener opener;
   std::shared_ptr<kit::ManualAsyncClock> clock = std::make_shared<kit::ManualAsyncClock>();
-  AttachmentActions actions{clipboard, opener, clock, [](const QUrl&) { return true; },
+  AttachmentActions actions{clipboard, opener, clock, [](const QUrl&, std::function<void(bool)> answer) { answer(true); },
                             QString::fromStdString(profile.home().string())};
   std::vector<LedgerEvent::ImageAttachment> imageRequests;
   int videoRequests = 0;
@@ -178,7 +178,8 @@ TEST_F(MediaAttachmentRowsTest, AFileThatIsNoPictureFailsButStillOpensRevealsAnd
   menu->actions()[2]->trigger();
   EXPECT_THAT(opener.openedFiles, ::testing::ElementsAre(std::filesystem::path(file.toStdString())));
   EXPECT_THAT(opener.revealedFiles, ::testing::ElementsAre(std::filesystem::path(file.toStdString())));
-  EXPECT_TRUE(clipboard.text.isEmpty());
+  // The decode runs off the GUI thread; its failure empties the clipboard.
+  ASSERT_TRUE(waitUntil([&] { return clipboard.text.isEmpty(); }));
   EXPECT_TRUE(clipboard.image.isNull());
 }
 
@@ -189,6 +190,7 @@ TEST_F(MediaAttachmentRowsTest, CopyImagePutsThePictureOnTheClipboard) {
   ASSERT_TRUE(waitUntil([&] { return row.hasThumbnail(); }));
   std::unique_ptr<QMenu> menu(row.makeContextMenu());
   menu->actions()[2]->trigger();
+  ASSERT_TRUE(waitUntil([&] { return !clipboard.image.isNull(); }));
   EXPECT_EQ(clipboard.image.size(), QSize(64, 32));
 }
 

@@ -69,7 +69,7 @@ class MessageRowTest : public testing::AppTest {
   FakeClipboard clipboard;
   FakeOpener opener;
   std::shared_ptr<kit::ManualAsyncClock> clock = std::make_shared<kit::ManualAsyncClock>();
-  AttachmentActions actions{clipboard, opener, clock, [](const QUrl&) { return true; }, QStringLiteral("/nowhere")};
+  AttachmentActions actions{clipboard, opener, clock, [](const QUrl&, std::function<void(bool)> answer) { answer(true); }, QStringLiteral("/nowhere")};
   MessageRowServices services;
   std::vector<std::pair<std::string, std::optional<bool>>> calls;
 };

@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+
 #include "AppTest.h"
+#include "KitTestSupport.h"
+#include "PrivateBus.h"
+#include "QtPrinting.h"
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMacTestSupport/Platform/FakeOpener.h"
 
@@ -29,26 +39,94 @@ TEST(LinkRule, OpensWebLinksConfirmsOtherSchemesAndNeverFiles) {
   }
 }
 
-TEST(OpenLink, AsksOnlyWhereTheRuleSaysAndRespectsTheAnswer) {
+TEST(OpenLink, WebLinksOpenOtherSchemesAreHandedToTheQuestionAndFilesNever) {
   FakeOpener opener;
   std::vector<QUrl> asked;
-  const auto answer = [&](bool yes) {
-    return [&asked, yes](const QUrl& url) {
-      asked.push_back(url);
-      return yes;
-    };
-  };
-  EXPECT_TRUE(openLink(opener, QUrl(QStringLiteral("https://talvo.io")), answer(false)));
+  const auto ask = [&asked](const QUrl& url) { asked.push_back(url); };
+  EXPECT_TRUE(openLink(opener, QUrl(QStringLiteral("https://talvo.io")), ask));
   EXPECT_TRUE(asked.empty());
-  EXPECT_FALSE(openLink(opener, QUrl(QStringLiteral("mailto:a@b.c")), answer(false)));
-  EXPECT_TRUE(openLink(opener, QUrl(QStringLiteral("mailto:a@b.c")), answer(true)));
-  EXPECT_FALSE(openLink(opener, QUrl(QStringLiteral("file:///etc/passwd")), answer(true)));
-  EXPECT_EQ(asked.size(), 2u);
-  EXPECT_EQ(opener.openedUrls,
-            (std::vector<QUrl>{QUrl(QStringLiteral("https://talvo.io")), QUrl(QStringLiteral("mailto:a@b.c"))}));
+  // Opened only once the question is answered, by whoever asks.
+  EXPECT_FALSE(openLink(opener, QUrl(QStringLiteral("mailto:a@b.c")), ask));
+  EXPECT_FALSE(openLink(opener, QUrl(QStringLiteral("file:///etc/passwd")), ask));
+  EXPECT_FALSE(openLink(opener, QUrl(QStringLiteral("mailto:a@b.c")), {}));
+  EXPECT_EQ(asked, (std::vector<QUrl>{QUrl(QStringLiteral("mailto:a@b.c"))}));
+  EXPECT_EQ(opener.openedUrls, (std::vector<QUrl>{QUrl(QStringLiteral("https://talvo.io"))}));
 }
 
 class DesktopOpenerTest : public testing::AppTest {};
+
+/// Files on a private bus: it takes every ShowItems call and answers only when told.
+class SilentFileManager : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.member() != QStringLiteral("ShowItems")) return false;
+    message.setDelayedReply(true);
+    calls.push_back(message);
+    connection_ = connection;
+    return true;
+  }
+  void answer(bool ok) {
+    const QDBusMessage& call = calls.back();
+    connection_->send(ok ? call.createReply()
+                         : call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Failed"),
+                                                 QStringLiteral("no")));
+  }
+  std::vector<QDBusMessage> calls;
+
+ private:
+  std::optional<QDBusConnection> connection_;
+};
+
+TEST_F(DesktopOpenerTest, FilesThatHangNeverHoldTheWindowAndTheFolderOpensWithoutAGoodAnswer) {
+  testing::PrivateBus bus(profile.runtimeDir() / "files");
+  ASSERT_TRUE(bus.isRunning());
+  QDBusConnection peer = bus.connection();
+  SilentFileManager files;
+  ASSERT_TRUE(peer.registerVirtualObject(QStringLiteral("/org/freedesktop/FileManager1"), &files));
+  ASSERT_TRUE(peer.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+  const QDBusConnection client = QDBusConnection::connectToBus(bus.address(), QStringLiteral("opener-client"));
+  const auto item = profile.home() / "clip.mp4";
+  std::ofstream(item) << "x";
+  const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(profile.home().string()));
+
+  const struct {
+    const char* name;
+    std::optional<bool> answer;  // none: Files never answers
+    bool folderOpens;
+  } cases[] = {{"shown", true, false}, {"refused", false, true}, {"no answer in time", std::nullopt, true}};
+  // Answers arrive in order: once a later case's folder opened, an earlier answer was handled too.
+  std::vector<QUrl> opened;
+  std::size_t folders = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<DesktopOpener> opener;
+    opener.emplace(
+        client,
+        [&opened](const QUrl& url) {
+          opened.push_back(url);
+          return true;
+        },
+        c.answer ? 60'000 : 200);
+    const std::size_t before = files.calls.size();
+    EXPECT_TRUE(opener->revealFile(item));
+    // Files gets the call while this thread goes on; nothing opens meanwhile.
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return files.calls.size() == before + 1; }));
+    EXPECT_EQ(files.calls.back().arguments().at(0).toStringList(),
+              QStringList{QUrl::fromLocalFile(QString::fromStdString(item.string())).toString()});
+    EXPECT_EQ(opened.size(), folders);
+    // The opener may be gone before the answer.
+    opener.reset();
+    if (c.answer) files.answer(*c.answer);
+    if (c.folderOpens) {
+      ++folders;
+      ASSERT_TRUE(kit::testing::waitUntil([&] { return opened.size() == folders; }));
+    }
+  }
+  EXPECT_EQ(opened, (std::vector<QUrl>{folder, folder}));
+  peer.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("opener-client"));
+}
 
 TEST_F(DesktopOpenerTest, AMissingFileIsNotHandedToTheDesktop) {
   DesktopOpener opener;

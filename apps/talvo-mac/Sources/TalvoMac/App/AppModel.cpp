@@ -8,6 +8,7 @@
 #include "TalvoKit/Backend/TalvoHTTPError.h"
 #include "TalvoKit/Support/Async.h"
 #include "TalvoKit/Support/UserSentence.h"
+#include "TalvoMac/App/AppTasks.h"
 #include "TalvoMac/App/CredentialStore.h"
 #include "TalvoMac/App/LaunchGate.h"
 #include "TalvoMac/App/SessionSetup.h"
@@ -134,18 +135,29 @@ QCoro::Task<void> AppModel::validate(Credentials credentials, kit::Generation::T
     failure = std::make_exception_ptr(platform::UserFacingError(AppModelTexts::anotherUser));
     rejected = true;
   }
+  std::string hostID;
   if (!failure) {
     try {
-      const std::string hostID = CredentialStore::hostID();
+      // A locked keyring prompts meanwhile: the wait stays off the GUI thread.
+      hostID = co_await onRuntimeWorker([](std::stop_token) { return CredentialStore::hostID(); });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self || !validation_.isCurrent(ticket)) co_return;
+  }
+  if (!failure) {
+    try {
       host_->setAccountEnvironment(credentials.hostEnvironment(hostID));
       host_->refreshKeepAlive();
       const QPointer weak(this);
+      SessionEnvironment sessionEnvironment = environment_.session;
+      sessionEnvironment.hostID = hostID;
       auto* made = new Session(
           credentials, baseURL,
           [weak] {
             if (weak) weak->startSession();
           },
-          environment_.session, this);
+          std::move(sessionEnvironment), this);
       session_ = made;
       setupSession_ = new SessionSetup(*made);
       state_.markChanged();
@@ -185,7 +197,7 @@ QCoro::Task<void> AppModel::unlink() {
   const Credentials current = credentials_;
   const QUrl baseURL = current.requireTokenBaseURL();
   const kit::TalvoAPI api = accountClient(baseURL, environment_.network, current);
-  const std::string hostID = CredentialStore::hostID();
+  const std::string hostID = co_await onRuntimeWorker([](std::stop_token) { return CredentialStore::hostID(); });
   std::exception_ptr failure;
   try {
     co_await api.unlinkDesktop(hostID);

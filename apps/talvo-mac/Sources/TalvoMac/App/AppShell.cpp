@@ -21,6 +21,7 @@
 #include "TalvoMac/App/TrayIcon.h"
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Platform/Appearance.h"
+#include "TalvoMac/Platform/ComputerName.h"
 #include "TalvoMac/Platform/Icons.h"
 #include "TalvoMac/Platform/SecretStore.h"
 
@@ -96,6 +97,8 @@ int AppShell::main(int argc, char** argv) {
     return *status;
   }
   staying.set_value(true);
+  // The computer's name, asked of the system bus once, is known before a pairing screen shows it.
+  ComputerName::resolved();
   // The TLS backend the first requests load.
   std::future<void> tls = std::async(std::launch::async, [] { QSslSocket::supportsSsl(); });
   // Drawn while the keyring answers: no window needs it before the first one is built.

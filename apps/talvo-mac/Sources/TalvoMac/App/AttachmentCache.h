@@ -1,7 +1,10 @@
 #pragma once
 // Image and video attachments on disk: the blob's bytes in the user's cache
 // folder, named by digest and extension. A file that exists is a hit; there
-// is no index, no expiry and no size limit.
+// is no index and no expiry. A download streams into a file beside its place
+// while it is hashed, so memory stays bounded whatever the size; one over the
+// size cap is refused.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,8 +22,12 @@ class AttachmentCache {
   /// per process; a cache without a folder when the system reports none.
   static AttachmentCache standard();
 
+  /// The largest blob downloaded.
+  static constexpr std::int64_t defaultMaxBytes = std::int64_t{1} << 30;
+
   /// Without a folder every lookup gives no file.
-  explicit AttachmentCache(std::optional<QString> folder) : folder_(std::move(folder)) {}
+  explicit AttachmentCache(std::optional<QString> folder, std::int64_t maxBytes = defaultMaxBytes)
+      : folder_(std::move(folder)), maxBytes_(maxBytes) {}
 
   const std::optional<QString>& folder() const { return folder_; }
 
@@ -30,11 +37,19 @@ class AttachmentCache {
 
   /// The file of the blob: from disk when present, else downloaded through
   /// `api`. Only bytes whose SHA-256 is the digest are written. Every failure
-  /// gives no file.
+  /// gives no file (and is logged).
   QCoro::Task<std::optional<QString>> file(kit::TalvoAPI api, std::string sha256, std::string extension) const;
+  /// The same, failing with the reason: the API's errors (a blob over the
+  /// cap is kit::TalvoBlobTooLargeError), std::invalid_argument without a
+  /// folder or a digest, std::runtime_error for other bytes, std::system_error
+  /// from the disk. A failure leaves no file behind. Each piece is written
+  /// and hashed as it arrives; creating, checking, syncing and renaming run
+  /// on the runtime worker.
+  QCoro::Task<QString> download(kit::TalvoAPI api, std::string sha256, std::string extension) const;
 
  private:
   std::optional<QString> folder_;
+  std::int64_t maxBytes_;
 };
 
 }  // namespace talvo::mac

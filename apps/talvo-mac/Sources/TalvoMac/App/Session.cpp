@@ -46,7 +46,7 @@ Session::Session(const Credentials& credentials, QUrl baseURL, std::function<voi
   });
   stream_->setAccountID(credentials.userID);
 
-  hostID_ = CredentialStore::hostID();
+  hostID_ = environment.hostID ? *environment.hostID : CredentialStore::hostID();
 
   levels_ = std::make_shared<kit::RecordingLevels>(0.1, 0.03, 0.18, 0.4, 256);
   recorder_ = devices_->makeRecorder(levels_);

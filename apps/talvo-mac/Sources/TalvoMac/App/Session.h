@@ -51,6 +51,8 @@ struct SessionEnvironment {
   std::shared_ptr<VoiceDevices> devices;
   kit::ContextPickerModel::ForegroundSignal foreground;
   std::optional<AttachmentCache> cache;
+  /// This computer's host ID as the caller read it; read from the keyring when empty.
+  std::optional<std::string> hostID;
 };
 
 class Session final : public QObject {

@@ -2,13 +2,16 @@
 
 #include <system_error>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
-#include <QImageReader>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
+#include "TalvoKit/Support/Async.h"
+#include "TalvoMac/Conversation/MediaThumbnails.h"
 #include "TalvoMac/Platform/BootClock.h"
 
 namespace talvo::mac {
@@ -66,7 +69,9 @@ AttachmentActions::AttachmentActions(Clipboard& clipboard, Opener& opener, std::
       clipboard_(clipboard),
       opener_(opener),
       clock_(clock ? std::move(clock) : BootClock::shared()),
-      confirm_(confirm ? std::move(confirm) : Confirm([](const QUrl& url) { return confirmWithDialog(url); })),
+      confirm_(confirm ? std::move(confirm) : Confirm([](const QUrl& url, std::function<void(bool)> answer) {
+        confirmWithDialog(url, std::move(answer));
+      })),
       home_(home.isEmpty() ? QDir::homePath() : std::move(home)) {
   if (auto* app = QCoreApplication::instance()) {
     connect(app, &QCoreApplication::aboutToQuit, this, &AttachmentActions::clearSensitiveNow);
@@ -113,34 +118,52 @@ void AttachmentActions::open(const kit::LedgerEvent::LinkAttachment& link) {
       return;
     }
   }
-  openLink(opener_, link.url, confirm_);
+  openLink(opener_, link.url, [this](const QUrl& url) { askThenOpen(url); });
 }
 
 void AttachmentActions::copyLink(const kit::LedgerEvent::LinkAttachment& link) { clipboard_.setUrl(link.url); }
 
-void AttachmentActions::openWebLink(const QUrl& url) { openLink(opener_, url, confirm_); }
+void AttachmentActions::openWebLink(const QUrl& url) {
+  openLink(opener_, url, [this](const QUrl& asked) { askThenOpen(asked); });
+}
+
+void AttachmentActions::askThenOpen(const QUrl& url) {
+  // The row that asked may be released before the answer: only copies and a guarded pointer wait.
+  confirm_(url, [self = QPointer(this), url](bool open) {
+    if (open && self) self->opener_.openUrl(url);
+  });
+}
 
 void AttachmentActions::openFile(const QString& path) { opener_.openFile(toPath(path)); }
 
 void AttachmentActions::revealFile(const QString& path) { opener_.revealFile(toPath(path)); }
 
 void AttachmentActions::copyImage(const QString& path) {
-  QImageReader reader(path);
-  reader.setAutoTransform(true);
-  clipboard_.setImage(reader.read());
+  kit::detach(this, [this, path] { return copyDecodedImage(path); });
 }
 
-bool AttachmentActions::confirmWithDialog(const QUrl& url, QWidget* parent) {
-  QMessageBox box(parent);
-  box.setIcon(QMessageBox::Question);
-  box.setTextFormat(Qt::PlainText);
+QCoro::Task<void> AttachmentActions::copyDecodedImage(QString path) {
+  const QPointer self(this);
+  const QImage picture = co_await loadPicture(path);
+  if (!self) co_return;
+  clipboard_.setImage(picture);
+}
+
+void AttachmentActions::confirmWithDialog(const QUrl& url, std::function<void(bool)> answer, QWidget* parent) {
+  auto* box = new QMessageBox(parent ? parent : QApplication::activeWindow());
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setIcon(QMessageBox::Question);
+  box->setTextFormat(Qt::PlainText);
   // One plain-text label: the URL comes from outside.
-  box.setText(QStringLiteral("Open this link in another app?\n\n") + url.toString(QUrl::FullyEncoded));
-  QPushButton* openButton = box.addButton(QStringLiteral("Open"), QMessageBox::AcceptRole);
-  box.addButton(QMessageBox::Cancel);
-  box.setDefaultButton(QMessageBox::Cancel);
-  box.exec();
-  return box.clickedButton() == openButton;
+  box->setText(QStringLiteral("Open this link in another app?\n\n") + url.toString(QUrl::FullyEncoded));
+  QPushButton* openButton = box->addButton(QStringLiteral("Open"), QMessageBox::AcceptRole);
+  QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+  box->setDefaultButton(cancel);
+  box->setEscapeButton(cancel);
+  QObject::connect(box, &QMessageBox::finished, box, [box, openButton, answer = std::move(answer)] {
+    if (answer) answer(box->clickedButton() == openButton);
+  });
+  box->open();
 }
 
 }  // namespace talvo::mac

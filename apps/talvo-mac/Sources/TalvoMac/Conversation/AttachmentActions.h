@@ -12,6 +12,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <QCoro/QCoroTask>
+
 #include "TalvoKit/Backend/LedgerEvent.h"
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoMac/Platform/Clipboard.h"
@@ -31,8 +33,10 @@ std::optional<QUrl> localFileURL(const kit::LedgerEvent::LinkAttachment& link, c
 class AttachmentActions : public QObject {
   Q_OBJECT
  public:
-  /// Asked before a link of a scheme other than http or https is opened.
-  using Confirm = std::function<bool(const QUrl&)>;
+  /// Asked before a link of a scheme other than http or https is opened;
+  /// calls `answer` once with the user's choice, later or at once (never
+  /// when the question goes away unanswered).
+  using Confirm = std::function<void(const QUrl& url, std::function<void(bool open)> answer)>;
 
   /// How long a sensitive value stays on the clipboard.
   static constexpr std::chrono::seconds sensitiveLifetime{120};
@@ -57,7 +61,8 @@ class AttachmentActions : public QObject {
   void openWebLink(const QUrl& url);
 
   /// Cached media files: open in their default application, show in Files,
-  /// copy as a picture (the clipboard is left empty when it does not decode).
+  /// copy as a picture, decoded off the GUI thread (the clipboard is left
+  /// empty when it does not decode).
   void openFile(const QString& path);
   void revealFile(const QString& path);
   void copyImage(const QString& path);
@@ -65,10 +70,16 @@ class AttachmentActions : public QObject {
   /// Clears the pending sensitive value now when it is still ours (on quit).
   void clearSensitiveNow();
 
-  /// The question the app asks before opening a link of another scheme.
-  static bool confirmWithDialog(const QUrl& url, QWidget* parent = nullptr);
+  /// The question the app asks before opening a link of another scheme: a
+  /// message box over `parent` (the active window when none), answered
+  /// through `answer` when it closes. It never waits in a nested event loop.
+  static void confirmWithDialog(const QUrl& url, std::function<void(bool open)> answer, QWidget* parent = nullptr);
 
  private:
+  QCoro::Task<void> copyDecodedImage(QString path);
+  /// Asks about the link and opens it on a yes, if this object is still there.
+  void askThenOpen(const QUrl& url);
+
   Clipboard& clipboard_;
   Opener& opener_;
   std::shared_ptr<kit::AsyncClock> clock_;

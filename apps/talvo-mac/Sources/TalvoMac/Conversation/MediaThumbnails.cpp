@@ -22,13 +22,14 @@ QCache<QString, QImage>& thumbnails() {
   return cache;
 }
 
+/// Scaled down to fit `pixels` when they are valid; at full size otherwise.
 QImage decode(const QString& path, QSize pixels) {
   QImageReader reader(path);
   reader.setAutoTransform(true);
   reader.setAllocationLimit(kAllocationLimitMB);
   QSize size = reader.size();
   if (size.isValid() && reader.transformation().testFlag(QImageIOHandler::TransformationRotate90)) size.transpose();
-  if (size.isValid() && (size.width() > pixels.width() || size.height() > pixels.height())) {
+  if (pixels.isValid() && size.isValid() && (size.width() > pixels.width() || size.height() > pixels.height())) {
     QSize scaled = size.scaled(pixels, Qt::KeepAspectRatio);
     scaled = scaled.expandedTo(QSize(1, 1));
     // The reader scales before it rotates.
@@ -61,6 +62,11 @@ QCoro::Task<std::optional<QImage>> loadThumbnail(QString path, QSize pixels) {
   if (image.isNull()) co_return std::nullopt;
   thumbnails().insert(key, new QImage(image), std::max<qsizetype>(1, image.sizeInBytes() / 1024));
   co_return image;
+}
+
+QCoro::Task<QImage> loadPicture(QString path) {
+  QFuture<QImage> future = QtConcurrent::run(decode, path, QSize());
+  co_return co_await future;
 }
 
 }  // namespace talvo::mac

@@ -33,4 +33,8 @@ void paintFitted(QPainter& painter, const QImage& picture, const QRectF& box);
 /// enlarged); none when it is no picture or too large to decode.
 QCoro::Task<std::optional<QImage>> loadThumbnail(QString path, QSize pixels);
 
+/// The picture in `path` at its full size, decoded off the GUI thread under
+/// the same allocation limit; a null image when it is no picture or too large.
+QCoro::Task<QImage> loadPicture(QString path);
+
 }  // namespace talvo::mac

@@ -1,8 +1,12 @@
 #include "TalvoMac/Platform/ComputerName.h"
 
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <QDBusMessage>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QDBusVariant>
 #include <QSysInfo>
 
@@ -13,6 +17,17 @@ namespace {
 std::function<QString()>& installed() {
   static std::function<QString()> provider;
   return provider;
+}
+
+struct LookedUpName {
+  std::mutex mutex;
+  std::function<QString()> lookUp;
+  std::optional<QFuture<QString>> future;
+};
+
+LookedUpName& lookedUp() {
+  static LookedUpName name;
+  return name;
 }
 
 }  // namespace
@@ -34,9 +49,30 @@ QString lookUp(const QDBusConnection& bus, int timeoutMs) {
 
 QString current() {
   if (const auto& provider = installed()) return provider();
-  return lookUp(QDBusConnection::systemBus());
+  const QFuture<QString> name = resolved();
+  return name.isFinished() ? name.result() : QSysInfo::machineHostName();
+}
+
+QFuture<QString> resolved() {
+  if (const auto& provider = installed()) return QtFuture::makeReadyFuture(provider());
+  LookedUpName& name = lookedUp();
+  const std::lock_guard lock(name.mutex);
+  if (!name.future) {
+    std::function<QString()> job = name.lookUp;
+    if (!job) job = [] { return lookUp(QDBusConnection::systemBus()); };
+    // hostname1 may take up to a second to answer: never on the GUI thread.
+    name.future = QtConcurrent::run(QThreadPool::globalInstance(), std::move(job));
+  }
+  return *name.future;
 }
 
 void install(std::function<QString()> provider) { installed() = std::move(provider); }
+
+void replaceLookUp(std::function<QString()> lookUpOnce) {
+  LookedUpName& name = lookedUp();
+  const std::lock_guard lock(name.mutex);
+  name.lookUp = std::move(lookUpOnce);
+  name.future.reset();
+}
 
 }  // namespace talvo::mac::ComputerName

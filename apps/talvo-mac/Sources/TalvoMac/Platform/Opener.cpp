@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <system_error>
 
@@ -19,23 +20,38 @@ LinkRule linkRule(const QUrl& url) {
   return LinkRule::confirm;
 }
 
-bool openLink(Opener& opener, const QUrl& url, const std::function<bool(const QUrl&)>& confirm) {
+bool openLink(Opener& opener, const QUrl& url, const std::function<void(const QUrl&)>& ask) {
   switch (linkRule(url)) {
     case LinkRule::open: return opener.openUrl(url);
-    case LinkRule::confirm: return confirm && confirm(url) && opener.openUrl(url);
+    case LinkRule::confirm:
+      if (ask) ask(url);
+      return false;
     case LinkRule::refuse: return false;
   }
   return false;
 }
 
-bool DesktopOpener::openUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
+namespace {
 
-bool DesktopOpener::openFile(const fs::path& path) {
+QUrl localFileUrl(const fs::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())); }
+
+bool openExisting(const DesktopOpener::OpenUrl& openUrl, const fs::path& path) {
   // xdg-open reports success for a missing file; look first.
   std::error_code error;
   if (!fs::exists(path, error)) return false;
-  return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path.string())));
+  return openUrl(localFileUrl(path));
 }
+
+}  // namespace
+
+DesktopOpener::DesktopOpener(QDBusConnection bus, OpenUrl openUrl, int revealTimeoutMs)
+    : bus_(std::move(bus)),
+      openUrl_(openUrl ? std::move(openUrl) : OpenUrl([](const QUrl& url) { return QDesktopServices::openUrl(url); })),
+      revealTimeoutMs_(revealTimeoutMs) {}
+
+bool DesktopOpener::openUrl(const QUrl& url) { return openUrl_(url); }
+
+bool DesktopOpener::openFile(const fs::path& path) { return openExisting(openUrl_, path); }
 
 bool DesktopOpener::revealFile(const fs::path& path) {
   std::error_code error;
@@ -43,9 +59,15 @@ bool DesktopOpener::revealFile(const fs::path& path) {
   QDBusMessage call = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-  call << QStringList{QUrl::fromLocalFile(QString::fromStdString(path.string())).toString()} << QString();
-  if (QDBusConnection::sessionBus().call(call, QDBus::Block, 3000).type() == QDBusMessage::ReplyMessage) return true;
-  return openFile(path.parent_path());
+  call << QStringList{localFileUrl(path).toString()} << QString();
+  // Copies only: the opener may be gone by the time Files answers.
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, revealTimeoutMs_));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [watcher, openUrl = openUrl_, folder = path.parent_path()] {
+                     watcher->deleteLater();
+                     if (watcher->isError()) openExisting(openUrl, folder);
+                   });
+  return true;
 }
 
 }  // namespace talvo::mac

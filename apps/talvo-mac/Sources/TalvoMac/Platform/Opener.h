@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include <QDBusConnection>
 #include <QString>
 #include <QUrl>
 
@@ -25,15 +26,30 @@ class Opener {
   virtual bool revealFile(const std::filesystem::path& path) = 0;
 };
 
-/// Opens an outside link by its rule; `confirm` is asked (with the URL) only
-/// for schemes that need it. Returns whether the link was handed on.
-bool openLink(Opener& opener, const QUrl& url, const std::function<bool(const QUrl&)>& confirm);
+/// Opens an outside link by its rule: http and https at once, file: never; a
+/// link of another scheme goes to `ask`, which opens it once the user agrees.
+/// Returns whether the link was handed on now.
+bool openLink(Opener& opener, const QUrl& url, const std::function<void(const QUrl&)>& ask);
 
 class DesktopOpener final : public Opener {
  public:
+  /// Hands a URL to its default handler (QDesktopServices::openUrl live).
+  using OpenUrl = std::function<bool(const QUrl&)>;
+
+  /// Files is asked on `bus` and given `revealTimeoutMs` to answer.
+  explicit DesktopOpener(QDBusConnection bus = QDBusConnection::sessionBus(), OpenUrl openUrl = {},
+                         int revealTimeoutMs = 3000);
+
   bool openUrl(const QUrl& url) override;
   bool openFile(const std::filesystem::path& path) override;
+  /// Asks Files to show the item and returns without waiting for it: Files
+  /// may be slow or hung. Without a good answer in time the folder opens.
   bool revealFile(const std::filesystem::path& path) override;
+
+ private:
+  QDBusConnection bus_;
+  OpenUrl openUrl_;
+  int revealTimeoutMs_;
 };
 
 }  // namespace talvo::mac

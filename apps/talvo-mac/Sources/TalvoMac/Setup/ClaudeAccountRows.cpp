@@ -91,7 +91,7 @@ QPushButton* link(const QString& title, const QUrl& url, Opener& opener) {
   Opener* target = &opener;
   QObject::connect(button, &QPushButton::clicked, button, [target, url] {
     // Outside links open in the browser only when they are https.
-    if (url.scheme() == QLatin1String("https")) openLink(*target, url, [](const QUrl&) { return false; });
+    if (url.scheme() == QLatin1String("https")) openLink(*target, url, {});
   });
   return button;
 }

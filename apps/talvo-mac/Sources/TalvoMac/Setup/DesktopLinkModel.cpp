@@ -5,6 +5,8 @@
 #include <utility>
 
 #include <QNetworkReply>
+
+#include <QCoro/QCoroFuture>
 #include <QPointer>
 #include <QUrl>
 
@@ -13,6 +15,7 @@
 #include "TalvoKit/Backend/TalvoHTTPError.h"
 #include "TalvoKit/Support/Async.h"
 #include "TalvoKit/Support/UserSentence.h"
+#include "TalvoMac/App/AppTasks.h"
 #include "TalvoMac/App/AppIdentity.h"
 #include "TalvoMac/App/AppModel.h"
 #include "TalvoMac/App/CredentialStore.h"
@@ -51,6 +54,7 @@ DesktopLinkModel::DesktopLinkModel(AppModel& app, Environment environment, QObje
       clock_(environment.clock ? std::move(environment.clock) : kit::AsyncClock::system()),
       appVersion_(environment.appVersion ? std::move(environment.appVersion) : &AppIdentity::shortVersion),
       network_(environment.network),
+      ownHostname_(static_cast<bool>(environment.hostname)),
       hostname_(environment.hostname ? environment.hostname() : ComputerName::current()) {}
 
 DesktopLinkModel::~DesktopLinkModel() { generation_.next(); }
@@ -111,15 +115,28 @@ QCoro::Task<void> DesktopLinkModel::link(kit::Generation::Ticket ticket) {
 
   std::optional<kit::DesktopPairCode> created;
   std::exception_ptr failure;
+  std::string hostID;
+  QString hostname = hostname_;
+  const bool lookUpName = !ownHostname_;
   try {
-    const std::string hostID = CredentialStore::hostID();
-    std::string version = toStd(appVersion_());
-    if (version.empty()) version = DesktopLinkTexts::developmentVersion;
-    created = co_await api.createDesktopPairCode(toStd(hostname_), hostID, version);
+    // The keyring and the system bus may be slow: both are awaited off the GUI thread.
+    hostID = co_await onRuntimeWorker([](std::stop_token) { return CredentialStore::hostID(); });
+    if (lookUpName) hostname = co_await ComputerName::resolved();
   } catch (...) {
     failure = std::current_exception();
   }
   if (!self || !generation_.isCurrent(ticket)) co_return;
+  state_.assign(hostname_, hostname);
+  if (!failure) {
+    try {
+      std::string version = toStd(appVersion_());
+      if (version.empty()) version = DesktopLinkTexts::developmentVersion;
+      created = co_await api.createDesktopPairCode(toStd(hostname_), hostID, version);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self || !generation_.isCurrent(ticket)) co_return;
+  }
   if (failure) {
     if (classify(failure) == Failure::cancelled) co_return;
     state_.assign(error_, std::optional<std::string>(kit::userSentence(failure)));

@@ -49,7 +49,8 @@ class DesktopLinkModel final : public QObject {
  public:
   using Environment = DesktopLinkEnvironment;
 
-  /// Works out the computer's name once. `app` must outlive the model.
+  /// Takes the computer's name as known now; each job waits for the looked-up
+  /// one before it asks for a code. `app` must outlive the model.
   DesktopLinkModel(AppModel& app, Environment environment = {}, QObject* parent = nullptr);
   ~DesktopLinkModel() override;
 
@@ -84,6 +85,8 @@ class DesktopLinkModel final : public QObject {
   std::shared_ptr<kit::AsyncClock> clock_;
   std::function<QString()> appVersion_;
   QNetworkAccessManager* network_;
+  /// The name came from the environment: no lookup replaces it.
+  bool ownHostname_;
   QString hostname_;
   kit::ModelState state_{[this] { Q_EMIT changed(); }};
   kit::Generation generation_;

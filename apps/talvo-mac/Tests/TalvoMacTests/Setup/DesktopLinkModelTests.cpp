@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "DesktopLinkTestSupport.h"
+#include "HeldSecretStore.h"
+#include "TalvoMac/Platform/ComputerName.h"
 #include "TalvoPlatform/Json.h"
 
 namespace talvo::mac {
@@ -53,6 +55,30 @@ TEST_F(DesktopLinkModelTest, CreatesACodeWithoutAccountHeadersThenPollsEveryTwoS
     }
     link.stop();
   }
+}
+
+TEST_F(DesktopLinkModelTest, AKeyringThatDoesNotAnswerHoldsTheCodeNotTheWindow) {
+  const auto held = std::make_shared<testing::HeldSecretStore>(secrets);
+  CredentialStore::install(held);
+  // The name comes from the one lookup this process makes.
+  ComputerName::replaceLookUp([] { return QStringLiteral("Looked-up Box"); });
+  DesktopLinkModel::Environment environment = linkEnvironment();
+  environment.hostname = {};
+  links.push_back(std::make_unique<DesktopLinkModel>(appModel(), environment));
+  DesktopLinkModel& link = *links.back();
+  link.start();
+  ASSERT_TRUE(waitUntil([&] { return held->waiting() > 0; }));
+  EXPECT_EQ(creations(), 0u);
+  EXPECT_EQ(link.pair(), std::nullopt);
+
+  held->release();
+  ASSERT_TRUE(waitUntil([&] { return link.pair().has_value(); }));
+  const auto body = platform::parseJson(backend.requests("POST", kPairCodes).at(0).body);
+  EXPECT_EQ(body.at("hostname"), "Looked-up Box");
+  EXPECT_EQ(body.at("host_id"), CredentialStore::hostID());
+  EXPECT_EQ(link.hostname(), QStringLiteral("Looked-up Box"));
+  link.stop();
+  ComputerName::replaceLookUp({});
 }
 
 TEST_F(DesktopLinkModelTest, ApprovalSavesTheLinkWithTheURLAsStoredAndEndsPolling) {

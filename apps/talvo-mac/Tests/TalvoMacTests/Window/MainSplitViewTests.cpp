@@ -166,7 +166,7 @@ class MainSplitViewTest : public testing::WindowTest {
   testing::StoreFixture f;
   FakeClipboard clipboard;
   AttachmentActions attachments{clipboard, *opener, std::make_shared<kit::ManualAsyncClock>(),
-                                [](const QUrl&) { return true; }, QStringLiteral("/nowhere")};
+                                [](const QUrl&, std::function<void(bool)> answer) { answer(true); }, QStringLiteral("/nowhere")};
   UpdateChecker updates{UpdateChecker::Options{[] { return QUrl(QStringLiteral("https://talvo.example")); },
                                                std::nullopt, nullptr, std::make_shared<kit::ManualAsyncClock>()}};
   std::vector<SettingsSheet::Tab> openedTabs;

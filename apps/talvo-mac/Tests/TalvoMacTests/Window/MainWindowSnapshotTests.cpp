@@ -116,7 +116,7 @@ class MainWindowSnapshotTest : public testing::LinkedAppTest, public ::testing::
   std::shared_ptr<kit::ManualAsyncClock> now =
       std::make_shared<kit::ManualAsyncClock>(*platform::parseIso8601("2026-03-10T10:00:00Z"));
   FakeClipboard clipboard;
-  AttachmentActions attachments{clipboard, *opener, now, [](const QUrl&) { return true; }, QStringLiteral("/nowhere")};
+  AttachmentActions attachments{clipboard, *opener, now, [](const QUrl&, std::function<void(bool)> answer) { answer(true); }, QStringLiteral("/nowhere")};
   UpdateChecker updates{UpdateChecker::Options{[] { return QUrl(QStringLiteral("https://talvo.example")); },
                                                std::nullopt, nullptr, std::make_shared<kit::ManualAsyncClock>()}};
   std::unique_ptr<MainSplitView> split;

@@ -1,5 +1,8 @@
 #include "TalvoKit/Backend/TalvoAPI.h"
 
+#include <exception>
+#include <memory>
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QScopeGuard>
@@ -28,6 +31,60 @@ const QByteArray kJson = QByteArrayLiteral("application/json");
   throw TalvoNetworkError(reply.error(), reply.errorString().toStdString());
 }
 
+QNetworkAccessManager* liveSession(const QPointer<QNetworkAccessManager>& session) {
+  if (session == nullptr) {
+    throw TalvoNetworkError(QNetworkReply::OperationCanceledError, "The network session has ended.");
+  }
+  return session.data();
+}
+
+bool hasSuccessStatus(const QNetworkReply& reply) {
+  const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  return status.isValid() && status.toLongLong() >= 200 && status.toLongLong() <= 299;
+}
+
+/// Throws the error of an ended reply that did not bring a whole 2xx answer.
+void throwUnlessSucceeded(const QNetworkReply& reply) {
+  const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid()) {
+    if (reply.error() != QNetworkReply::NoError) throwTransportError(reply);
+    throw TalvoHTTPError(0);
+  }
+  const std::int64_t code = status.toLongLong();
+  if (code < 200 || code > 299) throw TalvoHTTPError(code);
+  // A success status whose body did not arrive whole is a failed transfer.
+  if (reply.error() != QNetworkReply::NoError) throwTransportError(reply);
+}
+
+/// What a streamed download shares with the reply's signal handlers.
+struct BlobStream {
+  TalvoAPI::BlobSink sink;
+  std::int64_t maxBytes = 0;
+  std::int64_t received = 0;
+  std::exception_ptr failure;
+
+  /// Hands on what has arrived; a failure aborts the reply and is kept.
+  void drain(QNetworkReply& reply) {
+    if (failure) return;
+    try {
+      const bool success = hasSuccessStatus(reply);
+      const QVariant announced = reply.header(QNetworkRequest::ContentLengthHeader);
+      if (success && announced.isValid() && announced.toLongLong() > maxBytes) throw TalvoBlobTooLargeError(maxBytes);
+      while (reply.bytesAvailable() > 0) {
+        const QByteArray chunk = reply.read(TalvoAPI::blobChunkBytes);
+        if (chunk.isEmpty()) break;
+        if (!success) continue;  // an error page is read and dropped
+        received += chunk.size();
+        if (received > maxBytes) throw TalvoBlobTooLargeError(maxBytes);
+        sink(QByteArrayView(chunk));
+      }
+    } catch (...) {
+      failure = std::current_exception();
+      abortReply(&reply);
+    }
+  }
+};
+
 }  // namespace
 
 TalvoAPI::TalvoAPI(QUrl baseURL, QNetworkAccessManager* session, Authorize authorize)
@@ -54,9 +111,8 @@ QCoro::Task<QByteArray> TalvoAPI::request(QByteArray method, std::string path) c
   return request(std::move(method), std::move(path), Options());
 }
 
-QCoro::Task<QByteArray> TalvoAPI::request(QByteArray method, std::string path, Options options) const {
-  const TalvoAPI self = *this;
-  QNetworkRequest request(self.requestURL(path, options.query));
+QNetworkRequest TalvoAPI::prepare(const QByteArray& method, const std::string& path, const Options& options) const {
+  QNetworkRequest request(requestURL(path, options.query));
   request.setTransferTimeout(static_cast<int>(options.timeout.count()));
   // Never follow a redirect to another origin: the account's headers would go with it.
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
@@ -67,12 +123,14 @@ QCoro::Task<QByteArray> TalvoAPI::request(QByteArray method, std::string path, O
     // Servers refuse a bodyless POST or PUT without a length (411 or 400).
     request.setHeader(QNetworkRequest::ContentLengthHeader, 0);
   }
-  if (self.authorize_) self.authorize_(request);
+  if (authorize_) authorize_(request);
+  return request;
+}
 
-  QNetworkAccessManager* session = self.session_.data();
-  if (session == nullptr) {
-    throw TalvoNetworkError(QNetworkReply::OperationCanceledError, "The network session has ended.");
-  }
+QCoro::Task<QByteArray> TalvoAPI::request(QByteArray method, std::string path, Options options) const {
+  const TalvoAPI self = *this;
+  const QNetworkRequest request = self.prepare(method, path, options);
+  QNetworkAccessManager* session = liveSession(self.session_);
   QPointer<QNetworkReply> reply = options.body ? session->sendCustomRequest(request, method, *options.body)
                                                : session->sendCustomRequest(request, method);
   const auto release = qScopeGuard([reply] {
@@ -80,16 +138,7 @@ QCoro::Task<QByteArray> TalvoAPI::request(QByteArray method, std::string path, O
   });
   const bool ended = co_await awaitReply(reply.data());
   if (!ended || !reply) throw TalvoNetworkError(QNetworkReply::OperationCanceledError, "The request was cancelled.");
-
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid()) {
-    if (reply->error() != QNetworkReply::NoError) throwTransportError(*reply);
-    throw TalvoHTTPError(0);
-  }
-  const std::int64_t code = status.toLongLong();
-  if (code < 200 || code > 299) throw TalvoHTTPError(code);
-  // A success status whose body did not arrive whole is a failed transfer.
-  if (reply->error() != QNetworkReply::NoError) throwTransportError(*reply);
+  throwUnlessSucceeded(*reply);
   co_return reply->readAll();
 }
 
@@ -156,6 +205,35 @@ QCoro::Task<QByteArray> TalvoAPI::fetchBlob(std::string sha256) const {
   if (!TalvoBackend::isSha256Digest(sha256)) throw TalvoBadURLError();
   co_return co_await self.request("GET", "api/v1/blobs/" + TalvoBackend::pathSegment(sha256),
                                   TalvoAPI::Options().withTimeout(std::chrono::seconds(30)));
+}
+
+QCoro::Task<void> TalvoAPI::streamBlob(std::string sha256, std::int64_t maxBytes, BlobSink sink) const {
+  const TalvoAPI self = *this;
+  if (!TalvoBackend::isSha256Digest(sha256)) throw TalvoBadURLError();
+  const QNetworkRequest request =
+      self.prepare("GET", "api/v1/blobs/" + TalvoBackend::pathSegment(sha256),
+                   TalvoAPI::Options().withTimeout(std::chrono::seconds(30)));
+  QNetworkAccessManager* session = liveSession(self.session_);
+  QPointer<QNetworkReply> reply = session->get(request);
+  // The reply stops reading from the network while a chunk waits here.
+  reply->setReadBufferSize(blobChunkBytes);
+  auto stream = std::make_shared<BlobStream>();
+  stream->sink = std::move(sink);
+  stream->maxBytes = maxBytes;
+  QNetworkReply* raw = reply.data();
+  const auto onData = [stream, raw] { stream->drain(*raw); };
+  const QMetaObject::Connection onMetaData = QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, onData);
+  const QMetaObject::Connection onReadyRead = QObject::connect(raw, &QNetworkReply::readyRead, raw, onData);
+  const auto release = qScopeGuard([reply, onMetaData, onReadyRead] {
+    QObject::disconnect(onMetaData);
+    QObject::disconnect(onReadyRead);
+    if (reply) reply->deleteLater();
+  });
+  const bool ended = co_await awaitReply(reply.data());
+  if (ended && reply) stream->drain(*reply);
+  if (stream->failure) std::rethrow_exception(stream->failure);
+  if (!ended || !reply) throw TalvoNetworkError(QNetworkReply::OperationCanceledError, "The request was cancelled.");
+  throwUnlessSucceeded(*reply);
 }
 
 QCoro::Task<std::vector<SlowAgentContext>> TalvoAPI::fetchContextHealth() const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QCoro/QCoroTask>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -108,6 +109,15 @@ class TalvoAPI : public SlowAgentContextsService {
   QCoro::Task<PermissionPrompt> permissionPrompt(std::string pendingID, std::optional<bool> allow = std::nullopt) const;
   /// The blob's bytes; the digest must be 64 hexadecimal digits (either case).
   QCoro::Task<QByteArray> fetchBlob(std::string sha256) const;
+  /// At most this much of a streamed blob is held at once.
+  static constexpr qsizetype blobChunkBytes = 64 * 1024;
+  /// Receives a streamed blob piece by piece; a throw ends the download.
+  using BlobSink = std::function<void(QByteArrayView chunk)>;
+  /// The blob's bytes handed to `sink` as they arrive, never more than
+  /// blobChunkBytes at a time, so memory stays bounded whatever the size. A
+  /// blob over `maxBytes` (announced or as it arrives) ends with
+  /// TalvoBlobTooLargeError. Errors as for request().
+  QCoro::Task<void> streamBlob(std::string sha256, std::int64_t maxBytes, BlobSink sink) const;
   QCoro::Task<std::vector<SlowAgentContext>> fetchContextHealth() const;
   QCoro::Task<AccountUsage> fetchAccountUsage() const;
   QCoro::Task<std::vector<PlanUsageWindow>> fetchPlanUsage() const;
@@ -156,6 +166,9 @@ class TalvoAPI : public SlowAgentContextsService {
                                                        std::optional<std::string> reason) const;
 
  private:
+  /// The request recipe without sending: URL, time-out, headers, authorization.
+  QNetworkRequest prepare(const QByteArray& method, const std::string& path, const Options& options) const;
+
   QUrl baseURL_;
   QPointer<QNetworkAccessManager> session_;
   Authorize authorize_;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <QLocale>
 #include <QNetworkReply>
 
 #include "TalvoPlatform/UserFacingError.h"
@@ -43,6 +44,15 @@ class TalvoNetworkError : public platform::UserFacingError {
 
  private:
   QNetworkReply::NetworkError code_;
+};
+
+/// A download refused for its size, as announced or as it arrived.
+class TalvoBlobTooLargeError : public platform::UserFacingError {
+ public:
+  explicit TalvoBlobTooLargeError(std::int64_t limitBytes)
+      : UserFacingError("Attachments larger than " +
+                        QLocale::c().formattedDataSize(limitBytes, 0, QLocale::DataSizeTraditionalFormat).toStdString() +
+                        " are not downloaded.") {}
 };
 
 }  // namespace talvo::kit
