@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "TalvoPlatform/Identifiers.h"
@@ -477,6 +479,40 @@ void DemoBackend::addRoutes() {
     bursts_.push_back(std::move(burst));
     wake_.notify_all();
     return ok({{"status", "accepted"}});
+  });
+  // Not an API call: the stall bench asks for a reply in `context` carrying one
+  // large attachment, kind=video with `bytes` bytes made up here, or kind=image
+  // with the PNG at `file` (its `width` and `height`).
+  add("POST", "/demo/attach", false, [this](const RecordedRequest& request, auto&) {
+    const std::string kind = request.queryValue("kind").value_or("");
+    const std::string context = request.queryValue("context").value_or("talvo");
+    Json attachment = {{"kind", kind}, {"label", kind == "video" ? "Screen recording" : "Full-size screenshot"}};
+    std::string bytes;
+    if (kind == "video") {
+      const long size = queryNumber(request, "bytes").value_or(0);
+      if (size < 1 || size > (1L << 30)) return json(400, {{"detail", "bytes 1-1073741824 is needed"}});
+      bytes.resize(static_cast<std::size_t>(size));
+      std::mt19937 noise(7);
+      for (char& byte : bytes) byte = static_cast<char>(noise());
+      attachment["content_type"] = "video/mp4";
+      attachment["duration"] = 60;
+    } else if (kind == "image") {
+      std::ifstream in(request.queryValue("file").value_or(""), std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (bytes.empty()) return json(400, {{"detail", "a readable PNG file is needed"}});
+      attachment["content_type"] = "image/png";
+      attachment["width"] = queryNumber(request, "width").value_or(0);
+      attachment["height"] = queryNumber(request, "height").value_or(0);
+    } else {
+      return json(400, {{"detail", "kind video or image is needed"}});
+    }
+    Blob blob{platform::sha256Hex(bytes), attachment["content_type"].get<std::string>(), std::move(bytes)};
+    attachment["blob_sha256"] = blob.sha256;
+    blobs_.insert_or_assign(blob.sha256, std::move(blob));
+    Entry entry = reply(now(), context, "", std::nullopt);
+    entry.payload["message"] = "Here it is.";
+    entry.payload["attachments"] = Json::array({attachment});
+    return ok({{"event_id", append(std::move(entry), std::nullopt)}});
   });
   add("GET", "/api/v1/ledger", true, [this](const RecordedRequest& request, auto&) { return ledgerPage(request); });
   add("POST", "/api/v1/events/turn", true, [this](const RecordedRequest& request, auto&) { return postTurn(request); });

@@ -14,6 +14,9 @@
 //
 // POST /demo/push?count=N&per_second=R[&context=C] (no account) appends N
 // typed turns in context C (default "talvo"), R a second, for load runs.
+// POST /demo/attach?kind=video&bytes=N[&context=C] or
+// POST /demo/attach?kind=image&file=PNG&width=W&height=H[&context=C] (no
+// account) appends a reply carrying one large attachment, for the stall bench.
 //
 // The demo account is user "demo-user" with the token "demo-token"; account
 // calls without both headers get 401. Ends on SIGTERM or SIGINT.

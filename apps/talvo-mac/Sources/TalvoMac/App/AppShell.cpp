@@ -13,6 +13,7 @@
 #include "TalvoMac/App/AppSnapshot.h"
 #include "TalvoMac/App/CredentialStore.h"
 #include "TalvoMac/App/FirstPaintReport.h"
+#include "TalvoMac/App/GuiBeatReport.h"
 #include "TalvoMac/App/LaunchGate.h"
 #include "TalvoMac/App/MacActionsService.h"
 #include "TalvoMac/App/MainWindow.h"
@@ -128,6 +129,7 @@ int AppShell::main(int argc, char** argv) {
       if (const auto status = forwardToRunningInstance(flags, bus, std::cout, std::cerr)) return *status;
     }
     FirstPaintReport::installFromEnvironment(shell.window());
+    GuiBeatReport::installFromEnvironment();
     launch.openAfterFirstPaint(shell.window());
     shell.showMain();
     launch.whenOpen(&shell.tray(), [&shell] { shell.tray().show(); });

@@ -1,7 +1,6 @@
 #include "TalvoMac/Host/ClaudeSignInProcess.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -45,6 +46,70 @@ std::string launchFailure(const std::string& executable, int error) {
   return "Could not run " + executable + ": " + std::strerror(error) + ".";
 }
 
+/// Ends a child nobody waits for any more without blocking: SIGTERM now,
+/// SIGKILL after the grace, reaped once it has ended. It lives on the
+/// application, so a child still running at quit is killed then.
+class SignInChildReaper final : public QObject {
+ public:
+  static void take(pid_t pid, int pidfd, std::chrono::milliseconds grace) {
+    ::kill(pid, SIGTERM);
+    auto* reaper = new SignInChildReaper(pid, pidfd);
+    if (!QCoreApplication::instance()) {
+      // Nothing would ever look again: kill now and let init reap it.
+      delete reaper;
+    } else if (reaper->reaped()) {
+      reaper->deleteLater();
+    } else {
+      reaper->watch(grace);
+    }
+  }
+
+  ~SignInChildReaper() override {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      // Whatever is left once the app has gone, init reaps.
+      reaped();
+    }
+    closeDescriptor(pidfd_);
+  }
+
+ private:
+  SignInChildReaper(pid_t pid, int pidfd) : QObject(QCoreApplication::instance()), pid_(pid), pidfd_(pidfd) {}
+
+  void watch(std::chrono::milliseconds grace) {
+    if (pidfd_ >= 0) {
+      auto* notifier = new QSocketNotifier(pidfd_, QSocketNotifier::Read, this);
+      connect(notifier, &QSocketNotifier::activated, this, &SignInChildReaper::check);
+    } else {
+      auto* poller = new QTimer(this);
+      connect(poller, &QTimer::timeout, this, &SignInChildReaper::check);
+      poller->start(100);
+    }
+    QTimer::singleShot(grace, this, [this] {
+      if (!reaped()) ::kill(pid_, SIGKILL);
+    });
+  }
+
+  void check() {
+    if (reaped()) deleteLater();
+  }
+
+  bool reaped() {
+    if (reaped_) return true;
+    int waitStatus = 0;
+    pid_t result = -1;
+    do {
+      result = ::waitpid(pid_, &waitStatus, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    reaped_ = result == pid_ || result < 0;
+    return reaped_;
+  }
+
+  pid_t pid_;
+  int pidfd_;
+  bool reaped_ = false;
+};
+
 }  // namespace
 
 LiveClaudeSignInProcess::LiveClaudeSignInProcess(std::string claude)
@@ -65,30 +130,8 @@ LiveClaudeSignInProcess::~LiveClaudeSignInProcess() {
   outputNotifier_.reset();
   exitNotifier_.reset();
   if (running_) {
-    ::kill(pid_, SIGTERM);
-    int waitStatus = 0;
-    bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + killGrace_;
-    while (!ended) {
-      const pid_t result = ::waitpid(pid_, &waitStatus, WNOHANG);
-      if (result == pid_ || (result < 0 && errno != EINTR)) {
-        ended = true;
-        break;
-      }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      if (pidfd_ >= 0) {
-        pollfd entry{pidfd_, POLLIN, 0};
-        ::poll(&entry, 1, static_cast<int>(left.count()));
-      } else {
-        ::usleep(20'000);
-      }
-    }
-    if (!ended) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, &waitStatus, 0) < 0 && errno == EINTR) {
-      }
-    }
+    // The reaper owns the pidfd from here on.
+    SignInChildReaper::take(pid_, std::exchange(pidfd_, -1), killGrace_);
   }
   closeDescriptor(input_);
   closeDescriptor(output_);

@@ -47,8 +47,9 @@ class LiveClaudeSignInProcess final : public ClaudeSignInProcess {
   LiveClaudeSignInProcess(std::string executable, std::vector<std::string> arguments,
                           std::map<std::string, std::string> environment, std::string directory,
                           std::chrono::milliseconds killGrace);
-  /// A child still running gets SIGTERM, then SIGKILL after the grace: no
-  /// sign-in outlives the app.
+  /// A child still running gets SIGTERM, then SIGKILL after the grace or at
+  /// quit, whichever comes first: no sign-in outlives the app. Returns at once;
+  /// the child is reaped once it has ended.
   ~LiveClaudeSignInProcess() override;
 
   bool isRunning() const override;

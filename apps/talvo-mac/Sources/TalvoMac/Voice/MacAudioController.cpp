@@ -485,28 +485,33 @@ QCoro::Task<void> MacAudioController::play(kit::LedgerEvent reply, kit::Generati
       const bool won = co_await renewal;
       if (!won || cancelled()) co_return;
     }
-    auto batch = state_.batch();
-    if (!isPlaying(id) || capture_ == Capture::recording || capture_ == Capture::requesting ||
-        blockedByHold(reply)) {
-      co_return;
+    {
+      auto batch = state_.batch();
+      if (!isPlaying(id) || capture_ == Capture::recording || capture_ == Capture::requesting ||
+          blockedByHold(reply)) {
+        co_return;
+      }
+      if (!isFresh(reply)) {
+        discard(id);
+        advancePlayback();
+        co_return;
+      }
+      if (sinceLastClaim(id) >= claimFreshness) {
+        lostClaim(id, 5.0);
+        advancePlayback();
+        co_return;
+      }
     }
-    if (!isFresh(reply)) {
-      discard(id);
-      advancePlayback();
-      co_return;
-    }
-    if (sinceLastClaim(id) >= claimFreshness) {
-      lostClaim(id, 5.0);
-      advancePlayback();
-      co_return;
-    }
+    // Still "preparing" until the sound server has taken the stream; an
+    // interruption meanwhile stops the player and ends this task here.
     try {
-      player_.play(audio, [self, reply](bool success) {
+      co_await player_.play(audio, [self, reply](bool success) {
         if (self) self->finished(reply, success);
       });
     } catch (...) {
       failure = std::current_exception();
     }
+    if (cancelled()) co_return;
   }
   if (failure) {
     auto batch = state_.batch();

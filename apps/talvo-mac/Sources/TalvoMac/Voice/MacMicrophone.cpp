@@ -10,6 +10,7 @@
 
 #include <QPointer>
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
 #include "TalvoMac/Voice/MacAudioError.h"
@@ -21,17 +22,22 @@
 
 namespace talvo::mac {
 
-/// What the sound server's thread touches while a recording runs: the file
-/// and the levels (each behind its own lock), never the microphone itself.
+/// What the sound server's thread touches while a recording starts and runs:
+/// the file and the levels (each behind its own lock), never the microphone
+/// itself.
 struct MacMicrophone::Capture {
   MacMicrophone* owner = nullptr;
   kit::Generation::Ticket ticket;
   std::string source;
   std::shared_ptr<RecordingFile> file;
   std::shared_ptr<kit::RecordingLevels> levels;
-  PulseConnection* connection = nullptr;
+  pa_context* context = nullptr;
   pa_stream* stream = nullptr;
   std::vector<std::int16_t> chunk;
+  /// No server, no default input or only an output's monitor: no microphone.
+  std::shared_ptr<PulseStart> start =
+      std::make_shared<PulseStart>(std::make_exception_ptr(MacAudioError(MacAudioError::Kind::noInput)));
+  bool started = false;
   bool failureReported = false;
 
   void feed(const void* data, std::size_t bytes) {
@@ -57,10 +63,96 @@ struct MacMicrophone::Capture {
     chunk.clear();
   }
 
+  /// Before capture runs, a failure is start()'s; afterwards onFailure's.
   void reportFailure() {
+    if (!started) {
+      start->fail();
+      return;
+    }
     if (std::exchange(failureReported, true)) return;
     QMetaObject::invokeMethod(
         owner, [owner = owner, ticket = ticket] { owner->captureFailed(ticket); }, Qt::QueuedConnection);
+  }
+
+  void streamFailed(pa_context* context) {
+    start->settle(std::make_exception_ptr(MacAudioSystemError(
+        "The microphone couldn’t start: " + std::string(pulse().pa_strerror(pulse().pa_context_errno(context))) +
+        ".")));
+  }
+
+  // Starting, one answer after the other on the server's thread: the default
+  // input, whether it is a microphone, then the stream.
+  void ready(pa_context* context) {
+    this->context = context;
+    pa_operation* operation = pulse().pa_context_get_server_info(
+        context,
+        [](pa_context* context, const pa_server_info* info, void* userdata) {
+          auto* capture = static_cast<Capture*>(userdata);
+          if (!info || !info->default_source_name || !*info->default_source_name) {
+            capture->start->fail();
+            return;
+          }
+          capture->source = info->default_source_name;
+          capture->checkSource(context);
+        },
+        this);
+    if (operation) {
+      pulse().pa_operation_unref(operation);
+    } else {
+      start->fail();
+    }
+  }
+
+  void checkSource(pa_context* context) {
+    // With no microphone the server offers an output's monitor instead:
+    // recording that would capture whatever the computer plays.
+    pa_operation* operation = pulse().pa_context_get_source_info_by_name(
+        context, source.c_str(),
+        [](pa_context* context, const pa_source_info* info, int eol, void* userdata) {
+          auto* capture = static_cast<Capture*>(userdata);
+          if (capture->start->settled() || capture->stream) return;
+          if (eol != 0 || !info || info->monitor_of_sink != PA_INVALID_INDEX) {
+            capture->start->fail();
+            return;
+          }
+          capture->openStream(context);
+        },
+        this);
+    if (operation) {
+      pulse().pa_operation_unref(operation);
+    } else {
+      start->fail();
+    }
+  }
+
+  void openStream(pa_context* context) {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, RecordingFile::sampleRate, 1};
+    stream = pulse().pa_stream_new(context, "Talvo recording", &spec, nullptr);
+    if (!stream) {
+      streamFailed(context);
+      return;
+    }
+    pulse().pa_stream_set_state_callback(stream, &Capture::stateChanged, this);
+    pulse().pa_stream_set_read_callback(stream, &Capture::readable, this);
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = static_cast<std::uint32_t>(-1);
+    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.minreq = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = static_cast<std::uint32_t>(chunkFrames * sizeof(std::int16_t));
+    // Pinned to the input it started on: a new default ends the recording
+    // through onFailure rather than moving it silently.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pulse().pa_stream_connect_record(stream, source.c_str(), &attributes, flags) < 0) streamFailed(context);
+  }
+
+  void running(pa_context* context) {
+    started = true;
+    pulse().pa_context_set_subscribe_callback(context, &Capture::serverChanged, this);
+    if (pa_operation* operation = pulse().pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
+      pulse().pa_operation_unref(operation);
+    }
+    start->settle(nullptr);
   }
 
   static void readable(pa_stream* stream, std::size_t, void* userdata) {
@@ -80,8 +172,17 @@ struct MacMicrophone::Capture {
 
   static void stateChanged(pa_stream* stream, void* userdata) {
     auto* capture = static_cast<Capture*>(userdata);
-    if (pulse().pa_stream_get_state(stream) == PA_STREAM_FAILED) capture->reportFailure();
-    capture->connection->signal();
+    const pa_stream_state_t state = pulse().pa_stream_get_state(stream);
+    pa_context* context = capture->context;
+    if (state == PA_STREAM_READY && !capture->started) {
+      capture->running(context);
+    } else if (state == PA_STREAM_FAILED) {
+      if (capture->started) {
+        capture->reportFailure();
+      } else {
+        capture->streamFailed(context);
+      }
+    }
   }
 
   static void serverChanged(pa_context* context, pa_subscription_event_type_t, std::uint32_t, void* userdata) {
@@ -123,73 +224,33 @@ QCoro::Task<void> MacMicrophone::start() {
 
   // The controller never starts twice, but a second start must not leak the first.
   discard();
-  auto connection = PulseConnection::open("Talvo recording");
-  if (!connection) throw MacAudioError(MacAudioError::Kind::noInput);
-  const auto defaults = connection->defaults();
-  if (!defaults || defaults->source.empty()) throw MacAudioError(MacAudioError::Kind::noInput);
-  // With no microphone the server offers an output's monitor instead: recording
-  // that would capture whatever the computer plays.
-  const auto source = connection->source(defaults->source);
-  if (!source || source->monitor) throw MacAudioError(MacAudioError::Kind::noInput);
-
   const std::string path = recordingDirectory() + "/talvo-" + platform::makeUuid() + ".wav";
   std::shared_ptr<RecordingFile> file = RecordingFile::create(path);
   url_ = path;
   file_ = std::move(file);
-  connection_ = std::move(connection);
-  try {
-    beginCapture(defaults->source);
-  } catch (...) {
-    try {
-      stop();
-    } catch (...) {
-    }
-    throw;
-  }
-}
 
-void MacMicrophone::beginCapture(const std::string& source) {
   capture_ = std::make_unique<Capture>();
   capture_->owner = this;
-  capture_->ticket = generation_.current();
-  capture_->source = source;
+  capture_->ticket = ticket;
   capture_->file = file_;
   capture_->levels = levels_;
-  capture_->connection = connection_.get();
   capture_->chunk.reserve(chunkFrames);
-
-  PulseConnection::Lock lock(*connection_);
-  pa_context* context = connection_->context();
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, RecordingFile::sampleRate, 1};
-  pa_stream* stream = pulse().pa_stream_new(context, "Talvo recording", &spec, nullptr);
-  const auto failed = [this] {
-    return MacAudioSystemError("The microphone couldn’t start: " + connection_->lastError() + ".");
-  };
-  if (!stream) throw failed();
-  capture_->stream = stream;
-  pulse().pa_stream_set_state_callback(stream, &Capture::stateChanged, capture_.get());
-  pulse().pa_stream_set_read_callback(stream, &Capture::readable, capture_.get());
-  pa_buffer_attr attributes{};
-  attributes.maxlength = static_cast<std::uint32_t>(-1);
-  attributes.tlength = static_cast<std::uint32_t>(-1);
-  attributes.prebuf = static_cast<std::uint32_t>(-1);
-  attributes.minreq = static_cast<std::uint32_t>(-1);
-  attributes.fragsize = static_cast<std::uint32_t>(chunkFrames * sizeof(std::int16_t));
-  // Pinned to the input it started on: a new default ends the recording
-  // through onFailure rather than moving it silently.
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (pulse().pa_stream_connect_record(stream, source.c_str(), &attributes, flags) < 0) throw failed();
-  connection_->waitUntil([stream] {
-    const pa_stream_state_t state = pulse().pa_stream_get_state(stream);
-    return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-  });
-  if (pulse().pa_stream_get_state(stream) != PA_STREAM_READY) throw failed();
-
   Capture* capture = capture_.get();
-  connection_->setOnBroken([capture] { capture->reportFailure(); });
-  pulse().pa_context_set_subscribe_callback(context, &Capture::serverChanged, capture);
-  if (pa_operation* operation = pulse().pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
-    pulse().pa_operation_unref(operation);
+  connection_ = PulseConnection::connect(
+      "Talvo recording", [capture](pa_context* context) { capture->ready(context); },
+      [capture] { capture->reportFailure(); });
+  if (!connection_) {
+    discard();
+    throw MacAudioError(MacAudioError::Kind::noInput);
+  }
+
+  // The server answers on the connection's thread: a slow or stopped one
+  // leaves the GUI thread free and fails the start once the time is up.
+  const std::exception_ptr failure = co_await PulseStart::answer(capture->start, this);
+  if (!self || !generation_.isCurrent(ticket)) throw MacAudioCancelled();
+  if (failure) {
+    discard();
+    std::rethrow_exception(failure);
   }
 }
 

@@ -47,7 +47,6 @@ class MacMicrophone : public QObject, public MacRecording {
  private:
   struct Capture;
 
-  void beginCapture(const std::string& source);
   void endCapture();
   /// Ends any capture and deletes its file, keeping nothing.
   void discard();

@@ -29,10 +29,22 @@ struct MacOutputRoute::Watch {
   kit::Generation::Ticket ticket;
   bool broken = false;
 
-  void post(std::string route) {
+  void post(std::string route, bool headphones) {
     QMetaObject::invokeMethod(
-        owner, [owner = owner, ticket = ticket, route = std::move(route)] { owner->routeSeen(ticket, route); },
+        owner,
+        [owner = owner, ticket = ticket, route = std::move(route), headphones] {
+          owner->routeSeen(ticket, route, headphones);
+        },
         Qt::QueuedConnection);
+  }
+
+  void ready(pa_context* context) {
+    pulse().pa_context_set_subscribe_callback(context, &Watch::changed, this);
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
+    if (pa_operation* operation = pulse().pa_context_subscribe(context, mask, nullptr, nullptr)) {
+      pulse().pa_operation_unref(operation);
+    }
+    look(context);
   }
 
   void breakOff() {
@@ -54,7 +66,7 @@ struct MacOutputRoute::Watch {
   static void serverSeen(pa_context* context, const pa_server_info* info, void* userdata) {
     auto* watch = static_cast<Watch*>(userdata);
     if (!info || !info->default_sink_name || !*info->default_sink_name) {
-      watch->post({});
+      watch->post({}, false);
       return;
     }
     pa_operation* operation =
@@ -66,11 +78,11 @@ struct MacOutputRoute::Watch {
     auto* watch = static_cast<Watch*>(userdata);
     if (eol > 0) return;
     if (eol < 0 || !info) {
-      watch->post({});
+      watch->post({}, false);
       return;
     }
     const PulseSinkFacts facts = PulseConnection::sinkFacts(*info);
-    watch->post(facts.name + '\n' + facts.activePort);
+    watch->post(facts.name + '\n' + facts.activePort, isHeadphones(facts));
   }
 };
 
@@ -94,14 +106,7 @@ bool MacOutputRoute::isHeadphones(const PulseSinkFacts& output) {
          namesHeadphones(output.description);
 }
 
-bool MacOutputRoute::headphones() const {
-  const auto connection = PulseConnection::open("Talvo output route");
-  if (!connection) return false;
-  const auto defaults = connection->defaults();
-  if (!defaults || defaults->sink.empty()) return false;
-  const auto output = connection->sink(defaults->sink);
-  return output && isHeadphones(*output);
-}
+bool MacOutputRoute::headphones() const { return headphones_; }
 
 void MacOutputRoute::start(std::function<void()> onChange) {
   stop();
@@ -113,30 +118,22 @@ void MacOutputRoute::stop() {
   unwatch();
   onChange_ = nullptr;
   route_.reset();
+  headphones_ = false;
 }
 
 void MacOutputRoute::watch() {
-  auto connection = PulseConnection::open("Talvo output route");
-  if (!connection) {
-    retry_.start();
-    return;
-  }
   watch_ = std::make_unique<Watch>();
   watch_->owner = this;
   watch_->ticket = generation_.current();
   Watch* watch = watch_.get();
-  {
-    PulseConnection::Lock lock(*connection);
-    pa_context* context = connection->context();
-    connection->setOnBroken([watch] { watch->breakOff(); });
-    pulse().pa_context_set_subscribe_callback(context, &Watch::changed, watch);
-    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
-    if (pa_operation* operation = pulse().pa_context_subscribe(context, mask, nullptr, nullptr)) {
-      pulse().pa_operation_unref(operation);
-    }
-    watch->look(context);
+  // Returns at once: a slow or stopped server only delays the first look.
+  connection_ = PulseConnection::connect(
+      "Talvo output route", [watch](pa_context* context) { watch->ready(context); },
+      [watch] { watch->breakOff(); });
+  if (!connection_) {
+    watch_.reset();
+    retry_.start();
   }
-  connection_ = std::move(connection);
 }
 
 void MacOutputRoute::unwatch() {
@@ -152,14 +149,18 @@ void MacOutputRoute::unwatch() {
   watch_.reset();
 }
 
-void MacOutputRoute::routeSeen(const kit::Generation::Ticket& ticket, const std::string& route) {
+void MacOutputRoute::routeSeen(const kit::Generation::Ticket& ticket, const std::string& route, bool headphones) {
   if (!generation_.isCurrent(ticket)) return;
-  // The first look only sets where things stand; a look after the server
-  // came back counts when the route differs from before.
+  // The first look sets where things stand: a change only when it finds
+  // headphones, which nobody could have been told before. A later look (also
+  // after the server came back) counts when the route differs from before.
   if (route_ == route) return;
   const bool first = !route_;
+  const bool before = headphones_;
   route_ = route;
-  if (!first && onChange_) onChange_();
+  headphones_ = headphones;
+  if (first && headphones == before) return;
+  if (onChange_) onChange_();
 }
 
 void MacOutputRoute::watchBroken(const kit::Generation::Ticket& ticket) {

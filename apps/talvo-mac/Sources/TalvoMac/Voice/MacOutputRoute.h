@@ -1,6 +1,8 @@
 #pragma once
 // Whether replies would play into headphones, and a callback when the default
-// output or its active port changes.
+// output or its active port changes. One connection to the sound server, kept
+// open on its own thread while started, watches the default output; asking
+// never waits on the server.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,7 +38,7 @@ class MacOutputRoute : public QObject, public MacOutputRouting {
 
   void watch();
   void unwatch();
-  void routeSeen(const kit::Generation::Ticket& ticket, const std::string& route);
+  void routeSeen(const kit::Generation::Ticket& ticket, const std::string& route, bool headphones);
   void watchBroken(const kit::Generation::Ticket& ticket);
 
   std::function<void()> onChange_;
@@ -44,6 +46,9 @@ class MacOutputRoute : public QObject, public MacOutputRouting {
   std::unique_ptr<Watch> watch_;
   /// The default output and its active port as last seen; none before the first look.
   std::optional<std::string> route_;
+  /// What headphones() answers: the watch keeps it current, so asking never
+  /// waits on the server.
+  bool headphones_ = false;
   /// Moved on whenever the watch ends: late news of an old one is dropped.
   kit::Generation generation_;
   /// Looks for the sound server again after it went away.

@@ -8,7 +8,9 @@ class MacOutputRouting {
  public:
   virtual ~MacOutputRouting() = default;
 
-  /// Whether a reply played now would go into headphones; read afresh.
+  /// Whether a reply played now would go into headphones, as the running
+  /// route last saw it (false before its first look or when stopped); never
+  /// waits.
   virtual bool headphones() const = 0;
   /// Calls `onChange` on the GUI thread after each change of route; a second
   /// start replaces the callback.

@@ -5,6 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include <QPointer>
+
+#include <QCoro/QCoroFuture>
+
 #include "TalvoMac/Voice/MacAudioError.h"
 #include "TalvoMac/Voice/PulseConnection.h"
 #include "TalvoMac/Voice/PulseLibrary.h"
@@ -22,23 +26,46 @@ std::int64_t steadyNow() {
 }  // namespace
 
 /// What the sound server's thread works on while a reply plays; the player
-/// itself hears of it only through queued calls.
+/// itself hears of it only through queued calls and the start's answer.
 struct MacReplyPlayer::Playback {
   MacReplyPlayer* owner = nullptr;
   kit::Generation::Ticket ticket;
   std::unique_ptr<ReplyDecoder> decoder;
-  PulseConnection* connection = nullptr;
   pa_stream* stream = nullptr;
   std::vector<std::uint8_t> pending;
+  std::shared_ptr<PulseStart> start =
+      std::make_shared<PulseStart>(std::make_exception_ptr(MacAudioError(MacAudioError::Kind::playerFailed)));
+  bool began = false;
   bool draining = false;
   bool ended = false;
   std::atomic<std::int64_t> lastProgress{steadyNow()};
 
+  /// Before the stream runs, a failure is play()'s; afterwards the completion's.
   void end(bool success) {
+    if (!began) {
+      start->fail();
+      return;
+    }
     if (std::exchange(ended, true)) return;
     QMetaObject::invokeMethod(
         owner, [owner = owner, ticket = ticket, success] { owner->finished(ticket, success); },
         Qt::QueuedConnection);
+  }
+
+  /// The server let us in: open the stream; its state callback answers the start.
+  void ready(pa_context* context) {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(decoder->sampleRate()),
+                              static_cast<std::uint8_t>(decoder->channels())};
+    stream = pulse().pa_stream_new(context, "Talvo reply", &spec, nullptr);
+    if (!stream) {
+      end(false);
+      return;
+    }
+    pulse().pa_stream_set_state_callback(stream, &Playback::stateChanged, this);
+    pulse().pa_stream_set_write_callback(stream, &Playback::writable, this);
+    if (pulse().pa_stream_connect_playback(stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
+      end(false);
+    }
   }
 
   static void writable(pa_stream* stream, std::size_t wanted, void* userdata) {
@@ -77,8 +104,14 @@ struct MacReplyPlayer::Playback {
 
   static void stateChanged(pa_stream* stream, void* userdata) {
     auto* playback = static_cast<Playback*>(userdata);
-    if (pulse().pa_stream_get_state(stream) == PA_STREAM_FAILED) playback->end(false);
-    playback->connection->signal();
+    const pa_stream_state_t state = pulse().pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY && !playback->began) {
+      playback->began = true;
+      playback->lastProgress = steadyNow();
+      playback->start->settle(nullptr);
+    } else if (state == PA_STREAM_FAILED) {
+      playback->end(false);
+    }
   }
 };
 
@@ -90,45 +123,33 @@ MacReplyPlayer::MacReplyPlayer(std::chrono::milliseconds stallLimit, QObject* pa
 
 MacReplyPlayer::~MacReplyPlayer() { stop(); }
 
-void MacReplyPlayer::play(QByteArray audio, std::function<void(bool)> completion) {
+QCoro::Task<void> MacReplyPlayer::play(QByteArray audio, std::function<void(bool)> completion) {
   stop();
-  auto decoder = std::make_unique<ReplyDecoder>(std::move(audio));
-  auto connection = PulseConnection::open("Talvo reply");
+  const QPointer self(this);
+  auto playback = std::make_unique<Playback>();
+  playback->owner = this;
+  playback->ticket = generation_.current();
+  playback->decoder = std::make_unique<ReplyDecoder>(std::move(audio));
+  Playback* running = playback.get();
+  auto connection = PulseConnection::connect(
+      "Talvo reply", [running](pa_context* context) { running->ready(context); },
+      [running] { running->end(false); });
   if (!connection) throw MacAudioError(MacAudioError::Kind::playerFailed);
-  playback_ = std::make_unique<Playback>();
-  playback_->owner = this;
-  playback_->ticket = generation_.current();
-  playback_->decoder = std::move(decoder);
-  playback_->connection = connection.get();
+  const kit::Generation::Ticket ticket = playback->ticket;
+  const QFuture<std::exception_ptr> answer = PulseStart::answer(playback->start, this);
+  playback_ = std::move(playback);
   connection_ = std::move(connection);
-  try {
-    begin(*playback_);
-  } catch (...) {
+
+  // The server answers on the connection's thread: a slow or stopped one
+  // leaves the GUI thread free and fails the reply once the time is up.
+  const std::exception_ptr failure = co_await answer;
+  if (!self || !generation_.isCurrent(ticket)) throw MacAudioCancelled();
+  if (failure) {
     stop();
-    throw MacAudioError(MacAudioError::Kind::playerFailed);
+    std::rethrow_exception(failure);
   }
   completion_ = std::move(completion);
   watchdog_.start();
-}
-
-void MacReplyPlayer::begin(Playback& playback) {
-  PulseConnection::Lock lock(*connection_);
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(playback.decoder->sampleRate()),
-                            static_cast<std::uint8_t>(playback.decoder->channels())};
-  pa_stream* stream = pulse().pa_stream_new(connection_->context(), "Talvo reply", &spec, nullptr);
-  if (!stream) throw MacAudioError(MacAudioError::Kind::playerFailed);
-  playback.stream = stream;
-  pulse().pa_stream_set_state_callback(stream, &Playback::stateChanged, &playback);
-  pulse().pa_stream_set_write_callback(stream, &Playback::writable, &playback);
-  if (pulse().pa_stream_connect_playback(stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
-    throw MacAudioError(MacAudioError::Kind::playerFailed);
-  }
-  connection_->waitUntil([stream] {
-    const pa_stream_state_t state = pulse().pa_stream_get_state(stream);
-    return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-  });
-  if (pulse().pa_stream_get_state(stream) != PA_STREAM_READY) throw MacAudioError(MacAudioError::Kind::playerFailed);
-  connection_->setOnBroken([&playback] { playback.end(false); });
 }
 
 void MacReplyPlayer::stop() {

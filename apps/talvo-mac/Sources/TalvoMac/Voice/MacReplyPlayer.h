@@ -1,6 +1,7 @@
 #pragma once
 // Plays one reply clip at a time on the default output, decoding it as the
-// sound server asks for more.
+// sound server asks for more. Each reply connects afresh; the server answers
+// on its connection's own thread, so the GUI thread never waits on it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,13 +26,12 @@ class MacReplyPlayer : public QObject, public MacPlaying {
   explicit MacReplyPlayer(std::chrono::milliseconds stallLimit = std::chrono::seconds(10), QObject* parent = nullptr);
   ~MacReplyPlayer() override;
 
-  void play(QByteArray audio, std::function<void(bool)> completion) override;
+  QCoro::Task<void> play(QByteArray audio, std::function<void(bool)> completion) override;
   void stop() override;
 
  private:
   struct Playback;
 
-  void begin(Playback& playback);
   void finished(const kit::Generation::Ticket& ticket, bool success);
   void checkProgress();
 

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <QObject>
+#include <QTimer>
+
 #include "TalvoMac/Voice/PulseLibrary.h"
 
 namespace talvo::mac {
@@ -40,11 +43,14 @@ std::optional<Result> runQuery(PulseConnection& connection, Start start) {
 
 }  // namespace
 
-std::unique_ptr<PulseConnection> PulseConnection::open(const std::string& clientName,
-                                                       std::chrono::milliseconds timeout) {
+std::unique_ptr<PulseConnection> PulseConnection::connect(const std::string& clientName,
+                                                          std::function<void(pa_context*)> onReady,
+                                                          std::function<void()> onBroken) {
   // Without the library there is no sound server to talk to.
   if (!PulseLibrary::get()) return nullptr;
   std::unique_ptr<PulseConnection> connection(new PulseConnection);
+  connection->onReady_ = std::move(onReady);
+  connection->onBroken_ = std::move(onBroken);
   connection->loop_ = pulse().pa_threaded_mainloop_new();
   if (!connection->loop_) return nullptr;
   pa_proplist* properties = pulse().pa_proplist_new();
@@ -59,6 +65,13 @@ std::unique_ptr<PulseConnection> PulseConnection::open(const std::string& client
   if (pulse().pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;
   if (pulse().pa_threaded_mainloop_start(connection->loop_) < 0) return nullptr;
   connection->running_ = true;
+  return connection;
+}
+
+std::unique_ptr<PulseConnection> PulseConnection::open(const std::string& clientName,
+                                                       std::chrono::milliseconds timeout) {
+  auto connection = connect(clientName, nullptr, nullptr);
+  if (!connection) return nullptr;
   {
     Lock lock(*connection);
     pa_context* context = connection->context_;
@@ -87,6 +100,7 @@ PulseConnection::Lock::~Lock() { pulse().pa_threaded_mainloop_unlock(loop_); }
 void PulseConnection::stateChanged(pa_context* context, void* userdata) {
   auto* self = static_cast<PulseConnection*>(userdata);
   const pa_context_state_t state = pulse().pa_context_get_state(context);
+  if (state == PA_CONTEXT_READY && self->onReady_) self->onReady_(context);
   if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && self->onBroken_) self->onBroken_();
   self->signal();
 }
@@ -119,6 +133,7 @@ bool PulseConnection::waitUntil(const std::function<bool()>& done, std::chrono::
 void PulseConnection::signal() { pulse().pa_threaded_mainloop_signal(loop_, 0); }
 
 void PulseConnection::silence() {
+  onReady_ = nullptr;
   onBroken_ = nullptr;
   pulse().pa_context_set_subscribe_callback(context_, nullptr, nullptr);
 }
@@ -189,6 +204,24 @@ std::optional<PulseSourceFacts> PulseConnection::source(const std::string& name)
         },
         query);
   });
+}
+
+PulseStart::PulseStart(std::exception_ptr fallback) : fallback_(std::move(fallback)) { promise_.start(); }
+
+PulseStart::~PulseStart() { fail(); }
+
+void PulseStart::settle(std::exception_ptr failure) {
+  if (settled_.exchange(true)) return;
+  promise_.addResult(std::move(failure));
+  promise_.finish();
+}
+
+QFuture<std::exception_ptr> PulseStart::answer(const std::shared_ptr<PulseStart>& start, QObject* context,
+                                               std::chrono::milliseconds timeout) {
+  QTimer::singleShot(timeout, context, [weak = std::weak_ptr<PulseStart>(start)] {
+    if (const auto alive = weak.lock()) alive->fail();
+  });
+  return start->promise_.future();
 }
 
 }  // namespace talvo::mac

@@ -6,15 +6,24 @@
 //
 // Each recording, reply and route watch opens its own connection, so every
 // use sees the server's current defaults and a restarted server is simply
-// found again.
+// found again. The GUI thread never waits on the server: it connects with
+// connect(), which returns at once, and hears back through the hooks; open()
+// and the queries below wait and are for other threads.
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <QFuture>
+#include <QPromise>
+
+class QObject;
 
 namespace talvo::mac {
 
@@ -47,7 +56,15 @@ class PulseConnection {
  public:
   static constexpr std::chrono::milliseconds defaultTimeout{3000};
 
-  /// Connects without ever starting a server; null when none answers in time.
+  /// Starts connecting (never starting a server) and returns at once; null
+  /// when no client can be made. `onReady` and `onBroken` run on the event
+  /// thread with the lock held, when the server has let us in and when the
+  /// connection failed or ended.
+  static std::unique_ptr<PulseConnection> connect(const std::string& clientName,
+                                                  std::function<void(pa_context*)> onReady,
+                                                  std::function<void()> onBroken);
+  /// Connects and waits; null when no server answers in time. Blocks: not
+  /// for the GUI thread.
   static std::unique_ptr<PulseConnection> open(const std::string& clientName,
                                                std::chrono::milliseconds timeout = defaultTimeout);
   /// Ends the event thread, then the connection. Streams must be gone first.
@@ -103,7 +120,35 @@ class PulseConnection {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool running_ = false;
+  std::function<void(pa_context*)> onReady_;
   std::function<void()> onBroken_;
+};
+
+/// Whether a stream got going, told from the event thread to the GUI thread
+/// without anyone waiting: settled once, from any thread; a null failure
+/// means it started. Dropped or timed out unsettled, it fails with the
+/// fallback.
+class PulseStart {
+ public:
+  explicit PulseStart(std::exception_ptr fallback);
+  ~PulseStart();
+  PulseStart(const PulseStart&) = delete;
+  PulseStart& operator=(const PulseStart&) = delete;
+
+  /// Only the first answer counts.
+  void settle(std::exception_ptr failure);
+  void fail() { settle(fallback_); }
+  bool settled() const { return settled_; }
+
+  /// On the GUI thread: the answer, failed with the fallback once `timeout`
+  /// passes unanswered (the timer lives as long as `context`).
+  static QFuture<std::exception_ptr> answer(const std::shared_ptr<PulseStart>& start, QObject* context,
+                                            std::chrono::milliseconds timeout = PulseConnection::defaultTimeout);
+
+ private:
+  const std::exception_ptr fallback_;
+  QPromise<std::exception_ptr> promise_;
+  std::atomic<bool> settled_{false};
 };
 
 }  // namespace talvo::mac

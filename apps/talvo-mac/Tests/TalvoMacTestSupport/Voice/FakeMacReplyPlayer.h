@@ -23,11 +23,12 @@ class FakeMacReplyPlayer : public MacPlaying {
     if (completion) completion(success);
   }
 
-  void play(QByteArray audio, std::function<void(bool)> completion) override {
+  QCoro::Task<void> play(QByteArray audio, std::function<void(bool)> completion) override {
     completion_ = nullptr;
     if (playError) std::rethrow_exception(playError);
     played.push_back(std::move(audio));
     completion_ = std::move(completion);
+    co_return;
   }
   void stop() override {
     ++stopCount;

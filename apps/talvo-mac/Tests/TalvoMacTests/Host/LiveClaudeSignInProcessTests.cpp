@@ -148,7 +148,7 @@ TEST_F(LiveClaudeSignInProcessTest, AChildIgnoringTerminateIsKilledAfterTheGrace
   EXPECT_EQ(exitStatus, SIGKILL);
 }
 
-TEST_F(LiveClaudeSignInProcessTest, DestroyingARunningSignInEndsTheChild) {
+TEST_F(LiveClaudeSignInProcessTest, DestroyingARunningSignInEndsTheChildWithoutWaitingForIt) {
   scenario("login", "ignore-term");
   pid_t pid = -1;
   {
@@ -157,8 +157,10 @@ TEST_F(LiveClaudeSignInProcessTest, DestroyingARunningSignInEndsTheChild) {
     ASSERT_TRUE(waitUntil([&] { return !transcript.empty(); }));
     pid = process->processID();
   }
-  // Reaped: no such process any more.
-  EXPECT_EQ(::kill(pid, 0), -1);
+  // Gone at once, while the child that ignores SIGTERM still runs.
+  EXPECT_EQ(::kill(pid, 0), 0);
+  // Killed after the grace and reaped: no such process any more.
+  EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) == -1; }));
 }
 
 TEST_F(LiveClaudeSignInProcessTest, ACodeSentAfterTheChildClosedItsInputIsDropped) {

@@ -12,6 +12,7 @@
 #include "TalvoKit/Support/UserSentence.h"
 #include "TalvoMac/Voice/RecordingFile.h"
 #include "Voice/PrivateSoundServer.h"
+#include "Voice/VoiceTestSupport.h"
 
 namespace talvo::mac {
 namespace {
@@ -96,6 +97,17 @@ TEST_F(MacMicrophoneTest, aServerWithoutMicrophoneMeansNoInput) {
   ASSERT_EQ(server.failure(), "");
   MacMicrophone microphone;
   EXPECT_EQ(thrownKind([&] { runTask(microphone.start()); }), MacAudioError::Kind::noInput);
+  EXPECT_FALSE(recordingsLeft());
+}
+
+TEST_F(MacMicrophoneTest, aStoppedServerFailsTheStartWhileTheGuiThreadBeatsOn) {
+  testing::PrivateSoundServer server(profile.root() / "pulse", {{"talvo_speakers", {}}}, true);
+  ASSERT_EQ(server.failure(), "");
+  server.freeze();
+  MacMicrophone microphone;
+  testing::GuiBeat beat;
+  EXPECT_EQ(thrownKind([&] { runTask(microphone.start()); }), MacAudioError::Kind::noInput);
+  EXPECT_GT(beat.beats(), 0) << "the GUI thread waited for the server";
   EXPECT_FALSE(recordingsLeft());
 }
 

@@ -121,5 +121,25 @@ TEST_F(MacOutputRouteServerTest, aSecondStartReplacesTheCallback) {
   EXPECT_EQ(second, 1);
 }
 
+TEST_F(MacOutputRouteServerTest, aStoppedServerNeitherHoldsTheGuiThreadNorLosesTheRoute) {
+  ASSERT_EQ(setDefault("talvo_earbuds"), "");
+  MacOutputRoute route;
+  int changes = 0;
+  route.start([&changes] { ++changes; });
+  ASSERT_TRUE(waitFor([&] { return route.headphones(); }));
+  EXPECT_EQ(changes, 1) << "headphones found at the start are news";
+
+  server.freeze();
+  // Answered from what the watch last saw, without asking the stopped server.
+  EXPECT_TRUE(route.headphones());
+  // A new watch connects on its own thread while the GUI thread beats on.
+  route.start([&changes] { ++changes; });
+  testing::GuiBeat beat;
+  ASSERT_TRUE(waitFor([&] { return beat.beats() >= 5; }));
+  server.thaw();
+  EXPECT_TRUE(waitFor([&] { return route.headphones(); }));
+  route.stop();
+}
+
 }  // namespace
 }  // namespace talvo::mac

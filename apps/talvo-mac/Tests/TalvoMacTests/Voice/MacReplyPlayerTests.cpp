@@ -1,9 +1,11 @@
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "AppTest.h"
+#include "KitTestSupport.h"
 #include "TalvoKit/Voice/PrerenderedAckAudio.h"
 #include "TalvoMac/Voice/MacAudioError.h"
 #include "TalvoMac/Voice/MacReplyPlayer.h"
@@ -14,8 +16,10 @@
 namespace talvo::mac {
 namespace {
 
+using kit::testing::runTask;
 using testing::AppTest;
 using testing::brokenInTheMiddle;
+using testing::GuiBeat;
 
 QByteArray bytes(std::initializer_list<int> values) {
   QByteArray result;
@@ -83,7 +87,7 @@ TEST_F(MacReplyPlayerTest, bytesOfNoAudioFormatFailAtOnce) {
   MacReplyPlayer player;
   bool called = false;
   try {
-    player.play(QByteArray("<html>Bad gateway</html>"), [&called](bool) { called = true; });
+    runTask(player.play(QByteArray("<html>Bad gateway</html>"), [&called](bool) { called = true; }));
     FAIL() << "garbage was accepted";
   } catch (const MacAudioSystemError& error) {
     EXPECT_STREQ(error.what(), "The reply’s audio is in a format Talvo can’t play.");
@@ -96,12 +100,57 @@ TEST_F(MacReplyPlayerTest, noSoundServerMeansThePlayerFailed) {
   ASSERT_TRUE(clip);
   MacReplyPlayer player;
   try {
-    player.play(*clip, [](bool) {});
+    runTask(player.play(*clip, [](bool) {}));
     FAIL() << "played without a sound server";
   } catch (const MacAudioError& error) {
     EXPECT_EQ(error.kind(), MacAudioError::Kind::playerFailed);
     EXPECT_STREQ(error.what(), "The reply could not play.");
   }
+}
+
+class MacReplyPlayerStoppedServerTest : public AppTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(server.failure(), ""); }
+
+  testing::PrivateSoundServer server{profile.root() / "pulse", {{"talvo_speakers", {}}}, false};
+};
+
+TEST_F(MacReplyPlayerStoppedServerTest, theReplyFailsWhileTheGuiThreadBeatsOn) {
+  const auto clip = kit::PrerenderedAckAudio::dataFor(std::string("on_it"));
+  ASSERT_TRUE(clip);
+  MacReplyPlayer player;
+  server.freeze();
+  GuiBeat beat;
+  bool called = false;
+  QCoro::Task<void> playing = player.play(*clip, [&called](bool) { called = true; });
+  EXPECT_EQ(beat.beats(), 0);
+  try {
+    runTask(std::move(playing));
+    FAIL() << "played on a stopped server";
+  } catch (const MacAudioError& error) {
+    EXPECT_EQ(error.kind(), MacAudioError::Kind::playerFailed);
+    EXPECT_STREQ(error.what(), "The reply could not play.");
+  }
+  EXPECT_GT(beat.beats(), 0) << "the GUI thread waited for the server";
+  EXPECT_FALSE(called);
+}
+
+TEST_F(MacReplyPlayerStoppedServerTest, aStopWhileTheServerHangsCancelsTheReply) {
+  const auto clip = kit::PrerenderedAckAudio::dataFor(std::string("on_it"));
+  ASSERT_TRUE(clip);
+  MacReplyPlayer player;
+  server.freeze();
+  bool called = false;
+  QCoro::Task<void> playing = player.play(*clip, [&called](bool) { called = true; });
+  player.stop();
+  EXPECT_THROW(runTask(std::move(playing)), MacAudioCancelled);
+  server.thaw();
+  // The player is free for the next reply.
+  std::optional<bool> finished;
+  runTask(player.play(*clip, [&finished](bool success) { finished = success; }));
+  EXPECT_TRUE(testing::waitFor([&] { return finished.has_value(); }));
+  EXPECT_EQ(finished, true);
+  EXPECT_FALSE(called);
 }
 
 }  // namespace

@@ -93,8 +93,17 @@ PrivateSoundServer::PrivateSoundServer(const fs::path& directory, std::vector<Ou
   if (failure_.empty() && microphone) failure_ = pactl({QStringLiteral("set-default-source"), QStringLiteral("talvo_microphone")});
 }
 
+void PrivateSoundServer::freeze() {
+  if (server_.state() == QProcess::Running) ::kill(static_cast<pid_t>(server_.processId()), SIGSTOP);
+}
+
+void PrivateSoundServer::thaw() {
+  if (server_.state() == QProcess::Running) ::kill(static_cast<pid_t>(server_.processId()), SIGCONT);
+}
+
 PrivateSoundServer::~PrivateSoundServer() {
   if (server_.state() != QProcess::NotRunning) {
+    thaw();
     server_.terminate();
     if (!server_.waitForFinished(5000)) {
       server_.kill();

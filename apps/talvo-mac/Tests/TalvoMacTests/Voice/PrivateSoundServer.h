@@ -41,6 +41,11 @@ class PrivateSoundServer {
   /// Empty when the server runs; otherwise what went wrong, with its log.
   const std::string& failure() const { return failure_; }
 
+  /// Stops the server (SIGSTOP): it keeps its socket and answers nobody
+  /// until thawed. The destructor always thaws it first.
+  void freeze();
+  void thaw();
+
   /// Runs pactl against this server; empty on success, else its output.
   std::string pactl(const QStringList& arguments);
   /// Plays a sound file into an output and waits until it has been played.

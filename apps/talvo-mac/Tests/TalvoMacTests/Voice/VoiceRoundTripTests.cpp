@@ -10,6 +10,7 @@
 #include "AppTest.h"
 #include "KitTestSupport.h"
 #include "TalvoKit/Voice/PrerenderedAckAudio.h"
+#include "TalvoMac/Voice/MacAudioError.h"
 #include "TalvoMac/Voice/MacMicrophone.h"
 #include "TalvoMac/Voice/MacReplyPlayer.h"
 #include "TalvoPlatform/Time.h"
@@ -58,7 +59,7 @@ class VoiceRoundTripTest : public AppTest {
   /// Plays a clip to its end; the completion's flag, none when it never came.
   std::optional<bool> playToTheEnd(MacReplyPlayer& player, const QByteArray& clip) {
     std::optional<bool> finished;
-    player.play(clip, [&finished](bool success) { finished = success; });
+    runTask(player.play(clip, [&finished](bool success) { finished = success; }));
     waitFor([&] { return finished.has_value(); });
     return finished;
   }
@@ -117,15 +118,16 @@ TEST_F(VoiceRoundTripTest, aNewReplyOrAStopDropsTheOldCompletion) {
   MacReplyPlayer player;
   int firstCalls = 0;
   std::optional<bool> secondFinished;
-  player.play(*first, [&firstCalls](bool) { ++firstCalls; });
-  player.play(*second, [&secondFinished](bool success) { secondFinished = success; });
+  QCoro::Task<void> firstStart = player.play(*first, [&firstCalls](bool) { ++firstCalls; });
+  runTask(player.play(*second, [&secondFinished](bool success) { secondFinished = success; }));
+  EXPECT_THROW(runTask(std::move(firstStart)), MacAudioCancelled);
   ASSERT_TRUE(waitFor([&] { return secondFinished.has_value(); }));
   EXPECT_EQ(secondFinished, true);
   spinEventLoop(300ms);
   EXPECT_EQ(firstCalls, 0);
 
   int stoppedCalls = 0;
-  player.play(*second, [&stoppedCalls](bool) { ++stoppedCalls; });
+  runTask(player.play(*second, [&stoppedCalls](bool) { ++stoppedCalls; }));
   player.stop();
   spinEventLoop(1500ms);
   EXPECT_EQ(stoppedCalls, 0);
@@ -143,7 +145,7 @@ TEST_F(VoiceRoundTripTest, aReplyTheOutputStopsTakingEndsWithFalse) {
   ASSERT_TRUE(clip);
   MacReplyPlayer player(3s);
   std::optional<bool> finished;
-  player.play(*clip, [&finished](bool success) { finished = success; });
+  runTask(player.play(*clip, [&finished](bool success) { finished = success; }));
   ASSERT_EQ(server.pactl({QStringLiteral("suspend-sink"), QStringLiteral("talvo_speakers"), QStringLiteral("1")}), "");
   EXPECT_TRUE(waitFor([&] { return finished.has_value(); }, 10s));
   EXPECT_EQ(finished, false);

@@ -1,0 +1,373 @@
+#!/usr/bin/python3
+"""The stall bench: the real app, one outside service at a time made to hang
+or crawl while the path that uses it is driven.
+
+Run by `scripts/bench --stalls` inside the private demo profile, on an X
+display with an accessibility bus. The app beats a 2 ms timer on its GUI
+thread (TALVO_MAC_REPORT_GUI_BEAT) and reports the longest gap once a second;
+each scenario prints the longest gap seen while its service hung, and the last
+line is the worst of them. Target: every line <= 50 ms (a frame).
+
+Controls are found through the accessibility bus as the end-to-end driver
+finds them (its Run class is reused); every service made to hang is let go
+again on every way out.
+"""
+
+import argparse
+import io
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+import uuid
+import wave
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "apps", "talvo-mac", "Tests", "EndToEnd"))
+import pyatspi  # noqa: E402
+from drive import Run, StepFailed  # noqa: E402
+
+BEAT_PREFIX = "gui beat worst "
+VIDEO_BYTES = 256 * 1024 * 1024
+PAIRING_CODE = re.compile(r"^Pairing code \d( \d){5}$")
+DEMO_HEADERS = {"X-Talvo-User-Id": "demo-user", "X-Talvo-Auth-Token": "demo-token"}
+
+
+class Frozen:
+    """SIGSTOP now, SIGCONT on leaving, whatever happens in between."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def __enter__(self):
+        os.kill(self.pid, signal.SIGSTOP)
+        return self
+
+    def __exit__(self, *_):
+        os.kill(self.pid, signal.SIGCONT)
+
+
+class App(Run):
+    """One run of the app with its beat report read off its standard error."""
+
+    def __init__(self, args, name, linked=True, extra_env=None):
+        super().__init__(argparse.Namespace(budget=args.budget, out=args.out, import_tool="import",
+                                            log=args.log, pid_file=os.path.join(args.out, "app.pid")))
+        self.bench = args
+        self.name = name
+        self.linked = linked
+        self.extra_env = extra_env or {}
+        self.beats = []  # (monotonic time, worst gap in ms)
+        self.lock = threading.Lock()
+
+    def start(self):
+        env = dict(os.environ)
+        env.update({"TALVO_BACKEND_URL": self.bench.url, "QT_QPA_PLATFORM": "xcb",
+                    "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "TALVO_MAC_REPORT_GUI_BEAT": "1"})
+        if not self.linked:
+            env.pop("TALVO_USER_ID", None)
+            env.pop("TALVO_TOKEN_DIR", None)
+        env.update(self.extra_env)
+        log = open(os.path.join(self.bench.out, f"app-{self.name}.log"), "w", encoding="utf-8")
+        self.app = subprocess.Popen([self.bench.app], env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                    stderr=subprocess.PIPE, text=True, errors="replace")
+
+        def read():
+            for line in self.app.stderr:
+                if line.startswith(BEAT_PREFIX):
+                    with self.lock:
+                        self.beats.append((time.monotonic(), int(line[len(BEAT_PREFIX):].split()[0])))
+                else:
+                    log.write(line)
+            log.close()
+        threading.Thread(target=read, daemon=True).start()
+        self.root = self.wait("a window \"Talvo\"", self.window, 40)
+
+    def worst_between(self, start, end):
+        """The longest gap reported for beats from `start` to `end` (a line
+        comes at most a second after the gap it reports, so wait for it)."""
+        while time.monotonic() < end + 1.5 and self.app.poll() is None:
+            time.sleep(0.1)
+        with self.lock:
+            # A line covers the second before it.
+            gaps = [gap for at, gap in self.beats if start <= at <= end + 1.5]
+        if not gaps:
+            raise StepFailed("the app reported no GUI beat")
+        return max(gaps)
+
+    def hold(self, seconds):
+        """Keeps the scenario going for `seconds`; gives the span."""
+        start = time.monotonic()
+        time.sleep(seconds)
+        return start, time.monotonic()
+
+    def menu_item(self, menu_name, item_name):
+        menu = self.wait(f"the menu \"{menu_name}\"", lambda: self.find("menu item", menu_name), 15)
+        for i in range(menu.childCount):
+            popup = menu.getChildAtIndex(i)
+            for j in range(popup.childCount):
+                item = popup.getChildAtIndex(j)
+                if item.getRoleName() == "menu item" and item.name == item_name:
+                    return item
+        raise StepFailed(f"the menu \"{menu_name}\" holds no \"{item_name}\"")
+
+    def select_context(self, name):
+        row = self.wait(f"the sidebar row \"{name}\"", lambda: self.sidebar_rows().get(name, (None,))[0], 30)
+        self.act(row, "Toggle", "Press")
+        self.wait(f"\"{name}\" selected",
+                  lambda: self.sidebar_rows()[name][0].getState().contains(pyatspi.STATE_SELECTED), 15)
+
+    def context_menu(self, node, item_name):
+        """Opens the node's context menu from the keyboard and presses `item_name`."""
+        node.queryComponent().grabFocus()
+        self.wait("the attachment focused", lambda: node.getState().contains(pyatspi.STATE_FOCUSED), 10)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "shift+F10"], check=True)
+        item = self.wait(f"the menu item \"{item_name}\"", lambda: self.find("menu item", item_name), 10)
+        self.act(item, "Press")
+
+    def from_image_menu(self, label, item_name):
+        """Once the image `label` has loaded, presses `item_name` in its menu; the longest gap after."""
+        image = self.wait(f"the image \"{label}\"", lambda: self.find("push button", label), 30)
+        self.wait(f"the image \"{label}\" loaded", lambda: image.getState().contains(pyatspi.STATE_ENABLED), 60)
+        start = time.monotonic()
+        self.context_menu(image, item_name)
+        self.hold(6)
+        return self.worst_between(start, time.monotonic())
+
+    def stop(self):
+        self.stop_app()
+
+
+def post(url, data=b"", headers=None, timeout=120):
+    request = urllib.request.Request(url, data=data, headers=headers or {}, method="POST")
+    with urllib.request.urlopen(request, timeout=timeout) as answer:
+        return json.loads(answer.read() or b"{}")
+
+
+def requests_since(log, offset):
+    with open(log, encoding="utf-8") as lines:
+        lines.seek(offset)
+        return [json.loads(line) for line in lines if line.endswith("\n")]
+
+
+def log_size(log):
+    return os.path.getsize(log) if os.path.exists(log) else 0
+
+
+def spoken_turn(url, context):
+    """A voice turn as the app uploads one: the demo answers it with a spoken reply."""
+    audio = io.BytesIO()
+    with wave.open(audio, "wb") as clip:
+        clip.setnchannels(1)
+        clip.setsampwidth(2)
+        clip.setframerate(16000)
+        clip.writeframes(b"\x10\x00" * 16000)
+    boundary = uuid.uuid4().hex
+    fields = {"client_event_id": str(uuid.uuid4()).upper(), "context_at_record": context, "device_class": "mac"}
+    body = b""
+    for name, value in fields.items():
+        body += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n{value}\r\n").encode()
+    body += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"turn.wav\"\r\n"
+             "Content-Type: audio/wav\r\n\r\n").encode() + audio.getvalue() + b"\r\n"
+    body += f"--{boundary}--\r\n".encode()
+    headers = dict(DEMO_HEADERS)
+    headers["Content-Type"] = f"multipart/form-data; boundary={boundary}"
+    post(f"{url}/api/v1/events/turn", body, headers)
+
+
+# MARK: Scenarios
+
+def sound_server(args):
+    """The sound server stopped while a reply plays and more are queued."""
+    folder = tempfile.mkdtemp(prefix="pulse-", dir=args.out)
+    socket = os.path.join(folder, "native")
+    env = dict(os.environ, HOME=folder, XDG_CONFIG_HOME=folder, XDG_RUNTIME_DIR=folder)
+    env.pop("PULSE_SERVER", None)
+    server = subprocess.Popen(
+        ["pulseaudio", "-n", "--daemonize=no", "--use-pid-file=no", "--system=no", "--exit-idle-time=-1",
+         "--disable-shm=yes", "--realtime=no", "--high-priority=no", "--log-target=stderr",
+         "-L", f"module-native-protocol-unix auth-anonymous=1 socket={socket}",
+         "-L", "module-null-sink sink_name=bench_speakers"],
+        env=env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "server.log"), "w"))
+    address = f"unix:{socket}"
+    app = App(args, "sound", extra_env={"PULSE_SERVER": address})
+    try:
+        until = time.monotonic() + 15
+        while subprocess.run(["pactl", "--server", address, "info"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL).returncode != 0:
+            if time.monotonic() > until or server.poll() is not None:
+                raise StepFailed("pulseaudio did not start")
+            time.sleep(0.1)
+        app.start()
+        offset = log_size(args.log)
+        for _ in range(4):
+            spoken_turn(args.url, "talvo")
+
+        def playing():
+            return any(r["method"] == "POST" and r["path"] == "/api/v1/playback/lease"
+                       for r in requests_since(args.log, offset))
+        app.wait("a reply playing (its lease in the demo's log)", playing, 40)
+        with Frozen(server.pid):
+            # Claims every 5 s, the stalled reply's watchdog and the next reply's start.
+            start, end = app.hold(25)
+        return app.worst_between(start, end)
+    finally:
+        app.stop()
+        server.terminate()
+        server.wait()
+
+
+def systemctl(args):
+    """A systemctl that takes 10 s to answer while the setup guide is open."""
+    folder = tempfile.mkdtemp(prefix="slow-systemctl-", dir=args.out)
+    standin = os.path.join(folder, "systemctl")
+    with open(standin, "w", encoding="utf-8") as script:
+        script.write("#!/bin/sh\nsleep 10\necho disabled\nexit 1\n")
+    os.chmod(standin, 0o755)
+    app = App(args, "systemctl", extra_env={"PATH": folder + os.pathsep + os.environ["PATH"]})
+    try:
+        app.start()
+        start = time.monotonic()
+        # The menu item presents the guide in the window at once.
+        app.act(app.menu_item("Talvo", "Set Up Talvo…"), "Press")
+        # Two refreshes of the guide at least, 5 s apart.
+        app.hold(15)
+        return app.worst_between(start, time.monotonic())
+    finally:
+        app.stop()
+
+
+def keyring(args):
+    """The keyring daemon stopped while the app links and saves the link."""
+    app = App(args, "keyring", linked=False)
+    try:
+        app.start()
+        app.wait("the pairing code", lambda: app.find("label", PAIRING_CODE), 30)
+        with Frozen(args.keyring_pid):
+            start, end = app.hold(15)
+        return app.worst_between(start, end)
+    finally:
+        app.stop()
+
+
+def file_manager(args):
+    """A file manager on the session bus that never answers, while "Show in Files" is pressed."""
+    peer = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--silent-file-manager"],
+                            stdout=subprocess.PIPE, text=True)
+    app = App(args, "file-manager")
+    try:
+        if peer.stdout.readline().strip() != "ready":
+            raise StepFailed("the silent file manager did not take its name")
+        app.start()
+        app.select_context("research")
+        return app.from_image_menu("p95 latency by day", "Show in Files")
+    finally:
+        app.stop()
+        peer.terminate()
+        peer.wait()
+
+
+def large_video(args):
+    """A 256 MiB video attachment opened."""
+    app = App(args, "video")
+    try:
+        app.start()
+        app.select_context("research")
+        post(f"{args.url}/demo/attach?kind=video&bytes={VIDEO_BYTES}&context=research")
+        video = app.wait("the video \"Play Screen recording\"",
+                         lambda: app.find("push button", "Play Screen recording"), 30)
+        start = time.monotonic()
+        app.act(video, "Press")
+        # The download, its check and its file, and the player asked to open it.
+        app.hold(20)
+        return app.worst_between(start, time.monotonic())
+    finally:
+        app.stop()
+
+
+def large_image(args):
+    """"Copy Image" on a large picture."""
+    picture = os.path.join(args.out, "large.png")
+    width, height = 6000, 5000
+    subprocess.run(["convert", "-size", f"{width}x{height}", "gradient:#3060c0-#c06030", picture], check=True)
+    app = App(args, "copy-image")
+    try:
+        app.start()
+        app.select_context("research")
+        post(f"{args.url}/demo/attach?kind=image&file={picture}&width={width}&height={height}&context=research")
+        return app.from_image_menu("Full-size screenshot", "Copy Image")
+    finally:
+        app.stop()
+
+
+SCENARIOS = [
+    ("sound server stopped while a reply plays, replies queued", sound_server),
+    ("systemctl answering in 10 s, setup guide open", systemctl),
+    ("file manager not answering, Show in Files", file_manager),
+    ("256 MiB video attachment opened", large_video),
+    ("Copy Image on a 6000x5000 picture", large_image),
+    # Last: linking stores the demo account in the keyring for later starts.
+    ("keyring stopped while the app links", keyring),
+]
+
+
+def silent_file_manager():
+    """Owns org.freedesktop.FileManager1 and never answers a call."""
+    from gi.repository import Gio, GLib
+    node = Gio.DBusNodeInfo.new_for_xml("""
+      <node><interface name="org.freedesktop.FileManager1">
+        <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+        <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+        <method name="ShowItemProperties"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+      </interface></node>""")
+    kept = []
+
+    def called(_connection, _sender, _path, _interface, _method, _parameters, invocation):
+        kept.append(invocation)  # never answered
+
+    def acquired(connection, _name):
+        connection.register_object("/org/freedesktop/FileManager1", node.interfaces[0], called, None, None)
+        print("ready", flush=True)
+
+    Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.FileManager1", Gio.BusNameOwnerFlags.NONE,
+                     None, acquired, None)
+    GLib.MainLoop().run()
+
+
+def main():
+    if sys.argv[1:] == ["--silent-file-manager"]:
+        silent_file_manager()
+        return 0
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--url", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--keyring-pid", type=int, required=True)
+    parser.add_argument("--budget", type=float, default=300)
+    parser.add_argument("--only", default="")
+    args = parser.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    print("\nlongest gap of a 2 ms beat on the GUI thread while each service hangs   target <= 50 ms")
+    worst = 0
+    for title, scenario in SCENARIOS:
+        if args.only and args.only not in scenario.__name__:
+            continue
+        try:
+            gap = scenario(args)
+            worst = max(worst, gap)
+            print(f"  {title:<60} {gap:6d} ms", flush=True)
+        except (StepFailed, subprocess.CalledProcessError, OSError) as failure:
+            print(f"  {title:<60} not measured: {failure}", flush=True)
+    print(f"worst GUI stall: {worst} ms", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
