@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,103 @@ TEST(HTTPResponseParser, EndlessHeadIsRefusedWithoutWaitingForItsEnd) {
         for (int i = 0; i < 1000; ++i) parser.feed(line);
       },
       RuntimeTransportError);
+}
+
+TEST(HTTPResponseParser, TransferCodingsOfEveryFieldFormOneList) {
+  constexpr const char* unreadable = "The server's reply uses a transfer coding the runtime cannot read.";
+  constexpr const char* invalid = "The server's reply is not valid HTTP.";
+  struct CodingCase {
+    std::vector<std::string> fields;
+    std::string outcome;  // the body, or the failure's sentence
+  };
+  const CodingCase cases[] = {
+      {{"chunked"}, "ok"},
+      {{"Chunked"}, "ok"},
+      {{"", " chunked "}, "ok"},
+      {{"gzip", "chunked"}, unreadable},
+      {{"gzip, chunked"}, unreadable},
+      {{"gzip"}, unreadable},
+      {{"chunked", "gzip"}, invalid},
+      {{"chunked, chunked"}, invalid},
+      {{"chunked", "chunked"}, invalid},
+      {{","}, invalid},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = "HTTP/1.1 200 OK\r\n";
+    for (const auto& field : c.fields) bytes += "Transfer-Encoding: " + field + "\r\n";
+    bytes += "\r\n2\r\nok\r\n0\r\n\r\n";
+    SCOPED_TRACE(bytes);
+    HTTPResponseParser parser;
+    try {
+      if (!parser.feed(bytes)) parser.finish();
+      EXPECT_EQ(parser.take().body, c.outcome);
+    } catch (const RuntimeTransportError& error) {
+      EXPECT_EQ(error.what(), c.outcome);
+    }
+  }
+}
+
+TEST(HTTPResponseParser, EndlessRepliesStopAtABoundAndKeepNothing) {
+  struct BoundCase {
+    const char* name;
+    std::string start;
+    std::string unit;  // repeated without end
+    std::string sentence;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string tooLarge = "The server's reply is larger than 4 MiB.";
+  const BoundCase cases[] = {
+      {"body until the end of the stream", "HTTP/1.1 200 OK\r\n\r\n", "x", tooLarge},
+      {"one-byte chunks", chunked, "1\r\nx\r\n", tooLarge},
+      {"declared length past the bound",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(HTTPResponseParser::maxBodyBytes + 1) + "\r\n\r\n", "x",
+       tooLarge},
+      {"interim replies", "", "HTTP/1.1 100 Continue\r\nX-Filler: yes\r\n\r\n",
+       "The server sent too many interim replies."},
+      {"trailers", chunked + "0\r\n", "X-Trailer: " + std::string(100, 't') + "\r\n",
+       "The server's reply trailers are too long."},
+  };
+  // Far past every bound, yet finite, so a parser without bounds ends too.
+  constexpr std::size_t feedLimit = 64 * 1024 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string block;
+    while (block.size() < 64 * 1024) block += c.unit;
+    HTTPResponseParser parser;
+    std::optional<std::string> failure;
+    try {
+      parser.feed(c.start);
+      for (std::size_t fed = 0; fed < feedLimit && !parser.complete(); fed += block.size()) parser.feed(block);
+    } catch (const RuntimeTransportError& error) {
+      failure = error.what();
+    }
+    EXPECT_EQ(failure, c.sentence);
+    EXPECT_TRUE(parser.response().body.empty());
+    EXPECT_TRUE(parser.response().headers.empty());
+  }
+}
+
+TEST(HTTPResponseParser, BodyOfExactlyTheBoundIsWhole) {
+  const std::size_t size = HTTPResponseParser::maxBodyBytes;
+  HTTPResponseParser parser;
+  parser.feed("HTTP/1.1 200 OK\r\n\r\n");
+  parser.feed(std::string(size, 'x'));
+  parser.finish();
+  EXPECT_EQ(parser.take().body.size(), size);
+}
+
+TEST(HTTPResponseParser, HeadFedByteByByteIsSearchedOnce) {
+  // Just under the bound, one byte at a time, as a proxy's answer is read: a
+  // parser that searched the whole head again for each byte would not finish.
+  std::string head = "HTTP/1.1 200 Connection established\r\n";
+  const std::string line = "X-Filler: " + std::string(90, 'f') + "\r\n";
+  while (head.size() + line.size() + 2 <= HTTPResponseParser::maxHeadBytes) head += line;
+  head += "\r\n";
+  HTTPResponseParser parser(true);
+  bool done = false;
+  for (char byte : head) done = parser.feed(std::string_view(&byte, 1));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(parser.response().status, 200);
 }
 
 }  // namespace

@@ -4,12 +4,18 @@
 #include <cctype>
 #include <charconv>
 #include <optional>
+#include <vector>
 
 namespace talvo::runtime {
 
 namespace {
 
 constexpr const char* malformed = "The server's reply is not valid HTTP.";
+constexpr const char* headTooLong = "The server's reply headers are too long.";
+constexpr const char* bodyTooLarge = "The server's reply is larger than 4 MiB.";
+constexpr const char* tooManyInterim = "The server sent too many interim replies.";
+constexpr const char* trailersTooLong = "The server's reply trailers are too long.";
+constexpr const char* unknownCoding = "The server's reply uses a transfer coding the runtime cannot read.";
 
 std::string_view trimmed(std::string_view text) {
   constexpr std::string_view space = " \t\r";
@@ -33,8 +39,10 @@ std::optional<std::size_t> parseNumber(std::string_view text, int base) {
 }
 
 /// Where the head ends (past its blank line), or npos while it is incomplete.
-std::size_t headEnd(std::string_view bytes) {
-  for (std::size_t newline = bytes.find('\n'); newline != std::string_view::npos;
+/// The bytes before `from` were searched before: only a line break that ended
+/// them may still start the blank line.
+std::size_t headEnd(std::string_view bytes, std::size_t from) {
+  for (std::size_t newline = bytes.find('\n', from >= 2 ? from - 2 : 0); newline != std::string_view::npos;
        newline = bytes.find('\n', newline + 1)) {
     if (newline + 1 < bytes.size() && bytes[newline + 1] == '\n') return newline + 2;
     if (newline + 2 < bytes.size() && bytes[newline + 1] == '\r' && bytes[newline + 2] == '\n') return newline + 3;
@@ -43,6 +51,19 @@ std::size_t headEnd(std::string_view bytes) {
 }
 
 }  // namespace
+
+void HTTPResponseParser::fail(const char* sentence) {
+  state_ = State::done;
+  response_ = HTTPResponse();
+  std::string().swap(buffer_);
+  position_ = 0;
+  throw RuntimeTransportError(sentence);
+}
+
+void HTTPResponseParser::appendBody(std::string_view bytes) {
+  if (bytes.size() > maxBodyBytes - response_.body.size()) fail(bodyTooLarge);
+  response_.body.append(bytes);
+}
 
 bool HTTPResponseParser::feed(std::string_view bytes) {
   if (state_ == State::done) return true;
@@ -74,20 +95,27 @@ bool HTTPResponseParser::step() {
   const std::string_view unread = std::string_view(buffer_).substr(position_);
   switch (state_) {
     case State::head: {
-      const auto end = headEnd(unread);
+      const auto end = headEnd(unread, headScanned_);
       if (end == std::string_view::npos) {
-        if (unread.size() > maxHeadBytes) throw RuntimeTransportError("The server's reply headers are too long.");
+        if (unread.size() > maxHeadBytes) fail(headTooLong);
+        headScanned_ = unread.size();
         return false;
       }
+      if (end > maxHeadBytes) fail(headTooLong);
       const std::string_view head = unread.substr(0, end);
       position_ += end;
-      if (parseHead(head)) startBody();
+      headScanned_ = 0;
+      if (parseHead(head)) {
+        startBody();
+      } else if (++interimResponses_ > maxInterimResponses) {
+        fail(tooManyInterim);
+      }
       return true;
     }
     case State::lengthBody:
     case State::chunkData: {
       const std::size_t count = std::min(remaining_, unread.size());
-      response_.body.append(unread.substr(0, count));
+      appendBody(unread.substr(0, count));
       position_ += count;
       remaining_ -= count;
       if (remaining_ > 0) return false;
@@ -96,36 +124,38 @@ bool HTTPResponseParser::step() {
     }
     case State::chunkSize: {
       if (unread.find('\n') == std::string_view::npos) {
-        if (unread.size() > 1024) throw RuntimeTransportError(malformed);
+        if (unread.size() > 1024) fail(malformed);
         return false;
       }
       const std::string_view line = takeLine();
       // Chunk extensions after ";" carry nothing we use.
       const auto size = parseNumber(trimmed(line.substr(0, line.find(';'))), 16);
-      if (!size) throw RuntimeTransportError(malformed);
+      if (!size) fail(malformed);
       remaining_ = *size;
       state_ = remaining_ == 0 ? State::trailers : State::chunkData;
       return true;
     }
     case State::chunkDataEnd: {
       if (unread.find('\n') == std::string_view::npos) {
-        if (unread.size() > 2) throw RuntimeTransportError(malformed);
+        if (unread.size() > 2) fail(malformed);
         return false;
       }
-      if (!takeLine().empty()) throw RuntimeTransportError(malformed);
+      if (!takeLine().empty()) fail(malformed);
       state_ = State::chunkSize;
       return true;
     }
     case State::trailers: {
-      if (unread.find('\n') == std::string_view::npos) {
-        if (unread.size() > maxHeadBytes) throw RuntimeTransportError(malformed);
-        return false;
+      const auto newline = unread.find('\n');
+      if (trailerBytes_ + (newline == std::string_view::npos ? unread.size() : newline + 1) > maxTrailerBytes) {
+        fail(trailersTooLong);
       }
+      if (newline == std::string_view::npos) return false;
+      trailerBytes_ += newline + 1;
       if (takeLine().empty()) state_ = State::done;
       return true;
     }
     case State::untilClose:
-      response_.body.append(unread);
+      appendBody(unread);
       position_ += unread.size();
       return false;
     case State::done:
@@ -151,23 +181,23 @@ bool HTTPResponseParser::parseHead(std::string_view head) {
   // "HTTP/1.1 200 OK": the reason phrase may be empty or absent.
   if (!statusLine.starts_with("HTTP/1.") || statusLine.size() < 12 || statusLine[8] != ' ' ||
       (statusLine.size() > 12 && statusLine[12] != ' ')) {
-    throw RuntimeTransportError(malformed);
+    fail(malformed);
   }
   const auto status = parseNumber(statusLine.substr(9, 3), 10);
-  if (!status || *status < 100) throw RuntimeTransportError(malformed);
+  if (!status || *status < 100) fail(malformed);
 
   HTTPHeaders headers;
   while (auto line = nextLine()) {
     if (line->empty()) break;
     if (line->front() == ' ' || line->front() == '\t') {
       // An obsolete folded continuation of the previous header.
-      if (headers.empty()) throw RuntimeTransportError(malformed);
+      if (headers.empty()) fail(malformed);
       headers.back().second += ' ';
       headers.back().second += trimmed(*line);
       continue;
     }
     const auto colon = line->find(':');
-    if (colon == std::string_view::npos || colon == 0) throw RuntimeTransportError(malformed);
+    if (colon == std::string_view::npos || colon == 0) fail(malformed);
     headers.emplace_back(std::string(trimmed(line->substr(0, colon))), std::string(trimmed(line->substr(colon + 1))));
   }
 
@@ -183,13 +213,28 @@ void HTTPResponseParser::startBody() {
     state_ = State::done;
     return;
   }
-  if (const auto coding = response_.header("Transfer-Encoding")) {
-    const std::string_view last = trimmed(std::string_view(*coding).substr(coding->rfind(',') + 1));
-    if (equalsIgnoringCase(last, "chunked")) {
-      state_ = State::chunkSize;
-      return;
+  // Every Transfer-Encoding field adds to one list of codings, applied in order.
+  bool hasCodings = false;
+  std::vector<std::string_view> codings;
+  for (const auto& [name, value] : response_.headers) {
+    if (!equalsIgnoringCase(name, "Transfer-Encoding")) continue;
+    hasCodings = true;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      if (const auto coding = trimmed(rest.substr(0, comma)); !coding.empty()) codings.push_back(coding);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
-    state_ = State::untilClose;
+  }
+  if (hasCodings) {
+    if (codings.empty()) fail(malformed);
+    // Only the last coding may be chunked: anything after it would leave no
+    // way to tell where the body ends.
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+      if (equalsIgnoringCase(codings[i], "chunked")) fail(malformed);
+    }
+    if (codings.size() > 1 || !equalsIgnoringCase(codings.back(), "chunked")) fail(unknownCoding);
+    state_ = State::chunkSize;
     return;
   }
   std::optional<std::size_t> length;
@@ -197,9 +242,10 @@ void HTTPResponseParser::startBody() {
     if (!equalsIgnoringCase(name, "Content-Length")) continue;
     const auto parsed = parseNumber(trimmed(value), 10);
     // Two different lengths leave no way to tell where the body ends.
-    if (!parsed || (length && *length != *parsed)) throw RuntimeTransportError(malformed);
+    if (!parsed || (length && *length != *parsed)) fail(malformed);
     length = parsed;
   }
+  if (length && *length > maxBodyBytes) fail(bodyTooLarge);
   if (length) {
     remaining_ = *length;
     state_ = remaining_ == 0 ? State::done : State::lengthBody;

@@ -1,11 +1,13 @@
 #pragma once
 // Reads one HTTP/1.x response from the bytes of a connection as they arrive:
 // interim 1xx responses are skipped, the body is framed by chunked transfer
-// coding, Content-Length or the end of the stream.
+// coding, Content-Length or the end of the stream. Every part is bounded: the
+// runtime's replies are small, and a peer must not make it hold more.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoHostRuntime/System/RuntimeHTTP.h"
 
 namespace talvo::runtime {
@@ -26,11 +28,19 @@ class HTTPResponseParser {
   const HTTPResponse& response() const { return response_; }
   HTTPResponse take() { return std::move(response_); }
 
+  static constexpr std::size_t maxHeadBytes = 256 * 1024;
+  /// As large as a state file may be.
+  static constexpr std::size_t maxBodyBytes = RuntimeFiles::stateFileLimit;
+  static constexpr std::size_t maxTrailerBytes = maxHeadBytes;
+  static constexpr int maxInterimResponses = 16;
+
  private:
   enum class State { head, lengthBody, chunkSize, chunkData, chunkDataEnd, trailers, untilClose, done };
-  static constexpr std::size_t maxHeadBytes = 256 * 1024;
 
   bool step();
+  void appendBody(std::string_view bytes);
+  /// Drops everything read so far and throws `sentence`.
+  [[noreturn]] void fail(const char* sentence);
   bool parseHead(std::string_view head);
   void startBody();
   std::string_view takeLine();
@@ -40,6 +50,10 @@ class HTTPResponseParser {
   std::string buffer_;
   std::size_t position_ = 0;
   std::size_t remaining_ = 0;
+  /// How much of the unread head was searched for its end already.
+  std::size_t headScanned_ = 0;
+  int interimResponses_ = 0;
+  std::size_t trailerBytes_ = 0;
   HTTPResponse response_;
 };
 
