@@ -297,7 +297,7 @@ QWidget* ActivityContent::stepsSection(const std::vector<HeadlessActivity::Step>
   layout->addWidget(sectionTitle(QStringLiteral("Steps")));
   layout->addSpacing(8);
   if (steps.empty()) {
-    auto* empty = wrapped(QStringLiteral("Nothing yet. It\u2019ll show up here when this context gets a turn."),
+    auto* empty = wrapped(QStringLiteral("Nothing yet. It'll show up here when this context gets a turn."),
                           TextStyle::callout, TalvoPalette::Role::text2);
     empty->setContentsMargins(0, 14, 0, 14);
     layout->addWidget(empty);

@@ -57,7 +57,7 @@ QString confirmationMessage(const ContextAction& action) {
   switch (action.kind) {
     case ContextAction::Kind::stop:
       return QStringLiteral(
-          "This interrupts the context\u2019s current work and prevents the supervisor from restarting it.");
+          "This interrupts the context's current work and prevents the supervisor from restarting it.");
     case ContextAction::Kind::clear:
       if (action.now) {
         return QStringLiteral("Clear this context without a wrap-up. Work that has not been preserved may be lost.");

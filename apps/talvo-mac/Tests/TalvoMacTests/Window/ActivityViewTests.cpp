@@ -274,7 +274,7 @@ TEST_F(ActivityContentTest, StoppedAndEmpty) {
   EXPECT_TRUE(view->stepRows().empty());
   QStringList texts;
   for (const QLabel* label : view->findChildren<QLabel*>()) texts << label->text();
-  EXPECT_TRUE(texts.contains(QStringLiteral("Nothing yet. It\u2019ll show up here when this context gets a turn.")));
+  EXPECT_TRUE(texts.contains(QStringLiteral("Nothing yet. It'll show up here when this context gets a turn.")));
 }
 
 class ActivityContentSnapshotTest : public ActivityContentTest, public ::testing::WithParamInterface<bool> {};

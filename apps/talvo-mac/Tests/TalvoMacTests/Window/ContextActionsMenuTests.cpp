@@ -163,7 +163,7 @@ TEST_F(ContextActionsMenuTest, ConfirmationsNameTheContextAsItIs) {
   EXPECT_EQ(confirmationTitle(ContextAction::clear("web_2", false)), QStringLiteral("Clear web_2?"));
   EXPECT_EQ(confirmationTitle(ContextAction::clear("web_2", true)), QStringLiteral("Clear web_2 now?"));
   EXPECT_EQ(confirmationMessage(ContextAction::stop("a")),
-            QStringLiteral("This interrupts the context\u2019s current work and prevents the supervisor from "
+            QStringLiteral("This interrupts the context's current work and prevents the supervisor from "
                            "restarting it."));
   EXPECT_EQ(confirmationMessage(ContextAction::clear("a", true)),
             QStringLiteral("Clear this context without a wrap-up. Work that has not been preserved may be lost."));
