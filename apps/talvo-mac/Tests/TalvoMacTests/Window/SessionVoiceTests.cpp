@@ -23,7 +23,7 @@
 #include "TalvoMac/App/MainWindow.h"
 #include "TalvoMac/App/Session.h"
 #include "TalvoMac/Setup/SetupModel.h"
-#include "TalvoMac/Voice/FakeMacMicrophone.h"
+#include "TalvoMacTestSupport/Voice/FakeMacMicrophone.h"
 #include "TalvoMac/Voice/MacAudioController.h"
 #include "TalvoMac/Voice/VoiceControlsView.h"
 #include "TalvoMac/Window/ContentView.h"
