@@ -1,7 +1,5 @@
 #include "TalvoMac/Setup/SetupHost.h"
 
-#include <QCoro/QCoroFuture>
-
 #include "TalvoMac/Host/HostManager.h"
 
 namespace talvo::mac {

@@ -1,5 +1,7 @@
 #include "TalvoMacTestSupport/Setup/FakeSetupHost.h"
 
+#include <QCoro/QCoroFuture>
+
 namespace talvo::mac {
 
 void FakeSetupHost::setKeepAliveEnabled(bool enabled) {
