@@ -208,7 +208,6 @@ TEST_F(AccountSpendSectionTest, AmountsFollowTheUsersMonetaryLocale) {
 
 TEST_F(AccountSpendSectionTest, AnOpenedByCategoryStaysOpenAcrossLoadsAndRefreshes) {
   AccountSpendSection section(time.clock);
-  section.show();
   const auto usage = march(1.5, std::nullopt, {{"Speech", 1.0, 3}});
   section.setResult(usage);
   section.findChild<DisclosureGroup*>()->headerButton()->click();

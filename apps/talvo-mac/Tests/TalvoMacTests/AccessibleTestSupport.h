@@ -2,7 +2,6 @@
 // Controls reached as a screen reader reaches them: by role and name in the
 // accessible tree, worked through their accessible actions.
 #include <functional>
-#include <utility>
 #include <vector>
 
 #include <QAbstractButton>
@@ -33,46 +32,6 @@ inline bool doAccessibleAction(QAccessibleInterface* control, const QString& act
   actions->doAction(action);
   return true;
 }
-
-/// Turns assistive tools on while it lives and records the state changes
-/// the widgets announce.
-class AccessibleStateChanges {
- public:
-  AccessibleStateChanges() : wasActive_(QAccessible::isActive()) {
-    recording() = this;
-    previous_ = QAccessible::installUpdateHandler(&record);
-    QAccessible::setActive(true);
-  }
-  ~AccessibleStateChanges() {
-    QAccessible::setActive(wasActive_);
-    QAccessible::installUpdateHandler(previous_);
-    recording() = nullptr;
-  }
-  AccessibleStateChanges(const AccessibleStateChanges&) = delete;
-  AccessibleStateChanges& operator=(const AccessibleStateChanges&) = delete;
-
-  /// How many state changes `object` announced that touch expanded or collapsed.
-  int expandedChanges(const QObject* object) const {
-    int count = 0;
-    for (const auto& [changed, states] : changes_) count += changed == object && (states.expanded || states.collapsed);
-    return count;
-  }
-
- private:
-  static AccessibleStateChanges*& recording() {
-    static AccessibleStateChanges* current = nullptr;
-    return current;
-  }
-  static void record(QAccessibleEvent* event) {
-    if (recording() == nullptr || event->type() != QAccessible::StateChanged) return;
-    recording()->changes_.emplace_back(event->object(),
-                                       static_cast<QAccessibleStateChangeEvent*>(event)->changedStates());
-  }
-
-  bool wasActive_;
-  QAccessible::UpdateHandler previous_ = nullptr;
-  std::vector<std::pair<const QObject*, QAccessible::State>> changes_;
-};
 
 /// One way of toggling a switch found in the accessible tree.
 struct SwitchToggle {

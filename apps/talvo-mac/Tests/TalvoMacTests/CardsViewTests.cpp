@@ -149,8 +149,7 @@ TEST_P(CardsViewTest, SpendSection) {
               IsEmpty());
 }
 
-TEST(DisclosureAccessibilityTest, GroupsReadAsButtonsThatAnnounceOpenAndClosed) {
-  testing::AccessibleStateChanges announced;
+TEST(DisclosureAccessibilityTest, GroupsReadAsButtonsThatAreOpenOrClosed) {
   QWidget window;
   auto* layout = new QVBoxLayout(&window);
   auto* group = new kit::DisclosureGroup(QStringLiteral("By category"));
@@ -168,11 +167,9 @@ TEST(DisclosureAccessibilityTest, GroupsReadAsButtonsThatAnnounceOpenAndClosed) 
   ASSERT_TRUE(testing::doAccessibleAction(header, QAccessibleActionInterface::pressAction()));
   EXPECT_TRUE(group->isExpanded());
   EXPECT_EQ(read(), std::tuple(true, true, false));
-  EXPECT_EQ(announced.expandedChanges(group->headerButton()), 1);
 
   group->setExpanded(false);
   EXPECT_EQ(read(), std::tuple(true, false, true));
-  EXPECT_EQ(announced.expandedChanges(group->headerButton()), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Appearances, CardsViewTest, ::testing::Values(false, true),

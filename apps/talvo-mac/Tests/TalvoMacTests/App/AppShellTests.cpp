@@ -192,7 +192,9 @@ TEST_F(AppShellTest, TheTrayPanelIsReachableByAssistiveToolsAndClosesLikeAPopup)
   const auto openPanel = [&]() -> TrayPanel* {
     tray.activate(icon);
     TrayPanel* panel = tray.panel();
-    if (panel) EXPECT_TRUE(waitUntil([&] { return panel->isActiveWindow(); }));
+    if (panel) {
+      EXPECT_TRUE(waitUntil([&] { return panel->isActiveWindow(); }));
+    }
     return panel;
   };
   const auto gone = [&] {
