@@ -206,7 +206,8 @@ TEST_F(AttachmentCacheTest, ALargeBlobStreamsToDiskAndOneOverTheCapLeavesNothing
 
   const auto stream = backend.expectStream(blobPath(digest));
   std::optional<QString> written;
-  auto fetch = [&]() -> QCoro::Task<void> { written = co_await cache.file(api, digest, "mp4"); };
+  const std::string extension = "mp4";
+  auto fetch = [&]() -> QCoro::Task<void> { written = co_await cache.file(api, digest, extension); };
   auto task = fetch();
   stream->send(bytes.substr(0, firstPart));
   // What arrived is on disk beside its place, not held until the end.

@@ -262,7 +262,7 @@ TEST_F(AttachmentRowsTest, ALinkRowReleasedWhileItsQuestionIsOpenLeavesTheAnswer
     }
     answered = true;
   });
-  row->open();
+  QTest::keyClick(row, Qt::Key_Return);
   ASSERT_TRUE(kit::testing::waitUntil([&] { return answered; }));
   EXPECT_EQ(opener.openedUrls, (std::vector<QUrl>{url}));
 }

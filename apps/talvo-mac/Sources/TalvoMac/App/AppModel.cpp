@@ -139,7 +139,8 @@ QCoro::Task<void> AppModel::validate(Credentials credentials, kit::Generation::T
   if (!failure) {
     try {
       // A locked keyring prompts meanwhile: the wait stays off the GUI thread.
-      hostID = co_await onRuntimeWorker([](std::stop_token) { return CredentialStore::hostID(); });
+      const auto readHostID = [](std::stop_token) { return CredentialStore::hostID(); };
+      hostID = co_await onRuntimeWorker(readHostID);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -197,7 +198,8 @@ QCoro::Task<void> AppModel::unlink() {
   const Credentials current = credentials_;
   const QUrl baseURL = current.requireTokenBaseURL();
   const kit::TalvoAPI api = accountClient(baseURL, environment_.network, current);
-  const std::string hostID = co_await onRuntimeWorker([](std::stop_token) { return CredentialStore::hostID(); });
+  const auto readHostID = [](std::stop_token) { return CredentialStore::hostID(); };
+  const std::string hostID = co_await onRuntimeWorker(readHostID);
   std::exception_ptr failure;
   try {
     co_await api.unlinkDesktop(hostID);

@@ -140,12 +140,16 @@ QCoro::Task<QString> AttachmentCache::download(kit::TalvoAPI api, std::string sh
 
   const std::string folder = folder_->toStdString();
   const std::string target = path->toStdString();
-  const std::shared_ptr<PartialBlobFile> partial = co_await onRuntimeWorker([folder, target](std::stop_token) {
+  // Named, not temporaries of the co_await expressions: GCC 12 destroys those twice.
+  const auto create = [folder, target](std::stop_token) {
     runtime::RuntimeFiles::directory(folder);
     return std::make_shared<PartialBlobFile>(target);
-  });
-  co_await api.streamBlob(sha256, maxBytes_, [partial](QByteArrayView chunk) { partial->append(chunk); });
-  co_await onRuntimeWorker([partial, digest = lowerCased(sha256)](std::stop_token) { partial->commit(digest); });
+  };
+  const std::shared_ptr<PartialBlobFile> partial = co_await onRuntimeWorker(create);
+  const kit::TalvoAPI::BlobSink write = [partial](QByteArrayView chunk) { partial->append(chunk); };
+  co_await api.streamBlob(sha256, maxBytes_, write);
+  const auto commit = [partial, digest = lowerCased(sha256)](std::stop_token) { partial->commit(digest); };
+  co_await onRuntimeWorker(commit);
   co_return *path;
 }
 

@@ -120,7 +120,8 @@ QCoro::Task<void> DesktopLinkModel::link(kit::Generation::Ticket ticket) {
   const bool lookUpName = !ownHostname_;
   try {
     // The keyring and the system bus may be slow: both are awaited off the GUI thread.
-    hostID = co_await onRuntimeWorker([](std::stop_token) { return CredentialStore::hostID(); });
+    const auto readHostID = [](std::stop_token) { return CredentialStore::hostID(); };
+    hostID = co_await onRuntimeWorker(readHostID);
     if (lookUpName) hostname = co_await ComputerName::resolved();
   } catch (...) {
     failure = std::current_exception();
