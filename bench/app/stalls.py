@@ -125,6 +125,11 @@ class App(Run):
 
     def context_menu(self, node, item_name):
         """Opens the node's context menu from the keyboard and presses `item_name`."""
+        # No window manager gives the window the keyboard: take it, then the attachment.
+        windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.app.pid)],
+                                 capture_output=True, text=True).stdout.split()
+        for window in windows:
+            subprocess.run(["xdotool", "windowfocus", "--sync", window], check=False)
         node.queryComponent().grabFocus()
         self.wait("the attachment focused", lambda: node.getState().contains(pyatspi.STATE_FOCUSED), 10)
         subprocess.run(["xdotool", "key", "--clearmodifiers", "shift+F10"], check=True)
@@ -356,6 +361,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     print("\nlongest gap of a 2 ms beat on the GUI thread while each service hangs   target <= 50 ms")
     worst = 0
+    unmeasured = 0
     for title, scenario in SCENARIOS:
         if args.only and args.only not in scenario.__name__:
             continue
@@ -364,7 +370,10 @@ def main():
             worst = max(worst, gap)
             print(f"  {title:<60} {gap:6d} ms", flush=True)
         except (StepFailed, subprocess.CalledProcessError, OSError) as failure:
+            unmeasured += 1
             print(f"  {title:<60} not measured: {failure}", flush=True)
+    if unmeasured:
+        print(f"  ({unmeasured} not measured: the worst below leaves them out)")
     print(f"worst GUI stall: {worst} ms", flush=True)
     return 0
 

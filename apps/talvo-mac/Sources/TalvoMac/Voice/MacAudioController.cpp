@@ -504,10 +504,13 @@ QCoro::Task<void> MacAudioController::play(kit::LedgerEvent reply, kit::Generati
     }
     // Still "preparing" until the sound server has taken the stream; an
     // interruption meanwhile stops the player and ends this task here.
+    // Named, not a temporary of the co_await expression (GCC frees those twice).
+    std::function<void(bool)> completion = [self, reply](bool success) {
+      if (self) self->finished(reply, success);
+    };
     try {
-      co_await player_.play(audio, [self, reply](bool success) {
-        if (self) self->finished(reply, success);
-      });
+      QCoro::Task<void> starting = player_.play(audio, std::move(completion));
+      co_await std::move(starting);
     } catch (...) {
       failure = std::current_exception();
     }
