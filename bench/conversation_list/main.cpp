@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   mac::FakeClipboard clipboard;
   mac::FakeOpener opener;
   mac::AttachmentActions actions(clipboard, opener, std::make_shared<kit::ManualAsyncClock>(),
-                                 [](const QUrl&) { return true; });
+                                 [](const QUrl&, std::function<void(bool)> answer) { answer(true); });
 
   // First layout of 5,000 events: the view of one context holds half of them.
   for (const char* pick : {"talvo", "auto"}) {

@@ -221,7 +221,7 @@ TEST_F(SessionVoiceTest, TheDetailHeaderNamesThePickAndItsHealth) {
   switchActiveTo("weekend-plans");
   spinEventLoop(30ms);
   EXPECT_EQ(split.detailTitle(), QStringLiteral("weekend-plans"));
-  EXPECT_TRUE(split.detailSubtitle().startsWith(QStringLiteral("out of usage until"))) << split.detailSubtitle();
+  EXPECT_TRUE(split.detailSubtitle().startsWith(QStringLiteral("out of usage until"))) << split.detailSubtitle().toStdString();
 }
 
 class SessionVoiceSnapshotTest : public SessionVoiceTest, public ::testing::WithParamInterface<bool> {
