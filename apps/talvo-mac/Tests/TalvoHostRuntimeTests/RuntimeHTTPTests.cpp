@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "BackgroundProcess.h"
+#include "TalvoHostRuntime/System/HTTPConnection.h"
 #include "TalvoHostRuntime/System/RuntimeProcess.h"
 #include "TestSupport.h"
 #include "testing/FakeBackend.h"
@@ -397,6 +400,267 @@ TEST(RuntimeHTTP, CertificateMustChainToATrustedAuthorityAndNameTheHost) {
   const std::string refused = right.fetch();
   EXPECT_NE(refused.find("certificate"), std::string::npos) << refused;
   EXPECT_TRUE(proxy.heads().empty());
+}
+
+/// A name lookup that answers every name with `address` at the asked port and
+/// notes the names it was asked for.
+struct StubLookup {
+  std::string address;
+  std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+
+  NameLookup lookup() const {
+    return [address = address, asked = asked](const std::string& host, int port, auto) {
+      asked->push_back(host);
+      SocketAddress result;
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&result.address);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+      result.length = sizeof(sockaddr_in);
+      return std::vector<SocketAddress>{result};
+    };
+  }
+};
+
+TEST(RuntimeHTTP, LocalhostNamesNeverReachTheResolver) {
+  FakeBackend backend;
+  backend.answer("GET", "/here", ScriptedAnswer{200, "here", "text/plain", {}});
+  // 0.0.0.0 reaches this machine too, but is no loopback address: plain http
+  // to a loopback host must never be sent there.
+  const StubLookup lookup{"0.0.0.0"};
+  const std::string port = std::to_string(backend.port());
+  for (const std::string host : {"localhost", "LOCALHOST.", "api.localhost"}) {
+    const HTTPResponse response = sendHTTP(
+        HTTPRequest{"GET", "http://" + host + ":" + port + "/here", {{"X-Talvo-Auth-Token", "t"}}, "", 5000ms},
+        lookup.lookup());
+    EXPECT_EQ(response.body, "here") << host;
+  }
+  EXPECT_TRUE(lookup.asked->empty()) << lookup.asked->front();
+  const auto requests = backend.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].header("Host"), "localhost:" + port);
+}
+
+TEST(RuntimeHTTP, LoopbackOnlyConnectionsDialNothingElse) {
+  FakeBackend backend;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  try {
+    HTTPConnection connection("backend.test", backend.port(), deadline, StubLookup{"0.0.0.0"}.lookup(), true);
+    FAIL() << "a non-loopback address was dialled";
+  } catch (const RuntimeTransportError& error) {
+    EXPECT_STREQ(error.what(), "Sign in to Talvo before starting a context.");
+  }
+  EXPECT_NO_THROW(HTTPConnection("backend.test", backend.port(), deadline, StubLookup{"127.0.0.1"}.lookup(), true));
+  EXPECT_NO_THROW(HTTPConnection("backend.test", backend.port(), deadline, StubLookup{"0.0.0.0"}.lookup(), false));
+}
+
+/// Serves every connection with `start`, then `unit` again and again until the
+/// peer goes away (or far past every bound the client has).
+class StreamingServer {
+ public:
+  StreamingServer(std::string start, std::string unit) : start_(std::move(start)) {
+    while (block_.size() < 64 * 1024) block_ += unit;
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("streaming server cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StreamingServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string head;
+      char byte = 0;
+      while (!head.ends_with("\r\n\r\n") && ::recv(client, &byte, 1, 0) == 1) head += byte;
+      bool open = ::send(client, start_.data(), start_.size(), MSG_NOSIGNAL) >= 0;
+      for (std::size_t sent = 0; open && !stopping_ && sent < std::size_t{1} << 30; sent += block_.size()) {
+        open = ::send(client, block_.data(), block_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(block_.size());
+      }
+      ::close(client);
+    }
+  }
+
+  std::string start_;
+  std::string block_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
+
+TEST(RuntimeHTTP, EndlessRepliesEndAtTheirBound) {
+  struct EndlessCase {
+    const char* name;
+    std::string start;
+    std::string unit;
+    std::string sentence;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const EndlessCase cases[] = {
+      {"body", "HTTP/1.1 200 OK\r\n\r\n", "x", "The server's reply is larger than 4 MiB."},
+      {"one-byte chunks", chunked, "1\r\nx\r\n", "The server's reply is larger than 4 MiB."},
+      {"interim replies", "", "HTTP/1.1 102 Processing\r\n\r\n", "The server sent too many interim replies."},
+      {"trailers", chunked + "0\r\n", "X-Trailer: t\r\n", "The server's reply trailers are too long."},
+  };
+  for (const auto& c : cases) {
+    const StreamingServer server(c.start, c.unit);
+    try {
+      sendHTTP(HTTPRequest{"GET", server.url(), {}, "", 60000ms});
+      ADD_FAILURE() << c.name << ": the endless reply was taken";
+    } catch (const RuntimeTransportError& error) {
+      EXPECT_EQ(error.what(), c.sentence) << c.name;
+    }
+  }
+}
+
+TEST(RuntimeHTTP, DeadlineEndsAConnectionWhoseBytesKeepArriving) {
+  const StreamingServer server("HTTP/1.1 200 OK\r\n\r\n", "x");
+  const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+  HTTPConnection connection("127.0.0.1", server.port(), deadline);
+  connection.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  char buffer[64];
+  ASSERT_GT(connection.read(buffer, sizeof buffer), 0u);
+  // The server never lets the socket run empty; the deadline must still end the reading.
+  std::this_thread::sleep_until(deadline);
+  try {
+    while (connection.read(buffer, sizeof buffer) > 0) {
+    }
+    FAIL() << "the stream ended before the deadline did";
+  } catch (const RuntimeTransportError& error) {
+    EXPECT_TRUE(error.timedOut()) << error.what();
+  }
+}
+
+TEST(RuntimeHTTP, LongProxyAnswerEndsAtTheHeadBound) {
+  std::string answer = "HTTP/1.1 200 Connection established\r\n";
+  while (answer.size() < 300 * 1024) answer += "X-Filler: " + std::string(100, 'f') + "\r\n";
+  StubProxy proxy(answer);
+  ScopedEnvironment noProxy("no_proxy", std::nullopt);
+  ScopedEnvironment noProxyUpper("NO_PROXY", std::nullopt);
+  ScopedEnvironment httpsProxy("https_proxy", proxy.url());
+  try {
+    sendHTTP(HTTPRequest{"GET", "https://backend.example/", {}, "", 60000ms});
+    FAIL() << "the endless proxy answer was taken";
+  } catch (const RuntimeTransportError& error) {
+    EXPECT_STREQ(error.what(), "The server's reply headers are too long.");
+  }
+}
+
+/// Serves the files of a directory over https on 127.0.0.1 with the
+/// certificate ("GET /name" answers "HTTP/1.0 200 ok" and the file until its end).
+class TLSFileServer {
+ public:
+  TLSFileServer(const TestAuthority& authority, const std::string& name, const std::string& directory,
+                const std::string& serverName = {})
+      : port_(unusedPort()), process_(arguments(authority, name, directory, serverName)) {}
+  int port() const { return port_; }
+  /// A connection through which TLS is up, retried while the server is still starting.
+  std::unique_ptr<HTTPConnection> connect(std::chrono::steady_clock::time_point deadline) const {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        auto connection = std::make_unique<HTTPConnection>("127.0.0.1", port_, deadline);
+        connection->startTLS("127.0.0.1");
+        return connection;
+      } catch (const RuntimeTransportError& error) {
+        if (attempt == 100 || std::string(error.what()).find("certificate") != std::string::npos) throw;
+        std::this_thread::sleep_for(50ms);  // the server may still be starting
+      }
+    }
+  }
+
+ private:
+  std::vector<std::string> arguments(const TestAuthority& authority, const std::string& name,
+                                     const std::string& directory, const std::string& serverName) {
+    std::string line = "cd " + RuntimeCommand::quote(directory) + " && exec openssl s_server -quiet -WWW -accept " +
+                       "127.0.0.1:" + std::to_string(port_) + " -cert " + RuntimeCommand::quote(authority.file(name + ".pem")) +
+                       " -key " + RuntimeCommand::quote(authority.file(name + ".key"));
+    if (!serverName.empty()) {
+      // A client naming another server (or none) is refused.
+      line += " -servername " + serverName + " -servername_fatal -cert2 " +
+              RuntimeCommand::quote(authority.file(name + ".pem")) + " -key2 " +
+              RuntimeCommand::quote(authority.file(name + ".key"));
+    }
+    return {"sh", "-c", line};
+  }
+
+  int port_;
+  testsupport::BackgroundProcess process_;
+};
+
+TEST(RuntimeHTTP, SecureStreamsEndAtTheDeadlineAndTheBound) {
+  TestAuthority authority;
+  authority.issue("loopback", "IP:127.0.0.1");
+  test::TemporaryDirectory files;
+  std::filesystem::create_symlink("/dev/zero", files.path() / "endless");
+  const TLSFileServer server(authority, "loopback", files.path().string());
+  ScopedEnvironment trusted("SSL_CERT_FILE", authority.file("ca.pem"));
+
+  {
+    // Bytes that keep arriving do not hold a reader past the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + 3000ms;
+    const auto connection = server.connect(deadline);
+    connection->write("GET /endless HTTP/1.0\r\n\r\n");
+    char buffer[64];
+    ASSERT_GT(connection->read(buffer, sizeof buffer), 0u);
+    std::this_thread::sleep_until(deadline);
+    try {
+      while (connection->read(buffer, sizeof buffer) > 0) {
+      }
+      FAIL() << "the stream ended before the deadline did";
+    } catch (const RuntimeTransportError& error) {
+      EXPECT_TRUE(error.timedOut()) << error.what();
+    }
+  }  // closed, so that the server, which serves one connection at a time, takes the next
+
+  // A whole request ends at the body's bound, long before its time-out.
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/endless";
+  try {
+    sendHTTP(HTTPRequest{"GET", url, {}, "", 60000ms});
+    FAIL() << "the endless body was taken";
+  } catch (const RuntimeTransportError& error) {
+    EXPECT_STREQ(error.what(), "The server's reply is larger than 4 MiB.");
+  }
+}
+
+TEST(RuntimeHTTP, HostWithATrailingDotIsNamedWithoutItInTLS) {
+  TestAuthority authority;
+  authority.issue("named", "DNS:backend.test");
+  test::TemporaryDirectory files;
+  test::writeFile(files.path() / "hello", "hi");
+  const TLSFileServer server(authority, "named", files.path().string(), "backend.test");
+  ScopedEnvironment trusted("SSL_CERT_FILE", authority.file("ca.pem"));
+  const StubLookup lookup{"127.0.0.1"};
+  const std::string url = "https://backend.test.:" + std::to_string(server.port()) + "/hello";
+  std::string outcome;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    try {
+      const HTTPResponse response = sendHTTP(HTTPRequest{"GET", url, {}, "", 5000ms}, lookup.lookup());
+      outcome = "status " + std::to_string(response.status) + ": " + response.body;
+      break;
+    } catch (const RuntimeTransportError& error) {
+      outcome = error.what();
+      if (!outcome.starts_with("Cannot connect")) break;
+      std::this_thread::sleep_for(50ms);  // the server may still be starting
+    }
+  }
+  EXPECT_EQ(outcome, "status 200: hi");
 }
 
 }  // namespace

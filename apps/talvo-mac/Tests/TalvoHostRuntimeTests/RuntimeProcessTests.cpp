@@ -1,6 +1,9 @@
 #include "TalvoHostRuntime/System/RuntimeProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,7 +15,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +173,39 @@ TEST_F(RuntimeProcessTest, ChildIgnoringTerminateIsKilledAfterTheGracePeriod) {
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH) << "the child must be gone and reaped";
   EXPECT_TRUE(runnerLeftNothing());
+}
+
+TEST_F(RuntimeProcessTest, EndingARunEndsEverythingTheChildStarted) {
+  const auto started = root_ / "work" / "started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  std::stop_source stop;
+  std::string outcome;
+  std::thread runner([&] {
+    try {
+      RuntimeProcess::run(shell("sh -c 'trap \"\" TERM; echo $$ > started; exec sleep 1000' & wait",
+                                {{"PATH", "/usr/bin:/bin"}}),
+                          60s, stop.get_token());
+      outcome = "finished";
+    } catch (const RuntimeCancellation&) {
+      outcome = "ended";
+    }
+  });
+  pid_t grandchild = 0;
+  {
+    std::ifstream in(started);  // opens once the grandchild writes, its TERM already ignored
+    in >> grandchild;
+  }
+  ASSERT_GT(grandchild, 0);
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
+  ASSERT_GE(handle, 0);
+  stop.request_stop();
+  runner.join();
+  EXPECT_EQ(outcome, "ended");
+  pollfd exited{handle, POLLIN, 0};
+  const bool gone = ::poll(&exited, 1, 10'000) == 1;
+  if (!gone) ::kill(grandchild, SIGKILL);
+  ::close(handle);
+  EXPECT_TRUE(gone) << "the grandchild outlived the run";
 }
 
 TEST_F(RuntimeProcessTest, ChildHonouringTerminateEndsWithoutTheGracePeriod) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/opensslv.h>
@@ -46,8 +48,19 @@ struct AddressList {
   }
 };
 
-/// A name lookup that runs on its own thread, so that a slow resolver cannot
-/// hold the caller past its deadline; the thread owns its share of the state.
+std::vector<SocketAddress> socketAddresses(const addrinfo* list) {
+  std::vector<SocketAddress> result;
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    SocketAddress address;
+    std::memcpy(&address.address, entry->ai_addr, entry->ai_addrlen);
+    address.length = entry->ai_addrlen;
+    result.push_back(address);
+  }
+  return result;
+}
+
+/// A name lookup that runs on its own thread; the thread owns its share of the state.
 struct Lookup {
   std::mutex mutex;
   std::condition_variable finished;
@@ -57,18 +70,12 @@ struct Lookup {
   std::shared_ptr<AddressList> addresses = std::make_shared<AddressList>();
 };
 
-std::shared_ptr<AddressList> resolve(const std::string& host, int port, HTTPConnection::Deadline deadline) {
+std::vector<SocketAddress> systemLookup(const std::string& host, int port, HTTPConnection::Deadline deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   const std::string service = std::to_string(port);
-
-  auto numeric = std::make_shared<AddressList>();
-  addrinfo numericHints = hints;
-  numericHints.ai_flags |= AI_NUMERICHOST;
-  if (getaddrinfo(host.c_str(), service.c_str(), &numericHints, &numeric->first) == 0) return numeric;
-
   auto lookup = std::make_shared<Lookup>();
   std::thread([lookup, host, service, hints] {
     addrinfo* found = nullptr;
@@ -88,7 +95,53 @@ std::shared_ptr<AddressList> resolve(const std::string& host, int port, HTTPConn
     const std::string reason = lookup->status == EAI_SYSTEM ? std::strerror(lookup->systemError) : gai_strerror(lookup->status);
     throw RuntimeTransportError("Cannot find the server " + host + ": " + reason + ".");
   }
-  return lookup->addresses;
+  return socketAddresses(lookup->addresses->first);
+}
+
+SocketAddress loopbackAddress(int family, int port) {
+  SocketAddress result;
+  if (family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&result.address);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    result.length = sizeof(sockaddr_in);
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&result.address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    v6->sin6_addr = in6addr_loopback;
+    result.length = sizeof(sockaddr_in6);
+  }
+  return result;
+}
+
+/// The addresses to try: an address as written, this machine for a localhost
+/// name, else what the lookup answers.
+std::vector<SocketAddress> addressesOf(const std::string& host, int port, HTTPConnection::Deadline deadline,
+                                       const NameLookup& lookup) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+  AddressList numeric;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &numeric.first) == 0) {
+    return socketAddresses(numeric.first);
+  }
+  if (isLocalhostName(host)) return {loopbackAddress(AF_INET, port), loopbackAddress(AF_INET6, port)};
+  return lookup(host, port, deadline);
+}
+
+bool isLoopbackAddress(const SocketAddress& address) {
+  if (address.address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.address);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address.address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6*>(&address.address)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  return false;
 }
 
 /// Keeps SIGPIPE from this thread while a peer that closed early is written to
@@ -146,8 +199,13 @@ bool isAddress(const std::string& host) {
 }
 
 /// A connected non-blocking socket to host and port.
-int connectSocket(const std::string& host, int port, HTTPConnection::Deadline deadline) {
-  const auto addresses = resolve(host, port, deadline);
+int connectSocket(const std::string& host, int port, HTTPConnection::Deadline deadline, const NameLookup& lookup,
+                  bool loopbackOnly) {
+  auto addresses = addressesOf(host, port, deadline, lookup);
+  if (loopbackOnly) {
+    std::erase_if(addresses, [](const SocketAddress& address) { return !isLoopbackAddress(address); });
+    if (addresses.empty()) throw RuntimeTransportError(loopbackOnlySentence);
+  }
   const std::string where = host + " port " + std::to_string(port);
 
   std::vector<int> pending;
@@ -163,20 +221,19 @@ int connectSocket(const std::string& host, int port, HTTPConnection::Deadline de
   };
 
   int lastError = ECONNREFUSED;
-  addrinfo* next = addresses->first;
+  auto next = addresses.begin();
+  const auto end = addresses.end();
   auto lastStart = Clock::now();
   while (true) {
-    if (next != nullptr && (pending.empty() || Clock::now() >= lastStart + nextAddressDelay)) {
-      const addrinfo* address = next;
-      next = next->ai_next;
-      const int fd =
-          ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
+    if (next != end && (pending.empty() || Clock::now() >= lastStart + nextAddressDelay)) {
+      const SocketAddress& address = *next++;
+      const int fd = ::socket(address.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) {
         lastError = errno;
         continue;
       }
       pending.push_back(fd);
-      if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) return take(fd);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) return take(fd);
       if (errno != EINPROGRESS) {
         lastError = errno;
         ::close(take(fd));
@@ -185,13 +242,13 @@ int connectSocket(const std::string& host, int port, HTTPConnection::Deadline de
       lastStart = Clock::now();
     }
     if (pending.empty()) {
-      if (next != nullptr) continue;
+      if (next != end) continue;
       throw RuntimeTransportError("Cannot connect to " + where + ": " + std::strerror(lastError) + ".");
     }
     if (Clock::now() >= deadline) throw RuntimeTransportError("Connecting to " + where + " timed out.", true);
 
     auto wake = deadline;
-    if (next != nullptr) wake = std::min(wake, lastStart + nextAddressDelay);
+    if (next != end) wake = std::min(wake, lastStart + nextAddressDelay);
     std::vector<pollfd> polls;
     for (int fd : pending) polls.push_back({fd, POLLOUT, 0});
     if (::poll(polls.data(), polls.size(), millisecondsUntil(wake)) < 0 && errno != EINTR) {
@@ -265,8 +322,20 @@ const HTTPConnection::TLSLibrary* HTTPConnection::TLSLibrary::get() {
   return loaded.get();
 }
 
-HTTPConnection::HTTPConnection(const std::string& host, int port, Deadline deadline)
-    : host_(host), deadline_(deadline), socket_(connectSocket(host, port, deadline)) {}
+HTTPConnection::HTTPConnection(const std::string& host, int port, Deadline deadline, const NameLookup& lookup,
+                               bool loopbackOnly)
+    : host_(host), deadline_(deadline), socket_(connectSocket(host, port, deadline, lookup, loopbackOnly)) {
+  if (!loopbackOnly) return;
+  // The address actually connected, whatever led there.
+  SocketAddress peer;
+  peer.length = sizeof peer.address;
+  if (::getpeername(socket_.get(), reinterpret_cast<sockaddr*>(&peer.address), &peer.length) != 0 ||
+      !isLoopbackAddress(peer)) {
+    throw RuntimeTransportError(loopbackOnlySentence);
+  }
+}
+
+NameLookup systemNameLookup() { return systemLookup; }
 
 HTTPConnection::~HTTPConnection() {
   if (tls_ != nullptr) ssl_->sslFree(tls_);
@@ -277,9 +346,13 @@ void HTTPConnection::fail(const std::string& what) const {
   throw RuntimeTransportError(what);
 }
 
+void HTTPConnection::checkDeadline() const {
+  if (Clock::now() >= deadline_) throw RuntimeTransportError("The request to " + host_ + " timed out.", true);
+}
+
 void HTTPConnection::wait(short events) {
   while (true) {
-    if (Clock::now() >= deadline_) throw RuntimeTransportError("The request to " + host_ + " timed out.", true);
+    checkDeadline();
     pollfd poll{socket_.get(), events, 0};
     const int ready = ::poll(&poll, 1, millisecondsUntil(deadline_));
     if (ready > 0) return;
@@ -289,6 +362,10 @@ void HTTPConnection::wait(short events) {
 
 void HTTPConnection::startTLS(const std::string& host) {
   const PipeSignalBlock block;
+  // "backend.test." is the same name written as absolute; certificates and
+  // servers know it without the dot.
+  std::string name = host;
+  if (!name.empty() && name.back() == '.') name.pop_back();
   ERR_clear_error();
   ssl_ = TLSLibrary::get();
   if (ssl_ == nullptr) fail("Cannot start a secure connection: the TLS library cannot be loaded.");
@@ -305,16 +382,16 @@ void HTTPConnection::startTLS(const std::string& host) {
   if (tls_ == nullptr || ssl_->setFd(tls_, socket_.get()) != 1) {
     fail("Cannot start a secure connection: " + openSSLReason() + ".");
   }
-  if (isAddress(host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(ssl_->param(tls_), host.c_str()) != 1) {
+  if (isAddress(name)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(ssl_->param(tls_), name.c_str()) != 1) {
       fail("Cannot start a secure connection: " + openSSLReason() + ".");
     }
   } else {
     ssl_->setHostFlags(tls_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     // SSL_set_tlsext_host_name, spelled out.
     const long named =
-        ssl_->control(tls_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
-    if (named != 1 || ssl_->setHost(tls_, host.c_str()) != 1) {
+        ssl_->control(tls_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name.data());
+    if (named != 1 || ssl_->setHost(tls_, name.c_str()) != 1) {
       fail("Cannot start a secure connection: " + openSSLReason() + ".");
     }
   }
@@ -341,6 +418,7 @@ void HTTPConnection::startTLS(const std::string& host) {
 void HTTPConnection::write(std::string_view bytes) {
   const PipeSignalBlock block;
   while (!bytes.empty()) {
+    checkDeadline();
     if (tls_ != nullptr) {
       ERR_clear_error();
       errno = 0;
@@ -373,6 +451,7 @@ void HTTPConnection::write(std::string_view bytes) {
 std::size_t HTTPConnection::read(char* buffer, std::size_t size) {
   const PipeSignalBlock block;
   while (true) {
+    checkDeadline();
     if (tls_ != nullptr) {
       ERR_clear_error();
       errno = 0;

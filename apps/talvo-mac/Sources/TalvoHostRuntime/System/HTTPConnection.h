@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "TalvoHostRuntime/System/RuntimeDescriptor.h"
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -20,8 +21,12 @@ class HTTPConnection {
   using Deadline = std::chrono::steady_clock::time_point;
 
   /// Connects to host and port, trying each address of the name (a later
-  /// address starts while an earlier one is still pending).
-  HTTPConnection(const std::string& host, int port, Deadline deadline);
+  /// address starts while an earlier one is still pending). Names go to
+  /// `lookup`, except localhost names, which are 127.0.0.1 and ::1. With
+  /// `loopbackOnly` only a loopback address is dialled, and the one connected
+  /// is checked again.
+  HTTPConnection(const std::string& host, int port, Deadline deadline, const NameLookup& lookup = systemNameLookup(),
+                 bool loopbackOnly = false);
   ~HTTPConnection();
   HTTPConnection(const HTTPConnection&) = delete;
   HTTPConnection& operator=(const HTTPConnection&) = delete;
@@ -39,6 +44,8 @@ class HTTPConnection {
 
   /// Waits until the socket is ready for `events`; throws once the deadline passed.
   void wait(short events);
+  /// Throws once the deadline passed, however fast the peer sends.
+  void checkDeadline() const;
   [[noreturn]] void fail(const std::string& what) const;
 
   std::string host_;

@@ -80,6 +80,13 @@ bool isLoopbackHost(std::string_view host) {
   return false;
 }
 
+bool isLocalhostName(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  constexpr std::string_view name = "localhost";
+  if (host.size() < name.size() || !equalsIgnoringAsciiCase(host.substr(host.size() - name.size()), name)) return false;
+  return host.size() == name.size() || host[host.size() - name.size() - 1] == '.';
+}
+
 std::optional<std::string> HTTPResponse::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
     if (equalsIgnoringAsciiCase(key, name)) return value;
@@ -87,7 +94,9 @@ std::optional<std::string> HTTPResponse::header(const std::string& name) const {
   return std::nullopt;
 }
 
-HTTPResponse sendHTTP(const HTTPRequest& request) {
+HTTPResponse sendHTTP(const HTTPRequest& request) { return sendHTTP(request, systemNameLookup()); }
+
+HTTPResponse sendHTTP(const HTTPRequest& request, const NameLookup& lookup) {
   for (const auto& [name, value] : request.headers) {
     // A line break would let a value smuggle further headers into the request.
     if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
@@ -107,7 +116,10 @@ HTTPResponse sendHTTP(const HTTPRequest& request) {
   const bool secure = url->scheme == "https";
   const auto proxy = proxyFor(*url, processEnvironment());
 
-  HTTPConnection connection(proxy ? proxy->host : url->host, proxy ? proxy->port : url->port(), deadline);
+  // Plain http is allowed to a loopback host only: it must not leave this machine.
+  const bool loopbackOnly = !secure && !proxy && isLoopbackHost(url->host);
+  HTTPConnection connection(proxy ? proxy->host : url->host, proxy ? proxy->port : url->port(), deadline, lookup,
+                            loopbackOnly);
   if (secure) {
     if (proxy) openTunnel(connection, *url, *proxy);
     connection.startTLS(url->host);

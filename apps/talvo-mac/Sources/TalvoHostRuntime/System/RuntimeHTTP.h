@@ -1,6 +1,8 @@
 #pragma once
 // The runtime's HTTP seam: one request in, status, headers and body out.
 // Transport failures throw; any status (2xx or not) is returned.
+#include <sys/socket.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -49,12 +51,34 @@ class RuntimeTransportError : public std::runtime_error {
 
 /// 127.0.0.0/8, ::1 (bracketed or not, also IPv4-mapped) and localhost.
 bool isLoopbackHost(std::string_view host);
+/// "localhost" and every name below it: this machine by definition, so never
+/// a question for the resolver.
+bool isLocalhostName(std::string_view host);
+/// Where plain http went although the host is loopback by name.
+inline constexpr const char* loopbackOnlySentence = "Sign in to Talvo before starting a context.";
+
+/// One address to connect to, port included.
+struct SocketAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+/// The addresses of a host name, in the order to try them; throws
+/// RuntimeTransportError when there are none or the deadline passes first.
+using NameLookup = std::function<std::vector<SocketAddress>(
+    const std::string& host, int port, std::chrono::steady_clock::time_point deadline)>;
+/// The system's resolver, on a thread of its own so that a slow one cannot
+/// hold the caller past its deadline.
+NameLookup systemNameLookup();
 
 /// The live transport: one connection per request, the time-out bounding the
 /// whole exchange, no redirects followed, TLS verified against the system's CA
 /// store, proxies from the environment (never for loopback). Throws
 /// RuntimeTransportError on a transport failure.
 HTTPResponse sendHTTP(const HTTPRequest& request);
+/// The same, asking `lookup` for host names. Addresses and localhost names
+/// never reach it; plain http that the loopback rule allows connects only to a
+/// loopback address.
+HTTPResponse sendHTTP(const HTTPRequest& request, const NameLookup& lookup);
 /// sendHTTP as a function value.
 HTTPSend liveHTTPSend();
 

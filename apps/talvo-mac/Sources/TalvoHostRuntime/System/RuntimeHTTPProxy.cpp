@@ -144,7 +144,7 @@ EnvironmentLookup processEnvironment() {
 
 std::optional<HTTPProxy> proxyFor(const RuntimeURL& url, const EnvironmentLookup& environment) {
   // A bearer token for a local endpoint must never travel to another machine.
-  if (isLoopbackHost(url.host)) return std::nullopt;
+  if (isLoopbackHost(url.host) || isLocalhostName(url.host)) return std::nullopt;
   if (auto noProxy = firstSet(environment, {"no_proxy", "NO_PROXY"}); noProxy && bypassed(*noProxy, url)) {
     return std::nullopt;
   }

@@ -159,6 +159,10 @@ pid_t RuntimeProcess::spawn(const std::vector<std::string>& argv, const std::map
   short attributeFlags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if ((static_cast<unsigned>(flags) & static_cast<unsigned>(RuntimeSpawnFlags::newSession)) != 0)
     attributeFlags |= POSIX_SPAWN_SETSID;
+  if ((static_cast<unsigned>(flags) & static_cast<unsigned>(RuntimeSpawnFlags::ownGroup)) != 0) {
+    check(posix_spawnattr_setpgroup(&setup.attributes, 0), "posix_spawnattr_setpgroup");
+    attributeFlags |= POSIX_SPAWN_SETPGROUP;
+  }
   check(posix_spawnattr_setflags(&setup.attributes, attributeFlags), "posix_spawnattr_setflags");
 
   pid_t pid = 0;
@@ -183,7 +187,7 @@ RuntimeResult RuntimeProcess::run(const RuntimeCommand& command, std::chrono::du
 
   std::vector<std::string> argv{command.executable};
   argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
-  const pid_t pid = spawn(argv, command.environment, RuntimeStdio{-1, output.get(), -1}, RuntimeSpawnFlags::none,
+  const pid_t pid = spawn(argv, command.environment, RuntimeStdio{-1, output.get(), -1}, RuntimeSpawnFlags::ownGroup,
                           command.directory);
 
   // A pidfd is close-on-exec from the start; without one we fall back to sleeping.
@@ -196,16 +200,20 @@ RuntimeResult RuntimeProcess::run(const RuntimeCommand& command, std::chrono::du
   while (!reaped(pid, waitStatus)) {
     auto now = Clock::now();
     if (now > deadline || stop.stop_requested()) {
-      ::kill(pid, SIGTERM);
-      auto graceEnd = Clock::now() + terminateGrace;
-      bool gone = false;
-      while (!(gone = reaped(pid, waitStatus)) && Clock::now() < graceEnd) {
+      // The whole group, so that nothing the child started outlives the run.
+      // The child is reaped only afterwards, so its ID still names the group.
+      ::kill(-pid, SIGTERM);
+      const auto graceEnd = Clock::now() + terminateGrace;
+      siginfo_t exited{};
+      while (Clock::now() < graceEnd) {
+        exited.si_pid = 0;
+        if (::waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOHANG | WNOWAIT) == 0 && exited.si_pid == pid) {
+          break;
+        }
         pause(pidfd.get(), graceEnd - Clock::now());
       }
-      if (!gone) {
-        ::kill(pid, SIGKILL);
-        reapBlocking(pid);
-      }
+      ::kill(-pid, SIGKILL);
+      reapBlocking(pid);
       std::string name = std::filesystem::path(command.executable).filename().string();
       if (stop.stop_requested()) throw RuntimeCancellation();
       throw RuntimeFailure(name + " timed out. Try again or inspect the session.");

@@ -50,6 +50,8 @@ enum class RuntimeSpawnFlags : unsigned {
   /// A session and process group of its own, so a signal to the group reaches
   /// everything it starts and nothing of ours.
   newSession = 1u << 0,
+  /// A process group of its own in this session, for the same reason.
+  ownGroup = 1u << 1,
 };
 
 /// The runner seam: BundledRuntime and others take one of these.
@@ -65,8 +67,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
             const RuntimeStdio& stdio = {}, RuntimeSpawnFlags flags = RuntimeSpawnFlags::none,
             const std::string& directory = {});
 /// Runs the command with its exact environment, standard input from
-/// /dev/null and output captured; past the time-out the child gets SIGTERM,
-/// 0.2 s later SIGKILL, and the run fails. A non-zero status is not a failure.
+/// /dev/null and output captured; past the time-out the child's process group
+/// gets SIGTERM, up to 0.2 s later SIGKILL, and the run fails. A non-zero status is not a failure.
 RuntimeResult run(const RuntimeCommand& command, std::chrono::duration<double> timeout = defaultTimeout);
 /// The same, also ending the child (as its time-out does) once `stop` is
 /// requested; the run then fails with RuntimeCancellation.
