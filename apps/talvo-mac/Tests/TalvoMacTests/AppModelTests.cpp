@@ -327,6 +327,21 @@ TEST_F(AppModelTest, UnlinkRefusesABackendThatMayNotCarryTheToken) {
   EXPECT_TRUE(backend.requests().empty());
 }
 
+TEST_F(AppModelTest, UnlinkWithABackendURLThatDoesNotParseChangesNothing) {
+  for (const char* url : {"", " \n", "http://exa mple.org", "not a url"}) {
+    SCOPED_TRACE(url);
+    stored = Credentials{url, "user-1", "token-1"};
+    AppModel& app = make();
+    const auto keyring = keyringCredentials();
+    backend.clearRequests();
+    runTask(app.unlink());
+    EXPECT_EQ(app.credentials(), stored);
+    EXPECT_EQ(keyringCredentials(), keyring);
+    EXPECT_TRUE(backend.requests().empty());
+    model.reset();
+  }
+}
+
 TEST_F(AppModelTest, SetupGuideReadsTheCurrentSession) {
   AppModel& app = make();
   EXPECT_EQ(app.setupSession(), nullptr);

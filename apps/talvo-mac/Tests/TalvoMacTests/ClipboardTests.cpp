@@ -1,6 +1,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QSignalBlocker>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,19 @@ TEST(SystemClipboard, AConcealedCopyIsMarkedAndClearedOnlyWhileItIsStillOurs) {
   QGuiApplication::clipboard()->setText(QStringLiteral("copied elsewhere"));
   EXPECT_FALSE(clipboard.isStillOurs(second));
   clipboard.clearIfOurs(second);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("copied elsewhere"));
+}
+
+TEST(SystemClipboard, AnotherCopyWeNeverHeardOfIsLeftAlone) {
+  SystemClipboard clipboard;
+  const auto token = clipboard.setText(QStringLiteral("sk-secret"), true);
+  {
+    // No change notice reaches the app, as for a window in the background.
+    const QSignalBlocker unheard(QGuiApplication::clipboard());
+    QGuiApplication::clipboard()->setText(QStringLiteral("copied elsewhere"));
+  }
+  EXPECT_FALSE(clipboard.isStillOurs(token));
+  clipboard.clearIfOurs(token);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("copied elsewhere"));
 }
 

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,40 @@ TEST_F(AutostartLoginItemTest, RegisterEnablesUntilTheProgramIsGoneOrUnregistere
   item.unregisterService();
   EXPECT_EQ(item.status(), ServiceStatus::notRegistered);
   item.unregisterService();  // nothing to remove is not a failure
+}
+
+TEST_F(AutostartLoginItemTest, AnEntrySwitchedOffOrForAnotherCopyIsOffUntilTurnedOnAgain) {
+  const fs::path other = profile.root() / "build" / "TalvoMac";
+  fs::create_directories(other.parent_path());
+  fs::copy_file(app, other);
+  const std::string ours = AutostartLoginItem::entryText(app);
+  std::string gnomeOff = ours;
+  gnomeOff.replace(gnomeOff.find("X-GNOME-Autostart-enabled=true"), 30, "X-GNOME-Autostart-enabled=false");
+  const struct {
+    const char* name;
+    std::string entry;
+    ServiceStatus status;
+  } cases[] = {
+      {"ours", ours, ServiceStatus::enabled},
+      {"hidden (KDE, Xfce)", ours + "Hidden=true\n", ServiceStatus::notRegistered},
+      {"hidden, spaced", ours + "Hidden = true\n", ServiceStatus::notRegistered},
+      {"switched off in GNOME", gnomeOff, ServiceStatus::notRegistered},
+      {"explicitly not hidden", ours + "Hidden=false\n", ServiceStatus::enabled},
+      {"another copy of the app", AutostartLoginItem::entryText(other), ServiceStatus::notRegistered},
+      {"a key of another group", ours + "[Desktop Action Quit]\nHidden=true\n", ServiceStatus::enabled},
+  };
+  AutostartLoginItem item(app, opener);
+  fs::create_directories(AutostartLoginItem::entryPath().parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(AutostartLoginItem::entryPath(), std::ios::trunc) << c.entry;
+    EXPECT_EQ(item.status(), c.status);
+    // Turning it on writes the entry afresh for this program.
+    item.registerService();
+    EXPECT_EQ(item.status(), ServiceStatus::enabled);
+    std::ifstream written(AutostartLoginItem::entryPath());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), ours);
+  }
 }
 
 TEST_F(AutostartLoginItemTest, SettingsRevealTheEntryInFiles) {

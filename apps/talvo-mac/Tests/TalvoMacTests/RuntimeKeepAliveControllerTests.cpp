@@ -154,7 +154,7 @@ class RuntimeKeepAliveControllerTest : public testing::AppTest {
   std::shared_ptr<kit::ManualAsyncClock> clock = std::make_shared<kit::ManualAsyncClock>();
   std::shared_ptr<FakeAgentService> agent = std::make_shared<FakeAgentService>();
   struct Shared {
-    RuntimeAgentBuild build{"42", "digest"};
+    RuntimeAgentBuild build{"42", "digest", "/opt/talvo/lib/talvo/runtime/TalvoRuntime"};
     std::atomic<int> builds = 0;
     std::shared_ptr<std::shared_future<void>> buildGate;
     std::mutex mutex;
@@ -397,27 +397,35 @@ TEST_F(RuntimeKeepAliveControllerTest, NoSecondRegistrationWhileOneRuns) {
 class RuntimeAgentRegistrationTest : public testing::AppTest {
  protected:
   std::string record = RuntimeAgentRegistration::recordFile(profile.home().string());
-  RuntimeAgentBuild build{"42", "digest"};
+  RuntimeAgentBuild build{"42", "digest", "/usr/lib/talvo/runtime/TalvoRuntime"};
   std::shared_ptr<FakeAgentService> agent = std::make_shared<FakeAgentService>();
 };
 
 TEST_F(RuntimeAgentRegistrationTest, RegistersAgainOnlyWhenNeeded) {
+  const char* const kSameBuildRecord =
+      R"({"bundleVersion":"42","runtimeSigningIdentifier":"digest","runtimePath":"/usr/lib/talvo/runtime/TalvoRuntime"})";
   const struct {
     const char* name;
     ServiceStatus status;
     std::optional<std::string> record;  // file content, none for no file
     std::vector<std::string> calls;
   } cases[] = {
-      {"enabled, same build", ServiceStatus::enabled, R"({"bundleVersion":"42","runtimeSigningIdentifier":"digest"})",
-       {}},
-      {"awaiting approval, same build", ServiceStatus::requiresApproval,
-       R"({"bundleVersion":"42","runtimeSigningIdentifier":"digest"})", {}},
+      {"enabled, same build", ServiceStatus::enabled, kSameBuildRecord, {}},
+      {"awaiting approval, same build", ServiceStatus::requiresApproval, kSameBuildRecord, {}},
       {"enabled, other version", ServiceStatus::enabled,
-       R"({"bundleVersion":"41","runtimeSigningIdentifier":"digest"})", {"unregister", "register"}},
+       R"({"bundleVersion":"41","runtimeSigningIdentifier":"digest",)"
+       R"("runtimePath":"/usr/lib/talvo/runtime/TalvoRuntime"})",
+       {"unregister", "register"}},
+      // The same bytes in a build tree: the unit still runs that copy.
+      {"enabled, same build elsewhere", ServiceStatus::enabled,
+       R"({"bundleVersion":"42","runtimeSigningIdentifier":"digest",)"
+       R"("runtimePath":"/home/me/talvo/build/release/bundle/lib/talvo/runtime/TalvoRuntime"})",
+       {"unregister", "register"}},
+      {"enabled, record without a path", ServiceStatus::enabled,
+       R"({"bundleVersion":"42","runtimeSigningIdentifier":"digest"})", {"unregister", "register"}},
       {"enabled, no record", ServiceStatus::enabled, std::nullopt, {"unregister", "register"}},
       {"enabled, broken record", ServiceStatus::enabled, "{not json", {"unregister", "register"}},
-      {"not registered, same build", ServiceStatus::notRegistered,
-       R"({"bundleVersion":"42","runtimeSigningIdentifier":"digest"})", {"register"}},
+      {"not registered, same build", ServiceStatus::notRegistered, kSameBuildRecord, {"register"}},
       {"not found", ServiceStatus::notFound, std::nullopt, {"register"}},
   };
   for (const auto& c : cases) {

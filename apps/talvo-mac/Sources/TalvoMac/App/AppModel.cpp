@@ -196,6 +196,9 @@ void AppModel::update(Credentials credentials) {
 QCoro::Task<void> AppModel::unlink() {
   const QPointer self(this);
   const Credentials current = credentials_;
+  // Nothing to tell a backend that cannot even be named; a URL that parses
+  // but may not carry the token is refused below.
+  if (!current.backendURLParses()) co_return;
   const QUrl baseURL = current.requireTokenBaseURL();
   const kit::TalvoAPI api = accountClient(baseURL, environment_.network, current);
   const auto readHostID = [](std::stop_token) { return CredentialStore::hostID(); };

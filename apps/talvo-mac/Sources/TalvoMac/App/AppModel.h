@@ -74,7 +74,8 @@ class AppModel final : public QObject {
   /// Removes this computer from the account and keeps only the backend URL.
   /// A 401 counts as done; a 403 or any other failure is thrown and the link
   /// stays. Refused without a request for a backend URL that may not carry
-  /// the token.
+  /// the token; a backend URL that does not parse changes nothing and
+  /// returns normally.
   QCoro::Task<void> unlink();
 
  Q_SIGNALS:

@@ -16,10 +16,11 @@ QString fromStd(const std::string& text) { return QString::fromUtf8(text.data(),
 
 }  // namespace
 
-bool Credentials::isComplete() const {
+bool Credentials::isComplete() const { return backendURLParses() && !userID.empty() && !token.empty(); }
+
+bool Credentials::backendURLParses() const {
   const std::string url = platform::trimWhitespace(backendURL);
-  if (url.empty() || !QUrl(fromStd(url), QUrl::StrictMode).isValid()) return false;
-  return !userID.empty() && !token.empty();
+  return !url.empty() && QUrl(fromStd(url), QUrl::StrictMode).isValid();
 }
 
 std::map<std::string, std::string> Credentials::hostEnvironment(const std::string& hostID) const {

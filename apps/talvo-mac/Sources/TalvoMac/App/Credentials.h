@@ -28,6 +28,8 @@ struct Credentials {
   /// Whether the link can be used at all: the trimmed backend URL parses as a
   /// URL, and neither user ID nor token is empty (spaces count as present).
   bool isComplete() const;
+  /// Whether the trimmed backend URL parses as a URL (allowed or not).
+  bool backendURLParses() const;
 
   /// Exactly TALVO_BACKEND_URL, TALVO_USER_ID, TALVO_AUTH_TOKEN,
   /// TALVO_AUTH_HEADER ("Bearer " + token) and TALVO_HOST_ID, untrimmed.

@@ -54,17 +54,20 @@ std::string fileDigest(const std::string& path) {
 RuntimeAgentBuild RuntimeAgentBuild::current(const std::string& runtime, const std::string& bundleVersion) {
   // Checked first: a build without a version is broken whatever the runtime holds.
   if (bundleVersion.empty()) throw runtime::RuntimeFailure("The app's bundle version is missing.");
-  return RuntimeAgentBuild{bundleVersion, fileDigest(runtime)};
+  return RuntimeAgentBuild{bundleVersion, fileDigest(runtime), runtime};
 }
 
 platform::Json RuntimeAgentBuild::toJson() const {
-  return platform::Json{{"bundleVersion", bundleVersion}, {"runtimeSigningIdentifier", runtimeSigningIdentifier}};
+  return platform::Json{{"bundleVersion", bundleVersion},
+                        {"runtimeSigningIdentifier", runtimeSigningIdentifier},
+                        {"runtimePath", runtimePath}};
 }
 
 RuntimeAgentBuild RuntimeAgentBuild::fromJson(const platform::Json& json) {
   const auto& object = strict::object(json, "agent registration");
   return RuntimeAgentBuild{strict::requiredString(object, "bundleVersion"),
-                           strict::requiredString(object, "runtimeSigningIdentifier")};
+                           strict::requiredString(object, "runtimeSigningIdentifier"),
+                           strict::optionalString(object, "runtimePath").value_or("")};
 }
 
 }  // namespace talvo::mac

@@ -1,7 +1,9 @@
 #pragma once
 // The fingerprint of the installed build that the background agent was last
-// registered for: the app's bundle version and the runtime executable's
-// identity. Without code signing, the identity is the SHA-256 of the file.
+// registered for: the app's bundle version, the runtime executable's identity
+// and the path the service runs it from. Without code signing, the identity is
+// the SHA-256 of the file; the path tells apart byte-identical copies (a build
+// tree and an install), since the unit names one of them.
 #include <string>
 
 #include "TalvoPlatform/Json.h"
@@ -11,6 +13,7 @@ namespace talvo::mac {
 struct RuntimeAgentBuild {
   std::string bundleVersion;
   std::string runtimeSigningIdentifier;
+  std::string runtimePath;
 
   bool operator==(const RuntimeAgentBuild&) const = default;
 
@@ -20,7 +23,8 @@ struct RuntimeAgentBuild {
   static RuntimeAgentBuild current(const std::string& runtime, const std::string& bundleVersion);
 
   platform::Json toJson() const;
-  /// Strict: both keys required, both strings.
+  /// Strict: the version and identifier are required strings. A record from
+  /// before the path was kept reads with an empty path, which matches no build.
   static RuntimeAgentBuild fromJson(const platform::Json& json);
 };
 

@@ -20,6 +20,7 @@ SystemClipboard::SystemClipboard(QObject* parent) : Clipboard(parent) {
 }
 
 Clipboard::Token SystemClipboard::write(QMimeData* data) {
+  oursText_ = data->text();
   writing_ = true;
   QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
   writing_ = false;
@@ -50,7 +51,11 @@ Clipboard::Token SystemClipboard::setImage(const QImage& image) {
   return write(data);
 }
 
-bool SystemClipboard::isStillOurs(Token token) const { return token == changes_ && token == ours_; }
+bool SystemClipboard::isStillOurs(Token token) const {
+  // The counter alone misses another program's copy when no change notice
+  // reached us (a window in the background, some clipboard managers).
+  return token == changes_ && token == ours_ && QGuiApplication::clipboard()->text() == oursText_;
+}
 
 void SystemClipboard::clear() {
   writing_ = true;

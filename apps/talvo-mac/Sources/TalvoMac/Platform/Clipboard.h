@@ -1,7 +1,8 @@
 #pragma once
 // The system clipboard. A concealed copy is marked for clipboard managers
 // ("org.nspasteboard.ConcealedType", "x-kde-passwordManagerHint: secret") and
-// can later be cleared only if nothing else was copied since.
+// can later be cleared only if nothing else was copied since and the
+// clipboard still holds its text.
 #include <cstdint>
 
 #include <QImage>
@@ -29,7 +30,7 @@ class Clipboard : public QObject {
   /// A picture; a null image leaves the clipboard empty.
   virtual Token setImage(const QImage& image) = 0;
   /// Whether the clipboard still holds exactly that write: nothing, from us or
-  /// anyone else, was copied after it.
+  /// anyone else, was copied after it, and its text is still there.
   virtual bool isStillOurs(Token token) const = 0;
   /// Empties the clipboard when it still holds that write; otherwise leaves it alone.
   void clearIfOurs(Token token);
@@ -56,6 +57,8 @@ class SystemClipboard final : public Clipboard {
 
   Token changes_ = 0;
   Token ours_ = 0;
+  // The text of our last write: a change the app never heard of still shows here.
+  QString oursText_;
   bool writing_ = false;
 };
 

@@ -14,8 +14,10 @@ class Opener;
 class LoginItem {
  public:
   virtual ~LoginItem() = default;
-  /// enabled while our entry exists and names a program that is still there;
-  /// notFound when that program is gone; never requiresApproval.
+  /// enabled while our entry exists, is switched on and names this program;
+  /// notFound when the program it names is gone; notRegistered when there is
+  /// no entry, the desktop switched it off, or it names another copy of the
+  /// app. Never requiresApproval.
   virtual ServiceStatus status() = 0;
   /// Throws PlatformError.
   virtual void registerService() = 0;

@@ -56,6 +56,8 @@ QCoro::Task<void> SetupModel::refresh(SetupSession* session) {
     co_await claude_.refresh();
     if (!self) co_return;
   }
+  const KeepRunningSetup keepRunning = co_await keepRunningStatus();
+  if (!self) co_return;
   // A session that ended meanwhile counts as none.
   SetupSession* live = given.data();
   SetupFacts facts;
@@ -64,7 +66,7 @@ QCoro::Task<void> SetupModel::refresh(SetupSession* session) {
   facts.developerMode = host_.mode() == runtime::RuntimeMode::developer;
   facts.localContexts = host_.localContextNames();
   if (live) facts.health = live->health();
-  facts.keepRunning = keepRunningStatus();
+  facts.keepRunning = keepRunning;
   facts.firstReplySeen = firstReplySeen();
   facts.agentStartPending = startingAgent_ || agentError_.has_value();
   facts.hasSession = live != nullptr;
@@ -74,12 +76,19 @@ QCoro::Task<void> SetupModel::refresh(SetupSession* session) {
   apply(live);
 }
 
-KeepRunningSetup SetupModel::keepRunningStatus() const {
+QCoro::Task<KeepRunningSetup> SetupModel::keepRunningStatus() const {
+  // Nothing of `this` is touched after the wait: the model may be gone by then.
+  const std::shared_ptr<LoginItem> loginItem = options_.loginItem;
   std::optional<ServiceStatus> agent;
   if (host_.mode() == runtime::RuntimeMode::bundled) {
-    agent = host_.keepAliveEnabled() ? options_.agent->status() : ServiceStatus::notRegistered;
+    agent = ServiceStatus::notRegistered;
+    if (host_.keepAliveEnabled()) {
+      // systemctl may take seconds to answer; only its answer comes back here.
+      const auto readStatus = [service = options_.agent](std::stop_token) { return service->status(); };
+      agent = co_await onRuntimeWorker(readStatus);
+    }
   }
-  return keepRunningSetup(agent, options_.loginItem->status());
+  co_return keepRunningSetup(agent, loginItem->status());
 }
 
 void SetupModel::apply(SetupSession* session) {

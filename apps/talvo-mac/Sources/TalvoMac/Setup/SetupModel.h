@@ -85,8 +85,9 @@ class SetupModel final : public QObject {
   void skip();
   void close();
 
-  /// The keep-running step from the agent's and the login item's status.
-  KeepRunningSetup keepRunningStatus() const;
+  /// The keep-running step from the agent's and the login item's status. The
+  /// agent's status (systemctl) is read on the runtime worker.
+  QCoro::Task<KeepRunningSetup> keepRunningStatus() const;
 
  Q_SIGNALS:
   void changed();

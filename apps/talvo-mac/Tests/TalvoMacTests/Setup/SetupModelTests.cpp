@@ -1,9 +1,13 @@
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QPromise>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -153,12 +157,46 @@ TEST_F(SetupModelTest, SignInInProgressUsesTheAccountAsItStands) {
 TEST_F(SetupModelTest, KeepRunningStatusFollowsModeAndSwitch) {
   agent->current = ServiceStatus::enabled;
   loginItem->current = ServiceStatus::enabled;
-  EXPECT_EQ(model->keepRunningStatus(), KeepRunningSetup::on);
+  EXPECT_EQ(runTask(model->keepRunningStatus()), KeepRunningSetup::on);
   host.keepAlive = false;  // the agent reads as not registered
-  EXPECT_EQ(model->keepRunningStatus(), KeepRunningSetup::off);
+  EXPECT_EQ(runTask(model->keepRunningStatus()), KeepRunningSetup::off);
   host.runMode = runtime::RuntimeMode::developer;  // the agent does not count
   agent->current = ServiceStatus::notFound;
-  EXPECT_EQ(model->keepRunningStatus(), KeepRunningSetup::on);
+  EXPECT_EQ(runTask(model->keepRunningStatus()), KeepRunningSetup::on);
+}
+
+TEST_F(SetupModelTest, ASlowSystemctlLeavesTheGuiThreadTurning) {
+  everythingButTryIt();
+  // A systemctl that answers only when the test lets it.
+  struct SlowSystemctl {
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    std::atomic<int> asked = 0;
+  };
+  const auto slow = std::make_shared<SlowSystemctl>();
+  const runtime::RuntimeRunner run = [slow](const runtime::RuntimeCommand& command, std::chrono::duration<double>) {
+    ++slow->asked;
+    EXPECT_EQ(command.arguments, (std::vector<std::string>{"--user", "is-enabled", "io.talvo.mac.runtime.service"}));
+    // Bounded, so that a GUI thread held in here fails the test instead of hanging it.
+    if (slow->answered.wait_for(5s) != std::future_status::ready) return runtime::RuntimeResult{1, "disabled"};
+    return runtime::RuntimeResult{0, "enabled"};
+  };
+  SetupModel::Options options;
+  options.agent = std::make_shared<SystemdAgentService>("/usr/lib/talvo/runtime/TalvoRuntime", run);
+  options.loginItem = loginItem;
+  options.clock = clock;
+  SetupModel setup(host, claude, defaults, options);
+
+  kit::detach(&setup, [&] { return setup.refresh(&session); });
+  ASSERT_TRUE(waitUntil([&] { return slow->asked == 1; }));
+  bool turned = false;
+  QTimer::singleShot(0, &setup, [&] { turned = true; });
+  ASSERT_TRUE(waitUntil([&] { return turned; }));
+  EXPECT_FALSE(setup.state()) << "the refresh finished before systemctl answered";
+
+  slow->answer.set_value();
+  ASSERT_TRUE(waitUntil([&] { return setup.state().has_value(); }));
+  EXPECT_EQ(setup.state()->keepRunning, KeepRunningSetup::on);
 }
 
 TEST_F(SetupModelTest, AutoPresent) {
