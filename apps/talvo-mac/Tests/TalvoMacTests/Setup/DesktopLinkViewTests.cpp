@@ -94,10 +94,11 @@ TEST_F(DesktopLinkViewTest, MovedOrMinimisedTheScreenKeepsItsCode) {
   // Minimised and restored: the window system hides and shows it.
   QHideEvent hidden;
   QSpontaneKeyEvent::setSpontaneous(&hidden);
-  QApplication::sendEvent(&view, &hidden);
+  // Delivered as is: sending would clear the window system's mark.
+  static_cast<QObject*>(&view)->event(&hidden);
   QShowEvent shown;
   QSpontaneKeyEvent::setSpontaneous(&shown);
-  QApplication::sendEvent(&view, &shown);
+  static_cast<QObject*>(&view)->event(&shown);
   spinEventLoop(100ms);
   EXPECT_EQ(creations(), 1u);
   EXPECT_EQ(shownCode(view), code);

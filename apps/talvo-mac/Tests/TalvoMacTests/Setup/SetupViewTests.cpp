@@ -182,7 +182,8 @@ void sendSpontaneously(QWidget& window) {
     if (!widget->isVisible()) continue;
     Event event;
     QSpontaneKeyEvent::setSpontaneous(&event);
-    QApplication::sendEvent(widget, &event);
+    // Delivered as is: sending would clear the window system's mark.
+    static_cast<QObject*>(widget)->event(&event);
   }
 }
 
@@ -198,9 +199,9 @@ TEST_F(SetupViewTest, MinimisedAndRestoredTheGuideKeepsItsLoopAndThePairingScree
   view = std::make_unique<SetupView>(&app, &app.setup(), &app.claudeAccount(), &app.host(), [] {}, services);
   view->resize(900, 640);
   view->show();
+  ASSERT_TRUE(waitUntil([&] { return pairing->isVisible() && !app.host().isResolving(); }));
   spinEventLoop(30ms);
   ASSERT_EQ(view->content()->shownStep(), SetupStep::link);
-  ASSERT_TRUE(pairing->isVisible());
   const int lookups = bundledLookups;
   const int reads = statusReads;
   const int shows = pairing->shows;

@@ -17,6 +17,7 @@
 
 #include "App/ShellTestSupport.h"
 #include "KitTestSupport.h"
+#include "TalvoKit/Backend/ContextPickerModel.h"
 #include "StyleTestSupport.h"
 #include "TalvoKit/Voice/RecordingLevels.h"
 #include "TalvoMac/App/InlineNotice.h"
@@ -100,8 +101,12 @@ class SessionVoiceTest : public testing::ShellTest {
   /// Another context becomes active, as when the phone or the agent switches.
   void switchActiveTo(const std::string& name) {
     backend.answer("GET", kSessionContexts, testing::jsonAnswer(fiveContextsWithActive(name)));
-    runTask(model->session()->contexts().refresh());
-    ASSERT_EQ(model->session()->contexts().active(), std::optional<std::string>(name));
+    kit::ContextPickerModel& contexts = model->session()->contexts();
+    // A refresh of the session's own may be under way: the next one reads the new answer.
+    ASSERT_TRUE(waitUntil([&] {
+      if (contexts.active() != std::optional<std::string>(name)) runTask(contexts.refresh());
+      return contexts.active() == std::optional<std::string>(name);
+    }));
   }
 
   MacAudioController& audio() { return model->session()->audio(); }
