@@ -208,10 +208,18 @@ TEST_F(RuntimeProcessTest, EndingARunEndsEverythingTheChildStarted) {
   EXPECT_TRUE(gone) << "the grandchild outlived the run";
 }
 
-TEST_F(RuntimeProcessTest, ChildHonouringTerminateEndsWithoutTheGracePeriod) {
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(RuntimeProcess::run(shell("exec sleep 10", {{"PATH", "/usr/bin:/bin"}}), 0.2s), RuntimeFailure);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 0.39s);
+TEST_F(RuntimeProcessTest, ChildHonouringTerminateIsAskedBeforeItIsKilled) {
+  const auto marker = root_ / "work" / "terminated";
+  EXPECT_THROW(RuntimeProcess::run(shell("trap 'echo yes > terminated; exit 0' TERM; while :; do sleep 0.05; done",
+                                         {{"PATH", "/usr/bin:/bin"}}),
+                                   0.2s),
+               RuntimeFailure);
+  // A run that killed at once would leave no marker: the child got TERM and its own way out.
+  std::ifstream in(marker);
+  std::string word;
+  EXPECT_TRUE(in >> word) << "the child was not sent TERM first";
+  EXPECT_EQ(word, "yes");
+  EXPECT_TRUE(runnerLeftNothing());
 }
 
 TEST_F(RuntimeProcessTest, StartFailuresPassThePlatformErrorAndLeaveNothing) {
