@@ -1,4 +1,4 @@
 // TalvoMac: the desktop app's entry.
-#include "TalvoMac/App/AppShell.h"
+#include "TalvoMac/Shell/AppShell.h"
 
 int main(int argc, char** argv) { return talvo::mac::AppShell::main(argc, argv); }

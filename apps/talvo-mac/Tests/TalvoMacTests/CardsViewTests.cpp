@@ -16,7 +16,7 @@
 #include "TalvoKit/Cards/DisclosureGroup.h"
 #include "TalvoKit/Cards/PermissionPromptCard.h"
 #include "TalvoKit/Cards/PlanUsageSection.h"
-#include "TalvoMac/App/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoPalette.h"
 #include "ViewSnapshot.h"
 
 namespace talvo::mac {

@@ -11,10 +11,10 @@
 #include "ConversationTestSupport.h"
 #include "StyleTestSupport.h"
 #include "TalvoKit/Cards/DisclosureGroup.h"
-#include "TalvoMac/App/InlineNotice.h"
 #include "TalvoMac/Conversation/ComposerTextView.h"
 #include "TalvoMac/Conversation/ComposerView.h"
 #include "TalvoMac/Conversation/ElidedTextLabel.h"
+#include "TalvoMac/Style/InlineNotice.h"
 
 namespace talvo::mac {
 namespace {

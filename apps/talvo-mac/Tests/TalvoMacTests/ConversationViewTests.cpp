@@ -12,8 +12,6 @@
 #include "ConversationTestSupport.h"
 #include "StyleTestSupport.h"
 #include "TalvoKit/Backend/ContextConversation.h"
-#include "TalvoMac/App/InlineNotice.h"
-#include "TalvoMac/App/QuietState.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/ConversationListView.h"
 #include "TalvoMac/Conversation/ConversationView.h"
@@ -22,6 +20,8 @@
 #include "TalvoMac/Conversation/MessageRow.h"
 #include "TalvoMac/Platform/Clipboard.h"
 #include "TalvoMac/Platform/Opener.h"
+#include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Style/QuietState.h"
 #include "TalvoMacTestSupport/Platform/FakeClipboard.h"
 #include "TalvoMacTestSupport/Platform/FakeOpener.h"
 

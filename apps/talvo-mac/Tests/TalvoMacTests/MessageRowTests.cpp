@@ -8,7 +8,6 @@
 #include "ConversationTestSupport.h"
 #include "StyleTestSupport.h"
 #include "TalvoKit/Cards/PermissionPromptCard.h"
-#include "TalvoMac/App/SymbolView.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/CopyableAttachmentRow.h"
 #include "TalvoMac/Conversation/ImageAttachmentRow.h"
@@ -17,6 +16,7 @@
 #include "TalvoMac/Conversation/VideoAttachmentRow.h"
 #include "TalvoMac/Platform/Clipboard.h"
 #include "TalvoMac/Platform/Opener.h"
+#include "TalvoMac/Style/SymbolView.h"
 #include "TalvoMacTestSupport/Platform/FakeClipboard.h"
 #include "TalvoMacTestSupport/Platform/FakeOpener.h"
 

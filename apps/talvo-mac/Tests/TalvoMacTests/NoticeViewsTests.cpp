@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "StyleTestSupport.h"
-#include "TalvoMac/App/InlineNotice.h"
-#include "TalvoMac/App/QuietState.h"
-#include "TalvoMac/App/SheetHeading.h"
-#include "TalvoMac/App/SymbolView.h"
-#include "TalvoMac/App/TalvoGlass.h"
+#include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Style/QuietState.h"
+#include "TalvoMac/Style/SheetHeading.h"
+#include "TalvoMac/Style/SymbolView.h"
+#include "TalvoMac/Style/TalvoGlass.h"
 #include "ViewSnapshot.h"
 
 namespace talvo::mac {

@@ -10,8 +10,8 @@
 #include "SettingsTestSupport.h"
 #include "StyleTestSupport.h"
 #include "TalvoKit/Cards/FormSection.h"
-#include "TalvoMac/App/InlineNotice.h"
 #include "TalvoMac/Setup/RuntimeSettingsView.h"
+#include "TalvoMac/Style/InlineNotice.h"
 
 namespace talvo::mac {
 namespace {

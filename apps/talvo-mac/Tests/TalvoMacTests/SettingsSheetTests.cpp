@@ -12,8 +12,8 @@
 #include "StyleTestSupport.h"
 #include "TalvoKit/Cards/FormSection.h"
 #include "TalvoKit/Cards/PlanUsageSection.h"
-#include "TalvoMac/App/InlineNotice.h"
 #include "TalvoMac/Host/HostError.h"
+#include "TalvoMac/Style/InlineNotice.h"
 #include "ViewSnapshot.h"
 
 namespace talvo::mac {

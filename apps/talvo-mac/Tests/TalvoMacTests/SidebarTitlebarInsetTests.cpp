@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "KitTestSupport.h"
-#include "TalvoMac/App/SidebarTitlebarInset.h"
+#include "TalvoMac/Style/SidebarTitlebarInset.h"
 
 namespace talvo::mac {
 namespace {

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "StyleTestSupport.h"
-#include "TalvoMac/App/TalvoGlass.h"
-#include "TalvoMac/App/TalvoPalette.h"
-#include "TalvoMac/App/TalvoStyle.h"
+#include "TalvoMac/Style/TalvoGlass.h"
+#include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoStyle.h"
 #include "ViewSnapshot.h"
 
 namespace talvo::mac {

@@ -6,7 +6,7 @@
 #include "StyleTestSupport.h"
 #include "TalvoKit/Backend/ContextAccentPalette.h"
 #include "TalvoKit/Voice/RecordingColor.h"
-#include "TalvoMac/App/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoPalette.h"
 
 namespace talvo::mac {
 namespace {

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "PrivateBus.h"
-#include "TempProfile.h"
-#include "TalvoMac/App/TalvoStyle.h"
 #include "TalvoMac/Platform/Icons.h"
+#include "TalvoMac/Style/TalvoStyle.h"
+#include "TempProfile.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -3,8 +3,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/Platform/Icons.h"
+#include "TalvoMac/Style/TalvoPalette.h"
 
 namespace talvo::mac {
 

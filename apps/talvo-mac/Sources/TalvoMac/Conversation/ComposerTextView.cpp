@@ -4,8 +4,8 @@
 #include <QKeyEvent>
 #include <QScrollBar>
 
-#include "TalvoMac/App/TalvoPalette.h"
-#include "TalvoMac/App/TalvoTextStyle.h"
+#include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoTextStyle.h"
 
 namespace talvo::mac {
 

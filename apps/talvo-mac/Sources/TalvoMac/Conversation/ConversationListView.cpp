@@ -13,10 +13,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/Conversation/DayDivider.h"
 #include "TalvoMac/Conversation/ImageAttachmentRow.h"
 #include "TalvoMac/Conversation/VideoAttachmentRow.h"
+#include "TalvoMac/Style/TalvoPalette.h"
 
 namespace talvo::mac {
 

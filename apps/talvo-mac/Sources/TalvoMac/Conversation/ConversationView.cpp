@@ -22,15 +22,15 @@
 #include "TalvoKit/Cards/ActivityIndicator.h"
 #include "TalvoKit/Support/Async.h"
 #include "TalvoMac/App/ConversationStore.h"
-#include "TalvoMac/App/InlineNotice.h"
-#include "TalvoMac/App/QuietState.h"
-#include "TalvoMac/App/TalvoLabel.h"
-#include "TalvoMac/App/TalvoPalette.h"
-#include "TalvoMac/App/TalvoStyle.h"
 #include "TalvoMac/Conversation/ConversationListView.h"
 #include "TalvoMac/Conversation/DayDivider.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Platform/Icons.h"
+#include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Style/QuietState.h"
+#include "TalvoMac/Style/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoStyle.h"
 
 namespace talvo::mac {
 

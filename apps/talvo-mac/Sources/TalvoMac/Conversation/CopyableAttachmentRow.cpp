@@ -5,11 +5,11 @@
 #include <QVBoxLayout>
 
 #include "TalvoKit/Cards/CardStyle.h"
-#include "TalvoMac/App/TalvoLabel.h"
-#include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/ElidedTextLabel.h"
 #include "TalvoMac/Platform/Appearance.h"
+#include "TalvoMac/Style/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoPalette.h"
 
 namespace talvo::mac {
 

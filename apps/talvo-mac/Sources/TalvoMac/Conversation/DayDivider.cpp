@@ -3,7 +3,7 @@
 #include <QVBoxLayout>
 
 #include "TalvoKit/Backend/LocalizedDates.h"
-#include "TalvoMac/App/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoLabel.h"
 
 namespace talvo::mac {
 

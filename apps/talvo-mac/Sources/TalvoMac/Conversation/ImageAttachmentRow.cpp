@@ -9,10 +9,10 @@
 #include <QPainterPath>
 
 #include "TalvoKit/Support/Async.h"
-#include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/AttachmentCard.h"
 #include "TalvoMac/Platform/Icons.h"
+#include "TalvoMac/Style/TalvoPalette.h"
 
 namespace talvo::mac {
 

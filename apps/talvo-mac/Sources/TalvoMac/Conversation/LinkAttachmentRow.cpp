@@ -9,11 +9,11 @@
 #include <QMouseEvent>
 
 #include "TalvoKit/Support/AccessibleElement.h"
-#include "TalvoMac/App/SymbolView.h"
-#include "TalvoMac/App/TalvoPalette.h"
-#include "TalvoMac/App/TalvoTextStyle.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/ElidedTextLabel.h"
+#include "TalvoMac/Style/SymbolView.h"
+#include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoTextStyle.h"
 
 namespace talvo::mac {
 

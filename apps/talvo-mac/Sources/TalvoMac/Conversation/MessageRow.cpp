@@ -12,16 +12,16 @@
 #include "TalvoKit/Backend/LocalizedDates.h"
 #include "TalvoKit/Backend/TextLinks.h"
 #include "TalvoKit/Cards/PermissionPromptCard.h"
-#include "TalvoMac/App/SymbolView.h"
-#include "TalvoMac/App/TalvoLabel.h"
-#include "TalvoMac/App/TalvoPalette.h"
-#include "TalvoMac/App/TalvoTextStyle.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/CopyableAttachmentRow.h"
 #include "TalvoMac/Conversation/ImageAttachmentRow.h"
 #include "TalvoMac/Conversation/LinkAttachmentRow.h"
 #include "TalvoMac/Conversation/VideoAttachmentRow.h"
 #include "TalvoMac/Platform/Appearance.h"
+#include "TalvoMac/Style/SymbolView.h"
+#include "TalvoMac/Style/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoTextStyle.h"
 
 namespace talvo::mac {
 

@@ -8,9 +8,9 @@
 
 #include "TalvoKit/Cards/ActivityIndicator.h"
 #include "TalvoKit/Support/Async.h"
-#include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/AttachmentCard.h"
+#include "TalvoMac/Style/TalvoPalette.h"
 
 namespace talvo::mac {
 

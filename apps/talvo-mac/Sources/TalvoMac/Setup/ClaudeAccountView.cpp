@@ -7,15 +7,15 @@
 #include "TalvoKit/Backend/LocalizedDates.h"
 #include "TalvoKit/Cards/DisclosureGroup.h"
 #include "TalvoKit/Support/Async.h"
-#include "TalvoMac/App/InlineNotice.h"
-#include "TalvoMac/App/TalvoLabel.h"
-#include "TalvoMac/App/TalvoStyle.h"
 #include "TalvoMac/Host/ClaudeAccountModel.h"
 #include "TalvoMac/Host/ClaudeInstaller.h"
 #include "TalvoMac/Platform/BootClock.h"
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Setup/ClaudeAccountRows.h"
 #include "TalvoMac/Setup/ClaudeSignInProgress.h"
+#include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Style/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoStyle.h"
 #include "TalvoPlatform/Text.h"
 
 namespace talvo::mac {

@@ -5,11 +5,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "TalvoMac/App/TalvoLabel.h"
-#include "TalvoMac/App/TalvoStyle.h"
 #include "TalvoMac/Host/ClaudeSignInDriver.h"
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Setup/ClaudeAccountRows.h"
+#include "TalvoMac/Style/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoStyle.h"
 #include "TalvoPlatform/Text.h"
 
 namespace talvo::mac {

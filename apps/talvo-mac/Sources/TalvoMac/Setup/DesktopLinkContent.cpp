@@ -18,14 +18,14 @@
 
 #include "TalvoKit/Backend/TalvoBackend.h"
 #include "TalvoKit/Cards/ActivityIndicator.h"
-#include "TalvoMac/App/InlineNotice.h"
-#include "TalvoMac/App/QuietState.h"
-#include "TalvoMac/App/SymbolView.h"
-#include "TalvoMac/App/TalvoGlass.h"
-#include "TalvoMac/App/TalvoLabel.h"
-#include "TalvoMac/App/TalvoPalette.h"
-#include "TalvoMac/App/TalvoStyle.h"
-#include "TalvoMac/App/TalvoTextStyle.h"
+#include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Style/QuietState.h"
+#include "TalvoMac/Style/SymbolView.h"
+#include "TalvoMac/Style/TalvoGlass.h"
+#include "TalvoMac/Style/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoStyle.h"
+#include "TalvoMac/Style/TalvoTextStyle.h"
 
 namespace talvo::mac {
 

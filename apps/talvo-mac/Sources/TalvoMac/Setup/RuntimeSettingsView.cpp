@@ -11,12 +11,12 @@
 
 #include "TalvoKit/Cards/FormSection.h"
 #include "TalvoKit/Support/Async.h"
-#include "TalvoMac/App/InlineNotice.h"
-#include "TalvoMac/App/TalvoLabel.h"
 #include "TalvoMac/Host/ClaudeAccountModel.h"
 #include "TalvoMac/Host/HostManager.h"
 #include "TalvoMac/Host/RuntimeKeepAliveController.h"
 #include "TalvoMac/Setup/ClaudeAccountView.h"
+#include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Style/TalvoLabel.h"
 
 namespace talvo::mac {
 

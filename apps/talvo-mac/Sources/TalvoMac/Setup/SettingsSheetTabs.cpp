@@ -8,15 +8,15 @@
 
 #include "TalvoKit/Cards/FormSection.h"
 #include "TalvoKit/Support/Async.h"
-#include "TalvoMac/App/SymbolView.h"
-#include "TalvoMac/App/TalvoLabel.h"
-#include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/Host/ClaudeAccountModel.h"
 #include "TalvoMac/Host/HostManager.h"
 #include "TalvoMac/Platform/LoginItem.h"
 #include "TalvoMac/Setup/RuntimeSettingsView.h"
 #include "TalvoMac/Setup/SettingsSheet.h"
 #include "TalvoMac/Setup/UsageSettingsView.h"
+#include "TalvoMac/Style/SymbolView.h"
+#include "TalvoMac/Style/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoPalette.h"
 
 namespace talvo::mac {
 

@@ -19,12 +19,12 @@
 #include <QVBoxLayout>
 
 #include "TalvoKit/Cards/ActivityIndicator.h"
-#include "TalvoMac/App/SidebarTitlebarInset.h"
-#include "TalvoMac/App/TalvoLabel.h"
-#include "TalvoMac/App/TalvoPalette.h"
-#include "TalvoMac/App/TalvoStyle.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Setup/SetupStepViews.h"
+#include "TalvoMac/Style/SidebarTitlebarInset.h"
+#include "TalvoMac/Style/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoStyle.h"
 
 namespace talvo::mac {
 

@@ -13,12 +13,6 @@
 
 #include "TalvoKit/Backend/SlowAgentContext.h"
 #include "TalvoKit/Cards/ActivityIndicator.h"
-#include "TalvoMac/App/InlineNotice.h"
-#include "TalvoMac/App/SymbolView.h"
-#include "TalvoMac/App/TalvoGlass.h"
-#include "TalvoMac/App/TalvoLabel.h"
-#include "TalvoMac/App/TalvoPalette.h"
-#include "TalvoMac/App/TalvoStyle.h"
 #include "TalvoMac/Platform/Defaults.h"
 #include "TalvoMac/Platform/LoginItem.h"
 #include "TalvoMac/Platform/Opener.h"
@@ -27,6 +21,12 @@
 #include "TalvoMac/Setup/SetupLinks.h"
 #include "TalvoMac/Setup/SetupModel.h"
 #include "TalvoMac/Setup/SetupStepViews.h"
+#include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Style/SymbolView.h"
+#include "TalvoMac/Style/TalvoGlass.h"
+#include "TalvoMac/Style/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoStyle.h"
 
 namespace talvo::mac {
 

@@ -13,9 +13,9 @@
 #include "TalvoKit/Cards/PlanUsageSection.h"
 #include "TalvoKit/Support/Async.h"
 #include "TalvoKit/Support/UserSentence.h"
-#include "TalvoMac/App/TalvoLabel.h"
-#include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/Platform/BootClock.h"
+#include "TalvoMac/Style/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoPalette.h"
 
 namespace talvo::mac {
 

@@ -6,11 +6,11 @@
 #include <QPointer>
 #include <QStyleOptionButton>
 
-#include "TalvoMac/App/TalvoGlass.h"
-#include "TalvoMac/App/TalvoPalette.h"
-#include "TalvoMac/App/TalvoStyle.h"
-#include "TalvoMac/App/TalvoTextStyle.h"
 #include "TalvoMac/Platform/Icons.h"
+#include "TalvoMac/Style/TalvoGlass.h"
+#include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoStyle.h"
+#include "TalvoMac/Style/TalvoTextStyle.h"
 
 namespace talvo::mac {
 

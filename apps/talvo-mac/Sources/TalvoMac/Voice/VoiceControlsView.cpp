@@ -12,15 +12,15 @@
 #include <QVBoxLayout>
 
 #include "TalvoKit/Voice/RecordingWaveformView.h"
-#include "TalvoMac/App/InlineNotice.h"
-#include "TalvoMac/App/SymbolView.h"
-#include "TalvoMac/App/TalvoGlass.h"
-#include "TalvoMac/App/TalvoLabel.h"
-#include "TalvoMac/App/TalvoPalette.h"
-#include "TalvoMac/App/TalvoStyle.h"
-#include "TalvoMac/App/TalvoTextStyle.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Platform/Icons.h"
+#include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Style/SymbolView.h"
+#include "TalvoMac/Style/TalvoGlass.h"
+#include "TalvoMac/Style/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoStyle.h"
+#include "TalvoMac/Style/TalvoTextStyle.h"
 #include "TalvoMac/Voice/FloatingCapsuleButtonStyle.h"
 #include "TalvoMac/Window/ElidingLabel.h"
 

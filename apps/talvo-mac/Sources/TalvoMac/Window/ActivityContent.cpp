@@ -13,12 +13,12 @@
 #include "TalvoKit/Backend/LocalizedDates.h"
 #include "TalvoKit/Cards/ActivityIndicator.h"
 #include "TalvoKit/Support/Async.h"
-#include "TalvoMac/App/SymbolView.h"
-#include "TalvoMac/App/TalvoLabel.h"
-#include "TalvoMac/App/TalvoPalette.h"
-#include "TalvoMac/App/TalvoStyle.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Platform/Icons.h"
+#include "TalvoMac/Style/SymbolView.h"
+#include "TalvoMac/Style/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoStyle.h"
 
 namespace talvo::mac {
 

@@ -5,8 +5,8 @@
 
 #include "TalvoKit/Backend/SlowAgentContext.h"
 #include "TalvoKit/Cards/ActivityIndicator.h"
-#include "TalvoMac/App/SymbolView.h"
-#include "TalvoMac/App/TalvoPalette.h"
+#include "TalvoMac/Style/SymbolView.h"
+#include "TalvoMac/Style/TalvoPalette.h"
 #include "TalvoMac/Window/ElidingLabel.h"
 
 namespace talvo::mac {

@@ -10,11 +10,11 @@
 #include "TalvoKit/Cards/ActivityIndicator.h"
 #include "TalvoKit/Support/Async.h"
 #include "TalvoMac/App/AppModel.h"
-#include "TalvoMac/App/InlineNotice.h"
 #include "TalvoMac/App/LaunchGate.h"
-#include "TalvoMac/App/TalvoLabel.h"
 #include "TalvoMac/Setup/DesktopLinkView.h"
 #include "TalvoMac/Setup/SetupView.h"
+#include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Style/TalvoLabel.h"
 #include "TalvoMac/Window/HostResultView.h"
 
 namespace talvo::mac {

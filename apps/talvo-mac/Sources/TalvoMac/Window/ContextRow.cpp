@@ -5,8 +5,8 @@
 #include <QVBoxLayout>
 
 #include "TalvoKit/Cards/ActivityIndicator.h"
-#include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/Platform/Appearance.h"
+#include "TalvoMac/Style/TalvoPalette.h"
 #include "TalvoMac/Window/ContextHealth.h"
 #include "TalvoMac/Window/ElidingLabel.h"
 #include "TalvoMac/Window/HealthDot.h"

@@ -3,7 +3,7 @@
 // middle or at the end) instead of growing past the width it is given.
 #include <QString>
 
-#include "TalvoMac/App/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoLabel.h"
 
 namespace talvo::mac {
 

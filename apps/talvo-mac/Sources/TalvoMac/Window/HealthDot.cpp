@@ -2,9 +2,9 @@
 
 #include <QPainter>
 
-#include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Platform/Icons.h"
+#include "TalvoMac/Style/TalvoPalette.h"
 #include "TalvoMac/Window/ContextHealth.h"
 
 namespace talvo::mac {

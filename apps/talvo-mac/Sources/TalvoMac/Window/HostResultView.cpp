@@ -9,12 +9,12 @@
 #include <QVBoxLayout>
 
 #include "TalvoKit/Cards/ActivityIndicator.h"
-#include "TalvoMac/App/SymbolView.h"
-#include "TalvoMac/App/TalvoLabel.h"
-#include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/Host/HostManager.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Platform/Icons.h"
+#include "TalvoMac/Style/SymbolView.h"
+#include "TalvoMac/Style/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoPalette.h"
 
 namespace talvo::mac {
 

@@ -15,14 +15,14 @@
 #include "TalvoKit/Cards/ActivityIndicator.h"
 #include "TalvoKit/Cards/FormSection.h"
 #include "TalvoKit/Support/Async.h"
-#include "TalvoMac/App/InlineNotice.h"
-#include "TalvoMac/App/SheetHeading.h"
-#include "TalvoMac/App/SymbolView.h"
-#include "TalvoMac/App/TalvoLabel.h"
-#include "TalvoMac/App/TalvoPalette.h"
-#include "TalvoMac/App/TalvoStyle.h"
 #include "TalvoMac/Host/HostManager.h"
 #include "TalvoMac/Platform/Appearance.h"
+#include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Style/SheetHeading.h"
+#include "TalvoMac/Style/SymbolView.h"
+#include "TalvoMac/Style/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoStyle.h"
 
 namespace talvo::mac {
 

@@ -15,8 +15,8 @@
 
 #include "../StyleTestSupport.h"
 #include "../ViewSnapshot.h"
-#include "TalvoMac/App/InlineNotice.h"
 #include "TalvoMac/Setup/DesktopLinkContent.h"
+#include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoPlatform/Iso8601.h"
 
 namespace talvo::mac {

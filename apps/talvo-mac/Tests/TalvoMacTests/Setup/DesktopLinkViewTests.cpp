@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "DesktopLinkTestSupport.h"
-#include "TalvoMac/App/InlineNotice.h"
 #include "TalvoMac/Setup/DesktopLinkView.h"
+#include "TalvoMac/Style/InlineNotice.h"
 
 namespace talvo::mac {
 namespace {

@@ -14,12 +14,12 @@
 #include "../SettingsTestSupport.h"
 #include "../StyleTestSupport.h"
 #include "../ViewSnapshot.h"
-#include "TalvoMac/App/InlineNotice.h"
 #include "TalvoMac/Setup/DesktopLinkContent.h"
 #include "TalvoMac/Setup/SetupContent.h"
 #include "TalvoMac/Setup/SetupModel.h"
 #include "TalvoMac/Setup/SetupStepViews.h"
 #include "TalvoMac/Setup/SetupView.h"
+#include "TalvoMac/Style/InlineNotice.h"
 
 namespace talvo::mac {
 namespace {

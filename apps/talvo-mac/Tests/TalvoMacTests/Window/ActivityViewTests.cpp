@@ -16,7 +16,7 @@
 #include "KitTestSupport.h"
 #include "StyleTestSupport.h"
 #include "TalvoKit/Backend/TalvoAPI.h"
-#include "TalvoMac/App/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoLabel.h"
 #include "TalvoMac/Window/ActivityContent.h"
 #include "TalvoMac/Window/ActivityView.h"
 #include "TalvoPlatform/Iso8601.h"

@@ -8,10 +8,10 @@
 
 #include <QCoreApplication>
 
-#include "App/ShellTestSupport.h"
 #include "KitTestSupport.h"
 #include "QtPrinting.h"
-#include "TalvoMac/App/InlineNotice.h"
+#include "Shell/ShellTestSupport.h"
+#include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoMac/Window/ContentView.h"
 #include "TalvoMac/Window/HostResultView.h"
 

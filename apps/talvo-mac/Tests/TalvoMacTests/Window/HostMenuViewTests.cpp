@@ -14,8 +14,8 @@
 
 #include "KitTestSupport.h"
 #include "LinkedAppTest.h"
-#include "TalvoMac/App/InlineNotice.h"
 #include "TalvoMac/App/UpdateChecker.h"
+#include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoMac/Window/HealthDot.h"
 #include "TalvoMac/Window/HostMenuView.h"
 #include "TalvoMacTestSupport/Host/FakeHostRuntime.h"

@@ -15,22 +15,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "App/ShellTestSupport.h"
 #include "KitTestSupport.h"
-#include "TalvoKit/Backend/ContextPickerModel.h"
+#include "Shell/ShellTestSupport.h"
 #include "StyleTestSupport.h"
+#include "TalvoKit/Backend/ContextPickerModel.h"
 #include "TalvoKit/Voice/RecordingLevels.h"
-#include "TalvoMac/App/InlineNotice.h"
-#include "TalvoMac/App/MainWindow.h"
 #include "TalvoMac/App/Session.h"
 #include "TalvoMac/Setup/SetupModel.h"
-#include "TalvoMacTestSupport/Voice/FakeMacMicrophone.h"
+#include "TalvoMac/Shell/MainWindow.h"
+#include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoMac/Voice/MacAudioController.h"
 #include "TalvoMac/Voice/VoiceControlsView.h"
 #include "TalvoMac/Window/ContentView.h"
 #include "TalvoMac/Window/ElidingLabel.h"
 #include "TalvoMac/Window/HostMenuView.h"
 #include "TalvoMac/Window/MainSplitView.h"
+#include "TalvoMacTestSupport/Voice/FakeMacMicrophone.h"
 #include "TalvoPlatform/Time.h"
 #include "ViewSnapshot.h"
 

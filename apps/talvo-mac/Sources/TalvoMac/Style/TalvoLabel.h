@@ -6,8 +6,8 @@
 
 #include <QLabel>
 
-#include "TalvoMac/App/TalvoPalette.h"
-#include "TalvoMac/App/TalvoTextStyle.h"
+#include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoTextStyle.h"
 
 namespace talvo::mac {
 

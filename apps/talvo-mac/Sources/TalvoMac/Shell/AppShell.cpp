@@ -1,4 +1,4 @@
-#include "TalvoMac/App/AppShell.h"
+#include "TalvoMac/Shell/AppShell.h"
 
 #include <csignal>
 #include <future>
@@ -10,21 +10,21 @@
 
 #include "TalvoMac/App/AppIdentity.h"
 #include "TalvoMac/App/AppModel.h"
-#include "TalvoMac/App/AppSnapshot.h"
 #include "TalvoMac/App/CredentialStore.h"
-#include "TalvoMac/App/FirstPaintReport.h"
-#include "TalvoMac/App/GuiBeatReport.h"
 #include "TalvoMac/App/LaunchGate.h"
-#include "TalvoMac/App/MacActionsService.h"
-#include "TalvoMac/App/MainWindow.h"
-#include "TalvoMac/App/TalvoStyle.h"
-#include "TalvoMac/App/TalvoTextStyle.h"
-#include "TalvoMac/App/TrayIcon.h"
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Platform/ComputerName.h"
 #include "TalvoMac/Platform/Icons.h"
 #include "TalvoMac/Platform/SecretStore.h"
+#include "TalvoMac/Shell/AppSnapshot.h"
+#include "TalvoMac/Shell/FirstPaintReport.h"
+#include "TalvoMac/Shell/GuiBeatReport.h"
+#include "TalvoMac/Shell/MacActionsService.h"
+#include "TalvoMac/Shell/MainWindow.h"
+#include "TalvoMac/Shell/TrayIcon.h"
+#include "TalvoMac/Style/TalvoStyle.h"
+#include "TalvoMac/Style/TalvoTextStyle.h"
 
 namespace talvo::mac {
 

@@ -1,4 +1,4 @@
-#include "TalvoMac/App/MainWindow.h"
+#include "TalvoMac/Shell/MainWindow.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "TalvoMac/App/TrayIcon.h"
+#include "TalvoMac/Shell/TrayIcon.h"
 
 #include <algorithm>
 #include <utility>
@@ -14,8 +14,8 @@
 #include <QSystemTrayIcon>
 
 #include "TalvoMac/App/AppModel.h"
-#include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/Platform/Icons.h"
+#include "TalvoMac/Style/TalvoPalette.h"
 
 namespace talvo::mac {
 

@@ -1,4 +1,4 @@
-#include "TalvoMac/App/TalvoTextStyle.h"
+#include "TalvoMac/Style/TalvoTextStyle.h"
 
 #include <QApplication>
 #include <QFontMetrics>

@@ -1,4 +1,4 @@
-#include "TalvoMac/App/MacActionsService.h"
+#include "TalvoMac/Shell/MacActionsService.h"
 
 #include <exception>
 #include <ostream>

@@ -21,21 +21,21 @@
 #include <QTest>
 
 #include "AccessibleTestSupport.h"
-#include "App/ShellTestSupport.h"
 #include "KitTestSupport.h"
 #include "PrivateBus.h"
 #include "QtPrinting.h"
+#include "Shell/ShellTestSupport.h"
 #include "StyleTestSupport.h"
-#include "ViewSnapshot.h"
-#include "TalvoMac/App/AppShell.h"
-#include "TalvoMac/App/AppSnapshot.h"
-#include "TalvoMac/App/MainWindow.h"
-#include "TalvoMac/App/TalvoPalette.h"
-#include "TalvoMac/App/TrayIcon.h"
 #include "TalvoMac/Platform/Defaults.h"
+#include "TalvoMac/Shell/AppShell.h"
+#include "TalvoMac/Shell/AppSnapshot.h"
+#include "TalvoMac/Shell/MainWindow.h"
+#include "TalvoMac/Shell/TrayIcon.h"
+#include "TalvoMac/Style/TalvoPalette.h"
 #include "TalvoMac/Window/ContentView.h"
 #include "TalvoMac/Window/HostMenuView.h"
 #include "TalvoMac/Window/MainSplitView.h"
+#include "ViewSnapshot.h"
 
 namespace talvo::mac {
 namespace {

@@ -1,4 +1,4 @@
-#include "TalvoMac/App/AppSnapshot.h"
+#include "TalvoMac/Shell/AppSnapshot.h"
 
 #include <cstdio>
 

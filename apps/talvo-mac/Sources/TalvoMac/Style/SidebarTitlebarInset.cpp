@@ -1,4 +1,4 @@
-#include "TalvoMac/App/SidebarTitlebarInset.h"
+#include "TalvoMac/Style/SidebarTitlebarInset.h"
 
 #include <QEvent>
 #include <QMainWindow>

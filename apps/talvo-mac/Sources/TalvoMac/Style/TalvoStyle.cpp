@@ -1,4 +1,4 @@
-#include "TalvoMac/App/TalvoStyle.h"
+#include "TalvoMac/Style/TalvoStyle.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -9,8 +9,8 @@
 #include <QStyleFactory>
 #include <QStyleOptionButton>
 
-#include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/Platform/Appearance.h"
+#include "TalvoMac/Style/TalvoPalette.h"
 
 namespace talvo::mac {
 

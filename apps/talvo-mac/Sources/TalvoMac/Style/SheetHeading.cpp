@@ -1,10 +1,10 @@
-#include "TalvoMac/App/SheetHeading.h"
+#include "TalvoMac/Style/SheetHeading.h"
 
 #include <QBoxLayout>
 
-#include "TalvoMac/App/SymbolView.h"
-#include "TalvoMac/App/TalvoGlass.h"
-#include "TalvoMac/App/TalvoLabel.h"
+#include "TalvoMac/Style/SymbolView.h"
+#include "TalvoMac/Style/TalvoGlass.h"
+#include "TalvoMac/Style/TalvoLabel.h"
 
 namespace talvo::mac {
 

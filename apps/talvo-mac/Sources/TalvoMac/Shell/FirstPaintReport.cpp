@@ -1,4 +1,4 @@
-#include "TalvoMac/App/FirstPaintReport.h"
+#include "TalvoMac/Shell/FirstPaintReport.h"
 
 #include <cstdio>
 #include <cstring>

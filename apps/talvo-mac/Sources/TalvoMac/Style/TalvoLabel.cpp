@@ -1,4 +1,4 @@
-#include "TalvoMac/App/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoLabel.h"
 
 #include "TalvoMac/Platform/Appearance.h"
 

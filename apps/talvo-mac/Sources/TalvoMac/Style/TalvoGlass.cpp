@@ -1,10 +1,10 @@
-#include "TalvoMac/App/TalvoGlass.h"
+#include "TalvoMac/Style/TalvoGlass.h"
 
 #include <QPainter>
 #include <QPainterPath>
 
-#include "TalvoMac/App/TalvoPalette.h"
 #include "TalvoMac/Platform/Appearance.h"
+#include "TalvoMac/Style/TalvoPalette.h"
 
 namespace talvo::mac {
 

@@ -1,4 +1,4 @@
-#include "TalvoMac/App/InlineNotice.h"
+#include "TalvoMac/Style/InlineNotice.h"
 
 #include <QBoxLayout>
 #include <QFontMetrics>
@@ -6,9 +6,9 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "TalvoMac/App/SymbolView.h"
-#include "TalvoMac/App/TalvoPalette.h"
-#include "TalvoMac/App/TalvoTextStyle.h"
+#include "TalvoMac/Style/SymbolView.h"
+#include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoTextStyle.h"
 
 namespace talvo::mac {
 

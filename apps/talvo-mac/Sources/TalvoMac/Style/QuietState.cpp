@@ -1,10 +1,10 @@
-#include "TalvoMac/App/QuietState.h"
+#include "TalvoMac/Style/QuietState.h"
 
 #include <QBoxLayout>
 
-#include "TalvoMac/App/SymbolView.h"
-#include "TalvoMac/App/TalvoLabel.h"
-#include "TalvoMac/App/TalvoPalette.h"
+#include "TalvoMac/Style/SymbolView.h"
+#include "TalvoMac/Style/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoPalette.h"
 
 namespace talvo::mac {
 

@@ -1,4 +1,4 @@
-#include "TalvoMac/App/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoPalette.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "TalvoMac/App/GuiBeatReport.h"
+#include "TalvoMac/Shell/GuiBeatReport.h"
 
 #include <chrono>
 #include <cstdio>

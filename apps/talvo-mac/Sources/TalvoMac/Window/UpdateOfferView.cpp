@@ -1,14 +1,14 @@
-#include "TalvoMac/App/UpdateOfferView.h"
+#include "TalvoMac/Window/UpdateOfferView.h"
 
 #include <QHBoxLayout>
 #include <QPushButton>
 
-#include "TalvoMac/App/SymbolView.h"
-#include "TalvoMac/App/TalvoLabel.h"
-#include "TalvoMac/App/TalvoPalette.h"
-#include "TalvoMac/App/TalvoStyle.h"
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Platform/Opener.h"
+#include "TalvoMac/Style/SymbolView.h"
+#include "TalvoMac/Style/TalvoLabel.h"
+#include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoStyle.h"
 
 namespace talvo::mac {
 

@@ -1,4 +1,4 @@
-#include "TalvoMac/App/SymbolView.h"
+#include "TalvoMac/Style/SymbolView.h"
 
 #include <QPainter>
 
