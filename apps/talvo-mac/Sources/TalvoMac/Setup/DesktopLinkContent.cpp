@@ -348,9 +348,11 @@ void DesktopLinkContent::tick() {
   if (!countdown_ || !expiry_) return;
   countdown_->setText(countdownText(*expiry_, clock_->now()));
   // The label is the timer's context: a rebuilt screen ends the old ticks with it.
+  // A replaced code state waits for its deferred delete and may outlive this screen: check both.
   const QPointer<QLabel> label(countdown_);
-  clock_->singleShot(1s, countdown_, [this, label] {
-    if (label && label == countdown_) tick();
+  const QPointer<DesktopLinkContent> self(this);
+  clock_->singleShot(1s, countdown_, [self, label] {
+    if (self && label && label == self->countdown_) self->tick();
   });
 }
 

@@ -234,6 +234,20 @@ TEST_F(DesktopLinkContentTest, TheCountdownTicksEverySecondOnlyForAnExpiryThatPa
   EXPECT_TRUE(Pieces(*unparsed).has("desktopLinkCode"));
 }
 
+TEST_F(DesktopLinkContentTest, AScreenGoneBeforeItsReplacedCodeIsDeletedTicksNoMore) {
+  DesktopLinkContent::Values v = values();
+  v.pair = code(125s);
+  auto view = make(v);
+  ASSERT_NE(Pieces(*view).label("desktopLinkCountdown"), nullptr);
+  // A new code replaces the old state, whose delete waits for the event loop.
+  v.pair = code(300s);
+  v.pair->code = "654321";
+  view->setValues(v);
+  view.reset();
+  clock->advance(1s);  // the old countdown's tick must not reach the deleted screen
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 TEST_F(DesktopLinkContentTest, WithoutAQRImageTheLeftColumnHoldsOnlyItsCaption) {
   DesktopLinkContent::Values v = values();
   v.pair = code();
