@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include "KitTestSupport.h"
+#include "TalvoKit/Backend/LedgerStreamClient.h"
+#include "TalvoKit/Backend/LoopbackDialingNetworkAccessManager.h"
 #include "TalvoKit/Backend/TalvoAPI.h"
 #include "TalvoKit/Backend/TalvoBackend.h"
 #include "TalvoPlatform/Iso8601.h"
@@ -68,6 +73,82 @@ TEST(TalvoBackend, LoopbackHosts) {
   for (const char* host : {"example.com", "10.0.0.1", "localhost.example.com", ""}) {
     EXPECT_FALSE(TalvoBackend::isLoopbackHost(QString::fromLatin1(host))) << host;
   }
+}
+
+TEST(TalvoBackend, DialedRequestSendsLocalhostNamesOverHttpToLoopback) {
+  struct Case {
+    const char* url;
+    const char* dialed;
+    const char* host;  // the Host header set, or null when the request is left alone
+  };
+  const Case cases[] = {
+      {"http://localhost:8080/api/v1/usage", "http://127.0.0.1:8080/api/v1/usage", "localhost:8080"},
+      {"http://LOCALHOST./api", "http://127.0.0.1/api", "localhost."},
+      {"http://foo.localhost:9/x?q=1", "http://127.0.0.1:9/x?q=1", "foo.localhost:9"},
+      {"http://127.0.0.1:8080/api", "http://127.0.0.1:8080/api", nullptr},
+      {"http://[::1]:8080/api", "http://[::1]:8080/api", nullptr},
+      {"http://notlocalhost/api", "http://notlocalhost/api", nullptr},
+      {"http://localhost.example.org/api", "http://localhost.example.org/api", nullptr},
+      {"https://localhost/api", "https://localhost/api", nullptr},
+      {"https://example.org/api", "https://example.org/api", nullptr},
+  };
+  for (const Case& c : cases) {
+    QNetworkRequest request(QUrl(QString::fromLatin1(c.url)));
+    request.setRawHeader("X-Talvo-Auth-Token", "secret");
+    const QNetworkRequest dialed = TalvoBackend::dialedRequest(request);
+    EXPECT_EQ(dialed.url().toString(QUrl::FullyEncoded), QString::fromLatin1(c.dialed)) << c.url;
+    EXPECT_EQ(dialed.rawHeader("Host"), c.host ? QByteArray(c.host) : QByteArray()) << c.url;
+    EXPECT_EQ(dialed.rawHeader("X-Talvo-Auth-Token"), QByteArray("secret")) << c.url;
+    // A redirect does not pass through the rewrite, so it may only go back to the loopback address.
+    const QVariant policy = dialed.attribute(QNetworkRequest::RedirectPolicyAttribute);
+    if (c.host) {
+      EXPECT_EQ(policy.toInt(), QNetworkRequest::SameOriginRedirectPolicy) << c.url;
+    } else {
+      EXPECT_FALSE(policy.isValid()) << c.url;
+    }
+  }
+  QNetworkRequest manual(QUrl(QStringLiteral("http://localhost/")));
+  manual.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  EXPECT_EQ(TalvoBackend::dialedRequest(manual).attribute(QNetworkRequest::RedirectPolicyAttribute).toInt(),
+            QNetworkRequest::ManualRedirectPolicy);
+}
+
+TEST(TalvoBackend, LocalhostNamesReachTheLoopbackServerWithTheirHostHeader) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  const quint16 port = server.serverPort();
+  QByteArray received;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] {
+    QTcpSocket* socket = server.nextPendingConnection();
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [&received, socket] {
+      received += socket->readAll();
+      if (!received.contains("\r\n\r\n")) return;
+      socket->write("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      socket->disconnectFromHost();
+    });
+  });
+  LoopbackDialingNetworkAccessManager session;
+  // A name under localhost is one the system resolver does not know without the rewrite.
+  for (const char* name : {"localhost", "backend.localhost"}) {
+    received.clear();
+    const QByteArray host = QByteArray(name) + ':' + QByteArray::number(port);
+    QNetworkRequest request(QUrl(QStringLiteral("http://%1/api/v1/usage").arg(QString::fromLatin1(host))));
+    request.setRawHeader("X-Talvo-Auth-Token", "secret");
+    std::unique_ptr<QNetworkReply> reply(session.get(request));
+    ASSERT_TRUE(testing::waitUntil([&] { return reply->isFinished(); })) << name;
+    EXPECT_EQ(reply->error(), QNetworkReply::NoError) << name << " " << reply->errorString().toStdString();
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 204) << name;
+    const QList<QByteArray> lines = received.split('\n');
+    EXPECT_TRUE(lines.contains("Host: " + host + '\r')) << received.toStdString();
+    EXPECT_EQ(lines.count("Host: " + host + '\r'), 1);
+    EXPECT_TRUE(lines.contains("X-Talvo-Auth-Token: secret\r")) << received.toStdString();
+  }
+}
+
+TEST(TalvoBackend, ProductionSessionsDialLoopbackForLocalhostNames) {
+  EXPECT_NE(qobject_cast<LoopbackDialingNetworkAccessManager*>(TalvoBackend::sharedSession()), nullptr);
+  LedgerStreamClient client;
+  EXPECT_NE(client.findChild<LoopbackDialingNetworkAccessManager*>(), nullptr);
 }
 
 TEST(TalvoHTTPError, DescribesTheStatusCode) {

@@ -7,6 +7,7 @@
 #include <QNetworkReply>
 #include <QStringList>
 
+#include "TalvoKit/Backend/LoopbackDialingNetworkAccessManager.h"
 #include "TalvoKit/Backend/SSEReader.h"
 #include "TalvoKit/Backend/TalvoBackend.h"
 #include "TalvoPlatform/Json.h"
@@ -274,7 +275,7 @@ LedgerStreamClient& LedgerStreamClient::shared() {
 LedgerStreamClient::LedgerStreamClient(std::shared_ptr<AsyncClock> clock, QObject* parent)
     : QObject(parent),
       clock_(clock ? std::move(clock) : AsyncClock::system()),
-      network_(new QNetworkAccessManager(this)) {
+      network_(new LoopbackDialingNetworkAccessManager(this)) {
   network_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }
 

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QThread>
 
+#include "TalvoKit/Backend/LoopbackDialingNetworkAccessManager.h"
 #include "TalvoKit/Backend/TalvoHTTPError.h"
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Iso8601.h"
@@ -100,6 +101,36 @@ bool isLoopbackHost(const QString& host) {
   return !address.isNull() && address.isLoopback();
 }
 
+bool isLocalhostName(const QString& host) {
+  QStringView name(host);
+  if (name.endsWith(QLatin1Char('.'))) name.chop(1);
+  const QLatin1StringView localhost("localhost");
+  if (name.compare(localhost, Qt::CaseInsensitive) == 0) return true;
+  return name.size() > localhost.size() + 1 && name.endsWith(localhost, Qt::CaseInsensitive) &&
+         name[name.size() - localhost.size() - 1] == QLatin1Char('.');
+}
+
+QNetworkRequest dialedRequest(const QNetworkRequest& request) {
+  const QUrl url = request.url();
+  if (url.scheme().compare(QStringLiteral("http"), Qt::CaseInsensitive) != 0 || !isLocalhostName(url.host())) {
+    return request;
+  }
+  // Qt would hand the name to the system resolver, which may answer with
+  // another machine; the account's headers must stay on this one.
+  QNetworkRequest dialed(request);
+  QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+  if (url.port() != -1) host += ':' + QByteArray::number(url.port());
+  dialed.setRawHeader("Host", host);
+  QUrl loopback(url);
+  loopback.setHost(QStringLiteral("127.0.0.1"));
+  dialed.setUrl(loopback);
+  const QVariant policy = dialed.attribute(QNetworkRequest::RedirectPolicyAttribute);
+  if (!policy.isValid() || policy.toInt() != QNetworkRequest::ManualRedirectPolicy) {
+    dialed.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+  }
+  return dialed;
+}
+
 std::optional<platform::TimePoint> parseISO8601(std::string_view text) { return platform::parseIso8601(text); }
 
 std::string pathSegment(std::string_view value) {
@@ -112,7 +143,7 @@ QNetworkAccessManager* sharedSession() {
   if (!session) {
     Q_ASSERT(QCoreApplication::instance() != nullptr &&
              QThread::currentThread() == QCoreApplication::instance()->thread());
-    session = new QNetworkAccessManager(QCoreApplication::instance());
+    session = new LoopbackDialingNetworkAccessManager(QCoreApplication::instance());
     session->setProxyFactory(new LoopbackBypassingProxyFactory);
   }
   return session;

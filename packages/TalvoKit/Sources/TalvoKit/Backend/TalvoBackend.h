@@ -42,6 +42,14 @@ Authorize authorizing(HeaderMap authHeaders);
 
 /// "localhost" or a loopback address (127.0.0.0/8, ::1).
 bool isLoopbackHost(const QString& host);
+/// "localhost" and every name below it, in any case, with or without a
+/// trailing dot: this machine by definition, never a name for the resolver.
+bool isLocalhostName(const QString& host);
+/// The request as it is dialled: plain http to a localhost name goes to
+/// 127.0.0.1 with the name kept in the Host header, and a redirect may only go
+/// back to that address, since redirects do not pass through this step. Every
+/// other request is returned as it is.
+QNetworkRequest dialedRequest(const QNetworkRequest& request);
 
 // The request policy: every request the kit or the app sends follows it.
 
@@ -75,7 +83,7 @@ std::string pathSegment(std::string_view value);
 
 /// The process-wide network access manager (the backend client's shared
 /// session), made on first use on the application's thread and owned by the
-/// application. Loopback hosts bypass any proxy.
+/// application. Loopback hosts bypass any proxy; requests go as dialedRequest makes them.
 QNetworkAccessManager* sharedSession();
 
 }  // namespace TalvoBackend
