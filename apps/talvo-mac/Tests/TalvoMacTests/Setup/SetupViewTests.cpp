@@ -100,12 +100,21 @@ class SetupViewTest : public testing::HostManagerTest {
                                        [this] { ++settingsShown; }, services);
     view->resize(900, 640);
     view->show();
-    spinEventLoop(30ms);
+    settleRefresh();
     return *view;
   }
 
   void advance(std::chrono::milliseconds by) {
     clock->advance(by);
+    settleRefresh();
+  }
+
+  /// A refresh reads the keep-running status on the runtime worker: wait until the loop sleeps
+  /// on the clock again, so the next advance starts from where the loop waits.
+  void settleRefresh() {
+    if (view && view->isRefreshing()) {
+      EXPECT_TRUE(waitUntil([&] { return !clock->pendingDelays().empty(); }));
+    }
     spinEventLoop(30ms);
   }
 
