@@ -232,21 +232,28 @@ TEST(RuntimeHTTP, UntrustedCertificateIsRefused) {
   EXPECT_NE(failure->find("certificate"), std::string::npos) << *failure;
 }
 
+/// A listening socket on 127.0.0.1 at a free port, written to `port`.
+int listenOnLoopback(int& port, const std::string& what) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(listener);
+    throw std::runtime_error(what + " cannot listen");
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 /// A stand-in proxy: answers every connection with one fixed reply and keeps
 /// the request heads it received.
 class StubProxy {
  public:
   explicit StubProxy(std::string reply) : reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("stub proxy cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = listenOnLoopback(port_, "stub proxy");
     thread_ = std::thread([this] { serve(); });
   }
   ~StubProxy() {
@@ -460,16 +467,7 @@ class StreamingServer {
  public:
   StreamingServer(std::string start, std::string unit) : start_(std::move(start)) {
     while (block_.size() < 64 * 1024) block_ += unit;
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("streaming server cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = listenOnLoopback(port_, "streaming server");
     thread_ = std::thread([this] { serve(); });
   }
   ~StreamingServer() {
