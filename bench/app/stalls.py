@@ -108,14 +108,9 @@ class App(Run):
         return start, time.monotonic()
 
     def menu_item(self, menu_name, item_name):
-        menu = self.wait(f"the menu \"{menu_name}\"", lambda: self.find("menu item", menu_name), 15)
-        for i in range(menu.childCount):
-            popup = menu.getChildAtIndex(i)
-            for j in range(popup.childCount):
-                item = popup.getChildAtIndex(j)
-                if item.getRoleName() == "menu item" and item.name == item_name:
-                    return item
-        raise StepFailed(f"the menu \"{menu_name}\" holds no \"{item_name}\"")
+        # The menu bar may not be on the tree yet while the app starts.
+        self.wait(f"the menu \"{menu_name}\"", lambda: self.find("menu item", menu_name), 15)
+        return super().menu_item(menu_name, item_name)
 
     def select_context(self, name):
         row = self.wait(f"the sidebar row \"{name}\"", lambda: self.sidebar_rows().get(name, (None,))[0], 30)
