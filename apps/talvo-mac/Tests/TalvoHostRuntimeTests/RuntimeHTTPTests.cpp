@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -249,10 +251,11 @@ int listenOnLoopback(int& port, const std::string& what) {
 }
 
 /// A stand-in proxy: answers every connection with one fixed reply and keeps
-/// the request heads it received.
+/// the request heads it received. With `tunnelPort`, it then carries bytes
+/// both ways between the client and that port on 127.0.0.1, as a tunnel.
 class StubProxy {
  public:
-  explicit StubProxy(std::string reply) : reply_(std::move(reply)) {
+  explicit StubProxy(std::string reply, int tunnelPort = 0) : reply_(std::move(reply)), tunnelPort_(tunnelPort) {
     listener_ = listenOnLoopback(port_, "stub proxy");
     thread_ = std::thread([this] { serve(); });
   }
@@ -280,11 +283,36 @@ class StubProxy {
         heads_.push_back(head);
       }
       (void)::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      if (tunnelPort_ != 0) relay(client);
       ::close(client);
     }
   }
 
+  /// Until either end closes.
+  void relay(int client) const {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(tunnelPort_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      std::array<char, 16 * 1024> buffer{};
+      pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      bool open = true;
+      while (open && ::poll(ends, 2, -1) > 0) {
+        for (int from = 0; open && from < 2; ++from) {
+          if (ends[from].revents == 0) continue;
+          const ssize_t count = ::recv(ends[from].fd, buffer.data(), buffer.size(), 0);
+          open = count > 0 && ::send(ends[1 - from].fd, buffer.data(), static_cast<std::size_t>(count),
+                                     MSG_NOSIGNAL) == count;
+        }
+      }
+    }
+    ::close(server);
+  }
+
   std::string reply_;
+  int tunnelPort_ = 0;
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -355,13 +383,16 @@ class TestAuthority {
   test::TemporaryDirectory directory_;
 };
 
-/// Serves https on 127.0.0.1 with the certificate until the object ends.
+/// Serves https on 127.0.0.1 with the certificate until the object ends: a
+/// status page, or with `directory` its files ("GET /name" answers
+/// "HTTP/1.0 200 ok" and the file until its end). With `serverName`, a client
+/// naming another server (or none) is refused.
 class TLSServer {
  public:
-  TLSServer(const TestAuthority& authority, const std::string& name)
-      : port_(unusedPort()),
-        process_({"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
-                  authority.file(name + ".pem"), "-key", authority.file(name + ".key")}) {}
+  TLSServer(const TestAuthority& authority, const std::string& name, const std::string& directory = {},
+            const std::string& serverName = {})
+      : port_(unusedPort()), process_(arguments(authority, name, directory, serverName)) {}
+  int port() const { return port_; }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
   /// The reply, or the transport's failure text; retried while the server is
   /// still starting (or too busy to answer on a loaded machine).
@@ -379,11 +410,58 @@ class TLSServer {
     }
     return outcome;
   }
+  /// A connection through which TLS is up, retried while the server is still starting.
+  std::unique_ptr<HTTPConnection> connect(std::chrono::steady_clock::time_point deadline) const {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        auto connection = std::make_unique<HTTPConnection>("127.0.0.1", port_, deadline);
+        connection->startTLS("127.0.0.1");
+        return connection;
+      } catch (const RuntimeTransportError& error) {
+        if (attempt == 100 || std::string(error.what()).find("certificate") != std::string::npos) throw;
+        std::this_thread::sleep_for(50ms);  // the server may still be starting
+      }
+    }
+  }
 
  private:
+  std::vector<std::string> arguments(const TestAuthority& authority, const std::string& name,
+                                     const std::string& directory, const std::string& serverName) {
+    const std::string certificate = RuntimeCommand::quote(authority.file(name + ".pem"));
+    const std::string key = RuntimeCommand::quote(authority.file(name + ".key"));
+    std::string line = "exec openssl s_server -quiet " + std::string(directory.empty() ? "-www" : "-WWW") +
+                       " -accept 127.0.0.1:" + std::to_string(port_) + " -cert " + certificate + " -key " + key;
+    if (!directory.empty()) line = "cd " + RuntimeCommand::quote(directory) + " && " + line;
+    if (!serverName.empty()) {
+      line += " -servername " + serverName + " -servername_fatal -cert2 " + certificate + " -key2 " + key;
+    }
+    return {"sh", "-c", line};
+  }
+
   int port_;
   testsupport::BackgroundProcess process_;
 };
+
+TEST(RuntimeHTTP, SecureRequestsReachTheServerThroughTheProxysTunnel) {
+  TestAuthority authority;
+  authority.issue("named", "DNS:backend.test");
+  const TLSServer server(authority, "named");
+  ScopedEnvironment trusted("SSL_CERT_FILE", authority.file("ca.pem"));
+  // Up once it answers at all; it names another host than 127.0.0.1.
+  ASSERT_NE(server.fetch().find("certificate"), std::string::npos);
+  // The proxy's whole answer arrives at once: an interim head, then its own,
+  // and TLS must start right after its last byte.
+  StubProxy proxy("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Connection established\r\nVia: stub\r\n\r\n",
+                  server.port());
+  ScopedEnvironment noProxy("no_proxy", std::nullopt);
+  ScopedEnvironment noProxyUpper("NO_PROXY", std::nullopt);
+  ScopedEnvironment httpsProxy("https_proxy", proxy.url());
+  const std::string authorityText = "backend.test:" + std::to_string(server.port());
+  const HTTPResponse response = sendHTTP(HTTPRequest{"GET", "https://" + authorityText + "/", {}, "", 5000ms});
+  EXPECT_EQ(response.status, 200);
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  EXPECT_TRUE(proxy.heads()[0].starts_with("CONNECT " + authorityText + " HTTP/1.1\r\n")) << proxy.heads()[0];
+}
 
 TEST(RuntimeHTTP, CertificateMustChainToATrustedAuthorityAndNameTheHost) {
   TestAuthority authority;
@@ -561,53 +639,12 @@ TEST(RuntimeHTTP, LongProxyAnswerEndsAtTheHeadBound) {
   }
 }
 
-/// Serves the files of a directory over https on 127.0.0.1 with the
-/// certificate ("GET /name" answers "HTTP/1.0 200 ok" and the file until its end).
-class TLSFileServer {
- public:
-  TLSFileServer(const TestAuthority& authority, const std::string& name, const std::string& directory,
-                const std::string& serverName = {})
-      : port_(unusedPort()), process_(arguments(authority, name, directory, serverName)) {}
-  int port() const { return port_; }
-  /// A connection through which TLS is up, retried while the server is still starting.
-  std::unique_ptr<HTTPConnection> connect(std::chrono::steady_clock::time_point deadline) const {
-    for (int attempt = 0;; ++attempt) {
-      try {
-        auto connection = std::make_unique<HTTPConnection>("127.0.0.1", port_, deadline);
-        connection->startTLS("127.0.0.1");
-        return connection;
-      } catch (const RuntimeTransportError& error) {
-        if (attempt == 100 || std::string(error.what()).find("certificate") != std::string::npos) throw;
-        std::this_thread::sleep_for(50ms);  // the server may still be starting
-      }
-    }
-  }
-
- private:
-  std::vector<std::string> arguments(const TestAuthority& authority, const std::string& name,
-                                     const std::string& directory, const std::string& serverName) {
-    std::string line = "cd " + RuntimeCommand::quote(directory) + " && exec openssl s_server -quiet -WWW -accept " +
-                       "127.0.0.1:" + std::to_string(port_) + " -cert " + RuntimeCommand::quote(authority.file(name + ".pem")) +
-                       " -key " + RuntimeCommand::quote(authority.file(name + ".key"));
-    if (!serverName.empty()) {
-      // A client naming another server (or none) is refused.
-      line += " -servername " + serverName + " -servername_fatal -cert2 " +
-              RuntimeCommand::quote(authority.file(name + ".pem")) + " -key2 " +
-              RuntimeCommand::quote(authority.file(name + ".key"));
-    }
-    return {"sh", "-c", line};
-  }
-
-  int port_;
-  testsupport::BackgroundProcess process_;
-};
-
 TEST(RuntimeHTTP, SecureStreamsEndAtTheDeadlineAndTheBound) {
   TestAuthority authority;
   authority.issue("loopback", "IP:127.0.0.1");
   test::TemporaryDirectory files;
   std::filesystem::create_symlink("/dev/zero", files.path() / "endless");
-  const TLSFileServer server(authority, "loopback", files.path().string());
+  const TLSServer server(authority, "loopback", files.path().string());
   ScopedEnvironment trusted("SSL_CERT_FILE", authority.file("ca.pem"));
 
   {
@@ -642,7 +679,7 @@ TEST(RuntimeHTTP, HostWithATrailingDotIsNamedWithoutItInTLS) {
   authority.issue("named", "DNS:backend.test");
   test::TemporaryDirectory files;
   test::writeFile(files.path() / "hello", "hi");
-  const TLSFileServer server(authority, "named", files.path().string(), "backend.test");
+  const TLSServer server(authority, "named", files.path().string(), "backend.test");
   ScopedEnvironment trusted("SSL_CERT_FILE", authority.file("ca.pem"));
   const StubLookup lookup{"127.0.0.1"};
   const std::string url = "https://backend.test.:" + std::to_string(server.port()) + "/hello";

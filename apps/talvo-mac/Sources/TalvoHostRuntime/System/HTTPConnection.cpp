@@ -468,7 +468,19 @@ std::size_t HTTPConnection::read(char* buffer, std::size_t size) {
       }
       continue;
     }
-    const ssize_t count = ::recv(socket_.get(), buffer, size, 0);
+    return receive(buffer, size, 0);
+  }
+}
+
+std::size_t HTTPConnection::peek(char* buffer, std::size_t size) {
+  if (tls_ != nullptr) fail("Cannot look ahead on a secure connection.");
+  return receive(buffer, size, MSG_PEEK);
+}
+
+std::size_t HTTPConnection::receive(char* buffer, std::size_t size, int flags) {
+  while (true) {
+    checkDeadline();
+    const ssize_t count = ::recv(socket_.get(), buffer, size, flags);
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       wait(POLLIN);

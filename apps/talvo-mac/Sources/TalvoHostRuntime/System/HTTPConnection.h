@@ -37,6 +37,8 @@ class HTTPConnection {
   void write(std::string_view bytes);
   /// Reads what has arrived, waiting for something; 0 at the end of the stream.
   std::size_t read(char* buffer, std::size_t size);
+  /// Like read, but leaves the bytes to be read again. Before startTLS only.
+  std::size_t peek(char* buffer, std::size_t size);
 
  private:
   /// libssl's functions, loaded with the first secure connection.
@@ -47,6 +49,8 @@ class HTTPConnection {
   /// Throws once the deadline passed, however fast the peer sends.
   void checkDeadline() const;
   [[noreturn]] void fail(const std::string& what) const;
+  /// Reads from the plain socket with recv's `flags`.
+  std::size_t receive(char* buffer, std::size_t size, int flags);
 
   std::string host_;
   Deadline deadline_;

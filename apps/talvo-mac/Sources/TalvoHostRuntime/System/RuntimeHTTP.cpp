@@ -47,14 +47,24 @@ void openTunnel(HTTPConnection& connection, const RuntimeURL& url, const HTTPPro
   head += "\r\n";
   connection.write(head);
   HTTPResponseParser parser(true);
-  // Read byte by byte: what follows the proxy's head belongs to TLS.
-  char byte = 0;
+  // What follows the proxy's head belongs to TLS: look at what arrived, then
+  // take only up to the head's end (one read per byte would cost a system
+  // call per byte of a long head).
+  std::array<char, 16 * 1024> buffer{};
   while (!parser.complete()) {
-    if (connection.read(&byte, 1) == 0) {
+    const std::size_t count = connection.peek(buffer.data(), buffer.size());
+    if (count == 0) {
       parser.finish();
       break;
     }
-    parser.feed(std::string_view(&byte, 1));
+    std::size_t used = 0;
+    while (used < count && !parser.feed(std::string_view(&buffer[used], 1))) ++used;
+    if (used < count) ++used;  // the byte that completed the head
+    for (std::size_t taken = 0; taken < used;) {
+      const std::size_t read = connection.read(buffer.data(), used - taken);
+      if (read == 0) throw RuntimeTransportError("The connection closed before the whole reply arrived.");
+      taken += read;
+    }
   }
   const int status = parser.response().status;
   if (status < 200 || status > 299) {
