@@ -3,6 +3,12 @@
 #include <exception>
 #include <utility>
 
+#include <QFuture>
+#include <QPromise>
+#include <QScopeGuard>
+
+#include <QCoro/QCoroFuture>
+
 #include "TalvoKit/Backend/TalvoAPI.h"
 #include "TalvoKit/Backend/TalvoBackend.h"
 #include "TalvoKit/Backend/TalvoHTTPError.h"
@@ -184,9 +190,23 @@ QCoro::Task<void> AppModel::validate(Credentials credentials, kit::Generation::T
   if (rejected) host_->accountRejected();
 }
 
-void AppModel::update(Credentials credentials) {
-  CredentialStore::writeKeychain(credentials.toJson(), QString::fromUtf8(CredentialStore::credentialsAccount.data(),
-                                                                         CredentialStore::credentialsAccount.size()));
+QCoro::Task<void> AppModel::update(Credentials credentials) {
+  const QPointer self(this);
+  const QByteArray bytes = credentials.toJson();
+  // Saves reach the keyring, and are published, in the order they were asked for.
+  auto turn = std::make_shared<QPromise<void>>();
+  turn->start();
+  const QFuture<void> previous = std::exchange(lastSave_, turn->future());
+  const auto done = qScopeGuard([turn] { turn->finish(); });
+  if (!previous.isFinished()) co_await previous;
+  if (!self) co_return;
+  // A locked keyring prompts meanwhile: the wait stays off the GUI thread.
+  const auto write = [bytes](std::stop_token) {
+    CredentialStore::writeKeychain(bytes, QString::fromUtf8(CredentialStore::credentialsAccount.data(),
+                                                            CredentialStore::credentialsAccount.size()));
+  };
+  co_await onRuntimeWorker(write);
+  if (!self) co_return;
   auto batch = state_.batch();
   credentials_ = std::move(credentials);
   state_.markChanged();
@@ -213,7 +233,7 @@ QCoro::Task<void> AppModel::unlink() {
   if (!self) co_return;
   Credentials cleared;
   cleared.backendURL = credentials_.backendURL;
-  update(std::move(cleared));
+  co_await update(std::move(cleared));
 }
 
 }  // namespace talvo::mac
