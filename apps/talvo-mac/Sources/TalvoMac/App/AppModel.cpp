@@ -1,6 +1,7 @@
 #include "TalvoMac/App/AppModel.h"
 
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include <QFuture>
@@ -83,7 +84,8 @@ AppModel::AppModel(AppEnvironment environment, QObject* parent)
   credentials_ = environment_.loadCredentials ? environment_.loadCredentials() : CredentialStore::load();
   startSession();
   if (UpdateChecker* updates = environment_.updates) {
-    startAfterLaunch(environment_.launch, updates, [updates] { updates->start(); });
+    // Type-erased: GCC 12 at -O3 otherwise warns, wrongly, of an uninitialized logger inlined from detach.
+    startAfterLaunch(environment_.launch, updates, std::function<void()>([updates] { updates->start(); }));
   }
 }
 
