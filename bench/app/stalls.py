@@ -18,6 +18,7 @@ import io
 import json
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -36,6 +37,8 @@ from drive import Run, StepFailed  # noqa: E402
 BEAT_PREFIX = "gui beat worst "
 VIDEO_BYTES = 256 * 1024 * 1024
 PAIRING_CODE = re.compile(r"^Pairing code \d( \d){5}$")
+# The image attachment's context menu, in order.
+IMAGE_MENU = ["Open in the image viewer", "Show in Files", "Copy Image"]
 DEMO_HEADERS = {"X-Talvo-User-Id": "demo-user", "X-Talvo-Auth-Token": "demo-token"}
 
 
@@ -120,7 +123,7 @@ class App(Run):
                   lambda: self.sidebar_rows()[name][0].getState().contains(pyatspi.STATE_SELECTED), 15)
 
     def context_menu(self, node, item_name):
-        """Opens the node's context menu with a right click on it and presses `item_name`."""
+        """Opens the node's context menu with a right click on it and picks `item_name`."""
         # Without a window manager the window never gets the keyboard (Shift+F10 goes nowhere);
         # the pointer reaches it. Qt gives AT-SPI the node's place on the screen.
         x, y, width, height = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
@@ -130,8 +133,12 @@ class App(Run):
                                   "click", "3"], capture_output=True, text=True)
         if clicked.returncode != 0:
             raise StepFailed(f"xdotool could not right-click the attachment: {clicked.stderr.strip()}")
-        item = self.wait(f"the menu item \"{item_name}\"", lambda: self.find("menu item", item_name), 10)
-        self.act(item, "Press")
+        # The popup grabs the keyboard, but AT-SPI does not list it as showing: pick the item by keys.
+        if item_name not in IMAGE_MENU:
+            raise StepFailed(f"the image menu holds no \"{item_name}\"")
+        keys = ["Down"] * (IMAGE_MENU.index(item_name) + 1) + ["Return"]
+        time.sleep(0.5)  # the popup maps and takes the keyboard
+        subprocess.run(["xdotool", "key", "--delay", "50", *keys], check=True)
 
     def from_image_menu(self, label, item_name):
         """Once the image `label` has loaded, presses `item_name` in its menu; the longest gap after."""
@@ -285,7 +292,11 @@ def file_manager(args):
             raise StepFailed("the silent file manager did not take its name")
         app.start()
         app.select_context("research")
-        return app.from_image_menu("p95 latency by day", "Show in Files")
+        gap = app.from_image_menu("p95 latency by day", "Show in Files")
+        called = peer.stdout.readline().strip() if select.select([peer.stdout], [], [], 0)[0] else ""
+        if not called.startswith("called "):
+            raise StepFailed("the app never asked the file manager")
+        return gap
     finally:
         app.stop()
         peer.terminate()
@@ -349,6 +360,7 @@ def silent_file_manager():
 
     def called(_connection, _sender, _path, _interface, _method, _parameters, invocation):
         kept.append(invocation)  # never answered
+        print(f"called {_method}", flush=True)
 
     def acquired(connection, _name):
         connection.register_object("/org/freedesktop/FileManager1", node.interfaces[0], called, None, None)
