@@ -18,6 +18,7 @@ import io
 import json
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -36,6 +37,8 @@ from drive import Run, StepFailed  # noqa: E402
 BEAT_PREFIX = "gui beat worst "
 VIDEO_BYTES = 256 * 1024 * 1024
 PAIRING_CODE = re.compile(r"^Pairing code \d( \d){5}$")
+# The image attachment's context menu, in order.
+IMAGE_MENU = ["Open in the image viewer", "Show in Files", "Copy Image"]
 DEMO_HEADERS = {"X-Talvo-User-Id": "demo-user", "X-Talvo-Auth-Token": "demo-token"}
 
 
@@ -56,13 +59,14 @@ class Frozen:
 class App(Run):
     """One run of the app with its beat report read off its standard error."""
 
-    def __init__(self, args, name, linked=True, extra_env=None):
+    def __init__(self, args, name, linked=True, extra_env=None, wrap=None):
         super().__init__(argparse.Namespace(budget=args.budget, out=args.out, import_tool="import",
                                             log=args.log, pid_file=os.path.join(args.out, "app.pid")))
         self.bench = args
         self.name = name
         self.linked = linked
         self.extra_env = extra_env or {}
+        self.wrap = wrap or []  # a command the app runs under, exec'ing it in place (same pid)
         self.beats = []  # (monotonic time, worst gap in ms)
         self.lock = threading.Lock()
 
@@ -75,7 +79,7 @@ class App(Run):
             env.pop("TALVO_TOKEN_DIR", None)
         env.update(self.extra_env)
         log = open(os.path.join(self.bench.out, f"app-{self.name}.log"), "w", encoding="utf-8")
-        self.app = subprocess.Popen([self.bench.app], env=env, stdin=subprocess.DEVNULL, stdout=log,
+        self.app = subprocess.Popen(self.wrap + [self.bench.app], env=env, stdin=subprocess.DEVNULL, stdout=log,
                                     stderr=subprocess.PIPE, text=True, errors="replace")
 
         def read():
@@ -119,17 +123,22 @@ class App(Run):
                   lambda: self.sidebar_rows()[name][0].getState().contains(pyatspi.STATE_SELECTED), 15)
 
     def context_menu(self, node, item_name):
-        """Opens the node's context menu from the keyboard and presses `item_name`."""
-        # No window manager gives the window the keyboard: take it, then the attachment.
-        windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.app.pid)],
-                                 capture_output=True, text=True).stdout.split()
-        for window in windows:
-            subprocess.run(["xdotool", "windowfocus", "--sync", window], check=False)
-        node.queryComponent().grabFocus()
-        self.wait("the attachment focused", lambda: node.getState().contains(pyatspi.STATE_FOCUSED), 10)
-        subprocess.run(["xdotool", "key", "--clearmodifiers", "shift+F10"], check=True)
-        item = self.wait(f"the menu item \"{item_name}\"", lambda: self.find("menu item", item_name), 10)
-        self.act(item, "Press")
+        """Opens the node's context menu with a right click on it and picks `item_name`."""
+        # Without a window manager the window never gets the keyboard (Shift+F10 goes nowhere);
+        # the pointer reaches it. Qt gives AT-SPI the node's place on the screen.
+        x, y, width, height = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        if width <= 0 or height <= 0:
+            raise StepFailed("the attachment has no place on the screen")
+        clicked = subprocess.run(["xdotool", "mousemove", "--sync", str(x + width // 2), str(y + height // 2),
+                                  "click", "3"], capture_output=True, text=True)
+        if clicked.returncode != 0:
+            raise StepFailed(f"xdotool could not right-click the attachment: {clicked.stderr.strip()}")
+        # The popup grabs the keyboard, but AT-SPI does not list it as showing: pick the item by keys.
+        if item_name not in IMAGE_MENU:
+            raise StepFailed(f"the image menu holds no \"{item_name}\"")
+        keys = ["Down"] * (IMAGE_MENU.index(item_name) + 1) + ["Return"]
+        time.sleep(0.5)  # the popup maps and takes the keyboard
+        subprocess.run(["xdotool", "key", "--delay", "50", *keys], check=True)
 
     def from_image_menu(self, label, item_name):
         """Once the image `label` has loaded, presses `item_name` in its menu; the longest gap after."""
@@ -223,14 +232,29 @@ def sound_server(args):
         server.wait()
 
 
+def over_file(standin, target):
+    """A command prefix that runs a program with `standin` mounted over `target`, for it alone.
+
+    A user and mount namespace of its own lets an unprivileged user bind-mount;
+    the inner namespace maps the caller's uid and gid back, because D-Bus's
+    EXTERNAL authentication compares the uid the app names with the bus's view.
+    Every step execs the next, so the app keeps the pid the bench started."""
+    if subprocess.run(["unshare", "-r", "-m", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        raise StepFailed("user namespaces are not allowed here, so the stand-in cannot be mounted")
+    script = ('mount --bind "$1" "$2" && uid=$3 gid=$4 && shift 4 && '
+              'exec unshare --map-user="$uid" --map-group="$gid" -- "$@"')
+    return ["unshare", "-r", "-m", "sh", "-c", script, "sh", standin, target, str(os.getuid()), str(os.getgid())]
+
+
 def systemctl(args):
     """A systemctl that takes 10 s to answer while the setup guide is open."""
     folder = tempfile.mkdtemp(prefix="slow-systemctl-", dir=args.out)
     standin = os.path.join(folder, "systemctl")
     with open(standin, "w", encoding="utf-8") as script:
-        script.write("#!/bin/sh\nsleep 10\necho disabled\nexit 1\n")
+        script.write(f"#!/bin/sh\necho \"$*\" >>{folder}/calls\nsleep 10\necho disabled\nexit 1\n")
     os.chmod(standin, 0o755)
-    app = App(args, "systemctl", extra_env={"PATH": folder + os.pathsep + os.environ["PATH"]})
+    # The app runs /usr/bin/systemctl by its absolute path: the stand-in is mounted there, for the app alone.
+    app = App(args, "systemctl", wrap=over_file(standin, "/usr/bin/systemctl"))
     try:
         app.start()
         start = time.monotonic()
@@ -238,6 +262,8 @@ def systemctl(args):
         app.act(app.menu_item("Talvo", "Set Up Talvo…"), "Press")
         # Two refreshes of the guide at least, 5 s apart.
         app.hold(15)
+        if not os.path.exists(os.path.join(folder, "calls")):
+            raise StepFailed("the app never ran the stand-in systemctl")
         return app.worst_between(start, time.monotonic())
     finally:
         app.stop()
@@ -266,7 +292,11 @@ def file_manager(args):
             raise StepFailed("the silent file manager did not take its name")
         app.start()
         app.select_context("research")
-        return app.from_image_menu("p95 latency by day", "Show in Files")
+        gap = app.from_image_menu("p95 latency by day", "Show in Files")
+        called = peer.stdout.readline().strip() if select.select([peer.stdout], [], [], 0)[0] else ""
+        if not called.startswith("called "):
+            raise StepFailed("the app never asked the file manager")
+        return gap
     finally:
         app.stop()
         peer.terminate()
@@ -330,6 +360,7 @@ def silent_file_manager():
 
     def called(_connection, _sender, _path, _interface, _method, _parameters, invocation):
         kept.append(invocation)  # never answered
+        print(f"called {_method}", flush=True)
 
     def acquired(connection, _name):
         connection.register_object("/org/freedesktop/FileManager1", node.interfaces[0], called, None, None)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QNetworkAccessManager>
+#include <QTimer>
 
 #include "HeldSecretStore.h"
 #include "HostManagerTestSupport.h"
@@ -17,6 +18,7 @@
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoKit/Backend/LedgerStreamClient.h"
 #include "TalvoKit/Backend/TalvoHTTPError.h"
+#include "TalvoKit/Support/Async.h"
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoMac/App/AppModel.h"
 #include "TalvoMac/App/CredentialStore.h"
@@ -123,6 +125,53 @@ TEST_F(AppModelTest, AKeyringThatDoesNotAnswerHoldsNeitherTheWindowNorTheOrderOf
   ASSERT_NE(item, secrets->items().end());
   EXPECT_EQ(app.session()->hostID(), item->second.toStdString());
   EXPECT_FALSE(app.host().accountEnvironment().empty());
+}
+
+TEST_F(AppModelTest, SavesWaitForTheKeyringOffTheWindowAndLandInTheirOrder) {
+  AppModel& app = make();
+  settled(app);
+  QPointer<Session> first = app.session();
+  ASSERT_FALSE(first.isNull());
+  const auto held = std::make_shared<testing::HeldSecretStore>(secrets);
+  CredentialStore::install(held);
+  std::vector<std::string> publishedTokens;
+  QObject::connect(&app, &AppModel::changed, [&] {
+    if (publishedTokens.empty() || publishedTokens.back() != app.credentials().token) {
+      publishedTokens.push_back(app.credentials().token);
+    }
+  });
+  const Credentials earlier{backend.url(), "user-1", "token-2"};
+  const Credentials later{backend.url(), "user-1", "token-3"};
+  std::vector<std::string> finished;
+  kit::detach(&app, [&]() -> QCoro::Task<void> {
+    co_await app.update(earlier);
+    finished.emplace_back("earlier");
+  });
+  kit::detach(&app, [&]() -> QCoro::Task<void> {
+    co_await app.update(later);
+    finished.emplace_back("later");
+  });
+
+  // The keyring holds the first write; the window keeps turning and the second save waits its turn.
+  ASSERT_TRUE(waitUntil([&] { return held->waiting() > 0; }));
+  bool ticked = false;
+  QTimer::singleShot(0, &app, [&] { ticked = true; });
+  ASSERT_TRUE(waitUntil([&] { return ticked; }));
+  EXPECT_EQ(held->waiting(), 1);
+  EXPECT_TRUE(finished.empty());
+  EXPECT_EQ(app.credentials(), stored);
+  EXPECT_EQ(app.session(), first.data());
+  EXPECT_FALSE(first->isStopped());
+
+  held->release();
+  ASSERT_TRUE(waitUntil([&] { return finished.size() == 2; }));
+  EXPECT_EQ(finished, (std::vector<std::string>{"earlier", "later"}));
+  EXPECT_EQ(publishedTokens, (std::vector<std::string>{"token-2", "token-3"}));
+  EXPECT_EQ(keyringCredentials(), later);
+  EXPECT_EQ(app.credentials(), later);
+  settled(app);
+  ASSERT_NE(app.session(), nullptr);
+  EXPECT_NE(app.session(), first.data());
 }
 
 TEST_F(AppModelTest, FirstLaunchWithoutALinkAsksNothing) {
@@ -251,7 +300,7 @@ TEST_F(AppModelTest, UpdateStoresAndStartsOverButAFailingStoreKeepsTheSession) {
   ASSERT_FALSE(first.isNull());
 
   secrets->failWith(SecretResult::error(5, QStringLiteral("locked")));
-  EXPECT_THROW(app.update(Credentials{backend.url(), "user-1", "token-2"}), CredentialError);
+  EXPECT_THROW(runTask(app.update(Credentials{backend.url(), "user-1", "token-2"})), CredentialError);
   EXPECT_EQ(app.session(), first.data());
   EXPECT_EQ(app.credentials(), stored);
   EXPECT_FALSE(first->isStopped());
@@ -260,7 +309,7 @@ TEST_F(AppModelTest, UpdateStoresAndStartsOverButAFailingStoreKeepsTheSession) {
   secrets->failWith(std::nullopt);
   int changes = 0;
   QObject::connect(&app, &AppModel::changed, [&] { ++changes; });
-  app.update(stored);
+  runTask(app.update(stored));
   EXPECT_EQ(changes, 1);
   EXPECT_TRUE(first->isStopped());
   EXPECT_TRUE(app.checkingSession());
@@ -394,7 +443,7 @@ TEST_F(AppModelTest, LaunchGateHoldsTheCheckAndTheUpdatesAndKeepsWhatTheUserDidM
   // A link saved before the gate opens is the one checked, once.
   backend.answer("GET", kMe, me("user-2"));
   const Credentials saved{backend.url(), "user-2", "token-2"};
-  model->update(saved);
+  runTask(model->update(saved));
   spinEventLoop(50ms);
   EXPECT_TRUE(backend.requests("GET", kMe).empty());
 

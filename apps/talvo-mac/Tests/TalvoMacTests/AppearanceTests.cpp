@@ -1,7 +1,13 @@
+#include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "AppTest.h"
 #include "KitTestSupport.h"
@@ -54,6 +60,7 @@ TEST_F(PortalAppearanceTest, ReadsTheThreeSettings) {
     startPortal(QString::fromUtf8(c.settings));
     if (IsSkipped()) return;
     PortalAppearance appearance(bus->connection());
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return !appearance.isReading(); }));
     EXPECT_EQ(appearance.isDark(), c.dark) << c.settings;
     EXPECT_EQ(appearance.highContrast(), c.highContrast) << c.settings;
     EXPECT_EQ(appearance.reduceMotion(), c.reduceMotion) << c.settings;
@@ -65,6 +72,7 @@ TEST_F(PortalAppearanceTest, FollowsChanges) {
   startPortal(QStringLiteral(R"({"org.freedesktop.appearance": {"color-scheme": 2}})"));
   if (IsSkipped()) return;
   PortalAppearance appearance(bus->connection());
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return !appearance.isReading(); }));
   QSignalSpy changed(&appearance, &Appearance::changed);
   ASSERT_FALSE(appearance.isDark());
   setSetting(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), QStringLiteral("1"));
@@ -74,6 +82,69 @@ TEST_F(PortalAppearanceTest, FollowsChanges) {
   ASSERT_TRUE(changed.wait(5000));
   EXPECT_TRUE(appearance.highContrast());
   EXPECT_EQ(changed.size(), 2);
+}
+
+// A settings portal in this process that keeps every Read until the test answers it.
+class HeldPortal final : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.member() != QStringLiteral("Read")) return false;
+    message.setDelayedReply(true);
+    held.push_back(message);
+    bus = connection;
+    return true;
+  }
+  /// Answers the held Read number `index` with the number `value`, wrapped as the portal does.
+  void answer(std::size_t index, uint value) {
+    const QDBusMessage call = held.at(index);
+    bus.send(call.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(value))))));
+  }
+  QString key(std::size_t index) const { return held.at(index).arguments().at(1).toString(); }
+
+  std::vector<QDBusMessage> held;
+  QDBusConnection bus{QString()};
+};
+
+TEST_F(PortalAppearanceTest, APortalThatHangsHoldsNothingAndALateAnswerLosesToANewerOne) {
+  bus = std::make_unique<testing::PrivateBus>(profile.runtimeDir() / "held-portal");
+  if (!bus->isRunning()) GTEST_SKIP() << "dbus-daemon did not start";
+  QDBusConnection peer = QDBusConnection::connectToBus(bus->address(), QStringLiteral("held-portal-peer"));
+  HeldPortal portal;
+  ASSERT_TRUE(peer.registerVirtualObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal));
+  ASSERT_TRUE(peer.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+  {
+    // Built and refreshed again while nothing answers: this thread goes on.
+    PortalAppearance appearance(bus->connection());
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return portal.held.size() == 3; }));
+    EXPECT_TRUE(appearance.isReading());
+    appearance.refresh();
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return portal.held.size() == 6; }));
+    QSignalSpy changed(&appearance, &Appearance::changed);
+
+    // The newer refresh answers first: dark, high contrast.
+    for (std::size_t i = 3; i < 6; ++i) portal.answer(i, 1);
+    ASSERT_TRUE(changed.wait(5000));
+    EXPECT_FALSE(appearance.isReading());
+    EXPECT_TRUE(appearance.isDark());
+    EXPECT_TRUE(appearance.highContrast());
+
+    // The first refresh's answers (light, normal contrast) come late and change nothing.
+    for (std::size_t i = 0; i < 3; ++i) portal.answer(i, portal.key(i) == QStringLiteral("color-scheme") ? 2 : 0);
+    // Sent after them on the same road, so its answer comes back once they are in.
+    bool pinged = false;
+    const QDBusMessage ping =
+        QDBusMessage::createMethodCall(bus->connection().baseService(), QStringLiteral("/"),
+                                       QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+    auto* watcher = new QDBusPendingCallWatcher(peer.asyncCall(ping), &appearance);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [&] { pinged = true; });
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return pinged; }));
+    EXPECT_TRUE(appearance.isDark());
+    EXPECT_TRUE(appearance.highContrast());
+    EXPECT_EQ(changed.size(), 1);
+  }
+  peer.unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("held-portal-peer"));
 }
 
 TEST(AppearanceCurrent, RelaysTheInstalledAppearance) {

@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QGuiApplication>
+#include <QPromise>
 #include <QPushButton>
 
 #include "AccessibleTestSupport.h"
@@ -72,7 +73,7 @@ TEST_F(SettingsSheetTest, ADraftDifferentOnlyInWhiteSpaceClosesWithoutSaving) {
   type(s, "TokenField", " token-1");
   ASSERT_TRUE(button(s, "SettingsSave")->isEnabled());
   button(s, "SettingsSave")->click();
-  EXPECT_TRUE(closed(s));
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return closed(s); }));
   EXPECT_EQ(s.result(), QDialog::Accepted);
   EXPECT_THAT(saves, IsEmpty());
 }
@@ -81,7 +82,7 @@ TEST_F(SettingsSheetTest, AChangedDraftIsSavedTrimmed) {
   auto& s = shown(sheet(Tab::account));
   type(s, "UserIDField", " user-2 ");
   button(s, "SettingsSave")->click();
-  EXPECT_TRUE(closed(s));
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return closed(s); }));
   EXPECT_THAT(saves, ElementsAre(Credentials{"https://talvo.example", "user-2", "token-1"}));
 }
 
@@ -111,7 +112,7 @@ TEST_F(SettingsSheetTest, DeveloperModeRefusesARelativePathAndSavesNothing) {
   const auto before = defaults.value(HostManager::repoRootKey);
   auto& s = shown(sheet(Tab::runtime, host, link));
   type(s, "RepositoryPathField", "");
-  s.save();
+  runTask(s.save());
   EXPECT_EQ(notice(s), QStringLiteral("Use an absolute directory path or a path starting with ~/."));
   EXPECT_FALSE(closed(s));
   EXPECT_THAT(saves, IsEmpty());
@@ -123,7 +124,7 @@ TEST_F(SettingsSheetTest, DeveloperModeStoresATildePathExpandedBeforeTheLink) {
   host.setMode(RuntimeMode::developer);
   auto& s = shown(sheet(Tab::runtime, host, link));
   type(s, "RepositoryPathField", "  ~/src/./x/ ");
-  s.save();
+  runTask(s.save());
   EXPECT_TRUE(closed(s));
   EXPECT_EQ(defaults.stringValue(HostManager::repoRootKey), QString::fromStdString((profile.home() / "src/x").string()));
   EXPECT_EQ(host.repoRoot(), (profile.home() / "src/x").string());
@@ -134,9 +135,29 @@ TEST_F(SettingsSheetTest, AFailingSaveShowsItsSentenceAndStaysOpen) {
   auto& s = shown(sheet(Tab::account));
   type(s, "TokenField", "token-2");
   button(s, "SettingsSave")->click();
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return notice(s).has_value(); }));
   EXPECT_FALSE(closed(s));
   EXPECT_EQ(notice(s), QStringLiteral("Could not save to keyring: The item is locked"));
   EXPECT_EQ(find<QLineEdit>(s, "TokenField")->text(), QStringLiteral("token-2"));
+}
+
+TEST_F(SettingsSheetTest, ASlowSaveKeepsTheSheetOpenWithSaveOffUntilTheLinkIsStored) {
+  QPromise<void> keyring;
+  keyring.start();
+  heldSave = keyring.future();
+  auto& s = shown(sheet(Tab::account));
+  type(s, "TokenField", "token-2");
+  button(s, "SettingsSave")->click();
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return saves.size() == 1; }));
+  EXPECT_FALSE(closed(s));
+  EXPECT_FALSE(button(s, "SettingsSave")->isEnabled());
+  // Return does not start a second save meanwhile.
+  QTest::keyClick(&s, Qt::Key_Return);
+
+  keyring.finish();
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return closed(s); }));
+  EXPECT_EQ(s.result(), QDialog::Accepted);
+  EXPECT_EQ(saves.size(), 1u);
 }
 
 TEST_F(SettingsSheetTest, CancelWritesNothing) {
@@ -195,7 +216,7 @@ TEST_F(SettingsSheetTest, TheSheetsErrorShowsOverTheHosts) {
   auto& s = shown(sheet(Tab::runtime, host, link));
   EXPECT_EQ(notice(s), QStringLiteral("Could not resolve tools: No login shell answered."));
   type(s, "RepositoryPathField", "relative");
-  s.save();
+  runTask(s.save());
   EXPECT_EQ(notice(s), QStringLiteral("Use an absolute directory path or a path starting with ~/."));
 }
 

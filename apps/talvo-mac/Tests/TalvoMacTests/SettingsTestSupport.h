@@ -9,10 +9,12 @@
 #include <vector>
 
 #include <QAbstractButton>
+#include <QFuture>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
+#include <QCoro/QCoroFuture>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -102,9 +104,11 @@ class SettingsTest : public HostManagerTest {
     sheetPtr.reset();
     sheetPtr = std::make_unique<SettingsSheet>(
         tab, &host, &account, std::move(saved), [this] { return unlinkAction(); },
-        [this](Credentials credentials) {
+        [this](Credentials credentials) -> QCoro::Task<void> {
           saves.push_back(credentials);
+          if (heldSave) co_await QFuture<void>(*heldSave);
           if (saveFailure) throw CredentialError(-1, *saveFailure);
+          co_return;
         },
         services());
     return *sheetPtr;
@@ -157,6 +161,8 @@ class SettingsTest : public HostManagerTest {
   FakeLoginItem loginItem;
   std::vector<Credentials> saves;
   std::optional<std::string> saveFailure;
+  /// When set, a save waits for it to finish (a keyring that takes its time).
+  std::optional<QFuture<void>> heldSave;
   int unlinks = 0;
   std::optional<std::string> unlinkFailure;
   std::promise<void> release;

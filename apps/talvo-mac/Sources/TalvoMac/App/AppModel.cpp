@@ -1,7 +1,14 @@
 #include "TalvoMac/App/AppModel.h"
 
 #include <exception>
+#include <functional>
 #include <utility>
+
+#include <QFuture>
+#include <QPromise>
+#include <QScopeGuard>
+
+#include <QCoro/QCoroFuture>
 
 #include "TalvoKit/Backend/TalvoAPI.h"
 #include "TalvoKit/Backend/TalvoBackend.h"
@@ -77,7 +84,8 @@ AppModel::AppModel(AppEnvironment environment, QObject* parent)
   credentials_ = environment_.loadCredentials ? environment_.loadCredentials() : CredentialStore::load();
   startSession();
   if (UpdateChecker* updates = environment_.updates) {
-    startAfterLaunch(environment_.launch, updates, [updates] { updates->start(); });
+    // Type-erased: GCC 12 at -O3 otherwise warns, wrongly, of an uninitialized logger inlined from detach.
+    startAfterLaunch(environment_.launch, updates, std::function<void()>([updates] { updates->start(); }));
   }
 }
 
@@ -184,9 +192,23 @@ QCoro::Task<void> AppModel::validate(Credentials credentials, kit::Generation::T
   if (rejected) host_->accountRejected();
 }
 
-void AppModel::update(Credentials credentials) {
-  CredentialStore::writeKeychain(credentials.toJson(), QString::fromUtf8(CredentialStore::credentialsAccount.data(),
-                                                                         CredentialStore::credentialsAccount.size()));
+QCoro::Task<void> AppModel::update(Credentials credentials) {
+  const QPointer self(this);
+  const QByteArray bytes = credentials.toJson();
+  // Saves reach the keyring, and are published, in the order they were asked for.
+  auto turn = std::make_shared<QPromise<void>>();
+  turn->start();
+  const QFuture<void> previous = std::exchange(lastSave_, turn->future());
+  const auto done = qScopeGuard([turn] { turn->finish(); });
+  if (!previous.isFinished()) co_await previous;
+  if (!self) co_return;
+  // A locked keyring prompts meanwhile: the wait stays off the GUI thread.
+  const auto write = [bytes](std::stop_token) {
+    CredentialStore::writeKeychain(bytes, QString::fromUtf8(CredentialStore::credentialsAccount.data(),
+                                                            CredentialStore::credentialsAccount.size()));
+  };
+  co_await onRuntimeWorker(write);
+  if (!self) co_return;
   auto batch = state_.batch();
   credentials_ = std::move(credentials);
   state_.markChanged();
@@ -213,7 +235,7 @@ QCoro::Task<void> AppModel::unlink() {
   if (!self) co_return;
   Credentials cleared;
   cleared.backendURL = credentials_.backendURL;
-  update(std::move(cleared));
+  co_await update(std::move(cleared));
 }
 
 }  // namespace talvo::mac

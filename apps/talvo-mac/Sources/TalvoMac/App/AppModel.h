@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <QFuture>
 #include <QObject>
 #include <QPointer>
 
@@ -69,8 +70,9 @@ class AppModel final : public QObject {
   void startSession();
   /// Stores the credentials in the keyring, publishes them and starts over,
   /// also when they did not change. Throws the keyring's error (or a refusal
-  /// to encode them) before anything changes.
-  void update(Credentials credentials);
+  /// to encode them) before anything changes. The keyring is written on the
+  /// runtime worker; saves land and publish in the order they were started.
+  QCoro::Task<void> update(Credentials credentials);
   /// Removes this computer from the account and keeps only the backend URL.
   /// A 401 counts as done; a 403 or any other failure is thrown and the link
   /// stays. Refused without a request for a backend URL that may not carry
@@ -100,6 +102,8 @@ class AppModel final : public QObject {
   bool checkingSession_ = false;
   std::optional<std::string> accountError_;
   kit::Generation validation_;
+  /// The last save started; the next one waits for it.
+  QFuture<void> lastSave_;
 };
 
 }  // namespace talvo::mac

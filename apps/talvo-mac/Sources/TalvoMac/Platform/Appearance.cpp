@@ -2,6 +2,7 @@
 
 #include <QDBusArgument>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QPalette>
@@ -84,28 +85,55 @@ PortalAppearance::PortalAppearance(QDBusConnection bus, QObject* parent) : Appea
   // the connection fail silently until that type happens to be registered.
   bus_.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
                SLOT(settingChanged(QString, QString)));
+  // Until the portal answers, the palette's guess.
+  dark_ = paletteIsDark();
   refresh();
 }
 
-QVariant PortalAppearance::read(const QString& group, const QString& key) const {
+struct PortalAppearance::Answers {
+  std::uint64_t refresh = 0;
+  int waiting = 3;
+  QVariant scheme;
+  QVariant contrast;
+  QVariant animations;
+};
+
+// Asynchronous: a portal that hangs must not hold the window, at start or on a change.
+void PortalAppearance::read(const QString& group, const QString& key, QVariant Answers::* into,
+                            const std::shared_ptr<Answers>& answers) {
   QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
   call << group << key;
-  const QDBusMessage reply = bus_.call(call, QDBus::Block, 2000);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
-  return unwrap(reply.arguments().first());
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, 2000), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, into, answers] {
+    watcher->deleteLater();
+    const QDBusMessage reply = watcher->reply();
+    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+      (*answers).*into = unwrap(reply.arguments().first());
+    }
+    if (--answers->waiting > 0 || answers->refresh != refreshes_) return;
+    reading_ = false;
+    apply(*answers);
+  });
 }
 
 void PortalAppearance::refresh() {
-  const QVariant scheme = read(appearanceGroup, QStringLiteral("color-scheme"));
+  auto answers = std::make_shared<Answers>();
+  answers->refresh = ++refreshes_;
+  reading_ = true;
+  read(appearanceGroup, QStringLiteral("color-scheme"), &Answers::scheme, answers);
+  read(appearanceGroup, QStringLiteral("contrast"), &Answers::contrast, answers);
+  read(gnomeInterfaceGroup, QStringLiteral("enable-animations"), &Answers::animations, answers);
+}
+
+void PortalAppearance::apply(const Answers& answers) {
   bool dark = paletteIsDark();
-  if (scheme.isValid()) {
-    const uint value = scheme.toUInt();
+  if (answers.scheme.isValid()) {
+    const uint value = answers.scheme.toUInt();
     if (value == 1) dark = true;
     if (value == 2) dark = false;
   }
-  const QVariant contrast = read(appearanceGroup, QStringLiteral("contrast"));
-  const bool highContrast = contrast.isValid() && contrast.toUInt() == 1;
-  const QVariant animations = read(gnomeInterfaceGroup, QStringLiteral("enable-animations"));
+  const bool highContrast = answers.contrast.isValid() && answers.contrast.toUInt() == 1;
+  const QVariant& animations = answers.animations;
   const bool reduceMotion = animations.isValid() && animations.typeId() == QMetaType::Bool && !animations.toBool();
   if (dark == dark_ && highContrast == highContrast_ && reduceMotion == reduceMotion_) return;
   dark_ = dark;

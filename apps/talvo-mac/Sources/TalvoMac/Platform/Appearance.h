@@ -1,6 +1,8 @@
 #pragma once
 // The desktop's look: dark or light, high contrast, reduced motion.
+#include <cstdint>
 #include <functional>
+#include <memory>
 
 #include <QDBusConnection>
 #include <QObject>
@@ -45,19 +47,28 @@ class PortalAppearance final : public Appearance {
   bool highContrast() const override { return highContrast_; }
   bool reduceMotion() const override { return reduceMotion_; }
 
-  /// Reads every key again; emits changed() when anything differs.
+  /// Asks for every key again without waiting; emits changed() when all three
+  /// answers (or their 2 s timeouts) are in and anything differs. A refresh
+  /// started later wins over the answers of an earlier one.
   void refresh();
+  /// A refresh waits for the portal.
+  bool isReading() const { return reading_; }
 
  private Q_SLOTS:
   void settingChanged(const QString& group, const QString& key);
 
  private:
-  QVariant read(const QString& group, const QString& key) const;
+  struct Answers;
+  void read(const QString& group, const QString& key, QVariant Answers::* into,
+            const std::shared_ptr<Answers>& answers);
+  void apply(const Answers& answers);
 
   QDBusConnection bus_;
   bool dark_ = false;
   bool highContrast_ = false;
   bool reduceMotion_ = false;
+  bool reading_ = false;
+  std::uint64_t refreshes_ = 0;
 };
 
 }  // namespace talvo::mac

@@ -66,17 +66,19 @@ void DesktopLinkModel::start() {
 
 void DesktopLinkModel::stop() { generation_.next(); }
 
-void DesktopLinkModel::saveReceivedCredentials() {
-  if (!receivedCredentials_) return;
+QCoro::Task<void> DesktopLinkModel::saveReceivedCredentials() {
+  if (!receivedCredentials_) co_return;
   const QPointer self(this);
+  const Credentials received = *receivedCredentials_;
+  AppModel* app = &app_;
   std::exception_ptr failure;
   try {
-    app_.update(*receivedCredentials_);
+    co_await app->update(received);
   } catch (...) {
     failure = std::current_exception();
   }
   // The app model announces the new link at once; whoever shows the screen may drop it meanwhile.
-  if (!self) return;
+  if (!self) co_return;
   if (failure) {
     state_.assign(error_, std::optional<std::string>(kit::userSentence(failure)));
   } else {
@@ -182,7 +184,7 @@ QCoro::Task<void> DesktopLinkModel::link(kit::Generation::Ticket ticket) {
       state_.assign(receivedCredentials_, std::optional<Credentials>(Credentials{stored.backendURL, *poll->userID,
                                                                                  *poll->token}));
       state_.publish();
-      saveReceivedCredentials();
+      co_await saveReceivedCredentials();
       co_return;
     }
     if (poll->isExpired()) break;

@@ -72,8 +72,8 @@ class DesktopLinkModel final : public QObject {
   /// Supersedes the running job: whatever it still learns is dropped.
   void stop();
   /// Hands the received credentials to the app model; on failure keeps them
-  /// and shows the error.
-  void saveReceivedCredentials();
+  /// and shows the error. The keyring is written off the GUI thread.
+  QCoro::Task<void> saveReceivedCredentials();
 
  Q_SIGNALS:
   void changed();

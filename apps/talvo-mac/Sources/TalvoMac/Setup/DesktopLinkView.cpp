@@ -7,6 +7,8 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "TalvoKit/Support/Async.h"
+
 #include "TalvoMac/App/AppModel.h"
 
 namespace talvo::mac {
@@ -38,7 +40,7 @@ DesktopLinkContent::Values DesktopLinkView::values() const {
   DesktopLinkModel* model = model_;
   AppModel* app = app_;
   v.newCode = [model] { model->start(); };
-  v.saveSession = [model] { model->saveReceivedCredentials(); };
+  v.saveSession = [model] { kit::detach(model, [model] { return model->saveReceivedCredentials(); }); };
   v.retrySession = [app] { app->startSession(); };
   v.showSettings = showSettings_;
   v.compact = compact_;

@@ -344,7 +344,7 @@ void SettingsSheet::buildChrome(QVBoxLayout* layout) {
     kit::detach(this, [host = host_] { return host->resolveTools(true); });
   });
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
-  connect(save_, &QPushButton::clicked, this, &SettingsSheet::save);
+  connect(save_, &QPushButton::clicked, this, [this] { kit::detach(this, [this] { return save(); }); });
 }
 
 void SettingsSheet::setTab(Tab tab) {
@@ -399,7 +399,9 @@ QSize SettingsSheet::targetSize() const {
   return {sheetWidth, tall ? tallHeight : shortHeight};
 }
 
-bool SettingsSheet::canSave() const { return trimmed().isComplete() && !host_->isRunning() && !savingLoginItem_; }
+bool SettingsSheet::canSave() const {
+  return trimmed().isComplete() && !host_->isRunning() && !savingLoginItem_ && !savingLink_;
+}
 
 void SettingsSheet::refresh() {
   const bool showRunning = host_->isRunning() && host_->lastOutput().has_value();
@@ -440,26 +442,37 @@ void SettingsSheet::fail(std::string message) {
   refresh();
 }
 
-void SettingsSheet::save() {
-  if (!canSave()) return;
+QCoro::Task<void> SettingsSheet::save() {
+  if (!canSave()) co_return;
   if (host_->mode() == runtime::RuntimeMode::developer) {
     try {
       host_->setRepoRoot(repoRoot_);
     } catch (...) {
       fail(kit::userSentence(std::current_exception()));
-      return;
+      co_return;
     }
   }
   const Credentials link = trimmed();
   if (link == originalCredentials_) {
     accept();
-    return;
+    co_return;
   }
+  const QPointer self(this);
+  const Save run = onSave_;
+  // The keyring may take its time: Save stays off until it has answered.
+  savingLink_ = true;
+  refresh();
+  std::optional<std::string> failure;
   try {
-    onSave_(link);
+    co_await run(link);
   } catch (...) {
-    fail(kit::userSentence(std::current_exception()));
-    return;
+    failure = kit::userSentence(std::current_exception());
+  }
+  if (!self) co_return;
+  savingLink_ = false;
+  if (failure) {
+    fail(*failure);
+    co_return;
   }
   accept();
 }

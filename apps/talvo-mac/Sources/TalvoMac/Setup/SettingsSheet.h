@@ -63,7 +63,7 @@ class SettingsSheet final : public QDialog {
   /// Forgets this computer on the backend and clears the link; throws a user-facing error.
   using Unlink = std::function<QCoro::Task<void>()>;
   /// Stores the account link; throws a user-facing error.
-  using Save = std::function<void(Credentials)>;
+  using Save = std::function<QCoro::Task<void>(Credentials)>;
 
   static constexpr int sheetWidth = 620;
   static constexpr int tallHeight = 680;
@@ -96,8 +96,9 @@ class SettingsSheet final : public QDialog {
   QSize targetSize() const;
   bool canSave() const;
 
-  /// Applies the repository path (developer mode) and the account link.
-  void save();
+  /// Applies the repository path (developer mode) and the account link;
+  /// closes once the link is stored, shows the error otherwise.
+  QCoro::Task<void> save();
   /// Registers (true) or unregisters the login item, then reads its status again.
   void setLoginItem(bool enabled);
   /// Runs onUnlink; closes on success, shows the error otherwise.
@@ -139,6 +140,8 @@ class SettingsSheet final : public QDialog {
   std::string repoRoot_;
   ServiceStatus loginStatus_ = ServiceStatus::notRegistered;
   bool savingLoginItem_ = false;
+  /// A Save waits for the account link to be stored.
+  bool savingLink_ = false;
   std::optional<std::string> settingsError_;
 
   QButtonGroup* tabs_ = nullptr;

@@ -9,6 +9,7 @@
 
 #include <QCoro/QCoroFuture>
 
+#include "TalvoMac/App/AppTasks.h"
 #include "TalvoMac/Voice/MacAudioError.h"
 #include "TalvoMac/Voice/PulseConnection.h"
 #include "TalvoMac/Voice/PulseLibrary.h"
@@ -30,7 +31,7 @@ std::int64_t steadyNow() {
 struct MacReplyPlayer::Playback {
   MacReplyPlayer* owner = nullptr;
   kit::Generation::Ticket ticket;
-  std::unique_ptr<ReplyDecoder> decoder;
+  std::shared_ptr<ReplyDecoder> decoder;
   pa_stream* stream = nullptr;
   std::vector<std::uint8_t> pending;
   std::shared_ptr<PulseStart> start =
@@ -126,10 +127,15 @@ MacReplyPlayer::~MacReplyPlayer() { stop(); }
 QCoro::Task<void> MacReplyPlayer::play(QByteArray audio, std::function<void(bool)> completion) {
   stop();
   const QPointer self(this);
+  const kit::Generation::Ticket opening = generation_.current();
+  // Opening probes the audio (and loads the codec library the first time): off the GUI thread.
+  const auto open = [audio = std::move(audio)](std::stop_token) { return std::make_shared<ReplyDecoder>(audio); };
+  std::shared_ptr<ReplyDecoder> decoder = co_await onRuntimeWorker(open);
+  if (!self || !generation_.isCurrent(opening)) throw MacAudioCancelled();
   auto playback = std::make_unique<Playback>();
   playback->owner = this;
-  playback->ticket = generation_.current();
-  playback->decoder = std::make_unique<ReplyDecoder>(std::move(audio));
+  playback->ticket = opening;
+  playback->decoder = std::move(decoder);
   Playback* running = playback.get();
   auto connection = PulseConnection::connect(
       "Talvo reply", [running](pa_context* context) { running->ready(context); },

@@ -203,7 +203,7 @@ void ContentView::openSettings(SettingsSheet::Tab tab) {
   settingsTab_ = tab;
   AppModel* app = &app_;
   auto unlink = [app]() -> QCoro::Task<void> { return app->unlink(); };
-  auto save = [app](Credentials credentials) { app->update(std::move(credentials)); };
+  auto save = [app](Credentials credentials) -> QCoro::Task<void> { return app->update(std::move(credentials)); };
   auto* sheet = new SettingsSheet(tab, &app_.host(), &app_.claudeAccount(), app_.credentials(), std::move(unlink),
                                   std::move(save), services_.settings, this);
   sheet->setAttribute(Qt::WA_DeleteOnClose);

@@ -304,7 +304,8 @@ TEST_F(DesktopLinkModelTest, AFailedSaveKeepsTheCredentialsForALaterSave) {
   locked.message = QStringLiteral("The keyring is locked.");
   secrets->failWith(locked);
   backend.answerOnce("GET", kPoll, answer(200, R"({"status":"approved","token":"tok-9","user_id":"user-7"})"));
-  ASSERT_TRUE(pollOnce([&] { return link.receivedCredentials().has_value(); }));
+  // The keyring answers off the GUI thread: the credentials show first, the failure when it comes.
+  ASSERT_TRUE(pollOnce([&] { return link.error().has_value(); }));
   EXPECT_EQ(link.error(), "Could not save to keyring: The keyring is locked.");
   const Credentials expected{backend.url(), "user-7", "tok-9"};
   EXPECT_EQ(link.receivedCredentials(), expected);
@@ -314,7 +315,7 @@ TEST_F(DesktopLinkModelTest, AFailedSaveKeepsTheCredentialsForALaterSave) {
   EXPECT_EQ(polls(), 1u);
 
   secrets->failWith(std::nullopt);
-  link.saveReceivedCredentials();
+  kit::testing::runTask(link.saveReceivedCredentials());
   EXPECT_EQ(link.receivedCredentials(), std::nullopt);
   EXPECT_EQ(appModel().credentials(), expected);
   EXPECT_EQ(keyringCredentials(), expected);

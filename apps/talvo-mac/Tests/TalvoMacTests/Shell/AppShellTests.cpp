@@ -237,7 +237,7 @@ TEST_F(AppShellTest, TrayFollowsTheSessionsMicrophone) {
   EXPECT_EQ(app.tray().icon().toolTip(), QStringLiteral("Talvo microphone on"));
 
   // Unlinked: no session, the bare pawprint.
-  app.model().update(Credentials{backend.url(), "", ""});
+  kit::testing::runTask(app.model().update(Credentials{backend.url(), "", ""}));
   EXPECT_EQ(app.tray().label().symbol, QStringLiteral("pawprint"));
   EXPECT_EQ(app.tray().icon().toolTip(), QStringLiteral("Talvo"));
 }

@@ -105,7 +105,7 @@ TEST_F(ContentViewTest, NewCredentialsStartTheLaunchRunOnceForTheNewSession) {
   ASSERT_NE(first, nullptr);
   const auto healthBefore = healthRequests();
 
-  app.update(stored);
+  kit::testing::runTask(app.update(stored));
   EXPECT_EQ(content.launchKey(), "none-true");
   EXPECT_EQ(content.root().screen(), Screen::checking);
   settled(app, 2);
@@ -128,7 +128,7 @@ TEST_F(ContentViewTest, ARunWhoseSessionWasReplacedDuringItsRefreshAsksNothing) 
   backend.answerOnce("GET", health, testing::jsonAnswer(testing::fiveContexts(), 500ms));
   ContentView& content = show(app);
   spinEventLoop(150ms);
-  app.update(stored);
+  kit::testing::runTask(app.update(stored));
   settled(app, 1);
   spinEventLoop(700ms);
 
@@ -167,7 +167,7 @@ TEST_F(ContentViewTest, SettingsActionOfSetupAndPairingFollowsTheLinkWhenPressed
 
   // Complete credentials, read at the press: the Runtime tab.
   const Credentials complete{backend.url(), "user-1", "token-2"};
-  ASSERT_NO_THROW(app.update(complete));
+  ASSERT_NO_THROW(kit::testing::runTask(app.update(complete)));
   content.root().showSettings();
   EXPECT_EQ(content.settingsTab(), SettingsSheet::Tab::runtime);
   EXPECT_EQ(content.settingsSheet()->originalCredentials(), complete);
