@@ -108,6 +108,14 @@ inline void spinEventLoop(std::chrono::milliseconds duration) {
   loop.exec();
 }
 
+/// Delivers every event posted so far (layout requests, queued calls, deferred
+/// deletes); it waits for nothing that another thread or a timer still owes.
+inline void flushEvents() {
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+}
+
 /// Runs the real event loop until the condition holds; false when `limit` passes first. The
 /// default leaves room for a machine running several test suites at once.
 inline bool waitUntil(const std::function<bool()>& condition,
