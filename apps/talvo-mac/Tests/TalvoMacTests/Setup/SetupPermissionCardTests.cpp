@@ -95,11 +95,7 @@ class SetupPermissionCardTest : public testing::AppTest {
     if (!card.card()) return std::nullopt;
     return card.card()->shownPrompt().pendingID;
   }
-  /// Every request sent so far has been answered and its answer taken in:
-  /// the client lets a reply go only once the code awaiting it has run on.
-  bool answersTakenIn() {
-    return kit::testing::waitUntil([&] { return fixture.session->findChildren<QNetworkReply*>().isEmpty(); });
-  }
+  bool answersTakenIn() const { return kit::testing::answersTakenIn(*fixture.session); }
   /// The card's second passes at once; what it asked the backend then has come back.
   void tick() {
     clock->advance(1s);

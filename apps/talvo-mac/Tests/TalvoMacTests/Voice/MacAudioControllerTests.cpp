@@ -105,12 +105,8 @@ class MacAudioControllerTest : public testing::AppTest {
 
   void won(const std::string& id) { backend.answer("POST", claimPath(id), answer(200, R"({"won":true})")); }
 
-  /// Waits until every request sent so far has been answered and its answer
-  /// taken in: the client lets a reply go only once the code awaiting it has
-  /// run on. A claim still open when the next pass comes is not sent again.
-  bool answersTakenIn() const {
-    return waitUntil([&] { return network->findChildren<QNetworkReply*>().isEmpty(); });
-  }
+  /// A claim still open when the next pass comes is not sent again.
+  bool answersTakenIn() const { return kit::testing::answersTakenIn(*network); }
 
   void record(const std::string& context = "talvo") {
     controller->beginRecording(context);
