@@ -94,8 +94,10 @@ class SessionVoiceTest : public testing::ShellTest {
       SessionContent* content = window->content().root().sessionContent();
       return content && content->splitView()->voiceControls() && content->splitView()->conversationView();
     }));
-    // Its layout, requested as the content appeared.
-    flushEvents();
+    // Its layout, requested as the content appeared, and the session's own
+    // first fetches (the hold among them): a test that answers the hold
+    // otherwise must not meet an older answer landing after its own.
+    EXPECT_TRUE(kit::testing::answersTakenIn(*network));
     return *window->content().root().sessionContent()->splitView();
   }
 
