@@ -414,6 +414,9 @@ class ConversationListTest : public ConversationViewTest {
 
   void SetUp() override {
     f.load(history(5000, 10000));
+    // A page this large takes a while on a loaded machine; a load that failed shows nothing to test.
+    ASSERT_EQ(f.store.lastError(), std::nullopt);
+    ASSERT_EQ(f.store.events().size(), 5000u);
     ASSERT_FALSE(f.store.reachedStart());
     shown = view("auto");
     shown->resize(800, 600);
