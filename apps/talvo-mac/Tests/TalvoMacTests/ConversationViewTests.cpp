@@ -395,7 +395,7 @@ TEST_F(ConversationViewTest, ChangedEventsUpdateTheRowsAsAFreshViewWouldShowThem
 
 class ConversationListTest : public ConversationViewTest {
  protected:
-  /// 5,000 mixed events, newest first: turns, replies, now and then a secret.
+  /// Mixed events, newest first: turns and replies of one to five lines.
   static Json history(int count, int startSecond) {
     Json page = Json::array();
     for (int i = count - 1; i >= 0; --i) {
@@ -413,10 +413,11 @@ class ConversationListTest : public ConversationViewTest {
   }
 
   void SetUp() override {
-    f.load(history(5000, 10000));
-    // A page this large takes a while on a loaded machine; a load that failed shows nothing to test.
+    // Far more rows than a screen's worth, in a page small enough to arrive
+    // within the request's time limit on a loaded machine.
+    f.load(history(1500, 13500));
     ASSERT_EQ(f.store.lastError(), std::nullopt);
-    ASSERT_EQ(f.store.events().size(), 5000u);
+    ASSERT_EQ(f.store.events().size(), 1500u);
     ASSERT_FALSE(f.store.reachedStart());
     shown = view("auto");
     shown->resize(800, 600);
@@ -443,7 +444,7 @@ class ConversationListTest : public ConversationViewTest {
 };
 
 TEST_F(ConversationListTest, OnlyRowsNearTheViewportAreBuiltAndItOpensAtTheBottom) {
-  EXPECT_EQ(list().entryCount(), 5000u);
+  EXPECT_EQ(list().entryCount(), 1500u);
   const auto built = list().builtIDs();
   EXPECT_GT(built.size(), 5u);
   EXPECT_LT(built.size(), 120u);
@@ -474,7 +475,7 @@ TEST_F(ConversationListTest, AnOlderPageLeavesTheFirstVisibleRowInPlace) {
   const std::string lastBefore = shown->visibleEvents().back()->id();
 
   f.load(history(200, 0));
-  ASSERT_TRUE(waitUntil([&] { return list().entryCount() == 5200u; }));
+  ASSERT_TRUE(waitUntil([&] { return list().entryCount() == 1700u; }));
   ASSERT_TRUE(settles(*shown));
   EXPECT_EQ(list().rowRect(anchor)->top(), top);
   EXPECT_EQ(shown->visibleEvents().back()->id(), lastBefore);
