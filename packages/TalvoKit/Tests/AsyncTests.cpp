@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using talvo::kit::testing::spinEventLoop;
+using talvo::kit::testing::waitUntil;
 using talvo::testing::FakeBackend;
 using talvo::testing::ScriptedAnswer;
 
@@ -226,7 +227,7 @@ TEST(AwaitReply, ResumesExactlyOnceHoweverTheCallEnds) {
         break;
     }
     EXPECT_EQ(probe.resumed, 0) << c.name << ": resumed inside the caller's turn";
-    spinEventLoop(c.ending == Ending::finished ? 300ms : 50ms);
+    ASSERT_TRUE(waitUntil([&] { return probe.resumed > 0; })) << c.name;
     EXPECT_EQ(probe.resumed, 1) << c.name;
     EXPECT_EQ(probe.result, c.result) << c.name;
     if (c.ending == Ending::aborted) {

@@ -10,8 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QThread>
 #include <QTimer>
 #include <QtGlobal>
@@ -108,6 +111,19 @@ inline void spinEventLoop(std::chrono::milliseconds duration) {
   loop.exec();
 }
 
+/// Runs this thread's event loop until it has nothing ready: posted events
+/// (layout requests, queued calls, work started "on the next turn", deferred
+/// deletes), also those posted meanwhile, and due timers. It waits for
+/// nothing that another thread or a later timer still owes.
+inline void flushEvents() {
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+  // The bound only stops a timer that is due again at once from spinning for ever.
+  for (int round = 0; round < 1000; ++round) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (!dispatcher->processEvents(QEventLoop::AllEvents)) break;
+  }
+}
+
 /// Runs the real event loop until the condition holds; false when `limit` passes first. The
 /// default leaves room for a machine running several test suites at once.
 inline bool waitUntil(const std::function<bool()>& condition,
@@ -119,6 +135,16 @@ inline bool waitUntil(const std::function<bool()>& condition,
     QThread::msleep(1);
   }
   return true;
+}
+
+/// Every request sent through `network` so far, also by work due on the next
+/// turn, has been answered and its answer taken in: the client lets a reply go
+/// only once the code awaiting it has run on. A test that proves nothing more
+/// happens waits for this, not for a pause.
+inline bool answersTakenIn(const QNetworkAccessManager& network,
+                           std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  flushEvents();
+  return waitUntil([&] { return network.findChildren<QNetworkReply*>().isEmpty(); }, limit);
 }
 
 }  // namespace talvo::kit::testing

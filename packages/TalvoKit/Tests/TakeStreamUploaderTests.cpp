@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -58,7 +59,8 @@ class TakeStreamUploaderTest : public ::testing::Test {
     if (uploader) {
       for (int i = 0; i < 40 && uploader.use_count() > 1; ++i) {
         timer->advance(4s);
-        waitUntil([&] { return uploader.use_count() == 1; }, 100ms);
+        // Ended, or waiting on the clock again with nothing on the wire.
+        ASSERT_TRUE(waitUntil([&] { return uploader.use_count() == 1 || (quiet() && !timer->pendingDelays().empty()); }));
       }
       EXPECT_EQ(uploader.use_count(), 1) << "a request or a wait of the uploader is still running";
     }
@@ -80,6 +82,9 @@ class TakeStreamUploaderTest : public ::testing::Test {
     }
     return puts;
   }
+  /// No request open: every answer so far has been taken in (a reply is let
+  /// go only once the code awaiting it has run on).
+  bool quiet() const { return session.findChildren<QNetworkReply*>().isEmpty(); }
   bool idle() {
     return waitUntil([&] { return uploader.use_count() == 1; });
   }
@@ -168,9 +173,10 @@ TEST_F(TakeStreamUploaderTest, ManifestWaitsForDelivery) {
 
   auto manifest = start(up->manifest({partA}, 5s));
   ASSERT_TRUE(waitUntil([&] { return timer->pendingDelays().size() == 2; }));  // back-off and poll
+  // Virtual time moves on only while nothing is on the wire, however slowly the resend goes.
   for (int i = 0; i < 100 && !manifest->done; ++i) {
     timer->advance(50ms);
-    waitUntil([&] { return manifest->done; }, 20ms);
+    ASSERT_TRUE(waitUntil([&] { return quiet(); }));
   }
   ASSERT_TRUE(manifest->done);
   EXPECT_EQ(*manifest->value, (std::vector<Part>{{partA, 1}}));
@@ -187,9 +193,9 @@ TEST_F(TakeStreamUploaderTest, ManifestGivesUpAtTheDeadline) {
   for (int i = 0; i < 6; ++i) {
     EXPECT_FALSE(manifest->done);
     timer->advance(50ms);
-    waitUntil([&] { return manifest->done; }, 10ms);
+    ASSERT_TRUE(waitUntil([&] { return quiet(); }));
   }
-  ASSERT_TRUE(manifest->done);
+  ASSERT_TRUE(waitUntil([&] { return manifest->done; }));
   EXPECT_EQ(*manifest->value, std::nullopt);
   up->discard("cancelled");
 }

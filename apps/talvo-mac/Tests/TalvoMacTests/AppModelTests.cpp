@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTimer>
 
 #include "HeldSecretStore.h"
@@ -178,7 +179,7 @@ TEST_F(AppModelTest, FirstLaunchWithoutALinkAsksNothing) {
   stored = Credentials{"https://api.talvo.io", "", ""};
   AppModel& app = make();
   EXPECT_FALSE(app.checkingSession());
-  spinEventLoop(100ms);
+  ASSERT_TRUE(kit::testing::answersTakenIn(*network));
   EXPECT_EQ(app.session(), nullptr);
   EXPECT_EQ(app.accountError(), std::nullopt);
   EXPECT_TRUE(backend.requests().empty());
@@ -242,7 +243,7 @@ TEST_F(AppModelTest, FailedValidationsEndWithTheirText) {
   stored = Credentials{backend.url(), "user-1", ""};
   AppModel& app = make();
   EXPECT_FALSE(app.checkingSession());
-  spinEventLoop(100ms);
+  ASSERT_TRUE(kit::testing::answersTakenIn(*network));
   EXPECT_EQ(app.accountError(), std::nullopt);
   EXPECT_TRUE(backend.requests().empty());
 }
@@ -256,19 +257,25 @@ TEST_F(AppModelTest, SupersededValidationPublishesNothing) {
     std::optional<std::string> error;
   };
   const std::vector<Case> cases = {
-      {"late success", me("user-1", 400ms), answer(500), false, "Could not check your session: Talvo returned HTTP 500."},
-      {"late failure", answer(401, "{}", 400ms), me("user-1"), true, std::nullopt},
+      {"late success", me("user-1"), answer(500), false, "Could not check your session: Talvo returned HTTP 500."},
+      {"late failure", answer(401), me("user-1"), true, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     backend.clearRequests();
-    backend.answerOnce("GET", kMe, c.first);
+    // The first answer is held back until the second check has ended, however
+    // long the machine takes to start that one.
+    ScriptedAnswer first = c.first;
+    first.gate = std::make_shared<talvo::testing::AnswerGate>();
+    backend.answerOnce("GET", kMe, first);
     backend.answerOnce("GET", kMe, c.second);
     AppModel& app = make();
     ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", kMe).size() == 1; }));
     app.startSession();
     settled(app);
-    spinEventLoop(600ms);  // the first answer arrives meanwhile
+    ASSERT_EQ(backend.requests("GET", kMe).size(), 2u);
+    first.gate->open();
+    ASSERT_TRUE(kit::testing::answersTakenIn(*network));
     EXPECT_EQ(app.session() != nullptr, c.session);
     EXPECT_EQ(app.accountError(), c.error);
     EXPECT_FALSE(app.checkingSession());
@@ -317,7 +324,8 @@ TEST_F(AppModelTest, UpdateStoresAndStartsOverButAFailingStoreKeepsTheSession) {
   settled(app);
   ASSERT_NE(app.session(), nullptr);
   EXPECT_NE(app.session(), first.data());
-  spinEventLoop(50ms);
+  // The stopped session is deleted later, on a turn of the event loop.
+  kit::testing::flushEvents();
   EXPECT_TRUE(first.isNull());
 }
 
@@ -417,7 +425,7 @@ TEST_F(AppModelTest, LaunchStartsTheUpdateChecker) {
   ASSERT_TRUE(waitUntil([&] { return checker->available().has_value(); }));
   EXPECT_EQ(checker->available(), QStringLiteral("2.0.0"));
   settled(*model);
-  spinEventLoop(50ms);
+  ASSERT_TRUE(kit::testing::answersTakenIn(*network));
   EXPECT_EQ(backend.requests("GET", "/mac/latest.json").size(), 1u);
 
   // The loop sleeps until its checker goes.
@@ -437,14 +445,14 @@ TEST_F(AppModelTest, LaunchGateHoldsTheCheckAndTheUpdatesAndKeepsWhatTheUserDidM
   // The first screen shows the check as running, but nothing is asked yet.
   EXPECT_TRUE(model->checkingSession());
   EXPECT_FALSE(checker->isStarted());
-  spinEventLoop(100ms);
+  ASSERT_TRUE(kit::testing::answersTakenIn(*network));
   EXPECT_TRUE(backend.requests("GET", kMe).empty());
 
   // A link saved before the gate opens is the one checked, once.
   backend.answer("GET", kMe, me("user-2"));
   const Credentials saved{backend.url(), "user-2", "token-2"};
   runTask(model->update(saved));
-  spinEventLoop(50ms);
+  ASSERT_TRUE(kit::testing::answersTakenIn(*network));
   EXPECT_TRUE(backend.requests("GET", kMe).empty());
 
   gate.open();
@@ -480,12 +488,16 @@ TEST_F(AppModelKeepAliveTest, PendingValidationKeepsTheAgentAndARejectionTurnsIt
   ASSERT_EQ(keepAliveRecord().value().enabled, true);
 
   // Checking again (offline, say): the agent keeps what it has.
-  backend.answer("GET", kMe, answer(401, "{}", 300ms));
+  auto rejection = answer(401, "{}");
+  rejection.gate = std::make_shared<talvo::testing::AnswerGate>();
+  backend.answer("GET", kMe, rejection);
+  const std::size_t checks = backend.requests("GET", kMe).size();
   app.startSession();
-  spinEventLoop(100ms);
+  ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", kMe).size() == checks + 1; }));
   ASSERT_TRUE(app.checkingSession());
   EXPECT_EQ(keepAliveRecord().value().enabled, true);
 
+  rejection.gate->open();
   settled(app);
   EXPECT_EQ(app.accountError(), expiredText());
   EXPECT_EQ(keepAliveRecord().value().enabled, false);

@@ -107,8 +107,7 @@ TEST(RuntimeWorker, ShutdownEndsAJobBlockedInAChildProcess) {
   timer.start();
   worker.shutdown();
   EXPECT_LT(timer.elapsed(), 20000) << "quitting waited for the 30-second child";
-  spinEventLoop(50ms);
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(kit::testing::waitUntil([&] { return cancelled; }));
 
   // Work asked for after shutdown starts already stopped.
   EXPECT_TRUE(runTask(worker.run([](std::stop_token stop) { return stop.stop_requested(); })));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 
 #include "AppTest.h"
 #include "KitTestSupport.h"
@@ -24,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kit::testing::runTask;
-using kit::testing::spinEventLoop;
+using kit::testing::flushEvents;
 using kit::testing::waitUntil;
 using platform::Json;
 using talvo::testing::answer;
@@ -117,7 +118,7 @@ TEST_F(ConversationStoreTest, StartTwiceTakesOneLeaseAndStopThenStartTakesANewOn
   changes = 0;
   Q_EMIT stream.eventReceived(event("a", 1));
   ASSERT_TRUE(waitUntil([&] { return store.events().size() == 1; }));
-  spinEventLoop(50ms);
+  flushEvents();
   EXPECT_EQ(changes, 1);
 
   // One lease: giving it back stops the shared stream.
@@ -133,7 +134,7 @@ TEST_F(ConversationStoreTest, StartTwiceTakesOneLeaseAndStopThenStartTakesANewOn
 
   // Stopped: events are no longer merged.
   Q_EMIT stream.eventReceived(event("b", 2));
-  spinEventLoop(50ms);
+  flushEvents();
   EXPECT_EQ(ids(store.events()), (std::vector<std::string>{"a"}));
 }
 
@@ -153,12 +154,12 @@ TEST_F(ConversationStoreTest, StreamEventsMergeInOrderOnTheNextTurn) {
   EXPECT_EQ(store.byID().size(), 3u);
 
   // Neither a silent reply, nor a known reply turned silent, nor another type republishes.
-  spinEventLoop(20ms);
+  flushEvents();
   changes = 0;
   Q_EMIT stream.eventReceived(event("s", 30, "agent_response", " \n "));
   Q_EMIT stream.eventReceived(event("c", 40, "agent_response", ""));
   Q_EMIT stream.eventReceived(event("x", 50, "context_changed"));
-  spinEventLoop(50ms);
+  flushEvents();
   EXPECT_EQ(changes, 0);
   EXPECT_EQ(ids(store.events()), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(store.byID().at("c").createdAt(), event("c", 20).createdAt());
@@ -201,7 +202,7 @@ TEST_F(ConversationStoreTest, ContextsAndLastActivityFollowChangedEvents) {
   for (const Step& step : steps) {
     changes = 0;
     for (const auto& arrival : step.arrivals) Q_EMIT stream.eventReceived(arrival);
-    spinEventLoop(30ms);
+    flushEvents();
     EXPECT_EQ(changes > 0, step.publishes) << step.name;
     for (const auto& [id, context] : step.contexts) {
       EXPECT_EQ(store.contextOf(store.byID().at(id)), context) << step.name << " " << id;
@@ -337,7 +338,8 @@ TEST_F(ConversationStoreTest, ACancelledLoadKeepsAnEarlierError) {
 
 TEST_F(ConversationStoreTest, BlankTextAndABusyComposerSendNothing) {
   store.send(" \n\t ", "work", "work");
-  spinEventLoop(50ms);
+  // Work is started on the next turn; a request it made would still be open.
+  ASSERT_TRUE(kit::testing::answersTakenIn(*session));
   EXPECT_EQ(changes, 0);
   EXPECT_TRUE(turnRequests().empty());
 

@@ -29,7 +29,6 @@ namespace talvo::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using platform::Json;
 using testing::ledgerEntry;
@@ -82,6 +81,11 @@ class ConversationViewTest : public testing::AppTest {
     return fixture.pageRequests();
   }
   std::size_t settledRequests(const ConversationView& shown) { return settledRequests(shown, f); }
+  /// Waits until the view has nothing left for a later turn: no page, no
+  /// refresh, no rows still to build or measure.
+  static bool settles(const ConversationView& shown) {
+    return waitUntil([&] { return !shown.isPaging() && !shown.hasPendingRefresh() && !shown.list()->hasPendingWork(); });
+  }
 
   testing::ScopedAppearance appearance{false};
   testing::StoreFixture f;
@@ -119,7 +123,7 @@ TEST_F(ConversationViewTest, APickShowsItsOwnEventsWithDayDividers) {
     auto shown = view(c.pick);
     shown->resize(700, 900);
     shown->show();
-    spinEventLoop(20ms);
+    ASSERT_TRUE(settles(*shown)) << c.pick;
     EXPECT_EQ(ids(shown->visibleEvents()), c.visible) << c.pick;
     EXPECT_EQ(shown->showsEmptyState(), c.visible.empty()) << c.pick;
     for (std::size_t i = 0; i < c.visible.size(); ++i) {
@@ -343,10 +347,10 @@ TEST_F(ConversationViewTest, ChangedEventsUpdateTheRowsAsAFreshViewWouldShowThem
       ConversationView updated(pick, QString(), &fixture.store, actions, options());
       updated.resize(700, 500);
       updated.show();
-      ASSERT_TRUE(waitUntil([&] { return !updated.isPaging() && !updated.hasPendingRefresh(); })) << name;
+      ASSERT_TRUE(settles(updated)) << name;
       ConversationListView& list = *updated.list();
       list.verticalScrollBar()->setValue(list.maximumScrollOffset() / 2);
-      spinEventLoop(10ms);
+      ASSERT_TRUE(settles(updated)) << name;
       std::string anchor;
       for (const auto& id : list.builtIDs()) {
         if (list.rowRect(id)->bottom() > 0) {
@@ -391,7 +395,7 @@ TEST_F(ConversationViewTest, ChangedEventsUpdateTheRowsAsAFreshViewWouldShowThem
 
 class ConversationListTest : public ConversationViewTest {
  protected:
-  /// 5,000 mixed events, newest first: turns, replies, now and then a secret.
+  /// Mixed events, newest first: turns and replies of one to five lines.
   static Json history(int count, int startSecond) {
     Json page = Json::array();
     for (int i = count - 1; i >= 0; --i) {
@@ -409,12 +413,16 @@ class ConversationListTest : public ConversationViewTest {
   }
 
   void SetUp() override {
-    f.load(history(5000, 10000));
+    // Far more rows than a screen's worth, in a page small enough to arrive
+    // within the request's time limit on a loaded machine.
+    f.load(history(1500, 13500));
+    ASSERT_EQ(f.store.lastError(), std::nullopt);
+    ASSERT_EQ(f.store.events().size(), 1500u);
     ASSERT_FALSE(f.store.reachedStart());
     shown = view("auto");
     shown->resize(800, 600);
     shown->show();
-    spinEventLoop(30ms);
+    ASSERT_TRUE(settles(*shown));
   }
 
   ConversationListView& list() { return *shown->list(); }
@@ -436,7 +444,7 @@ class ConversationListTest : public ConversationViewTest {
 };
 
 TEST_F(ConversationListTest, OnlyRowsNearTheViewportAreBuiltAndItOpensAtTheBottom) {
-  EXPECT_EQ(list().entryCount(), 5000u);
+  EXPECT_EQ(list().entryCount(), 1500u);
   const auto built = list().builtIDs();
   EXPECT_GT(built.size(), 5u);
   EXPECT_LT(built.size(), 120u);
@@ -448,7 +456,7 @@ TEST_F(ConversationListTest, OnlyRowsNearTheViewportAreBuiltAndItOpensAtTheBotto
 
   // Far up: rows there are built, the bottom ones are given back.
   list().verticalScrollBar()->setValue(list().maximumScrollOffset() / 2);
-  spinEventLoop(20ms);
+  ASSERT_TRUE(settles(*shown));
   const auto middle = list().builtIDs();
   EXPECT_LT(middle.size(), 120u);
   EXPECT_EQ(std::count(middle.begin(), middle.end(), "h14999"), 0);
@@ -461,14 +469,14 @@ TEST_F(ConversationListTest, OnlyRowsNearTheViewportAreBuiltAndItOpensAtTheBotto
 
 TEST_F(ConversationListTest, AnOlderPageLeavesTheFirstVisibleRowInPlace) {
   list().verticalScrollBar()->setValue(list().maximumScrollOffset() / 2);
-  spinEventLoop(20ms);
+  ASSERT_TRUE(settles(*shown));
   const std::string anchor = firstVisible();
   const int top = list().rowRect(anchor)->top();
   const std::string lastBefore = shown->visibleEvents().back()->id();
 
   f.load(history(200, 0));
-  spinEventLoop(30ms);
-  EXPECT_EQ(list().entryCount(), 5200u);
+  ASSERT_TRUE(waitUntil([&] { return list().entryCount() == 1700u; }));
+  ASSERT_TRUE(settles(*shown));
   EXPECT_EQ(list().rowRect(anchor)->top(), top);
   EXPECT_EQ(shown->visibleEvents().back()->id(), lastBefore);
   EXPECT_FALSE(list().isFollowing());
@@ -478,7 +486,7 @@ TEST_F(ConversationListTest, ANewEventIsFollowedAndRowStateSurvivesOtherEvents) 
   f.store.start();
   // Scrolled away; a new reply with a secret comes in and is scrolled to, with the ease.
   list().verticalScrollBar()->setValue(list().maximumScrollOffset() / 3);
-  spinEventLoop(20ms);
+  ASSERT_TRUE(settles(*shown));
   Q_EMIT f.stream.eventReceived(ledgerEvent(
       "secret", "agent_response", timeAfter(20000),
       {{"message", "Here is the key"},

@@ -39,7 +39,8 @@ using runtime::RuntimeKeepAliveConfiguration;
 
 using testing::FakePowerBus;
 
-bool waitUntilSettled(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+/// The default leaves room for a machine running several test suites at once.
+bool waitUntilSettled(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {
@@ -299,7 +300,8 @@ TEST_F(RuntimeKeepAliveControllerTest, StopEndsAPassInProgressAndEverythingAfter
   ASSERT_TRUE(waitUntilSettled([this] { return s.passRunning.load(); }));
   keepAlive.stop();
   EXPECT_FALSE(keepAlive.isLooping());
-  ASSERT_TRUE(waitUntilSettled([this] { return s.passSawStop.load(); }, 2s)) << "the pass was not told to stop";
+  // A pass never told to stop gives up on its own after five seconds, with passSawStop false.
+  ASSERT_TRUE(waitUntilSettled([this] { return s.passSawStop.load(); })) << "the pass was not told to stop";
   EXPECT_TRUE(waitUntilSettled([&] { return !keepAlive.isHoldingPower(); }));
   spinEventLoop(30ms);
   clock->advance(120s);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 
 #include "AppTest.h"
 #include "KitTestSupport.h"
@@ -102,6 +104,8 @@ class SessionTest : public testing::AppTest {
     ASSERT_TRUE(waitUntil([&] { return !session.health().empty() || session.healthError(); }));
   }
 
+  bool answersTakenIn() const { return kit::testing::answersTakenIn(*network); }
+
   std::vector<std::string> requestPaths() const {
     std::vector<std::string> paths;
     for (const auto& request : backend.requests()) {
@@ -162,10 +166,14 @@ TEST_F(SessionTest, NextRefreshComesTwentySecondsAfterTheFirstEnded) {
   // Time passing while the first refresh waits does not count.
   clock->advance(15s);
   firstRefresh(session);
-  spinEventLoop(50ms);
+  // The loop sleeps again, twenty seconds from the end of the first refresh.
+  ASSERT_TRUE(waitUntil([&] {
+    const auto delays = clock->pendingDelays();
+    return std::find(delays.begin(), delays.end(), 20s) != delays.end();
+  }));
 
   clock->advance(19s);
-  spinEventLoop(100ms);
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(backend.requests("GET", kSessionHealth).size(), 1u);
   clock->advance(1s);
   ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", kSessionHealth).size() == 2; }));
@@ -209,7 +217,7 @@ TEST_F(SessionTest, LoopThatMeetsARejectionEndsWithTheSessionItsHandlerStopped) 
   session.stop();  // as the app model does when it starts over
 
   clock->advance(60s);
-  spinEventLoop(100ms);
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(backend.requests("GET", kSessionHealth).size(), 1u);
   EXPECT_EQ(invalidCalls, 1);
 }
@@ -223,7 +231,8 @@ TEST_F(SessionTest, StopWhileTheLoopWaitsForHealthAppliesNothing) {
     Session& session = start();
     ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", kSessionHealth).size() == 1; }));
     session.stop();
-    spinEventLoop(500ms);
+    // The late answer arrives and is taken in.
+    ASSERT_TRUE(answersTakenIn());
     EXPECT_TRUE(session.health().empty());
     EXPECT_EQ(session.healthError(), std::nullopt);
     EXPECT_EQ(invalidCalls, 0);
@@ -250,7 +259,7 @@ TEST_F(SessionTest, ViewRefreshOutlivingStopAppliesHealthButNeverReportsTheAccou
   kit::detach(&second, [&] { return second.refresh(); });
   ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", kSessionHealth).size() == before + 1; }));
   second.stop();
-  spinEventLoop(600ms);
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(invalidCalls, 0);
 
   // Nothing new starts once stopped.
@@ -314,7 +323,7 @@ TEST_F(SessionTest, UnreadableHostIDFailsTheSessionBeforeAnythingStarts) {
   secrets->failWith(SecretResult::error(5, QStringLiteral("locked")));
   EXPECT_THROW(start(), CredentialError);
   EXPECT_EQ(MacVoiceActions::session, nullptr);
-  spinEventLoop(100ms);
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_TRUE(requestPaths().empty());
 }
 

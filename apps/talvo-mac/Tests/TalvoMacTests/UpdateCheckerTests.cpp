@@ -34,7 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using kit::testing::runTask;
-using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using talvo::testing::FakeBackend;
 using talvo::testing::ScriptedAnswer;
@@ -182,12 +181,12 @@ TEST_F(UpdateCheckerTest, StartRunsOneLoopThatWaitsSixHoursAfterEachCheck) {
   checker.start();
   checker.start();
   ASSERT_TRUE(waitUntil([&] { return checker.available().has_value() && !clock->pendingDelays().empty(); }));
-  spinEventLoop(50ms);
+  ASSERT_TRUE(kit::testing::answersTakenIn(*network));
   EXPECT_EQ(backend.requests().size(), 1u);
   EXPECT_EQ(clock->pendingDelays(), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(6h)});
 
   clock->advance(6h - 1s);
-  spinEventLoop(50ms);
+  ASSERT_TRUE(kit::testing::answersTakenIn(*network));
   EXPECT_EQ(backend.requests().size(), 1u);
   clock->advance(1s);
   ASSERT_TRUE(backend.waitForRequests(2));
@@ -196,7 +195,7 @@ TEST_F(UpdateCheckerTest, StartRunsOneLoopThatWaitsSixHoursAfterEachCheck) {
 
   // The loop ends with its checker: its sleep resumes on a later turn.
   owned.reset();
-  spinEventLoop(50ms);
+  kit::testing::flushEvents();
   EXPECT_TRUE(clock->pendingDelays().empty());
 }
 

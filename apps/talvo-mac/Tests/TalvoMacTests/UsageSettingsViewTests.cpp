@@ -1,6 +1,7 @@
 // The Usage tab against the fake backend: what it asks, with which headers,
 // and what each outcome leaves on screen.
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPushButton>
 
 #include <gmock/gmock.h>
@@ -146,11 +147,17 @@ TEST_F(UsageSettingsViewTest, BothRequestsCarryTheTrimmedHeaders) {
 }
 
 TEST_F(UsageSettingsViewTest, BothRequestsAreInFlightTogether) {
-  backend.answer("GET", kPlan, answer(200, windows("claude", 12), 400ms));
-  backend.answer("GET", kAccount, answer(200, kSpend, 400ms));
+  // Neither is answered until both have arrived.
+  const auto gate = std::make_shared<talvo::testing::AnswerGate>();
+  auto plan = answer(200, windows("claude", 12));
+  auto account = answer(200, kSpend);
+  plan.gate = account.gate = gate;
+  backend.answer("GET", kPlan, plan);
+  backend.answer("GET", kAccount, account);
   auto& v = make();
   kit::detach(&v, [&v] { return v.load(); });
-  ASSERT_TRUE(waitUntil([&] { return backend.requests().size() >= 2; }, 300ms));
+  ASSERT_TRUE(waitUntil([&] { return backend.requests().size() == 2; }));
+  gate->open();
   ASSERT_TRUE(waitUntil([&] { return v.windows().has_value(); }));
   EXPECT_TRUE(hasAccount());
 }
@@ -167,7 +174,7 @@ TEST_F(UsageSettingsViewTest, AnOlderSlowLoadDoesNotReplaceANewerOne) {
   ASSERT_TRUE(v.windows().has_value());
   EXPECT_EQ(v.windows()->front().provider, "codex");
   // The first load's late answers arrive and are dropped.
-  kit::testing::spinEventLoop(900ms);
+  ASSERT_TRUE(kit::testing::answersTakenIn(*network));
   EXPECT_EQ(v.windows()->front().provider, "codex");
   EXPECT_TRUE(hasAccount());
 }

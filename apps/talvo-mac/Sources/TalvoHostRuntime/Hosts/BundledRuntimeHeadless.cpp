@@ -59,8 +59,10 @@ std::string BundledRuntime::startHeadless(RuntimeContext& context, std::stop_tok
 
   const auto deadline = clock_->now() + startWait;
   while (clock_->now() < deadline) {
-    if (auto progress = HeadlessProgress::read(context, connection_);
-        progress && progress->state == ChannelProgram::stateAuthRequired) {
+    // One reading decides the pass: read twice, a host that turned to
+    // "auth_required" between the two would pass for ready.
+    const auto progress = HeadlessProgress::read(context, connection_);
+    if (progress && progress->state == ChannelProgram::stateAuthRequired) {
       try {
         authReporter_->enqueue(context, std::string(HeadlessProgress::signInStatus), false, clock_->now());
       } catch (const std::exception&) {
@@ -68,8 +70,7 @@ std::string BundledRuntime::startHeadless(RuntimeContext& context, std::stop_tok
       }
       throw RuntimeAuthenticationRequired();
     }
-    if (auto progress = HeadlessProgress::read(context, connection_);
-        progress && progress->state != ChannelProgram::stateStarting &&
+    if (progress && progress->state != ChannelProgram::stateStarting &&
         HeadlessHost::pollSucceeded(context, connection_)) {
       return context.name + " is running and connected. Voice and colour are available in its context menu.";
     }

@@ -58,10 +58,7 @@ class PartialBlobFile {
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) throwBlobFileError("Cannot write " + target_);
   }
-  ~PartialBlobFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temporary_.c_str());
-  }
+  ~PartialBlobFile() { discard(); }
   PartialBlobFile(const PartialBlobFile&) = delete;
   PartialBlobFile& operator=(const PartialBlobFile&) = delete;
 
@@ -78,6 +75,13 @@ class PartialBlobFile {
       data += written;
       left -= written;
     }
+  }
+
+  /// Removes the file now, uncommitted: a failed download must leave nothing
+  /// behind by the time it is reported, whoever still holds this object.
+  void discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!committed_ && !std::exchange(removed_, true)) ::unlink(temporary_.c_str());
   }
 
   /// Puts the file in place when its bytes are the digest's.
@@ -102,6 +106,7 @@ class PartialBlobFile {
   std::filesystem::path temporary_;
   int fd_ = -1;
   bool committed_ = false;
+  bool removed_ = false;
   QCryptographicHash hash_{QCryptographicHash::Sha256};
 };
 
@@ -147,9 +152,15 @@ QCoro::Task<QString> AttachmentCache::download(kit::TalvoAPI api, std::string sh
   };
   const std::shared_ptr<PartialBlobFile> partial = co_await onRuntimeWorker(create);
   const kit::TalvoAPI::BlobSink write = [partial](QByteArrayView chunk) { partial->append(chunk); };
-  co_await api.streamBlob(sha256, maxBytes_, write);
   const auto commit = [partial, digest = lowerCased(sha256)](std::stop_token) { partial->commit(digest); };
-  co_await onRuntimeWorker(commit);
+  try {
+    co_await api.streamBlob(sha256, maxBytes_, write);
+    co_await onRuntimeWorker(commit);
+  } catch (...) {
+    // The sink and the worker's job may let go of their copies later.
+    partial->discard();
+    throw;
+  }
   co_return *path;
 }
 

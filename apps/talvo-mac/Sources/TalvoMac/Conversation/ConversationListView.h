@@ -81,6 +81,8 @@ class ConversationListView : public QAbstractScrollArea {
   int scrollOffset() const { return scrollY_; }
   int maximumScrollOffset() const;
   bool isFollowing() const { return animation_.state() == QAbstractAnimation::Running; }
+  /// Rows still to be built or measured on a later turn of the event loop.
+  bool hasPendingWork() const { return prefetchPending_ || remeasurePending_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

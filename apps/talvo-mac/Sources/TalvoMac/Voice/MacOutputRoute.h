@@ -26,6 +26,9 @@ class MacOutputRoute : public QObject, public MacOutputRouting {
   ~MacOutputRoute() override;
 
   bool headphones() const override;
+  /// The watch has looked at the default output once: from here on every
+  /// change of route is reported.
+  bool watching() const { return route_.has_value(); }
   void start(std::function<void()> onChange) override;
   void stop() override;
 

@@ -216,12 +216,15 @@ class TmuxAccount {
 
   /// Holds or lets go of every context's progress.lock: while held, hooks
   /// find it busy and record nothing (as if another hook never finished).
+  /// A hook still recording (the one that just wrote "idle") is let finish
+  /// first: its lock outlives its write.
   void holdHooks(bool held) {
     heldLocks_.clear();
     if (!held) return;
+    platform::SystemClock clock;
     for (const auto& entry : fs::directory_iterator(connection.accountDirectory())) {
       if (!entry.is_directory()) continue;
-      heldLocks_.push_back(std::make_unique<RuntimeLock>((entry.path() / "progress.lock").string()));
+      heldLocks_.push_back(std::make_unique<RuntimeLock>((entry.path() / "progress.lock").string(), 30s, clock));
     }
   }
 

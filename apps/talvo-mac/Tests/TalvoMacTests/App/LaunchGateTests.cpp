@@ -16,7 +16,7 @@ namespace talvo::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using kit::testing::spinEventLoop;
+using kit::testing::flushEvents;
 using kit::testing::waitUntil;
 
 TEST(LaunchGateTest, HeldWorkStartsInOrderAfterOpeningAndNeverForAGoneOwner) {
@@ -29,22 +29,22 @@ TEST(LaunchGateTest, HeldWorkStartsInOrderAfterOpeningAndNeverForAGoneOwner) {
   gate.whenOpen(gone.get(), [&] { started.push_back(2); });
   gate.whenOpen(&second, [&] { started.push_back(3); });
   gone.reset();
-  spinEventLoop(20ms);
+  flushEvents();
   EXPECT_TRUE(started.empty());
 
   gate.open();
   // Opening only queues the work: it never runs inside the paint that opens the gate.
   EXPECT_TRUE(started.empty());
-  spinEventLoop(20ms);
+  flushEvents();
   EXPECT_EQ(started, (std::vector<int>{1, 3}));
 
   // Once open, work starts on the next turn, as detached work does.
   gate.whenOpen(&first, [&] { started.push_back(4); });
   EXPECT_EQ(started.size(), 2u);
-  spinEventLoop(20ms);
+  flushEvents();
   EXPECT_EQ(started, (std::vector<int>{1, 3, 4}));
   gate.open();
-  spinEventLoop(20ms);
+  flushEvents();
   EXPECT_EQ(started.size(), 3u);
 }
 
@@ -61,7 +61,8 @@ TEST(LaunchGateTest, OpensOnTheWindowsFirstPaintOrAtTheDeadline) {
     gate.openAfterFirstPaint(window);
     // Another window painting is not this one.
     other.show();
-    spinEventLoop(50ms);
+    // Its paint is a posted update: delivered here.
+    flushEvents();
     EXPECT_FALSE(gate.isOpen());
     window.show();
     EXPECT_TRUE(waitUntil([&] { return gate.isOpen(); }));

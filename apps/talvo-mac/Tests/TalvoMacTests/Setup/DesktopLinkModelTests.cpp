@@ -10,7 +10,6 @@ namespace talvo::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using testing::answer;
 using testing::kPairCodes;
@@ -42,7 +41,7 @@ TEST_F(DesktopLinkModelTest, CreatesACodeWithoutAccountHeadersThenPollsEveryTwoS
     for (const auto& [name, value] : create.headers) EXPECT_FALSE(QString::fromStdString(name).startsWith(u"X-Talvo", Qt::CaseInsensitive)) << name;
 
     clock->advance(1999ms);
-    spinEventLoop(50ms);
+    ASSERT_TRUE(answersTakenIn());
     EXPECT_EQ(polls(), 0u);
     ASSERT_TRUE(pollOnce());
     ASSERT_TRUE(pollOnce());
@@ -103,7 +102,7 @@ TEST_F(DesktopLinkModelTest, ApprovalSavesTheLinkWithTheURLAsStoredAndEndsPollin
   EXPECT_TRUE(appModel().checkingSession() || appModel().session());
 
   clock->advance(10s);
-  spinEventLoop(100ms);
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(polls(), 2u);
 }
 
@@ -118,7 +117,7 @@ TEST_F(DesktopLinkModelTest, ExpiryEndsPollingInTheExpiredState) {
     EXPECT_TRUE(link.expired());
     EXPECT_TRUE(link.pair().has_value());
     clock->advance(10s);
-    spinEventLoop(50ms);
+    ASSERT_TRUE(answersTakenIn());
     EXPECT_EQ(polls(), 1u);
     link.stop();
   }
@@ -146,7 +145,7 @@ TEST_F(DesktopLinkModelTest, AnExpiryThatDoesNotParseExpiresAtOnceWithoutAPoll) 
   ASSERT_TRUE(waitUntil([&] { return link.expired(); }));
   EXPECT_EQ(link.pair()->code, "123456");
   clock->advance(10s);
-  spinEventLoop(50ms);
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(polls(), 0u);
 }
 
@@ -161,7 +160,7 @@ TEST_F(DesktopLinkModelTest, ARefusedConnectionWaitsForItToReturn) {
   EXPECT_EQ(link.error(), "Waiting for the connection to return…");
   EXPECT_EQ(polls(), before);  // it never reached the backend
   clock->advance(2s);
-  spinEventLoop(50ms);
+  ASSERT_TRUE(answersTakenIn());
   ASSERT_TRUE(waitUntil([&] { return !clock->pendingDelays().empty(); }));
   EXPECT_EQ(link.error(), "Waiting for the connection to return…");
 
@@ -197,7 +196,7 @@ TEST_F(DesktopLinkModelTest, AFailedAnswerStopsPollingAndKeepsTheCode) {
     EXPECT_TRUE(link.pair().has_value());
     EXPECT_FALSE(link.expired());
     clock->advance(10s);
-    spinEventLoop(50ms);
+    ASSERT_TRUE(answersTakenIn());
     EXPECT_EQ(polls(), 1u);
   }
 }
@@ -224,7 +223,7 @@ TEST_F(DesktopLinkModelTest, BackendURLsThatMayNotCarryTheTokenSendNothing) {
     EXPECT_EQ(link.pair(), std::nullopt);
     links.clear();
   }
-  spinEventLoop(50ms);
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(creations(), 0u);
 }
 
@@ -267,7 +266,7 @@ TEST_F(DesktopLinkModelTest, ANewCodeDropsTheOldJobsLateAnswer) {
   ASSERT_TRUE(backend.waitForRequests(before + 1));
   link.start();
   ASSERT_TRUE(waitUntil([&] { return link.pair() && link.pair()->code != first; }));
-  spinEventLoop(500ms);  // the old answer arrives meanwhile
+  ASSERT_TRUE(answersTakenIn());  // the old answer has arrived and been taken in
   EXPECT_FALSE(link.expired());
   EXPECT_EQ(link.error(), std::nullopt);
   // Only the new job polls from here on, with the new code's secret.
@@ -287,9 +286,9 @@ TEST_F(DesktopLinkModelTest, StoppingMidPollSendsNothingMoreAndDoesNotExpire) {
   clock->advance(2s);
   ASSERT_TRUE(waitUntil([&] { return polls() == 1; }));
   link.stop();
-  spinEventLoop(400ms);
+  ASSERT_TRUE(answersTakenIn());
   clock->advance(10min);
-  spinEventLoop(50ms);
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(polls(), 1u);
   EXPECT_FALSE(link.expired());
 }
@@ -311,7 +310,7 @@ TEST_F(DesktopLinkModelTest, AFailedSaveKeepsTheCredentialsForALaterSave) {
   EXPECT_EQ(link.receivedCredentials(), expected);
   EXPECT_EQ(appModel().credentials(), stored);
   clock->advance(10s);
-  spinEventLoop(50ms);
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(polls(), 1u);
 
   secrets->failWith(std::nullopt);

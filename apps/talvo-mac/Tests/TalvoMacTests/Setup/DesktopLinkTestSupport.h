@@ -8,6 +8,7 @@
 #include <string>
 
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTcpServer>
 #include <QWidget>
 
@@ -115,6 +116,9 @@ class DesktopLinkTest : public HostManagerTest {
     links.push_back(std::make_unique<DesktopLinkModel>(appModel(), linkEnvironment()));
     return *links.back();
   }
+
+  /// Every request of the link so far has been answered and taken in.
+  bool answersTakenIn() const { return kit::testing::answersTakenIn(refusing); }
 
   std::size_t polls() const { return backend.requests("GET", kPoll).size(); }
   std::size_t creations() const { return backend.requests("POST", kPairCodes).size(); }

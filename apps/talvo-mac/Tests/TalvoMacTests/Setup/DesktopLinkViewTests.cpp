@@ -48,7 +48,8 @@ class DesktopLinkViewTest : public testing::DesktopLinkTest {
 
 TEST_F(DesktopLinkViewTest, ShowingTheScreenStartsAJobAndLeavingItEndsIt) {
   DesktopLinkView& view = makeView();
-  spinEventLoop(50ms);
+  kit::testing::flushEvents();
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(creations(), 0u);
 
   view.show();
@@ -60,9 +61,9 @@ TEST_F(DesktopLinkViewTest, ShowingTheScreenStartsAJobAndLeavingItEndsIt) {
   clock->advance(2s);
   ASSERT_TRUE(waitUntil([&] { return polls() == 1; }));
   view.hide();
-  spinEventLoop(400ms);
+  ASSERT_TRUE(answersTakenIn());
   clock->advance(10min);
-  spinEventLoop(50ms);
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(polls(), 1u);
   EXPECT_FALSE(view.model().expired());
 
@@ -87,7 +88,8 @@ TEST_F(DesktopLinkViewTest, MovedOrMinimisedTheScreenKeepsItsCode) {
   view.setParent(&second);
   second.show();
   view.show();
-  spinEventLoop(100ms);
+  kit::testing::flushEvents();
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(creations(), 1u);
   EXPECT_EQ(shownCode(view), code);
 
@@ -99,7 +101,8 @@ TEST_F(DesktopLinkViewTest, MovedOrMinimisedTheScreenKeepsItsCode) {
   QShowEvent shown;
   QSpontaneKeyEvent::setSpontaneous(&shown);
   static_cast<QObject*>(&view)->event(&shown);
-  spinEventLoop(100ms);
+  kit::testing::flushEvents();
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(creations(), 1u);
   EXPECT_EQ(shownCode(view), code);
 
@@ -116,8 +119,7 @@ TEST_F(DesktopLinkViewTest, TheAccountErrorShowsUntilTheScreenHasItsOwn) {
   DesktopLinkView& view = makeView();
   view.show();
   ASSERT_TRUE(waitUntil([&] { return appModel().accountError().has_value() && view.model().pair(); }));
-  spinEventLoop(20ms);
-  EXPECT_EQ(notice(view).toStdString(), AppModelTexts::expired);
+  EXPECT_TRUE(waitUntil([&] { return notice(view).toStdString() == AppModelTexts::expired; })) << notice(view).toStdString();
   EXPECT_FALSE(shownCode(view).isEmpty());
   auto* retry = [&]() -> QPushButton* {
     for (auto* button : view.findChildren<QPushButton*>()) {

@@ -1,5 +1,6 @@
 // The setup window's permission card: which prompt it picks, and that it
 // follows answers, deadlines and the conversation on its one-second ticks.
+#include <QNetworkReply>
 #include <QPushButton>
 
 #include <gmock/gmock.h>
@@ -94,9 +95,11 @@ class SetupPermissionCardTest : public testing::AppTest {
     if (!card.card()) return std::nullopt;
     return card.card()->shownPrompt().pendingID;
   }
+  bool answersTakenIn() const { return kit::testing::answersTakenIn(*fixture.session); }
+  /// The card's second passes at once; what it asked the backend then has come back.
   void tick() {
     clock->advance(1s);
-    kit::testing::spinEventLoop(20ms);
+    ASSERT_TRUE(answersTakenIn());
   }
 
   testing::StoreFixture fixture;
@@ -112,7 +115,7 @@ TEST_F(SetupPermissionCardTest, AnAnsweredPromptGivesWayToTheOlderOneAtTheNextTi
                                         {{"permission_prompt", promptJson('1', "pending", inSeconds(120))}})}));
   SetupPermissionCard card(&fixture.store, clock);
   card.show();
-  kit::testing::spinEventLoop(20ms);
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(shownID(card), uuid('2'));
 
   auto* approve = card.card()->findChild<QPushButton*>(QStringLiteral("PermissionApprove"));
@@ -125,7 +128,7 @@ TEST_F(SetupPermissionCardTest, AnAnsweredPromptGivesWayToTheOlderOneAtTheNextTi
   tick();
   EXPECT_EQ(shownID(card), uuid('1'));
   card.hide();
-  kit::testing::spinEventLoop(20ms);
+  ASSERT_TRUE(answersTakenIn());
 }
 
 TEST_F(SetupPermissionCardTest, APromptPastItsDeadlineLeavesWithoutAnyNewEvent) {
@@ -134,7 +137,7 @@ TEST_F(SetupPermissionCardTest, APromptPastItsDeadlineLeavesWithoutAnyNewEvent) 
                                         {{"permission_prompt", promptJson('1', "pending", inSeconds(3))}})}));
   SetupPermissionCard card(&fixture.store, clock);
   card.show();
-  kit::testing::spinEventLoop(20ms);
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(shownID(card), uuid('1'));
   tick();
   tick();
@@ -142,7 +145,7 @@ TEST_F(SetupPermissionCardTest, APromptPastItsDeadlineLeavesWithoutAnyNewEvent) 
   tick();
   EXPECT_EQ(shownID(card), std::nullopt);
   card.hide();
-  kit::testing::spinEventLoop(20ms);
+  ASSERT_TRUE(answersTakenIn());
 }
 
 }  // namespace

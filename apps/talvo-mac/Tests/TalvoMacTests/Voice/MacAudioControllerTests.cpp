@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@ using Capture = MacAudioController::CaptureState;
 using kit::testing::runTask;
 using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
+using ::testing::Contains;
 using platform::Json;
 using talvo::testing::answer;
 using talvo::testing::FakeBackend;
@@ -103,15 +105,8 @@ class MacAudioControllerTest : public testing::AppTest {
 
   void won(const std::string& id) { backend.answer("POST", claimPath(id), answer(200, R"({"won":true})")); }
 
-  /// Lets queued work and the fake backend run.
-  static void settle() { spinEventLoop(150ms); }
-
-  /// Waits until every request sent so far has been answered and its answer
-  /// taken in: the client lets a reply go only once the code awaiting it has
-  /// run on. A claim still open when the next pass comes is not sent again.
-  bool answersTakenIn() const {
-    return waitUntil([&] { return network->findChildren<QNetworkReply*>().isEmpty(); });
-  }
+  /// A claim still open when the next pass comes is not sent again.
+  bool answersTakenIn() const { return kit::testing::answersTakenIn(*network); }
 
   void record(const std::string& context = "talvo") {
     controller->beginRecording(context);
@@ -229,8 +224,8 @@ TEST_P(MacAudioControllerBeginTest, BeginChangesNothingWhereItMayNotStart) {
   const int starts = microphone.startCount;
   const int changesBefore = changes;
 
+  // A start that may not begin returns before it changes anything or asks the microphone.
   controller->beginRecording(context);
-  settle();
   EXPECT_EQ(controller->capture(), capture);
   EXPECT_EQ(controller->error(), error);
   EXPECT_EQ(controller->recordingContext(), recordingContext);
@@ -259,7 +254,7 @@ TEST_F(MacAudioControllerTest, EndWhileRequestingCancelsWithoutBracketOrUpload) 
   // The start completes late: the microphone is stopped again, nothing else.
   microphone.releaseStart();
   ASSERT_TRUE(waitUntil([&] { return microphone.stopCount == 2; }));
-  settle();
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(controller->capture(), Capture::idle);
   EXPECT_TRUE(backend.requests("POST", kBracket).empty());
   EXPECT_TRUE(backend.requests("POST", kTurn).empty());
@@ -309,7 +304,8 @@ TEST_F(MacAudioControllerTest, AnOlderUploadFailingLateDoesNotUndoANewerSuccess)
   ASSERT_TRUE(waitUntil([&] { return backend.requests("POST", kTurn).size() == 2; }));
   controller->sendPending();
   ASSERT_TRUE(waitUntil([&] { return backend.requests("POST", kTurn).size() == 3; }));
-  spinEventLoop(600ms);
+  // Both answers, the late failure among them, have been taken in.
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(controller->capture(), Capture::idle);
   EXPECT_EQ(controller->error(), std::nullopt);
   EXPECT_EQ(controller->recordingContext(), std::nullopt);
@@ -318,7 +314,7 @@ TEST_F(MacAudioControllerTest, AnOlderUploadFailingLateDoesNotUndoANewerSuccess)
 TEST_F(MacAudioControllerTest, RecordingLimitUploadsAtSixHundredSecondsAndNeverEndsALaterRecording) {
   record();
   clock->advance(599s);
-  settle();
+  EXPECT_THAT(clock->pendingDelays(), Contains(1s));
   EXPECT_EQ(controller->capture(), Capture::recording);
   clock->advance(1s);
   ASSERT_TRUE(waitUntil([&] { return backend.requests("POST", kTurn).size() == 1; }));
@@ -331,7 +327,7 @@ TEST_F(MacAudioControllerTest, RecordingLimitUploadsAtSixHundredSecondsAndNeverE
   ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::idle; }));
   record();
   clock->advance(550s);
-  settle();
+  EXPECT_THAT(clock->pendingDelays(), Contains(50s));
   EXPECT_EQ(controller->capture(), Capture::recording);
   clock->advance(50s);
   ASSERT_TRUE(waitUntil([&] { return backend.requests("POST", kTurn).size() == 3; }));
@@ -370,7 +366,7 @@ TEST_F(MacAudioControllerTest, MicrophoneChangeSendsWhatWasCapturedOnlyWhenItIsB
   microphone.fail();
   EXPECT_EQ(controller->capture(), Capture::idle);
   EXPECT_EQ(controller->error(), MacAudioError::description(MacAudioError::Kind::emptyRecording));
-  settle();
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(backend.requests("POST", kTurn).size(), 1u);
 }
 
@@ -415,7 +411,7 @@ TEST_P(MacAudioControllerClaimTest, LostOrFailedClaims) {
     ASSERT_TRUE(waitPlaying("r"));
     EXPECT_EQ(backend.requests("POST", claimPath("r")).size(), 2u);
   } else {
-    settle();
+    ASSERT_TRUE(answersTakenIn());
     EXPECT_TRUE(player.played.empty());
     EXPECT_EQ(backend.requests("POST", claimPath("r")).size(), 1u);
   }
@@ -444,7 +440,7 @@ TEST_F(MacAudioControllerTest, AReplyThePlayerCannotStartEndsFailedAndIsNotClaim
 
   for (int pass = 1; pass <= 6; ++pass) {
     clock->advance(5s);
-    settle();
+    ASSERT_TRUE(answersTakenIn());
   }
   EXPECT_EQ(backend.requests("POST", claimPath("r")).size(), 1u);
   EXPECT_EQ(outcomes().size(), 1u);
@@ -521,7 +517,6 @@ TEST_F(MacAudioControllerTest, ReplyWaitingForSpeechHoldsThoseBehindThenPlaysThr
     ASSERT_TRUE(waitUntil([&] { return backend.requests("POST", claimPath("t")).size() == 1u + pass; }));
     ASSERT_TRUE(answersTakenIn());
   }
-  settle();
   EXPECT_TRUE(player.played.empty());  // 40 s: still waiting for its speech
 
   clock->advance(5s);
@@ -541,7 +536,7 @@ TEST_F(MacAudioControllerTest, NothingPlaysUntilTheHoldIsKnown) {
   controller->receive(reply("r"));
   ASSERT_TRUE(waitUntil([&] { return backend.requests("POST", claimPath("r")).size() == 1; }));
   ASSERT_TRUE(waitUntil([&] { return !backend.requests("GET", kHold).empty(); }));
-  settle();
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_FALSE(controller->holdKnown());
   EXPECT_TRUE(player.played.empty());
 
@@ -583,7 +578,7 @@ TEST_F(MacAudioControllerTest, HoldOnDropsAndStopsRepliesThatDoNotPassAndRelease
   backend.answer("GET", kHold, answer(200, R"({"enabled":false})"));
   holdOff();
   clock->advance(5s);
-  settle();
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(played(), (std::vector<std::string>{"clip-a", "clip-p"}));
   EXPECT_TRUE(backend.requests("POST", claimPath("c")).empty());
 }
@@ -626,7 +621,7 @@ TEST_P(MacAudioControllerNoticeTest, AnotherDevicesRecordingNotice) {
   controller->receive(
       notice("recording_state", Json{{"state", "started"}}, GetParam().source, clock->now() - GetParam().age));
   if (!GetParam().interrupts) {
-    settle();
+    ASSERT_TRUE(answersTakenIn());
     EXPECT_TRUE(player.playing());
     EXPECT_EQ(leases(), (std::vector<std::string>{"r playing"}));
     return;
@@ -714,7 +709,7 @@ TEST_F(MacAudioControllerTest, AfterStopOnlyTheStoppedBracketGoesOutAndNothingEl
   controller->receive(reply("r"));
   holdOff();
   clock->advance(60s);
-  settle();
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(controller->capture(), Capture::idle);
   EXPECT_EQ(microphone.startCount, 1);
   EXPECT_TRUE(backend.requests("POST", kTurn).empty());

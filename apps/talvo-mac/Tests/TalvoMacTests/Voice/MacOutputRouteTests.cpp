@@ -88,22 +88,26 @@ TEST_F(MacOutputRouteServerTest, aNewDefaultOutputCallsOnChangeOnce) {
   EXPECT_FALSE(route.headphones());
   int changes = 0;
   route.start([&changes] { ++changes; });
-  spinEventLoop(300ms);
+  ASSERT_TRUE(waitFor([&] { return route.watching(); }));
   EXPECT_EQ(changes, 0) << "starting is no change";
 
   ASSERT_EQ(setDefault("talvo_earbuds"), "");
   EXPECT_TRUE(waitFor([&] { return changes > 0; }));
   EXPECT_TRUE(route.headphones());
-  // Other news of the same output (its volume) is no change of route.
+  // Other news of the same output (its volume) is no change of route; the
+  // server's news arrives in order, so the next real change comes after it.
   ASSERT_EQ(server.pactl({QStringLiteral("set-sink-volume"), QStringLiteral("talvo_earbuds"), QStringLiteral("50%")}),
             "");
-  spinEventLoop(300ms);
-  EXPECT_EQ(changes, 1);
-
-  route.stop();
   ASSERT_EQ(setDefault("talvo_speakers"), "");
-  spinEventLoop(300ms);
-  EXPECT_EQ(changes, 1);
+  EXPECT_TRUE(waitFor([&] { return changes > 1; }));
+  EXPECT_EQ(changes, 2);
+  EXPECT_FALSE(route.headphones());
+
+  // Stopped: news still queued from the watch is dropped.
+  route.stop();
+  ASSERT_EQ(setDefault("talvo_earbuds"), "");
+  kit::testing::flushEvents();
+  EXPECT_EQ(changes, 2);
   EXPECT_FALSE(route.headphones());
 }
 
@@ -113,12 +117,14 @@ TEST_F(MacOutputRouteServerTest, aSecondStartReplacesTheCallback) {
   int second = 0;
   route.start([&first] { ++first; });
   route.start([&second] { ++second; });
-  spinEventLoop(300ms);
+  ASSERT_TRUE(waitFor([&] { return route.watching(); }));
   ASSERT_EQ(setDefault("talvo_earbuds"), "");
   EXPECT_TRUE(waitFor([&] { return second > 0; }));
-  spinEventLoop(300ms);
+  // The next change marks the first one as told once only.
+  ASSERT_EQ(setDefault("talvo_speakers"), "");
+  EXPECT_TRUE(waitFor([&] { return second > 1; }));
   EXPECT_EQ(first, 0);
-  EXPECT_EQ(second, 1);
+  EXPECT_EQ(second, 2);
 }
 
 TEST_F(MacOutputRouteServerTest, aStoppedServerNeitherHoldsTheGuiThreadNorLosesTheRoute) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -279,9 +280,12 @@ TEST_F(VoiceActionsTest, UnknownValuesAreRefusedAsInvalidArguments) {
 TEST_F(VoiceActionsTest, WithoutASessionTheActionFailsAfterTenSeconds) {
   REQUIRE_BUS();
   QDBusPendingCall pending = call(QStringLiteral("VoiceAction"), QStringLiteral("record"));
-  spinEventLoop(100ms);
+  // The call has come over the bus and waits for a session.
+  ASSERT_TRUE(waitUntil([&] { return !intentClock->pendingDelays().empty(); }));
   intentClock->advance(9900ms);
-  spinEventLoop(100ms);
+  // Still waiting, with the last tenth of a second to go.
+  const auto left = intentClock->pendingDelays();
+  EXPECT_NE(std::find(left.begin(), left.end(), 100ms), left.end());
   EXPECT_FALSE(pending.isFinished());
   intentClock->advance(100ms);
   const QDBusMessage answered = finished(pending);
@@ -292,7 +296,7 @@ TEST_F(VoiceActionsTest, WithoutASessionTheActionFailsAfterTenSeconds) {
 TEST_F(VoiceActionsTest, ASessionArrivingDuringTheWaitGetsTheAction) {
   REQUIRE_BUS();
   QDBusPendingCall pending = call(QStringLiteral("VoiceAction"), QStringLiteral("record"));
-  spinEventLoop(100ms);
+  ASSERT_TRUE(waitUntil([&] { return !intentClock->pendingDelays().empty(); }));
   intentClock->advance(3s);
   Session& current = startSession();
   devices->microphone->recording = QByteArray(300, 'w');

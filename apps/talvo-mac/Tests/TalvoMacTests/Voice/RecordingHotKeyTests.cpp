@@ -75,9 +75,7 @@ class RecordingHotKeyTest : public testing::AppTest {
   bool press(std::initializer_list<const char*> words) {
     QStringList arguments;
     for (const char* word : words) arguments << QString::fromUtf8(word);
-    if (!server->xdotool(arguments)) return false;
-    spinEventLoop(50ms);
-    return true;
+    return server->xdotool(arguments);
   }
 
   std::unique_ptr<PrivateXServer> server;
@@ -110,25 +108,30 @@ TEST_F(RecordingHotKeyTest, PressesToggleOnceEachWhateverTheLocksUntilStopped) {
 
   ASSERT_TRUE(press({"key", "ctrl+alt+space"}));
   ASSERT_TRUE(waitUntil([&] { return presses == 1; }));
-  // Space alone, or with Control only, is not the hot key.
-  ASSERT_TRUE(press({"key", "space", "key", "ctrl+space"}));
-  EXPECT_EQ(presses, 1);
+  // Space alone, or with Control only, is not the hot key. Events arrive in
+  // order, so each step ends on a real press that marks the others as seen.
+  ASSERT_TRUE(press({"key", "space", "key", "ctrl+space", "key", "ctrl+alt+space"}));
+  ASSERT_TRUE(waitUntil([&] { return presses == 2; }));
 
   // Held past the auto-repeat delay: still one toggle.
-  ASSERT_TRUE(press({"keydown", "ctrl+alt+space", "sleep", "1.2", "keyup", "ctrl+alt+space"}));
-  ASSERT_TRUE(waitUntil([&] { return presses == 2; }));
-  spinEventLoop(200ms);
-  EXPECT_EQ(presses, 2);
+  ASSERT_TRUE(press({"keydown", "ctrl+alt+space", "sleep", "1.2", "keyup", "ctrl+alt+space", "key", "ctrl+alt+space"}));
+  ASSERT_TRUE(waitUntil([&] { return presses == 4; }));
 
   ASSERT_TRUE(press({"key", "Caps_Lock", "key", "ctrl+alt+space", "key", "Caps_Lock"}));
-  ASSERT_TRUE(waitUntil([&] { return presses == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return presses == 5; }));
 
   hotKey.stop();
   EXPECT_FALSE(hotKey.isGrabbed());
   EXPECT_TRUE(eventually([&] { return allFree(); }));
+  // The press after the stop goes to whoever holds the key now.
+  int laterPresses = 0;
+  RecordingHotKey later([&] { ++laterPresses; }, desktop());
+  // The last probe of allFree holds the key until the server has seen it go.
+  ASSERT_TRUE(eventually([&] { return later.start(); }));
   ASSERT_TRUE(press({"key", "ctrl+alt+space"}));
-  spinEventLoop(100ms);
-  EXPECT_EQ(presses, 3);
+  ASSERT_TRUE(waitUntil([&] { return laterPresses == 1; }));
+  EXPECT_EQ(presses, 5);
+  later.stop();
 }
 
 TEST_F(RecordingHotKeyTest, DestructorReleasesTheGrab) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QNetworkReply>
 
 #include "KitTestSupport.h"
 #include "QtPrinting.h"
@@ -19,7 +20,6 @@ namespace talvo::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using Screen = ContentRoot::Screen;
 
@@ -44,10 +44,12 @@ class ContentViewTest : public testing::ShellTest {
     return *view;
   }
 
-  /// The launch run and its setup check have ended.
+  bool answersTakenIn() const { return kit::testing::answersTakenIn(*network); }
+
+  /// The launch run and its setup check have ended, and every refresh has its answers.
   void settled(AppModel& app, int checks) {
     ASSERT_TRUE(waitUntil([&] { return !app.checkingSession() && statusRuns >= checks; }));
-    spinEventLoop(150ms);
+    ASSERT_TRUE(answersTakenIn());
   }
 
   std::unique_ptr<ContentView> view;
@@ -62,9 +64,9 @@ TEST_F(ContentViewTest, WithoutALinkTheGuideIsAskedWithoutASessionAndNothingRefr
   EXPECT_TRUE(content.root().hostResult() != nullptr);
 
   ASSERT_TRUE(waitUntil([&] { return app.setup().state().has_value(); }));
-  spinEventLoop(150ms);
   // The launch run's check, and the guide's own refresh once it shows.
-  EXPECT_GE(statusRuns, 1);
+  ASSERT_TRUE(waitUntil([&] { return statusRuns >= 1; }));
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_FALSE(app.setup().facts().hasSession);
   EXPECT_TRUE(backend.requests().empty());
   // The link step is open, so the guide takes the whole window, strip and all.
@@ -74,17 +76,21 @@ TEST_F(ContentViewTest, WithoutALinkTheGuideIsAskedWithoutASessionAndNothingRefr
 }
 
 TEST_F(ContentViewTest, WhileCheckingNothingRunsThenOneRefreshAndOneSetupCheck) {
-  backend.answerOnce("GET", me, testing::jsonAnswer(R"({"user_id":"user-1"})", 400ms));
+  auto check = testing::jsonAnswer(R"({"user_id":"user-1"})");
+  check.gate = std::make_shared<talvo::testing::AnswerGate>();
+  backend.answerOnce("GET", me, check);
   AppModel& app = makeModel();
   ContentView& content = show(app);
   EXPECT_EQ(content.launchKey(), "none-true");
   EXPECT_EQ(content.root().screen(), Screen::checking);
 
-  spinEventLoop(200ms);
+  // The check is in flight, and stays so until the gate opens.
+  ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", me).size() == 1; }));
   EXPECT_EQ(statusRuns, 0);
   EXPECT_EQ(healthRequests(), 0u);
   EXPECT_FALSE(app.setup().state().has_value());
 
+  check.gate->open();
   settled(app, 1);
   ASSERT_NE(app.session(), nullptr);
   EXPECT_EQ(content.launchKey(), "1-false");
@@ -109,7 +115,6 @@ TEST_F(ContentViewTest, NewCredentialsStartTheLaunchRunOnceForTheNewSession) {
   EXPECT_EQ(content.launchKey(), "none-true");
   EXPECT_EQ(content.root().screen(), Screen::checking);
   settled(app, 2);
-  spinEventLoop(200ms);
 
   EXPECT_EQ(content.launchKey(), "2-false");
   EXPECT_EQ(statusRuns, 2);
@@ -123,14 +128,18 @@ TEST_F(ContentViewTest, NewCredentialsStartTheLaunchRunOnceForTheNewSession) {
 TEST_F(ContentViewTest, ARunWhoseSessionWasReplacedDuringItsRefreshAsksNothing) {
   AppModel& app = makeModel();
   ASSERT_TRUE(waitUntil([&] { return app.session() != nullptr; }));
-  spinEventLoop(150ms);
+  ASSERT_TRUE(answersTakenIn());
   // The launch run's refresh hangs on the health answer; new credentials come meanwhile.
-  backend.answerOnce("GET", health, testing::jsonAnswer(testing::fiveContexts(), 500ms));
+  auto held = testing::jsonAnswer(testing::fiveContexts());
+  held.gate = std::make_shared<talvo::testing::AnswerGate>();
+  backend.answerOnce("GET", health, held);
+  const auto healthBefore = healthRequests();
   ContentView& content = show(app);
-  spinEventLoop(150ms);
+  ASSERT_TRUE(waitUntil([&] { return healthRequests() == healthBefore + 1; }));
   kit::testing::runTask(app.update(stored));
+  // The old run's answer arrives late and is taken in.
+  held.gate->open();
   settled(app, 1);
-  spinEventLoop(700ms);
 
   // Only the new session's run asked the guide.
   EXPECT_EQ(statusRuns, 1);
@@ -142,7 +151,7 @@ TEST_F(ContentViewTest, HidingEndsTheRunAndShowingStartsItAgain) {
   ContentView& content = show(app);
   settled(app, 1);
   content.hide();
-  spinEventLoop(100ms);
+  ASSERT_TRUE(answersTakenIn());
   EXPECT_EQ(statusRuns, 1);
   content.show();
   settled(app, 2);
@@ -160,8 +169,7 @@ TEST_F(ContentViewTest, SettingsActionOfSetupAndPairingFollowsTheLinkWhenPressed
   ASSERT_NE(content.settingsSheet(), nullptr);
   EXPECT_EQ(content.settingsSheet()->tab(), SettingsSheet::Tab::account);
   content.settingsSheet()->close();
-  spinEventLoop(50ms);
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  kit::testing::flushEvents();
   EXPECT_EQ(content.settingsTab(), std::nullopt);
   EXPECT_EQ(content.settingsSheet(), nullptr);
 
@@ -176,7 +184,8 @@ TEST_F(ContentViewTest, SettingsActionOfSetupAndPairingFollowsTheLinkWhenPressed
   content.openSettings(SettingsSheet::Tab::usage);
   EXPECT_NE(content.settingsSheet(), runtimeSheet);
   EXPECT_EQ(content.settingsTab(), SettingsSheet::Tab::usage);
-  spinEventLoop(50ms);
+  // The replaced sheet goes later and takes nothing with it.
+  kit::testing::flushEvents();
   EXPECT_EQ(content.settingsTab(), SettingsSheet::Tab::usage);
 }
 

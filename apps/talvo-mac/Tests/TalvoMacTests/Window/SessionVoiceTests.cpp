@@ -40,7 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using Capture = MacAudioController::CaptureState;
 using kit::testing::runTask;
-using kit::testing::spinEventLoop;
+using kit::testing::flushEvents;
 using kit::testing::waitUntil;
 using ::testing::IsEmpty;
 
@@ -70,7 +70,7 @@ class SessionVoiceTest : public testing::ShellTest {
   void TearDown() override {
     panel.reset();
     window.reset();
-    spinEventLoop(20ms);
+    flushEvents();
     ShellTest::TearDown();
   }
 
@@ -94,7 +94,10 @@ class SessionVoiceTest : public testing::ShellTest {
       SessionContent* content = window->content().root().sessionContent();
       return content && content->splitView()->voiceControls() && content->splitView()->conversationView();
     }));
-    spinEventLoop(50ms);
+    // Its layout, requested as the content appeared, and the session's own
+    // first fetches (the hold among them): a test that answers the hold
+    // otherwise must not meet an older answer landing after its own.
+    EXPECT_TRUE(kit::testing::answersTakenIn(*network));
     return *window->content().root().sessionContent()->splitView();
   }
 
@@ -126,11 +129,10 @@ TEST_F(SessionVoiceTest, AContextSwitchWhileHoldingToTalkLeavesTheWholeRecording
   QTest::mousePress(capsule, Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return audio().capture() == Capture::recording; }));
   switchActiveTo("release-notes");
-  spinEventLoop(50ms);
+  ASSERT_TRUE(waitUntil([&] { return controls && controls->context() == std::optional<std::string>("release-notes"); }));
 
   // Still speaking: nothing is sent until the release.
   ASSERT_EQ(split.voiceControls(), controls.data());
-  EXPECT_EQ(controls->context(), std::optional<std::string>("release-notes"));
   EXPECT_TRUE(controls->isPressing());
   EXPECT_EQ(microphone().stopCount, 0);
   EXPECT_EQ(audio().capture(), Capture::recording);
@@ -159,18 +161,14 @@ TEST_F(SessionVoiceTest, TheTrayPanelKeepsItsControlsThroughASwitch) {
   services.quit = [] {};
   panel = std::make_unique<HostMenuView>(*model, [] {}, services);
   panel->show();
-  spinEventLoop(50ms);
-  HostMenuContent* content = panel->content();
-  ASSERT_NE(content, nullptr);
-  const QPointer<VoiceControlsView> controls = content->voiceControls();
-  ASSERT_NE(controls, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return panel->content() && panel->content()->voiceControls(); }));
+  const QPointer<VoiceControlsView> controls = panel->content()->voiceControls();
 
   controls->recordButton()->click();
   ASSERT_TRUE(waitUntil([&] { return audio().capture() == Capture::recording; }));
   switchActiveTo("ios-build");
-  spinEventLoop(50ms);
+  ASSERT_TRUE(waitUntil([&] { return controls && controls->context() == std::optional<std::string>("ios-build"); }));
   ASSERT_EQ(panel->content()->voiceControls(), controls.data());
-  EXPECT_EQ(controls->context(), std::optional<std::string>("ios-build"));
   EXPECT_EQ(audio().capture(), Capture::recording);
 
   controls->recordButton()->click();
@@ -185,6 +183,12 @@ QString shownStatus(const VoiceControlsView& controls) {
   return labels.front()->text();
 }
 
+/// Waits until the status line shows the text.
+void expectShown(const VoiceControlsView& controls, const QString& text) {
+  EXPECT_TRUE(waitUntil([&] { return shownStatus(controls) == text; }))
+      << "shows \"" << shownStatus(controls).toStdString() << "\"";
+}
+
 TEST_F(SessionVoiceTest, TheStatusLineAndTheErrorReadWholeInTheSplitView) {
   MainSplitView& split = showWindow();
   VoiceControlsView& controls = *split.voiceControls();
@@ -194,21 +198,18 @@ TEST_F(SessionVoiceTest, TheStatusLineAndTheErrorReadWholeInTheSplitView) {
 
   backend.answer("GET", "/api/v1/away_mode", testing::jsonAnswer(R"({"enabled":true})"));
   runTask(audio().refreshHold());
-  spinEventLoop(30ms);
-  EXPECT_EQ(shownStatus(controls), QStringLiteral("Messages held · new replies stay quiet"));
+  expectShown(controls, QStringLiteral("Messages held · new replies stay quiet"));
 
   microphone().recording = QByteArray(300, 'w');
   audio().beginRecording("talvo");
   ASSERT_TRUE(waitUntil([&] { return audio().capture() == Capture::recording; }));
-  spinEventLoop(30ms);
-  EXPECT_EQ(shownStatus(controls), QStringLiteral("Recording to talvo"));
+  expectShown(controls, QStringLiteral("Recording to talvo"));
 
   backend.answerOnce("POST", kSessionTurn, talvo::testing::answer(500));
   audio().endRecording();
   ASSERT_TRUE(waitUntil([&] { return audio().capture() == Capture::failed; }));
-  spinEventLoop(30ms);
-  EXPECT_EQ(shownStatus(controls), QStringLiteral("Recording kept for retry"));
-  ASSERT_TRUE(controls.notice()->isVisible());
+  expectShown(controls, QStringLiteral("Recording kept for retry"));
+  ASSERT_TRUE(waitUntil([&] { return controls.notice()->isVisible(); }));
   // The whole sentence: the notice's label is as tall as its wrapped text.
   auto* sentence = controls.notice()->findChild<QLabel*>();
   ASSERT_NE(sentence, nullptr);
@@ -224,8 +225,7 @@ TEST_F(SessionVoiceTest, TheDetailHeaderNamesThePickAndItsHealth) {
   EXPECT_FALSE(split.detailSubtitle().isEmpty());
 
   switchActiveTo("weekend-plans");
-  spinEventLoop(30ms);
-  EXPECT_EQ(split.detailTitle(), QStringLiteral("weekend-plans"));
+  ASSERT_TRUE(waitUntil([&] { return split.detailTitle() == QStringLiteral("weekend-plans"); }));
   EXPECT_TRUE(split.detailSubtitle().startsWith(QStringLiteral("out of usage until"))) << split.detailSubtitle().toStdString();
 }
 
