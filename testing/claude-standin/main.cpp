@@ -34,7 +34,8 @@
 //                          "standin-code") signs in and exits 0, else exits 1
 //       exit-0             the link, then exits 0 still signed out
 //       fail               an error on standard error; status 1
-//       ignore-term        the link; ignores SIGTERM and runs on
+//       ignore-term        the link; ignores SIGTERM (noting each one in
+//                          $HOME/.claude-standin/signals) and runs on
 //       close-input        closes standard input, prints the link and the code
 //                          prompt, runs until terminated
 //       Signing in writes "signed-in" to $HOME/.claude-standin/auth.
@@ -228,7 +229,15 @@ int authLogin(Arguments) {
     return 1;
   }
   if (which == "ignore-term") {
-    ::signal(SIGTERM, SIG_IGN);
+    static int signalsFile = -1;
+    signalsFile = ::open((standinDirectory() / "signals").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    struct sigaction noteOnly {};
+    noteOnly.sa_handler = [](int) {
+      if (signalsFile < 0) return;
+      const ssize_t written = ::write(signalsFile, "TERM\n", 5);
+      static_cast<void>(written);
+    };
+    ::sigaction(SIGTERM, &noteOnly, nullptr);
     say("Visit " + link + " to sign in.\n");
     runForever();
   }

@@ -142,9 +142,9 @@ TEST_F(LiveClaudeSignInProcessTest, AChildIgnoringTerminateIsKilledAfterTheGrace
   start(*process);
   ASSERT_TRUE(waitUntil([&] { return !transcript.empty(); }));
   process->terminate();
-  kit::testing::spinEventLoop(100ms);
-  EXPECT_TRUE(process->isRunning());
   ASSERT_TRUE(waitUntil([&] { return exitStatus.has_value(); }));
+  // Asked first, outlived the ask, then killed.
+  EXPECT_EQ(readFile("signals"), "TERM\n");
   EXPECT_EQ(exitStatus, SIGKILL);
 }
 
