@@ -25,6 +25,11 @@ import urllib.request
 import wave
 
 import pyatspi
+from gi.repository import Atspi
+
+# libatspi gives an app 800 ms to answer a call; a loaded machine (CI runs the suites side by side) can take
+# longer without anything being wrong. The steps' own waits still bound the run.
+Atspi.set_timeout(10000, 15000)
 
 # The demo's contexts and how their rows tell their health.
 CONTEXTS = {"talvo": "Live", "docs": "Busy", "infra": "Stuck", "research": "out of usage until"}
