@@ -369,22 +369,29 @@ TEST_F(DemoBackendTest, TypedTurnComesBackOnTheStreamWithItsReply) {
   QObject::connect(&client, &LedgerStreamClient::eventReceived, [&](const LedgerEvent& event) { events.push_back(event); });
   const QUrl base = baseURL();
   const QUuid lease = client.retain([base] { return base; }, LedgerStreamClient::EventTypes{"user_turn", "agent_response"});
-  // The back-fill of a fresh stream: the newest thirty.
+  // The back-fill of a fresh stream comes first; its last events may still be on their way.
   ASSERT_TRUE(waitUntil([&] { return events.size() >= 28; }));
-  events.clear();
 
   const std::string id = platform::makeUuid();
   runTask(account().sendTypedTurn("Please check the nightly build logs for warnings", "docs", id,
                                   std::chrono::system_clock::now()));
-  ASSERT_TRUE(waitUntil([&] { return events.size() >= 2; }, 10s));
-  EXPECT_EQ(events[0].eventType(), "user_turn");
-  EXPECT_EQ(events[0].clientEventID(), id);
-  EXPECT_EQ(events[0].bubbleText(), "Please check the nightly build logs for warnings");
-  EXPECT_EQ(events[1].eventType(), "agent_response");
-  EXPECT_EQ(events[1].bubbleText(), "Demo reply: Please check the nightly build logs…");
-  EXPECT_EQ(events[1].causedByEventID(), events[0].id());
-  std::unordered_map<std::string, LedgerEvent> byID{{events[0].id(), events[0]}};
-  EXPECT_EQ(ContextConversation::context(events[1], byID), "docs");
+  // The turn, then the reply it caused, after everything the stream held before.
+  const auto turnAt = [&]() -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].clientEventID() == id) return i;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(waitUntil([&] { return turnAt() && events.size() >= *turnAt() + 2; }, 10s));
+  const LedgerEvent turn = events[*turnAt()];
+  const LedgerEvent reply = events[*turnAt() + 1];
+  EXPECT_EQ(turn.eventType(), "user_turn");
+  EXPECT_EQ(turn.bubbleText(), "Please check the nightly build logs for warnings");
+  EXPECT_EQ(reply.eventType(), "agent_response");
+  EXPECT_EQ(reply.bubbleText(), "Demo reply: Please check the nightly build logs…");
+  EXPECT_EQ(reply.causedByEventID(), turn.id());
+  std::unordered_map<std::string, LedgerEvent> byID{{turn.id(), turn}};
+  EXPECT_EQ(ContextConversation::context(reply, byID), "docs");
   client.release(lease);
   spinEventLoop(50ms);
 
