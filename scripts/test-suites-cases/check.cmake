@@ -1,5 +1,8 @@
 # Registers the sample's suites as the build tree does, runs them with ctest
 # and checks each suite's outcome. Needs SAMPLE, SCRIPT, CTEST and WORK.
+# A folder of its own under WORK, so runs of the suite side by side on one tree don't meet.
+string(RANDOM LENGTH 12 run)
+set(WORK "${WORK}/${run}")
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 file(WRITE "${WORK}/CTestTestfile.cmake"
@@ -40,6 +43,9 @@ endif()
 execute_process(COMMAND "${CTEST}" -N -L SampleLabel WORKING_DIRECTORY "${WORK}" OUTPUT_VARIABLE labelled)
 if(NOT labelled MATCHES "Total Tests: 10\n")
   string(APPEND failures "  every suite carries the label:\n${labelled}\n")
+endif()
+if(NOT failures)
+  file(REMOVE_RECURSE "${WORK}")
 endif()
 if(failures)
   message(FATAL_ERROR "Per-suite registration:\n${failures}\nctest said:\n${out}")
