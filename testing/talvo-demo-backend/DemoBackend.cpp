@@ -64,6 +64,17 @@ std::string sixDigits() {
   return code;
 }
 
+/// The start's time in milliseconds and a random part, in hex: the IDs of a
+/// later run sort after this one's, and two runs started together differ.
+std::string newRunID() {
+  const auto milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  char id[32];
+  std::snprintf(id, sizeof id, "%011llx%04x", static_cast<unsigned long long>(milliseconds.count()),
+                static_cast<unsigned>(std::random_device{}() & 0xffffu));
+  return id;
+}
+
 bool wanted(const std::string& type, const std::set<std::string>& included, const std::set<std::string>& excluded) {
   if (!included.empty() && !included.contains(type)) return false;
   return !excluded.contains(type);
@@ -71,7 +82,8 @@ bool wanted(const std::string& type, const std::set<std::string>& included, cons
 
 }  // namespace
 
-DemoBackend::DemoBackend(Options options) : options_(std::move(options)), assets_(Assets::load(options_.assets)) {
+DemoBackend::DemoBackend(Options options)
+    : options_(std::move(options)), assets_(Assets::load(options_.assets)), runID_(newRunID()) {
   if (!options_.log.empty()) {
     log_.open(options_.log, std::ios::app);
     if (!log_) throw std::runtime_error("Cannot write the log " + options_.log.string() + ".");
@@ -80,11 +92,12 @@ DemoBackend::DemoBackend(Options options) : options_(std::move(options)), assets
   contexts_ = contexts(start);
   for (const Blob& blob : assets_.blobs()) blobs_.emplace(blob.sha256, blob);
   const Prompt prompt = shellPrompt(start);
-  prompts_.emplace(prompt.pendingID, prompt.json);
+  const Prompt shortPrompt = benchmarkPrompt(start + options_.promptLifetime);
+  for (const Prompt& each : {prompt, shortPrompt}) prompts_.emplace(each.pendingID, each.json);
   {
     std::lock_guard lock(mutex_);
     const std::vector<Entry> entries = options_.events ? generatedConversation(start, *options_.events, assets_)
-                                                        : conversation(start, assets_, prompt);
+                                                        : conversation(start, assets_, prompt, shortPrompt);
     std::vector<std::string> ids;
     for (const Entry& entry : entries) {
       std::optional<std::string> causedBy;
@@ -178,8 +191,9 @@ std::optional<ScriptedAnswer> DemoBackend::answer(const RecordedRequest& request
 }
 
 std::string DemoBackend::append(Entry entry, const std::optional<std::string>& causedByID) {
-  char id[24];
-  std::snprintf(id, sizeof id, "demo-%06zu", ledger_.size() + 1);
+  char number[24];
+  std::snprintf(number, sizeof number, "%06zu", ledger_.size() + 1);
+  const std::string id = "demo-" + runID_ + "-" + number;
   if (causedByID) entry.payload["caused_by_event_id"] = *causedByID;
   Json event = {{"id", id},
                 {"event_type", entry.eventType},
@@ -246,7 +260,12 @@ void DemoBackend::runTimers() {
       return true;
     });
     for (const PendingReply& pending : ready) {
-      append(reply(now(), pending.context, pending.turnText, pending.audioSHA), pending.turnID);
+      Entry entry = reply(now(), pending.context, pending.turnText, pending.audioSHA);
+      if (pending.message) {
+        entry.payload["message"] = *pending.message;
+        entry.payload["passes_hold"] = true;
+      }
+      append(std::move(entry), pending.turnID);
     }
     for (Burst& burst : bursts_) {
       while (burst.remaining > 0 && burst.next <= current) {
@@ -334,11 +353,59 @@ ScriptedAnswer DemoBackend::postTurn(const RecordedRequest& request) {
   Entry turn = userTurn(now(), fields, audioSHA);
   if (audio != nullptr) turn.payload["transcript"] = text;
   const std::string id = append(std::move(turn));
+  // The agent takes a hold command at once, so the app's next hold fetch sees it.
+  std::optional<std::string> message;
+  if (const auto hold = audio == nullptr ? holdCommand(text) : std::nullopt) {
+    setHold(*hold);
+    message = *hold ? "Holding your messages. Say “catch me up” when you want them."
+                    : "Here’s what you missed: docs is still building and research is waiting for its limit to reset.";
+  }
   pendingReplies_.push_back({std::chrono::steady_clock::now() + options_.replyDelay, context, text, id,
                              audio != nullptr && assets_.replyClip ? std::optional(assets_.replyClip->sha256)
-                                                                   : std::nullopt});
+                                                                   : std::nullopt,
+                             message});
   wake_.notify_all();
   return ok({{"status", "accepted"}, {"event_id", id}});
+}
+
+Json& DemoBackend::currentPrompt(Json& prompt) {
+  if (prompt["status"] == "pending") {
+    const auto deadline = platform::parseIso8601(prompt["expires_at"].get<std::string>());
+    if (!deadline || now() >= *deadline) prompt["status"] = "timed_out";
+  }
+  return prompt;
+}
+
+void DemoBackend::appendBackendEvent(std::string type, Json payload) {
+  Entry changed;
+  changed.eventType = std::move(type);
+  changed.source = "backend";
+  changed.createdAt = now();
+  changed.payload = std::move(payload);
+  append(std::move(changed));
+}
+
+void DemoBackend::setHold(bool held) {
+  held_ = held;
+  appendBackendEvent("away_mode_changed", {{"enabled", held}});
+}
+
+void DemoBackend::noteAppEvent(const Json& event) {
+  // A context this computer started is listed from then on, as the channel's
+  // first poll would list it; one listed before is live again.
+  if (event.value("event_type", "") != "mac_context_start") return;
+  const Json payload = event.value("payload", Json::object());
+  if (!payload.is_object() || payload.value("outcome", "") != "started") return;
+  const std::string name = payload.value("context", "");
+  if (name.empty()) return;
+  const auto it = std::find_if(contexts_.begin(), contexts_.end(), [&](const Context& c) { return c.name == name; });
+  if (it == contexts_.end()) {
+    contexts_.push_back({name, true, "live", std::nullopt, 0, std::nullopt, std::nullopt});
+  } else {
+    it->live = true;
+    it->state = "live";
+    it->limitResetsAt.reset();
+  }
 }
 
 void DemoBackend::addRoutes() {
@@ -419,12 +486,7 @@ void DemoBackend::addRoutes() {
     } else {
       return notFound();
     }
-    Entry changed;
-    changed.eventType = "context_changed";
-    changed.source = "backend";
-    changed.createdAt = now();
-    changed.payload = Json{{"context", name}};
-    append(std::move(changed));
+    appendBackendEvent("context_changed", {{"context", name}});
     return ok(contextsAnswer());
   });
   add("POST", "/api/v1/contexts/([^/]+)/clear", true, [this, contextNamed](auto&, const std::smatch& groups) {
@@ -528,7 +590,7 @@ void DemoBackend::addRoutes() {
   });
   add("GET", "/api/v1/permission_prompt/([^/]+)", true, [this](auto&, const std::smatch& groups) {
     const auto it = prompts_.find(groups[1].str());
-    return it == prompts_.end() ? notFound() : ok(it->second);
+    return it == prompts_.end() ? notFound() : ok(currentPrompt(it->second));
   });
   add("POST", "/api/v1/permission_prompt/([^/]+)/respond", true,
       [this](const RecordedRequest& request, const std::smatch& groups) {
@@ -537,7 +599,10 @@ void DemoBackend::addRoutes() {
         const auto body = jsonBody(request);
         const std::string behavior = body ? body->value("behavior", "") : "";
         if (behavior != "allow" && behavior != "deny") return badRequest("Answer allow or deny.");
-        if (it->second["status"] == "pending") it->second["status"] = behavior == "allow" ? "approved" : "denied";
+        // Too late: the answer changes nothing.
+        if (currentPrompt(it->second)["status"] == "pending") {
+          it->second["status"] = behavior == "allow" ? "approved" : "denied";
+        }
         return ok(it->second);
       });
 
@@ -545,8 +610,9 @@ void DemoBackend::addRoutes() {
   add("GET", "/api/v1/usage", true, [](auto&, auto&) { return ok(planUsage(now())); });
   add("GET", "/api/v1/account/usage", true, [](auto&, auto&) { return ok(accountUsage(now())); });
 
-  // Voice and reply playback: messages are not held and every claim is won.
-  add("GET", "/api/v1/away_mode", true, [](auto&, auto&) { return ok({{"enabled", false}}); });
+  // Voice and reply playback: replies are held after "hold my messages" until
+  // "catch me up"; every claim is won.
+  add("GET", "/api/v1/away_mode", true, [this](auto&, auto&) { return ok({{"enabled", held_}}); });
   add("POST", "/api/v1/events/recording_state", true, accepted);
   add("POST", "/api/v1/responses/([^/]+)/tts", true, [this](auto&, auto&) {
     if (!assets_.replyClip) return notFound();
@@ -556,7 +622,10 @@ void DemoBackend::addRoutes() {
   add("POST", "/api/v1/playback/presence", true, accepted);
   add("POST", "/api/v1/playback/lease", true, [](auto&, auto&) { return ok({{"recording", Json::array()}}); });
   add("POST", "/api/v1/digests/([^/]+)/items/([^/]+)/heard", true, accepted);
-  add("POST", "/api/v1/events", true, accepted);
+  add("POST", "/api/v1/events", true, [this](const RecordedRequest& request, auto&) {
+    if (const auto body = jsonBody(request)) noteAppEvent(*body);
+    return ok();
+  });
 
   // The runtime: no context commands; reports, announcements and progress are taken.
   add("GET", "/api/v1/contexts/commands", true, [](auto&, auto&) { return ok({{"commands", Json::array()}}); });

@@ -36,6 +36,8 @@ class DemoBackend {
     std::filesystem::path log;
     std::chrono::milliseconds replyDelay{1000};
     std::chrono::milliseconds commentInterval{15000};
+    /// How long after the start the second prompt times out.
+    std::chrono::seconds promptLifetime{180};
   };
 
   /// Listens on 127.0.0.1; throws std::runtime_error when it cannot.
@@ -79,6 +81,8 @@ class DemoBackend {
     std::string turnText;
     std::string turnID;
     std::optional<std::string> audioSHA;
+    /// A hold command's answer: its own words, spoken even while replies are held.
+    std::optional<std::string> message;
   };
   /// Typed turns pushed at a steady rate (POST /demo/push), for load runs.
   struct Burst {
@@ -97,9 +101,14 @@ class DemoBackend {
 
   // Each of these expects mutex_ held.
   std::string append(Entry entry, const std::optional<std::string>& causedByID = std::nullopt);
+  void appendBackendEvent(std::string type, Json payload);
   Json contextsAnswer() const;
   ScriptedAnswer postTurn(const RecordedRequest& request);
   ScriptedAnswer ledgerPage(const RecordedRequest& request) const;
+  /// The prompt as the backend holds it now: a pending one past its deadline has timed out.
+  Json& currentPrompt(Json& prompt);
+  void setHold(bool held);
+  void noteAppEvent(const Json& event);
 
   void runTimers();
 
@@ -112,6 +121,8 @@ class DemoBackend {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  /// Event IDs carry it, so a restarted backend never hands out an ID again.
+  std::string runID_;
   std::vector<Json> ledger_;
   std::map<std::string, std::size_t> ledgerIndex_;
   std::map<std::string, Blob> blobs_;
@@ -119,6 +130,7 @@ class DemoBackend {
   std::string active_ = "talvo";
   bool autoRouting_ = false;
   std::map<std::string, Json> prompts_;
+  bool held_ = false;
   std::map<std::string, PairCode> pairCodes_;  // by code
   std::vector<Json> desktops_;
   std::vector<Subscriber> subscribers_;

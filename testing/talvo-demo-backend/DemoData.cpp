@@ -1,5 +1,6 @@
 #include "DemoData.h"
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -119,12 +120,27 @@ std::vector<Context> contexts(TimePoint now) {
 Prompt shellPrompt(TimePoint now) {
   Prompt prompt;
   prompt.pendingID = "6F1C2B7A-3D4E-4F5A-8B9C-0D1E2F3A4B5C";
+  prompt.expiresAt = std::chrono::floor<std::chrono::seconds>(now + 24h);
   prompt.json = {{"pending_id", prompt.pendingID},
                  {"context", "infra"},
                  {"tool_name", "Bash"},
                  {"description", "Restart nginx on the staging server"},
                  {"input_preview", "ssh staging sudo systemctl restart nginx"},
-                 {"expires_at", iso(now + 24h, false)},
+                 {"expires_at", iso(prompt.expiresAt, false)},
+                 {"status", "pending"}};
+  return prompt;
+}
+
+Prompt benchmarkPrompt(TimePoint expiresAt) {
+  Prompt prompt;
+  prompt.pendingID = "0B7E4C2D-9A1F-4E3B-A5C6-7D8E9F0A1B2C";
+  prompt.expiresAt = expiresAt;
+  prompt.json = {{"pending_id", prompt.pendingID},
+                 {"context", "research"},
+                 {"tool_name", "Bash"},
+                 {"description", "Run the full benchmark suite on the shared runner"},
+                 {"input_preview", "make bench RUNNER=shared"},
+                 {"expires_at", iso(expiresAt)},
                  {"status", "pending"}};
   return prompt;
 }
@@ -157,7 +173,8 @@ Entry reply(TimePoint at, const std::string& context, const std::string& turnTex
   return entry;
 }
 
-std::vector<Entry> conversation(TimePoint now, const Assets& assets, const Prompt& prompt) {
+std::vector<Entry> conversation(TimePoint now, const Assets& assets, const Prompt& prompt,
+                                const Prompt& shortPrompt) {
   Script s(assets);
   // Yesterday, one exchange every quarter of an hour from a little after 29 hours ago.
   TimePoint t = now - 29h;
@@ -209,6 +226,9 @@ std::vector<Entry> conversation(TimePoint now, const Assets& assets, const Promp
   if (assets.chart) again["attachments"] = Json::array({imageAttachment(*assets.chart, 640, 400, "p95 latency by day")});
   s.typed(next(30min), "talvo", "Thanks! Keep me posted.");
   s.answer(next(1min), "talvo", "Will do.");
+  s.typed(next(50min), "research", "Run the benchmarks again once the limit resets.");
+  s.answer(next(1min), "research", "I need your approval to run them on the shared runner. If you don’t answer, I’ll skip it.")
+      ["permission_prompt"] = shortPrompt.json;
   return s.take();
 }
 
@@ -241,6 +261,17 @@ std::vector<Entry> generatedConversation(TimePoint now, std::size_t count, const
     entries.push_back(std::move(answer));
   }
   return entries;
+}
+
+std::optional<bool> holdCommand(std::string_view text) {
+  std::string words;
+  for (const char c : text) words += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto last = words.find_last_not_of(" \t\r\n.!?");
+  words.erase(last == std::string::npos ? 0 : last + 1);
+  words.erase(0, words.find_first_not_of(" \t\r\n"));
+  if (words == "hold my messages") return true;
+  if (words == "catch me up") return false;
+  return std::nullopt;
 }
 
 std::string firstWords(std::string_view text, std::size_t count) {

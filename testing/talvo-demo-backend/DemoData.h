@@ -57,12 +57,16 @@ struct Context {
 /// "talvo" (live), "docs" (busy), "infra" (stuck), "research" (limited until a reset time).
 std::vector<Context> contexts(TimePoint now);
 
-/// The pending permission prompt of the conversation.
+/// A pending permission prompt of the conversation.
 struct Prompt {
   std::string pendingID;
   Json json;  // the seven-key wire form
+  TimePoint expiresAt;
 };
+/// Answered within a day, as the backend's prompts are.
 Prompt shellPrompt(TimePoint now);
+/// One that times out soon after the demo starts, at `expiresAt`.
+Prompt benchmarkPrompt(TimePoint expiresAt);
 
 /// A ledger entry (without its ID, which the ledger gives).
 struct Entry {
@@ -76,8 +80,9 @@ struct Entry {
 
 /// About thirty events over the last two days, oldest first: typed and spoken
 /// turns, replies, a link, a copyable and a sensitive value, two images and the
-/// prompt.
-std::vector<Entry> conversation(TimePoint now, const Assets& assets, const Prompt& prompt);
+/// two prompts.
+std::vector<Entry> conversation(TimePoint now, const Assets& assets, const Prompt& prompt,
+                                const Prompt& shortPrompt);
 /// `count` events over the last two days, oldest first, cycling through turns,
 /// replies and attachments in every context (for benchmarks).
 std::vector<Entry> generatedConversation(TimePoint now, std::size_t count, const Assets& assets);
@@ -88,6 +93,10 @@ Entry userTurn(TimePoint at, const std::map<std::string, std::string>& fields,
 /// The reply to a turn: "Demo reply: " and the turn's first words.
 Entry reply(TimePoint at, const std::string& context, const std::string& turnText,
             const std::optional<std::string>& audioSHA);
+
+/// The typed commands that hold replies and release them, whatever their case
+/// and closing punctuation: "hold my messages" gives true, "catch me up" false.
+std::optional<bool> holdCommand(std::string_view text);
 
 /// The first `count` words of the text, with an ellipsis when there were more.
 std::string firstWords(std::string_view text, std::size_t count);

@@ -2,6 +2,7 @@
 // against (scripts/run --demo) and for end-to-end tests.
 //
 //   talvo-demo-backend [--port N] [--url-file FILE] [--log FILE] [--events N] [--assets DIR]
+//                      [--prompt-seconds N]
 //
 //   --port N        listen on 127.0.0.1:N (default 0: a free port)
 //   --url-file FILE write "http://127.0.0.1:<port>" and a line feed to FILE once listening
@@ -11,6 +12,13 @@
 //                   of its files, a JSON body of up to 64 KiB)
 //   --events N      serve a generated conversation of N events instead of the demo's own
 //   --assets DIR    the clip and the images made at build time
+//   --prompt-seconds N  the second permission prompt times out N seconds
+//                   after the start (default 180); the first one after a day
+//
+// Every event ID holds the start's time, so a restarted backend hands out new
+// ones. A typed "hold my messages" holds replies (away mode, with an
+// "away_mode_changed" event) and "catch me up" releases them. A context the
+// app reports started ("mac_context_start") joins the list.
 //
 // POST /demo/push?count=N&per_second=R[&context=C] (no account) appends N
 // typed turns in context C (default "talvo"), R a second, for load runs.
@@ -22,6 +30,7 @@
 // calls without both headers get 401. Ends on SIGTERM or SIGINT.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -43,7 +52,8 @@ namespace fs = std::filesystem;
 
 int usage(const std::string& problem) {
   std::cerr << "talvo-demo-backend: " << problem << "\n"
-            << "Usage: talvo-demo-backend [--port N] [--url-file FILE] [--log FILE] [--events N] [--assets DIR]\n";
+            << "Usage: talvo-demo-backend [--port N] [--url-file FILE] [--log FILE] [--events N] [--assets DIR]"
+               " [--prompt-seconds N]\n";
   return 2;
 }
 
@@ -91,6 +101,9 @@ int main(int argc, char** argv) {
       options.events = static_cast<std::size_t>(parsed);
     } else if (flag == "--assets") {
       options.assets = value;
+    } else if (flag == "--prompt-seconds") {
+      if (!number(value, 86'400, parsed)) return usage("bad prompt time " + std::string(value));
+      options.promptLifetime = std::chrono::seconds(parsed);
     } else {
       return usage("unknown option " + std::string(flag));
     }

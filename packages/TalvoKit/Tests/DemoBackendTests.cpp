@@ -7,6 +7,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,6 +28,7 @@
 #include "TalvoKit/Backend/LedgerStreamClient.h"
 #include "TalvoKit/Backend/TalvoAPI.h"
 #include "TalvoKit/Cards/PermissionPrompt.h"
+#include "TalvoKit/Voice/VoiceReplyRules.h"
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Json.h"
 
@@ -93,6 +96,12 @@ class DemoProcess {
   bool started_ = false;
   bool stopped_ = false;
 };
+
+/// The demo account's client of one running demo.
+TalvoAPI demoAccount(const DemoProcess& demo, QNetworkAccessManager& session) {
+  return TalvoAPI(QUrl(QString::fromStdString(demo.url())), &session,
+                  TalvoBackend::authorizing(TalvoBackend::betaAuthHeaders("demo-user", "demo-token")));
+}
 
 class DemoBackendTest : public ::testing::Test {
  protected:
@@ -188,7 +197,8 @@ TEST_F(DemoBackendTest, ServesTheDemoAccountsContextsAndConversation) {
   std::unordered_map<std::string, LedgerEvent> byID;
   for (const LedgerEvent& event : events) byID.emplace(event.id(), event);
   std::set<std::string> contextsSeen;
-  int typed = 0, spoken = 0, images = 0, links = 0, copyable = 0, sensitive = 0, prompts = 0;
+  int typed = 0, spoken = 0, images = 0, links = 0, copyable = 0, sensitive = 0;
+  std::map<std::string, std::chrono::system_clock::duration> promptTimes;  // context: time left
   for (const LedgerEvent& event : events) {
     EXPECT_TRUE(event.createdAtIsExact()) << event.id();
     EXPECT_TRUE(ContextConversation::isConversational(event)) << event.id();
@@ -198,9 +208,9 @@ TEST_F(DemoBackendTest, ServesTheDemoAccountsContextsAndConversation) {
     links += static_cast<int>(event.linkAttachments().size());
     for (const auto& value : event.copyableAttachments()) ++(value.sensitive ? sensitive : copyable);
     if (auto prompt = event.permissionPrompt()) {
-      ++prompts;
       EXPECT_EQ(prompt->effectiveStatus(std::chrono::system_clock::now()), PermissionPrompt::Status::pending);
       EXPECT_EQ(prompt->toolName, "Bash");
+      promptTimes[prompt->context] = *TalvoBackend::parseISO8601(prompt->expiresAt) - std::chrono::system_clock::now();
     }
   }
   EXPECT_EQ(contextsSeen, (std::set<std::string>{"talvo", "docs", "infra", "research"}));
@@ -210,7 +220,11 @@ TEST_F(DemoBackendTest, ServesTheDemoAccountsContextsAndConversation) {
   EXPECT_GE(links, 1);
   EXPECT_GE(copyable, 1);
   EXPECT_GE(sensitive, 1);
-  EXPECT_EQ(prompts, 1);
+  // One prompt waits a day; the other times out while someone tries the demo.
+  ASSERT_EQ(promptTimes.size(), 2u);
+  EXPECT_GT(promptTimes["infra"], 23h);
+  EXPECT_GT(promptTimes["research"], 60s);
+  EXPECT_LE(promptTimes["research"], 180s);
   // Newest first, over about two days.
   EXPECT_TRUE(std::is_sorted(events.begin(), events.end(),
                              [](const LedgerEvent& a, const LedgerEvent& b) { return a.createdAt() > b.createdAt(); }));
@@ -438,12 +452,92 @@ TEST_F(DemoBackendTest, VoiceTurnIsAnsweredWithTheSpokenClip) {
   }));
 }
 
+TEST_F(DemoBackendTest, TypedHoldCommandsHoldAndReleaseReplies) {
+  const TalvoAPI api = account();
+  EXPECT_FALSE(runTask(api.fetchMessageHold()));
+  const auto holdEvents = [&] {
+    std::vector<bool> enabled;
+    for (const LedgerEvent& event : runTask(api.fetchLedger(50, std::nullopt, {"away_mode_changed"})).events) {
+      enabled.insert(enabled.begin(), event.payloadObject()->at("enabled").get<bool>());
+    }
+    return enabled;
+  };
+  const auto replyTo = [&](const std::string& clientID) -> std::optional<LedgerEvent> {
+    const auto events = runTask(api.fetchLedger(20, std::nullopt, kConversationTypes)).events;
+    const auto turn = std::find_if(events.begin(), events.end(), [&](const LedgerEvent& e) { return e.clientEventID() == clientID; });
+    if (turn == events.end()) return std::nullopt;
+    const auto reply = std::find_if(events.begin(), events.end(), [&](const LedgerEvent& e) {
+      return e.eventType() == "agent_response" && e.causedByEventID() == turn->id();
+    });
+    return reply == events.end() ? std::nullopt : std::optional(*reply);
+  };
+  struct Step {
+    std::string text;
+    bool held;
+    std::vector<bool> events;
+    bool replyPasses;
+  };
+  const std::vector<Step> steps = {
+      {"Hold my messages.", true, {true}, true},
+      // Only the command itself, not a sentence that holds its words.
+      {"Don't hold my messages yet", true, {true}, false},
+      {"catch me up", false, {true, false}, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    const std::string id = platform::makeUuid();
+    runTask(api.sendTypedTurn(step.text, "talvo", id, std::chrono::system_clock::now()));
+    // Taken at once, so the app's fetch right after sending sees it.
+    EXPECT_EQ(runTask(api.fetchMessageHold()), step.held);
+    EXPECT_EQ(holdEvents(), step.events);
+    std::optional<LedgerEvent> reply;
+    ASSERT_TRUE(waitUntil([&] { return (reply = replyTo(id)).has_value(); }, 10s));
+    EXPECT_EQ(passesMessageHold(*reply), step.replyPasses);
+  }
+}
+
+TEST(DemoBackendProgram, ThePromptPastItsDeadlineHasTimedOutAndTakesNoAnswer) {
+  DemoProcess demo({QStringLiteral("--prompt-seconds"), QStringLiteral("0")});
+  ASSERT_TRUE(demo.started());
+  QNetworkAccessManager session;
+  const TalvoAPI api = demoAccount(demo, session);
+  std::map<std::string, PermissionPrompt> prompts;
+  for (const LedgerEvent& event : runTask(api.fetchLedger(200, std::nullopt, kConversationTypes)).events) {
+    if (auto prompt = event.permissionPrompt()) prompts.emplace(prompt->context, *prompt);
+  }
+  ASSERT_EQ(prompts.size(), 2u);
+  const PermissionPrompt& late = prompts.at("research");
+  EXPECT_EQ(late.effectiveStatus(std::chrono::system_clock::now()), PermissionPrompt::Status::timedOut);
+  EXPECT_EQ(runTask(api.permissionPrompt(late.pendingID)).status, PermissionPrompt::Status::timedOut);
+  EXPECT_EQ(runTask(api.permissionPrompt(late.pendingID, true)).status, PermissionPrompt::Status::timedOut);
+  // The day-long one still takes its answer.
+  EXPECT_EQ(runTask(api.permissionPrompt(prompts.at("infra").pendingID, false)).status, PermissionPrompt::Status::denied);
+}
+
+TEST(DemoBackendProgram, ARestartedBackendGivesItsEventsNewIDs) {
+  QNetworkAccessManager session;
+  const auto ids = [&session] {
+    DemoProcess demo;
+    EXPECT_TRUE(demo.started());
+    const TalvoAPI api = demoAccount(demo, session);
+    std::set<std::string> seen;
+    for (const LedgerEvent& event : runTask(api.fetchLedger(200, std::nullopt, {})).events) seen.insert(event.id());
+    EXPECT_TRUE(demo.stop());
+    return seen;
+  };
+  const std::set<std::string> first = ids();
+  const std::set<std::string> second = ids();
+  ASSERT_FALSE(first.empty());
+  std::vector<std::string> shared;
+  std::set_intersection(first.begin(), first.end(), second.begin(), second.end(), std::back_inserter(shared));
+  EXPECT_TRUE(shared.empty()) << shared.size() << " IDs again, such as " << shared.front();
+}
+
 TEST(DemoBackendProgram, GeneratesALargeConversationAndEndsOnSigterm) {
   DemoProcess demo({QStringLiteral("--events"), QStringLiteral("500")});
   ASSERT_TRUE(demo.started());
   QNetworkAccessManager session;
-  const TalvoAPI api(QUrl(QString::fromStdString(demo.url())), &session,
-                     TalvoBackend::authorizing(TalvoBackend::betaAuthHeaders("demo-user", "demo-token")));
+  const TalvoAPI api = demoAccount(demo, session);
   const LedgerPage page = runTask(api.fetchLedger(1000, std::nullopt, kConversationTypes));
   EXPECT_EQ(page.entryCount, 500u);
   EXPECT_EQ(page.events.size(), 500u);

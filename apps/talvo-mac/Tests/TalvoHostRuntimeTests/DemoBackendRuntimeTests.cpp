@@ -12,12 +12,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TalvoHostRuntime/Commands/RuntimeCommandsState.h"
 #include "TalvoHostRuntime/Supervision/RuntimeHealth.h"
+#include "TalvoHostRuntime/System/RuntimeEvents.h"
 #include "TalvoPlatform/Json.h"
 
 extern char** environ;
@@ -92,6 +95,33 @@ TEST_F(DemoBackendRuntime, AnswersTheRuntimesCallsInItsShapes) {
   auto refused = anonymous.Get("/api/v1/contexts/commands");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
+}
+
+TEST_F(DemoBackendRuntime, AContextThisComputerStartedJoinsTheList) {
+  const auto listed = [&] {
+    auto health = call("GET", "/api/v1/contexts/health");
+    std::vector<std::pair<std::string, std::string>> names;
+    if (!health || health->status != 200) return names;
+    for (const auto& entry : RuntimeHealthReport::fromJson(platform::parseJson(health->body)).contexts) {
+      names.emplace_back(entry.name, entry.state);
+    }
+    return names;
+  };
+  struct Start {
+    std::string context;
+    std::optional<std::string> error;
+  };
+  // A failed start lists nothing; a started one is listed live, and a start of
+  // a listed context makes it live again.
+  for (const Start& start : {Start{"scratch", "Missing runtime tool: /x/talvo-channel."}, Start{"scratch", std::nullopt},
+                             Start{"infra", std::nullopt}, Start{"scratch", std::nullopt}}) {
+    auto posted = call("POST", std::string(RuntimeEvents::path),
+                       platform::dumpJson(RuntimeEvents::contextStart(start.context, start.error)));
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 200);
+  }
+  EXPECT_EQ(listed(), (std::vector<std::pair<std::string, std::string>>{
+                          {"talvo", "live"}, {"docs", "busy"}, {"infra", "live"}, {"research", "limited"}, {"scratch", "live"}}));
 }
 
 }  // namespace
