@@ -13,6 +13,8 @@ import argparse
 import array
 import ctypes
 import ctypes.util
+import glob
+import hashlib
 import io
 import json
 import os
@@ -41,6 +43,8 @@ DEMO_HEADERS = {"X-Talvo-User-Id": "demo-user", "X-Talvo-Auth-Token": "demo-toke
 PHRASE = "Please start the docs build and tell me when the tests have passed."
 # Roles Qt gives a switch, depending on how it is drawn.
 SWITCH_ROLES = ("check box", "toggle button")
+# The context the run starts on this computer, with the demo's channel stand-in.
+LOCAL_CONTEXT = "scratch"
 
 
 class X11:
@@ -312,7 +316,7 @@ class Run:
         rows = {}
         for item, name in self.find_all("list item"):
             head, _, detail = (name or "").partition(", ")
-            if head in CONTEXTS:
+            if head in CONTEXTS or head == LOCAL_CONTEXT:
                 rows[head] = (item, detail)
         return rows
 
@@ -555,6 +559,121 @@ class Run:
         self.root = self.wait("the window \"Talvo\" back", self.window, 10)
         self.screenshot("tray-open-talvo")
 
+    def update_offer(self):
+        """The demo's https update site, trusted by the app's profile alone, offers the next version."""
+        if not self.args.update_version:
+            print("e2e: update offer skipped: the demo has no update site here (no user namespaces)", flush=True)
+            return
+        version = self.args.update_version
+        self.wait(f"the sidebar's \"Talvo {version} is available\"",
+                  lambda: self.find("label", f"Talvo {version} is available"), 30)
+        self.wait(f"the button \"Download Talvo {version}\"",
+                  lambda: self.find("push button", f"Download Talvo {version}"), 10)
+        self.screenshot("update-offer")
+
+    # MARK: A context of this computer
+
+    def tmux_sessions(self):
+        """The sessions of the app's private tmux server: name to the pid of its pane."""
+        state = os.path.join(os.environ["HOME"], ".talvo", "mac-runtime")
+        folder = f"/tmp/talvo-host-{os.getuid()}-{hashlib.sha256(state.encode()).hexdigest()[:12]}"
+        sessions = {}
+        for socket in glob.glob(os.path.join(folder, "tmux-*", "talvo")):
+            listed = subprocess.run(["tmux", "-S", socket, "list-panes", "-a", "-F", "#{session_name} #{pane_pid}"],
+                                    capture_output=True, text=True, timeout=10)
+            for line in listed.stdout.splitlines():
+                name, _, pid = line.partition(" ")
+                sessions[name] = pid
+        return sessions
+
+    def local_pane(self):
+        """The pid of the local context's pane, or None while it has no session."""
+        return next((pid for name, pid in self.tmux_sessions().items() if name.endswith("-" + LOCAL_CONTEXT)), None)
+
+    def standin_lines(self):
+        """What was typed into the coding-agent stand-in's sessions."""
+        try:
+            with open(os.path.join(os.environ["HOME"], ".claude-standin", "input.jsonl"), encoding="utf-8") as lines:
+                return [json.loads(line) for line in lines if line.endswith("\n")]
+        except FileNotFoundError:
+            return []
+
+    def wait_host(self, what, probe, seconds):
+        """`wait` for the outcome of a context command; a failure names what the window says about it."""
+        try:
+            return self.wait(what, probe, seconds)
+        except StepFailed as failure:
+            said = self.find("label", re.compile(r"Missing runtime tool|failed|could not|couldn’t", re.I))
+            if said is None:
+                raise
+            raise StepFailed(f"{failure}; the window says \"{said.name}\"") from None
+
+    def row_menu_item(self, name, item):
+        """Opens the row's menu with the pointer's secondary button and works one of its items."""
+        row = self.wait(f"the sidebar row \"{name}\"", lambda: self.sidebar_rows().get(name, (None,))[0], 15)
+        box = row.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        clicked = subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 3), str(box.y + box.height // 2),
+                                  "click", "3"], capture_output=True, timeout=10)
+        if clicked.returncode != 0:
+            raise StepFailed(f"xdotool could not open the menu of \"{name}\": {clicked.stderr.decode(errors='replace')}")
+        node = self.wait(f"the menu item \"{item}\" of \"{name}\"", lambda: self.enabled(self.find("menu item", item)), 10)
+        self.act(node, "Press", "Activate", "Click")
+        # Worked through its accessible, the menu may stay open: Escape closes it as a user would.
+        if self.find("menu item", "Restart") is not None:
+            subprocess.run(["xdotool", "key", "Escape"], capture_output=True, timeout=10)
+            self.wait("the menu closing", lambda: self.find("menu item", "Restart") is None, 5)
+
+    def confirm(self, title, button):
+        """Answers the confirmation `title` with its button `button`."""
+        box = self.wait(f"the question \"{title}\"", lambda: self.find_any(("alert", "dialog"), title), 10)
+        self.act(self.wait(f"the question's \"{button}\"", lambda: self.find("push button", button, box), 5), "Press")
+        self.wait(f"the question \"{title}\" closing", lambda: self.find("push button", button, box) is None, 10)
+
+    def local_context(self):
+        """Started from "Start context", restarted, stopped, started again and cleared, each in its tmux session."""
+        before = len(self.requests())
+        self.act(self.wait("the toolbar's \"Start context\"", lambda: self.find("push button", "Start context"), 10),
+                 "Press")
+        sheet = self.wait("the sheet \"Start a context\"", lambda: self.find("dialog", "Start a context"), 10)
+        self.wait("the sheet's \"Name\" field", lambda: self.find("text", "Name", sheet), 5) \
+            .queryEditableText().setTextContents(LOCAL_CONTEXT)
+        self.act(self.wait("the sheet's \"Start\" enabled", lambda: self.enabled(self.find("push button", "Start", sheet)), 5),
+                 "Press")
+        self.wait_host(f"the sheet closing after \"{LOCAL_CONTEXT}\" started",
+                  lambda: self.find("dialog", "Start a context") is None, 60)
+
+        def reported():
+            return any(r["method"] == "POST" and r["path"] == "/api/v1/events"
+                       and r.get("body", {}).get("event_type") == "mac_context_start"
+                       and r["body"].get("payload", {}).get("context") == LOCAL_CONTEXT
+                       and r["body"]["payload"].get("outcome") == "started" for r in self.requests()[before:])
+        self.wait("the app's \"started\" report of the context in the demo's log", reported, 10)
+        first = self.wait(f"a tmux session of \"{LOCAL_CONTEXT}\"", self.local_pane, 10)
+        self.wait(f"the sidebar row \"{LOCAL_CONTEXT}, Live…\" (a context started here is listed)",
+                  lambda: self.sidebar_rows().get(LOCAL_CONTEXT, (None, ""))[1].startswith("Live"), 30)
+        self.screenshot("local-context-started")
+
+        self.row_menu_item(LOCAL_CONTEXT, "Restart")
+        self.wait_host(f"a new session of \"{LOCAL_CONTEXT}\" after \"Restart\"",
+                  lambda: self.local_pane() not in (None, first), 60)
+        self.screenshot("local-context-restarted")
+
+        self.row_menu_item(LOCAL_CONTEXT, "Stop…")
+        self.confirm(f"Stop {LOCAL_CONTEXT}?", "Stop")
+        self.wait_host(f"no session of \"{LOCAL_CONTEXT}\" after \"Stop\"", lambda: self.local_pane() is None, 30)
+        self.screenshot("local-context-stopped")
+
+        self.row_menu_item(LOCAL_CONTEXT, "Start")
+        self.wait_host(f"a session of \"{LOCAL_CONTEXT}\" after the row's \"Start\"", self.local_pane, 60)
+
+        typed = len(self.standin_lines())
+        self.row_menu_item(LOCAL_CONTEXT, "Clear now…")
+        self.confirm(f"Clear {LOCAL_CONTEXT} now?", "Clear")
+        self.wait_host(f"\"/clear\" typed into the session of \"{LOCAL_CONTEXT}\"",
+                  lambda: any(line.get("line") == "/clear" for line in self.standin_lines()[typed:]),
+                  60)
+        self.screenshot("local-context-cleared")
+
     def quit(self):
         self.act(self.menu_item("Talvo", "Quit"), "Press")
         try:
@@ -600,7 +719,8 @@ def main():
     parser.add_argument("--pid-file", required=True)
     parser.add_argument("--import-tool", default="import")
     parser.add_argument("--settings", required=True)
-    parser.add_argument("--budget", type=float, default=240)
+    parser.add_argument("--update-version", default="", help="the version the demo's update site offers")
+    parser.add_argument("--budget", type=float, default=360)
     run = Run(parser.parse_args())
     # Stopped from outside: end through the clean-up below.
     def stopped(*_):
@@ -608,10 +728,11 @@ def main():
         sys.exit(143)
     signal.signal(signal.SIGTERM, stopped)
     steps = [("tray", run.tray), ("start", run.start), ("link", run.link), ("contexts", run.contexts),
+             ("update offer", run.update_offer),
              ("typed turn", run.typed_turn), ("spoken turn", run.spoken_turn),
              ("permission", run.permission), ("settings", run.settings),
              ("skip-permissions switch", run.permission_switch), ("setup guide", run.setup_guide),
-             ("tray panel", run.tray_panel), ("quit", run.quit)]
+             ("tray panel", run.tray_panel), ("local context", run.local_context), ("quit", run.quit)]
     failed = True
     try:
         for name, step in steps:
