@@ -14,7 +14,6 @@ import array
 import ctypes
 import ctypes.util
 import glob
-import hashlib
 import io
 import json
 import os
@@ -45,6 +44,8 @@ PHRASE = "Please start the docs build and tell me when the tests have passed."
 SWITCH_ROLES = ("check box", "toggle button")
 # The context the run starts on this computer, with the demo's channel stand-in.
 LOCAL_CONTEXT = "scratch"
+# The first items of a context row's menu, in their order.
+ROW_MENU = ["Start", "Restart", "Stop…", "Clear…", "Clear now…"]
 
 
 class X11:
@@ -573,29 +574,31 @@ class Run:
 
     # MARK: A context of this computer
 
-    def tmux_sessions(self):
-        """The sessions of the app's private tmux server: name to the pid of its pane."""
-        state = os.path.join(os.environ["HOME"], ".talvo", "mac-runtime")
-        folder = f"/tmp/talvo-host-{os.getuid()}-{hashlib.sha256(state.encode()).hexdigest()[:12]}"
-        sessions = {}
-        for socket in glob.glob(os.path.join(folder, "tmux-*", "talvo")):
-            listed = subprocess.run(["tmux", "-S", socket, "list-panes", "-a", "-F", "#{session_name} #{pane_pid}"],
-                                    capture_output=True, text=True, timeout=10)
-            for line in listed.stdout.splitlines():
-                name, _, pid = line.partition(" ")
-                sessions[name] = pid
-        return sessions
+    def context_file(self, name):
+        """A file of the local context's folder in the app's runtime state (one account)."""
+        found = glob.glob(os.path.join(os.environ["HOME"], ".talvo", "mac-runtime", "*", LOCAL_CONTEXT, name))
+        return found[0] if found else None
 
-    def local_pane(self):
-        """The pid of the local context's pane, or None while it has no session."""
-        return next((pid for name, pid in self.tmux_sessions().items() if name.endswith("-" + LOCAL_CONTEXT)), None)
-
-    def standin_lines(self):
-        """What was typed into the coding-agent stand-in's sessions."""
+    def local_host(self):
+        """The pid of the local context's session host (a new context is headless), or None while none runs."""
         try:
-            with open(os.path.join(os.environ["HOME"], ".claude-standin", "input.jsonl"), encoding="utf-8") as lines:
+            with open(self.context_file("headless.pid") or "/nonexistent", encoding="utf-8") as file:
+                pid = int(file.read().strip())
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                arguments = cmdline.read().split(b"\0")
+            with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+                state = stat.read().rpartition(")")[2].split()[0]
+        except (OSError, ValueError, IndexError):
+            return None
+        # The channel stand-in started as the session host, and not a zombie.
+        return pid if state != "Z" and arguments[0].endswith(b"/talvo-channel") and b"headless" in arguments else None
+
+    def control_requests(self):
+        """What the session host was asked on its control endpoint."""
+        try:
+            with open(self.context_file("control-requests.jsonl") or "/nonexistent", encoding="utf-8") as lines:
                 return [json.loads(line) for line in lines if line.endswith("\n")]
-        except FileNotFoundError:
+        except OSError:
             return []
 
     def wait_host(self, what, probe, seconds):
@@ -609,19 +612,25 @@ class Run:
             raise StepFailed(f"{failure}; the window says \"{said.name}\"") from None
 
     def row_menu_item(self, name, item):
-        """Opens the row's menu with the pointer's secondary button and works one of its items."""
+        """Opens the row's menu with the pointer's secondary button and picks one of its items with the keys.
+
+        A popup menu has no place on the accessibility tree (Qt leaves popups out of the app's
+        windows), so the item is reached as a keyboard user would: Down to it, then Return."""
         row = self.wait(f"the sidebar row \"{name}\"", lambda: self.sidebar_rows().get(name, (None,))[0], 15)
+        self.wait(f"the actions of \"{name}\" free (no command running)",
+                  lambda: self.find("label", re.compile(r"^Running context command")) is None, 60)
+        windows = set(self.app_windows())
         box = row.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         clicked = subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 3), str(box.y + box.height // 2),
                                   "click", "3"], capture_output=True, timeout=10)
         if clicked.returncode != 0:
             raise StepFailed(f"xdotool could not open the menu of \"{name}\": {clicked.stderr.decode(errors='replace')}")
-        node = self.wait(f"the menu item \"{item}\" of \"{name}\"", lambda: self.enabled(self.find("menu item", item)), 10)
-        self.act(node, "Press", "Activate", "Click")
-        # Worked through its accessible, the menu may stay open: Escape closes it as a user would.
-        if self.find("menu item", "Restart") is not None:
-            subprocess.run(["xdotool", "key", "Escape"], capture_output=True, timeout=10)
-            self.wait("the menu closing", lambda: self.find("menu item", "Restart") is None, 5)
+        menu = self.wait(f"the menu of \"{name}\" open", lambda: set(self.app_windows()) - windows, 10)
+        keys = ["Down"] * (ROW_MENU.index(item) + 1) + ["Return"]
+        pressed = subprocess.run(["xdotool", "key", "--delay", "80"] + keys, capture_output=True, timeout=10)
+        if pressed.returncode != 0:
+            raise StepFailed(f"xdotool could not pick \"{item}\": {pressed.stderr.decode(errors='replace')}")
+        self.wait(f"the menu of \"{name}\" closing", lambda: not menu & set(self.app_windows()), 10)
 
     def confirm(self, title, button):
         """Answers the confirmation `title` with its button `button`."""
@@ -630,7 +639,7 @@ class Run:
         self.wait(f"the question \"{title}\" closing", lambda: self.find("push button", button, box) is None, 10)
 
     def local_context(self):
-        """Started from "Start context", restarted, stopped, started again and cleared, each in its tmux session."""
+        """Started from "Start context", restarted, stopped, started again and cleared, each seen at its session host."""
         before = len(self.requests())
         self.act(self.wait("the toolbar's \"Start context\"", lambda: self.find("push button", "Start context"), 10),
                  "Press")
@@ -640,7 +649,7 @@ class Run:
         self.act(self.wait("the sheet's \"Start\" enabled", lambda: self.enabled(self.find("push button", "Start", sheet)), 5),
                  "Press")
         self.wait_host(f"the sheet closing after \"{LOCAL_CONTEXT}\" started",
-                  lambda: self.find("dialog", "Start a context") is None, 60)
+                       lambda: self.find("dialog", "Start a context") is None, 60)
 
         def reported():
             return any(r["method"] == "POST" and r["path"] == "/api/v1/events"
@@ -648,30 +657,30 @@ class Run:
                        and r["body"].get("payload", {}).get("context") == LOCAL_CONTEXT
                        and r["body"]["payload"].get("outcome") == "started" for r in self.requests()[before:])
         self.wait("the app's \"started\" report of the context in the demo's log", reported, 10)
-        first = self.wait(f"a tmux session of \"{LOCAL_CONTEXT}\"", self.local_pane, 10)
-        self.wait(f"the sidebar row \"{LOCAL_CONTEXT}, Live…\" (a context started here is listed)",
-                  lambda: self.sidebar_rows().get(LOCAL_CONTEXT, (None, ""))[1].startswith("Live"), 30)
+        first = self.wait(f"the session host of \"{LOCAL_CONTEXT}\"", self.local_host, 10)
+        # The sidebar lists what the backend reports: the demo learnt of it from the app's report.
+        self.wait(f"the sidebar row \"{LOCAL_CONTEXT}\"", lambda: LOCAL_CONTEXT in self.sidebar_rows(), 30)
         self.screenshot("local-context-started")
 
         self.row_menu_item(LOCAL_CONTEXT, "Restart")
-        self.wait_host(f"a new session of \"{LOCAL_CONTEXT}\" after \"Restart\"",
-                  lambda: self.local_pane() not in (None, first), 60)
+        self.wait_host(f"a new session host of \"{LOCAL_CONTEXT}\" after \"Restart\"",
+                       lambda: self.local_host() not in (None, first), 60)
         self.screenshot("local-context-restarted")
 
         self.row_menu_item(LOCAL_CONTEXT, "Stop…")
         self.confirm(f"Stop {LOCAL_CONTEXT}?", "Stop")
-        self.wait_host(f"no session of \"{LOCAL_CONTEXT}\" after \"Stop\"", lambda: self.local_pane() is None, 30)
+        self.wait_host(f"no session host of \"{LOCAL_CONTEXT}\" after \"Stop\"", lambda: self.local_host() is None, 30)
         self.screenshot("local-context-stopped")
 
         self.row_menu_item(LOCAL_CONTEXT, "Start")
-        self.wait_host(f"a session of \"{LOCAL_CONTEXT}\" after the row's \"Start\"", self.local_pane, 60)
+        self.wait_host(f"a session host of \"{LOCAL_CONTEXT}\" after the row's \"Start\"", self.local_host, 60)
 
-        typed = len(self.standin_lines())
+        asked = len(self.control_requests())
         self.row_menu_item(LOCAL_CONTEXT, "Clear now…")
         self.confirm(f"Clear {LOCAL_CONTEXT} now?", "Clear")
-        self.wait_host(f"\"/clear\" typed into the session of \"{LOCAL_CONTEXT}\"",
-                  lambda: any(line.get("line") == "/clear" for line in self.standin_lines()[typed:]),
-                  60)
+        self.wait_host(f"the session host of \"{LOCAL_CONTEXT}\" asked to clear now, with its token",
+                       lambda: any(r.get("action") == "clear-now" and r.get("authorized")
+                                   for r in self.control_requests()[asked:]), 60)
         self.screenshot("local-context-cleared")
 
     def quit(self):
