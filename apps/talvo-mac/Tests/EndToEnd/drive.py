@@ -3,8 +3,10 @@
 
 Controls are found through the accessibility bus by role and accessible name
 and worked through their actions and text interfaces: no coordinates, no
-injected keys or clicks. Two things have no accessible: the tray icon, which
-gets a real click of the pointer, and the window's close box, which the
+injected keys or clicks. Three things have no accessible: the tray icon, which
+gets a real click of the pointer; a context row's popup menu (Qt leaves popups
+off the tree), opened with the pointer's secondary button on the row's
+accessible and worked with the keys; and the window's close box, which the
 display's window manager would work (the driver asks the window to close as a
 window manager does). A screenshot of the display follows every step.
 """
