@@ -685,6 +685,28 @@ class Run:
                                    for r in self.control_requests()[asked:]), 60)
         self.screenshot("local-context-cleared")
 
+    def held_replies(self):
+        """"Hold messages" asks the agent in words; the demo holds replies and the window says so until "Catch me up"."""
+        self.select_context("talvo")
+        for button, command, held in (("Hold messages", "hold my messages", True),
+                                      ("Catch me up", "catch me up", False)):
+            before = len(self.requests())
+            self.act(self.wait(f"the voice controls' \"{button}\"",
+                               lambda: self.enabled(self.find("push button", button)), 15), "Press")
+
+            def sent():
+                return any(r["method"] == "POST" and r["path"] == "/api/v1/events/turn"
+                           and r.get("form", {}).get("text") == command for r in self.requests()[before:])
+            self.wait(f"the typed command \"{command}\" in the demo's log", sent, 10)
+            if held:
+                self.wait("the window's \"Messages held · new replies stay quiet\"",
+                          lambda: self.find("label", "Messages held · new replies stay quiet"), 15)
+                self.screenshot("replies-held")
+            else:
+                self.wait("\"Hold messages\" again and no \"Messages held\"",
+                          lambda: self.find("push button", "Hold messages")
+                          and self.find("label", re.compile("^Messages held")) is None, 15)
+
     def quit(self):
         self.act(self.menu_item("Talvo", "Quit"), "Press")
         try:
@@ -743,7 +765,8 @@ def main():
              ("typed turn", run.typed_turn), ("spoken turn", run.spoken_turn),
              ("permission", run.permission), ("settings", run.settings),
              ("skip-permissions switch", run.permission_switch), ("setup guide", run.setup_guide),
-             ("tray panel", run.tray_panel), ("local context", run.local_context), ("quit", run.quit)]
+             ("tray panel", run.tray_panel), ("local context", run.local_context),
+             ("held replies", run.held_replies), ("quit", run.quit)]
     failed = True
     try:
         for name, step in steps:
