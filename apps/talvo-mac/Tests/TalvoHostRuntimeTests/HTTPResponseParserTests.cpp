@@ -32,6 +32,10 @@ std::optional<HTTPResponse> parse(const std::string& bytes, bool head, std::size
   }
 }
 
+std::string chunkedWithSizeLine(const std::string& size) {
+  return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\nok\r\n0\r\n\r\n";
+}
+
 TEST(HTTPResponseParser, FramesTheBodyAsTheHeadersSay) {
   const Case cases[] = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Check: a\r\n\r\nhelloEXTRA", false, 200, "hello", "a"},
@@ -50,6 +54,8 @@ TEST(HTTPResponseParser, FramesTheBodyAsTheHeadersSay) {
       {"folded header", "HTTP/1.1 200 OK\r\nX-Check: one\r\n two\r\nContent-Length: 0\r\n\r\n", false, 200, "", "one two"},
       {"HEAD has no body", "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", true, 200, "", std::nullopt},
       {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\n", false, 204, "", std::nullopt},
+      // A chunk-size line of 1,024 bytes, its carriage return included.
+      {"long chunk-size line", chunkedWithSizeLine(std::string(1022, '0') + "2"), false, 200, "ok", std::nullopt},
       {"equal lengths repeated", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", false, 200, "x",
        std::nullopt},
       // Refused:
@@ -66,6 +72,7 @@ TEST(HTTPResponseParser, FramesTheBodyAsTheHeadersSay) {
       {"chunk size not hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, 0, "", std::nullopt},
       {"chunk size overflows", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff\r\n", false, 0, "",
        std::nullopt},
+      {"chunk-size line too long", chunkedWithSizeLine(std::string(1023, '0') + "2"), false, 0, "", std::nullopt},
       {"chunk data longer than its size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nxy\r\n0\r\n\r\n", false,
        0, "", std::nullopt},
       {"head cut short", "HTTP/1.1 200 OK\r\nContent-Le", false, 0, "", std::nullopt},

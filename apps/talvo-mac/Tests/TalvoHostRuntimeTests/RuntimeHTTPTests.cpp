@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include "BackgroundProcess.h"
 #include "TalvoHostRuntime/System/HTTPConnection.h"
@@ -357,6 +359,27 @@ TEST(RuntimeHTTP, SecureRequestsTunnelThroughTheProxyAndKeepTheirHeadersInside) 
   EXPECT_EQ(head.find("secret"), std::string::npos) << head;
 }
 
+TEST(RuntimeHTTP, ATimeOutThroughAProxyNamesTheHostAsked) {
+  // Takes connections (the kernel does) and never answers.
+  int port = 0;
+  const int silent = listenOnLoopback(port, "silent proxy");
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+  ScopedEnvironment noProxy("no_proxy", std::nullopt);
+  ScopedEnvironment noProxyUpper("NO_PROXY", std::nullopt);
+  ScopedEnvironment httpProxy("http_proxy", proxy);
+  ScopedEnvironment httpsProxy("https_proxy", proxy);
+  for (const std::string url : {"https://backend.test/", "http://backend.test/"}) {
+    try {
+      sendHTTP(HTTPRequest{"GET", url, {}, "", 300ms});
+      ADD_FAILURE() << url << ": the proxy never answers";
+    } catch (const RuntimeTransportError& error) {
+      EXPECT_TRUE(error.timedOut()) << url;
+      EXPECT_STREQ(error.what(), "The request to backend.test timed out.") << url;
+    }
+  }
+  ::close(silent);
+}
+
 /// A certificate authority and server certificates signed by it, made with the openssl tool.
 class TestAuthority {
  public:
@@ -672,6 +695,98 @@ TEST(RuntimeHTTP, SecureStreamsEndAtTheDeadlineAndTheBound) {
   } catch (const RuntimeTransportError& error) {
     EXPECT_STREQ(error.what(), "The server's reply is larger than 4 MiB.");
   }
+}
+
+/// Serves one TLS 1.3 connection on 127.0.0.1: takes a request, then answers
+/// with session tickets only, until `floodUntil`. They are made ahead until
+/// `burstUntil`, then sent as fast as the socket takes them, so the client
+/// has tickets waiting on every read.
+class TicketFloodServer {
+ public:
+  TicketFloodServer(const TestAuthority& authority, const std::string& name,
+                    std::chrono::steady_clock::time_point burstUntil, std::chrono::steady_clock::time_point floodUntil)
+      : burstUntil_(burstUntil), floodUntil_(floodUntil) {
+    context_ = SSL_CTX_new(TLS_server_method());
+    if (context_ == nullptr || SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION) != 1 ||
+        SSL_CTX_use_certificate_file(context_, authority.file(name + ".pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context_, authority.file(name + ".key").c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_free(context_);
+      throw std::runtime_error("ticket flood server cannot load its certificate");
+    }
+    listener_ = listenOnLoopback(port_, "ticket flood server");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TicketFloodServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (const int client = client_.load(); client >= 0) ::shutdown(client, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(context_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    client_ = client;
+    SSL* tls = SSL_new(context_);
+    std::array<char, 4096> request{};
+    std::size_t received = 0;
+    if (tls != nullptr && SSL_set_fd(tls, client) == 1 && SSL_accept(tls) == 1 &&
+        SSL_read_ex(tls, request.data(), request.size(), &received) == 1) {
+      // Records go to memory first; the reading side stays with the socket.
+      BIO* made = BIO_new(BIO_s_mem());
+      SSL_set0_wbio(tls, made);
+      auto ticket = [&] { return SSL_new_session_ticket(tls) == 1 && SSL_do_handshake(tls) == 1; };
+      bool open = true;
+      while (open && !stopping_ && std::chrono::steady_clock::now() < burstUntil_) open = ticket();
+      while (open && !stopping_ && std::chrono::steady_clock::now() < floodUntil_) {
+        char* bytes = nullptr;
+        const long size = BIO_get_mem_data(made, &bytes);
+        for (long sent = 0; open && sent < size;) {
+          const ssize_t count = ::send(client, bytes + sent, static_cast<std::size_t>(size - sent), MSG_NOSIGNAL);
+          open = count > 0;
+          sent += count;
+        }
+        (void)BIO_reset(made);
+        for (int i = 0; open && i < 64; ++i) open = ticket();
+      }
+    }
+    SSL_free(tls);
+    client_ = -1;
+    ::close(client);
+  }
+
+  std::chrono::steady_clock::time_point burstUntil_;
+  std::chrono::steady_clock::time_point floodUntil_;
+  SSL_CTX* context_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> client_ = -1;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
+
+TEST(RuntimeHTTP, SessionTicketsWithoutEndDoNotHoldAReadPastTheDeadline) {
+  TestAuthority authority;
+  authority.issue("loopback", "IP:127.0.0.1");
+  ScopedEnvironment trusted("SSL_CERT_FILE", authority.file("ca.pem"));
+  const auto deadline = std::chrono::steady_clock::now() + 4s;
+  const TicketFloodServer server(authority, "loopback", deadline - 1500ms, deadline + 10s);
+  HTTPConnection connection("127.0.0.1", server.port(), deadline);
+  connection.startTLS("127.0.0.1");
+  connection.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  char buffer[64];
+  try {
+    connection.read(buffer, sizeof buffer);
+    FAIL() << "the server sends no data";
+  } catch (const RuntimeTransportError& error) {
+    EXPECT_TRUE(error.timedOut()) << error.what();
+  }
+  // Taking in one ticket is a matter of microseconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - deadline, 1s);
 }
 
 TEST(RuntimeHTTP, HostWithATrailingDotIsNamedWithoutItInTLS) {

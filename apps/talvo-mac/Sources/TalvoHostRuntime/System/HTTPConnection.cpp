@@ -375,6 +375,9 @@ void HTTPConnection::startTLS(const std::string& host) {
   ssl_->contextSetVerify(context_, SSL_VERIFY_PEER, nullptr);
   // A server that closes without a TLS goodbye is common; framing still tells a cut body.
   ssl_->contextSetOptions(context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Without this, one SSL_read takes in every record that is not data (a server
+  // may send session tickets without end) and never returns to look at the clock.
+  ssl_->contextControl(context_, SSL_CTRL_CLEAR_MODE, SSL_MODE_AUTO_RETRY, nullptr);
   if (ssl_->contextSetDefaultVerifyPaths(context_) != 1) {
     fail("Cannot read the system's trusted certificates: " + openSSLReason() + ".");
   }

@@ -34,6 +34,9 @@ class HTTPConnection {
   /// Secures the connection: the certificate must chain to the system's CA
   /// store (or SSL_CERT_FILE / SSL_CERT_DIR) and name `host`.
   void startTLS(const std::string& host);
+  /// The host that failures name from now on: the one the request is for,
+  /// also when the connection goes to its proxy.
+  void nameRequestHost(const std::string& host) { host_ = host; }
   void write(std::string_view bytes);
   /// Reads what has arrived, waiting for something; 0 at the end of the stream.
   std::size_t read(char* buffer, std::size_t size);

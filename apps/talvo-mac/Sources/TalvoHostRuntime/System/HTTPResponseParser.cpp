@@ -123,10 +123,10 @@ bool HTTPResponseParser::step() {
       return true;
     }
     case State::chunkSize: {
-      if (unread.find('\n') == std::string_view::npos) {
-        if (unread.size() > 1024) fail(malformed);
-        return false;
-      }
+      // One bound whether the line's end came with this read or comes later.
+      const auto newline = unread.find('\n');
+      if ((newline == std::string_view::npos ? unread.size() : newline) > maxChunkSizeLineBytes) fail(malformed);
+      if (newline == std::string_view::npos) return false;
       const std::string_view line = takeLine();
       // Chunk extensions after ";" carry nothing we use.
       const auto size = parseNumber(trimmed(line.substr(0, line.find(';'))), 16);

@@ -33,6 +33,8 @@ class HTTPResponseParser {
   static constexpr std::size_t maxBodyBytes = RuntimeFiles::stateFileLimit;
   static constexpr std::size_t maxTrailerBytes = maxHeadBytes;
   static constexpr int maxInterimResponses = 16;
+  /// A chunk-size line before its line feed (a carriage return included).
+  static constexpr std::size_t maxChunkSizeLineBytes = 1024;
 
  private:
   enum class State { head, lengthBody, chunkSize, chunkData, chunkDataEnd, trailers, untilClose, done };

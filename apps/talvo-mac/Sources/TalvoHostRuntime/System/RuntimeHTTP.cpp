@@ -126,10 +126,12 @@ HTTPResponse sendHTTP(const HTTPRequest& request, const NameLookup& lookup) {
   const bool secure = url->scheme == "https";
   const auto proxy = proxyFor(*url, processEnvironment());
 
-  // Plain http is allowed to a loopback host only: it must not leave this machine.
+  // Plain http to a loopback host must not leave this machine: only a loopback
+  // address is dialled. Whether plain http may go elsewhere is the caller's rule.
   const bool loopbackOnly = !secure && !proxy && isLoopbackHost(url->host);
   HTTPConnection connection(proxy ? proxy->host : url->host, proxy ? proxy->port : url->port(), deadline, lookup,
                             loopbackOnly);
+  connection.nameRequestHost(url->host);
   if (secure) {
     if (proxy) openTunnel(connection, *url, *proxy);
     connection.startTLS(url->host);
