@@ -213,7 +213,9 @@ TEST_F(ClaudeAccountModelTest, ASuccessfulSignInRefreshesTheStatus) {
   settle();
   statusOutput = R"({"loggedIn": true, "email": "me@example.com"})";
   int changes = 0;
-  QObject::connect(&model, &ClaudeAccountModel::changed, [&] { ++changes; });
+  // TearDown cancels the sign-in, which still emits: the connection ends with this body.
+  QObject bodyScope;
+  QObject::connect(&model, &ClaudeAccountModel::changed, &bodyScope, [&] { ++changes; });
   clock->advance(2s);
   settle();
   EXPECT_EQ(model.signIn()->phase(), Phase::signedIn());

@@ -77,12 +77,18 @@ TEST_F(HostProcessTest, TheChildGetsOnlyTheStandardStreamsAndDefaultSignals) {
   struct sigaction previous {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previous);
-  const auto result = HostProcess::runBlocking(
-      shell("ls /proc/$$/fd | tr '\\n' ' '; grep SigIgn /proc/$$/status"), plainEnvironment, std::nullopt, {});
+  // The shell's descriptors are read by what it execs once it has no pipeline of its own to set
+  // up: ls then holds exactly what the shell was given, plus its handle on the folder it lists (3).
+  const auto result = HostProcess::runBlocking(shell("grep SigIgn /proc/$$/status; exec ls /proc/self/fd"),
+                                               plainEnvironment, std::nullopt, {});
   ::sigaction(SIGPIPE, &previous, nullptr);
   ::close(leaked);
-  const std::string prefix = "0 1 2 SigIgn:\t";
+  const std::string prefix = "SigIgn:\t";
+  const std::string descriptors = "\n0\n1\n2\n3";
   ASSERT_EQ(result.stdout.substr(0, prefix.size()), prefix);
+  const auto lineEnd = result.stdout.find('\n');
+  ASSERT_NE(lineEnd, std::string::npos) << result.stdout;
+  EXPECT_EQ(result.stdout.substr(lineEnd), descriptors) << result.stdout;
   // Signals 1-31; the C library keeps its own real-time ones to itself.
   EXPECT_EQ(std::stoull(result.stdout.substr(prefix.size()), nullptr, 16) & 0x7FFFFFFFu, 0u) << result.stdout;
 }

@@ -5,6 +5,8 @@
 #include <string>
 
 #include <QBoxLayout>
+#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QPushButton>
 
@@ -210,7 +212,14 @@ TEST_F(DesktopLinkContentTest, TheCodeIsLargeSelectableAndSpelledOut) {
   EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
   EXPECT_EQ(label->font().letterSpacing(), 4);
   EXPECT_EQ(label->font().letterSpacingType(), QFont::AbsoluteSpacing);
-  EXPECT_TRUE(QFontInfo(label->font()).fixedPitch());
+  // Shown in a monospaced face: every digit, and letters narrow and wide, take
+  // the same width (fontconfig's fixed flag is not set for every such face).
+  const QFontMetricsF metrics(label->font());
+  const qreal digitWidth = metrics.horizontalAdvance(QLatin1Char('0'));
+  for (const QChar glyph : QStringLiteral("123456789ilW")) {
+    EXPECT_EQ(metrics.horizontalAdvance(glyph), digitWidth)
+        << glyph.toLatin1() << " in " << QFontInfo(label->font()).family().toStdString();
+  }
   EXPECT_EQ(Pieces(*view).has("desktopLinkQR"), true);
   EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("desktopLinkQR"))->accessibleName(),
             QStringLiteral("Pairing QR code"));
