@@ -314,9 +314,11 @@ FakeBackend::FakeBackend(int port, std::size_t workers) : server_(std::make_uniq
   server_->Patch(any, plain);
   server_->Options(any, plain);
   // httplib shares ports by default (SO_REUSEPORT): a port in use must fail instead.
-  server_->set_socket_options([](int socket) {
+  const auto listening = std::make_shared<int>(-1);
+  server_->set_socket_options([listening](int socket) {
     const int yes = 1;
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    *listening = socket;
   });
   if (port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
@@ -326,6 +328,12 @@ FakeBackend::FakeBackend(int port, std::size_t workers) : server_(std::make_uniq
     port_ = -1;
   }
   if (port_ < 0) throw std::runtime_error("Cannot listen on 127.0.0.1:" + std::to_string(port) + ".");
+  // httplib listens with a queue of 5. While the program is stopped (a stalled
+  // backend) the kernel then drops further connection attempts, and their
+  // retransmitted SYN after the resume comes later than the client's connect
+  // time-out: a request queued behind one fails unsent. A real server's queue
+  // takes them all; listening again only lengthens the queue.
+  if (*listening >= 0) ::listen(*listening, SOMAXCONN);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // The socket is bound and listening: early connections wait in its backlog.
   // But stop() does nothing until the accept loop runs, so a fake destroyed

@@ -2,6 +2,7 @@
 // it answers must decode, account calls need the demo's two headers, pairing
 // completes, and a typed turn comes back on the stream with its reply.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include "KitTestSupport.h"
@@ -58,6 +60,7 @@ class DemoProcess {
   ~DemoProcess() { stop(); }
 
   bool started() const { return started_; }
+  qint64 pid() const { return process_.processId(); }
   QString path(const char* name) const { return directory_.filePath(QString::fromUtf8(name)); }
 
   std::string urlFileText() const {
@@ -120,6 +123,28 @@ class DemoBackendTest : public ::testing::Test {
   DemoProcess demo;
   mutable QNetworkAccessManager session;
 };
+
+TEST_F(DemoBackendTest, AStalledBackendStillTakesEveryConnectionAttempt) {
+  // Stopped, the program accepts nothing; the kernel's queue must hold what
+  // the app opens meanwhile, or those attempts fail long after it resumes.
+  const QUrl url = baseURL();
+  ASSERT_EQ(::kill(static_cast<pid_t>(demo.pid()), SIGSTOP), 0);
+  struct Resume {
+    qint64 pid;
+    ~Resume() { ::kill(static_cast<pid_t>(pid), SIGCONT); }
+  } resume{demo.pid()};
+  std::vector<std::unique_ptr<QTcpSocket>> sockets;
+  for (int i = 0; i < 16; ++i) {
+    sockets.push_back(std::make_unique<QTcpSocket>());
+    sockets.back()->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(url.port()));
+  }
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return std::all_of(sockets.begin(), sockets.end(),
+                           [](const auto& socket) { return socket->state() == QAbstractSocket::ConnectedState; });
+      },
+      5s));
+}
 
 TEST_F(DemoBackendTest, WritesItsLoopbackURLToTheURLFile) {
   const std::string text = demo.urlFileText();

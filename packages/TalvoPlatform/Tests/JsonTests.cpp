@@ -35,6 +35,22 @@ TEST(JsonParseTest, BadSyntaxThrowsOrIsAbsent) {
   }
 }
 
+TEST(JsonParseTest, BadSyntaxNamesTheLineAndColumn) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{x", "Not valid JSON at line 1, column 2"},
+      {"[1,\n 2,,\n 3]", "Not valid JSON at line 2, column 4"},
+      {"{\"a\":", "Not valid JSON at line 1, column 6"},
+  };
+  for (const auto& [text, sentence] : cases) {
+    try {
+      parseJson(text);
+      ADD_FAILURE() << text;
+    } catch (const JsonError& error) {
+      EXPECT_EQ(std::string(error.what()), sentence) << text;
+    }
+  }
+}
+
 TEST(JsonParseTest, DepthLimitCountsNestedContainers) {
   EXPECT_NO_THROW(parseJson(nested(8), 8));
   EXPECT_THROW(parseJson(nested(9), 8), JsonError);

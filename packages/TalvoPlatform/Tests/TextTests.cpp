@@ -2,6 +2,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <string>
+#include <utility>
+
 #include "TalvoPlatform/Text.h"
 
 namespace talvo::platform {
@@ -188,6 +191,20 @@ TEST(TextTest, RepairReplacesEachInvalidSequence) {
     EXPECT_EQ(repairUtf8(c.bytes), c.repaired);
     EXPECT_TRUE(isValidUtf8(repairUtf8(c.bytes)));
   }
+}
+
+TEST(TextTest, AsSentenceEndsTextWithOneStop) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Connection refused", "Connection refused."},
+      {"Talvo returned HTTP 500.", "Talvo returned HTTP 500."},
+      {"Really?", "Really?"},
+      {"Wait!", "Wait!"},
+      {"Loading\u2026", "Loading\u2026"},
+      {"Missing key \"a\"", "Missing key \"a\"."},
+      {"Socket timed out \n", "Socket timed out."},
+      {"", ""},
+  };
+  for (const auto& [text, sentence] : cases) EXPECT_EQ(asSentence(text), sentence) << text;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "TalvoPlatform/Json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -117,8 +118,16 @@ TimePoint readDate(const Json& value, std::string_view key) {
 Json parseJson(std::string_view text, int maxDepth) {
   try {
     return Json::parse(text.begin(), text.end(), DepthLimit(maxDepth));
-  } catch (const Json::exception& e) {
-    throw JsonError(e.what());
+  } catch (const Json::parse_error& e) {
+    // The library's own text is written for developers; the place is what helps.
+    const std::size_t end = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+    const std::string_view before = text.substr(0, end);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t lineStart = before.rfind('\n');
+    const std::size_t column = end - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
+    throw JsonError("Not valid JSON at line " + std::to_string(line) + ", column " + std::to_string(column));
+  } catch (const Json::exception&) {
+    throw JsonError("Not valid JSON");
   }
 }
 

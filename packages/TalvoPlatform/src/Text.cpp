@@ -313,4 +313,13 @@ std::string repairUtf8(std::string_view bytes) {
   return repaired;
 }
 
+std::string asSentence(std::string_view text) {
+  std::string sentence = trimWhitespace(text);
+  if (sentence.empty()) return sentence;
+  for (const std::string_view end : {".", "!", "?", "\u2026"}) {
+    if (sentence.ends_with(end)) return sentence;
+  }
+  return sentence + ".";
+}
+
 }  // namespace talvo::platform

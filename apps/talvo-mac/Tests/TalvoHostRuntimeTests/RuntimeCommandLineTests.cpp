@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "CommandLineTestSupport.h"
@@ -26,6 +27,10 @@ TEST(RuntimeCommandLine, FailuresPrintTheirSentenceAloneWithStatusOne) {
   account.addContext("notes", RuntimeHostKind::tmux);
   const std::string file = account.file();
   const std::string missing = (account.root.path() / "missing.json").string();
+  const std::string corrupt = (account.root.path() / "corrupt.json").string();
+  std::ofstream(corrupt) << "{\n  \"backendURL\": https://talvo.example\n}\n";
+  const std::string empty = (account.root.path() / "empty.json").string();
+  std::ofstream(empty) << "{}";
   struct Case {
     std::vector<std::string> arguments;
     std::string error;
@@ -38,6 +43,8 @@ TEST(RuntimeCommandLine, FailuresPrintTheirSentenceAloneWithStatusOne) {
       {{"bogus", file}, "Unknown runtime command\n"},
       {{"bogus", missing}, "Cannot read " + missing + ": No such file or directory\n"},
       {{"launch", missing, "notes"}, "Cannot read " + missing + ": No such file or directory\n"},
+      {{"launch", corrupt, "notes"}, "Cannot read " + corrupt + ": Not valid JSON at line 2, column 17.\n"},
+      {{"launch", empty, "notes"}, "Cannot read " + empty + ": Missing key \"backendURL\".\n"},
       {{"launch", file}, "Unknown context\n"},
       {{"launch", file, "ghost"}, "Unknown context\n"},
       {{"launch", file, "notes", "extra"}, "Unknown context\n"},

@@ -10,6 +10,7 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpServer>
 
 #include "AppTest.h"
 #include "KitTestSupport.h"
@@ -386,6 +387,79 @@ TEST_F(ConversationStoreTest, ARetryOfUnchangedTextRepeatsTheTurnIdentity) {
   EXPECT_EQ(storePart(requests[1], "context_at_record"), "infra");
   // The draft held the text that failed, not the edited one that went out.
   EXPECT_EQ(store.drafts().at("work"), "same");
+}
+
+TEST_F(ConversationStoreTest, ASystemErrorTextEndsItsSentenceBeforeTheNext) {
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+  QUrl closed(QStringLiteral("http://127.0.0.1"));
+  closed.setPort(probe.serverPort());
+  probe.close();
+  ConversationStore refused{kit::TalvoAPI(closed, session.get()), &stream, clock, AttachmentCache(std::nullopt)};
+  refused.send("hello", "work", "infra");
+  ASSERT_TRUE(waitUntil([&] { return refused.sendErrors().contains("work"); }));
+  EXPECT_EQ(refused.sendErrors().at("work"),
+            "Could not send to infra: Connection refused. Your draft is kept; retrying unchanged text uses the same turn "
+            "ID.");
+}
+
+/// The backend's record of a typed turn, carrying the turn's own ID.
+kit::LedgerEvent storeRecordedTurn(const std::string& id, const std::string& clientEventID, const std::string& text) {
+  Json json = entry(id, 50, "user_turn", text);
+  json["payload"]["client_event_id"] = clientEventID;
+  return *kit::LedgerEvent::fromDict(json);
+}
+
+TEST_F(ConversationStoreTest, AFailedTurnFoundInTheLedgerIsNoLongerAnError) {
+  struct Case {
+    const char* label;
+    const char* draftAfterwards;  // typed after the failure; none: left as sent
+    const char* draftLeft;
+  };
+  const Case cases[] = {{"draft unchanged", nullptr, ""}, {"draft edited", "lost? no, edited", "lost? no, edited"}};
+  backend.answer("POST", kStoreTurn, answer(500));
+  store.start();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string from = "work" + std::to_string(++n);
+    store.setDraft(from, "lost?");
+    sendAndWait("lost?", from, "infra");
+    ASSERT_TRUE(store.sendErrors().contains(from));
+    if (c.draftAfterwards) store.setDraft(from, c.draftAfterwards);
+    const std::string turnID = storePart(turnRequests().back(), "client_event_id");
+
+    // Another turn's record settles nothing.
+    Q_EMIT stream.eventReceived(storeRecordedTurn("other" + from, platform::makeUuid(), "lost?"));
+    ASSERT_TRUE(waitUntil([&] { return store.byID().contains("other" + from); }));
+    EXPECT_TRUE(store.sendErrors().contains(from));
+
+    Q_EMIT stream.eventReceived(storeRecordedTurn("kept" + from, turnID, "lost?"));
+    ASSERT_TRUE(waitUntil([&] { return store.byID().contains("kept" + from); }));
+    EXPECT_FALSE(store.sendErrors().contains(from));
+    EXPECT_EQ(store.drafts().at(from), c.draftLeft);
+  }
+  // The recorded turn is forgotten: the same text again is a new turn.
+  backend.answer("POST", kStoreTurn, answer(202, ""));
+  backend.answer("GET", kLedger, pageAnswer(Json::array()));
+  sendAndWait("lost?", "work1", "infra");
+  const auto requests = turnRequests();
+  EXPECT_NE(storePart(requests.back(), "client_event_id"), storePart(requests.front(), "client_event_id"));
+}
+
+TEST_F(ConversationStoreTest, ASendThatFailsAfterItsTurnWasRecordedShowsNoError) {
+  backend.answer("POST", kStoreTurn, answer(500, "", 300ms));
+  store.start();
+  store.setDraft("work", "slow");
+  store.send("slow", "work", "infra");
+  ASSERT_TRUE(waitUntil([&] { return !turnRequests().empty(); }));
+  const std::string turnID = storePart(turnRequests().back(), "client_event_id");
+  Q_EMIT stream.eventReceived(storeRecordedTurn("t1", turnID, "slow"));
+  ASSERT_TRUE(waitUntil([&] { return store.byID().contains("t1"); }));
+  ASSERT_TRUE(store.sending().contains("work"));
+  ASSERT_TRUE(waitUntil([&] { return store.sending().empty(); }));
+  EXPECT_TRUE(store.sendErrors().empty());
+  EXPECT_EQ(store.drafts().at("work"), "");
 }
 
 TEST_F(ConversationStoreTest, OnlyAnUnchangedDraftIsEmptiedAfterASend) {

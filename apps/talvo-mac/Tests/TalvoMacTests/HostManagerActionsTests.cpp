@@ -2,6 +2,7 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -163,10 +164,40 @@ TEST_F(ClaudeSignInTest, AnUnfinishedSignInEndsTheStart) {
   EXPECT_FALSE(runTask(host.start(ContextStartOptions{"a", "", "", "", "", ""})));
   EXPECT_EQ(script->calls().size(), 1u);
   EXPECT_EQ(host.lastError(), HostManagerTexts::signInIncomplete);
-  EXPECT_EQ(host.lastOutput(), HostManagerTexts::signingIn);
   EXPECT_FALSE(host.isRunning());
   const auto events = startEvents(1);
   EXPECT_EQ(events[0]["payload"]["error"], HostManagerTexts::signInIncomplete);
+}
+
+TEST_F(ClaudeSignInTest, AFailureAfterTheSignInLeavesNoPromiseOfAStart) {
+  struct Case {
+    const char* label;
+    const char* loginStatus;
+    bool retryFails;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"login exits non-zero", "1", false, HostManagerTexts::signInIncomplete},
+      {"retry refused", "0", true, "The context is busy."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    script = std::make_shared<FakeHostRuntime::Script>([retryFails = c.retryFails,
+                                                        first = std::make_shared<bool>(true)](const Call&) -> std::string {
+      if (std::exchange(*first, false)) throw runtime::RuntimeAuthenticationRequired();
+      if (retryFails) throw runtime::RuntimeFailure("The context is busy.");
+      return "Started.";
+    });
+    std::ofstream(status()) << c.loginStatus << "\n";
+    auto& host = linked();
+    EXPECT_FALSE(runTask(host.perform(ContextAction::restart("a"))));
+    EXPECT_EQ(host.lastError(), c.error);
+    EXPECT_EQ(host.lastOutput(), std::nullopt);
+    // A later rescan clears the error; nothing may be left to read as a success.
+    runTask(host.resolveTools(true));
+    EXPECT_EQ(host.lastError(), std::nullopt);
+    EXPECT_EQ(host.lastOutput(), std::nullopt);
+  }
 }
 
 TEST_F(ClaudeSignInTest, OnlyStartAndRestartSignIn) {

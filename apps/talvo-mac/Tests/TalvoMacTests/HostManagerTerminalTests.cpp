@@ -58,6 +58,12 @@ TEST_F(HostManagerShowTest, AHeadlessContextOpensItsLog) {
 
   const fs::path log = context.headlessLog(connection());
   runtime::RuntimeFiles::data("started\n", log.string());
+  // A log is there, but nothing on this desktop opens it.
+  opener->noFileHandler = true;
+  EXPECT_FALSE(runTask(host.perform(ContextAction::show("a"))));
+  EXPECT_EQ(host.lastError(), "No program could open a's log at " + log.string() + ".");
+
+  opener->noFileHandler = false;
   EXPECT_TRUE(runTask(host.perform(ContextAction::show("a"))));
   EXPECT_EQ(host.lastOutput(), "Opened a's log.");
   EXPECT_EQ(opener->openedFiles, std::vector<fs::path>{log});

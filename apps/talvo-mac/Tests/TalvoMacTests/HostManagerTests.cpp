@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <QJsonArray>
@@ -303,6 +304,37 @@ TEST_F(HostManagerKeepAliveTest, LeavingBundledStopsAtOnceAndForgetsTheTools) {
   EXPECT_FALSE(host.keepAlive().isLooping());
   EXPECT_EQ(host.tools(), std::nullopt);
   EXPECT_EQ(keepAliveRecord()->enabled, false);
+}
+
+TEST_F(HostManagerKeepAliveTest, WhyKeepAliveCannotRunIsItsStatus) {
+  // No runtime to build.
+  auto o = options();
+  o.runtimeDirectory = [] { return std::optional<fs::path>(); };
+  manager = std::make_unique<HostManager>(defaults, o);
+  manager->configure(link);
+  manager->setAccountEnvironment(link.hostEnvironment("HOST-1"));
+  runTask(manager->resolveTools(false));
+  manager->refreshKeepAlive();
+  EXPECT_TRUE(manager->keepAliveEnabled());
+  EXPECT_FALSE(manager->keepAlive().isLooping());
+  EXPECT_EQ(manager->keepAlive().status().toStdString(),
+            std::string(RuntimeKeepAliveTexts::off) + " " + HostManagerTexts::packagedApp);
+
+  // A connection that cannot be saved.
+  auto& host = linked();
+  fs::create_directories(profile.home() / ".talvo");
+  std::ofstream(profile.home() / ".talvo/mac-runtime") << "not a folder";
+  host.refreshKeepAlive();
+  EXPECT_FALSE(host.keepAlive().isLooping());
+  const std::string status = host.keepAlive().status().toStdString();
+  EXPECT_TRUE(status.starts_with(std::string(RuntimeKeepAliveTexts::off) + " ")) << status;
+  EXPECT_GT(status.size(), std::string(RuntimeKeepAliveTexts::off).size() + 1) << status;
+  EXPECT_TRUE(status.ends_with(".")) << status;
+
+  // Once it can run, its own lines come back.
+  fs::remove(profile.home() / ".talvo/mac-runtime");
+  host.refreshKeepAlive();
+  EXPECT_TRUE(host.keepAlive().isLooping());
 }
 
 TEST_F(HostManagerKeepAliveTest, TheSwitchIsStoredAndApplied) {

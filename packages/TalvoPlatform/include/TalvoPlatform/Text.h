@@ -26,5 +26,9 @@ std::string toUpper(std::string_view text);
 bool isValidUtf8(std::string_view text);
 /// The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string repairUtf8(std::string_view bytes);
+/// The text ending as a sentence, to be followed by another: a full stop is
+/// added unless one of . ! ? … ends it (system error texts such as
+/// "Connection refused" carry none). Trailing white space goes first.
+std::string asSentence(std::string_view text);
 
 }  // namespace talvo::platform

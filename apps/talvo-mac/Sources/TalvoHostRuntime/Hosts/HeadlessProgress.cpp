@@ -1,26 +1,11 @@
 #include "TalvoHostRuntime/Hosts/HeadlessProgress.h"
 
-#include <ctime>
-
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
 
 namespace talvo::runtime {
-namespace {
 
-/// The reset time as a local time of day, hours and minutes.
-std::string timeOfDay(platform::TimePoint time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm local{};
-  if (::localtime_r(&seconds, &local) == nullptr) return {};
-  char text[16] = {};
-  const std::size_t length = std::strftime(text, sizeof text, "%H:%M", &local);
-  return std::string(text, length);
-}
-
-}  // namespace
-
-std::optional<std::string> HeadlessProgress::statusText() const {
+std::optional<std::string> HeadlessProgress::statusText(const TimeOfDay& timeOfDay) const {
   if (state == "starting") return "Starting";
   if (state == "idle") return "Idle";
   if (state == "busy") return "Working";

@@ -2,6 +2,7 @@
 // What a running context reports through progress.json (written by the hook
 // path or the headless host), read without locks: a missing, partial or
 // malformed file reads as no record.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,13 @@ struct HeadlessProgress {
   /// report a start leaves when the host asks for a sign-in.
   static constexpr std::string_view signInStatus = "Claude needs you to sign in";
 
+  /// Formats the reset time of a limit as a time of day. The runtime has no
+  /// locale of its own: the app passes its short time, the one its other
+  /// labels use.
+  using TimeOfDay = std::function<std::string(platform::TimePoint)>;
+
   /// The text shown for the state; nothing for an unknown word.
-  std::optional<std::string> statusText() const;
+  std::optional<std::string> statusText(const TimeOfDay& timeOfDay) const;
 
   /// The context's progress.json, or nothing.
   static std::optional<HeadlessProgress> read(const RuntimeContext& context, const RuntimeConnection& connection);

@@ -15,6 +15,7 @@
 #include "TalvoHostRuntime/System/RuntimeDescriptor.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoPlatform/Identifiers.h"
+#include "TalvoPlatform/Text.h"
 
 namespace talvo::runtime {
 namespace {
@@ -97,7 +98,18 @@ std::string RuntimeFiles::readTail(const std::string& path, std::size_t count) {
   return bytes;
 }
 
-Json RuntimeFiles::readJson(const std::string& path) { return platform::parseJson(readData(path)); }
+Json RuntimeFiles::readJson(const std::string& path) {
+  const std::string bytes = readData(path);
+  try {
+    return platform::parseJson(bytes);
+  } catch (const platform::JsonError& failure) {
+    throwUnreadable(path, failure);
+  }
+}
+
+void RuntimeFiles::throwUnreadable(const std::string& path, const platform::JsonError& failure) {
+  throw platform::JsonError("Cannot read " + path + ": " + platform::asSentence(failure.what()));
+}
 
 void RuntimeFiles::writeJson(const Json& value, const std::string& path) {
   data(platform::dumpJson(value), path);

@@ -27,12 +27,22 @@ std::string readData(const std::string& path, std::size_t limit = stateFileLimit
 /// (all of it when shorter); refuses what readData refuses but a long file.
 std::string readTail(const std::string& path, std::size_t bytes);
 /// Reads and parses the file as JSON (depth-limited). Throws on a missing
-/// file (std::system_error) or bad JSON (platform::JsonError).
+/// file (std::system_error) or bad JSON (platform::JsonError "Cannot read
+/// <path>: Not valid JSON at line …").
 Json readJson(const std::string& path);
-/// Reads a record: T must provide `static T fromJson(const Json&)` (strict).
+/// A decoding failure of the file as one sentence naming it: "Cannot read
+/// <path>: " and what is wrong.
+[[noreturn]] void throwUnreadable(const std::string& path, const platform::JsonError& failure);
+/// Reads a record: T must provide `static T fromJson(const Json&)` (strict);
+/// its decoding errors name the file.
 template <class T>
 T read(const std::string& path) {
-  return T::fromJson(readJson(path));
+  const Json json = readJson(path);
+  try {
+    return T::fromJson(json);
+  } catch (const platform::JsonError& failure) {
+    throwUnreadable(path, failure);
+  }
 }
 
 /// Stores a record compactly: T must provide `Json toJson() const`.

@@ -6,6 +6,7 @@
 
 #include <QPointer>
 
+#include "TalvoKit/Backend/LocalizedDates.h"
 #include "TalvoKit/Support/UserSentence.h"
 
 namespace talvo::mac {
@@ -27,7 +28,12 @@ std::string ActivityModel::statusText() const {
   } else {
     progress.state = state();
   }
-  return progress.statusText().value_or("Starting");
+  // The sidebar's short time, so the two never disagree on the reset time.
+  const QTimeZone zone = QTimeZone::systemTimeZone();
+  const QLocale locale = kit::LocalizedDates::userLocale();
+  return progress
+      .statusText([&](platform::TimePoint time) { return kit::LocalizedDates::shortTime(time, zone, locale); })
+      .value_or("Starting");
 }
 
 std::optional<runtime::HeadlessActivity::Current> ActivityModel::current() const {

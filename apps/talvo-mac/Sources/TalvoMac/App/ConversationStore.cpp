@@ -161,6 +161,7 @@ void ConversationStore::merge(const std::vector<kit::LedgerEvent>& batch) {
       latestStale_ = true;
     }
   }
+  settleRecordedTurns(touched);
   if (!replaced.empty()) latestStale_ = true;
   if (!latestStale_) {
     for (const std::string& id : touched) {
@@ -171,6 +172,28 @@ void ConversationStore::merge(const std::vector<kit::LedgerEvent>& batch) {
   }
   state_.markChanged();
   state_.publish();
+}
+
+void ConversationStore::settleRecordedTurns(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    if (submissions_.empty()) break;
+    const kit::LedgerEvent& event = byID_.at(id);
+    if (event.eventType() != "user_turn" || !event.clientEventID()) continue;
+    const std::string recorded = platform::toLower(*event.clientEventID());
+    for (auto kept = submissions_.begin(); kept != submissions_.end();) {
+      if (platform::toLower(kept->second.id) != recorded) {
+        ++kept;
+        continue;
+      }
+      // A send that timed out may still have reached the backend: its turn is
+      // in the ledger, so there is nothing left to retry.
+      const std::string& from = kept->first;
+      sendErrors_.erase(from);
+      const auto draft = drafts_.find(from);
+      if (draft != drafts_.end() && platform::trimWhitespace(draft->second) == kept->second.text) draft->second.clear();
+      kept = submissions_.erase(kept);
+    }
+  }
 }
 
 void ConversationStore::noteFetched(const kit::LedgerPage& page) {
@@ -265,10 +288,14 @@ QCoro::Task<void> ConversationStore::deliver(Submission submission, std::string 
 
   if (failure) {
     const auto batch = state_.batch();
-    sendErrors_.insert_or_assign(from, "Could not send to " + to + ": " + kit::userSentence(failure) +
-                                           " Your draft is kept; retrying unchanged text uses the same turn ID.");
     sending_.erase(from);
     state_.markChanged();
+    // The turn's own event arrived meanwhile: it was recorded after all.
+    const auto kept = submissions_.find(from);
+    if (kept == submissions_.end() || kept->second.id != submission.id) co_return;
+    sendErrors_.insert_or_assign(from, "Could not send to " + to + ": " +
+                                           platform::asSentence(kit::userSentence(failure)) +
+                                           " Your draft is kept; retrying unchanged text uses the same turn ID.");
     co_return;
   }
 

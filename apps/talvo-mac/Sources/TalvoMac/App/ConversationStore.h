@@ -110,6 +110,9 @@ class ConversationStore final : public QObject {
 
   static std::vector<std::string> eventTypes();
   void merge(const std::vector<kit::LedgerEvent>& batch);
+  /// Forgets the kept turns whose own events are among these, with their send
+  /// errors and unchanged drafts.
+  void settleRecordedTurns(const std::vector<std::string>& ids);
   void noteFetched(const kit::LedgerPage& page);
   std::optional<std::string> pagingCursor() const;
   /// Loads the page before the oldest known event, or the newest page, and

@@ -191,26 +191,23 @@ QCoro::Task<void> HostManager::resolveTools(bool force) {
 void HostManager::refreshKeepAlive() {
   if (!options_.manageBackgroundServices) return;
   const bool linked = credentials_ && credentials_->isComplete();
-  if (mode_ == RuntimeMode::bundled && linked) {
-    if (!accountEnvironment_.empty()) {
-      try {
-        const auto runtime = bundledRuntime();
-        keepAlive_->configure(runtime->connection(), keepAliveEnabled_);
-        return;
-      } catch (...) {
-        // The controller's own status tells the user.
-      }
-    } else if (keepAliveEnabled_ && !accountRejected_) {
-      // The link is being checked: keep what the background agent has.
-      try {
-        const auto runtime = bundledRuntime();
-        keepAlive_->standBy(runtime->connection());
-        return;
-      } catch (...) {
-      }
-    }
+  const bool checking = accountEnvironment_.empty();
+  // While the link is being checked, keep what the background agent has, unless it is not to run.
+  if (mode_ != RuntimeMode::bundled || !linked || (checking && (!keepAliveEnabled_ || accountRejected_))) {
+    keepAlive_->stop();
+    return;
   }
-  keepAlive_->stop();
+  try {
+    const auto runtime = bundledRuntime();
+    if (checking) {
+      keepAlive_->standBy(runtime->connection());
+    } else {
+      keepAlive_->configure(runtime->connection(), keepAliveEnabled_);
+    }
+  } catch (...) {
+    // The status line is where the user looks for why contexts are not kept running.
+    keepAlive_->stop(userSentence(std::current_exception()));
+  }
 }
 
 std::shared_ptr<HostRuntime> HostManager::bundledRuntime() const {

@@ -153,12 +153,10 @@ QCoro::Task<bool> HostManager::bundledOperation(bool requireClaude, BundledReque
       loginFailure = std::current_exception();
     }
     if (!self) co_return false;
-    if (loginFailure) {
-      fail(userSentence(loginFailure));
-      co_return false;
-    }
-    if (result->status != 0) {
-      fail(HostManagerTexts::signInIncomplete);
+    if (loginFailure || result->status != 0) {
+      // The sign-in text promised a start that will not come.
+      state_.assign(lastOutput_, std::optional<std::string>());
+      fail(loginFailure ? userSentence(loginFailure) : std::string(HostManagerTexts::signInIncomplete));
       co_return false;
     }
     failure = nullptr;
@@ -171,6 +169,7 @@ QCoro::Task<bool> HostManager::bundledOperation(bool requireClaude, BundledReque
   }
 
   if (failure) {
+    state_.assign(lastOutput_, std::optional<std::string>());  // a sign-in's promise, if any
     fail(userSentence(failure));
     co_return false;
   }

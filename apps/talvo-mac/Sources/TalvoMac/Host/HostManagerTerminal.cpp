@@ -1,4 +1,6 @@
 // The terminal on a context, Claude Code's installation and the app's events.
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include <QNetworkAccessManager>
@@ -37,9 +39,11 @@ std::string HostManager::attachCommand(const std::string& name) const {
 std::string HostManager::show(const HostRuntime& runtime, const std::string& name) {
   const auto stored = runtime.context(name);
   if (stored && stored->host == RuntimeHostKind::headless) {
-    // The opener looks for the file first: the desktop would report success blindly.
-    if (options_.opener->openFile(stored->headlessLog(runtime.connection()))) return "Opened " + name + "'s log.";
-    throw HostError(name + " has not written a log yet.");
+    const std::filesystem::path log = stored->headlessLog(runtime.connection());
+    std::error_code error;
+    if (!std::filesystem::exists(log, error)) throw HostError(name + " has not written a log yet.");
+    if (options_.opener->openFile(log)) return "Opened " + name + "'s log.";
+    throw HostError("No program could open " + name + "'s log at " + log.string() + ".");
   }
   const std::string line = runtime.attachCommand(name);
   const HostEnvironment environment = HostTools::commandEnvironment(options_.environment(), "/usr/bin:/bin");

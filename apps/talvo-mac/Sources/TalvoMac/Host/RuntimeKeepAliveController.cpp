@@ -17,6 +17,7 @@
 #include "TalvoMac/App/AppIdentity.h"
 #include "TalvoMac/Host/RuntimeAgentRegistration.h"
 #include "TalvoMac/Platform/BootClock.h"
+#include "TalvoPlatform/Text.h"
 
 namespace talvo::mac {
 
@@ -235,6 +236,14 @@ void RuntimeKeepAliveController::leave(const std::function<bool(const RuntimeKee
 void RuntimeKeepAliveController::stop() {
   leave([](const RuntimeKeepAliveConfiguration&) { return true; });
   state_.assign(status_, QString::fromUtf8(RuntimeKeepAliveTexts::off));
+  state_.assign(requiresApproval_, false);
+  state_.publish();
+}
+
+void RuntimeKeepAliveController::stop(const std::string& failure) {
+  leave([](const RuntimeKeepAliveConfiguration&) { return true; });
+  state_.assign(status_, QString::fromUtf8(RuntimeKeepAliveTexts::off) + QLatin1Char(' ') +
+                             QString::fromStdString(platform::asSentence(failure)));
   state_.assign(requiresApproval_, false);
   state_.publish();
 }

@@ -79,6 +79,9 @@ class RuntimeKeepAliveController final : public QObject {
   /// Ends the loop, forgets the connection, drops the inhibitor and disables an
   /// enabled keep-alive.json. Never fails.
   void stop();
+  /// As stop(), when the loop could not be configured: the status line gives
+  /// the failure's sentence after the "off" line.
+  void stop(const std::string& failure);
   /// While the account link is being checked: as stop(), but keeps the status
   /// line and leaves a keep-alive.json naming this connection's file as it is.
   void standBy(const runtime::RuntimeConnection& connection);

@@ -1,5 +1,7 @@
 #include "TalvoMac/Window/ContextHealth.h"
 
+#include <chrono>
+
 namespace talvo::mac::ContextHealth {
 
 namespace {
@@ -8,8 +10,10 @@ std::optional<Health> backendHealth(const kit::SlowAgentContext& context) {
   return context.state ? kit::healthFromString(*context.state) : std::nullopt;
 }
 
-std::optional<std::string> progressText(const Progress& progress) {
-  return progress ? progress->statusText() : std::nullopt;
+std::optional<std::string> progressText(const Progress& progress, const QTimeZone& zone, const QLocale& locale) {
+  if (!progress) return std::nullopt;
+  return progress->statusText(
+      [&](platform::TimePoint time) { return kit::LocalizedDates::shortTime(time, zone, locale); });
 }
 
 bool waiting(const Progress& progress) { return progress && progress->state == "waiting"; }
@@ -34,20 +38,22 @@ bool isIdle(const kit::SlowAgentContext& context, const Progress& progress) {
   return context.state == "idle";
 }
 
-std::string statusText(const kit::SlowAgentContext& context, const Progress& progress) {
+std::string statusText(const kit::SlowAgentContext& context, const Progress& progress, const QTimeZone& zone,
+                       const QLocale& locale) {
   const auto backend = backendHealth(context);
   const bool backendWins = backend ? (*backend == Health::busy ? !waiting(progress) : *backend != Health::live)
                                    : !context.live;
-  if (backendWins) return context.healthLabel();
-  if (const auto text = progressText(progress)) return *text;
+  const auto now = std::chrono::system_clock::now();
+  if (backendWins) return context.healthLabel(now, zone, locale);
+  if (const auto text = progressText(progress, zone, locale)) return *text;
   if (isIdle(context, progress)) return "Idle";
-  return context.healthLabel();
+  return context.healthLabel(now, zone, locale);
 }
 
 std::string statusDetail(const kit::SlowAgentContext& context, const Progress& progress,
                          const std::optional<platform::TimePoint>& lastActivity, const QTimeZone& zone,
                          const QLocale& locale) {
-  const std::string status = statusText(context, progress);
+  const std::string status = statusText(context, progress, zone, locale);
   std::string detail;
   switch (displayHealth(context, progress)) {
     case Health::live:
@@ -65,7 +71,7 @@ std::string statusDetail(const kit::SlowAgentContext& context, const Progress& p
       break;
     case Health::offline:
       detail = "Offline";
-      if (const auto text = progressText(progress)) detail += " \u00B7 " + *text;
+      if (const auto text = progressText(progress, zone, locale)) detail += " \u00B7 " + *text;
       break;
   }
   if (lastActivity) {
@@ -74,9 +80,10 @@ std::string statusDetail(const kit::SlowAgentContext& context, const Progress& p
   return detail;
 }
 
-std::string subtitle(const kit::SlowAgentContext& context, const Progress& progress) {
+std::string subtitle(const kit::SlowAgentContext& context, const Progress& progress, const QTimeZone& zone,
+                     const QLocale& locale) {
   std::string result;
-  const std::string status = statusText(context, progress);
+  const std::string status = statusText(context, progress, zone, locale);
   if (status != "live") result = status;
   if (context.voice) {
     if (!result.empty()) result += " \u00B7 ";

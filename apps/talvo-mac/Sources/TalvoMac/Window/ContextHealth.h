@@ -24,8 +24,11 @@ using Progress = std::optional<runtime::HeadlessProgress>;
 Health displayHealth(const kit::SlowAgentContext& context, const Progress& progress);
 /// Live, with the local (else the backend's) state "idle".
 bool isIdle(const kit::SlowAgentContext& context, const Progress& progress);
-/// The short status: the first part of the subtitle.
-std::string statusText(const kit::SlowAgentContext& context, const Progress& progress);
+/// The short status: the first part of the subtitle. Times read as the
+/// backend's labels read them, in the locale's short time.
+std::string statusText(const kit::SlowAgentContext& context, const Progress& progress,
+                       const QTimeZone& zone = QTimeZone::systemTimeZone(),
+                       const QLocale& locale = kit::LocalizedDates::userLocale());
 /// The long status (tooltip and accessible text), with a "Last activity" line
 /// when there is one.
 std::string statusDetail(const kit::SlowAgentContext& context, const Progress& progress,
@@ -33,7 +36,9 @@ std::string statusDetail(const kit::SlowAgentContext& context, const Progress& p
                          const QTimeZone& zone = QTimeZone::systemTimeZone(),
                          const QLocale& locale = kit::LocalizedDates::userLocale());
 /// The status text (unless it is "live") and the voice, joined by " · ".
-std::string subtitle(const kit::SlowAgentContext& context, const Progress& progress);
+std::string subtitle(const kit::SlowAgentContext& context, const Progress& progress,
+                     const QTimeZone& zone = QTimeZone::systemTimeZone(),
+                     const QLocale& locale = kit::LocalizedDates::userLocale());
 
 /// The label of a bare health value ("out of usage", "needs sign-in", …).
 std::string label(Health health);

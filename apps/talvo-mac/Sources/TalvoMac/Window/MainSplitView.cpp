@@ -234,6 +234,8 @@ MainSplitView::MainSplitView(kit::ContextPickerModel& contexts, ConversationStor
   connect(&contexts_, &kit::ContextPickerModel::changed, this, &MainSplitView::refresh);
   connect(&conversation_, &ConversationStore::changed, this, &MainSplitView::refresh);
   connect(&host_, &HostManager::changed, this, &MainSplitView::refresh);
+  // A host's progress changes on disk, unannounced: each refresh reads it again.
+  connect(&contexts_, &kit::ContextPickerModel::refreshed, this, &MainSplitView::refreshRows);
   refresh();
 }
 
@@ -841,6 +843,8 @@ void MainSplitView::rebuildInspector() {
         name, host_, conversation_.api(), [this, name] { actions_->run(ContextAction::restart(name)); },
         [this, name] { actions_->confirm(ContextAction::clear(name, false)); }, [this] { closeActivity(); },
         services_.clock);
+    // The row says what the inspector says, from the same poll on.
+    connect(&inspector_->model(), &ActivityModel::changed, this, &MainSplitView::refreshRows);
     inspectorColumn_->layout()->addWidget(inspector_);
   }
   if (!inspectorColumn_->isVisibleTo(this)) {

@@ -87,7 +87,7 @@ TEST_F(HeadlessLifecycle, AHostThatAsksForSignInFailsTheStartAndKeepsRunning) {
   // The app still shows the sign-in request.
   const auto shown = fixture.runtime().headlessProgress("main");
   ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->statusText(), "Claude needs you to sign in");
+  EXPECT_EQ(shown->statusText({}), "Claude needs you to sign in");
 }
 
 TEST_F(HeadlessLifecycle, AHostThatExitsAtOnceFailsWithItsLogTail) {

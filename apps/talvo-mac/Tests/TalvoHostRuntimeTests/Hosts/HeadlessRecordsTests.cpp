@@ -1,7 +1,8 @@
 // progress.json, activity.json and the control reply as the runtime reads them.
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <string>
+#include <vector>
 
 #include "../SettingsTestSupport.h"
 #include "TalvoHostRuntime/Hosts/HeadlessActivity.h"
@@ -32,7 +33,7 @@ TEST(HeadlessProgress, ReadsStateAndDefaultsEachMalformedFieldOnItsOwn) {
   auto busy = progressFrom(R"({"state":"busy"})");
   ASSERT_TRUE(busy);
   EXPECT_EQ(*busy, (HeadlessProgress{"busy", {}, std::nullopt, std::nullopt}));
-  EXPECT_EQ(busy->statusText(), "Working");
+  EXPECT_EQ(busy->statusText({}), "Working");
 
   auto wrongTypes = progressFrom(R"({"state":"busy","activeAgents":"x","updatedAt":"x","limit":{"kind":"usage_limit"}})");
   ASSERT_TRUE(wrongTypes);
@@ -70,22 +71,22 @@ TEST(HeadlessProgress, StatusTexts) {
       {"Idle", std::nullopt},
       {"stopped", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ((HeadlessProgress{c.state, {}, {}, {}}).statusText(), c.text) << c.state;
+  for (const auto& c : cases) EXPECT_EQ((HeadlessProgress{c.state, {}, {}, {}}).statusText({}), c.text) << c.state;
   EXPECT_EQ(HeadlessProgress::signInStatus, "Claude needs you to sign in");
 }
 
-TEST(HeadlessProgress, LimitedNamesTheLocalResetTimeOfDay) {
+TEST(HeadlessProgress, LimitedNamesTheResetTimeOfDayAsTheCallerFormatsIt) {
   const auto resets = platform::fromSecondsSinceReferenceDate(800003600);
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(resets);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char expected[16];
-  std::strftime(expected, sizeof expected, "%H:%M", &local);
-
+  std::vector<platform::TimePoint> asked;
+  const HeadlessProgress::TimeOfDay timeOfDay = [&](platform::TimePoint time) {
+    asked.push_back(time);
+    return std::string("10:12 PM");
+  };
   HeadlessProgress progress{"limited", {}, {}, RuntimeLimit{"usage_limit", resets, "Limit reached"}};
-  EXPECT_EQ(progress.statusText(), std::string("Out of usage until ") + expected);
+  EXPECT_EQ(progress.statusText(timeOfDay), "Out of usage until 10:12 PM");
+  EXPECT_EQ(asked, (std::vector<platform::TimePoint>{resets}));
   progress.limit->resetsAt.reset();
-  EXPECT_EQ(progress.statusText(), "Out of usage");
+  EXPECT_EQ(progress.statusText(timeOfDay), "Out of usage");
 }
 
 Json activity() {

@@ -12,7 +12,7 @@ bool FakeOpener::openUrl(const QUrl& url) {
 
 bool FakeOpener::openFile(const std::filesystem::path& path) {
   std::error_code error;
-  if (!std::filesystem::exists(path, error)) return false;
+  if (!std::filesystem::exists(path, error) || noFileHandler) return false;
   openedFiles.push_back(path);
   return true;
 }

@@ -9,6 +9,9 @@ class FakeOpener final : public Opener {
   bool openFile(const std::filesystem::path& path) override;
   bool revealFile(const std::filesystem::path& path) override;
 
+  /// As a desktop with no program for files: openFile opens nothing.
+  bool noFileHandler = false;
+
   std::vector<QUrl> openedUrls;
   std::vector<std::filesystem::path> openedFiles;
   std::vector<std::filesystem::path> revealedFiles;

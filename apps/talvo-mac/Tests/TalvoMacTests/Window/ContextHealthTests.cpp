@@ -129,6 +129,34 @@ TEST(ContextHealthTest, TheLastActivityIsASecondLine) {
   EXPECT_NE(formatted.find("2026"), std::string::npos);
 }
 
+TEST(ContextHealthTest, ALocalLimitReadsItsResetTimeAsTheBackendsRowsDo) {
+  const auto resets = *platform::parseIso8601("2026-03-14T22:12:00Z");
+  const QTimeZone utc = QTimeZone::utc();
+  const struct {
+    QLocale locale;
+    const char* mark;  // what the locale's short time shows and a 24-hour clock does not
+  } cases[] = {{QLocale(QLocale::English, QLocale::UnitedStates), "PM"},
+               {QLocale(QLocale::German, QLocale::Germany), "22:12"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale.name().toStdString());
+    kit::SlowAgentContext local;
+    local.name = "research";
+    local.live = true;
+    runtime::HeadlessProgress progress;
+    progress.state = "limited";
+    progress.limit = runtime::RuntimeLimit{"usage_limit", resets, "Limit reached"};
+    const std::string status = ContextHealth::statusText(local, progress, utc, c.locale);
+    EXPECT_NE(status.find(c.mark), std::string::npos) << status;
+
+    kit::SlowAgentContext reported = local;
+    reported.state = "limited";
+    reported.limitResetsAt = "2026-03-14T22:12:00Z";
+    const std::string backend = reported.healthLabel(resets, utc, c.locale);
+    EXPECT_EQ(status, "Out of usage until " + backend.substr(std::string("out of usage until ").size()));
+    EXPECT_EQ(ContextHealth::subtitle(local, progress, utc, c.locale), status);
+  }
+}
+
 TEST(ContextHealthTest, BareHealthLabels) {
   const std::pair<Health, std::string> labels[] = {
       {Health::live, "live"},          {Health::busy, "busy"},

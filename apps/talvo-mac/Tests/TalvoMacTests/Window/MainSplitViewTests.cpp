@@ -135,7 +135,7 @@ class MainSplitViewTest : public testing::WindowTest {
     services.opener = opener.get();
     services.attachments = &attachments;
     services.updates = &updates;
-    services.clock = std::make_shared<kit::ManualAsyncClock>();
+    services.clock = inspectorClock;
     view = std::make_unique<MainSplitView>(
         *contexts, f.store, *manager, [this](SettingsSheet::Tab tab) { openedTabs.push_back(tab); }, nullptr,
         false, services);
@@ -170,6 +170,7 @@ class MainSplitViewTest : public testing::WindowTest {
   UpdateChecker updates{UpdateChecker::Options{[] { return QUrl(QStringLiteral("https://talvo.example")); },
                                                std::nullopt, nullptr, std::make_shared<kit::ManualAsyncClock>()}};
   std::vector<SettingsSheet::Tab> openedTabs;
+  std::shared_ptr<kit::ManualAsyncClock> inspectorClock = std::make_shared<kit::ManualAsyncClock>();
   std::unique_ptr<MainSplitView> view;
 };
 
@@ -550,6 +551,52 @@ TEST_F(MainSplitViewTest, TheInspectorOpensOnShowActivityAndClosesKeepingItsCont
   split.showActivity("web");
   EXPECT_TRUE(first.isNull());
   EXPECT_EQ(split.inspector()->name(), "web");
+}
+
+/// What a row reads out: its name, status and voice.
+std::string spokenRow(const MainSplitView& split, const std::string& name) {
+  for (int i = 0; i < split.list()->count(); ++i) {
+    const QListWidgetItem* item = split.list()->item(i);
+    if (item->data(Qt::UserRole).toString().toStdString() == name) {
+      return item->data(Qt::AccessibleTextRole).toString().toStdString();
+    }
+  }
+  return "<no row " + name + ">";
+}
+
+/// A headless context whose live host reports "idle" beside the backend's list.
+class MainSplitViewHostTest : public MainSplitViewTest {
+ protected:
+  MainSplitView& withIdleHost() {
+    linked();
+    const auto research = store("research", RuntimeHostKind::headless);
+    writeProgress(research, {{"state", "idle"}});
+    startHost(research);
+    auto& split = make();
+    load();
+    EXPECT_EQ(spokenRow(split, "research"), "research, Idle");
+    return split;
+  }
+};
+
+TEST_F(MainSplitViewHostTest, ARowReadsItsHostAgainAtEveryRefresh) {
+  auto& split = withIdleHost();
+  // The host dies; the backend's list stays the same, so no model changes.
+  killHosts();
+  load();
+  EXPECT_EQ(spokenRow(split, "research"), "research, Live and ready for a turn");
+}
+
+TEST_F(MainSplitViewHostTest, ARowAgreesWithTheInspectorWhenItRefreshes) {
+  auto& split = withIdleHost();
+  split.showActivity("research");
+  ASSERT_TRUE(waitUntil([&] { return split.inspector()->model().running(); }));
+
+  killHosts();
+  inspectorClock->advance(ActivityView::pollInterval);
+  ASSERT_TRUE(waitUntil([&] { return !split.inspector()->model().running(); }));
+  EXPECT_EQ(split.inspector()->model().statusText(), "Stopped");
+  EXPECT_EQ(spokenRow(split, "research"), "research, Live and ready for a turn");
 }
 
 }  // namespace

@@ -133,6 +133,14 @@ class WindowTest : public HostManagerTest {
     runtime::RuntimeFiles::writeJson(json, context.headlessActivityFile(connection()));
   }
 
+  /// Ends every stand-in host at once, as SIGKILL would: their pid files stay.
+  void killHosts() {
+    for (auto& process : hosts_) {
+      process->kill();
+      process->waitForFinished(2000);
+    }
+  }
+
   /// A process the runtime takes for the context's live headless host.
   void startHost(const runtime::RuntimeContext& context) {
     const auto account = connection();

@@ -106,6 +106,7 @@ QCoro::Task<void> ContextPickerModel::refresh() {
   }
   refreshInFlight_ = false;
   publish();
+  if (self) Q_EMIT refreshed();
 }
 
 void ContextPickerModel::handleLedgerEvent(const LedgerEvent& event) {

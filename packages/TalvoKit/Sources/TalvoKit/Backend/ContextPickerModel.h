@@ -92,6 +92,9 @@ class ContextPickerModel final : public QObject {
  Q_SIGNALS:
   /// Once after each change of the state above.
   void changed();
+  /// After every fetch of the list, changed or not: views that show more than
+  /// the list beside each context read that again then.
+  void refreshed();
 
  private:
   template <class T, class U>
