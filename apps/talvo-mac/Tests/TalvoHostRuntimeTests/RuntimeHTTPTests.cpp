@@ -773,8 +773,9 @@ TEST(RuntimeHTTP, SessionTicketsWithoutEndDoNotHoldAReadPastTheDeadline) {
   TestAuthority authority;
   authority.issue("loopback", "IP:127.0.0.1");
   ScopedEnvironment trusted("SSL_CERT_FILE", authority.file("ca.pem"));
-  const auto deadline = std::chrono::steady_clock::now() + 4s;
-  const TicketFloodServer server(authority, "loopback", deadline - 1500ms, deadline + 10s);
+  // Tickets are made ahead for nearly the whole time: taking them in lasts well past the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + 6s;
+  const TicketFloodServer server(authority, "loopback", deadline - 300ms, deadline + 10s);
   HTTPConnection connection("127.0.0.1", server.port(), deadline);
   connection.startTLS("127.0.0.1");
   connection.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -786,7 +787,7 @@ TEST(RuntimeHTTP, SessionTicketsWithoutEndDoNotHoldAReadPastTheDeadline) {
     EXPECT_TRUE(error.timedOut()) << error.what();
   }
   // Taking in one ticket is a matter of microseconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - deadline, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - deadline, 500ms);
 }
 
 TEST(RuntimeHTTP, HostWithATrailingDotIsNamedWithoutItInTLS) {
