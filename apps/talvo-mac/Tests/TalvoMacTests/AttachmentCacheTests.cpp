@@ -271,7 +271,7 @@ TEST_F(AttachmentCacheTest, ABlobOverTheCapGivesItsSentenceAndIsNotFetchedAgain)
       runTask(copy.file(api, digest, "mp4"));
       ADD_FAILURE() << "no failure";
     } catch (const kit::TalvoBlobTooLargeError& error) {
-      EXPECT_EQ(error.sentence(), "Attachments larger than 1 KB are not downloaded.");
+      EXPECT_EQ(error.sentence(), "Attachments larger than 1 kB are not downloaded.");
     }
     EXPECT_EQ(blobRequests(), 1u);
     EXPECT_TRUE(filesInFolder().empty());
