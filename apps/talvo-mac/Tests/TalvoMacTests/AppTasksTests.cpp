@@ -154,14 +154,16 @@ struct UnstoppableJob {
   }
 };
 
-QCoro::Task<void> runUnstoppable(RuntimeWorker* worker, std::shared_ptr<UnstoppableJob> job, bool* resumed) {
+QCoro::Task<void> runUnstoppable(RuntimeWorker* worker, UnstoppableJob* job, bool* resumed) {
   co_await worker->run([job](std::stop_token) { job->runHeld(); });
   *resumed = true;
 }
 
 TEST(RuntimeWorker, ShutdownLeavesBehindAJobThatIgnoresItsStop) {
   RuntimeWorker worker(nullptr, 50ms);
-  const auto job = std::make_shared<UnstoppableJob>();
+  // Outlives the job: the test waits for it to end.
+  UnstoppableJob held;
+  UnstoppableJob* job = &held;
   bool resumed = false;
   QObject owner;
   detach(&owner, [&worker, job, &resumed] { return runUnstoppable(&worker, job, &resumed); });
