@@ -282,6 +282,40 @@ def keyring(args):
         app.stop()
 
 
+def quit_hung_keyring(args):
+    """The keyring daemon stopped while a Save of the link waits on it, then Quit from the menu:
+    the time from the Quit to the app's exit (target <= 1000 ms), not a GUI stall."""
+    app = App(args, "quit-keyring")
+    try:
+        app.start()
+        button = app.wait("the toolbar's \"Settings\"", lambda: app.find("push button", "Settings"), 15)
+        app.act(button, "Press")
+        sheet = app.wait("the settings sheet", lambda: app.find("dialog", "Settings"), 20)
+        tab = app.wait("the tab \"Account\"", lambda: app.find("page tab", "Account", sheet), 10)
+        app.act(tab, "Switch", "Press", "Click", "Toggle")
+        token = app.wait("the field \"Token\"",
+                         lambda: app.find_any(["password text", "text"], "Token", app.find("dialog", "Settings")), 10)
+        token.queryEditableText().setTextContents("bench-" + uuid.uuid4().hex)
+        save = app.wait("\"Save\" enabled",
+                        lambda: app.enabled(app.find("push button", "Save", app.find("dialog", "Settings"))), 10)
+        with Frozen(args.keyring_pid):
+            app.act(save, "Press")
+            # The save is on its way to the stopped keyring: the sheet stays open until it answers.
+            time.sleep(1.0)
+            if app.find("dialog", "Settings") is None:
+                raise StepFailed("the save did not wait for the stopped keyring")
+            quit_item = app.menu_item("Talvo", "Quit")
+            start = time.monotonic()
+            app.act(quit_item, "Press")
+            try:
+                app.app.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                raise StepFailed("the app did not end within 30 s of Quit") from None
+            return round((time.monotonic() - start) * 1000)
+    finally:
+        app.stop()
+
+
 def file_manager(args):
     """A file manager on the session bus that never answers, while "Show in Files" is pressed."""
     peer = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--silent-file-manager"],
@@ -346,6 +380,11 @@ SCENARIOS = [
     ("keyring stopped while the app links", keyring),
 ]
 
+# Not a GUI stall: how long quitting takes, in its own line with its own target.
+QUIT_SCENARIOS = [
+    ("quit with a hung keyring write", quit_hung_keyring),
+]
+
 
 def silent_file_manager():
     """Owns org.freedesktop.FileManager1 and never answers a call."""
@@ -401,6 +440,13 @@ def main():
     if unmeasured:
         print(f"  ({unmeasured} not measured: the worst below leaves them out)")
     print(f"worst GUI stall: {worst} ms", flush=True)
+    for title, scenario in QUIT_SCENARIOS:
+        if args.only and args.only not in scenario.__name__:
+            continue
+        try:
+            print(f"{title}: {scenario(args)} ms   target <= 1000 ms", flush=True)
+        except (StepFailed, subprocess.CalledProcessError, OSError) as failure:
+            print(f"{title}: not measured: {failure}", flush=True)
     return 0
 
 

@@ -353,6 +353,27 @@ TEST_F(AppModelTest, UnlinkClearsTheLinkOnSuccessOrExpiryAndKeepsTheHostID) {
   }
 }
 
+TEST_F(AppModelTest, ALinkSavedWhileAnUnlinkWaitsForTheBackendStays) {
+  AppModel& app = make();
+  settled(app);
+  const std::string hostID = app.session()->hostID();
+  const std::string deletePath = "/api/v1/desktop/" + hostID;
+  backend.answerOnce("DELETE", deletePath, answer(204, "", 300ms));
+  bool unlinked = false;
+  kit::detach(&app, [&app, &unlinked]() -> QCoro::Task<void> {
+    co_await app.unlink();
+    unlinked = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return !backend.requests("DELETE", deletePath).empty(); }));
+
+  const Credentials saved{backend.url(), "user-1", "token-2"};
+  runTask(app.update(saved));
+  ASSERT_TRUE(waitUntil([&] { return unlinked; }));
+  spinEventLoop(50ms);
+  EXPECT_EQ(app.credentials(), saved);
+  EXPECT_EQ(keyringCredentials(), saved);
+}
+
 TEST_F(AppModelTest, UnlinkRefusedKeepsEverything) {
   AppModel& app = make();
   settled(app);

@@ -1,3 +1,7 @@
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QThread>
@@ -8,7 +12,9 @@
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/System/RuntimeProcess.h"
 #include "TalvoMac/App/AppTasks.h"
+#include "TalvoMac/Platform/AgentService.h"
 #include "TalvoMac/Platform/BootClock.h"
+#include "TalvoMac/Platform/JobStop.h"
 
 namespace talvo::mac {
 namespace {
@@ -84,12 +90,15 @@ TEST(RuntimeWorker, AResultIsDroppedOnceItsOwnerIsGone) {
   EXPECT_TRUE(appliedWhileAlive);
 }
 
-QCoro::Task<void> runSleepUntilStopped(RuntimeWorker* worker, bool* cancelled) {
+// A child that sleeps for 30 s, run with the job's token handed on, or as the
+// agent service runs systemctl: through the token the job leaves on its thread.
+QCoro::Task<void> runSleepUntilStopped(RuntimeWorker* worker, bool* cancelled, bool handedOn) {
   try {
-    co_await worker->run([](std::stop_token stop) {
+    co_await worker->run([handedOn](std::stop_token stop) {
       runtime::RuntimeCommand command;
       command.executable = "/bin/sleep";
       command.arguments = {"30"};
+      if (!handedOn) return SystemdAgentService::liveRunner()(command, std::chrono::seconds(60));
       return runtime::RuntimeProcess::run(command, std::chrono::seconds(60), std::move(stop));
     });
   } catch (const runtime::RuntimeCancellation&) {
@@ -98,19 +107,74 @@ QCoro::Task<void> runSleepUntilStopped(RuntimeWorker* worker, bool* cancelled) {
 }
 
 TEST(RuntimeWorker, ShutdownEndsAJobBlockedInAChildProcess) {
-  RuntimeWorker worker;
-  bool cancelled = false;
-  QObject owner;
-  detach(&owner, [&worker, &cancelled] { return runSleepUntilStopped(&worker, &cancelled); });
-  spinEventLoop(200ms);  // the child is running
-  QElapsedTimer timer;
-  timer.start();
-  worker.shutdown();
-  EXPECT_LT(timer.elapsed(), 20000) << "quitting waited for the 30-second child";
-  EXPECT_TRUE(kit::testing::waitUntil([&] { return cancelled; }));
+  for (const bool handedOn : {true, false}) {
+    SCOPED_TRACE(handedOn ? "token handed on" : "token of the job's thread");
+    RuntimeWorker worker;
+    bool cancelled = false;
+    QObject owner;
+    detach(&owner, [&worker, &cancelled, handedOn] { return runSleepUntilStopped(&worker, &cancelled, handedOn); });
+    spinEventLoop(200ms);  // the child is running
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_TRUE(worker.shutdown());
+    EXPECT_LT(timer.elapsed(), 20000) << "quitting waited for the 30-second child";
+    EXPECT_TRUE(kit::testing::waitUntil([&] { return cancelled; }));
 
-  // Work asked for after shutdown starts already stopped.
-  EXPECT_TRUE(runTask(worker.run([](std::stop_token stop) { return stop.stop_requested(); })));
+    // Work asked for after shutdown starts already stopped.
+    EXPECT_TRUE(runTask(worker.run([](std::stop_token stop) { return stop.stop_requested(); })));
+  }
+  EXPECT_FALSE(currentJobStop().stop_possible()) << "a job's token stays with its job";
+}
+
+// A job that waits for the test and never looks at its stop token: a keyring
+// call that cannot be cancelled.
+struct UnstoppableJob {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool released = false;
+  bool ended = false;
+
+  void runHeld() {
+    std::unique_lock lock(mutex);
+    started = true;
+    changed.notify_all();
+    // Bounded, so that a worker that waits for it fails the test instead of hanging it.
+    changed.wait_for(lock, 10s, [this] { return released; });
+    ended = true;
+  }
+  bool isRunning() {
+    const std::lock_guard lock(mutex);
+    return started && !ended;
+  }
+  void release() {
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+QCoro::Task<void> runUnstoppable(RuntimeWorker* worker, UnstoppableJob* job, bool* resumed) {
+  co_await worker->run([job](std::stop_token) { job->runHeld(); });
+  *resumed = true;
+}
+
+TEST(RuntimeWorker, ShutdownLeavesBehindAJobThatIgnoresItsStop) {
+  RuntimeWorker worker(nullptr, 50ms);
+  // Outlives the job: the test waits for it to end.
+  UnstoppableJob held;
+  UnstoppableJob* job = &held;
+  bool resumed = false;
+  QObject owner;
+  detach(&owner, [&worker, job, &resumed] { return runUnstoppable(&worker, job, &resumed); });
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return job->isRunning(); }));
+
+  EXPECT_FALSE(worker.shutdown());
+  EXPECT_TRUE(job->isRunning()) << "quitting waited for a job that cannot be stopped";
+
+  // Once it does end, its caller still hears of it while the worker lives.
+  job->release();
+  EXPECT_TRUE(kit::testing::waitUntil([&] { return resumed; }));
 }
 
 QCoro::Task<bool> sleepOn(std::shared_ptr<BootClock> clock, std::chrono::milliseconds duration, QObject* context) {

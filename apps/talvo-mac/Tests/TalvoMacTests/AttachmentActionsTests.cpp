@@ -9,6 +9,8 @@
 #include <memory>
 
 #include <QDir>
+#include <QImage>
+#include <QThreadPool>
 #include <QFileInfo>
 
 #include "AppTest.h"
@@ -198,6 +200,45 @@ TEST_F(AttachmentActionsTest, OtherLinksFollowTheLinkRule) {
   EXPECT_EQ(opener.openedUrls.size(), 2U);
   EXPECT_TRUE(opener.openedFiles.empty());
   EXPECT_TRUE(opener.revealedFiles.empty());
+}
+
+/// Waits until every picture being decoded has been handed back.
+void copiesSettled() {
+  QThreadPool::globalInstance()->waitForDone();
+  kit::testing::spinEventLoop(50ms);
+}
+
+TEST_F(AttachmentActionsTest, TheLatestCopyAskedForIsWhatTheClipboardHolds) {
+  // A large picture decodes long after a small one asked for later.
+  const QString large = home() + QStringLiteral("/large.png");
+  QImage largePicture(3000, 3000, QImage::Format_RGB32);
+  largePicture.fill(Qt::blue);
+  ASSERT_TRUE(largePicture.save(large));
+  const QString small = home() + QStringLiteral("/small.png");
+  QImage smallPicture(8, 8, QImage::Format_RGB32);
+  smallPicture.fill(Qt::red);
+  ASSERT_TRUE(smallPicture.save(small));
+
+  actions.copyImage(large);
+  actions.copyImage(small);
+  copiesSettled();
+  EXPECT_EQ(clipboard.image.size(), QSize(8, 8));
+
+  // A link copied after a picture still decoding wins too.
+  actions.copyImage(large);
+  actions.copyLink(link("https://example.org/a"));
+  copiesSettled();
+  EXPECT_EQ(clipboard.url, QUrl(QStringLiteral("https://example.org/a")));
+  EXPECT_TRUE(clipboard.image.isNull());
+}
+
+TEST_F(AttachmentActionsTest, APictureThatDoesNotDecodeLeavesTheClipboardAlone) {
+  actions.copyLink(link("https://example.org/kept"));
+  const fs::path broken = profile.home() / "broken.png";
+  makeFile(broken);
+  actions.copyImage(QString::fromStdString(broken.string()));
+  copiesSettled();
+  EXPECT_EQ(clipboard.url, QUrl(QStringLiteral("https://example.org/kept")));
 }
 
 TEST_F(AttachmentActionsTest, AnAnswerArrivingAfterTheActionsAreGoneOpensNothing) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -77,6 +82,8 @@ class AttachmentCacheTest : public testing::AppTest {
     for (const auto& request : backend.requests()) count += request.path.starts_with("/api/v1/blobs/") ? 1 : 0;
     return count;
   }
+
+  static void makeFileAt(const fs::path& path) { std::ofstream(path) << "partial"; }
 
   std::vector<std::string> filesInFolder() const {
     std::vector<std::string> names;
@@ -231,22 +238,63 @@ TEST_F(AttachmentCacheTest, ALargeBlobStreamsToDiskAndOneOverTheCapLeavesNothing
   const std::string largerDigest = platform::sha256Hex(larger);
   for (const bool announced : {true, false}) {
     SCOPED_TRACE(announced ? "length announced" : "length not announced");
+    // A cache that has not met this blob yet.
+    const AttachmentCache fresh(QString::fromStdString(folder.string()), cap);
     if (announced) {
       backend.answerOnce("GET", blobPath(largerDigest), blob(200, larger));
     } else {
       backend.expectStream(blobPath(largerDigest))->send(larger);
     }
     try {
-      runTask(cache.download(api, largerDigest, "mp4"));
+      runTask(fresh.download(api, largerDigest, "mp4"));
       ADD_FAILURE() << "downloaded";
     } catch (const kit::TalvoBlobTooLargeError& error) {
       EXPECT_EQ(error.sentence(), "Attachments larger than 2 MB are not downloaded.");
     }
     EXPECT_EQ(filesInFolder(), (std::vector<std::string>{digest + ".mp4"}));
   }
-  backend.answerOnce("GET", blobPath(largerDigest), blob(200, larger));
-  EXPECT_EQ(runTask(cache.file(api, largerDigest, "mp4")), std::nullopt);
-  EXPECT_EQ(filesInFolder(), (std::vector<std::string>{digest + ".mp4"}));
+}
+
+TEST_F(AttachmentCacheTest, ABlobOverTheCapGivesItsSentenceAndIsNotFetchedAgain) {
+  const std::int64_t cap = 1024;
+  const AttachmentCache cache(QString::fromStdString(folder.string()), cap);
+  const kit::TalvoAPI api(QUrl(QString::fromStdString(backend.url())), &session);
+  const std::string larger(static_cast<std::size_t>(cap) + 1, 'x');
+  const std::string digest = platform::sha256Hex(larger);
+  backend.answer("GET", blobPath(digest), blob(200, larger));
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // Copies share what was learnt, as the store's calls do.
+    const AttachmentCache copy = cache;
+    try {
+      runTask(copy.file(api, digest, "mp4"));
+      ADD_FAILURE() << "no failure";
+    } catch (const kit::TalvoBlobTooLargeError& error) {
+      EXPECT_EQ(error.sentence(), "Attachments larger than 1 kB are not downloaded.");
+    }
+    EXPECT_EQ(blobRequests(), 1u);
+    EXPECT_TRUE(filesInFolder().empty());
+  }
+}
+
+TEST_F(AttachmentCacheTest, PartialFilesAnEarlierRunLeftGoBeforeTheFirstDownload) {
+  fs::create_directories(folder);
+  const fs::path leftover = folder / ("." + kDigest + ".mp4.0b6c1e5e-2c8a-4d0e-9c43-0a4f4f1f7a11.tmp");
+  const fs::path heldElsewhere = folder / ("." + kDigest + ".png.7d1e0c52-57b1-4b35-8f0e-0d3c6c2d9b20.tmp");
+  const fs::path kept = folder / "notes.txt";
+  for (const fs::path& path : {leftover, heldElsewhere, kept}) makeFileAt(path);
+  // Another instance still writing this one holds its lock.
+  const int holder = ::open(heldElsewhere.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  backend.answer("GET", blobPath(kDigest), blob(200, kBytes));
+  ASSERT_TRUE(runTask(store.imageFile(image(kDigest))).has_value());
+  ::close(holder);
+  std::vector<std::string> names = filesInFolder();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{heldElsewhere.filename().string(), kDigest + ".png", "notes.txt"}));
 }
 
 TEST_F(AttachmentCacheTest, WithoutACachesFolderNothingIsFetched) {

@@ -8,11 +8,14 @@
 #include <QImage>
 #include <QMenu>
 #include <QTest>
+#include <QThreadPool>
 
 #include "AppTest.h"
 #include "KitTestSupport.h"
 #include "QtPrinting.h"
+#include "TalvoKit/Backend/TalvoHTTPError.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
+#include "TalvoMac/Conversation/AttachmentCard.h"
 #include "TalvoMac/Conversation/ImageAttachmentRow.h"
 #include "TalvoMac/Conversation/VideoAttachmentRow.h"
 #include "TalvoMacTestSupport/Platform/FakeClipboard.h"
@@ -178,8 +181,10 @@ TEST_F(MediaAttachmentRowsTest, AFileThatIsNoPictureFailsButStillOpensRevealsAnd
   menu->actions()[2]->trigger();
   EXPECT_THAT(opener.openedFiles, ::testing::ElementsAre(std::filesystem::path(file.toStdString())));
   EXPECT_THAT(opener.revealedFiles, ::testing::ElementsAre(std::filesystem::path(file.toStdString())));
-  // The decode runs off the GUI thread; its failure empties the clipboard.
-  ASSERT_TRUE(waitUntil([&] { return clipboard.text.isEmpty(); }));
+  // The decode runs off the GUI thread; its failure leaves the clipboard as it was.
+  QThreadPool::globalInstance()->waitForDone();
+  kit::testing::spinEventLoop(50ms);
+  EXPECT_EQ(clipboard.text, QStringLiteral("earlier"));
   EXPECT_TRUE(clipboard.image.isNull());
 }
 
@@ -277,6 +282,33 @@ TEST_F(MediaAttachmentRowsTest, AFailedVideoOffersARetryAndIgnoresClicksWhileLoa
   settle();
   EXPECT_TRUE(row.failed());
   EXPECT_TRUE(opener.openedFiles.empty());
+}
+
+QCoro::Task<std::optional<QString>> refuseAsTooLarge() {
+  throw kit::TalvoBlobTooLargeError(std::int64_t{1} << 30);
+  co_return std::nullopt;
+}
+
+TEST_F(MediaAttachmentRowsTest, ABlobOverTheCapShowsWhyOnTheRow) {
+  const QString why = QStringLiteral("Attachments larger than 1 GB are not downloaded.");
+  VideoAttachmentRow videoRow(
+      video(R"(,"label":"Demo")"), ImageFileLoader(),
+      [](LedgerEvent::VideoAttachment) { return refuseAsTooLarge(); }, actions);
+  videoRow.show();
+  QTest::mouseClick(&videoRow, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return videoRow.failed(); }));
+  EXPECT_EQ(videoRow.failure(), why);
+  EXPECT_EQ(videoRow.toolTip(), plainToolTip(why));
+  EXPECT_EQ(videoRow.accessibleDescription(), why);
+  EXPECT_TRUE(opener.openedFiles.empty());
+
+  ImageAttachmentRow imageRow(image(kDigestA, 800, 600),
+                              [](LedgerEvent::ImageAttachment) { return refuseAsTooLarge(); }, actions);
+  imageRow.show();
+  ASSERT_TRUE(waitUntil([&] { return imageRow.failed(); }));
+  EXPECT_EQ(imageRow.failure(), why);
+  EXPECT_EQ(imageRow.toolTip(), plainToolTip(why));
+  EXPECT_EQ(imageRow.accessibleDescription(), why);
 }
 
 TEST_F(MediaAttachmentRowsTest, AVideoClickOpensTheFetchedFileEvenAfterTheRowWentAway) {

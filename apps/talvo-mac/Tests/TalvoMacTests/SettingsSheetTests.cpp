@@ -397,6 +397,25 @@ TEST_F(SettingsSheetTest, UnlinkClosesOnSuccessAndKeepsTheRowOnAnHTTPError) {
   EXPECT_EQ(backend->requests("DELETE", path).size(), 2u);
 }
 
+TEST_F(SettingsSheetTest, AnUnlinkWaitingForTheBackendOffersNoSaveMeanwhile) {
+  backend = std::make_unique<talvo::testing::FakeBackend>();
+  const std::string path = std::string("/api/v1/desktop/") + kHostID;
+  backend->answer("DELETE", path, talvo::testing::answer(204, "", 300ms));
+
+  auto& s = shown(sheet(Tab::account));
+  button(s, "UnlinkButton")->click();
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return !backend->requests("DELETE", path).empty(); }));
+  type(s, "TokenField", "token-2");
+  EXPECT_FALSE(button(s, "SettingsSave")->isEnabled());
+  EXPECT_FALSE(button(s, "UnlinkButton")->isEnabled());
+  button(s, "SettingsSave")->click();
+  QTest::keyClick(&s, Qt::Key_Return);
+
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return closed(s); }));
+  EXPECT_THAT(saves, IsEmpty());
+  EXPECT_EQ(backend->requests("DELETE", path).size(), 1u);
+}
+
 TEST_F(SettingsSheetTest, AnIncompleteSavedLinkShowsOnlyManualSignIn) {
   auto& s = shown(sheet(Tab::account, linked(), Credentials{"https://talvo.example", "user-1", ""}));
   EXPECT_EQ(find(s, "LinkedAccountSection"), nullptr);

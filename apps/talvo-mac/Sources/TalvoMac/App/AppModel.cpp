@@ -195,6 +195,7 @@ QCoro::Task<void> AppModel::validate(Credentials credentials, kit::Generation::T
 QCoro::Task<void> AppModel::update(Credentials credentials) {
   const QPointer self(this);
   const QByteArray bytes = credentials.toJson();
+  accountChanges_.next();
   // Saves reach the keyring, and are published, in the order they were asked for.
   auto turn = std::make_shared<QPromise<void>>();
   turn->start();
@@ -223,6 +224,8 @@ QCoro::Task<void> AppModel::unlink() {
   if (!current.backendURLParses()) co_return;
   const QUrl baseURL = current.requireTokenBaseURL();
   const kit::TalvoAPI api = accountClient(baseURL, environment_.network, current);
+  // A link saved while the backend answers is not the one this unlink removes.
+  const kit::Generation::Ticket ticket = accountChanges_.next();
   const auto readHostID = [](std::stop_token) { return CredentialStore::hostID(); };
   const std::string hostID = co_await onRuntimeWorker(readHostID);
   std::exception_ptr failure;
@@ -232,7 +235,7 @@ QCoro::Task<void> AppModel::unlink() {
     failure = std::current_exception();
   }
   if (failure && httpStatus(failure) != 401) std::rethrow_exception(failure);
-  if (!self) co_return;
+  if (!self || !accountChanges_.isCurrent(ticket)) co_return;
   Credentials cleared;
   cleared.backendURL = credentials_.backendURL;
   co_await update(std::move(cleared));

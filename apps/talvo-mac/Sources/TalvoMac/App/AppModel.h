@@ -77,7 +77,8 @@ class AppModel final : public QObject {
   /// A 401 counts as done; a 403 or any other failure is thrown and the link
   /// stays. Refused without a request for a backend URL that may not carry
   /// the token; a backend URL that does not parse changes nothing and
-  /// returns normally.
+  /// returns normally. A save started meanwhile stays: only the link the
+  /// unlink began with is cleared.
   QCoro::Task<void> unlink();
 
  Q_SIGNALS:
@@ -102,6 +103,8 @@ class AppModel final : public QObject {
   bool checkingSession_ = false;
   std::optional<std::string> accountError_;
   kit::Generation validation_;
+  /// Drawn by every save and unlink, so an unlink sees a save that followed it.
+  kit::Generation accountChanges_;
   /// The last save started; the next one waits for it.
   QFuture<void> lastSave_;
 };

@@ -23,10 +23,13 @@
 //   with copies only (no `this`, no references to GUI objects): the job runs
 //   on a private thread pool and its value or exception comes back on the
 //   GUI thread. Hand `stop` on (RuntimeProcess::run, BundledRuntime's
-//   cancel): quitting requests stop on every job and waits for them.
+//   cancel; the keyring and systemctl find it through currentJobStop()):
+//   quitting requests stop on every job, gives them a moment and leaves
+//   behind whatever still runs.
 // - Models use the kit's ModelState (assign / publish: one changed() per
 //   batch). A control's accessible name is its label (or the accessibility
 //   label the design gives it).
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -89,8 +92,11 @@ class WorkerAwaiter {
 class RuntimeWorker : public QObject {
   Q_OBJECT
  public:
-  explicit RuntimeWorker(QObject* parent = nullptr);
-  /// Stops and waits for every job.
+  /// How long quitting waits for stopped jobs to end.
+  static constexpr std::chrono::milliseconds defaultShutdownGrace{500};
+
+  explicit RuntimeWorker(QObject* parent = nullptr, std::chrono::milliseconds shutdownGrace = defaultShutdownGrace);
+  /// Shuts down; a job still running is left behind and never resumes its caller.
   ~RuntimeWorker() override;
 
   /// The app's one worker; it shuts down when the application quits.
@@ -102,17 +108,20 @@ class RuntimeWorker : public QObject {
   template <class Fn>
   auto run(Fn job) -> QCoro::Task<std::invoke_result_t<Fn&, std::stop_token>>;
 
-  /// Requests stop on every job and waits until the pool is idle.
-  void shutdown();
+  /// Requests stop on every job and waits up to the grace for them to end.
+  /// Jobs that outlast it keep their thread and touch nothing of this object
+  /// but what they share with it. True when every job ended.
+  bool shutdown();
 
  private:
   friend class WorkerAwaiter;
+  struct Shared;
   void submit(std::function<void(std::stop_token)> job, std::coroutine_handle<> waiting);
 
-  QThreadPool pool_;
-  std::mutex mutex_;
-  bool stopping_ = false;
-  std::set<std::shared_ptr<std::stop_source>> running_;
+  std::chrono::milliseconds shutdownGrace_;
+  // Released, not deleted, while jobs still run: its destructor would wait for them.
+  QThreadPool* pool_;
+  std::shared_ptr<Shared> shared_;
 };
 
 template <class Fn>

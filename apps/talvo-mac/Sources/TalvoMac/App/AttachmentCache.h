@@ -5,6 +5,8 @@
 // while it is hashed, so memory stays bounded whatever the size; one over the
 // size cap is refused.
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <optional>
 #include <string>
 
@@ -27,7 +29,7 @@ class AttachmentCache {
 
   /// Without a folder every lookup gives no file.
   explicit AttachmentCache(std::optional<QString> folder, std::int64_t maxBytes = defaultMaxBytes)
-      : folder_(std::move(folder)), maxBytes_(maxBytes) {}
+      : folder_(std::move(folder)), maxBytes_(maxBytes), tooLarge_(std::make_shared<std::set<std::string>>()) {}
 
   const std::optional<QString>& folder() const { return folder_; }
 
@@ -36,20 +38,26 @@ class AttachmentCache {
   std::optional<QString> filePath(const std::string& sha256, const std::string& extension) const;
 
   /// The file of the blob: from disk when present, else downloaded through
-  /// `api`. Only bytes whose SHA-256 is the digest are written. Every failure
-  /// gives no file (and is logged).
+  /// `api`. Only bytes whose SHA-256 is the digest are written. A blob over
+  /// the cap throws kit::TalvoBlobTooLargeError, whose sentence the user
+  /// sees; every other failure gives no file (and is logged).
   QCoro::Task<std::optional<QString>> file(kit::TalvoAPI api, std::string sha256, std::string extension) const;
   /// The same, failing with the reason: the API's errors (a blob over the
   /// cap is kit::TalvoBlobTooLargeError), std::invalid_argument without a
   /// folder or a digest, std::runtime_error for other bytes, std::system_error
   /// from the disk. A failure leaves no file behind. Each piece is written
-  /// and hashed as it arrives; creating, checking, syncing and renaming run
-  /// on the runtime worker.
+  /// and hashed as it arrives, off the GUI thread and in order; creating,
+  /// checking, syncing and renaming run on the runtime worker. The partial
+  /// files an earlier run left go before this run's first download. A blob
+  /// found over the cap once fails at once from then on (for this cache and
+  /// its copies), without a request.
   QCoro::Task<QString> download(kit::TalvoAPI api, std::string sha256, std::string extension) const;
 
  private:
   std::optional<QString> folder_;
   std::int64_t maxBytes_;
+  /// The digests found over the cap, shared by the copies of this cache; GUI thread only.
+  std::shared_ptr<std::set<std::string>> tooLarge_;
 };
 
 }  // namespace talvo::mac

@@ -81,6 +81,7 @@ AttachmentActions::AttachmentActions(Clipboard& clipboard, Opener& opener, std::
 AttachmentActions::~AttachmentActions() { clearSensitiveNow(); }
 
 void AttachmentActions::copy(const kit::LedgerEvent::CopyableAttachment& attachment) {
+  copies_.next();
   const QString text = QString::fromStdString(attachment.text);
   if (!attachment.sensitive) {
     clipboard_.setText(text, false);
@@ -121,7 +122,10 @@ void AttachmentActions::open(const kit::LedgerEvent::LinkAttachment& link) {
   openLink(opener_, link.url, [this](const QUrl& url) { askThenOpen(url); });
 }
 
-void AttachmentActions::copyLink(const kit::LedgerEvent::LinkAttachment& link) { clipboard_.setUrl(link.url); }
+void AttachmentActions::copyLink(const kit::LedgerEvent::LinkAttachment& link) {
+  copies_.next();
+  clipboard_.setUrl(link.url);
+}
 
 void AttachmentActions::openWebLink(const QUrl& url) {
   openLink(opener_, url, [this](const QUrl& asked) { askThenOpen(asked); });
@@ -139,13 +143,16 @@ void AttachmentActions::openFile(const QString& path) { opener_.openFile(toPath(
 void AttachmentActions::revealFile(const QString& path) { opener_.revealFile(toPath(path)); }
 
 void AttachmentActions::copyImage(const QString& path) {
-  kit::detach(this, [this, path] { return copyDecodedImage(path); });
+  const kit::Generation::Ticket ticket = copies_.next();
+  kit::detach(this, [this, path, ticket] { return copyDecodedImage(path, ticket); });
 }
 
-QCoro::Task<void> AttachmentActions::copyDecodedImage(QString path) {
+QCoro::Task<void> AttachmentActions::copyDecodedImage(QString path, kit::Generation::Ticket ticket) {
   const QPointer self(this);
   const QImage picture = co_await loadPicture(path);
-  if (!self) co_return;
+  // A later copy wins, however long this decode took; a picture that does not
+  // decode leaves whatever the clipboard holds.
+  if (!self || !copies_.isCurrent(ticket) || picture.isNull()) co_return;
   clipboard_.setImage(picture);
 }
 

@@ -16,6 +16,7 @@
 
 #include "TalvoKit/Backend/LedgerEvent.h"
 #include "TalvoKit/Support/AsyncClock.h"
+#include "TalvoKit/Support/Generation.h"
 #include "TalvoMac/Platform/Clipboard.h"
 #include "TalvoMac/Platform/Opener.h"
 
@@ -61,8 +62,9 @@ class AttachmentActions : public QObject {
   void openWebLink(const QUrl& url);
 
   /// Cached media files: open in their default application, show in Files,
-  /// copy as a picture, decoded off the GUI thread (the clipboard is left
-  /// empty when it does not decode).
+  /// copy as a picture, decoded off the GUI thread. The clipboard gets the
+  /// picture only when no later copy was asked for here meanwhile; one that
+  /// does not decode changes nothing.
   void openFile(const QString& path);
   void revealFile(const QString& path);
   void copyImage(const QString& path);
@@ -76,7 +78,7 @@ class AttachmentActions : public QObject {
   static void confirmWithDialog(const QUrl& url, std::function<void(bool open)> answer, QWidget* parent = nullptr);
 
  private:
-  QCoro::Task<void> copyDecodedImage(QString path);
+  QCoro::Task<void> copyDecodedImage(QString path, kit::Generation::Ticket ticket);
   /// Asks about the link and opens it on a yes, if this object is still there.
   void askThenOpen(const QUrl& url);
 
@@ -86,6 +88,8 @@ class AttachmentActions : public QObject {
   Confirm confirm_;
   QString home_;
   std::optional<Clipboard::Token> sensitive_;
+  /// Drawn by every copy: a picture decoded late lands only if still the latest.
+  kit::Generation copies_;
 };
 
 }  // namespace talvo::mac

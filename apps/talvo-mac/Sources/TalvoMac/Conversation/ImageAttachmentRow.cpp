@@ -13,6 +13,7 @@
 #include "TalvoMac/Conversation/AttachmentCard.h"
 #include "TalvoMac/Platform/Icons.h"
 #include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoPlatform/UserFacingError.h"
 
 namespace talvo::mac {
 
@@ -51,6 +52,7 @@ void ImageAttachmentRow::setImage(kit::LedgerEvent::ImageAttachment image) {
     url_.reset();
     thumbnail_.reset();
     failed_ = false;
+    failure_.reset();
   }
   render();
   if (changed && isVisible()) startLoad();
@@ -64,9 +66,14 @@ void ImageAttachmentRow::render() {
   setFixedSize(boxSize(image_));
   setEnabled(url_.has_value());
   const QString label = image_.label ? QString::fromStdString(*image_.label) : QString();
-  setToolTip(image_.label ? plainToolTip(label) : QStringLiteral("Open in the image viewer"));
+  if (failure_) {
+    setToolTip(plainToolTip(*failure_));
+    setAccessibleDescription(*failure_);
+  } else {
+    setToolTip(image_.label ? plainToolTip(label) : QStringLiteral("Open in the image viewer"));
+    setAccessibleDescription(QStringLiteral("Opens the image in the image viewer"));
+  }
   setAccessibleName(image_.label ? label : QStringLiteral("Image"));
-  setAccessibleDescription(QStringLiteral("Opens the image in the image viewer"));
   update();
 }
 
@@ -92,7 +99,13 @@ void ImageAttachmentRow::startLoad() {
 QCoro::Task<void> ImageAttachmentRow::load(kit::Generation::Ticket ticket) {
   const QPointer self(this);
   const ImageFileLoader loader = file_;
-  const std::optional<QString> path = co_await loader(image_);
+  std::optional<QString> path;
+  std::optional<QString> failure;
+  try {
+    path = co_await loader(image_);
+  } catch (const platform::UserFacingError& error) {
+    failure = QString::fromStdString(error.sentence());
+  }
   if (!self || !loads_.isCurrent(ticket)) co_return;
   std::optional<QImage> picture;
   if (path) {
@@ -103,6 +116,7 @@ QCoro::Task<void> ImageAttachmentRow::load(kit::Generation::Ticket ticket) {
   url_ = path;
   thumbnail_ = std::move(picture);
   failed_ = !thumbnail_;
+  failure_ = std::move(failure);
   loading_ = false;
   render();
 }

@@ -35,6 +35,8 @@ class ImageAttachmentRow : public QAbstractButton {
   const std::optional<QString>& file() const { return url_; }
   bool hasThumbnail() const { return thumbnail_.has_value(); }
   bool failed() const { return failed_; }
+  /// Why the load failed, when a retry cannot help.
+  const std::optional<QString>& failure() const { return failure_; }
   QString symbol() const;
   /// None until the file is known (the caller owns it).
   QMenu* makeContextMenu(QWidget* parent = nullptr);
@@ -60,6 +62,7 @@ class ImageAttachmentRow : public QAbstractButton {
   std::optional<QString> url_;
   std::optional<QImage> thumbnail_;
   bool failed_ = false;
+  std::optional<QString> failure_;
 };
 
 }  // namespace talvo::mac

@@ -19,6 +19,9 @@ class QPainter;
 
 namespace talvo::mac {
 
+/// A cached file of the attachment, none after a failure worth a retry; a
+/// failure a retry cannot mend throws platform::UserFacingError, whose
+/// sentence the row shows.
 using ImageFileLoader = std::function<QCoro::Task<std::optional<QString>>(kit::LedgerEvent::ImageAttachment)>;
 using VideoFileLoader = std::function<QCoro::Task<std::optional<QString>>(kit::LedgerEvent::VideoAttachment)>;
 

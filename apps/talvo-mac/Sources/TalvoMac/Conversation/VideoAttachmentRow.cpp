@@ -11,6 +11,7 @@
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/AttachmentCard.h"
 #include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoPlatform/UserFacingError.h"
 
 namespace talvo::mac {
 
@@ -105,8 +106,11 @@ void VideoAttachmentRow::render() {
   spinner_->setVisible(loading_);
   spinner_->move(rect().center() - spinner_->rect().center());
   const QString label = video_.label ? QString::fromStdString(*video_.label) : QStringLiteral("Video");
-  setToolTip(failed_ ? QStringLiteral("Video unavailable. Click to retry.") : plainToolTip(QStringLiteral("Play ") + label));
+  QString tip = plainToolTip(QStringLiteral("Play ") + label);
+  if (failed_) tip = failure_ ? plainToolTip(*failure_) : QStringLiteral("Video unavailable. Click to retry.");
+  setToolTip(tip);
   setAccessibleName(QStringLiteral("Play ") + label);
+  setAccessibleDescription(failure_ ? *failure_ : QString());
   update();
 }
 
@@ -136,7 +140,12 @@ QCoro::Task<void> VideoAttachmentRow::loadPoster(kit::Generation::Ticket ticket)
   poster.contentType = "image/jpeg";
   poster.width = video_.width;
   poster.height = video_.height;
-  const std::optional<QString> path = co_await loader(poster);
+  std::optional<QString> path;
+  try {
+    path = co_await loader(poster);
+  } catch (const platform::UserFacingError&) {
+    // No poster: the video itself says why when it is played.
+  }
   if (!self || !posters_.isCurrent(ticket)) co_return;
   if (path) {
     const QSize pixels = sizeHint() * devicePixelRatioF();
@@ -152,6 +161,7 @@ void VideoAttachmentRow::play() {
   if (loading_ || !actions_) return;
   loading_ = true;
   failed_ = false;
+  failure_.reset();
   render();
   // Not bound to the row: the video still opens when the row went away meanwhile.
   kit::detach(actions_.data(), [row = QPointer(this), loader = videoFile_, video = video_, actions = actions_] {
@@ -163,14 +173,20 @@ QCoro::Task<void> VideoAttachmentRow::fetchAndOpen(QPointer<VideoAttachmentRow> 
                                                    kit::LedgerEvent::VideoAttachment video,
                                                    QPointer<AttachmentActions> actions) {
   std::optional<QString> path;
-  if (loader) path = co_await loader(video);
+  std::optional<QString> failure;
+  try {
+    if (loader) path = co_await loader(video);
+  } catch (const platform::UserFacingError& error) {
+    failure = QString::fromStdString(error.sentence());
+  }
   if (path && actions) actions->openFile(*path);
-  if (row) row->finishPlaying(path.has_value());
+  if (row) row->finishPlaying(path.has_value(), failure);
 }
 
-void VideoAttachmentRow::finishPlaying(bool opened) {
+void VideoAttachmentRow::finishPlaying(bool opened, std::optional<QString> failure) {
   loading_ = false;
   failed_ = !opened;
+  failure_ = std::move(failure);
   render();
 }
 

@@ -35,6 +35,8 @@ class VideoAttachmentRow : public QAbstractButton {
 
   bool isLoading() const { return loading_; }
   bool failed() const { return failed_; }
+  /// Why the last play failed, when a retry cannot help.
+  const std::optional<QString>& failure() const { return failure_; }
   bool hasPoster() const { return poster_.has_value(); }
 
   QSize sizeHint() const override;
@@ -50,7 +52,7 @@ class VideoAttachmentRow : public QAbstractButton {
   QCoro::Task<void> loadPoster(kit::Generation::Ticket ticket);
   static QCoro::Task<void> fetchAndOpen(QPointer<VideoAttachmentRow> row, VideoFileLoader loader,
                                         kit::LedgerEvent::VideoAttachment video, QPointer<AttachmentActions> actions);
-  void finishPlaying(bool opened);
+  void finishPlaying(bool opened, std::optional<QString> failure);
   void render();
 
   kit::LedgerEvent::VideoAttachment video_;
@@ -62,6 +64,7 @@ class VideoAttachmentRow : public QAbstractButton {
   std::optional<QImage> poster_;
   bool loading_ = false;
   bool failed_ = false;
+  std::optional<QString> failure_;
   kit::ActivityIndicator* spinner_;
 };
 

@@ -262,12 +262,15 @@ std::shared_ptr<AgentService> RuntimeKeepAliveController::agentFor(const Runtime
 QCoro::Task<void> RuntimeKeepAliveController::refreshStatus() {
   if (!connection_ || !supervisionEnabled_ || registering_ || registrationFailed_) co_return;
   const QPointer self(this);
-  const std::shared_ptr<AgentService> agent = agentFor(*connection_);
+  const RuntimeConnection asked = *connection_;
+  // Reads overlap when systemctl is slow: only the newest one's answer shows.
+  const Generation::Ticket ticket = statusReads_.next();
+  const std::shared_ptr<AgentService> agent = agentFor(asked);
   const auto readStatus = [agent](std::stop_token) { return agent->status(); };
   const ServiceStatus status = co_await onRuntimeWorker(readStatus);
-  if (!self) co_return;
+  if (!self || !statusReads_.isCurrent(ticket)) co_return;
   // A registration that began meanwhile reports for itself.
-  if (!connection_ || !supervisionEnabled_ || registering_ || registrationFailed_) co_return;
+  if (connection_ != asked || !supervisionEnabled_ || registering_ || registrationFailed_) co_return;
   state_.assign(requiresApproval_, status == ServiceStatus::requiresApproval);
   if (status == ServiceStatus::enabled) state_.assign(status_, QString::fromUtf8(RuntimeKeepAliveTexts::staysOn));
   state_.publish();

@@ -117,6 +117,7 @@ class RuntimeKeepAliveController final : public QObject {
   bool supervisionEnabled_ = false;
   std::shared_ptr<RuntimeKeepAlivePower> power_;
   Generation loop_;
+  Generation statusReads_;
   std::shared_ptr<std::stop_source> loopStop_;
 };
 

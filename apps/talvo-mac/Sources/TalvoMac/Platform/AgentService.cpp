@@ -9,6 +9,7 @@
 
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoMac/App/AppTasks.h"
+#include "TalvoMac/Platform/JobStop.h"
 #include "TalvoMac/Platform/PlatformError.h"
 
 namespace talvo::mac {
@@ -43,6 +44,12 @@ bool reportsNoUserManager(const std::string& output) {
 
 SystemdAgentService::SystemdAgentService(fs::path runtime, runtime::RuntimeRunner run)
     : runtime_(std::move(runtime)), run_(std::move(run)) {}
+
+runtime::RuntimeRunner SystemdAgentService::liveRunner() {
+  return [](const runtime::RuntimeCommand& command, std::chrono::duration<double> timeout) {
+    return runtime::RuntimeProcess::run(command, timeout, currentJobStop());
+  };
+}
 
 fs::path SystemdAgentService::unitPath() {
   const fs::path base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString();

@@ -33,8 +33,10 @@ class SystemdAgentService final : public AgentService {
       "systemd is not running for this user, so recovery stops when Talvo quits.";
 
   /// `runtime` is the bundle's TalvoRuntime; `run` runs systemctl (the live runner by default).
-  explicit SystemdAgentService(std::filesystem::path runtime,
-                               runtime::RuntimeRunner run = runtime::RuntimeProcess::liveRunner());
+  explicit SystemdAgentService(std::filesystem::path runtime, runtime::RuntimeRunner run = liveRunner());
+
+  /// The live runner, also ending systemctl once the current job is asked to stop.
+  static runtime::RuntimeRunner liveRunner();
 
   ServiceStatus status() override;
   void registerService() override;

@@ -3,7 +3,12 @@
 #include <dlfcn.h>
 #include <libsecret/secret.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "TalvoMac/Platform/JobStop.h"
 
 namespace talvo::mac {
 
@@ -13,16 +18,18 @@ namespace {
 // would otherwise be mapped before the app's first window.
 #define TALVO_SECRET_FUNCTIONS(X)                                                                           \
   X(secret_service_search_sync) X(secret_item_get_secret) X(secret_item_set_secret_sync) X(secret_value_new) \
-  X(secret_value_get) X(secret_value_unref) X(secret_password_storev_binary_sync) X(g_object_unref)
+  X(secret_value_get) X(secret_value_unref) X(secret_password_storev_binary_sync) X(g_object_unref)          \
+  X(g_cancellable_new) X(g_cancellable_cancel)
 
 struct SecretLibrary {
 #define TALVO_SECRET_MEMBER(name) decltype(&::name) name = nullptr;
   TALVO_SECRET_FUNCTIONS(TALVO_SECRET_MEMBER)
 #undef TALVO_SECRET_MEMBER
 
-  /// Null when the library is missing; stays loaded for the process.
+  /// Null when the library is missing; stays loaded for the process, never
+  /// freed, since a keyring call left behind at quit may still use it.
   static const SecretLibrary* get() {
-    static const std::unique_ptr<SecretLibrary> loaded = []() -> std::unique_ptr<SecretLibrary> {
+    static const SecretLibrary* loaded = []() -> const SecretLibrary* {
       void* library = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
       if (!library) return nullptr;
       auto functions = std::make_unique<SecretLibrary>();
@@ -32,9 +39,9 @@ struct SecretLibrary {
       TALVO_SECRET_FUNCTIONS(TALVO_SECRET_RESOLVE)
 #undef TALVO_SECRET_RESOLVE
       if (!complete) return nullptr;
-      return functions;
+      return functions.release();
     }();
-    return loaded.get();
+    return loaded;
   }
 };
 
@@ -73,6 +80,30 @@ SecretResult fromError(GError* error) {
   return result;
 }
 
+// Cancelled when the current job is asked to stop (the app quits), so a
+// keyring that hangs or shows its unlock prompt does not hold the app open.
+class JobCancellable {
+ public:
+  explicit JobCancellable(const SecretLibrary* secret)
+      : secret_(secret),
+        cancellable_(secret->g_cancellable_new()),
+        onStop_(std::in_place, currentJobStop(),
+                [secret, cancellable = cancellable_] { secret->g_cancellable_cancel(cancellable); }) {}
+  ~JobCancellable() {
+    onStop_.reset();
+    secret_->g_object_unref(cancellable_);
+  }
+  JobCancellable(const JobCancellable&) = delete;
+  JobCancellable& operator=(const JobCancellable&) = delete;
+  GCancellable* get() const { return cancellable_; }
+
+ private:
+  using OnStop = std::function<void()>;
+  const SecretLibrary* secret_;
+  GCancellable* cancellable_;
+  std::optional<std::stop_callback<OnStop>> onStop_;
+};
+
 struct ItemList {
   const SecretLibrary* secret = nullptr;
   GList* items = nullptr;
@@ -83,14 +114,13 @@ struct ItemList {
 };
 
 // Finds the items carrying both attributes, unlocked and with their secrets.
-SecretResult search(const QString& service, const QString& account, ItemList& found) {
+SecretResult search(const QString& service, const QString& account, ItemList& found, GCancellable* cancellable) {
   found.secret = SecretLibrary::get();
-  if (!found.secret) return missingLibrary;
   const Attributes attributes = attributesFor(service, account);
   GError* error = nullptr;
   const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
   found.items =
-      found.secret->secret_service_search_sync(nullptr, talvoSchema(), attributes.get(), flags, nullptr, &error);
+      found.secret->secret_service_search_sync(nullptr, talvoSchema(), attributes.get(), flags, cancellable, &error);
   if (error) return fromError(error);
   return SecretResult::ok();
 }
@@ -111,8 +141,12 @@ const SecretResult lockedItem = SecretResult::error(0, QStringLiteral("The keyri
 void LiveSecretStore::loadLibrary() { SecretLibrary::get(); }
 
 SecretResult LiveSecretStore::read(const QString& service, const QString& account) {
+  const SecretLibrary* library = SecretLibrary::get();
+  if (!library) return missingLibrary;
+  const JobCancellable cancellable(library);
   ItemList found;
-  if (SecretResult searched = search(service, account, found); searched.status != SecretResult::Status::ok) {
+  if (SecretResult searched = search(service, account, found, cancellable.get());
+      searched.status != SecretResult::Status::ok) {
     return searched;
   }
   SecretItem* item = found.first();
@@ -125,22 +159,30 @@ SecretResult LiveSecretStore::read(const QString& service, const QString& accoun
 }
 
 SecretResult LiveSecretStore::update(const QString& service, const QString& account, const QByteArray& value) {
+  const SecretLibrary* library = SecretLibrary::get();
+  if (!library) return missingLibrary;
+  const JobCancellable cancellable(library);
   ItemList found;
-  if (SecretResult searched = search(service, account, found); searched.status != SecretResult::Status::ok) {
+  if (SecretResult searched = search(service, account, found, cancellable.get());
+      searched.status != SecretResult::Status::ok) {
     return searched;
   }
   SecretItem* item = found.first();
   if (!item) return SecretResult::notFound();
   GError* error = nullptr;
-  if (!found.secret->secret_item_set_secret_sync(item, valueOf(value).get(), nullptr, &error)) {
+  if (!found.secret->secret_item_set_secret_sync(item, valueOf(value).get(), cancellable.get(), &error)) {
     return error ? fromError(error) : lockedItem;
   }
   return SecretResult::ok();
 }
 
 SecretResult LiveSecretStore::add(const QString& service, const QString& account, const QByteArray& value) {
+  const SecretLibrary* library = SecretLibrary::get();
+  if (!library) return missingLibrary;
+  const JobCancellable cancellable(library);
   ItemList found;
-  if (SecretResult searched = search(service, account, found); searched.status != SecretResult::Status::ok) {
+  if (SecretResult searched = search(service, account, found, cancellable.get());
+      searched.status != SecretResult::Status::ok) {
     return searched;
   }
   if (found.first()) return SecretResult::duplicate();
@@ -148,7 +190,8 @@ SecretResult LiveSecretStore::add(const QString& service, const QString& account
   const QByteArray label = (service + QLatin1Char(' ') + account).toUtf8();
   GError* error = nullptr;
   if (!found.secret->secret_password_storev_binary_sync(talvoSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                          label.constData(), valueOf(value).get(), nullptr, &error)) {
+                                          label.constData(), valueOf(value).get(), cancellable.get(),
+                                                        &error)) {
     return error ? fromError(error) : SecretResult::error(0, QStringLiteral("The keyring refused the item."));
   }
   return SecretResult::ok();

@@ -400,7 +400,7 @@ QSize SettingsSheet::targetSize() const {
 }
 
 bool SettingsSheet::canSave() const {
-  return trimmed().isComplete() && !host_->isRunning() && !savingLoginItem_ && !savingLink_;
+  return trimmed().isComplete() && !host_->isRunning() && !savingLoginItem_ && !savingLink_ && !unlinking_;
 }
 
 void SettingsSheet::refresh() {
@@ -415,6 +415,8 @@ void SettingsSheet::refresh() {
   rescan_->setVisible(tab_ == Tab::runtime);
   rescan_->setEnabled(!host_->isRunning() && !host_->isResolving());
   save_->setEnabled(canSave());
+  // One account change at a time: a save and an unlink would race for the keyring.
+  if (unlink_) unlink_->setEnabled(!savingLink_ && !unlinking_);
 
   refreshGeneral();
   refreshRepository();
@@ -501,8 +503,11 @@ void SettingsSheet::readLoginStatus() {
 }
 
 QCoro::Task<void> SettingsSheet::unlink() {
+  if (savingLink_ || unlinking_) co_return;
   const QPointer self(this);
   const Unlink run = onUnlink_;
+  unlinking_ = true;
+  refresh();
   std::optional<std::string> failure;
   try {
     co_await run();
@@ -510,6 +515,8 @@ QCoro::Task<void> SettingsSheet::unlink() {
     failure = kit::userSentence(std::current_exception());
   }
   if (!self) co_return;
+  unlinking_ = false;
+  refresh();
   if (failure) {
     fail(*failure);
     co_return;

@@ -142,12 +142,15 @@ class SettingsSheet final : public QDialog {
   bool savingLoginItem_ = false;
   /// A Save waits for the account link to be stored.
   bool savingLink_ = false;
+  /// An Unlink waits for the backend.
+  bool unlinking_ = false;
   std::optional<std::string> settingsError_;
 
   QButtonGroup* tabs_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QPointer<QWidget> content_;
   QWidget* runningLine_ = nullptr;
+  QPointer<QPushButton> unlink_;
   TalvoLabel* runningText_ = nullptr;
   QWidget* noticeLine_ = nullptr;
   InlineNotice* notice_ = nullptr;

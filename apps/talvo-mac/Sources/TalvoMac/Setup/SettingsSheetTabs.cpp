@@ -122,6 +122,7 @@ QWidget* SettingsSheet::buildAccountTab() {
     unlinkButton->setObjectName(QStringLiteral("UnlinkButton"));
     unlinkButton->setAutoDefault(false);
     rowLayout->addWidget(unlinkButton);
+    unlink_ = unlinkButton;
     linked->addRow(row);
     layout->addWidget(linked);
     connect(unlinkButton, &QPushButton::clicked, this, [this] { kit::detach(this, [this] { return unlink(); }); });

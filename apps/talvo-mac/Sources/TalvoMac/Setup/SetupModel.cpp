@@ -52,12 +52,14 @@ QCoro::Task<void> SetupModel::autoPresent(SetupSession* session) {
 QCoro::Task<void> SetupModel::refresh(SetupSession* session) {
   const QPointer self(this);
   const QPointer<SetupSession> given(session);
+  // Only the newest refresh applies and reports: an older one's answers may come last.
+  const kit::Generation::Ticket ticket = refreshes_.next();
   if (!claude_.isSigningIn()) {
     co_await claude_.refresh();
-    if (!self) co_return;
+    if (!self || !refreshes_.isCurrent(ticket)) co_return;
   }
   const KeepRunningSetup keepRunning = co_await keepRunningStatus();
-  if (!self) co_return;
+  if (!self || !refreshes_.isCurrent(ticket)) co_return;
   // A session that ended meanwhile counts as none.
   SetupSession* live = given.data();
   SetupFacts facts;
@@ -71,7 +73,6 @@ QCoro::Task<void> SetupModel::refresh(SetupSession* session) {
   facts.agentStartPending = startingAgent_ || agentError_.has_value();
   facts.hasSession = live != nullptr;
   facts.now = options_.clock->now();
-  // Overlapping refreshes: the last one to get here decides.
   facts_ = std::move(facts);
   apply(live);
 }

@@ -15,6 +15,7 @@
 #include <QCoro/QCoroTask>
 
 #include "TalvoKit/Support/AsyncClock.h"
+#include "TalvoKit/Support/Generation.h"
 #include "TalvoKit/Support/ModelState.h"
 #include "TalvoMac/Setup/SetupState.h"
 #include "TalvoPlatform/Json.h"
@@ -109,6 +110,7 @@ class SetupModel final : public QObject {
   std::optional<std::string> keepRunningError_;
 
   SetupFacts facts_;
+  kit::Generation refreshes_;
   std::optional<platform::TimePoint> tryItSince_;
   bool skipped_ = false;
   struct Reported {

@@ -17,6 +17,7 @@
 #include "TalvoMac/Platform/ComputerName.h"
 #include "TalvoMac/Platform/Icons.h"
 #include "TalvoMac/Platform/SecretStore.h"
+#include "TalvoMac/Platform/TerminationSignal.h"
 #include "TalvoMac/Shell/AppSnapshot.h"
 #include "TalvoMac/Shell/FirstPaintReport.h"
 #include "TalvoMac/Shell/GuiBeatReport.h"
@@ -124,6 +125,8 @@ int AppShell::main(int argc, char** argv) {
       return credentials.valid() ? credentials.get() : CredentialStore::load();
     };
     AppShell shell(std::move(environment));
+    // A logout or `systemctl --user stop` quits as the Quit command does.
+    const TerminationSignal terminate([] { QCoreApplication::quit(); });
     if (!shell.serveActions(bus) && bus.isConnected()) {
       // Another instance took the name while this one started: it is the app.
       if (const auto status = forwardToRunningInstance(flags, bus, std::cout, std::cerr)) return *status;

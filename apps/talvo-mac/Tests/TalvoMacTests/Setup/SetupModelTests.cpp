@@ -78,6 +78,15 @@ class SetupModelTest : public testing::AppTest {
 
   const Json& lastPayload() const { return host.reports.back()["payload"]; }
 
+  /// A model whose agent service runs systemctl through `run`.
+  std::unique_ptr<SetupModel> modelRunningSystemctl(runtime::RuntimeRunner run) {
+    SetupModel::Options options;
+    options.agent = std::make_shared<SystemdAgentService>("/usr/lib/talvo/runtime/TalvoRuntime", std::move(run));
+    options.loginItem = loginItem;
+    options.clock = clock;
+    return std::make_unique<SetupModel>(host, claude, defaults, options);
+  }
+
   FakeSetupHost host;
   FakeSetupClaude claude;
   FakeDefaults defaults;
@@ -181,11 +190,8 @@ TEST_F(SetupModelTest, ASlowSystemctlLeavesTheGuiThreadTurning) {
     if (slow->answered.wait_for(5s) != std::future_status::ready) return runtime::RuntimeResult{1, "disabled"};
     return runtime::RuntimeResult{0, "enabled"};
   };
-  SetupModel::Options options;
-  options.agent = std::make_shared<SystemdAgentService>("/usr/lib/talvo/runtime/TalvoRuntime", run);
-  options.loginItem = loginItem;
-  options.clock = clock;
-  SetupModel setup(host, claude, defaults, options);
+  const std::unique_ptr<SetupModel> made = modelRunningSystemctl(run);
+  SetupModel& setup = *made;
 
   kit::detach(&setup, [&] { return setup.refresh(&session); });
   ASSERT_TRUE(waitUntil([&] { return slow->asked == 1; }));
@@ -197,6 +203,40 @@ TEST_F(SetupModelTest, ASlowSystemctlLeavesTheGuiThreadTurning) {
   slow->answer.set_value();
   ASSERT_TRUE(waitUntil([&] { return setup.state().has_value(); }));
   EXPECT_EQ(setup.state()->keepRunning, KeepRunningSetup::on);
+}
+
+TEST_F(SetupModelTest, AnOlderRefreshAnsweringLastNeitherAppliesNorReports) {
+  everythingButTryIt();
+  // The first systemctl answers "disabled" when the test lets it; later ones "enabled" at once.
+  struct FirstSlowSystemctl {
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    std::atomic<int> asked = 0;
+    std::atomic<int> returned = 0;
+  };
+  const auto slow = std::make_shared<FirstSlowSystemctl>();
+  const runtime::RuntimeRunner run = [slow](const runtime::RuntimeCommand&, std::chrono::duration<double>) {
+    const bool first = ++slow->asked == 1;
+    if (first) slow->answered.wait_for(5s);
+    ++slow->returned;
+    return first ? runtime::RuntimeResult{1, "disabled"} : runtime::RuntimeResult{0, "enabled"};
+  };
+  const std::unique_ptr<SetupModel> made = modelRunningSystemctl(run);
+  SetupModel& setup = *made;
+
+  kit::detach(&setup, [&] { return setup.refresh(&session); });
+  ASSERT_TRUE(waitUntil([&] { return slow->asked == 1; }));
+  runTask(setup.refresh(&session));
+  ASSERT_TRUE(setup.state().has_value());
+  EXPECT_EQ(setup.state()->keepRunning, KeepRunningSetup::on);
+  const std::size_t reports = host.reports.size();
+
+  slow->answer.set_value();
+  ASSERT_TRUE(waitUntil([&] { return slow->returned == 2; }));
+  spinEventLoop(100ms);  // the older answer is back on this thread
+  EXPECT_EQ(setup.state()->keepRunning, KeepRunningSetup::on);
+  EXPECT_EQ(host.reports.size(), reports);
+  EXPECT_EQ(lastPayload()["state"]["keep_running"], "on");
 }
 
 TEST_F(SetupModelTest, AutoPresent) {
