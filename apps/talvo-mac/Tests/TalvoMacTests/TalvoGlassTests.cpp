@@ -1,8 +1,13 @@
 // Glass is checked in pixels: what a user sees at the edge and in the middle.
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include <QBoxLayout>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +16,7 @@
 #include "TalvoMac/Style/TalvoGlass.h"
 #include "TalvoMac/Style/TalvoPalette.h"
 #include "TalvoMac/Style/TalvoStyle.h"
+#include "TalvoMac/Voice/FloatingCapsuleButtonStyle.h"
 #include "ViewSnapshot.h"
 
 namespace talvo::mac {
@@ -156,6 +162,33 @@ TEST(ButtonAppearance, ProminentIsVioletWithLightTextPlainIsBordered) {
   setButtonAppearance(&plain, false);
   plain.resize(120, 32);
   EXPECT_FALSE(same(at(plain.grab().toImage(), 6, 16), TalvoPalette::violet()));
+}
+
+// A keyboard user sees where the focus is on the flat link-like buttons and
+// on the voice controls' capsules as on any other control.
+TEST(KeyboardFocus, FlatAndCapsuleButtonsShowIt) {
+  testing::ScopedAppearance appearance;
+  const std::vector<std::pair<const char*, std::function<void(QPushButton*)>>> kinds = {
+      {"flat", [](QPushButton* b) { b->setFlat(true); }},
+      {"capsule", [](QPushButton* b) { FloatingCapsuleButtonStyle::apply(b); }},
+  };
+  for (const auto& [kind, dress] : kinds) {
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    auto* shown = new QPushButton(QStringLiteral("Hold messages"));
+    dress(shown);
+    auto* other = new QPushButton(QStringLiteral("Other"));
+    layout->addWidget(shown);
+    layout->addWidget(other);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    other->setFocus(Qt::TabFocusReason);
+    const QImage unfocused = shown->grab().toImage();
+    QTest::keyClick(other, Qt::Key_Tab);
+    ASSERT_TRUE(shown->hasFocus());
+    EXPECT_NE(shown->grab().toImage(), unfocused) << kind;
+  }
 }
 
 }  // namespace

@@ -105,7 +105,10 @@ void VideoAttachmentRow::render() {
   spinner_->setVisible(loading_);
   spinner_->move(rect().center() - spinner_->rect().center());
   const QString label = video_.label ? QString::fromStdString(*video_.label) : QStringLiteral("Video");
-  setToolTip(failed_ ? QStringLiteral("Video unavailable. Click to retry.") : plainToolTip(QStringLiteral("Play ") + label));
+  const QString hint = failed_ ? QStringLiteral("Video unavailable. Click to retry.") : QStringLiteral("Play ") + label;
+  setToolTip(failed_ ? hint : plainToolTip(hint));
+  // Read as it is, not as the tooltip's markup.
+  setAccessibleDescription(hint);
   setAccessibleName(QStringLiteral("Play ") + label);
   update();
 }
