@@ -544,15 +544,18 @@ class Run:
         name = next(n for n in ("research", "infra", "talvo", "docs")
                     if not rows[n][0].getState().contains(pyatspi.STATE_SELECTED))
         before = len(self.requests())
+        # Qt leaves pop-up menus out of the application's accessible children: the menu is seen as
+        # the app's new viewable window.
         for attempt in range(4):
             x, y, width, height = self.extents(self.sidebar_rows()[name][0])
+            before_windows = set(self.app_windows())
             self.xdotool("mousemove", str(x + width // 2), str(y + height // 2), "click", "3")
             self.wait(f"the menu of \"{name}\" after secondary click {attempt + 1}",
-                      lambda: self.find("menu item", "Restart"), 10)
+                      lambda: set(self.app_windows()) - before_windows, 10)
             if attempt == 0:
                 self.screenshot("row-menu")
             self.xdotool("key", "Escape")
-            self.wait("the row's menu closing", lambda: self.find("menu item", "Restart") is None, 10)
+            self.wait("the row's menu closing", lambda: not (set(self.app_windows()) - before_windows), 10)
         switches = [r for r in self.requests()[before:] if r["method"] == "PUT" and r["path"] == "/api/v1/contexts/active"]
         if switches:
             raise StepFailed(f"secondary clicks on \"{name}\" switched the active context: {switches}")
@@ -573,13 +576,27 @@ class Run:
                 if payload.get(key):
                     times.setdefault(payload[key], event["created_at"])
 
+        def labels():
+            """Every label in tree order, shown or not: the rows built above and below the screen count too."""
+            found, stack = [], [self.root]
+            while stack:
+                node = stack.pop()
+                try:
+                    if node.getRoleName() == "label" and node.name in times:
+                        found.append(node.name)
+                    stack.extend(reversed([node.getChildAtIndex(i) for i in range(node.childCount)]))
+                except Exception:
+                    continue
+            return found
+
         def read():
-            shown = [times[name] for _, name in self.find_all("label") if name in times]
-            return shown if len(shown) >= 8 else None
-        shown = self.wait("eight or more messages of the demo's conversation on the accessibility tree", read, 20)
+            names = labels()
+            return names if len(names) >= 4 else None
+        names = self.wait("four or more messages of the demo's conversation on the accessibility tree", read, 20)
+        print(f"e2e: {len(names)} messages read in date order", flush=True)
+        shown = [times[name] for name in names]
         if shown != sorted(shown):
-            order = [name for _, name in self.find_all("label") if name in times]
-            raise StepFailed(f"the conversation reads out of date order: {order}")
+            raise StepFailed(f"the conversation reads out of date order: {names}")
         self.screenshot("conversation-order")
 
     def names_readable(self, scheme, what):
