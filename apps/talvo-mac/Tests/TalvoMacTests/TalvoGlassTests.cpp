@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -164,19 +165,37 @@ TEST(ButtonAppearance, ProminentIsVioletWithLightTextPlainIsBordered) {
   EXPECT_FALSE(same(at(plain.grab().toImage(), 6, 16), TalvoPalette::violet()));
 }
 
-// A keyboard user sees where the focus is on the flat link-like buttons and
-// on the voice controls' capsules as on any other control.
-TEST(KeyboardFocus, FlatAndCapsuleButtonsShowIt) {
+// A keyboard user sees where the focus is on the flat link-like buttons, on
+// the voice controls' capsules and on borderless tool buttons (the toolbar's)
+// as on any other control.
+TEST(KeyboardFocus, FlatCapsuleAndToolButtonsShowIt) {
   testing::ScopedAppearance appearance;
-  const std::vector<std::pair<const char*, std::function<void(QPushButton*)>>> kinds = {
-      {"flat", [](QPushButton* b) { b->setFlat(true); }},
-      {"capsule", [](QPushButton* b) { FloatingCapsuleButtonStyle::apply(b); }},
+  const std::vector<std::pair<const char*, std::function<QAbstractButton*()>>> kinds = {
+      {"flat",
+       [] {
+         auto* b = new QPushButton(QStringLiteral("Rescan tools"));
+         b->setFlat(true);
+         return b;
+       }},
+      {"capsule",
+       [] {
+         auto* b = new QPushButton(QStringLiteral("Hold messages"));
+         FloatingCapsuleButtonStyle::apply(b);
+         return b;
+       }},
+      {"tool",
+       [] {
+         auto* b = new QToolButton;
+         b->setText(QStringLiteral("Settings"));
+         b->setAutoRaise(true);
+         b->setFocusPolicy(Qt::TabFocus);
+         return b;
+       }},
   };
-  for (const auto& [kind, dress] : kinds) {
+  for (const auto& [kind, make] : kinds) {
     QWidget window;
     auto* layout = new QHBoxLayout(&window);
-    auto* shown = new QPushButton(QStringLiteral("Hold messages"));
-    dress(shown);
+    QAbstractButton* shown = make();
     auto* other = new QPushButton(QStringLiteral("Other"));
     layout->addWidget(shown);
     layout->addWidget(other);

@@ -110,6 +110,16 @@ void TalvoStyle::drawControl(ControlElement element, const QStyleOption* option,
   }
 }
 
+void TalvoStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                                    const QWidget* widget) const {
+  QProxyStyle::drawComplexControl(control, option, painter, widget);
+  // The base style shows no focus on a borderless tool button (the toolbar's, the sidebar's).
+  if (control == CC_ToolButton && (option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange) &&
+      (option->state & State_AutoRaise)) {
+    paintFocusRing(*painter, QRectF(option->rect));
+  }
+}
+
 void paintFocusRing(QPainter& painter, const QRectF& area, qreal radius) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
