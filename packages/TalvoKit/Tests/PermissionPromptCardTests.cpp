@@ -3,6 +3,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QPromise>
@@ -359,6 +360,8 @@ TEST_F(PermissionPromptCardTest, ALongPreviewScrollsInsideABoxAtMost130High) {
   auto card = makeCard(prompt, {}, {});
   auto* preview = card->findChild<QTextEdit*>(QStringLiteral("PermissionPreview"));
   ASSERT_TRUE(preview->isVisible());
+  // Named for assistive tools by the tool it is the input of.
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(preview)->text(QAccessible::Name), QStringLiteral("Bash input"));
   EXPECT_LE(preview->height(), PermissionPromptCard::previewMaxHeight);
   EXPECT_GT(preview->verticalScrollBar()->maximum(), 0);
 

@@ -2,13 +2,16 @@
 """Drives the real app against the demo backend as a screen-reader user would.
 
 Controls are found through the accessibility bus by role and accessible name
-and worked through their actions and text interfaces: no coordinates, no
-injected keys or clicks. Three things have no accessible: the tray icon, which
-gets a real click of the pointer; a context row's popup menu (Qt leaves popups
-off the tree), opened with the pointer's secondary button on the row's
-accessible and worked with the keys; and the window's close box, which the
-display's window manager would work (the driver asks the window to close as a
-window manager does). A screenshot of the display follows every step.
+and worked through their actions and text interfaces. Three things have no
+accessible: the tray icon, which gets a real click of the pointer; a context
+row's popup menu (Qt leaves popups off the tree), opened with the pointer's
+secondary button on the row's accessible and worked with the keys; and the
+window's close box, which the display's window manager would work (the driver
+asks the window to close as a window manager does). A few steps are about the
+pointer, the keyboard and the pixels themselves: a secondary click on a row,
+a walk by Tab and F10, and the contrast of the sidebar's names measured on a
+screenshot after the settings portal (portal.py) switches the appearance. A
+screenshot of the display follows every step.
 """
 
 import argparse
@@ -28,7 +31,7 @@ import urllib.request
 import wave
 
 import pyatspi
-from gi.repository import Atspi
+from gi.repository import Atspi, GLib
 
 # libatspi gives an app 800 ms to answer a call; a loaded machine (CI runs the suites side by side) can take
 # longer without anything being wrong. The steps' own waits still bound the run.
@@ -123,6 +126,7 @@ class Run:
         self.app = None
         self.root = None
         self.x11 = None
+        self.portal_process = None
 
     # MARK: Waiting
 
@@ -446,6 +450,219 @@ class Run:
                              "not exactly one respond with {\"behavior\":\"allow\"}")
         self.screenshot("permission-approved")
 
+    # MARK: Pointer, keyboard and pixels
+
+    def xdotool(self, *arguments):
+        result = subprocess.run(["xdotool", *arguments], capture_output=True, timeout=10)
+        if result.returncode != 0:
+            raise StepFailed(f"xdotool {' '.join(arguments)} failed: {result.stderr.decode(errors='replace').strip()}")
+
+    @staticmethod
+    def extents(node):
+        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return box.x, box.y, box.width, box.height
+
+    def focused(self):
+        """The node that has the keyboard focus, as (role, name), or None."""
+        for node in self.nodes():
+            try:
+                if node.getState().contains(pyatspi.STATE_FOCUSED):
+                    return node.getRoleName(), node.name
+            except Exception:
+                continue
+        return None
+
+    def focus_main_window(self):
+        windows = self.app_windows("Talvo")
+        if not windows:
+            raise StepFailed("no X window \"Talvo\" to give the keyboard to")
+        # No window manager on the display: the driver hands the window the input focus itself.
+        self.xdotool("windowfocus", "--sync", str(windows[0]))
+
+    def pixels(self, path, box):
+        """The RGB pixels of `box` (x, y, width, height) in the screenshot at `path`."""
+        x, y, width, height = box
+        result = subprocess.run(["convert", path, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "ppm:-"],
+                                capture_output=True, timeout=30)
+        if result.returncode != 0:
+            raise StepFailed(f"cannot read the pixels of {path}: {result.stderr.decode(errors='replace').strip()}")
+        data = result.stdout
+        fields, at = [], 0
+        while len(fields) < 4:  # P6, width, height, maximum
+            while data[at:at + 1].isspace():
+                at += 1
+            end = at
+            while not data[end:end + 1].isspace():
+                end += 1
+            fields.append(data[at:end])
+            at = end
+        at += 1
+        w, h = int(fields[1]), int(fields[2])
+        return [tuple(data[at + 3 * i:at + 3 * i + 3]) for i in range(w * h)]
+
+    @staticmethod
+    def luminance(rgb):
+        def channel(value):
+            value /= 255
+            return value / 12.92 if value <= 0.03928 else ((value + 0.055) / 1.055) ** 2.4
+        r, g, b = (channel(v) for v in rgb)
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+    def text_contrast(self, path, box):
+        """(background luminance, the strongest contrast of a pixel against it) in `box`."""
+        pixels = self.pixels(path, box)
+        counts = {}
+        for pixel in pixels:
+            counts[pixel] = counts.get(pixel, 0) + 1
+        background = max(counts, key=counts.get)
+        base = self.luminance(background)
+        best = 1.0
+        for pixel in counts:
+            other = self.luminance(pixel)
+            light, dark = max(base, other), min(base, other)
+            best = max(best, (light + 0.05) / (dark + 0.05))
+        return base, best
+
+    def last_shot(self):
+        names = sorted(name for name in os.listdir(self.args.out) if name.endswith(".png"))
+        return os.path.join(self.args.out, names[-1])
+
+    # MARK: Steps beyond the screen reader's
+
+    def portal(self):
+        """A settings portal of our own, so that the appearance can be switched while the app runs."""
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "portal.py")
+        self.portal_process = subprocess.Popen([sys.executable, script], stdin=subprocess.PIPE,
+                                               stdout=subprocess.PIPE, text=True)
+        line = self.portal_process.stdout.readline().strip()
+        if line != "ready":
+            raise StepFailed(f"the settings portal did not start (it said {line!r})")
+
+    def set_scheme(self, scheme):
+        self.portal_process.stdin.write(f"{scheme}\n")
+        self.portal_process.stdin.flush()
+        said = self.portal_process.stdout.readline().strip()
+        if said != f"scheme {scheme}":
+            raise StepFailed(f"the settings portal did not switch to {scheme} (it said {said!r})")
+
+    def row_menu(self):
+        """A secondary click on a row that is not selected opens its menu, every time, and switches nothing."""
+        rows = self.sidebar_rows()
+        name = next(n for n in ("research", "infra", "talvo", "docs")
+                    if not rows[n][0].getState().contains(pyatspi.STATE_SELECTED))
+        before = len(self.requests())
+        # Qt leaves pop-up menus out of the application's accessible children: the menu is seen as
+        # the app's new viewable window.
+        for attempt in range(4):
+            x, y, width, height = self.extents(self.sidebar_rows()[name][0])
+            before_windows = set(self.app_windows())
+            self.xdotool("mousemove", str(x + width // 2), str(y + height // 2), "click", "3")
+            self.wait(f"the menu of \"{name}\" after secondary click {attempt + 1}",
+                      lambda: set(self.app_windows()) - before_windows, 10)
+            if attempt == 0:
+                self.screenshot("row-menu")
+            self.xdotool("key", "Escape")
+            self.wait("the row's menu closing", lambda: not (set(self.app_windows()) - before_windows), 10)
+        switches = [r for r in self.requests()[before:] if r["method"] == "PUT" and r["path"] == "/api/v1/contexts/active"]
+        if switches:
+            raise StepFailed(f"secondary clicks on \"{name}\" switched the active context: {switches}")
+        if self.sidebar_rows()[name][0].getState().contains(pyatspi.STATE_SELECTED):
+            raise StepFailed(f"secondary clicks selected \"{name}\"")
+
+    def conversation_order(self):
+        """The unified conversation reaches the screen reader oldest first, yesterday before today."""
+        auto = next((item for item, name in self.find_all("list item") if (name or "").startswith("auto, ")), None)
+        if auto is None:
+            raise StepFailed("the sidebar has no automatic pick")
+        self.act(auto, "Toggle", "Press")
+        self.wait("the automatic pick selected", lambda: auto.getState().contains(pyatspi.STATE_SELECTED), 15)
+        times = {}
+        for event in self.ledger():
+            payload = event.get("payload", {})
+            for key in ("text", "message"):
+                if payload.get(key):
+                    times.setdefault(payload[key], event["created_at"])
+
+        def labels():
+            """Every label in tree order, shown or not: the rows built above and below the screen count too."""
+            found, stack = [], [self.root]
+            while stack:
+                node = stack.pop()
+                try:
+                    if node.getRoleName() == "label" and node.name in times:
+                        found.append(node.name)
+                    stack.extend(reversed([node.getChildAtIndex(i) for i in range(node.childCount)]))
+                except Exception:
+                    continue
+            return found
+
+        def read():
+            names = labels()
+            return names if len(names) >= 4 else None
+        names = self.wait("four or more messages of the demo's conversation on the accessibility tree", read, 20)
+        print(f"e2e: {len(names)} messages read in date order", flush=True)
+        shown = [times[name] for name in names]
+        if shown != sorted(shown):
+            raise StepFailed(f"the conversation reads out of date order: {names}")
+        self.screenshot("conversation-order")
+
+    def names_readable(self, scheme, what):
+        self.set_scheme(scheme)
+        rows = self.sidebar_rows()
+
+        def measured():
+            self.screenshot(f"appearance-{what}")
+            x, y, width, height = self.extents(rows["talvo"][0])
+            # The name: the row's upper half, right of the accent dot, left of the actions button.
+            base, contrast = self.text_contrast(self.last_shot(), (x + 28, y + 4, max(1, width - 70), height // 2 - 4))
+            return (base, contrast) if (base < 0.2) == (what == "dark") else None
+        base, contrast = self.wait(f"the sidebar turning {what}", measured, 15)
+        if contrast < 4.5:
+            raise StepFailed(f"the sidebar's names read at a contrast of {contrast:.1f}:1 on the {what} sidebar")
+        print(f"e2e: names on the {what} sidebar at {contrast:.1f}:1", flush=True)
+
+    def live_appearance(self):
+        """The portal's color-scheme switched while the app runs: the names in the sidebar stay readable."""
+        self.names_readable(1, "dark")
+        self.names_readable(2, "light")
+        self.set_scheme(0)
+
+    def keyboard(self):
+        """Keyboard only: from the window Tab reaches "Start context" and "Settings", F10 opens the
+        "Talvo" menu and Return on "Set Up Talvo…" opens the guide."""
+        gained = []
+        listener = Atspi.EventListener.new(lambda event: gained.append(event.source) if event.detail1 else None)
+        listener.register("object:state-changed:focused")
+
+        def next_focus():
+            context = GLib.MainContext.default()
+            while context.iteration(False):
+                pass
+            return gained.pop(0) if gained else None
+        self.focus_main_window()
+        reached = []
+        try:
+            for _ in range(60):
+                self.xdotool("key", "Tab")
+                node = self.wait("the keyboard focus moving on Tab", next_focus, 5)
+                reached.append((node.getRoleName(), node.name))
+                if {("push button", "Start context"), ("push button", "Settings")} <= set(reached):
+                    break
+            else:
+                raise StepFailed(f"Tab never reached \"Start context\" and \"Settings\"; it went through {reached}")
+        finally:
+            listener.deregister("object:state-changed:focused")
+        self.screenshot("keyboard-toolbar")
+        self.xdotool("key", "F10")
+        item = self.wait("the \"Talvo\" menu open from F10", lambda: self.find("menu item", "Set Up Talvo…"), 10)
+        self.wait("\"Set Up Talvo…\" picked by the keyboard", lambda: item.getState().contains(pyatspi.STATE_SELECTED)
+                  or item.getState().contains(pyatspi.STATE_FOCUSED) or None, 5)
+        self.screenshot("keyboard-menu")
+        self.xdotool("key", "Return")
+        self.wait("the setup guide open from the keyboard", lambda: self.find("label", re.compile(r"^Step 1\b"))
+                  or any((name or "").startswith("Step 1") for _, name in self.find_all("list item")), 15)
+        self.screenshot("keyboard-setup")
+
     @staticmethod
     def enabled(node):
         return node if node is not None and node.getState().contains(pyatspi.STATE_ENABLED) else None
@@ -760,11 +977,13 @@ def main():
         print(f"e2e: stopped from outside during the step \"{run.step}\"", file=sys.stderr, flush=True)
         sys.exit(143)
     signal.signal(signal.SIGTERM, stopped)
-    steps = [("tray", run.tray), ("start", run.start), ("link", run.link), ("contexts", run.contexts),
-             ("update offer", run.update_offer),
+    steps = [("tray", run.tray), ("portal", run.portal), ("start", run.start), ("link", run.link),
+             ("contexts", run.contexts), ("row menu", run.row_menu), ("conversation order", run.conversation_order),
+             ("live appearance", run.live_appearance), ("update offer", run.update_offer),
              ("typed turn", run.typed_turn), ("spoken turn", run.spoken_turn),
              ("permission", run.permission), ("settings", run.settings),
-             ("skip-permissions switch", run.permission_switch), ("setup guide", run.setup_guide),
+             ("skip-permissions switch", run.permission_switch), ("keyboard", run.keyboard),
+             ("setup guide", run.setup_guide),
              ("tray panel", run.tray_panel), ("local context", run.local_context),
              ("held replies", run.held_replies), ("quit", run.quit)]
     failed = True
@@ -783,6 +1002,9 @@ def main():
         if failed:
             run.post_mortem()
         run.stop_app()
+        if run.portal_process is not None:
+            run.portal_process.stdin.close()
+            run.portal_process.wait(timeout=5)
     return 1 if failed else 0
 
 

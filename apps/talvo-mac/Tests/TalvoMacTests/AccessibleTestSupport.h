@@ -25,6 +25,15 @@ inline QAccessibleInterface* accessibleNamed(QObject* root, QAccessible::Role ro
   return accessibleNamed(QAccessible::queryAccessibleInterface(root), role, name);
 }
 
+/// The text of the label that names `control` to assistive tools (its
+/// labelled-by relation); empty when none does.
+inline QString labelOf(QObject* control) {
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(control);
+  if (face == nullptr) return {};
+  const auto labels = face->relations(QAccessible::Label);
+  return labels.isEmpty() ? QString() : labels.front().first->text(QAccessible::Name);
+}
+
 /// Runs `action` on `control`; false when the control does not offer it.
 inline bool doAccessibleAction(QAccessibleInterface* control, const QString& action) {
   QAccessibleActionInterface* actions = control != nullptr ? control->actionInterface() : nullptr;

@@ -227,6 +227,8 @@ TEST_F(AttachmentRowsTest, TheLinkCardIsOneButtonWhosePressOpensTheLink) {
   EXPECT_FALSE(row.accessibleName().isEmpty());
   EXPECT_EQ(card->object(), &row);
   EXPECT_EQ(card->childCount(), 0);
+  // The address as it is, not the tooltip's markup.
+  EXPECT_EQ(card->text(QAccessible::Description), QStringLiteral("https://example.com/docs"));
   ASSERT_TRUE(testing::doAccessibleAction(card, QAccessibleActionInterface::pressAction()));
   ASSERT_EQ(opener.openedUrls.size(), 1U);
   EXPECT_EQ(opener.openedUrls.front(), QUrl(QStringLiteral("https://example.com/docs")));

@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unordered_map>
+
+#include <QAccessible>
+#include <QAbstractButton>
 
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTest>
 
 #include "AppTest.h"
 #include "ConversationTestSupport.h"
@@ -512,6 +517,114 @@ TEST_F(ConversationListTest, ANewEventIsFollowedAndRowStateSurvivesOtherEvents) 
   // The earlier row kept its widget and its revealed value.
   EXPECT_EQ(list().row("secret")->findChild<CopyableAttachmentRow*>(), secret);
   EXPECT_TRUE(secret->isRevealed());
+}
+
+// Screen readers walk the rows in the viewport's child order, and Tab the
+// rows' controls in the focus chain: both oldest first, however the rows were
+// built (those above the screen come later than those on it).
+TEST_F(ConversationListTest, AssistiveToolsAndTabMeetTheRowsOldestFirst) {
+  // Six replies with a copy button each, at the bottom.
+  f.store.start();
+  for (int k = 0; k < 6; ++k) {
+    const std::string n = std::to_string(k);
+    Q_EMIT f.stream.eventReceived(ledgerEvent(
+        "c" + n, "agent_response", timeAfter(20000 + k),
+        {{"message", "Value " + n}, {"attachments", Json::array({{{"kind", "copyable"}, {"text", "v-" + n}}})}}));
+  }
+  ASSERT_TRUE(waitUntil([&] { return list().row("c5") != nullptr && !list().isFollowing(); }));
+  ASSERT_TRUE(settles(*shown));
+
+  const auto idOf = [&] {
+    std::unordered_map<const QObject*, std::string> ids;
+    for (const auto& id : list().builtIDs()) ids[list().row(id)->parentWidget()] = id;
+    return ids;
+  };
+  const auto rowOf = [](const std::unordered_map<const QObject*, std::string>& ids, const QObject* object) {
+    for (; object != nullptr; object = object->parent()) {
+      const auto found = ids.find(object);
+      if (found != ids.end()) return found->second;
+    }
+    return std::string();
+  };
+  const auto readOrder = [&] {
+    const auto ids = idOf();
+    std::vector<std::string> read;
+    QAccessibleInterface* viewport = QAccessible::queryAccessibleInterface(list().viewport());
+    for (int i = 0; i < viewport->childCount(); ++i) {
+      const std::string id = rowOf(ids, viewport->child(i)->object());
+      if (!id.empty()) read.push_back(id);
+    }
+    return read;
+  };
+  // The rows whose controls Tab reaches, in the order it reaches them.
+  const auto tabOrder = [&] {
+    const auto ids = idOf();
+    std::vector<std::string> reached;
+    for (QWidget* w = list().nextInFocusChain(); w != &list(); w = w->nextInFocusChain()) {
+      if (!(w->focusPolicy() & Qt::TabFocus)) continue;
+      const std::string id = rowOf(ids, w);
+      if (!id.empty() && (reached.empty() || reached.back() != id)) reached.push_back(id);
+    }
+    return reached;
+  };
+  const auto builtWithControls = [&] {
+    std::vector<std::string> wanted;
+    for (const auto& id : list().builtIDs()) {
+      const auto parts = list().row(id)->findChildren<QWidget*>();
+      if (std::any_of(parts.begin(), parts.end(), [](QWidget* w) { return w->focusPolicy() & Qt::TabFocus; })) {
+        wanted.push_back(id);
+      }
+    }
+    return wanted;
+  };
+
+  // Far up and back down: the bottom rows are built again, those on screen first.
+  list().verticalScrollBar()->setValue(list().maximumScrollOffset() / 2);
+  ASSERT_TRUE(settles(*shown));
+  EXPECT_EQ(readOrder(), list().builtIDs());
+  list().verticalScrollBar()->setValue(list().maximumScrollOffset());
+  ASSERT_TRUE(settles(*shown));
+  ASSERT_GE(builtWithControls().size(), 6u);
+  EXPECT_EQ(readOrder(), list().builtIDs());
+  EXPECT_EQ(tabOrder(), builtWithControls());
+}
+
+// Tab walks the rows in time order, and a row it reaches beyond the screen's
+// edge comes into view.
+TEST_F(ConversationListTest, TabBringsARowBuiltOffScreenIntoView) {
+  f.store.start();
+  Q_EMIT f.stream.eventReceived(ledgerEvent(
+      "secret", "agent_response", timeAfter(20000),
+      {{"message", "Here is the key"},
+       {"attachments", Json::array({{{"kind", "copyable"}, {"text", "sk-123"}, {"sensitive", true}}})}}));
+  ASSERT_TRUE(waitUntil([&] { return list().row("secret") != nullptr && !list().isFollowing(); }));
+  ASSERT_TRUE(settles(*shown));
+  // Scrolled up by a screen and a half: the row is still built, below the viewport.
+  list().verticalScrollBar()->setValue(list().maximumScrollOffset() - list().viewport()->height() * 3 / 2);
+  ASSERT_TRUE(settles(*shown));
+  ASSERT_NE(list().row("secret"), nullptr);
+  ASSERT_GE(list().rowRect("secret")->top(), list().viewport()->height());
+
+  auto* copy = list().row("secret")->findChild<QAbstractButton*>(QStringLiteral("CopyButton"));
+  ASSERT_NE(copy, nullptr);
+  shown->activateWindow();
+  copy->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(settles(*shown));
+  const QRect shownArea(copy->mapTo(list().viewport(), QPoint(0, 0)), copy->size());
+  EXPECT_TRUE(list().viewport()->rect().contains(shownArea)) << shownArea.y();
+}
+
+// The conversation takes the keyboard (to scroll it) and shows that it has it.
+TEST_F(ConversationListTest, TheConversationShowsKeyboardFocus) {
+  shown->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(shown.get()));
+  list().clearFocus();
+  const QImage unfocused = list().grab().toImage();
+  // As after a press of Tab.
+  shown->setAttribute(Qt::WA_KeyboardFocusChange);
+  list().setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(list().hasFocus());
+  EXPECT_NE(list().grab().toImage(), unfocused);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The Runtime tab: sections by run mode, the switches and pickers and what
 // each stores, the skip-permissions confirmation, the keep-alive status.
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -74,6 +76,20 @@ TEST_F(RuntimeSettingsViewTest, SectionsFollowTheRunMode) {
   EXPECT_EQ(v.sections().front()->footer(),
             QStringLiteral("Talvo runs Claude contexts in their own workspaces. They keep running when you close the "
                            "window."));
+}
+
+// A drop-down reads its value as its name: the row's label names it.
+TEST_F(RuntimeSettingsViewTest, TheDropDownsAreLabelledByTheirRows) {
+  auto& host = linked();
+  host.setMode(RuntimeMode::bundled);
+  make(host);
+  EXPECT_EQ(testing::labelOf(control<QComboBox>("RunModePicker")), QStringLiteral("Run contexts with"));
+  const auto hosts = view->findChildren<QComboBox*>();
+  const auto hostPicker = std::find_if(hosts.begin(), hosts.end(), [](QComboBox* picker) {
+    return picker->accessibleName() == QStringLiteral("Session host for new contexts");
+  });
+  ASSERT_NE(hostPicker, hosts.end());
+  EXPECT_EQ(testing::labelOf(*hostPicker), QStringLiteral("Session host for new contexts"));
 }
 
 TEST_F(RuntimeSettingsViewTest, AModeChangeResolvesTheNewModesTools) {

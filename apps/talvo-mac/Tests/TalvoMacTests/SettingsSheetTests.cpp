@@ -2,11 +2,14 @@
 // size by tab and mode, the login item and Unlink; each tab rendered in both
 // run modes and appearances (build/<preset>/snapshots/SettingsSheet-*.png).
 #include <QAbstractButton>
+#include <QApplication>
 #include <QAccessible>
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QPromise>
 #include <QPushButton>
+#include <QScreen>
+#include <QTest>
 
 #include "AccessibleTestSupport.h"
 #include "SettingsTestSupport.h"
@@ -254,7 +257,9 @@ TEST_F(SettingsSheetTest, SizeFollowsTabAndMode) {
   testing::ScopedAppearance appearance;
   auto& host = linked();
   auto& s = shown(sheet(Tab::runtime, host, link));
-  EXPECT_EQ(s.size(), QSize(620, 680));
+  // The tall sheet as tall as the screen allows.
+  const QSize tall(620, std::min(680, s.screen()->availableGeometry().height()));
+  EXPECT_EQ(s.size(), tall);
 
   // Animated: the old size first, the new one after the animation.
   s.setTab(Tab::general);
@@ -265,13 +270,50 @@ TEST_F(SettingsSheetTest, SizeFollowsTabAndMode) {
   // Under reduced motion at once.
   appearance.appearance.set(false, false, true);
   s.setTab(Tab::runtime);
-  EXPECT_EQ(s.size(), QSize(620, 680));
+  EXPECT_EQ(s.size(), tall);
   host.setMode(RuntimeMode::developer);
   EXPECT_EQ(s.size(), QSize(620, 480));
   for (Tab tab : SettingsSheet::allTabs) {
     s.setTab(tab);
     EXPECT_EQ(s.size(), QSize(620, 480)) << SettingsSheet::title(tab).toStdString();
   }
+}
+
+// Growing in place must not push Save and Cancel off a short screen.
+TEST_F(SettingsSheetTest, AGrowingSheetStaysOnTheScreen) {
+  auto& host = linked();
+  for (const bool animated : {false, true}) {
+    testing::ScopedAppearance appearance;
+    appearance.appearance.set(false, false, !animated);
+    auto& s = shown(sheet(Tab::usage, host, link));
+    const QRect area = s.screen()->availableGeometry();
+    // Low on the screen: room for the short sheet, not for the tall one.
+    s.move(s.pos().x(), area.bottom() - SettingsSheet::shortHeight - 20);
+    s.setTab(Tab::runtime);
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return s.size() == s.targetSize(); }));
+    spinEventLoop(20ms);
+    EXPECT_TRUE(area.contains(s.frameGeometry())) << "animated " << animated;
+    for (const char* name : {"SettingsSave", "SettingsCancel"}) {
+      QPushButton* b = button(s, name);
+      EXPECT_TRUE(area.contains(QRect(b->mapToGlobal(QPoint(0, 0)), b->size()))) << name;
+    }
+    s.close();
+  }
+}
+
+// The keyboard starts on the tab shown and moves with the selection.
+TEST_F(SettingsSheetTest, TheKeyboardFollowsTheSelectedTab) {
+  auto& host = linked();
+  auto& s = shown(sheet(Tab::runtime, host, link));
+  s.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
+  EXPECT_EQ(QApplication::focusWidget(), find<QAbstractButton>(s, "SettingsTab-Runtime"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+  settle();
+  EXPECT_EQ(s.tab(), Tab::usage);
+  EXPECT_EQ(QApplication::focusWidget(), find<QAbstractButton>(s, "SettingsTab-Usage"));
+  s.setTab(Tab::general);
+  EXPECT_EQ(QApplication::focusWidget(), find<QAbstractButton>(s, "SettingsTab-General"));
 }
 
 TEST_F(SettingsSheetTest, RescanShowsOnTheRuntimeTabOnlyAndRepositoryInDeveloperModeOnly) {

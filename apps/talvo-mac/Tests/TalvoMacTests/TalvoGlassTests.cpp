@@ -1,8 +1,14 @@
 // Glass is checked in pixels: what a user sees at the edge and in the middle.
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include <QBoxLayout>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
+#include <QToolButton>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +17,7 @@
 #include "TalvoMac/Style/TalvoGlass.h"
 #include "TalvoMac/Style/TalvoPalette.h"
 #include "TalvoMac/Style/TalvoStyle.h"
+#include "TalvoMac/Voice/FloatingCapsuleButtonStyle.h"
 #include "ViewSnapshot.h"
 
 namespace talvo::mac {
@@ -156,6 +163,51 @@ TEST(ButtonAppearance, ProminentIsVioletWithLightTextPlainIsBordered) {
   setButtonAppearance(&plain, false);
   plain.resize(120, 32);
   EXPECT_FALSE(same(at(plain.grab().toImage(), 6, 16), TalvoPalette::violet()));
+}
+
+// A keyboard user sees where the focus is on the flat link-like buttons, on
+// the voice controls' capsules and on borderless tool buttons (the toolbar's)
+// as on any other control.
+TEST(KeyboardFocus, FlatCapsuleAndToolButtonsShowIt) {
+  testing::ScopedAppearance appearance;
+  const std::vector<std::pair<const char*, std::function<QAbstractButton*()>>> kinds = {
+      {"flat",
+       [] {
+         auto* b = new QPushButton(QStringLiteral("Rescan tools"));
+         b->setFlat(true);
+         return b;
+       }},
+      {"capsule",
+       [] {
+         auto* b = new QPushButton(QStringLiteral("Hold messages"));
+         FloatingCapsuleButtonStyle::apply(b);
+         return b;
+       }},
+      {"tool",
+       [] {
+         auto* b = new QToolButton;
+         b->setText(QStringLiteral("Settings"));
+         b->setAutoRaise(true);
+         b->setFocusPolicy(Qt::TabFocus);
+         return b;
+       }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    QAbstractButton* shown = make();
+    auto* other = new QPushButton(QStringLiteral("Other"));
+    layout->addWidget(shown);
+    layout->addWidget(other);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    other->setFocus(Qt::TabFocusReason);
+    const QImage unfocused = shown->grab().toImage();
+    QTest::keyClick(other, Qt::Key_Tab);
+    ASSERT_TRUE(shown->hasFocus());
+    EXPECT_NE(shown->grab().toImage(), unfocused) << kind;
+  }
 }
 
 }  // namespace

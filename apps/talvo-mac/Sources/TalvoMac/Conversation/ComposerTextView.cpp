@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QScrollBar>
 
+#include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Style/TalvoPalette.h"
 #include "TalvoMac/Style/TalvoTextStyle.h"
 
@@ -22,11 +23,19 @@ ComposerTextView::ComposerTextView(QWidget* parent) : QPlainTextEdit(parent) {
   setAutoFillBackground(false);
   // A thin scroller without arrows that fits the short field, drawn over
   // the text's margin.
-  verticalScrollBar()->setStyleSheet(QStringLiteral(
-      "QScrollBar:vertical { width: 6px; background: transparent; margin: 0; border: none; }"
-      "QScrollBar::handle:vertical { background: palette(mid); border-radius: 3px; min-height: 12px; }"
-      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
-      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+  // The handle's colour is written into the sheet, which is set again for
+  // each appearance: a sheet keeps the colours it was polished with.
+  const auto styleScroller = [scroller = verticalScrollBar()] {
+    scroller->setStyleSheet(
+        QStringLiteral(
+            "QScrollBar:vertical { width: 6px; background: transparent; margin: 0; border: none; }"
+            "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 12px; }"
+            "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
+            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
+            .arg(TalvoPalette::color(TalvoPalette::Role::hairline).name(QColor::HexArgb)));
+  };
+  styleScroller();
+  Appearance::whenChanged(verticalScrollBar(), styleScroller);
   document()->setDocumentMargin(4);
   setViewportMargins(5, 4, 5, 4);
   QPalette colors = palette();

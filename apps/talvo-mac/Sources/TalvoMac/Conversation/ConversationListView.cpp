@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QPainter>
@@ -17,6 +18,7 @@
 #include "TalvoMac/Conversation/ImageAttachmentRow.h"
 #include "TalvoMac/Conversation/VideoAttachmentRow.h"
 #include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoStyle.h"
 
 namespace talvo::mac {
 
@@ -60,6 +62,8 @@ ConversationListView::ConversationListView(MessageRowServices services, DayLabel
   animation_.setEasingCurve(QEasingCurve::OutCubic);
   animation_.setStartValue(0.0);
   animation_.setEndValue(1.0);
+  // Tab may reach a row built beyond the screen's edge: bring it into view.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { revealFocus(now); });
   connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
     if (animation_.state() != QAbstractAnimation::Running) return;
     const double progress = value.toDouble();
@@ -216,6 +220,7 @@ void ConversationListView::build(Item& item) {
   layout->addWidget(new MessageRow(item.event, item.contextName, services_));
   widget->installEventFilter(this);
   item.widget = widget;
+  orderStale_ = true;
   widget->resize(columnWidth(), 1);
   item.height = measure(widget);
   item.measured = true;
@@ -492,10 +497,16 @@ void ConversationListView::place() {
   if (header_ && !header_->isHidden()) {
     header_->setGeometry(left, verticalPadding - scrollY_, width, headerHeight());
   }
+  std::vector<QWidget*> built;
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (items_[i]->widget != nullptr) {
       items_[i]->widget->setGeometry(left, tops_[i] - scrollY_, width, items_[i]->height);
+      built.push_back(items_[i]->widget);
     }
+  }
+  if (orderStale_) {
+    orderStale_ = false;
+    keepOrder(built);
   }
   if (overlay_ && !overlay_->isHidden()) {
     const QSize area = viewport()->size();
@@ -504,6 +515,58 @@ void ConversationListView::place() {
     overlay_->setGeometry(QRect(QPoint((area.width() - size.width()) / 2, (area.height() - size.height()) / 2), size));
     overlay_->raise();
   }
+}
+
+void ConversationListView::keepOrder(const std::vector<QWidget*>& built) {
+  // Rows are built as the user scrolls, rows above the screen after the ones
+  // below it. Assistive tools read them in the viewport's child order and Tab
+  // follows the creation order (a late row comes after the composer): put
+  // both back into time order, oldest first, between the header and what
+  // follows the list.
+  const std::unordered_set<const QObject*> rows(built.begin(), built.end());
+  std::size_t next = 0;
+  bool ordered = true;
+  for (const QObject* child : viewport()->children()) {
+    if (!rows.contains(child)) continue;
+    if (built[next] != child) {
+      ordered = false;
+      break;
+    }
+    ++next;
+  }
+  if (!ordered) {
+    for (QWidget* widget : built) widget->raise();
+    if (overlay_) overlay_->raise();
+  }
+  // Tab visits only the controls in the rows: chain those, the header's first.
+  QWidget* previous = this;
+  const auto chain = [&previous](QWidget* holder) {
+    for (QWidget* control : holder->findChildren<QWidget*>()) {
+      if (!(control->focusPolicy() & Qt::TabFocus)) continue;
+      QWidget::setTabOrder(previous, control);
+      previous = control;
+    }
+  };
+  if (header_) chain(header_);
+  for (QWidget* widget : built) chain(widget);
+}
+
+void ConversationListView::revealFocus(QWidget* focused) {
+  if (focused == nullptr || !viewport()->isAncestorOf(focused)) return;
+  const QRect area(focused->mapTo(viewport(), QPoint(0, 0)), focused->size());
+  constexpr int margin = 12;
+  int y = scrollY_;
+  if (area.top() < 0 || area.height() + 2 * margin > viewport()->height()) {
+    y += area.top() - margin;
+  } else if (area.bottom() >= viewport()->height()) {
+    y += area.bottom() + 1 + margin - viewport()->height();
+  } else {
+    return;
+  }
+  animation_.stop();
+  setScroll(y);
+  stickToBottom_ = scrollY_ >= maximumScrollOffset();
+  relayout(anchor());
 }
 
 std::vector<ConversationListView::Entry> ConversationListView::entries() const {
@@ -561,9 +624,22 @@ bool ConversationListView::viewportEvent(QEvent* event) {
   if (event->type() == QEvent::Paint) {
     QPainter painter(viewport());
     painter.fillRect(viewport()->rect(), TalvoPalette::canvas());
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+      paintFocusRing(painter, QRectF(viewport()->rect()));
+    }
     return true;
   }
   return QAbstractScrollArea::viewportEvent(event);
+}
+
+void ConversationListView::focusInEvent(QFocusEvent* event) {
+  QAbstractScrollArea::focusInEvent(event);
+  viewport()->update();
+}
+
+void ConversationListView::focusOutEvent(QFocusEvent* event) {
+  QAbstractScrollArea::focusOutEvent(event);
+  viewport()->update();
 }
 
 bool ConversationListView::eventFilter(QObject* watched, QEvent* event) {

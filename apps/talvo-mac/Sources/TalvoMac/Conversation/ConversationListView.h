@@ -89,6 +89,8 @@ class ConversationListView : public QAbstractScrollArea {
   void showEvent(QShowEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
   bool viewportEvent(QEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -130,6 +132,8 @@ class ConversationListView : public QAbstractScrollArea {
   /// Builds what is near the viewport, drops what is far, places the widgets.
   void relayout(std::optional<Anchor> keep);
   void place();
+  void keepOrder(const std::vector<QWidget*>& built);
+  void revealFocus(QWidget* focused);
   /// Builds rows of the screen above and the two below the viewport, a few
   /// at a time on later turns of the event loop.
   void schedulePrefetch();
@@ -154,6 +158,7 @@ class ConversationListView : public QAbstractScrollArea {
   bool inLayout_ = false;
   bool remeasurePending_ = false;
   bool prefetchPending_ = false;
+  bool orderStale_ = false;
   QVariantAnimation animation_;
   std::string followTarget_;
   int followStart_ = 0;

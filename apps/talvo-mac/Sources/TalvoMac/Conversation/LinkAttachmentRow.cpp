@@ -64,7 +64,10 @@ LinkAttachmentRow::LinkAttachmentRow(kit::LedgerEvent::LinkAttachment link, Atta
   // One button to assistive tools too: Press opens the link as a click does.
   kit::setAccessibleElement(this, {QAccessible::Button, [this] { open(); }, {}});
   setAccessibleName(QString::fromStdString(link_.title()));
-  setToolTip(files ? QStringLiteral("Show in Files") : plainToolTip(link_.url.toString(QUrl::FullyEncoded)));
+  const QString hint = files ? QStringLiteral("Show in Files") : link_.url.toString(QUrl::FullyEncoded);
+  setToolTip(files ? hint : plainToolTip(hint));
+  // Read as it is, not as the tooltip's markup.
+  setAccessibleDescription(hint);
 }
 
 QString LinkAttachmentRow::icon(const kit::LedgerEvent::LinkAttachment& link) {

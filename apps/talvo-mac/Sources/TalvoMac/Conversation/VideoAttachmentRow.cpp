@@ -106,11 +106,12 @@ void VideoAttachmentRow::render() {
   spinner_->setVisible(loading_);
   spinner_->move(rect().center() - spinner_->rect().center());
   const QString label = video_.label ? QString::fromStdString(*video_.label) : QStringLiteral("Video");
-  QString tip = plainToolTip(QStringLiteral("Play ") + label);
-  if (failed_) tip = failure_ ? plainToolTip(*failure_) : QStringLiteral("Video unavailable. Click to retry.");
-  setToolTip(tip);
+  QString hint = QStringLiteral("Play ") + label;
+  if (failed_) hint = failure_ ? *failure_ : QStringLiteral("Video unavailable. Click to retry.");
+  setToolTip(failed_ && !failure_ ? hint : plainToolTip(hint));
   setAccessibleName(QStringLiteral("Play ") + label);
-  setAccessibleDescription(failure_ ? *failure_ : QString());
+  // Read as it is, not as the tooltip's markup.
+  setAccessibleDescription(hint);
   update();
 }
 

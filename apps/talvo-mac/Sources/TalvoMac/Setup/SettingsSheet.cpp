@@ -1,5 +1,7 @@
 #include "TalvoMac/Setup/SettingsSheet.h"
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -10,6 +12,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
@@ -241,6 +244,7 @@ SettingsSheet::SettingsSheet(Tab tab, HostManager* host, ClaudeAccountModel* acc
   resize_->setEasingCurve(QEasingCurve::InOutQuad);
   connect(resize_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
     setFixedSize(value.toSize());
+    keepOnScreen();
   });
 
   connect(host_, &HostManager::changed, this, &SettingsSheet::refresh);
@@ -283,6 +287,8 @@ void SettingsSheet::buildChrome(QVBoxLayout* layout) {
   pickerLayout->addWidget(track);
   layout->addWidget(pickerLine);
   connect(tabs_, &QButtonGroup::idClicked, this, [this](int id) { setTab(static_cast<Tab>(id)); });
+  // The sheet opens with the keyboard on the tab it shows.
+  if (QAbstractButton* shown = tabs_->button(static_cast<int>(tab_))) shown->setFocus(Qt::OtherFocusReason);
 
   scroll_ = new QScrollArea(this);
   scroll_->setObjectName(QStringLiteral("SettingsForm"));
@@ -348,7 +354,14 @@ void SettingsSheet::buildChrome(QVBoxLayout* layout) {
 }
 
 void SettingsSheet::setTab(Tab tab) {
-  if (QAbstractButton* segment = tabs_->button(static_cast<int>(tab))) segment->setChecked(true);
+  if (QAbstractButton* segment = tabs_->button(static_cast<int>(tab))) {
+    // The keyboard's place in the picker follows the selected tab.
+    const auto buttons = tabs_->buttons();
+    const bool pickerFocused =
+        std::any_of(buttons.begin(), buttons.end(), [](const QAbstractButton* each) { return each->hasFocus(); });
+    segment->setChecked(true);
+    if (pickerFocused) segment->setFocus(Qt::TabFocusReason);
+  }
   if (tab == tab_ && content_) return;
   tab_ = tab;
   rebuildContent();
@@ -396,7 +409,25 @@ std::optional<std::string> SettingsSheet::noticeText() const {
 
 QSize SettingsSheet::targetSize() const {
   const bool tall = tab_ == Tab::runtime && host_->mode() == runtime::RuntimeMode::bundled;
-  return {sheetWidth, tall ? tallHeight : shortHeight};
+  QSize size(sheetWidth, tall ? tallHeight : shortHeight);
+  // Never taller than the screen's usable area: the form scrolls, Save and Cancel stay in reach.
+  if (const QScreen* shownOn = screen()) {
+    const QRect area = shownOn->availableGeometry();
+    const int frame = std::max(0, frameGeometry().height() - height());
+    size = size.boundedTo(QSize(area.width(), area.height() - frame));
+  }
+  return size;
+}
+
+void SettingsSheet::keepOnScreen() {
+  const QScreen* shownOn = screen();
+  if (!shownOn || !isVisible()) return;
+  const QRect area = shownOn->availableGeometry();
+  const QRect frame = frameGeometry();
+  int shift = 0;
+  if (frame.bottom() > area.bottom()) shift = area.bottom() - frame.bottom();
+  if (frame.top() + shift < area.top()) shift = area.top() - frame.top();
+  if (shift != 0) move(pos() + QPoint(0, shift));
 }
 
 bool SettingsSheet::canSave() const {
@@ -432,6 +463,7 @@ void SettingsSheet::applySize(bool animated) {
   if (size() == target && minimumSize() == target && maximumSize() == target) return;
   if (!animated || !isVisible() || Appearance::current().reduceMotion()) {
     setFixedSize(target);
+    keepOnScreen();
     return;
   }
   resize_->setStartValue(size());

@@ -94,6 +94,8 @@ class SettingsSheet final : public QDialog {
   std::optional<std::string> noticeText() const;
   /// 620 wide; 680 high on the Runtime tab in the Bundled mode, 480 otherwise.
   QSize targetSize() const;
+  /// Moves the sheet up when it reaches past the bottom of the screen's usable area.
+  void keepOnScreen();
   bool canSave() const;
 
   /// Applies the repository path (developer mode) and the account link;

@@ -28,7 +28,17 @@ MainWindow::MainWindow(AppModel& app, std::function<void()> quit, ContentService
   connect(&app.setup(), &SetupModel::changed, this, followScreen);
   resize(defaultSize);
 
-  QMenu* menu = menuBar()->addMenu(QStringLiteral("Talvo"));
+  QMenu* menu = menuBar()->addMenu(QStringLiteral("&Talvo"));
+  // F10 opens the menu bar from the keyboard, as on other desktops.
+  auto* openMenu = new QAction(this);
+  openMenu->setShortcut(QKeySequence(Qt::Key_F10));
+  openMenu->setShortcutContext(Qt::WindowShortcut);
+  connect(openMenu, &QAction::triggered, this, [this, menu] {
+    menuBar()->setActiveAction(menu->menuAction());
+    // With its first item picked, as when it opens by its mnemonic: Return chooses it.
+    if (!menu->actions().isEmpty()) menu->setActiveAction(menu->actions().first());
+  });
+  addAction(openMenu);
   setUp_ = menu->addAction(QStringLiteral("Set Up Talvo…"), this, &MainWindow::presentSetup);
   menu->addSeparator();
   if (!quit) quit = [] { QCoreApplication::quit(); };

@@ -100,6 +100,33 @@ void TalvoStyle::drawControl(ControlElement element, const QStyleOption* option,
     }
   }
   QProxyStyle::drawControl(element, option, painter, widget);
+  if (element == CE_PushButtonBevel) {
+    // A flat button draws no bevel, so the base style shows no focus on it.
+    const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+    if (button && (button->features & QStyleOptionButton::Flat) && (option->state & State_HasFocus) &&
+        (option->state & State_KeyboardFocusChange)) {
+      paintFocusRing(*painter, QRectF(option->rect));
+    }
+  }
+}
+
+void TalvoStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                                    const QWidget* widget) const {
+  QProxyStyle::drawComplexControl(control, option, painter, widget);
+  // The base style shows no focus on a borderless tool button (the toolbar's, the sidebar's).
+  if (control == CC_ToolButton && (option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange) &&
+      (option->state & State_AutoRaise)) {
+    paintFocusRing(*painter, QRectF(option->rect));
+  }
+}
+
+void paintFocusRing(QPainter& painter, const QRectF& area, qreal radius) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(TalvoPalette::glow(), 2));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(area.adjusted(1, 1, -1, -1), radius, radius);
+  painter.restore();
 }
 
 QPalette talvoPalette(bool dark) {

@@ -6,6 +6,8 @@
 
 class QAbstractButton;
 class QApplication;
+class QPainter;
+class QRectF;
 
 namespace talvo::mac {
 
@@ -16,9 +18,14 @@ class TalvoStyle final : public QProxyStyle {
 
   void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                    const QWidget* widget = nullptr) const override;
+  void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                          const QWidget* widget = nullptr) const override;
   QIcon standardIcon(StandardPixmap pixmap, const QStyleOption* option = nullptr,
                      const QWidget* widget = nullptr) const override;
 };
+
+/// The keyboard focus ring: a 2-point `glow` outline inside `area`.
+void paintFocusRing(QPainter& painter, const QRectF& area, qreal radius = 6);
 
 /// The Qt palette for the light or dark appearance.
 QPalette talvoPalette(bool dark);

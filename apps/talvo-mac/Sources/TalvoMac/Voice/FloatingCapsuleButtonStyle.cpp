@@ -78,6 +78,10 @@ void FloatingCapsuleButtonStyle::drawControl(ControlElement element, const QStyl
     painter->drawText(QRect(x, button->rect.top(), textWidth + 2, button->rect.height()),
                       Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, button->text);
   }
+  if ((button->state & State_HasFocus) && (button->state & State_KeyboardFocusChange)) {
+    painter->setOpacity(1);
+    paintFocusRing(*painter, QRectF(button->rect), button->rect.height() / 2.0);
+  }
   painter->restore();
 }
 

@@ -274,8 +274,45 @@ void VoiceControlsView::buildWindow() {
   status_ = new ElidingLabel(QString(), Qt::ElideRight, TextStyle::caption, QFont::Normal, TalvoPalette::Role::text2);
   status_->setContentsMargins(4, 0, 0, 0);
   status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  statusIndex_ = row->count();
   row->addWidget(status_, 1, Qt::AlignVCenter);
   row->addWidget(buildReplyActions(), 0, Qt::AlignVCenter);
+  controlsRow_ = row;
+  statusLine_ = new QHBoxLayout;
+  statusLine_->setContentsMargins(0, 0, 0, 0);
+  stack->addLayout(statusLine_);
+}
+
+void VoiceControlsView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeStatus();
+}
+
+void VoiceControlsView::placeStatus() {
+  if (controlsRow_ == nullptr) return;
+  // The status stays beside the controls while its words fit there; in a
+  // narrow column (the inspector open) it takes a line of its own.
+  int controls = 0;
+  int shown = 0;
+  for (int i = 0; i < controlsRow_->count(); ++i) {
+    QWidget* widget = controlsRow_->itemAt(i)->widget();
+    if (widget == nullptr || widget == status_ || widget->isHidden()) continue;
+    controls += widget->sizeHint().width();
+    ++shown;
+  }
+  const QMargins margins = status_->contentsMargins();
+  const int words = status_->fontMetrics().horizontalAdvance(status_->fullText()) + margins.left() + margins.right();
+  const int column = std::min(width() - 2 * windowPadding, maxWindowWidth);
+  const bool below = !status_->fullText().isEmpty() && column - controls - shown * controlsRow_->spacing() < words;
+  if (below == statusBelow_) return;
+  statusBelow_ = below;
+  if (below) {
+    controlsRow_->removeWidget(status_);
+    statusLine_->addWidget(status_, 1);
+  } else {
+    statusLine_->removeWidget(status_);
+    controlsRow_->insertWidget(statusIndex_, status_, 1, Qt::AlignVCenter);
+  }
 }
 
 void VoiceControlsView::buildMenu() {
@@ -383,6 +420,7 @@ void VoiceControlsView::refresh() {
     holdSymbol_->setSymbol(shown.isHeld ? QStringLiteral("pause.circle") : QStringLiteral("waveform"));
     heldNote_->setVisible(shown.isHeld);
   }
+  placeStatus();
 }
 
 void VoiceControlsView::primaryToggle() {

@@ -108,6 +108,11 @@ class VoiceControlsView : public QWidget {
   kit::RecordingWaveformView* meter() const { return meter_; }
   InlineNotice* notice() const { return notice_; }
   QString statusText() const;
+  /// The status has a line of its own under the controls (too little room beside them).
+  bool statusBelow() const { return statusBelow_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   friend class HoldToTalkButton;
@@ -116,6 +121,7 @@ class VoiceControlsView : public QWidget {
   void buildMenu();
   QWidget* buildReplyActions();
   void refresh();
+  void placeStatus();
 
   void pressBegan();
   void pressEnded();
@@ -136,6 +142,10 @@ class VoiceControlsView : public QWidget {
   kit::RecordingWaveformView* meter_ = nullptr;
   InlineNotice* notice_ = nullptr;
   ElidingLabel* status_ = nullptr;
+  QHBoxLayout* controlsRow_ = nullptr;
+  QHBoxLayout* statusLine_ = nullptr;
+  int statusIndex_ = 0;
+  bool statusBelow_ = false;
   SymbolView* holdSymbol_ = nullptr;
   TalvoLabel* heldNote_ = nullptr;
 };

@@ -90,13 +90,11 @@ ContentRoot::ContentRoot(AppModel& app, SessionContent::OpenSettings openSetting
   checkingLayout->addStretch(1);
   groupStack_->addWidget(checking_);
 
-  // The strip sits centred along the bottom edge and takes no room while empty.
+  // The strip spans the bottom edge and takes no room while empty.
   result_ = new HostResultView(app.host(), group_);
   auto* strip = new QHBoxLayout;
   strip->setContentsMargins(12, 0, 12, 0);
-  strip->addStretch(1);
-  strip->addWidget(result_, 0);
-  strip->addStretch(1);
+  strip->addWidget(result_, 1);
   groupLayout->addLayout(strip);
   stack_->addWidget(group_);
 

@@ -43,14 +43,15 @@ ContextRow::ContextRow(kit::SlowAgentContext context, std::optional<platform::Ti
 
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  name_ = new ElidingLabel(QString(), Qt::ElideMiddle, TextStyle::body, QFont::Medium);
+  name_ = new ElidingLabel(QString(), Qt::ElideMiddle, TextStyle::body, QFont::Medium, TalvoPalette::Role::text);
   texts->addWidget(name_);
   statusLine_ = new QWidget;
   auto* status = new QHBoxLayout(statusLine_);
   status->setContentsMargins(0, 0, 0, 0);
   status->setSpacing(5);
   dot_ = new HealthDot(ContextHealth::Health::live, QString(), false);
-  status->addWidget(dot_, 0, Qt::AlignVCenter);
+  // Leading even when the subtitle beside it is hidden.
+  status->addWidget(dot_, 0, Qt::AlignLeading | Qt::AlignVCenter);
   subtitle_ = new ElidingLabel(QString(), Qt::ElideRight, TextStyle::caption, QFont::Normal, TalvoPalette::Role::text2);
   status->addWidget(subtitle_, 1, Qt::AlignVCenter);
   texts->addWidget(statusLine_);

@@ -1,5 +1,6 @@
 #include "TalvoMac/Window/MainSplitView.h"
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
@@ -7,14 +8,18 @@
 #include <QContextMenuEvent>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QListWidget>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 #include <QStyledItemDelegate>
 #include <QToolBar>
 #include <QToolButton>
@@ -95,6 +100,20 @@ class RowFrame : public QWidget {
 
  private:
   bool hovered_ = false;
+};
+
+/// The row's "…" button: a pull-down without the menu arrow. Drawn here, not
+/// through a style sheet, which would cascade to its menu and keep the colours
+/// of the appearance it was polished in.
+class RowActionsButton : public QToolButton {
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter painter(this);
+    QStyleOptionToolButton option;
+    initStyleOption(&option);
+    option.features &= ~(QStyleOptionToolButton::HasMenu | QStyleOptionToolButton::MenuButtonPopup);
+    painter.drawComplexControl(QStyle::CC_ToolButton, option);
+  }
 };
 
 /// The list's selection as a rounded accent band under the row.
@@ -295,6 +314,9 @@ QToolBar* MainSplitView::buildToolbar() {
     if (openSettings_) openSettings_(SettingsSheet::Tab::runtime);
   });
 
+  // A toolbar's buttons take no focus by default: keyboard users would never reach them.
+  for (QAction* action : {startAction_, settingsAction_}) toolbar->widgetForAction(action)->setFocusPolicy(Qt::TabFocus);
+
   const auto paintIcons = [this] {
     startAction_->setIcon(Icons::current().icon(QStringLiteral("plus"), TalvoPalette::text()));
     settingsAction_->setIcon(Icons::current().icon(QStringLiteral("gearshape"), TalvoPalette::text()));
@@ -333,8 +355,9 @@ QWidget* MainSplitView::buildSidebar() {
   list_->setMouseTracking(true);
   list_->viewport()->setAutoFillBackground(false);
   list_->setAutoFillBackground(false);
-  list_->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"));
+  list_->setAccessibleName(QStringLiteral("Contexts"));
   list_->installEventFilter(this);
+  list_->viewport()->installEventFilter(this);
   connect(list_, &QListWidget::itemSelectionChanged, this, &MainSplitView::selectionChanged);
   layout->addWidget(list_, 1);
 
@@ -571,7 +594,7 @@ void MainSplitView::refreshRows() {
         row->contextRow =
             new ContextRow(context, activityOf(name), switching == name, host_.localProgress(name));
         content = row->contextRow;
-        row->actions = new QToolButton;
+        row->actions = new RowActionsButton;
         row->actions->setAutoRaise(true);
         row->actions->setPopupMode(QToolButton::InstantPopup);
         row->actions->setToolButtonStyle(Qt::ToolButtonIconOnly);
@@ -579,7 +602,6 @@ void MainSplitView::refreshRows() {
         row->actions->setText(QStringLiteral("Actions for ") + text(name));
         row->actions->setAccessibleName(QStringLiteral("Actions for ") + text(name));
         row->actions->setToolTip(QStringLiteral("Actions for ") + text(name));
-        row->actions->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
         QToolButton* button = row->actions;
         const auto paintButton = [button] {
           button->setIcon(Icons::current().icon(QStringLiteral("ellipsis"), TalvoPalette::text2()));
@@ -597,12 +619,8 @@ void MainSplitView::refreshRows() {
       row->frame->installEventFilter(this);
       if (row->contextRow) row->frame->setContextMenuPolicy(Qt::CustomContextMenu);
       if (row->contextRow) {
-        connect(row->frame, &QWidget::customContextMenuRequested, this, [this, name, frame = row->frame](QPoint at) {
-          auto* menu = new QMenu(frame);
-          menu->setAttribute(Qt::WA_DeleteOnClose);
-          actions_->fill(*menu, name);
-          menu->popup(frame->mapToGlobal(at));
-        });
+        connect(row->frame, &QWidget::customContextMenuRequested, this,
+                [this, name, frame = row->frame](QPoint at) { openRowMenu(name, frame->mapToGlobal(at)); });
       }
       row->item = new QListWidgetItem;
       row->item->setData(Qt::UserRole, text(name));
@@ -744,6 +762,8 @@ void MainSplitView::refreshDetail() {
       composerPick_ = pick;
       composer_ = new ComposerView(*pick, *active, &conversation_, canSend);
       bottomStack_->addWidget(composer_);
+      // Tab goes from the conversation (and the voice controls) to the composer, as they stand.
+      QWidget::setTabOrder(voiceControls_ ? static_cast<QWidget*>(voiceControls_) : conversationView_, composer_);
     } else {
       composer_->setTarget(*active);
       composer_->setCanSend(canSend);
@@ -790,9 +810,57 @@ void MainSplitView::setHovered(std::optional<std::string> name) {
   }
 }
 
+void MainSplitView::openRowMenu(const std::string& name, QPoint globalPos) {
+  QWidget* frame = rowFrame(name);
+  // One request may arrive twice (a key and the context menu event made of it).
+  if (!frame || (rowMenu_ && rowMenu_->isVisible())) return;
+  auto* menu = new QMenu(frame);
+  rowMenu_ = menu;
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  actions_->fill(*menu, name);
+  menu->popup(globalPos);
+}
+
 bool MainSplitView::eventFilter(QObject* watched, QEvent* event) {
   if (watched == list_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
     placeOverlay();
+  }
+  if (watched == list_->viewport()) {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+        // Only a primary click chooses a row; a secondary one opens its menu and switches nothing.
+        if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (watched == list_ && event->type() == QEvent::KeyPress) {
+    // The menu key and Shift+F10 open the focused row's menu.
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Menu || (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier)) {
+      QContextMenuEvent request(QContextMenuEvent::Keyboard, QPoint(), QPoint());
+      eventFilter(list_, &request);
+      return true;
+    }
+  }
+  if ((watched == list_ || watched == list_->viewport()) && event->type() == QEvent::ContextMenu) {
+    // The menu key and Shift+F10 on the focused row, or a secondary click beside a row's content.
+    auto* request = static_cast<QContextMenuEvent*>(event);
+    const bool byKeyboard = request->reason() != QContextMenuEvent::Mouse;
+    QListWidgetItem* item =
+        byKeyboard ? list_->currentItem() : list_->itemAt(list_->viewport()->mapFromGlobal(request->globalPos()));
+    const std::string name = item ? item->data(Qt::UserRole).toString().toStdString() : std::string();
+    const auto row = std::find_if(rows_.begin(), rows_.end(), [&](const auto& r) { return r->name == name; });
+    if (row != rows_.end() && (*row)->contextRow) {
+      const QRect area = list_->visualItemRect(item);
+      const QPoint at = byKeyboard ? list_->viewport()->mapToGlobal(QPoint(area.left() + 24, area.bottom()))
+                                   : request->globalPos();
+      openRowMenu(name, at);
+    }
+    return true;
   }
   if (event->type() == QEvent::Enter || event->type() == QEvent::Leave) {
     for (const auto& row : rows_) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <QColor>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -25,6 +26,7 @@
 class QAction;
 class QListWidget;
 class QListWidgetItem;
+class QMenu;
 class QSplitter;
 class QStackedWidget;
 class QToolBar;
@@ -178,6 +180,7 @@ class MainSplitView : public QWidget {
   void setHovered(std::optional<std::string> name);
   void selectionChanged();
   void rebuildInspector();
+  void openRowMenu(const std::string& name, QPoint globalPos);
 
   kit::ContextPickerModel& contexts_;
   ConversationStore& conversation_;
@@ -194,6 +197,7 @@ class MainSplitView : public QWidget {
   std::optional<std::string> activityName_;
   bool showingActivity_ = false;
   QPointer<StartContextSheet> startSheet_;
+  QPointer<QMenu> rowMenu_;
 
   ListOverlay overlayState_ = ListOverlay::loading;
   Detail detailState_ = Detail::loading;

@@ -44,6 +44,8 @@ QWidget* fieldRow(const QString& label, QWidget* field, bool tall = false) {
   if (tall) name->setContentsMargins(0, 5, 0, 0);
   layout->addWidget(name, 0, tall ? Qt::AlignTop : Qt::AlignVCenter);
   layout->addWidget(field, 1);
+  // A drop-down's name is its value to assistive tools: the label names it.
+  name->setBuddy(field);
   field->setAccessibleName(label);
   return row;
 }
@@ -291,6 +293,8 @@ void StartContextSheet::closeEvent(QCloseEvent* event) {
 void StartContextSheet::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (event->spontaneous()) return;
+  // Typing may begin the moment the sheet opens.
+  name_->setFocus(Qt::OtherFocusReason);
   // An old result leaves every strip when the form opens.
   host_.clearLastError();
   host_.clearLastOutput();

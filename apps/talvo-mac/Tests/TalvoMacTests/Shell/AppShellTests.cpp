@@ -16,6 +16,7 @@
 #include <QJsonValue>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMenuBar>
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -140,6 +141,28 @@ TEST_F(AppShellTest, MainWindowClosesToTheTrayAndSetUpBringsItBack) {
 
   window.quitAction()->trigger();
   EXPECT_EQ(quits, 1);
+}
+
+// "Set Up Talvo…" without a pointer: the menu opens by F10 or its mnemonic, Return picks the first item.
+TEST_F(AppShellTest, TheTalvoMenuOpensFromTheKeyboard) {
+  AppShell& app = make();
+  MainWindow& window = app.window();
+  app.showMain();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QMenu* menu = window.menuBar()->actions().front()->menu();
+  ASSERT_NE(menu, nullptr);
+  for (const auto& [key, modifiers] : {std::pair{Qt::Key_F10, Qt::KeyboardModifiers()},
+                                       std::pair{Qt::Key_T, Qt::KeyboardModifiers(Qt::AltModifier)}}) {
+    QTest::keyClick(&window, key, modifiers);
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); })) << key;
+    QTest::keyClick(menu, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !menu->isVisible(); }));
+    QTest::keyClick(&window, Qt::Key_Escape);
+  }
+  QTest::keyClick(&window, Qt::Key_F10);
+  ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+  QTest::keyClick(menu, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return app.model().setup().isPresented(); }));
 }
 
 TEST_F(AppShellTest, TrayOpensThePanelUnderTheIconOrElseThePlainMenu) {

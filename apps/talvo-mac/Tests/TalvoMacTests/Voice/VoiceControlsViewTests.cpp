@@ -22,6 +22,7 @@
 #include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoMac/Style/TalvoStyle.h"
 #include "TalvoMac/Voice/FloatingCapsuleButtonStyle.h"
+#include "TalvoMac/Window/ElidingLabel.h"
 #include "TalvoMac/Voice/MacAudioController.h"
 #include "TalvoMac/Voice/VoiceControlsView.h"
 #include "TalvoMacTestSupport/Voice/FakeMacMicrophone.h"
@@ -311,6 +312,26 @@ TEST_F(VoiceControlsViewTest, RetryAndStopAppearWithTheirStates) {
   EXPECT_FALSE(player.playing());
   EXPECT_EQ(controller->playing(), std::nullopt);
   EXPECT_FALSE(controls.stopButton()->isVisible());
+}
+
+// In a narrow detail column (the inspector open) the status takes a line of
+// its own instead of being squeezed to nothing beside the controls.
+TEST_F(VoiceControlsViewTest, ANarrowColumnPutsTheStatusOnALineOfItsOwn) {
+  knowHold(false);
+  VoiceControlsView& controls = view(false);
+  controls.resize(716, 80);
+  controls.show();
+  playing("r1");
+  ASSERT_EQ(controls.statusText(), QStringLiteral("Playing reply on this Mac"));
+  const ElidingLabel* status = controls.findChild<ElidingLabel*>();
+  ASSERT_NE(status, nullptr);
+  for (const int width : {410, 716, 410}) {
+    controls.resize(width, controls.sizeHint().height());
+    spinEventLoop(10ms);
+    EXPECT_EQ(status->text(), status->fullText()) << "width " << width;
+    EXPECT_GT(status->width(), 0) << "width " << width;
+    EXPECT_EQ(controls.statusBelow(), width < 600) << "width " << width;
+  }
 }
 
 TEST_F(VoiceControlsViewTest, TheMeterFollowsTheDesktopsReduceMotion) {

@@ -15,6 +15,7 @@
 #include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoMac/Window/ContentView.h"
 #include "TalvoMac/Window/HostResultView.h"
+#include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
 
 namespace talvo::mac {
 namespace {
@@ -73,6 +74,21 @@ TEST_F(ContentViewTest, WithoutALinkTheGuideIsAskedWithoutASessionAndNothingRefr
   EXPECT_TRUE(app.setup().isPresented());
   EXPECT_EQ(content.root().screen(), Screen::setup);
   EXPECT_FALSE(content.root().hostResult()->isVisibleTo(&content.root()));
+}
+
+// A command's result reads across the window, not wrapped into a narrow column.
+TEST_F(ContentViewTest, TheResultStripIsAsWideAsTheWindow) {
+  script = std::make_shared<FakeHostRuntime::Script>([](const FakeHostRuntime::Call&) {
+    return std::string("Restarted research. It picks up where it left off in a moment.");
+  });
+  AppModel& app = makeModel();
+  ContentView& content = show(app);
+  settled(app, 1);
+  EXPECT_TRUE(kit::testing::runTask(app.host().perform(ContextAction::restart("research"))));
+  HostResultView* strip = content.root().hostResult();
+  ASSERT_TRUE(waitUntil([&] { return strip->isVisible(); }));
+  kit::testing::spinEventLoop(20ms);
+  EXPECT_GE(strip->width(), content.width() - 2 * 12 - 2);
 }
 
 TEST_F(ContentViewTest, WhileCheckingNothingRunsThenOneRefreshAndOneSetupCheck) {

@@ -1,5 +1,6 @@
 // The sidebar's rows and health dots, rendered with realistic data in both
 // appearances. Look at build/<preset>/snapshots/ContextRows-*.png.
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -110,6 +111,21 @@ TEST_F(ContextRowTest, TheRowSpeaksItsNameDetailAndVoice) {
   EXPECT_EQ(row.healthDot()->label(), row.statusDetail());
   EXPECT_TRUE(row.subtitleLabel()->isHidden());  // "live" and no voice: nothing to say
   EXPECT_FALSE(row.spinner()->isHidden());
+}
+
+// With or without a subtitle beside it, the health dot stands under the name's start.
+TEST_F(ContextRowTest, TheHealthDotStartsUnderTheName) {
+  ScopedAppearance appearance;
+  for (const bool withVoice : {false, true}) {
+    ContextRow row(context("talvo", "live", true, withVoice ? std::optional<std::string>("aria") : std::nullopt),
+                   std::nullopt, false, std::nullopt);
+    row.resize(248, row.sizeHint().height());
+    row.show();
+    ASSERT_EQ(row.subtitleLabel()->isHidden(), !withVoice);
+    const int nameLeft = row.nameLabel()->mapTo(&row, QPoint(0, 0)).x();
+    const int dotLeft = row.healthDot()->mapTo(&row, QPoint(0, 0)).x();
+    EXPECT_LE(std::abs(dotLeft - nameLeft), 2) << "voice " << withVoice;
+  }
 }
 
 TEST_F(ContextRowTest, AutoRowExplainsItself) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <optional>
@@ -6,6 +7,7 @@
 
 #include <QAccessible>
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QEnterEvent>
 #include <QFuture>
 #include <QListWidget>
@@ -22,6 +24,9 @@
 #include <gtest/gtest.h>
 
 #include "ConversationTestSupport.h"
+#include "StyleTestSupport.h"
+#include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Window/ElidingLabel.h"
 #include "KitTestSupport.h"
 #include "TalvoKit/Backend/ContextPickerModel.h"
 #include "TalvoKit/Backend/TalvoHTTPError.h"
@@ -329,6 +334,7 @@ TEST_F(MainSplitViewTest, TheListsItemsReadAndPickAsTheirRows) {
   load();
   QAccessibleInterface* list = QAccessible::queryAccessibleInterface(split.findChild<QListWidget*>());
   ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->text(QAccessible::Name), QStringLiteral("Contexts"));
   const auto itemNamed = [&](const std::string& name) -> QAccessibleInterface* {
     const QString head = QString::fromStdString(name) + QStringLiteral(", ");
     for (int i = 0; i < list->childCount(); ++i) {
@@ -440,6 +446,90 @@ TEST_F(MainSplitViewTest, TheContextMenuOffersTheActionsWithoutHover) {
   menu->close();
   spinEventLoop(10ms);
   EXPECT_EQ(split.actionsButton("web")->toolTip(), QStringLiteral("Actions for web"));
+}
+
+// Only a primary click chooses a row (and switches the account's context); a
+// secondary one opens the menu of the row under the pointer, every time.
+TEST_F(MainSplitViewTest, ASecondaryClickOpensTheRowsMenuAndSwitchesNothing) {
+  auto& split = make();
+  load();
+  ASSERT_EQ(split.selectedRow(), std::optional<std::string>("talvo"));
+  for (const std::string name : {"web", "research", "web", "talvo"}) {
+    QWidget* frame = split.rowFrame(name);
+    ASSERT_NE(frame, nullptr);
+    // As the window system delivers it: the press, the context menu request to the widget under the pointer, the release.
+    const QPoint at(frame->width() / 2, frame->height() / 2);
+    QTest::mousePress(frame, Qt::RightButton, {}, at);
+    QWidget* under = frame->childAt(at) ? frame->childAt(at) : frame;
+    QContextMenuEvent request(QContextMenuEvent::Mouse, under->mapFrom(frame, at), frame->mapToGlobal(at));
+    QApplication::sendEvent(under, &request);
+    QTest::mouseRelease(frame, Qt::RightButton, {}, at);
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      menu = frame->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
+      return menu && menu->isVisible();
+    })) << name;
+    EXPECT_FALSE(menu->actions().isEmpty());
+    menu->close();
+    ASSERT_TRUE(waitUntil([&] { return frame->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly) == nullptr; }));
+  }
+  spinEventLoop(20ms);
+  EXPECT_TRUE(pickerService->switches.empty());
+  EXPECT_EQ(split.selectedRow(), std::optional<std::string>("talvo"));
+}
+
+// With the keyboard on the list, the menu key and Shift+F10 open the focused row's menu.
+TEST_F(MainSplitViewTest, TheMenuKeysOpenTheFocusedRowsMenu) {
+  auto& split = make();
+  load();
+  QListWidget* list = split.list();
+  list->setFocus(Qt::TabFocusReason);
+  for (const auto& [key, modifiers] : {std::pair{Qt::Key_Menu, Qt::KeyboardModifiers()},
+                                       std::pair{Qt::Key_F10, Qt::KeyboardModifiers(Qt::ShiftModifier)}}) {
+    QWidget* frame = split.rowFrame("talvo");
+    QTest::keyClick(list, key, modifiers);
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      menu = frame->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
+      return menu && menu->isVisible();
+    })) << key;
+    menu->close();
+    ASSERT_TRUE(waitUntil([&] { return frame->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly) == nullptr; }));
+  }
+  EXPECT_TRUE(pickerService->switches.empty());
+}
+
+// A live switch of the desktop's appearance reaches the names in the sidebar.
+TEST_F(MainSplitViewTest, RowNamesFollowALiveAppearanceSwitch) {
+  testing::ScopedAppearance appearance(false);
+  auto& split = make();
+  load();
+  const auto nameColor = [&](const std::string& name) {
+    auto* row = split.rowFrame(name)->findChild<ContextRow*>();
+    return row->nameLabel()->palette().color(QPalette::WindowText);
+  };
+  for (const bool dark : {true, false, true}) {
+    appearance.appearance.set(dark);
+    spinEventLoop(10ms);
+    for (const std::string name : {"talvo", "web"}) {
+      EXPECT_EQ(nameColor(name), TalvoPalette::color(TalvoPalette::Role::text, dark)) << name << " dark " << dark;
+    }
+  }
+}
+
+// Tab reaches the toolbar's buttons.
+TEST_F(MainSplitViewTest, TabReachesTheToolbar) {
+  auto& split = make();
+  load();
+  split.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&split));
+  split.list()->setFocus(Qt::TabFocusReason);
+  std::vector<QString> reached;
+  for (int i = 0; i < 40; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    if (auto* button = qobject_cast<QToolButton*>(QApplication::focusWidget())) reached.push_back(button->text());
+  }
+  EXPECT_THAT(reached, ::testing::IsSupersetOf({QStringLiteral("Start context"), QStringLiteral("Settings")}));
 }
 
 TEST_F(MainSplitViewTest, ConnectionDotTable) {

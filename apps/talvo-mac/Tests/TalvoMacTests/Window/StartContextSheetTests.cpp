@@ -4,17 +4,20 @@
 #include <optional>
 #include <string>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "AccessibleTestSupport.h"
 #include "KitTestSupport.h"
 #include "StyleTestSupport.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
@@ -132,6 +135,22 @@ TEST_F(StartContextSheetTest, ShowingClearsTheLastResultAndLoadsVoices) {
   EXPECT_EQ(form->voicePicker()->itemText(2), QStringLiteral("Orion"));
   EXPECT_FALSE(form->errorNotice()->isVisible());
   EXPECT_EQ(form->size(), StartContextSheet::fixedSize);
+}
+
+// What is typed the moment the sheet opens lands in Name; the drop-downs are
+// named by their labels, not only by their values.
+TEST_F(StartContextSheetTest, TypingAtOnceFillsNameAndTheDropDownsAreLabelled) {
+  linked();
+  auto form = sheet();
+  form->show();
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("plans"));
+  EXPECT_EQ(form->nameField()->text(), QStringLiteral("plans"));
+  for (const auto& [picker, label] : {std::pair{static_cast<QWidget*>(form->voicePicker()), "Voice"},
+                                      std::pair{static_cast<QWidget*>(form->providerPicker()), "Provider"}}) {
+    EXPECT_EQ(testing::labelOf(picker), QString::fromUtf8(label));
+  }
 }
 
 TEST_F(StartContextSheetTest, FieldsFollowTheRunMode) {

@@ -116,6 +116,8 @@ QWidget* FormSection::labeledRow(const QString& label, QWidget* value) {
   name->setWordWrap(true);
   layout->addWidget(name, 1);
   value->setParent(row);
+  // A drop-down's name is its value to assistive tools: the label names it.
+  name->setBuddy(value);
   layout->addWidget(value, 0, Qt::AlignRight | Qt::AlignVCenter);
   return row;
 }

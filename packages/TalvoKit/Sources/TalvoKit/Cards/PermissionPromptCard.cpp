@@ -198,6 +198,7 @@ void PermissionPromptCard::render() {
   setTextIfChanged(title_, QStringLiteral("Permission · ") + QString::fromStdString(shown.context));
   setTextIfChanged(description_, QString::fromStdString(shown.description));
   setTextIfChanged(toolName_, QString::fromStdString(shown.toolName));
+  preview_->setAccessibleName(QString::fromStdString(shown.toolName) + QStringLiteral(" input"));
 
   const QString preview = QString::fromStdString(shown.inputPreview);
   previewBox_->setVisible(!preview.isEmpty());
