@@ -28,6 +28,7 @@
 #include "QtPrinting.h"
 #include "Shell/ShellTestSupport.h"
 #include "StyleTestSupport.h"
+#include "TalvoMac/App/LaunchGate.h"
 #include "TalvoMac/Platform/ComputerName.h"
 #include "TalvoMac/Platform/Defaults.h"
 #include "TalvoMac/Setup/DesktopLinkView.h"
@@ -320,9 +321,9 @@ class FirstFrame final : public QObject {
 
 TEST_F(AppShellTest, TheWindowIsBuiltBeforeTheLinkIsReadAndItsFirstFrameShowsTheAccountsScreen) {
   ComputerName::replaceLookUp([] { return QStringLiteral("Test Box"); });
-  backend.answer("GET", "/api/v1/desktop/pair_codes/poll", jsonAnswer(R"({"status":"pending"})"));
+  backend.answer("GET", "/api/v1/desktop/pair_codes/poll", testing::jsonAnswer(R"({"status":"pending"})"));
   backend.answer("POST", "/api/v1/desktop/pair_codes",
-                 jsonAnswer(R"({"code":"123456","qr_payload":"talvo://desktop/pair?code=123456",)"
+                 testing::jsonAnswer(R"({"code":"123456","qr_payload":"talvo://desktop/pair?code=123456",)"
                             R"("poll_secret":"secret-1","expires_at":"2099-01-01T00:00:00Z"})"));
   struct Case {
     const char* name;
@@ -344,6 +345,9 @@ TEST_F(AppShellTest, TheWindowIsBuiltBeforeTheLinkIsReadAndItsFirstFrameShowsThe
       return stored;
     };
     e.startLater = true;
+    // As in the app: the link's check waits for the first frame.
+    LaunchGate gate;
+    e.launch = &gate;
     AppShell::Options options;
     options.checkForUpdates = false;
     shell = std::make_unique<AppShell>(std::move(e), options);
@@ -355,6 +359,7 @@ TEST_F(AppShellTest, TheWindowIsBuiltBeforeTheLinkIsReadAndItsFirstFrameShowsThe
 
     MainWindow& window = shell->window();
     const FirstFrame frame(window);
+    gate.openAfterFirstPaint(window);
     shell->showMain();
     ASSERT_TRUE(waitUntil([&] { return frame.screen.has_value(); }));
     EXPECT_EQ(frame.screen, c.first);
