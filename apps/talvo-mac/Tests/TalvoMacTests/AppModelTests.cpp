@@ -444,6 +444,7 @@ TEST_F(AppModelTest, LaunchStartsTheUpdateChecker) {
 
   EXPECT_TRUE(checker->isStarted());
   ASSERT_TRUE(waitUntil([&] { return checker->available().has_value(); }));
+  ASSERT_TRUE(waitUntil([&] { return model->host().tools().has_value(); }));
   EXPECT_EQ(checker->available(), QStringLiteral("2.0.0"));
   settled(*model);
   ASSERT_TRUE(kit::testing::answersTakenIn(*network));
@@ -463,11 +464,14 @@ TEST_F(AppModelTest, LaunchGateHoldsTheCheckAndTheUpdatesAndKeepsWhatTheUserDidM
   e.launch = &gate;
   model = std::make_unique<AppModel>(std::move(e));
 
-  // The first screen shows the check as running, but nothing is asked yet.
+  // The first screen shows the check as running, but nothing is asked yet,
+  // and the command-line tools are not looked up.
   EXPECT_TRUE(model->checkingSession());
   EXPECT_FALSE(checker->isStarted());
   ASSERT_TRUE(kit::testing::answersTakenIn(*network));
   EXPECT_TRUE(backend.requests("GET", kMe).empty());
+  EXPECT_EQ(bundledLookups, 0);
+  EXPECT_FALSE(model->host().tools().has_value());
 
   // A link saved before the gate opens is the one checked, once.
   backend.answer("GET", kMe, me("user-2"));
@@ -486,6 +490,7 @@ TEST_F(AppModelTest, LaunchGateHoldsTheCheckAndTheUpdatesAndKeepsWhatTheUserDidM
   EXPECT_EQ(checks.at(0).header("X-Talvo-Auth-Token"), "token-2");
   EXPECT_TRUE(checker->isStarted());
   ASSERT_TRUE(waitUntil([&] { return checker->available().has_value(); }));
+  ASSERT_TRUE(waitUntil([&] { return model->host().tools().has_value(); }));
 
   model.reset();
   checker.reset();

@@ -34,6 +34,9 @@ struct AppEnvironment {
   SessionEnvironment session;
   /// The link at start-up; the keyring with its fallbacks when empty.
   std::function<Credentials()> loadCredentials;
+  /// The model reads the link and starts its session at AppModel::start(), not
+  /// when built: the window is built meanwhile, while the keyring answers.
+  bool startLater = false;
   /// The desktop's opener (the login item shows its entry through it).
   std::shared_ptr<Opener> opener;
   /// The setup guide's agent service, login item and clock; live when empty.

@@ -74,6 +74,7 @@ AppModel::AppModel(AppEnvironment environment, QObject* parent)
     if (!environment_.setup.loginItem) environment_.setup.loginItem = live.loginItem;
   }
 
+  if (!environment_.host.launch) environment_.host.launch = environment_.launch;
   host_ = std::make_unique<HostManager>(*environment_.defaults, environment_.host);
   claudeHost_ = std::make_unique<HostManagerAccountHost>(*host_);
   claudeAccount_ = std::make_unique<ClaudeAccountModel>(*claudeHost_, environment_.claudeRun,
@@ -81,8 +82,7 @@ AppModel::AppModel(AppEnvironment environment, QObject* parent)
   setupHost_ = std::make_unique<HostManagerSetupHost>(*host_);
   setupClaude_ = std::make_unique<ClaudeAccountSetupClaude>(*claudeAccount_);
   setup_ = std::make_unique<SetupModel>(*setupHost_, *setupClaude_, *environment_.defaults, environment_.setup);
-  credentials_ = environment_.loadCredentials ? environment_.loadCredentials() : CredentialStore::load();
-  startSession();
+  if (!environment_.startLater) start();
   if (UpdateChecker* updates = environment_.updates) {
     // Type-erased: GCC 12 at -O3 otherwise warns, wrongly, of an uninitialized logger inlined from detach.
     startAfterLaunch(environment_.launch, updates, std::function<void()>([updates] { updates->start(); }));
@@ -95,6 +95,15 @@ AppModel::~AppModel() {
     session_->stop();
     delete session_.data();
   }
+}
+
+void AppModel::start() {
+  if (started_) return;
+  auto batch = state_.batch();
+  state_.assign(started_, true);
+  credentials_ = environment_.loadCredentials ? environment_.loadCredentials() : CredentialStore::load();
+  state_.markChanged();
+  startSession();
 }
 
 void AppModel::dropSession() {

@@ -40,7 +40,7 @@ class AppModel final : public QObject {
 
  public:
   /// Builds the host manager, the Claude Code account model and the setup
-  /// model, loads the credentials, starts the first session and then the
+  /// model, starts (unless the environment starts later) and then the
   /// environment's update checker.
   explicit AppModel(AppEnvironment environment, QObject* parent = nullptr);
   ~AppModel() override;
@@ -51,7 +51,12 @@ class AppModel final : public QObject {
   ClaudeAccountModel& claudeAccount() const { return *claudeAccount_; }
   SetupModel& setup() const { return *setup_; }
 
+  /// Loads the credentials and starts the first session; only the first call does anything.
+  void start();
+
   // Published; changed() follows each change.
+  /// The credentials have been loaded: until then no screen can be chosen.
+  bool isStarted() const { return started_; }
   /// The account link as loaded at start-up or as last saved.
   const Credentials& credentials() const { return credentials_; }
   /// The current session; none until a validation succeeds.
@@ -97,6 +102,7 @@ class AppModel final : public QObject {
   std::unique_ptr<SetupClaude> setupClaude_;
   std::unique_ptr<SetupModel> setup_;
 
+  bool started_ = false;
   Credentials credentials_;
   QPointer<Session> session_;
   QPointer<SetupSession> setupSession_;

@@ -5,6 +5,7 @@
 
 #include "TalvoKit/Backend/TalvoBackend.h"
 #include "TalvoMac/App/AppBundle.h"
+#include "TalvoMac/App/LaunchGate.h"
 #include "TalvoMac/Host/HostAccount.h"
 #include "TalvoMac/Host/HostError.h"
 #include "TalvoMac/Platform/Defaults.h"
@@ -95,7 +96,7 @@ void HostManager::configure(Credentials credentials) {
   state_.assign(credentials_, std::optional<Credentials>(std::move(credentials)));
   accountRejected_ = false;
   state_.publish();
-  detach(this, [this] { return resolveThenRefresh(); });
+  detachAfterLaunch(options_.launch, this, [this] { return resolveThenRefresh(); });
 }
 
 void HostManager::setAccountEnvironment(HostEnvironment environment) { accountEnvironment_ = std::move(environment); }

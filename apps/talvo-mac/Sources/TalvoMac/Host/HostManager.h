@@ -38,6 +38,7 @@ class QNetworkAccessManager;
 namespace talvo::mac {
 
 class Defaults;
+class LaunchGate;
 class Opener;
 class TerminalLauncher;
 
@@ -91,6 +92,8 @@ class HostManager final : public QObject {
     QNetworkAccessManager* network = nullptr;
     /// Where the installer comes from; the build's settings by default.
     std::optional<ClaudeInstaller::Source> installer;
+    /// Holds the tool resolve that follows a new link until it opens; none when null. It must outlive the manager.
+    LaunchGate* launch = nullptr;
   };
 
   explicit HostManager(Defaults& defaults, QObject* parent = nullptr);

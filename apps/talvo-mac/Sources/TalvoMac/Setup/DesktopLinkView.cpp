@@ -55,7 +55,14 @@ void DesktopLinkView::showEvent(QShowEvent* event) {
   // screen shown again before its hiding took effect.
   if (event->spontaneous() || onDisplay_) return;
   onDisplay_ = true;
-  model_->start();
+  // Checked on the next turn, as hiding is: a screen covered as it came up
+  // (the setup guide presenting itself at launch) asks for no code.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (isVisible() && onDisplay_) model_->start();
+      },
+      Qt::QueuedConnection);
 }
 
 void DesktopLinkView::hideEvent(QHideEvent* event) {

@@ -41,8 +41,17 @@ void SetupModel::setPresented(bool presented) {
 
 bool SetupModel::firstReplySeen() const { return defaults_.boolValue(firstReplySeenKey).value_or(false); }
 
+void SetupModel::autoPresentWithoutSession() {
+  // The link step is open, so the guide is needed whatever else a refresh would find.
+  if (!skipped_ && !isPresented_) setPresented(true);
+}
+
 QCoro::Task<void> SetupModel::autoPresent(SetupSession* session) {
   if (skipped_ || isPresented_) co_return;
+  if (!session) {
+    autoPresentWithoutSession();
+    co_return;
+  }
   const QPointer self(this);
   co_await refresh(session);
   if (!self) co_return;

@@ -69,8 +69,10 @@ class SetupModel final : public QObject {
 
   /// Refreshes and opens the guide when the link, Claude or agent step is
   /// open; nothing at all once skipped or while shown. A null session means
-  /// no linked account.
+  /// no linked account: the guide opens at once, without the refresh.
   QCoro::Task<void> autoPresent(SetupSession* session);
+  /// autoPresent for no session, which needs no wait.
+  void autoPresentWithoutSession();
   /// Gathers the facts and applies them.
   QCoro::Task<void> refresh(SetupSession* session);
   /// Marks the try-it step done at the agent's first reply and refreshes

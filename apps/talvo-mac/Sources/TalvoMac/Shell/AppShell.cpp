@@ -6,7 +6,12 @@
 #include <utility>
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QScopeGuard>
 #include <QSslSocket>
+
+#include <fontconfig/fontconfig.h>
 
 #include "TalvoMac/App/AppIdentity.h"
 #include "TalvoMac/App/AppModel.h"
@@ -25,7 +30,6 @@
 #include "TalvoMac/Shell/MainWindow.h"
 #include "TalvoMac/Shell/TrayIcon.h"
 #include "TalvoMac/Style/TalvoStyle.h"
-#include "TalvoMac/Style/TalvoTextStyle.h"
 
 namespace talvo::mac {
 
@@ -74,7 +78,20 @@ bool AppShell::serveActions(const QDBusConnection& bus) {
 int AppShell::main(int argc, char** argv) {
   // A peer closing a pipe or socket must fail the write, not end the app.
   std::signal(SIGPIPE, SIG_IGN);
+  // The font database (fontconfig's set-up and the list of faces) is most of the first layout's
+  // cost: filled on a thread while the rest starts, fontconfig's part even before the application
+  // exists; the first text measured waits for it if need be. The default face's fallback list is
+  // shared too: asked for here, it is ready for the first label.
+  std::promise<void> applicationMade;
+  std::future<void> fonts = std::async(std::launch::async, [made = applicationMade.get_future()] {
+    FcInit();
+    made.wait();
+    (void)QFontDatabase::families();
+    (void)QFontMetrics(QGuiApplication::font()).height();
+  });
   QApplication app(argc, argv);
+  applicationMade.set_value();
+  const auto joinFonts = qScopeGuard([&fonts] { fonts.wait(); });
   AppIdentity::applyNames(app);
   // Closing the window leaves the app in the tray.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -103,8 +120,6 @@ int AppShell::main(int argc, char** argv) {
   ComputerName::resolved();
   // The TLS backend the first requests load.
   std::future<void> tls = std::async(std::launch::async, [] { QSslSocket::supportsSsl(); });
-  // Drawn while the keyring answers: no window needs it before the first one is built.
-  QGuiApplication::setWindowIcon(AppIdentity::icon());
 
   PortalAppearance appearance;
   Appearance::setCurrent(&appearance);
@@ -112,8 +127,6 @@ int AppShell::main(int argc, char** argv) {
   Icons::setCurrent(&icons);
   installTalvoStyle(app);
   provideKitSymbols();
-  // The window's first layout measures text: load the fonts while the keyring answers.
-  loadTextFonts();
 
   // The window paints before the work its first screen does not need starts.
   LaunchGate launch;
@@ -124,6 +137,8 @@ int AppShell::main(int argc, char** argv) {
     environment.loadCredentials = [&credentials] {
       return credentials.valid() ? credentials.get() : CredentialStore::load();
     };
+    // The window is built while the keyring answers; its first screen is picked once the link is in.
+    environment.startLater = true;
     AppShell shell(std::move(environment));
     // A logout or `systemctl --user stop` quits as the Quit command does.
     const TerminationSignal terminate([] { QCoreApplication::quit(); });
@@ -131,11 +146,14 @@ int AppShell::main(int argc, char** argv) {
       // Another instance took the name while this one started: it is the app.
       if (const auto status = forwardToRunningInstance(flags, bus, std::cout, std::cerr)) return *status;
     }
+    shell.model().start();
     FirstPaintReport::installFromEnvironment(shell.window());
     GuiBeatReport::installFromEnvironment();
     launch.openAfterFirstPaint(shell.window());
     shell.showMain();
     launch.whenOpen(&shell.tray(), [&shell] { shell.tray().show(); });
+    // The theme look-up and the drawing of the icon are not needed by the first frame.
+    launch.whenOpen(&shell.window(), [] { QGuiApplication::setWindowIcon(AppIdentity::icon()); });
     shell.actions()->performLaunchFlags(flags, std::cout, std::cerr);
     AppSnapshot::scheduleFromEnvironment();
     return QApplication::exec();

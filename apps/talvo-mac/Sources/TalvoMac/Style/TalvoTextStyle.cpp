@@ -1,7 +1,6 @@
 #include "TalvoMac/Style/TalvoTextStyle.h"
 
 #include <QApplication>
-#include <QFontMetrics>
 
 namespace talvo::mac {
 
@@ -38,12 +37,6 @@ QFont textFont(TextStyle style, QFont::Weight weight, const QFont& base) {
   }
   font.setWeight(style == TextStyle::headline && weight == QFont::Normal ? QFont::DemiBold : weight);
   return font;
-}
-
-void loadTextFonts() {
-  for (const TextStyle style : {TextStyle::body, TextStyle::headline}) {
-    (void)QFontMetrics(textFont(style)).horizontalAdvance(QStringLiteral("Talvo"));
-  }
 }
 
 }  // namespace talvo::mac

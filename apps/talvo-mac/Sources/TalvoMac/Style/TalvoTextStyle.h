@@ -11,8 +11,4 @@ enum class TextStyle { largeTitle, title1, title2, title3, headline, body, callo
 QFont textFont(TextStyle style, QFont::Weight weight = QFont::Normal);
 QFont textFont(TextStyle style, QFont::Weight weight, const QFont& base);
 
-/// Loads the faces of the body and headline styles (the font database, the
-/// font files, the shaper), which the first layout of any text would load.
-void loadTextFonts();
-
 }  // namespace talvo::mac

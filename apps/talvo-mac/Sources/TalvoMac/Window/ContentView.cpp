@@ -162,7 +162,8 @@ void ContentRoot::refresh() {
     return;
   }
   drop(sessionView_);
-  if (!app_.checkingSession()) {
+  // Until the link is loaded the window is not shown: it holds the plain progress screen.
+  if (app_.isStarted() && !app_.checkingSession()) {
     screen_ = Screen::pairing;
     if (!linkView_) {
       linkView_ = new DesktopLinkView(&app_, [this] { showSettings(); }, false, groupStack_->parentWidget());
@@ -213,6 +214,8 @@ void ContentView::openSettings(SettingsSheet::Tab tab) {
 }
 
 std::string ContentView::launchKey() const {
+  // The launch run waits for the link to be loaded.
+  if (!app_.isStarted()) return "unstarted";
   Session* session = app_.session();
   std::string sessionPart = "none";
   if (session) {
@@ -251,11 +254,17 @@ void ContentView::modelChanged() {
 void ContentView::startLaunchTask() {
   runningKey_ = launchKey();
   const auto ticket = launch_.next();
+  // Without a session the guide decides without a refresh: asked now, so the
+  // first frame shows its answer, not the pairing screen it would cover.
+  if (app_.isStarted() && !app_.session() && !app_.checkingSession()) {
+    app_.setup().autoPresentWithoutSession();
+    return;
+  }
   kit::detach(this, [this, ticket] { return launch(ticket); });
 }
 
 QCoro::Task<void> ContentView::launch(kit::Generation::Ticket ticket) {
-  if (!launch_.isCurrent(ticket) || app_.checkingSession()) co_return;
+  if (!launch_.isCurrent(ticket) || !app_.isStarted() || app_.checkingSession()) co_return;
   const QPointer self(this);
   AppModel* app = &app_;
   if (QPointer<Session> session = app->session()) {

@@ -23,13 +23,17 @@ namespace {
 constexpr int kMaxMessageHeight = 120;
 
 /// The output label: as tall as its wrapped text, which the scroll area caps.
+/// Empty, it measures nothing, so its monospace face loads with the first output, not with the window.
 class MessageLabel : public QLabel {
  public:
   using QLabel::QLabel;
   QSize sizeHint() const override {
+    if (text().isEmpty()) return {0, 0};
     const int width = qMax(1, this->width());
     return {QLabel::sizeHint().width(), heightForWidth(width)};
   }
+  QSize minimumSizeHint() const override { return text().isEmpty() ? QSize(0, 0) : QLabel::minimumSizeHint(); }
+  int heightForWidth(int width) const override { return text().isEmpty() ? 0 : QLabel::heightForWidth(width); }
 };
 
 /// Caps the area at the cap or the text's height, whichever is smaller.

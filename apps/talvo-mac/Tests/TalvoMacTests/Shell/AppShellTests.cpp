@@ -12,6 +12,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QImage>
 #include <QJsonValue>
 #include <QMainWindow>
@@ -27,7 +29,11 @@
 #include "QtPrinting.h"
 #include "Shell/ShellTestSupport.h"
 #include "StyleTestSupport.h"
+#include "TalvoMac/App/LaunchGate.h"
+#include "TalvoMac/Platform/ComputerName.h"
 #include "TalvoMac/Platform/Defaults.h"
+#include "TalvoMac/Setup/DesktopLinkView.h"
+#include "TalvoMac/Setup/SetupView.h"
 #include "TalvoMac/Shell/AppShell.h"
 #include "TalvoMac/Shell/AppSnapshot.h"
 #include "TalvoMac/Shell/MainWindow.h"
@@ -314,6 +320,92 @@ std::unique_ptr<QProcess> startApp(const QStringList& environment, const QString
   process->start(QStringLiteral(TALVO_MAC_BINARY), arguments);
   EXPECT_TRUE(process->waitForStarted());
   return process;
+}
+
+/// The screen the main window's content showed when any of it was first painted.
+class FirstFrame final : public QObject {
+ public:
+  explicit FirstFrame(MainWindow& window) : window_(window) { QCoreApplication::instance()->installEventFilter(this); }
+  ~FirstFrame() override { QCoreApplication::instance()->removeEventFilter(this); }
+  std::optional<ContentRoot::Screen> screen;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (!screen && event->type() == QEvent::Paint && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == &window_) {
+      screen = window_.content().root().screen();
+    }
+    return false;
+  }
+
+ private:
+  MainWindow& window_;
+};
+
+TEST_F(AppShellTest, TheWindowIsBuiltBeforeTheLinkIsReadAndItsFirstFrameShowsTheAccountsScreen) {
+  ComputerName::replaceLookUp([] { return QStringLiteral("Test Box"); });
+  backend.answer("GET", "/api/v1/desktop/pair_codes/poll", testing::jsonAnswer(R"({"status":"pending"})"));
+  backend.answer("POST", "/api/v1/desktop/pair_codes",
+                 testing::jsonAnswer(R"({"code":"123456","qr_payload":"talvo://desktop/pair?code=123456",)"
+                            R"("poll_secret":"secret-1","expires_at":"2099-01-01T00:00:00Z"})"));
+  struct Case {
+    const char* name;
+    bool linked;
+    ContentRoot::Screen first;
+  };
+  const std::vector<Case> cases{
+      {"linked: the check, then the session", true, ContentRoot::Screen::checking},
+      // The link step is open, so the guide covers the window from its first frame on.
+      {"not linked: the setup guide at once", false, ContentRoot::Screen::setup},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stored = c.linked ? Credentials{backend.url(), "user-1", "token-1"} : Credentials{backend.url(), "", ""};
+    int reads = 0;
+    AppEnvironment e = environment();
+    e.loadCredentials = [&] {
+      ++reads;
+      return stored;
+    };
+    e.startLater = true;
+    // As in the app: the link's check waits for the first frame.
+    LaunchGate gate;
+    e.launch = &gate;
+    AppShell::Options options;
+    options.checkForUpdates = false;
+    shell = std::make_unique<AppShell>(std::move(e), options);
+    EXPECT_EQ(reads, 0);
+    EXPECT_FALSE(shell->model().isStarted());
+    shell->model().start();
+    shell->model().start();
+    EXPECT_EQ(reads, 1);
+
+    MainWindow& window = shell->window();
+    const FirstFrame frame(window);
+    gate.openAfterFirstPaint(window);
+    shell->showMain();
+    ASSERT_TRUE(waitUntil([&] { return frame.screen.has_value(); }));
+    EXPECT_EQ(frame.screen, c.first);
+    if (c.linked) {
+      ASSERT_TRUE(waitUntil([&] { return window.content().root().screen() == ContentRoot::Screen::session; }));
+    } else {
+      // One start, one pairing code: the one the guide's link step shows.
+      const auto guideShowsCode = [&] {
+        for (DesktopLinkView* link : window.findChildren<DesktopLinkView*>()) {
+          QWidget* guide = link->parentWidget();
+          while (guide && !qobject_cast<SetupView*>(guide)) guide = guide->parentWidget();
+          if (guide && link->isVisible() && link->model().pair()) return true;
+        }
+        return false;
+      };
+      ASSERT_TRUE(waitUntil(guideShowsCode));
+      EXPECT_EQ(window.content().root().screen(), ContentRoot::Screen::setup);
+      EXPECT_EQ(backend.requests("POST", "/api/v1/desktop/pair_codes").size(), 1u);
+    }
+    shell.reset();
+    kit::testing::spinEventLoop(50ms);
+  }
+  ComputerName::replaceLookUp({});
 }
 
 TEST_F(AppShellTest, ASecondStartShowsTheRunningWindowAndEnds) {

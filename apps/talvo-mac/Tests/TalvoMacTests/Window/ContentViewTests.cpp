@@ -61,17 +61,18 @@ TEST_F(ContentViewTest, WithoutALinkTheGuideIsAskedWithoutASessionAndNothingRefr
   AppModel& app = makeModel();
   ContentView& content = show(app, false);
   EXPECT_EQ(content.launchKey(), "none-false");
-  EXPECT_EQ(content.root().screen(), Screen::pairing);
+  // The link step is open, so the guide takes the whole window, strip and all, as soon as it shows:
+  // it needs no refresh to know.
+  EXPECT_TRUE(app.setup().isPresented());
+  EXPECT_EQ(content.root().screen(), Screen::setup);
   EXPECT_TRUE(content.root().hostResult() != nullptr);
 
+  // The guide's own refresh once it shows.
   ASSERT_TRUE(waitUntil([&] { return app.setup().state().has_value(); }));
-  // The launch run's check, and the guide's own refresh once it shows.
   ASSERT_TRUE(waitUntil([&] { return statusRuns >= 1; }));
   ASSERT_TRUE(answersTakenIn());
   EXPECT_FALSE(app.setup().facts().hasSession);
   EXPECT_TRUE(backend.requests().empty());
-  // The link step is open, so the guide takes the whole window, strip and all.
-  EXPECT_TRUE(app.setup().isPresented());
   EXPECT_EQ(content.root().screen(), Screen::setup);
   EXPECT_FALSE(content.root().hostResult()->isVisibleTo(&content.root()));
 }
