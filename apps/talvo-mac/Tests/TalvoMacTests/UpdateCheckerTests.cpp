@@ -246,10 +246,13 @@ TEST_P(UpdateOfferViewTest, ShowsTheNewerVersionAndOpensTheDownloadPage) {
   auto* banner = new UpdateOfferView(*checker, *opener);
   column->addWidget(banner);
   column->addStretch();
-  sidebar.resize(280, 80);
-  const testing::ViewSnapshot shot =
-      testing::ViewSnapshot::take(sidebar, QStringLiteral("UpdateOfferView-available") + suffix());
-  EXPECT_THAT(shot.problems, ::testing::IsEmpty());
+  // The sidebar's footer at its narrowest (a 220 px sidebar less its margins) and wider.
+  for (const int width : {280, 192}) {
+    sidebar.setFixedSize(width, 80);
+    const testing::ViewSnapshot shot = testing::ViewSnapshot::take(
+        sidebar, QStringLiteral("UpdateOfferView-available-%1").arg(width) + suffix());
+    EXPECT_THAT(shot.problems, ::testing::IsEmpty()) << width;
+  }
   EXPECT_FALSE(banner->isHidden());
 
   auto* button = banner->findChild<QPushButton*>();

@@ -20,6 +20,8 @@ UpdateOfferView::UpdateOfferView(UpdateChecker& checker, Opener& opener, QWidget
   row->addWidget(new SymbolView(QStringLiteral("arrow.down.circle"), symbolSize, [] { return TalvoPalette::text(); }),
                  0, Qt::AlignVCenter);
   label_ = new TalvoLabel(TextStyle::callout);
+  // The sidebar's footer is narrow: the text takes a second line rather than being cut.
+  label_->setWordWrap(true);
   row->addWidget(label_, 0, Qt::AlignVCenter);
   row->addStretch(1);
   button_ = new QPushButton(QStringLiteral("Download"));
