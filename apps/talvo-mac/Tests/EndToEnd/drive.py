@@ -274,9 +274,9 @@ class Run:
     def ledger(self):
         return json.loads(self.demo_get("/api/v1/ledger?limit=200"))
 
-    def app_windows(self, name=None):
-        """The app's viewable X windows (optionally by exact title)."""
-        command = ["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.app.pid)]
+    def app_windows(self, name=None, viewable=True):
+        """The app's viewable X windows (optionally by exact title); with viewable False, every one it still has."""
+        command = ["xdotool", "search", "--all"] + (["--onlyvisible"] if viewable else []) + ["--pid", str(self.app.pid)]
         if name is not None:
             command += ["--name", f"^{re.escape(name)}$"]
         result = subprocess.run(command, capture_output=True, text=True, timeout=10)
@@ -556,13 +556,16 @@ class Run:
         for attempt in range(4):
             x, y, width, height = self.extents(self.sidebar_rows()[name][0])
             before_windows = set(self.app_windows())
-            self.xdotool("mousemove", str(x + width // 2), str(y + height // 2), "click", "3")
-            self.wait(f"the menu of \"{name}\" after secondary click {attempt + 1}",
-                      lambda: set(self.app_windows()) - before_windows, 10)
+            # A new spot each time: presses at one spot in quick succession are a double or triple click.
+            self.xdotool("mousemove", str(x + width // 3 + 16 * attempt), str(y + height // 2), "click", "3")
+            menu = self.wait(f"the menu of \"{name}\" after secondary click {attempt + 1}",
+                             lambda: set(self.app_windows()) - before_windows, 10)
             if attempt == 0:
                 self.screenshot("row-menu")
             self.xdotool("key", "Escape")
-            self.wait("the row's menu closing", lambda: not (set(self.app_windows()) - before_windows), 10)
+            # Gone, not only unmapped: the app has then let go of the pointer the menu held, and
+            # the next click reaches the row.
+            self.wait("the row's menu gone", lambda: not (menu & set(self.app_windows(viewable=False))), 10)
         switches = [r for r in self.requests()[before:] if r["method"] == "PUT" and r["path"] == "/api/v1/contexts/active"]
         if switches:
             raise StepFailed(f"secondary clicks on \"{name}\" switched the active context: {switches}")
