@@ -1,10 +1,11 @@
 #include "TalvoPlatform/Identifiers.h"
 
-#include <openssl/evp.h>
 #include <uuid/uuid.h>
 
 #include <array>
 #include <stdexcept>
+
+#include "TalvoPlatform/CryptoLibrary.h"
 
 namespace talvo::platform {
 
@@ -58,7 +59,9 @@ bool isUuid(std::string_view text) {
 std::string sha256Hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+  const CryptoLibrary* crypto = CryptoLibrary::get();
+  if (crypto == nullptr ||
+      crypto->digest(bytes.data(), bytes.size(), digest.data(), &length, crypto->sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is unavailable");
   }
   std::string hex;

@@ -25,6 +25,7 @@
 #include <openssl/x509v3.h>
 
 #include "TalvoHostRuntime/System/RuntimeHTTP.h"
+#include "TalvoPlatform/CryptoLibrary.h"
 
 namespace talvo::runtime {
 
@@ -174,13 +175,15 @@ class PipeSignalBlock {
 /// What went wrong in the last OpenSSL call, which gave `sslError`.
 std::string openSSLReason(int sslError = SSL_ERROR_SSL) {
   const int systemError = errno;
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
+  // Loaded already: libssl, which reported the error, builds on it.
+  const auto* crypto = platform::CryptoLibrary::get();
+  const unsigned long code = crypto != nullptr ? crypto->peekLastError() : 0;
+  if (crypto != nullptr) crypto->clearError();
   if (code == 0) {
     if (sslError == SSL_ERROR_SYSCALL && systemError != 0) return std::strerror(systemError);
     return "the connection was closed";
   }
-  const char* reason = ERR_reason_error_string(code);
+  const char* reason = crypto->reasonErrorString(code);
   return reason != nullptr ? reason : "error " + std::to_string(code);
 }
 
@@ -270,8 +273,7 @@ int connectSocket(const std::string& host, int port, HTTPConnection::Deadline de
 
 // libssl, loaded with the first secure connection: requests to loopback (the
 // hook's to a local backend, every control request) never need it, and loading
-// it costs a short command more than its whole work. libcrypto, which it
-// builds on, is linked.
+// it costs a short command more than its whole work.
 struct HTTPConnection::TLSLibrary {
   decltype(&TLS_client_method) clientMethod = nullptr;
   decltype(&SSL_CTX_new) contextNew = nullptr;
@@ -292,6 +294,10 @@ struct HTTPConnection::TLSLibrary {
   decltype(&SSL_get_verify_result) verifyResult = nullptr;
   decltype(&SSL_write_ex) write = nullptr;
   decltype(&SSL_read_ex) read = nullptr;
+  // libcrypto's, reached through libssl's handle.
+  decltype(&ERR_clear_error) clearError = nullptr;
+  decltype(&X509_VERIFY_PARAM_set1_ip_asc) setIPAddress = nullptr;
+  decltype(&X509_verify_cert_error_string) verifyErrorString = nullptr;
 
   static const TLSLibrary* get();
 };
@@ -315,7 +321,10 @@ const HTTPConnection::TLSLibrary* HTTPConnection::TLSLibrary::get() {
         resolveSymbol(library, "SSL_set1_host", f->setHost) && resolveSymbol(library, "SSL_ctrl", f->control) &&
         resolveSymbol(library, "SSL_connect", f->connect) && resolveSymbol(library, "SSL_get_error", f->error) &&
         resolveSymbol(library, "SSL_get_verify_result", f->verifyResult) &&
-        resolveSymbol(library, "SSL_write_ex", f->write) && resolveSymbol(library, "SSL_read_ex", f->read);
+        resolveSymbol(library, "SSL_write_ex", f->write) && resolveSymbol(library, "SSL_read_ex", f->read) &&
+        resolveSymbol(library, "ERR_clear_error", f->clearError) &&
+        resolveSymbol(library, "X509_VERIFY_PARAM_set1_ip_asc", f->setIPAddress) &&
+        resolveSymbol(library, "X509_verify_cert_error_string", f->verifyErrorString);
     if (!complete) return nullptr;
     return f;
   }();
@@ -366,7 +375,7 @@ void HTTPConnection::startTLS(const std::string& host) {
   // servers know it without the dot.
   std::string name = host;
   if (!name.empty() && name.back() == '.') name.pop_back();
-  ERR_clear_error();
+  ssl_->clearError();
   ssl_ = TLSLibrary::get();
   if (ssl_ == nullptr) fail("Cannot start a secure connection: the TLS library cannot be loaded.");
   context_ = ssl_->contextNew(ssl_->clientMethod());
@@ -386,7 +395,7 @@ void HTTPConnection::startTLS(const std::string& host) {
     fail("Cannot start a secure connection: " + openSSLReason() + ".");
   }
   if (isAddress(name)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(ssl_->param(tls_), name.c_str()) != 1) {
+    if (ssl_->setIPAddress(ssl_->param(tls_), name.c_str()) != 1) {
       fail("Cannot start a secure connection: " + openSSLReason() + ".");
     }
   } else {
@@ -399,7 +408,7 @@ void HTTPConnection::startTLS(const std::string& host) {
     }
   }
   while (true) {
-    ERR_clear_error();
+    ssl_->clearError();
     errno = 0;
     const int result = ssl_->connect(tls_);
     if (result == 1) return;
@@ -411,7 +420,7 @@ void HTTPConnection::startTLS(const std::string& host) {
     } else {
       const long verification = ssl_->verifyResult(tls_);
       if (verification != X509_V_OK) {
-        fail("The certificate of " + host + " is not trusted: " + X509_verify_cert_error_string(verification) + ".");
+        fail("The certificate of " + host + " is not trusted: " + ssl_->verifyErrorString(verification) + ".");
       }
       fail("The secure connection to " + host + " failed: " + openSSLReason(error) + ".");
     }
@@ -423,7 +432,7 @@ void HTTPConnection::write(std::string_view bytes) {
   while (!bytes.empty()) {
     checkDeadline();
     if (tls_ != nullptr) {
-      ERR_clear_error();
+      ssl_->clearError();
       errno = 0;
       std::size_t written = 0;
       if (ssl_->write(tls_, bytes.data(), bytes.size(), &written) == 1) {
@@ -456,7 +465,7 @@ std::size_t HTTPConnection::read(char* buffer, std::size_t size) {
   while (true) {
     checkDeadline();
     if (tls_ != nullptr) {
-      ERR_clear_error();
+      ssl_->clearError();
       errno = 0;
       std::size_t count = 0;
       if (ssl_->read(tls_, buffer, size, &count) == 1) return count;

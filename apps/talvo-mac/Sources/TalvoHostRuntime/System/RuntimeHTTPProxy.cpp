@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/evp.h>
 
 #include "TalvoHostRuntime/System/RuntimeHTTP.h"
+#include "TalvoPlatform/CryptoLibrary.h"
 
 namespace talvo::runtime {
 
@@ -127,8 +127,12 @@ std::string percentDecoded(std::string_view text) {
 }
 
 std::string basicAuthorization(const std::string& credentials) {
+  const auto* crypto = platform::CryptoLibrary::get();
+  if (crypto == nullptr) {
+    throw RuntimeTransportError("Cannot use the proxy set in the environment: libcrypto cannot be loaded.");
+  }
   std::vector<unsigned char> encoded(4 * ((credentials.size() + 2) / 3) + 1);
-  const int length = EVP_EncodeBlock(encoded.data(), reinterpret_cast<const unsigned char*>(credentials.data()),
+  const int length = crypto->encodeBlock(encoded.data(), reinterpret_cast<const unsigned char*>(credentials.data()),
                                      static_cast<int>(credentials.size()));
   return "Basic " + std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(length));
 }

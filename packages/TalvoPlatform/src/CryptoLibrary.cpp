@@ -1,0 +1,42 @@
+#include "TalvoPlatform/CryptoLibrary.h"
+
+#include <dlfcn.h>
+
+#include <memory>
+
+#include <openssl/opensslv.h>
+
+#define TALVO_CRYPTO_STRINGIFY_EXPANDED(value) #value
+#define TALVO_CRYPTO_STRINGIFY(value) TALVO_CRYPTO_STRINGIFY_EXPANDED(value)
+
+namespace talvo::platform {
+
+namespace {
+
+template <class Function>
+bool resolveCrypto(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
+}  // namespace
+
+const CryptoLibrary* CryptoLibrary::get() {
+  static const std::unique_ptr<CryptoLibrary> loaded = []() -> std::unique_ptr<CryptoLibrary> {
+    // Stays loaded for the life of the process.
+    void* library = dlopen("libcrypto.so." TALVO_CRYPTO_STRINGIFY(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    auto functions = std::make_unique<CryptoLibrary>();
+    const bool complete = resolveCrypto(library, "EVP_Digest", functions->digest) &&
+                          resolveCrypto(library, "EVP_sha256", functions->sha256) &&
+                          resolveCrypto(library, "EVP_EncodeBlock", functions->encodeBlock) &&
+                          resolveCrypto(library, "ERR_peek_last_error", functions->peekLastError) &&
+                          resolveCrypto(library, "ERR_clear_error", functions->clearError) &&
+                          resolveCrypto(library, "ERR_reason_error_string", functions->reasonErrorString);
+    if (!complete) return nullptr;
+    return functions;
+  }();
+  return loaded.get();
+}
+
+}  // namespace talvo::platform
