@@ -375,9 +375,9 @@ void HTTPConnection::startTLS(const std::string& host) {
   // servers know it without the dot.
   std::string name = host;
   if (!name.empty() && name.back() == '.') name.pop_back();
-  ssl_->clearError();
   ssl_ = TLSLibrary::get();
   if (ssl_ == nullptr) fail("Cannot start a secure connection: the TLS library cannot be loaded.");
+  ssl_->clearError();
   context_ = ssl_->contextNew(ssl_->clientMethod());
   if (context_ == nullptr) fail("Cannot start a secure connection: " + openSSLReason() + ".");
   ssl_->contextControl(context_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
