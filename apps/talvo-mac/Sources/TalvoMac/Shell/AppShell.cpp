@@ -118,8 +118,6 @@ int AppShell::main(int argc, char** argv) {
   staying.set_value(true);
   // The computer's name, asked of the system bus once, is known before a pairing screen shows it.
   ComputerName::resolved();
-  // The TLS backend the first requests load.
-  std::future<void> tls = std::async(std::launch::async, [] { QSslSocket::supportsSsl(); });
 
   PortalAppearance appearance;
   Appearance::setCurrent(&appearance);
@@ -129,6 +127,7 @@ int AppShell::main(int argc, char** argv) {
   provideKitSymbols();
 
   // The window paints before the work its first screen does not need starts.
+  std::future<void> tls;
   LaunchGate launch;
   const auto run = [&]() -> int {
     AppEnvironment environment = AppEnvironment::live();
@@ -154,6 +153,10 @@ int AppShell::main(int argc, char** argv) {
     launch.whenOpen(&shell.tray(), [&shell] { shell.tray().show(); });
     // The theme look-up and the drawing of the icon are not needed by the first frame.
     launch.whenOpen(&shell.window(), [] { QGuiApplication::setWindowIcon(AppIdentity::icon()); });
+    // The TLS backend the backend's requests load. Loading its libraries holds the loader's lock,
+    // which every thread started meanwhile waits for: not before the first frame.
+    launch.whenOpen(&shell.window(),
+                    [&tls] { tls = std::async(std::launch::async, [] { QSslSocket::supportsSsl(); }); });
     shell.actions()->performLaunchFlags(flags, std::cout, std::cerr);
     AppSnapshot::scheduleFromEnvironment();
     return QApplication::exec();
