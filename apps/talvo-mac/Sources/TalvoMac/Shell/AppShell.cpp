@@ -89,16 +89,10 @@ int AppShell::main(int argc, char** argv) {
     (void)QFontDatabase::families();
     (void)QFontMetrics(QGuiApplication::font()).height();
   });
-  QApplication app(argc, argv);
-  applicationMade.set_value();
-  const auto joinFonts = qScopeGuard([&fonts] { fonts.wait(); });
-  AppIdentity::applyNames(app);
-  // Closing the window leaves the app in the tray.
-  QApplication::setQuitOnLastWindowClosed(false);
-
-  // Off the GUI thread while the window is built: the keyring read the first
-  // screen depends on, its library loading while the single-instance check runs,
-  // but the keyring itself read only once this is the instance that stays.
+  // Off the GUI thread while the window is built: the keyring read the first screen
+  // depends on, but the keyring itself read only once this is the instance that stays.
+  // Its library loads while the application is made: loading holds the loader's lock,
+  // which a thread started meanwhile waits for, and the GUI thread starts several soon after.
   std::promise<bool> staying;
   std::future<Credentials> credentials =
       std::async(std::launch::async, [stays = staying.get_future()]() mutable -> Credentials {
@@ -106,6 +100,12 @@ int AppShell::main(int argc, char** argv) {
         if (!stays.get()) return {};
         return CredentialStore::load();
       });
+  QApplication app(argc, argv);
+  applicationMade.set_value();
+  const auto joinFonts = qScopeGuard([&fonts] { fonts.wait(); });
+  AppIdentity::applyNames(app);
+  // Closing the window leaves the app in the tray.
+  QApplication::setQuitOnLastWindowClosed(false);
 
   // One instance per desktop session: a later start hands its flags (or just
   // "show yourself") to the running one and ends. No session bus: unguarded.
