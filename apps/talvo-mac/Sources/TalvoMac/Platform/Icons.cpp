@@ -1,5 +1,8 @@
 #include "TalvoMac/Platform/Icons.h"
 
+#include <functional>
+#include <memory>
+
 #include <QFile>
 #include <QHash>
 #include <QIconEngine>
@@ -51,10 +54,29 @@ const QHash<QString, QString>& themeNames() {
   return names;
 }
 
+// The source of a tinted icon, looked up when first drawn: finding a theme icon or
+// reading a bundled picture costs more than building the view that may never show it.
+class IconSource {
+ public:
+  explicit IconSource(std::function<QIcon()> lookUp) : lookUp_(std::move(lookUp)) {}
+  const QIcon& icon() {
+    if (lookUp_) {
+      icon_ = lookUp_();
+      lookUp_ = nullptr;
+    }
+    return icon_;
+  }
+
+ private:
+  std::function<QIcon()> lookUp_;
+  QIcon icon_;
+};
+
 // Draws a source icon's shape filled with one colour.
 class TintedIconEngine final : public QIconEngine {
  public:
-  TintedIconEngine(QIcon source, QColor color) : source_(std::move(source)), color_(std::move(color)) {}
+  TintedIconEngine(std::shared_ptr<IconSource> source, QColor color)
+      : source_(std::move(source)), color_(std::move(color)) {}
 
   void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
     const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
@@ -74,14 +96,15 @@ class TintedIconEngine final : public QIconEngine {
     QPixmap result(size);
     result.fill(Qt::transparent);
     QPainter painter(&result);
-    if (source_.isNull()) {
+    const QIcon& source = source_->icon();
+    if (source.isNull()) {
       // An unknown symbol still takes its place in the layout.
       painter.setRenderHint(QPainter::Antialiasing);
       painter.setPen(QPen(Qt::black, qMax(1.0, size.width() / 12.0)));
       const qreal inset = size.width() / 6.0;
       painter.drawEllipse(QRectF(QPointF(0, 0), QSizeF(size)).adjusted(inset, inset, -inset, -inset));
     } else {
-      source_.paint(&painter, QRect(QPoint(0, 0), size), Qt::AlignCenter, QIcon::Normal, state);
+      source.paint(&painter, QRect(QPoint(0, 0), size), Qt::AlignCenter, QIcon::Normal, state);
     }
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     QColor color = color_;
@@ -90,7 +113,7 @@ class TintedIconEngine final : public QIconEngine {
     return result;
   }
 
-  QIcon source_;
+  std::shared_ptr<IconSource> source_;
   QColor color_;
 };
 
@@ -142,14 +165,16 @@ void provideKitSymbols() {
 }
 
 QIcon ThemeIcons::icon(const QString& symbol, const QColor& color) const {
-  const QString name = themeName(symbol);
-  QIcon source = name.isEmpty() ? QIcon() : QIcon::fromTheme(name);
-  if (source.isNull()) source = bundled(symbol);
-  return QIcon(new TintedIconEngine(source, color));
+  auto source = std::make_shared<IconSource>([symbol] {
+    const QString name = themeName(symbol);
+    QIcon found = name.isEmpty() ? QIcon() : QIcon::fromTheme(name);
+    return found.isNull() ? bundled(symbol) : found;
+  });
+  return QIcon(new TintedIconEngine(std::move(source), color));
 }
 
 QIcon BundledIcons::icon(const QString& symbol, const QColor& color) const {
-  return QIcon(new TintedIconEngine(bundled(symbol), color));
+  return QIcon(new TintedIconEngine(std::make_shared<IconSource>([symbol] { return bundled(symbol); }), color));
 }
 
 }  // namespace talvo::mac
