@@ -2,6 +2,10 @@
 // order, the commit waiting for them, and what a failed write leaves.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +130,26 @@ TEST_F(PartialBlobFileTest, ADiscardWhileTheDiskIsHeldRemovesTheFileAtOnce) {
   disk.letThrough();
   EXPECT_THROW(partial->commit(sha256Of(piece)), std::runtime_error);
   EXPECT_TRUE(files().empty());
+}
+
+// Another instance sweeping the same folder over and over, as each one does at
+// its first download: it must never take a file this one has just created.
+TEST_F(PartialBlobFileTest, AnotherInstancesSweepNeverTakesAFileJustCreated) {
+  const fs::path folder = profile.cacheHome();
+  const pid_t sweeper = ::fork();
+  ASSERT_GE(sweeper, 0);
+  if (sweeper == 0) {
+    for (;;) PartialBlobFile::removeLeftovers(folder);
+  }
+  int lost = 0;
+  for (int i = 0; i < 5000 && lost == 0; ++i) {
+    const auto partial = PartialBlobFile::create(target().string());
+    if (!fs::exists(partial->temporaryPath())) ++lost;
+    partial->discard();
+  }
+  ::kill(sweeper, SIGKILL);
+  ::waitpid(sweeper, nullptr, 0);
+  EXPECT_EQ(lost, 0) << "a sweep removed a partial file between its creation and its lock";
 }
 
 }  // namespace

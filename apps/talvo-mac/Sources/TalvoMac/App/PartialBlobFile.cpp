@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,17 +64,35 @@ std::shared_ptr<PartialBlobFile> PartialBlobFile::create(std::string target, Wri
 }
 
 PartialBlobFile::PartialBlobFile(std::string target, WriteAll writeAll, std::size_t maxQueuedBytes)
-    : target_(std::move(target)),
-      temporary_(std::filesystem::path(target_).parent_path() /
-                 ("." + std::filesystem::path(target_).filename().string() + "." + platform::makeUuid() + ".tmp")),
-      writeAll_(std::move(writeAll)),
-      maxQueuedBytes_(maxQueuedBytes) {
+    : target_(std::move(target)), writeAll_(std::move(writeAll)), maxQueuedBytes_(maxQueuedBytes) {
   const std::lock_guard lock(partialFilesMutex());
-  fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) throwPartialFileError("Cannot write " + target_);
-  // Held while the download runs: a sweep leaves a locked file alone, and the
-  // lock goes with the process however it ends.
-  ::flock(fd_, LOCK_EX | LOCK_NB);
+  const std::filesystem::path folder = std::filesystem::path(target_).parent_path();
+  const std::string name = std::filesystem::path(target_).filename().string();
+  // Another instance's sweep may take the file between its creation and its
+  // lock; a file that lost its name that way is given up for a new one.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary_ = folder / ("." + name + "." + platform::makeUuid() + ".tmp");
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) throwPartialFileError("Cannot write " + target_);
+    // Held while the download runs: a sweep leaves a locked file alone, and the
+    // lock goes with the process however it ends. Waits out a sweep holding it
+    // for the moment it takes to remove it.
+    int locked = 0;
+    do {
+      locked = ::flock(fd_, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    struct stat status {};
+    if (locked == 0 && ::fstat(fd_, &status) == 0 && status.st_nlink > 0) return;
+    const int lost = errno;
+    ::close(std::exchange(fd_, -1));
+    if (locked != 0) {
+      ::unlink(temporary_.c_str());
+      errno = lost;
+      throwPartialFileError("Cannot write " + target_);
+    }
+  }
+  errno = EBUSY;
+  throwPartialFileError("Cannot write " + target_);
 }
 
 PartialBlobFile::~PartialBlobFile() {

@@ -20,7 +20,6 @@
 namespace talvo::mac {
 namespace {
 
-using namespace std::chrono_literals;
 using kit::testing::waitUntil;
 using Screen = ContentRoot::Screen;
 
@@ -47,7 +46,8 @@ class ContentViewTest : public testing::ShellTest {
 
   bool answersTakenIn() const { return kit::testing::answersTakenIn(*network); }
 
-  /// The launch run and its setup check have ended, and every refresh has its answers.
+  /// The launch run has reached its setup check, and every refresh has its answers. The check
+  /// still reads the keep-running service on the runtime worker before its facts change.
   void settled(AppModel& app, int checks) {
     ASSERT_TRUE(waitUntil([&] { return !app.checkingSession() && statusRuns >= checks; }));
     ASSERT_TRUE(answersTakenIn());
@@ -88,7 +88,8 @@ TEST_F(ContentViewTest, TheResultStripIsAsWideAsTheWindow) {
   EXPECT_TRUE(kit::testing::runTask(app.host().perform(ContextAction::restart("research"))));
   HostResultView* strip = content.root().hostResult();
   ASSERT_TRUE(waitUntil([&] { return strip->isVisible(); }));
-  kit::testing::spinEventLoop(20ms);
+  // Showing it posted a layout request: let the layout place it.
+  kit::testing::flushEvents();
   EXPECT_GE(strip->width(), content.width() - 2 * 12 - 2);
 }
 
@@ -115,7 +116,8 @@ TEST_F(ContentViewTest, WhileCheckingNothingRunsThenOneRefreshAndOneSetupCheck) 
   // The session's own first refresh and the launch run's.
   EXPECT_EQ(healthRequests(), 2u);
   EXPECT_EQ(statusRuns, 1);
-  EXPECT_TRUE(app.setup().facts().hasSession);
+  // The check's facts come once its read on the runtime worker is back.
+  ASSERT_TRUE(waitUntil([&] { return app.setup().facts().hasSession; }));
   EXPECT_EQ(app.setup().facts().health.size(), 5u);
 }
 
