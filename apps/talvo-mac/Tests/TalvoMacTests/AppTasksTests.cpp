@@ -171,10 +171,12 @@ TEST(RuntimeWorker, ShutdownLeavesBehindAJobThatIgnoresItsStop) {
 
   EXPECT_FALSE(worker.shutdown());
   EXPECT_TRUE(job->isRunning()) << "quitting waited for a job that cannot be stopped";
+  EXPECT_TRUE(worker.hasJobsRunning());
 
   // Once it does end, its caller still hears of it while the worker lives.
   job->release();
   EXPECT_TRUE(kit::testing::waitUntil([&] { return resumed; }));
+  EXPECT_TRUE(kit::testing::waitUntil([&] { return !worker.hasJobsRunning(); }));
 }
 
 QCoro::Task<bool> sleepOn(std::shared_ptr<BootClock> clock, std::chrono::milliseconds duration, QObject* context) {

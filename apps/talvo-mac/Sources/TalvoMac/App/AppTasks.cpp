@@ -69,6 +69,8 @@ bool RuntimeWorker::shutdown() {
   return pool_->waitForDone(static_cast<int>(shutdownGrace_.count()));
 }
 
+bool RuntimeWorker::hasJobsRunning() const { return pool_->activeThreadCount() > 0; }
+
 void RuntimeWorker::submit(std::function<void(std::stop_token)> job, std::coroutine_handle<> waiting) {
   auto source = std::make_shared<std::stop_source>();
   {

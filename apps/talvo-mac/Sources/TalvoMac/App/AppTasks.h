@@ -113,6 +113,9 @@ class RuntimeWorker : public QObject {
   /// but what they share with it. True when every job ended.
   bool shutdown();
 
+  /// True while a job still runs, such as one left behind by shutdown().
+  bool hasJobsRunning() const;
+
  private:
   friend class WorkerAwaiter;
   struct Shared;

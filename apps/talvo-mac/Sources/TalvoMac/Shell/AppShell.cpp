@@ -1,6 +1,8 @@
 #include "TalvoMac/Shell/AppShell.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <utility>
@@ -15,6 +17,7 @@
 
 #include "TalvoMac/App/AppIdentity.h"
 #include "TalvoMac/App/AppModel.h"
+#include "TalvoMac/App/AppTasks.h"
 #include "TalvoMac/App/CredentialStore.h"
 #include "TalvoMac/App/LaunchGate.h"
 #include "TalvoMac/App/UpdateChecker.h"
@@ -164,6 +167,14 @@ int AppShell::main(int argc, char** argv) {
   const int status = run();
   Icons::setCurrent(nullptr);
   Appearance::setCurrent(nullptr);
+  if (RuntimeWorker::shared().hasJobsRunning()) {
+    // A job left behind at quit may still be inside code whose statics a normal
+    // exit destroys, and the application's end would wait for other threads.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }
 
