@@ -22,7 +22,6 @@
 #include "TalvoMac/App/LaunchGate.h"
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Platform/Appearance.h"
-#include "TalvoMac/Platform/ComputerName.h"
 #include "TalvoMac/Platform/Icons.h"
 #include "TalvoMac/Platform/SecretStore.h"
 #include "TalvoMac/Platform/TerminationSignal.h"
@@ -119,8 +118,6 @@ int AppShell::main(int argc, char** argv) {
     return *status;
   }
   staying.set_value(true);
-  // The computer's name, asked of the system bus once, is known before a pairing screen shows it.
-  ComputerName::resolved();
 
   PortalAppearance appearance;
   Appearance::setCurrent(&appearance);
