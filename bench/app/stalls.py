@@ -122,6 +122,13 @@ class App(Run):
         self.wait(f"\"{name}\" selected",
                   lambda: self.sidebar_rows()[name][0].getState().contains(pyatspi.STATE_SELECTED), 15)
 
+    def bring_into_view(self, node):
+        """Focuses the node, which scrolls it into the conversation's visible part."""
+        component = node.queryComponent()
+        component.grabFocus()
+        self.wait("the attachment in view", lambda: node.getState().contains(pyatspi.STATE_FOCUSED)
+                  and component.getExtents(pyatspi.DESKTOP_COORDS)[1] >= 0, 15)
+
     def context_menu(self, node, item_name):
         """Opens the node's context menu with a right click on it and picks `item_name`."""
         # Without a window manager the window never gets the keyboard (Shift+F10 goes nowhere);
@@ -144,6 +151,9 @@ class App(Run):
         """Once the image `label` has loaded, presses `item_name` in its menu; the longest gap after."""
         image = self.wait(f"the image \"{label}\"", lambda: self.find("push button", label), 30)
         self.wait(f"the image \"{label}\" loaded", lambda: image.getState().contains(pyatspi.STATE_ENABLED), 60)
+        # An older image may sit above the visible part; the scroll is not what is measured.
+        self.bring_into_view(image)
+        self.hold(1)
         start = time.monotonic()
         self.context_menu(image, item_name)
         self.hold(6)
