@@ -6,20 +6,12 @@
 
 #include <openssl/opensslv.h>
 
+#include "TalvoPlatform/LoadedLibrary.h"
+
 #define TALVO_CRYPTO_STRINGIFY_EXPANDED(value) #value
 #define TALVO_CRYPTO_STRINGIFY(value) TALVO_CRYPTO_STRINGIFY_EXPANDED(value)
 
 namespace talvo::platform {
-
-namespace {
-
-template <class Function>
-bool resolveCrypto(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(library, name));
-  return function != nullptr;
-}
-
-}  // namespace
 
 const CryptoLibrary* CryptoLibrary::get() {
   static const std::unique_ptr<CryptoLibrary> loaded = []() -> std::unique_ptr<CryptoLibrary> {
@@ -27,12 +19,12 @@ const CryptoLibrary* CryptoLibrary::get() {
     void* library = dlopen("libcrypto.so." TALVO_CRYPTO_STRINGIFY(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return nullptr;
     auto functions = std::make_unique<CryptoLibrary>();
-    const bool complete = resolveCrypto(library, "EVP_Digest", functions->digest) &&
-                          resolveCrypto(library, "EVP_sha256", functions->sha256) &&
-                          resolveCrypto(library, "EVP_EncodeBlock", functions->encodeBlock) &&
-                          resolveCrypto(library, "ERR_peek_last_error", functions->peekLastError) &&
-                          resolveCrypto(library, "ERR_clear_error", functions->clearError) &&
-                          resolveCrypto(library, "ERR_reason_error_string", functions->reasonErrorString);
+    const bool complete = resolveSymbol(library, "EVP_Digest", functions->digest) &&
+                          resolveSymbol(library, "EVP_sha256", functions->sha256) &&
+                          resolveSymbol(library, "EVP_EncodeBlock", functions->encodeBlock) &&
+                          resolveSymbol(library, "ERR_peek_last_error", functions->peekLastError) &&
+                          resolveSymbol(library, "ERR_clear_error", functions->clearError) &&
+                          resolveSymbol(library, "ERR_reason_error_string", functions->reasonErrorString);
     if (!complete) return nullptr;
     return functions;
   }();

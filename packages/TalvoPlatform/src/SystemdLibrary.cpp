@@ -5,17 +5,9 @@
 #include <cstdarg>
 #include <memory>
 
+#include "TalvoPlatform/LoadedLibrary.h"
+
 namespace talvo::platform {
-
-namespace {
-
-template <class Function>
-bool resolve(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(library, name));
-  return function != nullptr;
-}
-
-}  // namespace
 
 int SystemdLibrary::busCallMethod(sd_bus* bus, const char* destination, const char* path, const char* interface,
                                   const char* member, sd_bus_error* error, sd_bus_message** reply, const char* types,
@@ -41,21 +33,21 @@ const SystemdLibrary* SystemdLibrary::get() {
     void* library = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return nullptr;
     auto functions = std::make_unique<SystemdLibrary>();
-    const bool complete = resolve(library, "sd_journal_sendv", functions->journalSendv) &&
-                          resolve(library, "sd_bus_open_system", functions->busOpenSystem) &&
-                          resolve(library, "sd_bus_open_user", functions->busOpenUser) &&
-                          resolve(library, "sd_bus_flush_close_unref", functions->busFlushCloseUnref) &&
-                          resolve(library, "sd_bus_set_method_call_timeout", functions->busSetMethodCallTimeout) &&
-                          resolve(library, "sd_bus_get_property_trivial", functions->busGetPropertyTrivial) &&
-                          resolve(library, "sd_bus_call_methodv", functions->busCallMethodv) &&
-                          resolve(library, "sd_bus_match_signal", functions->busMatchSignal) &&
-                          resolve(library, "sd_bus_process", functions->busProcess) &&
-                          resolve(library, "sd_bus_get_events", functions->busGetEvents) &&
-                          resolve(library, "sd_bus_get_fd", functions->busGetFd) &&
-                          resolve(library, "sd_bus_get_timeout", functions->busGetTimeout) &&
-                          resolve(library, "sd_bus_message_readv", functions->busMessageReadv) &&
-                          resolve(library, "sd_bus_message_unref", functions->busMessageUnref) &&
-                          resolve(library, "sd_bus_error_free", functions->busErrorFree);
+    const bool complete = resolveSymbol(library, "sd_journal_sendv", functions->journalSendv) &&
+                          resolveSymbol(library, "sd_bus_open_system", functions->busOpenSystem) &&
+                          resolveSymbol(library, "sd_bus_open_user", functions->busOpenUser) &&
+                          resolveSymbol(library, "sd_bus_flush_close_unref", functions->busFlushCloseUnref) &&
+                          resolveSymbol(library, "sd_bus_set_method_call_timeout", functions->busSetMethodCallTimeout) &&
+                          resolveSymbol(library, "sd_bus_get_property_trivial", functions->busGetPropertyTrivial) &&
+                          resolveSymbol(library, "sd_bus_call_methodv", functions->busCallMethodv) &&
+                          resolveSymbol(library, "sd_bus_match_signal", functions->busMatchSignal) &&
+                          resolveSymbol(library, "sd_bus_process", functions->busProcess) &&
+                          resolveSymbol(library, "sd_bus_get_events", functions->busGetEvents) &&
+                          resolveSymbol(library, "sd_bus_get_fd", functions->busGetFd) &&
+                          resolveSymbol(library, "sd_bus_get_timeout", functions->busGetTimeout) &&
+                          resolveSymbol(library, "sd_bus_message_readv", functions->busMessageReadv) &&
+                          resolveSymbol(library, "sd_bus_message_unref", functions->busMessageUnref) &&
+                          resolveSymbol(library, "sd_bus_error_free", functions->busErrorFree);
     if (!complete) return nullptr;
     return functions;
   }();

@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "TalvoPlatform/LoadedLibrary.h"
+
 namespace talvo::platform {
 
 namespace {
@@ -70,27 +72,21 @@ struct ICU {
   decltype(&u_strToUpper) toUpper = nullptr;
 };
 
-template <class Function>
-bool resolveIcu(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(library, name));
-  return function != nullptr;
-}
-
 const ICU* icu() {
   static const std::unique_ptr<ICU> loaded = []() -> std::unique_ptr<ICU> {
     void* library = dlopen("libicuuc.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return nullptr;
     auto functions = std::make_unique<ICU>();
-    const bool complete = resolveIcu(library, TALVO_STRINGIFY(ubrk_open), functions->breakOpen) &&
-                          resolveIcu(library, TALVO_STRINGIFY(ubrk_setUText), functions->breakSetText) &&
-                          resolveIcu(library, TALVO_STRINGIFY(ubrk_next), functions->breakNext) &&
-                          resolveIcu(library, TALVO_STRINGIFY(ubrk_close), functions->breakClose) &&
-                          resolveIcu(library, TALVO_STRINGIFY(utext_openUTF8), functions->textOpen) &&
-                          resolveIcu(library, TALVO_STRINGIFY(utext_close), functions->textClose) &&
-                          resolveIcu(library, TALVO_STRINGIFY(u_strFromUTF8WithSub), functions->fromUTF8) &&
-                          resolveIcu(library, TALVO_STRINGIFY(u_strToUTF8WithSub), functions->toUTF8) &&
-                          resolveIcu(library, TALVO_STRINGIFY(u_strToLower), functions->toLower) &&
-                          resolveIcu(library, TALVO_STRINGIFY(u_strToUpper), functions->toUpper);
+    const bool complete = resolveSymbol(library, TALVO_STRINGIFY(ubrk_open), functions->breakOpen) &&
+                          resolveSymbol(library, TALVO_STRINGIFY(ubrk_setUText), functions->breakSetText) &&
+                          resolveSymbol(library, TALVO_STRINGIFY(ubrk_next), functions->breakNext) &&
+                          resolveSymbol(library, TALVO_STRINGIFY(ubrk_close), functions->breakClose) &&
+                          resolveSymbol(library, TALVO_STRINGIFY(utext_openUTF8), functions->textOpen) &&
+                          resolveSymbol(library, TALVO_STRINGIFY(utext_close), functions->textClose) &&
+                          resolveSymbol(library, TALVO_STRINGIFY(u_strFromUTF8WithSub), functions->fromUTF8) &&
+                          resolveSymbol(library, TALVO_STRINGIFY(u_strToUTF8WithSub), functions->toUTF8) &&
+                          resolveSymbol(library, TALVO_STRINGIFY(u_strToLower), functions->toLower) &&
+                          resolveSymbol(library, TALVO_STRINGIFY(u_strToUpper), functions->toUpper);
     // The library stays loaded for the life of the process.
     if (!complete) return nullptr;
     return functions;

@@ -26,6 +26,7 @@
 
 #include "TalvoHostRuntime/System/RuntimeHTTP.h"
 #include "TalvoPlatform/CryptoLibrary.h"
+#include "TalvoPlatform/LoadedLibrary.h"
 
 namespace talvo::runtime {
 
@@ -190,12 +191,6 @@ std::string openSSLReason(int sslError = SSL_ERROR_SSL) {
 #define TALVO_STRINGIFY_EXPANDED(value) #value
 #define TALVO_STRINGIFY(value) TALVO_STRINGIFY_EXPANDED(value)
 
-template <class Function>
-bool resolveSymbol(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(library, name));
-  return function != nullptr;
-}
-
 bool isAddress(const std::string& host) {
   unsigned char bytes[16];
   return inet_pton(AF_INET, host.c_str(), bytes) == 1 || inet_pton(AF_INET6, host.c_str(), bytes) == 1;
@@ -303,6 +298,7 @@ struct HTTPConnection::TLSLibrary {
 };
 
 const HTTPConnection::TLSLibrary* HTTPConnection::TLSLibrary::get() {
+  using platform::resolveSymbol;
   static const std::unique_ptr<TLSLibrary> loaded = []() -> std::unique_ptr<TLSLibrary> {
     // Stays loaded for the life of the process.
     void* library = dlopen("libssl.so." TALVO_STRINGIFY(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_LOCAL);
