@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QNetworkReply>
+#include <QPointer>
 
 #include "KitTestSupport.h"
 #include "QtPrinting.h"
@@ -126,7 +127,8 @@ TEST_F(ContentViewTest, NewCredentialsStartTheLaunchRunOnceForTheNewSession) {
   ContentView& content = show(app);
   settled(app, 1);
   ASSERT_NE(app.session(), nullptr);
-  SessionContent* first = content.root().sessionContent();
+  // Watched, not compared by address: the new content may be built where the old one was.
+  const QPointer<SessionContent> first = content.root().sessionContent();
   ASSERT_NE(first, nullptr);
   const auto healthBefore = healthRequests();
 
@@ -141,7 +143,11 @@ TEST_F(ContentViewTest, NewCredentialsStartTheLaunchRunOnceForTheNewSession) {
   SessionContent* second = content.root().sessionContent();
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(&second->session(), app.session());
-  EXPECT_NE(second, first);
+  // Dropped with deleteLater.
+  EXPECT_TRUE(waitUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return first.isNull();
+  })) << "the first session's content was kept for the new session";
 }
 
 TEST_F(ContentViewTest, ARunWhoseSessionWasReplacedDuringItsRefreshAsksNothing) {

@@ -296,7 +296,8 @@ TEST_F(MainSplitViewTest, SelectionFollowsThePickerWithoutCallingBack) {
   auto& split = make();
   load();
   ASSERT_EQ(split.selectedRow(), std::optional<std::string>("talvo"));
-  ComposerView* first = split.composer();
+  // Watched, not kept by address: a new composer may be built where a dropped one was.
+  const QPointer<ComposerView> first = split.composer();
 
   // The picker moves on by itself (another device switched): no switch is asked for.
   pickerService->response.active = "web";
@@ -306,7 +307,7 @@ TEST_F(MainSplitViewTest, SelectionFollowsThePickerWithoutCallingBack) {
   EXPECT_TRUE(pickerService->switches.empty());
   // A new pick gets a fresh composer.
   QPointer<ComposerView> second = split.composer();
-  EXPECT_NE(second.data(), first);
+  EXPECT_NE(second.data(), first.data());
   EXPECT_EQ(second->context(), "web");
 
   // A click asks for exactly one switch.
