@@ -416,7 +416,7 @@ class DbusMockPower : public ::testing::Test {
   bool hasOwner(const char* name) {
     auto bus = connect();
     if (!bus) return false;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     sd_bus_message* reply = nullptr;
     int owned = 0;
     if (sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -438,7 +438,7 @@ class DbusMockPower : public ::testing::Test {
   int inhibitors() {
     auto bus = connect();
     if (!bus) return -1;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     sd_bus_message* reply = nullptr;
     int count = -1;
     if (sd_bus_call_method(bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
@@ -461,7 +461,7 @@ class DbusMockPower : public ::testing::Test {
   void setOnBattery(bool onBattery) {
     auto bus = connect();
     ASSERT_TRUE(bus);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     ASSERT_GE(sd_bus_set_property(bus.get(), "org.freedesktop.UPower", "/org/freedesktop/UPower",
                                   "org.freedesktop.UPower", "OnBattery", &error, "b", onBattery ? 1 : 0),
               0)
@@ -474,7 +474,7 @@ class DbusMockPower : public ::testing::Test {
     std::vector<unsigned> flags;
     auto bus = connect();
     if (!bus) return flags;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     sd_bus_message* reply = nullptr;
     if (sd_bus_call_method(bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                            "org.freedesktop.DBus.Mock", "ActiveInhibitions", &error, &reply, "") >= 0) {

@@ -36,7 +36,7 @@ struct MessageDeleter {
 };
 
 struct BusError {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C99 compound literal
   ~BusError() { systemd().busErrorFree(&error); }
 };
 
