@@ -233,17 +233,13 @@ void RuntimeKeepAliveController::leave(const std::function<bool(const RuntimeKee
   }
 }
 
-void RuntimeKeepAliveController::stop() {
-  leave([](const RuntimeKeepAliveConfiguration&) { return true; });
-  state_.assign(status_, QString::fromUtf8(RuntimeKeepAliveTexts::off));
-  state_.assign(requiresApproval_, false);
-  state_.publish();
-}
+void RuntimeKeepAliveController::stop() { stop(std::string()); }
 
 void RuntimeKeepAliveController::stop(const std::string& failure) {
   leave([](const RuntimeKeepAliveConfiguration&) { return true; });
-  state_.assign(status_, QString::fromUtf8(RuntimeKeepAliveTexts::off) + QLatin1Char(' ') +
-                             QString::fromStdString(platform::asSentence(failure)));
+  QString status = QString::fromUtf8(RuntimeKeepAliveTexts::off);
+  if (!failure.empty()) status += QLatin1Char(' ') + QString::fromStdString(platform::asSentence(failure));
+  state_.assign(status_, status);
   state_.assign(requiresApproval_, false);
   state_.publish();
 }
