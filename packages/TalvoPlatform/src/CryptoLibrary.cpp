@@ -24,7 +24,9 @@ const CryptoLibrary* CryptoLibrary::get() {
                           resolveSymbol(library, "EVP_EncodeBlock", functions->encodeBlock) &&
                           resolveSymbol(library, "ERR_peek_last_error", functions->peekLastError) &&
                           resolveSymbol(library, "ERR_clear_error", functions->clearError) &&
-                          resolveSymbol(library, "ERR_reason_error_string", functions->reasonErrorString);
+                          resolveSymbol(library, "ERR_reason_error_string", functions->reasonErrorString) &&
+                          resolveSymbol(library, "X509_VERIFY_PARAM_set1_ip_asc", functions->setIPAddress) &&
+                          resolveSymbol(library, "X509_verify_cert_error_string", functions->verifyErrorString);
     if (!complete) return nullptr;
     return functions;
   }();

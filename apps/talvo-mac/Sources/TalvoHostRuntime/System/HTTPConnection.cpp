@@ -176,7 +176,7 @@ class PipeSignalBlock {
 /// What went wrong in the last OpenSSL call, which gave `sslError`.
 std::string openSSLReason(int sslError = SSL_ERROR_SSL) {
   const int systemError = errno;
-  // Loaded already: libssl, which reported the error, builds on it.
+  // Loaded with libssl, which reported the error.
   const auto* crypto = platform::CryptoLibrary::get();
   const unsigned long code = crypto != nullptr ? crypto->peekLastError() : 0;
   if (crypto != nullptr) crypto->clearError();
@@ -289,10 +289,8 @@ struct HTTPConnection::TLSLibrary {
   decltype(&SSL_get_verify_result) verifyResult = nullptr;
   decltype(&SSL_write_ex) write = nullptr;
   decltype(&SSL_read_ex) read = nullptr;
-  // libcrypto's, reached through libssl's handle.
-  decltype(&ERR_clear_error) clearError = nullptr;
-  decltype(&X509_VERIFY_PARAM_set1_ip_asc) setIPAddress = nullptr;
-  decltype(&X509_verify_cert_error_string) verifyErrorString = nullptr;
+  /// libcrypto, which libssl builds on.
+  const platform::CryptoLibrary* crypto = nullptr;
 
   static const TLSLibrary* get();
 };
@@ -317,11 +315,9 @@ const HTTPConnection::TLSLibrary* HTTPConnection::TLSLibrary::get() {
         resolveSymbol(library, "SSL_set1_host", f->setHost) && resolveSymbol(library, "SSL_ctrl", f->control) &&
         resolveSymbol(library, "SSL_connect", f->connect) && resolveSymbol(library, "SSL_get_error", f->error) &&
         resolveSymbol(library, "SSL_get_verify_result", f->verifyResult) &&
-        resolveSymbol(library, "SSL_write_ex", f->write) && resolveSymbol(library, "SSL_read_ex", f->read) &&
-        resolveSymbol(library, "ERR_clear_error", f->clearError) &&
-        resolveSymbol(library, "X509_VERIFY_PARAM_set1_ip_asc", f->setIPAddress) &&
-        resolveSymbol(library, "X509_verify_cert_error_string", f->verifyErrorString);
-    if (!complete) return nullptr;
+        resolveSymbol(library, "SSL_write_ex", f->write) && resolveSymbol(library, "SSL_read_ex", f->read);
+    f->crypto = platform::CryptoLibrary::get();
+    if (!complete || f->crypto == nullptr) return nullptr;
     return f;
   }();
   return loaded.get();
@@ -373,7 +369,7 @@ void HTTPConnection::startTLS(const std::string& host) {
   if (!name.empty() && name.back() == '.') name.pop_back();
   ssl_ = TLSLibrary::get();
   if (ssl_ == nullptr) fail("Cannot start a secure connection: the TLS library cannot be loaded.");
-  ssl_->clearError();
+  ssl_->crypto->clearError();
   context_ = ssl_->contextNew(ssl_->clientMethod());
   if (context_ == nullptr) fail("Cannot start a secure connection: " + openSSLReason() + ".");
   ssl_->contextControl(context_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
@@ -391,7 +387,7 @@ void HTTPConnection::startTLS(const std::string& host) {
     fail("Cannot start a secure connection: " + openSSLReason() + ".");
   }
   if (isAddress(name)) {
-    if (ssl_->setIPAddress(ssl_->param(tls_), name.c_str()) != 1) {
+    if (ssl_->crypto->setIPAddress(ssl_->param(tls_), name.c_str()) != 1) {
       fail("Cannot start a secure connection: " + openSSLReason() + ".");
     }
   } else {
@@ -404,7 +400,7 @@ void HTTPConnection::startTLS(const std::string& host) {
     }
   }
   while (true) {
-    ssl_->clearError();
+    ssl_->crypto->clearError();
     errno = 0;
     const int result = ssl_->connect(tls_);
     if (result == 1) return;
@@ -416,7 +412,7 @@ void HTTPConnection::startTLS(const std::string& host) {
     } else {
       const long verification = ssl_->verifyResult(tls_);
       if (verification != X509_V_OK) {
-        fail("The certificate of " + host + " is not trusted: " + ssl_->verifyErrorString(verification) + ".");
+        fail("The certificate of " + host + " is not trusted: " + ssl_->crypto->verifyErrorString(verification) + ".");
       }
       fail("The secure connection to " + host + " failed: " + openSSLReason(error) + ".");
     }
@@ -428,7 +424,7 @@ void HTTPConnection::write(std::string_view bytes) {
   while (!bytes.empty()) {
     checkDeadline();
     if (tls_ != nullptr) {
-      ssl_->clearError();
+      ssl_->crypto->clearError();
       errno = 0;
       std::size_t written = 0;
       if (ssl_->write(tls_, bytes.data(), bytes.size(), &written) == 1) {
@@ -461,7 +457,7 @@ std::size_t HTTPConnection::read(char* buffer, std::size_t size) {
   while (true) {
     checkDeadline();
     if (tls_ != nullptr) {
-      ssl_->clearError();
+      ssl_->crypto->clearError();
       errno = 0;
       std::size_t count = 0;
       if (ssl_->read(tls_, buffer, size, &count) == 1) return count;
