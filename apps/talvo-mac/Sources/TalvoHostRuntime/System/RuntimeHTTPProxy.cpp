@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-
 #include "TalvoHostRuntime/System/RuntimeHTTP.h"
 #include "TalvoPlatform/CryptoLibrary.h"
 
@@ -133,7 +132,7 @@ std::string basicAuthorization(const std::string& credentials) {
   }
   std::vector<unsigned char> encoded(4 * ((credentials.size() + 2) / 3) + 1);
   const int length = crypto->encodeBlock(encoded.data(), reinterpret_cast<const unsigned char*>(credentials.data()),
-                                     static_cast<int>(credentials.size()));
+                                         static_cast<int>(credentials.size()));
   return "Basic " + std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(length));
 }
 

@@ -190,7 +190,7 @@ SecretResult LiveSecretStore::add(const QString& service, const QString& account
   const QByteArray label = (service + QLatin1Char(' ') + account).toUtf8();
   GError* error = nullptr;
   if (!found.secret->secret_password_storev_binary_sync(talvoSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                          label.constData(), valueOf(value).get(), cancellable.get(),
+                                                        label.constData(), valueOf(value).get(), cancellable.get(),
                                                         &error)) {
     return error ? fromError(error) : SecretResult::error(0, QStringLiteral("The keyring refused the item."));
   }
