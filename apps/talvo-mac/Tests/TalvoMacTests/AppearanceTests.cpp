@@ -71,7 +71,11 @@ TEST_F(PortalAppearanceTest, ReadsTheThreeSettings) {
 TEST_F(PortalAppearanceTest, FollowsChanges) {
   startPortal(QStringLiteral(R"({"org.freedesktop.appearance": {"color-scheme": 2}})"));
   if (IsSkipped()) return;
-  PortalAppearance appearance(bus->connection());
+  // Made before the bus is reached, as at start-up: nothing is read until it follows one.
+  PortalAppearance appearance;
+  appearance.refresh();
+  EXPECT_FALSE(appearance.isReading());
+  appearance.follow(bus->connection());
   ASSERT_TRUE(kit::testing::waitUntil([&] { return !appearance.isReading(); }));
   QSignalSpy changed(&appearance, &Appearance::changed);
   ASSERT_FALSE(appearance.isDark());

@@ -80,13 +80,22 @@ QMetaObject::Connection Appearance::whenChanged(QObject* context, std::function<
   return QObject::connect(&defaultAppearance(), &Appearance::changed, context, std::move(onChange));
 }
 
-PortalAppearance::PortalAppearance(QDBusConnection bus, QObject* parent) : Appearance(parent), bus_(std::move(bus)) {
-  // The slot leaves out the value: a change only prompts a re-read, and a QDBusVariant parameter makes
-  // the connection fail silently until that type happens to be registered.
-  bus_.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
-               SLOT(settingChanged(QString, QString)));
+PortalAppearance::PortalAppearance(QObject* parent) : Appearance(parent) {
   // Until the portal answers, the palette's guess.
   dark_ = paletteIsDark();
+}
+
+PortalAppearance::PortalAppearance(QDBusConnection bus, QObject* parent) : PortalAppearance(parent) {
+  follow(std::move(bus));
+}
+
+void PortalAppearance::follow(QDBusConnection bus) {
+  if (bus_) return;
+  bus_ = std::move(bus);
+  // The slot leaves out the value: a change only prompts a re-read, and a QDBusVariant parameter makes
+  // the connection fail silently until that type happens to be registered.
+  bus_->connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
+                SLOT(settingChanged(QString, QString)));
   refresh();
 }
 
@@ -103,7 +112,7 @@ void PortalAppearance::read(const QString& group, const QString& key, QVariant A
                             const std::shared_ptr<Answers>& answers) {
   QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
   call << group << key;
-  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, 2000), this);
+  auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(call, 2000), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, into, answers] {
     watcher->deleteLater();
     const QDBusMessage reply = watcher->reply();
@@ -117,6 +126,7 @@ void PortalAppearance::read(const QString& group, const QString& key, QVariant A
 }
 
 void PortalAppearance::refresh() {
+  if (!bus_) return;
   auto answers = std::make_shared<Answers>();
   answers->refresh = ++refreshes_;
   reading_ = true;

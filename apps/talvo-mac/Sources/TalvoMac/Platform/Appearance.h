@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QDBusConnection>
 #include <QObject>
@@ -41,7 +42,12 @@ class Appearance : public QObject {
 class PortalAppearance final : public Appearance {
   Q_OBJECT
  public:
-  explicit PortalAppearance(QDBusConnection bus = QDBusConnection::sessionBus(), QObject* parent = nullptr);
+  /// Until follow(): the palette's guess, the other two off.
+  explicit PortalAppearance(QObject* parent = nullptr);
+  explicit PortalAppearance(QDBusConnection bus, QObject* parent = nullptr);
+
+  /// Reads the portal on `bus` and follows its changes; once, later calls do nothing.
+  void follow(QDBusConnection bus);
 
   bool isDark() const override { return dark_; }
   bool highContrast() const override { return highContrast_; }
@@ -49,7 +55,7 @@ class PortalAppearance final : public Appearance {
 
   /// Asks for every key again without waiting; emits changed() when all three
   /// answers (or their 2 s timeouts) are in and anything differs. A refresh
-  /// started later wins over the answers of an earlier one.
+  /// started later wins over the answers of an earlier one. Nothing before follow().
   void refresh();
   /// A refresh waits for the portal.
   bool isReading() const { return reading_; }
@@ -63,7 +69,7 @@ class PortalAppearance final : public Appearance {
             const std::shared_ptr<Answers>& answers);
   void apply(const Answers& answers);
 
-  QDBusConnection bus_;
+  std::optional<QDBusConnection> bus_;
   bool dark_ = false;
   bool highContrast_ = false;
   bool reduceMotion_ = false;

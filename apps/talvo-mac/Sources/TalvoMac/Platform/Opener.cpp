@@ -44,7 +44,7 @@ bool openExisting(const DesktopOpener::OpenUrl& openUrl, const fs::path& path) {
 
 }  // namespace
 
-DesktopOpener::DesktopOpener(QDBusConnection bus, OpenUrl openUrl, int revealTimeoutMs)
+DesktopOpener::DesktopOpener(std::optional<QDBusConnection> bus, OpenUrl openUrl, int revealTimeoutMs)
     : bus_(std::move(bus)),
       openUrl_(openUrl ? std::move(openUrl) : OpenUrl([](const QUrl& url) { return QDesktopServices::openUrl(url); })),
       revealTimeoutMs_(revealTimeoutMs) {}
@@ -61,7 +61,8 @@ bool DesktopOpener::revealFile(const fs::path& path) {
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
   call << QStringList{localFileUrl(path).toString()} << QString();
   // Copies only: the opener may be gone by the time Files answers.
-  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, revealTimeoutMs_));
+  if (!bus_) bus_ = QDBusConnection::sessionBus();
+  auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(call, revealTimeoutMs_));
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                    [watcher, openUrl = openUrl_, folder = path.parent_path()] {
                      watcher->deleteLater();

@@ -2,6 +2,7 @@
 // Handing links and files to the desktop (default browser, mail program, Files).
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <QDBusConnection>
@@ -36,8 +37,9 @@ class DesktopOpener final : public Opener {
   /// Hands a URL to its default handler (QDesktopServices::openUrl live).
   using OpenUrl = std::function<bool(const QUrl&)>;
 
-  /// Files is asked on `bus` and given `revealTimeoutMs` to answer.
-  explicit DesktopOpener(QDBusConnection bus = QDBusConnection::sessionBus(), OpenUrl openUrl = {},
+  /// Files is asked on `bus` (without one, the session bus when first needed)
+  /// and given `revealTimeoutMs` to answer.
+  explicit DesktopOpener(std::optional<QDBusConnection> bus = std::nullopt, OpenUrl openUrl = {},
                          int revealTimeoutMs = 3000);
 
   bool openUrl(const QUrl& url) override;
@@ -47,7 +49,7 @@ class DesktopOpener final : public Opener {
   bool revealFile(const std::filesystem::path& path) override;
 
  private:
-  QDBusConnection bus_;
+  std::optional<QDBusConnection> bus_;
   OpenUrl openUrl_;
   int revealTimeoutMs_;
 };

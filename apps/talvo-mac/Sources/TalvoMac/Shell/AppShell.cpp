@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include <QApplication>
@@ -111,26 +112,43 @@ int AppShell::main(int argc, char** argv) {
 
   // One instance per desktop session: a later start hands its flags (or just
   // "show yourself") to the running one and ends. No session bus: unguarded.
+  // The bus is reached and the running instance asked on a thread while the style
+  // and the environment are made; a second instance builds nothing it would show.
   const LaunchFlags flags = parseLaunchFlags(QApplication::arguments());
-  const QDBusConnection bus = QDBusConnection::sessionBus();
-  if (const auto status = forwardToRunningInstance(flags, bus, std::cout, std::cerr)) {
-    staying.set_value(false);
-    return *status;
-  }
-  staying.set_value(true);
+  struct Instance {
+    QDBusConnection bus;
+    std::optional<int> forwarded;
+  };
+  std::future<Instance> instance = std::async(std::launch::async, [&flags, &staying] {
+    auto undecided = qScopeGuard([&staying] { staying.set_value(false); });
+    Instance found{QDBusConnection::sessionBus(), std::nullopt};
+    found.forwarded = forwardToRunningInstance(flags, found.bus, std::cout, std::cerr);
+    undecided.dismiss();
+    staying.set_value(!found.forwarded);
+    return found;
+  });
 
   PortalAppearance appearance;
   Appearance::setCurrent(&appearance);
   const ThemeIcons icons;
   Icons::setCurrent(&icons);
+  const auto uninstall = qScopeGuard([] {
+    Icons::setCurrent(nullptr);
+    Appearance::setCurrent(nullptr);
+  });
   installTalvoStyle(app);
   provideKitSymbols();
+  AppEnvironment environment = AppEnvironment::live();
+
+  const Instance found = instance.get();
+  if (found.forwarded) return *found.forwarded;
+  const QDBusConnection& bus = found.bus;
+  appearance.follow(bus);
 
   // The window paints before the work its first screen does not need starts.
   std::future<void> tls;
   LaunchGate launch;
   const auto run = [&]() -> int {
-    AppEnvironment environment = AppEnvironment::live();
     environment.launch = &launch;
     // The read started above serves the first load; any later one reads anew.
     environment.loadCredentials = [&credentials] {
@@ -162,8 +180,6 @@ int AppShell::main(int argc, char** argv) {
     return QApplication::exec();
   };
   const int status = run();
-  Icons::setCurrent(nullptr);
-  Appearance::setCurrent(nullptr);
   if (RuntimeWorker::shared().hasJobsRunning()) {
     // A job left behind at quit may still be inside code whose statics a normal
     // exit destroys, and the application's end would wait for other threads.
