@@ -86,8 +86,11 @@ int AppShell::main(int argc, char** argv) {
   // exists; the first text measured waits for it if need be. The default face's fallback list is
   // shared too: asked for here, it is ready for the first label.
   std::promise<void> applicationMade;
-  std::future<void> fonts = std::async(std::launch::async, [made = applicationMade.get_future()] {
+  std::promise<void> fontconfigReady;
+  const std::future<void> fontconfig = fontconfigReady.get_future();
+  std::future<void> fonts = std::async(std::launch::async, [made = applicationMade.get_future(), &fontconfigReady] {
     FcInit();
+    fontconfigReady.set_value();
     made.wait();
     (void)QFontDatabase::families();
     (void)QFontMetrics(QGuiApplication::font()).height();
@@ -156,6 +159,8 @@ int AppShell::main(int argc, char** argv) {
     };
     // The window is built while the keyring answers; its first screen is picked once the link is in.
     environment.startLater = true;
+    // Text measured before fontconfig is set up would set it up a second time beside the thread.
+    fontconfig.wait();
     AppShell shell(std::move(environment));
     // A logout or `systemctl --user stop` quits as the Quit command does.
     const TerminationSignal terminate([] { QCoreApplication::quit(); });
