@@ -23,6 +23,7 @@
 //   TALVO_CHANNEL_STANDIN_STATE      idle | busy | waiting | limited   (state once ready)
 //   TALVO_CHANNEL_STANDIN_AGENTS     comma-separated active sub-agents once ready
 //   TALVO_CHANNEL_STANDIN_READY_MS   200   time in "starting"
+//   TALVO_CHANNEL_STANDIN_READY_FILE if set, "starting" lasts until this file exists too
 //   TALVO_CHANNEL_STANDIN_POLL       ok | never
 //   TALVO_CHANNEL_STANDIN_POLL_MS    100   time until the first successful poll
 //   TALVO_CHANNEL_STANDIN_HEARTBEAT_MS 1000
@@ -167,6 +168,7 @@ struct Scenario {
   std::string readyState = variable("TALVO_CHANNEL_STANDIN_STATE", "idle");
   std::vector<std::string> agents = commaList(variable("TALVO_CHANNEL_STANDIN_AGENTS"));
   std::chrono::milliseconds readyAfter = milliseconds("TALVO_CHANNEL_STANDIN_READY_MS", 200);
+  std::string readyFile = variable("TALVO_CHANNEL_STANDIN_READY_FILE");
   bool polls = variable("TALVO_CHANNEL_STANDIN_POLL", "ok") != "never";
   std::chrono::milliseconds pollAfter = milliseconds("TALVO_CHANNEL_STANDIN_POLL_MS", 100);
   std::chrono::milliseconds heartbeatEvery = milliseconds("TALVO_CHANNEL_STANDIN_HEARTBEAT_MS", 1000);
@@ -215,7 +217,8 @@ class HeadlessHost {
     Heartbeat heartbeat(variable("TALVO_CHANNEL_HEARTBEAT_FILE"));
     bool settled = false;
     runLoop(scenario_, heartbeat, [&](std::chrono::steady_clock::duration elapsed) {
-      if (!settled && scenario_.name != "starting" && elapsed >= scenario_.readyAfter) {
+      if (!settled && scenario_.name != "starting" && elapsed >= scenario_.readyAfter &&
+          (scenario_.readyFile.empty() || std::filesystem::exists(scenario_.readyFile))) {
         settled = true;
         if (scenario_.name == "sign-in") {
           writeProgress("auth_required", {});
@@ -314,7 +317,13 @@ class HeadlessHost {
       std::cerr << "talvo-channel: cannot listen on 127.0.0.1:" << port_ << std::endl;
       return false;
     }
-    serverThread_ = std::thread([this] { server_.listen_after_bind(); });
+    serverThread_ = std::thread([this] {
+      server_.listen_after_bind();
+      listenEnded_ = true;
+    });
+    // stop() does nothing until the server runs, and a SIGTERM that came
+    // before would leave run() joining a server that never ends.
+    while (!server_.is_running() && !listenEnded_) std::this_thread::sleep_for(1ms);
     return true;
   }
 
@@ -328,6 +337,7 @@ class HeadlessHost {
   Json steps_ = Json::array();
   httplib::Server server_;
   std::thread serverThread_;
+  std::atomic<bool> listenEnded_ = false;
 };
 
 int runHeadless(std::vector<std::string> arguments) {

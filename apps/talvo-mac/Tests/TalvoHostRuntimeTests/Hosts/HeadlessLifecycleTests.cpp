@@ -10,6 +10,24 @@ namespace {
 
 const std::string kRunning = "main is running and connected. Voice and colour are available in its context menu.";
 
+/// The system's clock that tells the test when a start first waits, that is,
+/// once it has decided whether to spawn a host or wait for one.
+class FirstSleepClock final : public platform::Clock {
+ public:
+  explicit FirstSleepClock(std::function<void()> onFirstSleep) : onFirstSleep_(std::move(onFirstSleep)) {}
+  platform::TimePoint now() const override { return system_.now(); }
+  platform::MonotonicPoint monotonicNow() const override { return system_.monotonicNow(); }
+  bool sleepFor(std::chrono::nanoseconds duration, std::stop_token stop = {}) override {
+    std::call_once(first_, onFirstSleep_);
+    return system_.sleepFor(duration, stop);
+  }
+
+ private:
+  std::function<void()> onFirstSleep_;
+  std::once_flag first_;
+  platform::SystemClock system_;
+};
+
 class HeadlessLifecycle : public ::testing::Test {
  protected:
   HostFixture fixture;
@@ -116,11 +134,15 @@ TEST_F(HeadlessLifecycle, TimeOutTextsSayWhetherTheChannelConnected) {
   };
   for (const auto& c : cases) {
     auto clock = std::make_shared<SteppingClock>(5ms);
-    // The minute runs out only once the host has said what it is and, where it
-    // polls, has polled.
+    // The minute runs out only once the host has said what it is, written its
+    // pid file and got as far as the case needs: polled, or left "starting".
     clock->holdUntil = [&] {
-      return logOf().find("session host for main") != std::string::npos &&
-             (!c.polls || HeadlessHost::pollSucceeded(context, connection));
+      if (logOf().find("session host for main") == std::string::npos || !HeadlessHost::pid(context, connection)) {
+        return false;
+      }
+      if (c.polls) return HeadlessHost::pollSucceeded(context, connection);
+      const auto progress = HeadlessProgress::read(context, connection);
+      return progress && progress->state != "starting";
     };
     std::filesystem::remove(fixture.file(context, "headless.log"));
     fixture.prepareLaunch(context, c.scenario);
@@ -135,12 +157,16 @@ TEST_F(HeadlessLifecycle, TimeOutTextsSayWhetherTheChannelConnected) {
 }
 
 TEST_F(HeadlessLifecycle, AHostComingUpIsAdoptedNotSpawnedAgain) {
-  fixture.prepareLaunch(context, {{"TALVO_CHANNEL_STANDIN_READY_MS", "800"}});
+  // The host stays "starting" until the start has made its choice, however
+  // slowly the start comes to it.
+  const auto gate = fixture.directory.path() / "ready-gate";
+  fixture.prepareLaunch(context, {{"TALVO_CHANNEL_STANDIN_READY_FILE", gate.string()}});
   const pid_t host = fixture.launch(context);
   ASSERT_TRUE(eventually([&] { return HeadlessHost::pid(context, connection).has_value(); })) << logOf();
   const std::string contextFile = readFile(context.contextFile(connection));
 
-  EXPECT_EQ(operations(fixture.runtime()).startHeadless(context), kRunning);
+  auto clock = std::make_shared<FirstSleepClock>([gate] { writeFile(gate, ""); });
+  EXPECT_EQ(operations(fixture.runtime(clock)).startHeadless(context), kRunning) << logOf();
   EXPECT_EQ(fixture.launched(), std::vector<pid_t>{host});
   EXPECT_FALSE(context.desiredRunning);
   EXPECT_EQ(readFile(context.contextFile(connection)), contextFile);
