@@ -1,7 +1,5 @@
 #include "TalvoPlatform/SystemdLibrary.h"
 
-#include <dlfcn.h>
-
 #include <cstdarg>
 #include <memory>
 
@@ -28,29 +26,24 @@ int SystemdLibrary::busMessageRead(sd_bus_message* message, const char* types, .
 }
 
 const SystemdLibrary* SystemdLibrary::get() {
-  static const std::unique_ptr<SystemdLibrary> loaded = []() -> std::unique_ptr<SystemdLibrary> {
-    // Stays loaded for the life of the process.
-    void* library = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return nullptr;
-    auto functions = std::make_unique<SystemdLibrary>();
-    const bool complete = resolveSymbol(library, "sd_journal_sendv", functions->journalSendv) &&
-                          resolveSymbol(library, "sd_bus_open_system", functions->busOpenSystem) &&
-                          resolveSymbol(library, "sd_bus_open_user", functions->busOpenUser) &&
-                          resolveSymbol(library, "sd_bus_flush_close_unref", functions->busFlushCloseUnref) &&
-                          resolveSymbol(library, "sd_bus_set_method_call_timeout", functions->busSetMethodCallTimeout) &&
-                          resolveSymbol(library, "sd_bus_get_property_trivial", functions->busGetPropertyTrivial) &&
-                          resolveSymbol(library, "sd_bus_call_methodv", functions->busCallMethodv) &&
-                          resolveSymbol(library, "sd_bus_match_signal", functions->busMatchSignal) &&
-                          resolveSymbol(library, "sd_bus_process", functions->busProcess) &&
-                          resolveSymbol(library, "sd_bus_get_events", functions->busGetEvents) &&
-                          resolveSymbol(library, "sd_bus_get_fd", functions->busGetFd) &&
-                          resolveSymbol(library, "sd_bus_get_timeout", functions->busGetTimeout) &&
-                          resolveSymbol(library, "sd_bus_message_readv", functions->busMessageReadv) &&
-                          resolveSymbol(library, "sd_bus_message_unref", functions->busMessageUnref) &&
-                          resolveSymbol(library, "sd_bus_error_free", functions->busErrorFree);
-    if (!complete) return nullptr;
-    return functions;
-  }();
+  static const std::unique_ptr<SystemdLibrary> loaded =
+      loadFunctions<SystemdLibrary>("libsystemd.so.0", [](void* library, SystemdLibrary& f) {
+        return resolveSymbol(library, "sd_journal_sendv", f.journalSendv) &&
+               resolveSymbol(library, "sd_bus_open_system", f.busOpenSystem) &&
+               resolveSymbol(library, "sd_bus_open_user", f.busOpenUser) &&
+               resolveSymbol(library, "sd_bus_flush_close_unref", f.busFlushCloseUnref) &&
+               resolveSymbol(library, "sd_bus_set_method_call_timeout", f.busSetMethodCallTimeout) &&
+               resolveSymbol(library, "sd_bus_get_property_trivial", f.busGetPropertyTrivial) &&
+               resolveSymbol(library, "sd_bus_call_methodv", f.busCallMethodv) &&
+               resolveSymbol(library, "sd_bus_match_signal", f.busMatchSignal) &&
+               resolveSymbol(library, "sd_bus_process", f.busProcess) &&
+               resolveSymbol(library, "sd_bus_get_events", f.busGetEvents) &&
+               resolveSymbol(library, "sd_bus_get_fd", f.busGetFd) &&
+               resolveSymbol(library, "sd_bus_get_timeout", f.busGetTimeout) &&
+               resolveSymbol(library, "sd_bus_message_readv", f.busMessageReadv) &&
+               resolveSymbol(library, "sd_bus_message_unref", f.busMessageUnref) &&
+               resolveSymbol(library, "sd_bus_error_free", f.busErrorFree);
+      });
   return loaded.get();
 }
 

@@ -1,6 +1,5 @@
 #include "TalvoPlatform/Text.h"
 
-#include <dlfcn.h>
 #include <unicode/ubrk.h>
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
@@ -73,24 +72,19 @@ struct ICU {
 };
 
 const ICU* icu() {
-  static const std::unique_ptr<ICU> loaded = []() -> std::unique_ptr<ICU> {
-    void* library = dlopen("libicuuc.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return nullptr;
-    auto functions = std::make_unique<ICU>();
-    const bool complete = resolveSymbol(library, TALVO_STRINGIFY(ubrk_open), functions->breakOpen) &&
-                          resolveSymbol(library, TALVO_STRINGIFY(ubrk_setUText), functions->breakSetText) &&
-                          resolveSymbol(library, TALVO_STRINGIFY(ubrk_next), functions->breakNext) &&
-                          resolveSymbol(library, TALVO_STRINGIFY(ubrk_close), functions->breakClose) &&
-                          resolveSymbol(library, TALVO_STRINGIFY(utext_openUTF8), functions->textOpen) &&
-                          resolveSymbol(library, TALVO_STRINGIFY(utext_close), functions->textClose) &&
-                          resolveSymbol(library, TALVO_STRINGIFY(u_strFromUTF8WithSub), functions->fromUTF8) &&
-                          resolveSymbol(library, TALVO_STRINGIFY(u_strToUTF8WithSub), functions->toUTF8) &&
-                          resolveSymbol(library, TALVO_STRINGIFY(u_strToLower), functions->toLower) &&
-                          resolveSymbol(library, TALVO_STRINGIFY(u_strToUpper), functions->toUpper);
-    // The library stays loaded for the life of the process.
-    if (!complete) return nullptr;
-    return functions;
-  }();
+  static const std::unique_ptr<ICU> loaded =
+      loadFunctions<ICU>("libicuuc.so." U_ICU_VERSION_SHORT, [](void* library, ICU& f) {
+        return resolveSymbol(library, TALVO_STRINGIFY(ubrk_open), f.breakOpen) &&
+               resolveSymbol(library, TALVO_STRINGIFY(ubrk_setUText), f.breakSetText) &&
+               resolveSymbol(library, TALVO_STRINGIFY(ubrk_next), f.breakNext) &&
+               resolveSymbol(library, TALVO_STRINGIFY(ubrk_close), f.breakClose) &&
+               resolveSymbol(library, TALVO_STRINGIFY(utext_openUTF8), f.textOpen) &&
+               resolveSymbol(library, TALVO_STRINGIFY(utext_close), f.textClose) &&
+               resolveSymbol(library, TALVO_STRINGIFY(u_strFromUTF8WithSub), f.fromUTF8) &&
+               resolveSymbol(library, TALVO_STRINGIFY(u_strToUTF8WithSub), f.toUTF8) &&
+               resolveSymbol(library, TALVO_STRINGIFY(u_strToLower), f.toLower) &&
+               resolveSymbol(library, TALVO_STRINGIFY(u_strToUpper), f.toUpper);
+      });
   return loaded.get();
 }
 

@@ -1,6 +1,5 @@
 #include "TalvoHostRuntime/System/HTTPConnection.h"
 
-#include <dlfcn.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
@@ -297,29 +296,30 @@ struct HTTPConnection::TLSLibrary {
 
 const HTTPConnection::TLSLibrary* HTTPConnection::TLSLibrary::get() {
   using platform::resolveSymbol;
-  static const std::unique_ptr<TLSLibrary> loaded = []() -> std::unique_ptr<TLSLibrary> {
-    // Stays loaded for the life of the process.
-    void* library = dlopen("libssl.so." TALVO_STRINGIFY(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return nullptr;
-    auto f = std::make_unique<TLSLibrary>();
-    const bool complete =
-        resolveSymbol(library, "TLS_client_method", f->clientMethod) &&
-        resolveSymbol(library, "SSL_CTX_new", f->contextNew) && resolveSymbol(library, "SSL_CTX_free", f->contextFree) &&
-        resolveSymbol(library, "SSL_CTX_ctrl", f->contextControl) &&
-        resolveSymbol(library, "SSL_CTX_set_verify", f->contextSetVerify) &&
-        resolveSymbol(library, "SSL_CTX_set_options", f->contextSetOptions) &&
-        resolveSymbol(library, "SSL_CTX_set_default_verify_paths", f->contextSetDefaultVerifyPaths) &&
-        resolveSymbol(library, "SSL_new", f->sslNew) && resolveSymbol(library, "SSL_free", f->sslFree) &&
-        resolveSymbol(library, "SSL_set_fd", f->setFd) && resolveSymbol(library, "SSL_get0_param", f->param) &&
-        resolveSymbol(library, "SSL_set_hostflags", f->setHostFlags) &&
-        resolveSymbol(library, "SSL_set1_host", f->setHost) && resolveSymbol(library, "SSL_ctrl", f->control) &&
-        resolveSymbol(library, "SSL_connect", f->connect) && resolveSymbol(library, "SSL_get_error", f->error) &&
-        resolveSymbol(library, "SSL_get_verify_result", f->verifyResult) &&
-        resolveSymbol(library, "SSL_write_ex", f->write) && resolveSymbol(library, "SSL_read_ex", f->read);
-    f->crypto = platform::CryptoLibrary::get();
-    if (!complete || f->crypto == nullptr) return nullptr;
-    return f;
-  }();
+  static const std::unique_ptr<TLSLibrary> loaded = platform::loadFunctions<TLSLibrary>(
+      "libssl.so." TALVO_STRINGIFY(OPENSSL_SHLIB_VERSION), [](void* library, TLSLibrary& f) {
+        // libcrypto, which libssl builds on.
+        f.crypto = platform::CryptoLibrary::get();
+        return f.crypto != nullptr && resolveSymbol(library, "TLS_client_method", f.clientMethod) &&
+               resolveSymbol(library, "SSL_CTX_new", f.contextNew) &&
+               resolveSymbol(library, "SSL_CTX_free", f.contextFree) &&
+               resolveSymbol(library, "SSL_CTX_ctrl", f.contextControl) &&
+               resolveSymbol(library, "SSL_CTX_set_verify", f.contextSetVerify) &&
+               resolveSymbol(library, "SSL_CTX_set_options", f.contextSetOptions) &&
+               resolveSymbol(library, "SSL_CTX_set_default_verify_paths", f.contextSetDefaultVerifyPaths) &&
+               resolveSymbol(library, "SSL_new", f.sslNew) &&
+               resolveSymbol(library, "SSL_free", f.sslFree) &&
+               resolveSymbol(library, "SSL_set_fd", f.setFd) &&
+               resolveSymbol(library, "SSL_get0_param", f.param) &&
+               resolveSymbol(library, "SSL_set_hostflags", f.setHostFlags) &&
+               resolveSymbol(library, "SSL_set1_host", f.setHost) &&
+               resolveSymbol(library, "SSL_ctrl", f.control) &&
+               resolveSymbol(library, "SSL_connect", f.connect) &&
+               resolveSymbol(library, "SSL_get_error", f.error) &&
+               resolveSymbol(library, "SSL_get_verify_result", f.verifyResult) &&
+               resolveSymbol(library, "SSL_write_ex", f.write) &&
+               resolveSymbol(library, "SSL_read_ex", f.read);
+      });
   return loaded.get();
 }
 

@@ -1,6 +1,5 @@
 #include "TalvoMac/Platform/SecretStore.h"
 
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <functional>
@@ -9,6 +8,7 @@
 #include <stop_token>
 
 #include "TalvoMac/Platform/JobStop.h"
+#include "TalvoPlatform/LoadedLibrary.h"
 
 namespace talvo::mac {
 
@@ -29,18 +29,14 @@ struct SecretLibrary {
   /// Null when the library is missing; stays loaded for the process, never
   /// freed, since a keyring call left behind at quit may still use it.
   static const SecretLibrary* get() {
-    static const SecretLibrary* loaded = []() -> const SecretLibrary* {
-      void* library = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-      if (!library) return nullptr;
-      auto functions = std::make_unique<SecretLibrary>();
-      bool complete = true;
-#define TALVO_SECRET_RESOLVE(name) \
-  complete = complete && (functions->name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name)));
-      TALVO_SECRET_FUNCTIONS(TALVO_SECRET_RESOLVE)
+    static const SecretLibrary* loaded =
+        platform::loadFunctions<SecretLibrary>("libsecret-1.so.0", [](void* library, SecretLibrary& f) {
+          bool complete = true;
+#define TALVO_SECRET_RESOLVE(name) complete = complete && platform::resolveSymbol(library, #name, f.name);
+          TALVO_SECRET_FUNCTIONS(TALVO_SECRET_RESOLVE)
 #undef TALVO_SECRET_RESOLVE
-      if (!complete) return nullptr;
-      return functions.release();
-    }();
+          return complete;
+        }).release();
     return loaded;
   }
 };
