@@ -115,19 +115,25 @@ int AppShell::main(int argc, char** argv) {
 
   // One instance per desktop session: a later start hands its flags (or just
   // "show yourself") to the running one and ends. No session bus: unguarded.
-  // The bus is reached and the running instance asked on a thread while the style
-  // and the environment are made; a second instance builds nothing it would show.
+  // The bus is reached and the running instance asked on a thread while the style, the
+  // environment and the window are made; a second instance drops them unseen.
   const LaunchFlags flags = parseLaunchFlags(QApplication::arguments());
+  // The first start in a session holds the instance lock for its life: it is the one that stays
+  // unless the bus says otherwise, and reads the keyring at once instead of after the bus's answer.
+  const std::unique_ptr<runtime::RuntimeLock> sole = flags.error ? nullptr : takeInstanceLock();
+  if (sole) staying.set_value(true);
   struct Instance {
     QDBusConnection bus;
     std::optional<int> forwarded;
   };
-  std::future<Instance> instance = std::async(std::launch::async, [&flags, &staying] {
-    auto undecided = qScopeGuard([&staying] { staying.set_value(false); });
+  std::future<Instance> instance = std::async(std::launch::async, [&flags, &staying, decided = sole != nullptr] {
+    auto undecided = qScopeGuard([&staying, decided] {
+      if (!decided) staying.set_value(false);
+    });
     Instance found{QDBusConnection::sessionBus(), std::nullopt};
     found.forwarded = forwardToRunningInstance(flags, found.bus, std::cout, std::cerr);
     undecided.dismiss();
-    staying.set_value(!found.forwarded);
+    if (!decided) staying.set_value(!found.forwarded);
     return found;
   });
 
@@ -143,11 +149,6 @@ int AppShell::main(int argc, char** argv) {
   provideKitSymbols();
   AppEnvironment environment = AppEnvironment::live();
 
-  const Instance found = instance.get();
-  if (found.forwarded) return *found.forwarded;
-  const QDBusConnection& bus = found.bus;
-  appearance.follow(bus);
-
   // The window paints before the work its first screen does not need starts.
   std::future<void> tls;
   LaunchGate launch;
@@ -157,11 +158,16 @@ int AppShell::main(int argc, char** argv) {
     environment.loadCredentials = [&credentials] {
       return credentials.valid() ? credentials.get() : CredentialStore::load();
     };
-    // The window is built while the keyring answers; its first screen is picked once the link is in.
+    // The window is built while the keyring and the bus answer; its first screen is picked once
+    // the link is in.
     environment.startLater = true;
     // Text measured before fontconfig is set up would set it up a second time beside the thread.
     fontconfig.wait();
     AppShell shell(std::move(environment));
+    const Instance found = instance.get();
+    if (found.forwarded) return *found.forwarded;
+    const QDBusConnection& bus = found.bus;
+    appearance.follow(bus);
     // A logout or `systemctl --user stop` quits as the Quit command does.
     const TerminationSignal terminate([] { QCoreApplication::quit(); });
     if (!shell.serveActions(bus) && bus.isConnected()) {

@@ -4,11 +4,13 @@
 #include <ostream>
 #include <utility>
 
+#include <QCryptographicHash>
 #include <QDBusConnectionInterface>
 #include <QDBusError>
 #include <QDBusReply>
 #include <QPointer>
 
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoKit/Support/Async.h"
 #include "TalvoKit/Support/UserSentence.h"
 
@@ -107,6 +109,22 @@ std::optional<int> forwardToRunningInstance(const LaunchFlags& flags, const QDBu
     if (!reply->arguments().isEmpty()) out << reply->arguments().constFirst().toString().toStdString() << '\n';
   }
   return 0;
+}
+
+std::unique_ptr<runtime::RuntimeLock> takeInstanceLock(const QString& runtimeFolder, const QString& busAddress) {
+  if (runtimeFolder.isEmpty()) return nullptr;
+  // One lock per bus, as the name is: instances on other buses never wait for each other.
+  const QByteArray bus = QCryptographicHash::hash(busAddress.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+  const QString path = runtimeFolder + QStringLiteral("/talvo-mac-") + QString::fromLatin1(bus) + QStringLiteral(".lock");
+  try {
+    return std::make_unique<runtime::RuntimeLock>(path.toStdString());
+  } catch (const runtime::RuntimeFailure&) {
+    return nullptr;
+  }
+}
+
+std::unique_ptr<runtime::RuntimeLock> takeInstanceLock() {
+  return takeInstanceLock(qEnvironmentVariable("XDG_RUNTIME_DIR"), qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
 }
 
 MacActionsService::MacActionsService(Hooks hooks, Environment environment, QObject* parent)

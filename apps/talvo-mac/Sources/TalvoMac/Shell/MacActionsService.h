@@ -22,6 +22,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoMac/App/MacUpdateIntent.h"
 #include "TalvoMac/Voice/MacVoiceActions.h"
@@ -49,6 +50,13 @@ LaunchFlags parseLaunchFlags(const QStringList& arguments);
 /// connected or no instance runs.
 std::optional<int> forwardToRunningInstance(const LaunchFlags& flags, const QDBusConnection& bus, std::ostream& out,
                                             std::ostream& err);
+
+/// The lock the first TalvoMac on the session bus at `busAddress` holds for its life, a file in
+/// `runtimeFolder`: taken, this process is the running instance unless the bus says otherwise,
+/// which it learns only after connecting. Null when another process holds it or there is no folder.
+std::unique_ptr<runtime::RuntimeLock> takeInstanceLock(const QString& runtimeFolder, const QString& busAddress);
+/// The same for this process's session (XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS).
+std::unique_ptr<runtime::RuntimeLock> takeInstanceLock();
 
 class MacActionsService final : public QObject, protected QDBusContext {
   Q_OBJECT

@@ -392,6 +392,21 @@ TEST(LaunchFlagsTest, ReadsBothFlagsInEitherFormAndNamesAnUnknownValue) {
   EXPECT_EQ(err.str(), "“dance” is not a Talvo action.\n");
 }
 
+TEST(InstanceLockTest, OneHolderPerBusUntilItIsDropped) {
+  QTemporaryDir runtime;
+  ASSERT_TRUE(runtime.isValid());
+  const QString bus = QStringLiteral("unix:path=/run/user/1000/bus");
+  auto first = takeInstanceLock(runtime.path(), bus);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(takeInstanceLock(runtime.path(), bus), nullptr) << "a second start on the same bus";
+  EXPECT_NE(takeInstanceLock(runtime.path(), QStringLiteral("unix:path=/tmp/other-bus")), nullptr)
+      << "another session's bus has its own instance";
+  EXPECT_EQ(takeInstanceLock(QString(), bus), nullptr) << "no runtime folder";
+  EXPECT_EQ(takeInstanceLock(runtime.filePath(QStringLiteral("gone")), bus), nullptr) << "a folder that is not there";
+  first.reset();
+  EXPECT_NE(takeInstanceLock(runtime.path(), bus), nullptr) << "free again once the first instance ends";
+}
+
 TEST(MacVoiceActionTest, RawValuesAreExactlyTheSix) {
   for (const MacVoiceAction action : MacVoiceActionValues::all) {
     EXPECT_EQ(MacVoiceActionValues::fromRawValue(MacVoiceActionValues::rawValue(action)), action);
