@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <vector>
 
 #include "AppTest.h"
@@ -86,6 +88,27 @@ TEST_F(PortalAppearanceTest, FollowsChanges) {
   ASSERT_TRUE(changed.wait(5000));
   EXPECT_TRUE(appearance.highContrast());
   EXPECT_EQ(changed.size(), 2);
+}
+
+TEST_F(PortalAppearanceTest, AnswersAskedOnAnotherThreadApplyBeforeItFollows) {
+  startPortal(QStringLiteral(R"({"org.freedesktop.appearance": {"color-scheme": 1},
+                                 "org.gnome.desktop.interface": {"enable-animations": false}})"));
+  if (IsSkipped()) return;
+  // As at start-up: the bus's thread asks while the window is built, the GUI thread follows.
+  QList<QDBusPendingCall> asked =
+      std::async(std::launch::async, [connection = bus->connection()] { return PortalAppearance::ask(connection); })
+          .get();
+  ASSERT_EQ(asked.size(), 3);
+  ASSERT_TRUE(kit::testing::waitUntil([&] {
+    return std::all_of(asked.begin(), asked.end(), [](const QDBusPendingCall& call) { return call.isFinished(); });
+  }));
+  PortalAppearance appearance;
+  QSignalSpy changed(&appearance, &Appearance::changed);
+  appearance.follow(bus->connection(), asked);
+  EXPECT_FALSE(appearance.isReading());
+  EXPECT_TRUE(appearance.isDark());
+  EXPECT_TRUE(appearance.reduceMotion());
+  EXPECT_EQ(changed.size(), 1);
 }
 
 // A settings portal in this process that keeps every Read until the test answers it.

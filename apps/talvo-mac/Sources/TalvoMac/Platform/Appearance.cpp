@@ -89,14 +89,29 @@ PortalAppearance::PortalAppearance(QDBusConnection bus, QObject* parent) : Porta
   follow(std::move(bus));
 }
 
-void PortalAppearance::follow(QDBusConnection bus) {
+void PortalAppearance::follow(QDBusConnection bus, const QList<QDBusPendingCall>& asked) {
   if (bus_) return;
   bus_ = std::move(bus);
   // The slot leaves out the value: a change only prompts a re-read, and a QDBusVariant parameter makes
   // the connection fail silently until that type happens to be registered.
   bus_->connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
                 SLOT(settingChanged(QString, QString)));
-  refresh();
+  if (asked.size() == 3) {
+    start(asked);
+  } else {
+    refresh();
+  }
+}
+
+QList<QDBusPendingCall> PortalAppearance::ask(const QDBusConnection& bus) {
+  const auto read = [&bus](const QString& group, const QString& key) {
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
+    call << group << key;
+    return bus.asyncCall(call, 2000);
+  };
+  return {read(appearanceGroup, QStringLiteral("color-scheme")), read(appearanceGroup, QStringLiteral("contrast")),
+          read(gnomeInterfaceGroup, QStringLiteral("enable-animations"))};
 }
 
 struct PortalAppearance::Answers {
@@ -108,31 +123,38 @@ struct PortalAppearance::Answers {
 };
 
 // Asynchronous: a portal that hangs must not hold the window, at start or on a change.
-void PortalAppearance::read(const QString& group, const QString& key, QVariant Answers::* into,
+void PortalAppearance::read(const QDBusPendingCall& call, QVariant Answers::* into,
                             const std::shared_ptr<Answers>& answers) {
-  QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
-  call << group << key;
-  auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(call, 2000), this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, into, answers] {
-    watcher->deleteLater();
-    const QDBusMessage reply = watcher->reply();
+  const auto take = [this, into, answers](const QDBusMessage& reply) {
     if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
       (*answers).*into = unwrap(reply.arguments().first());
     }
     if (--answers->waiting > 0 || answers->refresh != refreshes_) return;
     reading_ = false;
     apply(*answers);
+  };
+  if (call.isFinished()) {
+    take(call.reply());
+    return;
+  }
+  auto* watcher = new QDBusPendingCallWatcher(call, this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, take] {
+    watcher->deleteLater();
+    take(watcher->reply());
   });
 }
 
 void PortalAppearance::refresh() {
-  if (!bus_) return;
+  if (bus_) start(ask(*bus_));
+}
+
+void PortalAppearance::start(const QList<QDBusPendingCall>& calls) {
   auto answers = std::make_shared<Answers>();
   answers->refresh = ++refreshes_;
   reading_ = true;
-  read(appearanceGroup, QStringLiteral("color-scheme"), &Answers::scheme, answers);
-  read(appearanceGroup, QStringLiteral("contrast"), &Answers::contrast, answers);
-  read(gnomeInterfaceGroup, QStringLiteral("enable-animations"), &Answers::animations, answers);
+  read(calls[0], &Answers::scheme, answers);
+  read(calls[1], &Answers::contrast, answers);
+  read(calls[2], &Answers::animations, answers);
 }
 
 void PortalAppearance::apply(const Answers& answers) {

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include <QDBusConnection>
+#include <QDBusPendingCall>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -46,8 +48,12 @@ class PortalAppearance final : public Appearance {
   explicit PortalAppearance(QObject* parent = nullptr);
   explicit PortalAppearance(QDBusConnection bus, QObject* parent = nullptr);
 
-  /// Reads the portal on `bus` and follows its changes; once, later calls do nothing.
-  void follow(QDBusConnection bus);
+  /// Asks the portal on `bus` for the three settings; callable on any thread, so the answers travel
+  /// while the caller does other work. follow() takes them.
+  static QList<QDBusPendingCall> ask(const QDBusConnection& bus);
+  /// Reads the portal on `bus` and follows its changes; once, later calls do nothing. With the
+  /// calls of ask() on that bus, reads nothing again, and answers already in apply before it returns.
+  void follow(QDBusConnection bus, const QList<QDBusPendingCall>& asked = {});
 
   bool isDark() const override { return dark_; }
   bool highContrast() const override { return highContrast_; }
@@ -65,8 +71,8 @@ class PortalAppearance final : public Appearance {
 
  private:
   struct Answers;
-  void read(const QString& group, const QString& key, QVariant Answers::* into,
-            const std::shared_ptr<Answers>& answers);
+  void start(const QList<QDBusPendingCall>& calls);
+  void read(const QDBusPendingCall& call, QVariant Answers::* into, const std::shared_ptr<Answers>& answers);
   void apply(const Answers& answers);
 
   std::optional<QDBusConnection> bus_;

@@ -125,12 +125,15 @@ int AppShell::main(int argc, char** argv) {
   struct Instance {
     QDBusConnection bus;
     std::optional<int> forwarded;
+    // Asked as soon as the bus is there, so the first frame has the desktop's look.
+    QList<QDBusPendingCall> portal;
   };
   std::future<Instance> instance = std::async(std::launch::async, [&flags, &staying, decided = sole != nullptr] {
     auto undecided = qScopeGuard([&staying, decided] {
       if (!decided) staying.set_value(false);
     });
-    Instance found{QDBusConnection::sessionBus(), std::nullopt};
+    Instance found{QDBusConnection::sessionBus(), std::nullopt, {}};
+    found.portal = PortalAppearance::ask(found.bus);
     found.forwarded = forwardToRunningInstance(flags, found.bus, std::cout, std::cerr);
     undecided.dismiss();
     if (!decided) staying.set_value(!found.forwarded);
@@ -167,7 +170,7 @@ int AppShell::main(int argc, char** argv) {
     const Instance found = instance.get();
     if (found.forwarded) return *found.forwarded;
     const QDBusConnection& bus = found.bus;
-    appearance.follow(bus);
+    appearance.follow(bus, found.portal);
     // A logout or `systemctl --user stop` quits as the Quit command does.
     const TerminationSignal terminate([] { QCoreApplication::quit(); });
     if (!shell.serveActions(bus) && bus.isConnected()) {
