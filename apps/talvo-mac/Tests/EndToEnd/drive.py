@@ -289,13 +289,17 @@ class Run:
         self.x11 = X11()
         self.wait("a system tray on the display", self.x11.tray_owner, 20)
 
-    def start(self):
+    def app_environment(self):
         env = dict(os.environ)
         env["TALVO_BACKEND_URL"] = self.args.url
         env["QT_QPA_PLATFORM"] = "xcb"
-        env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         # Quitting leaves waiting work (the pairing poll, the refresh loop) unfreed.
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        return env
+
+    def start(self):
+        env = self.app_environment()
+        env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         with open(os.path.join(self.args.out, "app.log"), "wb") as output:
             self.app = subprocess.Popen([self.args.app], env=env, stdin=subprocess.DEVNULL,
                                         stdout=output, stderr=subprocess.STDOUT)
@@ -317,6 +321,24 @@ class Run:
         self.act(skip, "Press")
         self.wait("the setup guide closing", lambda: self.find("push button", "Skip for now") is None, 15)
         self.screenshot("link")
+
+    def second_start(self):
+        """A second start hands over to the running app and ends; one with a bad flag ends with the sentence."""
+        cases = [([], 0, None), (["--voice-action=dance"], 1, "“dance” is not a Talvo action.")]
+        for flags, status, sentence in cases:
+            left = self.deadline - time.monotonic()
+            try:
+                done = subprocess.run([self.args.app, *flags], env=self.app_environment(), stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=max(1, min(60, left)))
+            except subprocess.TimeoutExpired:
+                raise StepFailed(f"a second start {flags} did not end within {min(60, left):.0f} s") from None
+            errors = done.stderr.decode("utf-8", "replace").splitlines()
+            if done.returncode != status or (sentence is not None and sentence not in errors):
+                raise StepFailed(f"a second start {flags} ended with {done.returncode} and said {errors[-5:]}")
+        if self.app.poll() is not None:
+            raise StepFailed(f"the running app ended (status {self.app.returncode}) when a second one started")
+        self.wait("the window \"Talvo\" still there", self.window, 10)
+        self.screenshot("second-start")
 
     def sidebar_rows(self):
         """The sidebar's rows by context name: (item, its detail after the name)."""
@@ -981,6 +1003,7 @@ def main():
         sys.exit(143)
     signal.signal(signal.SIGTERM, stopped)
     steps = [("tray", run.tray), ("portal", run.portal), ("start", run.start), ("link", run.link),
+             ("second start", run.second_start),
              ("contexts", run.contexts), ("row menu", run.row_menu), ("conversation order", run.conversation_order),
              ("live appearance", run.live_appearance), ("update offer", run.update_offer),
              ("typed turn", run.typed_turn), ("spoken turn", run.spoken_turn),
