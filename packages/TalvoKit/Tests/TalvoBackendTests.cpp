@@ -151,6 +151,20 @@ TEST(TalvoBackend, ProductionSessionsDialLoopbackForLocalhostNames) {
   EXPECT_NE(client.findChild<LoopbackDialingNetworkAccessManager*>(), nullptr);
 }
 
+TEST(TalvoBackend, ReleasingTheSharedSessionDeletesItBeforeTheApplicationAndTheNextUseMakesAnother) {
+  const QPointer<QNetworkAccessManager> first = TalvoBackend::sharedSession();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->parent(), QCoreApplication::instance());
+  TalvoBackend::releaseSharedSession();
+  EXPECT_EQ(first, nullptr);
+  const QPointer<QNetworkAccessManager> second = TalvoBackend::sharedSession();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(TalvoBackend::sharedSession(), second);
+  TalvoBackend::releaseSharedSession();
+  TalvoBackend::releaseSharedSession();
+  EXPECT_EQ(second, nullptr);
+}
+
 TEST(TalvoHTTPError, DescribesTheStatusCode) {
   EXPECT_STREQ(TalvoHTTPError(503).what(), "Talvo returned HTTP 503.");
   EXPECT_STREQ(TalvoHTTPError(0).what(), "Talvo returned HTTP 0.");

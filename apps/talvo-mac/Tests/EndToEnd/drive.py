@@ -958,6 +958,12 @@ class Run:
         if status != 0:
             raise StepFailed(f"the app ended with status {status}")
         self.screenshot("quit")
+        # Qt names a misused object (a connection to nothing, a timer or a child on the wrong thread)
+        # in a warning and goes on: in the app's log it is a fault, up to its last line at exit.
+        with open(os.path.join(self.args.out, "app.log"), encoding="utf-8", errors="replace") as log:
+            misuse = [line.strip() for line in log if "QObject" in line]
+        if misuse:
+            raise StepFailed(f"the app's log names misused objects: {misuse[:5]}")
         missing = [f"{r['method']} {r['path']}" for r in self.requests() if r["account"] and not r["auth_headers"]]
         if missing:
             raise StepFailed(f"account requests without both auth headers: {missing}")

@@ -138,15 +138,20 @@ std::string pathSegment(std::string_view value) {
   return platform::percentEncodePathSegment(value);
 }
 
+namespace {
+QPointer<QNetworkAccessManager> theSharedSession;
+}  // namespace
+
 QNetworkAccessManager* sharedSession() {
-  static QPointer<QNetworkAccessManager> session;
-  if (!session) {
+  if (!theSharedSession) {
     Q_ASSERT(QCoreApplication::instance() != nullptr &&
              QThread::currentThread() == QCoreApplication::instance()->thread());
-    session = new LoopbackDialingNetworkAccessManager(QCoreApplication::instance());
-    session->setProxyFactory(new LoopbackBypassingProxyFactory);
+    theSharedSession = new LoopbackDialingNetworkAccessManager(QCoreApplication::instance());
+    theSharedSession->setProxyFactory(new LoopbackBypassingProxyFactory);
   }
-  return session;
+  return theSharedSession;
 }
+
+void releaseSharedSession() { delete theSharedSession.data(); }
 
 }  // namespace talvo::kit::TalvoBackend
