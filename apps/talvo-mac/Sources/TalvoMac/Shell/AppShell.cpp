@@ -16,7 +16,6 @@
 
 #include <fontconfig/fontconfig.h>
 
-#include "TalvoKit/Backend/TalvoBackend.h"
 #include "TalvoMac/App/AppIdentity.h"
 #include "TalvoMac/App/AppModel.h"
 #include "TalvoMac/App/AppTasks.h"
@@ -195,9 +194,6 @@ int AppShell::main(int argc, char** argv) {
     return QApplication::exec();
   };
   const int status = run();
-  // The shared network session belongs to the application, which deletes its children only once it is
-  // no longer the application: their network thread's end, closing TLS connections, still needs it.
-  kit::TalvoBackend::releaseSharedSession();
   if (RuntimeWorker::shared().hasJobsRunning()) {
     // A job left behind at quit may still be inside code whose statics a normal
     // exit destroys, and the application's end would wait for other threads.

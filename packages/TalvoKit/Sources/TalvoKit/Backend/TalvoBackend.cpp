@@ -148,6 +148,9 @@ QNetworkAccessManager* sharedSession() {
              QThread::currentThread() == QCoreApplication::instance()->thread());
     theSharedSession = new LoopbackDialingNetworkAccessManager(QCoreApplication::instance());
     theSharedSession->setProxyFactory(new LoopbackBypassingProxyFactory);
+    // The application deletes its children only once it is no longer the application; its cleanup
+    // routines run before that, while the network thread's end (closing TLS connections) can still use it.
+    qAddPostRoutine(releaseSharedSession);
   }
   return theSharedSession;
 }

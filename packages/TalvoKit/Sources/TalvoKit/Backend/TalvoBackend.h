@@ -86,8 +86,9 @@ std::string pathSegment(std::string_view value);
 /// application. Loopback hosts bypass any proxy; requests go as dialedRequest makes them.
 QNetworkAccessManager* sharedSession();
 
-/// Deletes the shared session now, while the application still exists: its network thread's end
-/// (closing TLS connections) needs the application. The next sharedSession() makes a new one.
+/// Deletes the shared session now; the application's destructor does it before it stops being the
+/// application, which the network thread's end (closing TLS connections) needs. The next
+/// sharedSession() makes a new one.
 void releaseSharedSession();
 
 }  // namespace TalvoBackend
