@@ -69,16 +69,21 @@ class App(Run):
         self.wrap = wrap or []  # a command the app runs under, exec'ing it in place (same pid)
         self.beats = []  # (monotonic time, worst gap in ms)
         self.lock = threading.Lock()
+        self.started_at = None
+        self.first_paint = threading.Event()
+        self.first_paint_at = None
 
-    def start(self):
+    def start(self, wait_for_window=True):
         env = dict(os.environ)
         env.update({"TALVO_BACKEND_URL": self.bench.url, "QT_QPA_PLATFORM": "xcb",
-                    "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "TALVO_MAC_REPORT_GUI_BEAT": "1"})
+                    "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "TALVO_MAC_REPORT_GUI_BEAT": "1",
+                    "TALVO_MAC_REPORT_FIRST_PAINT": "1"})
         if not self.linked:
             env.pop("TALVO_USER_ID", None)
             env.pop("TALVO_TOKEN_DIR", None)
         env.update(self.extra_env)
         log = open(os.path.join(self.bench.out, f"app-{self.name}.log"), "w", encoding="utf-8")
+        self.started_at = time.monotonic()
         self.app = subprocess.Popen(self.wrap + [self.bench.app], env=env, stdin=subprocess.DEVNULL, stdout=log,
                                     stderr=subprocess.PIPE, text=True, errors="replace")
 
@@ -87,11 +92,15 @@ class App(Run):
                 if line.startswith(BEAT_PREFIX):
                     with self.lock:
                         self.beats.append((time.monotonic(), int(line[len(BEAT_PREFIX):].split()[0])))
+                elif line == "first paint\n" and not self.first_paint.is_set():
+                    self.first_paint_at = time.monotonic()
+                    self.first_paint.set()
                 else:
                     log.write(line)
             log.close()
         threading.Thread(target=read, daemon=True).start()
-        self.root = self.wait("a window \"Talvo\"", self.window, 40)
+        if wait_for_window:
+            self.root = self.wait("a window \"Talvo\"", self.window, 40)
 
     def worst_between(self, start, end):
         """The longest gap reported for beats from `start` to `end` (a line
@@ -326,6 +335,41 @@ def quit_hung_keyring(args):
         app.stop()
 
 
+def first_window_hung_keyring(args):
+    """The keyring daemon stopped before the start: the time from the start to the window's
+    first paint (target <= 1000 ms)."""
+    app = App(args, "start-keyring")
+    try:
+        with Frozen(args.keyring_pid):
+            app.start(wait_for_window=False)
+            if not app.first_paint.wait(60):
+                raise StepFailed("the window did not paint within 60 s")
+            return round((app.first_paint_at - app.started_at) * 1000)
+    finally:
+        app.stop()
+
+
+def quit_at_start_hung_keyring(args):
+    """The keyring daemon stopped before the start, SIGTERM 1 s after it: the time from the
+    SIGTERM to the app's exit (target <= 1000 ms)."""
+    app = App(args, "start-quit-keyring")
+    try:
+        with Frozen(args.keyring_pid):
+            app.start(wait_for_window=False)
+            time.sleep(1.0)
+            if app.app.poll() is not None:
+                raise StepFailed(f"the app ended (status {app.app.returncode}) before the SIGTERM")
+            start = time.monotonic()
+            app.app.send_signal(signal.SIGTERM)
+            try:
+                app.app.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                raise StepFailed("the app did not end within 60 s of SIGTERM") from None
+            return round((time.monotonic() - start) * 1000)
+    finally:
+        app.stop()
+
+
 def file_manager(args):
     """A file manager on the session bus that never answers, while "Show in Files" is pressed."""
     peer = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--silent-file-manager"],
@@ -390,9 +434,11 @@ SCENARIOS = [
     ("keyring stopped while the app links", keyring),
 ]
 
-# Not a GUI stall: how long quitting takes, in its own line with its own target.
+# Not GUI stalls: how long quitting and the first window take, each in its own line with its own target.
 QUIT_SCENARIOS = [
     ("quit with a hung keyring write", quit_hung_keyring),
+    ("first window with the keyring stopped", first_window_hung_keyring),
+    ("quit at start-up with the keyring stopped", quit_at_start_hung_keyring),
 ]
 
 

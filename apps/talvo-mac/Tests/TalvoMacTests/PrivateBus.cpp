@@ -1,5 +1,7 @@
 #include "PrivateBus.h"
 
+#include <csignal>
+
 #include <QDBusConnectionInterface>
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -37,6 +39,8 @@ PrivateBus::PrivateBus(const fs::path& directory) {
 
 PrivateBus::~PrivateBus() {
   if (!connectionName_.isEmpty()) QDBusConnection::disconnectFromBus(connectionName_);
+  // A stopped service would hold its SIGTERM until it goes on.
+  freezeServices(false);
   // Services first, the bus last.
   for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
     (*it)->terminate();
@@ -80,6 +84,15 @@ bool PrivateBus::startService(const QString& program, const QStringList& argumen
   return false;
 }
 
+void PrivateBus::freezeServices(bool frozen) {
+  // The first process is the bus.
+  for (std::size_t i = 1; i < processes_.size(); ++i) {
+    if (processes_[i]->state() == QProcess::Running) {
+      ::kill(static_cast<pid_t>(processes_[i]->processId()), frozen ? SIGSTOP : SIGCONT);
+    }
+  }
+}
+
 namespace {
 
 struct SharedKeyring {
@@ -94,27 +107,31 @@ std::unique_ptr<SharedKeyring>& sharedKeyringState() {
 
 }  // namespace
 
+std::unique_ptr<PrivateBus> startKeyring(const fs::path& root) {
+  const QString keyring = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+  auto bus = std::make_unique<PrivateBus>(root / "run");
+  const QStringList environment = {
+      QStringLiteral("HOME=") + QString::fromStdString(root.string()),
+      QStringLiteral("XDG_DATA_HOME=") + QString::fromStdString((root / "data").string()),
+      QStringLiteral("XDG_RUNTIME_DIR=") + QString::fromStdString((root / "run").string())};
+  // --unlock reads the new login keyring's password from standard input.
+  if (keyring.isEmpty() || !bus->isRunning() ||
+      !bus->startService(keyring,
+                         {QStringLiteral("--foreground"), QStringLiteral("--components=secrets"),
+                          QStringLiteral("--unlock")},
+                         QStringLiteral("org.freedesktop.secrets"), environment, QByteArrayLiteral("talvo-test"))) {
+    return nullptr;
+  }
+  return bus;
+}
+
 PrivateBus* sharedKeyring() {
   auto& state = sharedKeyringState();
   if (!state) {
     state = std::make_unique<SharedKeyring>();
-    const QString keyring = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
-    const fs::path root = state->directory.path().toStdString();
-    fs::create_directories(root / "run");
-    fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
-    auto bus = std::make_unique<PrivateBus>(root / "run");
-    const QStringList environment = {
-        QStringLiteral("HOME=") + QString::fromStdString(root.string()),
-        QStringLiteral("XDG_DATA_HOME=") + QString::fromStdString((root / "data").string()),
-        QStringLiteral("XDG_RUNTIME_DIR=") + QString::fromStdString((root / "run").string())};
-    // --unlock reads the new login keyring's password from standard input.
-    if (!keyring.isEmpty() && bus->isRunning() &&
-        bus->startService(keyring,
-                          {QStringLiteral("--foreground"), QStringLiteral("--components=secrets"),
-                           QStringLiteral("--unlock")},
-                          QStringLiteral("org.freedesktop.secrets"), environment, QByteArrayLiteral("talvo-test"))) {
-      state->bus = std::move(bus);
-    }
+    state->bus = startKeyring(state->directory.path().toStdString());
   }
   return state->bus.get();
 }

@@ -32,14 +32,20 @@ class PrivateBus {
   bool startService(const QString& program, const QStringList& arguments, const QString& busName,
                     const QStringList& environment = {}, const QByteArray& input = {});
 
+  /// Stops (SIGSTOP) or lets go on (SIGCONT) every service started on the bus, the bus itself
+  /// not: calls to them wait unanswered, as with a hung service.
+  void freezeServices(bool frozen);
+
  private:
   QString address_;
   QString connectionName_;
   std::vector<std::unique_ptr<QProcess>> processes_;
 };
 
-/// gnome-keyring on a private bus with an unlocked login keyring, started on
-/// first use and kept for the whole run (libsecret keeps its first bus).
+/// gnome-keyring on a private bus under `root`, with an unlocked login keyring;
+/// null when it could not be started.
+std::unique_ptr<PrivateBus> startKeyring(const std::filesystem::path& root);
+/// startKeyring() on first use, kept for the whole run (libsecret keeps its first bus).
 /// Nothing when it could not be started.
 PrivateBus* sharedKeyring();
 /// dbus-daemon and gnome-keyring-daemon are installed (bootstrap installs them).

@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
+
 #include "AppTest.h"
+#include "KitTestSupport.h"
 #include "PrivateBus.h"
 #include "QtPrinting.h"
+#include "TalvoMac/App/AppTasks.h"
 #include "TalvoMac/Platform/SecretStore.h"
 #include "TalvoMacTestSupport/Platform/FakeSecretStore.h"
 
@@ -17,6 +21,7 @@ namespace talvo::mac {
 namespace {
 
 using Status = SecretResult::Status;
+using namespace std::chrono_literals;
 
 struct StoreKind {
   const char* name;
@@ -113,6 +118,30 @@ TEST_F(LiveSecretStoreTest, FindsAnItemAnotherToolWroteUnderItsOwnSchema) {
   ASSERT_NE(stored, nullptr);
   EXPECT_STREQ(stored, "new") << "the existing item is updated, not shadowed by a second one";
   secret_password_free(stored);
+}
+
+SecretResult readHungItem(std::stop_token) {
+  return LiveSecretStore().read(QStringLiteral("io.talvo.test.hung"), QStringLiteral("credentials"));
+}
+
+QCoro::Task<void> readOnWorker(RuntimeWorker* worker, SecretResult* result, bool* done) {
+  *result = co_await worker->run(&readHungItem);
+  *done = true;
+}
+
+TEST_F(LiveSecretStoreTest, AHungKeyringCallEndsWhenItsJobIsAskedToStop) {
+  // The keyring's bus calls wait 25 s for an answer; the worker's grace is shorter.
+  RuntimeWorker worker(nullptr, 10s);
+  SecretResult result;
+  bool done = false;
+  keyring->freezeServices(true);
+  auto thaw = qScopeGuard([this] { keyring->freezeServices(false); });
+  auto reading = readOnWorker(&worker, &result, &done);
+  EXPECT_TRUE(worker.shutdown()) << "the read outlived its stop";
+  thaw.dismiss();
+  keyring->freezeServices(false);
+  EXPECT_TRUE(kit::testing::waitUntil([&] { return done; }));
+  EXPECT_EQ(result.status, Status::error);
 }
 
 }  // namespace

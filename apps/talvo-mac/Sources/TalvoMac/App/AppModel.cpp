@@ -98,10 +98,36 @@ AppModel::~AppModel() {
 }
 
 void AppModel::start() {
-  if (started_) return;
+  if (started_ || reading_) return;
+  if (!environment_.startLater) {
+    linkLoaded(environment_.loadCredentials ? environment_.loadCredentials() : CredentialStore::load());
+    return;
+  }
+  reading_ = true;
+  // Called, not detached: the read is on its way before the event loop runs. The task
+  // runs to its end on its own once dropped.
+  readLinkOnWorker();
+}
+
+QCoro::Task<void> AppModel::readLinkOnWorker() {
+  const QPointer self(this);
+  const auto read = [load = environment_.loadCredentials](std::stop_token) {
+    return load ? load() : CredentialStore::load();
+  };
+  Credentials loaded;
+  try {
+    loaded = co_await onRuntimeWorker(read);
+  } catch (...) {
+    loaded = Credentials();
+  }
+  if (!self) co_return;
+  linkLoaded(std::move(loaded));
+}
+
+void AppModel::linkLoaded(Credentials credentials) {
   auto batch = state_.batch();
   state_.assign(started_, true);
-  credentials_ = environment_.loadCredentials ? environment_.loadCredentials() : CredentialStore::load();
+  credentials_ = std::move(credentials);
   state_.markChanged();
   startSession();
 }

@@ -52,6 +52,8 @@ class AppModel final : public QObject {
   SetupModel& setup() const { return *setup_; }
 
   /// Loads the credentials and starts the first session; only the first call does anything.
+  /// A model that starts later reads them on the runtime worker: the window shows its checking
+  /// screen meanwhile, and quitting cancels a keyring that hangs or waits on its unlock prompt.
   void start();
 
   // Published; changed() follows each change.
@@ -90,6 +92,8 @@ class AppModel final : public QObject {
   void changed();
 
  private:
+  QCoro::Task<void> readLinkOnWorker();
+  void linkLoaded(Credentials credentials);
   QCoro::Task<void> validate(Credentials credentials, kit::Generation::Ticket ticket);
   void dropSession();
 
@@ -103,6 +107,7 @@ class AppModel final : public QObject {
   std::unique_ptr<SetupModel> setup_;
 
   bool started_ = false;
+  bool reading_ = false;
   Credentials credentials_;
   QPointer<Session> session_;
   QPointer<SetupSession> setupSession_;

@@ -19,7 +19,6 @@
 #include "TalvoMac/App/AppIdentity.h"
 #include "TalvoMac/App/AppModel.h"
 #include "TalvoMac/App/AppTasks.h"
-#include "TalvoMac/App/CredentialStore.h"
 #include "TalvoMac/App/LaunchGate.h"
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Platform/Appearance.h"
@@ -95,17 +94,9 @@ int AppShell::main(int argc, char** argv) {
     (void)QFontDatabase::families();
     (void)QFontMetrics(QGuiApplication::font()).height();
   });
-  // Off the GUI thread while the window is built: the keyring read the first screen
-  // depends on, but the keyring itself read only once this is the instance that stays.
-  // Its library loads while the application is made: loading holds the loader's lock,
+  // The keyring library loads while the application is made: loading holds the loader's lock,
   // which a thread started meanwhile waits for, and the GUI thread starts several soon after.
-  std::promise<bool> staying;
-  std::future<Credentials> credentials =
-      std::async(std::launch::async, [stays = staying.get_future()]() mutable -> Credentials {
-        LiveSecretStore::loadLibrary();
-        if (!stays.get()) return {};
-        return CredentialStore::load();
-      });
+  std::future<void> secretLibrary = std::async(std::launch::async, [] { LiveSecretStore::loadLibrary(); });
   QApplication app(argc, argv);
   applicationMade.set_value();
   const auto joinFonts = qScopeGuard([&fonts] { fonts.wait(); });
@@ -121,22 +112,16 @@ int AppShell::main(int argc, char** argv) {
   // The first start in a session holds the instance lock for its life: it is the one that stays
   // unless the bus says otherwise, and reads the keyring at once instead of after the bus's answer.
   const std::unique_ptr<runtime::RuntimeLock> sole = flags.error ? nullptr : takeInstanceLock();
-  if (sole) staying.set_value(true);
   struct Instance {
     QDBusConnection bus;
     std::optional<int> forwarded;
     // Asked as soon as the bus is there, so the first frame has the desktop's look.
     QList<QDBusPendingCall> portal;
   };
-  std::future<Instance> instance = std::async(std::launch::async, [&flags, &staying, decided = sole != nullptr] {
-    auto undecided = qScopeGuard([&staying, decided] {
-      if (!decided) staying.set_value(false);
-    });
+  std::future<Instance> instance = std::async(std::launch::async, [&flags] {
     Instance found{QDBusConnection::sessionBus(), std::nullopt, {}};
     found.portal = PortalAppearance::ask(found.bus);
     found.forwarded = forwardToRunningInstance(flags, found.bus, std::cout, std::cerr);
-    undecided.dismiss();
-    if (!decided) staying.set_value(!found.forwarded);
     return found;
   });
 
@@ -157,16 +142,13 @@ int AppShell::main(int argc, char** argv) {
   LaunchGate launch;
   const auto run = [&]() -> int {
     environment.launch = &launch;
-    // The read started above serves the first load; any later one reads anew.
-    environment.loadCredentials = [&credentials] {
-      return credentials.valid() ? credentials.get() : CredentialStore::load();
-    };
-    // The window is built while the keyring and the bus answer; its first screen is picked once
-    // the link is in.
+    // The link is read on the runtime worker: the window shows its checking screen until the
+    // keyring answers, and quitting cancels a keyring that hangs or waits on its unlock prompt.
     environment.startLater = true;
     // Text measured before fontconfig is set up would set it up a second time beside the thread.
     fontconfig.wait();
     AppShell shell(std::move(environment));
+    if (sole) shell.model().start();
     const Instance found = instance.get();
     if (found.forwarded) return *found.forwarded;
     const QDBusConnection& bus = found.bus;

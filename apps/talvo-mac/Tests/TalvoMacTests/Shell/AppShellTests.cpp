@@ -1,11 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QAccessible>
@@ -20,6 +24,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -342,29 +347,29 @@ class FirstFrame final : public QObject {
   MainWindow& window_;
 };
 
-TEST_F(AppShellTest, TheWindowIsBuiltBeforeTheLinkIsReadAndItsFirstFrameShowsTheAccountsScreen) {
+TEST_F(AppShellTest, TheWindowShowsTheCheckingScreenWhileTheLinkIsReadOffTheGuiThread) {
   ComputerName::replaceLookUp([] { return QStringLiteral("Test Box"); });
   backend.answer("GET", "/api/v1/desktop/pair_codes/poll", testing::jsonAnswer(R"({"status":"pending"})"));
   backend.answer("POST", "/api/v1/desktop/pair_codes",
                  testing::jsonAnswer(R"({"code":"123456","qr_payload":"talvo://desktop/pair?code=123456",)"
                             R"("poll_secret":"secret-1","expires_at":"2099-01-01T00:00:00Z"})"));
-  struct Case {
-    const char* name;
-    bool linked;
-    ContentRoot::Screen first;
-  };
-  const std::vector<Case> cases{
-      {"linked: the check, then the session", true, ContentRoot::Screen::checking},
-      // The link step is open, so the guide covers the window from its first frame on.
-      {"not linked: the setup guide at once", false, ContentRoot::Screen::setup},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    stored = c.linked ? Credentials{backend.url(), "user-1", "token-1"} : Credentials{backend.url(), "", ""};
-    int reads = 0;
+  for (const bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "linked: the check, then the session" : "not linked: the check, then the setup guide");
+    stored = linked ? Credentials{backend.url(), "user-1", "token-1"} : Credentials{backend.url(), "", ""};
+    // The read waits as a keyring on its unlock prompt would, until the window has painted.
+    std::atomic<int> reads = 0;
+    std::promise<void> painted;
+    std::shared_future<void> paintedSeen = painted.get_future().share();
+    bool released = false;
+    const auto release = [&] {
+      if (!std::exchange(released, true)) painted.set_value();
+    };
+    // A failed assertion must not leave the worker's thread waiting.
+    const auto releaseOnExit = qScopeGuard(release);
     AppEnvironment e = environment();
-    e.loadCredentials = [&] {
+    e.loadCredentials = [&reads, paintedSeen, this] {
       ++reads;
+      paintedSeen.wait();
       return stored;
     };
     e.startLater = true;
@@ -378,15 +383,16 @@ TEST_F(AppShellTest, TheWindowIsBuiltBeforeTheLinkIsReadAndItsFirstFrameShowsThe
     EXPECT_FALSE(shell->model().isStarted());
     shell->model().start();
     shell->model().start();
-    EXPECT_EQ(reads, 1);
+    EXPECT_FALSE(shell->model().isStarted());
 
     MainWindow& window = shell->window();
     const FirstFrame frame(window);
     gate.openAfterFirstPaint(window);
     shell->showMain();
     ASSERT_TRUE(waitUntil([&] { return frame.screen.has_value(); }));
-    EXPECT_EQ(frame.screen, c.first);
-    if (c.linked) {
+    EXPECT_EQ(frame.screen, ContentRoot::Screen::checking);
+    release();
+    if (linked) {
       ASSERT_TRUE(waitUntil([&] { return window.content().root().screen() == ContentRoot::Screen::session; }));
     } else {
       // One start, one pairing code: the one the guide's link step shows.
@@ -402,6 +408,7 @@ TEST_F(AppShellTest, TheWindowIsBuiltBeforeTheLinkIsReadAndItsFirstFrameShowsThe
       EXPECT_EQ(window.content().root().screen(), ContentRoot::Screen::setup);
       EXPECT_EQ(backend.requests("POST", "/api/v1/desktop/pair_codes").size(), 1u);
     }
+    EXPECT_EQ(reads, 1);
     shell.reset();
     kit::testing::spinEventLoop(50ms);
   }
@@ -497,6 +504,29 @@ TEST_F(AppBinaryTest, SnapshotModeWritesThePictureAndQuits) {
   EXPECT_FALSE(std::filesystem::exists(bad));
   EXPECT_THAT(failing->readAllStandardError().toStdString(),
               ::testing::HasSubstr("snapshot: could not write " + bad.string() + ": "));
+}
+
+TEST_F(AppBinaryTest, AHungKeyringAtStartUpLeavesTheWindowShownAndSigtermEndsTheApp) {
+  if (!testing::haveKeyringPrograms()) GTEST_SKIP() << "gnome-keyring-daemon or dbus-daemon is not installed";
+  const auto keyring = testing::startKeyring(profile.root() / "keyring");
+  ASSERT_NE(keyring, nullptr) << "the keyring did not start";
+  // Every call to the stopped keyring waits 25 s for its answer: the waits below are shorter.
+  keyring->freezeServices(true);
+  auto app = start({QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + keyring->address(),
+                    QStringLiteral("TALVO_MAC_REPORT_FIRST_PAINT=1")});
+  QByteArray errors;
+  const bool painted = waitUntil(
+      [&] {
+        errors += app->readAllStandardError();
+        return errors.contains("first paint\n") || app->state() == QProcess::NotRunning;
+      },
+      20s);
+  EXPECT_TRUE(painted && errors.contains("first paint\n")) << errors.toStdString();
+  ASSERT_EQ(app->state(), QProcess::Running) << errors.toStdString();
+  ::kill(static_cast<pid_t>(app->processId()), SIGTERM);
+  ASSERT_TRUE(app->waitForFinished(20'000)) << "SIGTERM waited for the keyring";
+  EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app->exitCode(), 0) << (errors + app->readAllStandardError()).toStdString();
 }
 
 }  // namespace
