@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 
 #include <QSocketNotifier>
 
@@ -14,7 +15,8 @@ namespace {
 
 // The pipe the handler writes to; only async-signal-safe calls touch it there.
 int terminationPipe[2] = {-1, -1};
-struct sigaction previousTermination {};
+constexpr int terminationSignals[] = {SIGTERM, SIGHUP};
+struct sigaction previousHandling[std::size(terminationSignals)] {};
 
 void noteTermination(int) {
   const int saved = errno;
@@ -39,12 +41,16 @@ TerminationSignal::TerminationSignal(std::function<void()> onTerminate, QObject*
   action.sa_handler = noteTermination;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &action, &previousTermination);
+  for (std::size_t i = 0; i < std::size(terminationSignals); ++i) {
+    ::sigaction(terminationSignals[i], &action, &previousHandling[i]);
+  }
 }
 
 TerminationSignal::~TerminationSignal() {
   if (!notifier_) return;
-  ::sigaction(SIGTERM, &previousTermination, nullptr);
+  for (std::size_t i = 0; i < std::size(terminationSignals); ++i) {
+    ::sigaction(terminationSignals[i], &previousHandling[i], nullptr);
+  }
   delete notifier_;
   ::close(terminationPipe[0]);
   ::close(terminationPipe[1]);
