@@ -22,6 +22,7 @@
 #include "TalvoMac/App/LaunchGate.h"
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Platform/Appearance.h"
+#include "TalvoMac/Platform/ApplicationQuit.h"
 #include "TalvoMac/Platform/Icons.h"
 #include "TalvoMac/Platform/SecretStore.h"
 #include "TalvoMac/Platform/TerminationSignal.h"
@@ -37,7 +38,7 @@ namespace talvo::mac {
 
 AppShell::AppShell(AppEnvironment environment, Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
-  if (!options_.quit) options_.quit = [] { QCoreApplication::quit(); };
+  if (!options_.quit) options_.quit = [] { quitApplication(); };
   model_ = std::make_unique<AppModel>(std::move(environment));
   if (options_.checkForUpdates) {
     UpdateChecker* updates = &UpdateChecker::shared();
@@ -154,7 +155,7 @@ int AppShell::main(int argc, char** argv) {
     const QDBusConnection& bus = found.bus;
     appearance.follow(bus, found.portal);
     // A logout or `systemctl --user stop` quits as the Quit command does.
-    const TerminationSignal terminate([] { QCoreApplication::quit(); });
+    const TerminationSignal terminate([] { quitApplication(); });
     if (!shell.serveActions(bus) && bus.isConnected()) {
       // Another instance took the name while this one started: it is the app.
       if (const auto status = forwardToRunningInstance(flags, bus, std::cout, std::cerr)) return *status;

@@ -8,6 +8,7 @@
 #include <QMenuBar>
 
 #include "TalvoMac/App/AppModel.h"
+#include "TalvoMac/Platform/ApplicationQuit.h"
 #include "TalvoMac/Setup/SetupModel.h"
 #include "TalvoMac/Window/ContentView.h"
 
@@ -41,7 +42,7 @@ MainWindow::MainWindow(AppModel& app, std::function<void()> quit, ContentService
   addAction(openMenu);
   setUp_ = menu->addAction(QStringLiteral("Set Up Talvo…"), this, &MainWindow::presentSetup);
   menu->addSeparator();
-  if (!quit) quit = [] { QCoreApplication::quit(); };
+  if (!quit) quit = [] { quitApplication(); };
   quit_ = menu->addAction(QStringLiteral("Quit"), this, std::move(quit));
   quit_->setShortcut(QKeySequence::Quit);
   quit_->setMenuRole(QAction::QuitRole);

@@ -18,6 +18,7 @@
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Host/HostManager.h"
 #include "TalvoMac/Platform/Appearance.h"
+#include "TalvoMac/Platform/ApplicationQuit.h"
 #include "TalvoMac/Platform/Icons.h"
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Setup/SetupModel.h"
@@ -301,7 +302,7 @@ HostMenuContent::HostMenuContent(HostManager& host, std::optional<std::vector<ki
     if (services_.quit) {
       services_.quit();
     } else {
-      QCoreApplication::quit();
+      quitApplication();
     }
   });
   footer->addWidget(quit_);
