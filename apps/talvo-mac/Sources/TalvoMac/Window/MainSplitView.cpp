@@ -579,8 +579,12 @@ void MainSplitView::refreshRows() {
 
   if (rowNames() != wanted) {
     const bool wasSyncing = std::exchange(syncingSelection_, true);
+    // The list hides the old rows as it deletes their items, which sends a leave
+    // to the row under the pointer: forget them first, so it reaches nothing.
+    const auto dropped = std::exchange(rows_, {});
     list_->clear();
-    rows_.clear();
+    // The new rows learn of the pointer when it next moves.
+    hoveredRow_.reset();
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       auto row = std::make_unique<Row>();
       row->name = wanted[i];

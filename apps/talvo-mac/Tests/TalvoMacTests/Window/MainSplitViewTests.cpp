@@ -427,6 +427,52 @@ TEST_F(MainSplitViewTest, HoverMovesFromRowToRowAndALateLeaveKeepsTheNewRow) {
   EXPECT_EQ(split.actionsButton("auto"), nullptr);
 }
 
+// The list is rebuilt while the pointer rests on a row: hiding the old rows
+// sends them a leave, which must not reach the rows the list already dropped.
+TEST_F(MainSplitViewTest, TheListChangesUnderAParkedPointer) {
+  struct Case {
+    const char* label;
+    std::vector<kit::SlowAgentContext> contexts;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"a context joins",
+       {splitContext("talvo", "busy"), splitContext("web"), splitContext("research"), splitContext("fresh")},
+       {"auto", "talvo", "web", "research", "fresh"}},
+      {"the hovered context is deleted", {splitContext("talvo", "busy"), splitContext("research")},
+       {"auto", "talvo", "research"}},
+      {"another context is deleted", {splitContext("web"), splitContext("research")}, {"auto", "web", "research"}},
+      {"the list shrinks to nothing", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    pickerService->response.contexts = {splitContext("talvo", "busy"), splitContext("web"), splitContext("research")};
+    auto& split = make();
+    load();
+    split.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&split));
+    QWidget* web = split.rowFrame("web");
+    ASSERT_NE(web, nullptr);
+    QTest::mouseMove(web, web->rect().center());
+    ASSERT_TRUE(waitUntil([&] { return split.hoveredRow() == std::optional<std::string>("web"); }));
+
+    pickerService->response.contexts = c.contexts;
+    load();
+    spinEventLoop(10ms);
+    EXPECT_EQ(split.rowNames(), c.rows);
+    // The new rows follow the pointer, and nothing stays marked once it leaves.
+    if (QWidget* last = c.rows.empty() ? nullptr : split.rowFrame(c.rows.back())) {
+      // Off the spot where the pointer rests: a move to the same place is no move.
+      QTest::mouseMove(last, QPoint(last->width() / 3, last->height() / 3));
+      ASSERT_TRUE(waitUntil([&] { return split.hoveredRow() == c.rows.back(); }));
+    }
+    QTest::mouseMove(split.connectionDot(), QPoint(2, 2));
+    ASSERT_TRUE(waitUntil([&] { return !split.hoveredRow(); }));
+    view.reset();
+    spinEventLoop(10ms);
+  }
+}
+
 TEST_F(MainSplitViewTest, TheContextMenuOffersTheActionsWithoutHover) {
   auto& split = make();
   load();
