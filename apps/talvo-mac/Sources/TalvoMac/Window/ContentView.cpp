@@ -132,6 +132,11 @@ void ContentRoot::refresh() {
     view = nullptr;
   };
 
+  Session* session = app_.session();
+  // A session's screen goes with its session, also while the guide covers it:
+  // its models are deleted with the session, and nothing may show or refresh it after.
+  if (sessionView_ && &sessionView_->session() != session) drop(sessionView_);
+
   if (app_.setup().isPresented()) {
     screen_ = Screen::setup;
     if (!setupView_) {
@@ -148,12 +153,9 @@ void ContentRoot::refresh() {
   drop(setupView_);
   stack_->setCurrentWidget(group_);
 
-  Session* session = app_.session();
   if (session) {
     screen_ = Screen::session;
     drop(linkView_);
-    // A new session object starts a fresh split view.
-    if (sessionView_ && &sessionView_->session() != session) drop(sessionView_);
     if (!sessionView_) {
       sessionView_ = new SessionContent(*session, app_.host(), openSettings_, services_, groupStack_->parentWidget());
       groupStack_->addWidget(sessionView_);
@@ -161,7 +163,6 @@ void ContentRoot::refresh() {
     groupStack_->setCurrentWidget(sessionView_);
     return;
   }
-  drop(sessionView_);
   // Until the link is loaded the window is not shown: it holds the plain progress screen.
   if (app_.isStarted() && !app_.checkingSession()) {
     screen_ = Screen::pairing;

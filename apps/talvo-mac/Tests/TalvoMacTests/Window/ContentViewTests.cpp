@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -212,6 +213,76 @@ TEST_F(ContentViewTest, SettingsActionOfSetupAndPairingFollowsTheLinkWhenPressed
   // The replaced sheet goes later and takes nothing with it.
   kit::testing::flushEvents();
   EXPECT_EQ(content.settingsTab(), SettingsSheet::Tab::usage);
+}
+
+// The account link changes while the setup guide covers the session: the
+// session's screen goes with its session, and Skip shows what stands now.
+TEST_F(ContentViewTest, TheLinkChangesWhileTheGuideIsOpen) {
+  script = std::make_shared<FakeHostRuntime::Script>([](const FakeHostRuntime::Call&) { return std::string("done"); });
+  struct Case {
+    const char* label;
+    std::function<void(AppModel&)> change;
+    bool linkedAfter;
+  };
+  const std::vector<Case> cases = {
+      {"unlinked, then a pairing approved",
+       [this](AppModel& app) {
+         backend.answerOnce("DELETE", "/api/v1/desktop/" + app.session()->hostID(), testing::jsonAnswer(""));
+         kit::testing::runTask(app.unlink());
+         ASSERT_EQ(app.session(), nullptr);
+         kit::testing::runTask(app.update(Credentials{backend.url(), "user-1", "token-2"}));
+       },
+       true},
+      {"a new backend URL saved",
+       [](AppModel& app) {
+         Credentials changed = app.credentials();
+         changed.backendURL += "/";
+         kit::testing::runTask(app.update(changed));
+       },
+       true},
+      {"the session refused on a refresh",
+       [this](AppModel& app) {
+         talvo::testing::ScriptedAnswer refused;
+         refused.status = 401;
+         backend.answerOnce("GET", health, refused);
+         backend.answerOnce("GET", me, refused);
+         kit::testing::runTask(app.session()->refresh());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    AppModel& app = makeModel();
+    ContentView& content = show(app, false);
+    settled(app, 1);
+    app.setup().setPresented(true);
+    ASSERT_EQ(content.root().screen(), Screen::setup);
+    const QPointer<SessionContent> before = content.root().sessionContent();
+    ASSERT_NE(before, nullptr);
+
+    c.change(app);
+    ASSERT_TRUE(waitUntil([&] { return !app.checkingSession() && (app.session() != nullptr) == c.linkedAfter; }));
+    // The replaced session is deleted; the host then reports a command while the guide still shows.
+    kit::testing::flushEvents();
+    EXPECT_TRUE(kit::testing::runTask(app.host().perform(ContextAction::restart("research"))));
+    ASSERT_EQ(content.root().screen(), Screen::setup);
+
+    app.setup().skip();
+    kit::testing::flushEvents();
+    EXPECT_TRUE(before.isNull());
+    if (c.linkedAfter) {
+      EXPECT_EQ(content.root().screen(), Screen::session);
+      ASSERT_NE(content.root().sessionContent(), nullptr);
+      EXPECT_EQ(&content.root().sessionContent()->session(), app.session());
+      EXPECT_TRUE(content.root().sessionContent()->isVisible());
+    } else {
+      EXPECT_EQ(content.root().screen(), Screen::pairing);
+      EXPECT_EQ(content.root().sessionContent(), nullptr);
+    }
+    view.reset();
+    model.reset();
+    statusRuns = 0;
+  }
 }
 
 TEST_F(ContentViewTest, HotKeyNoticeFollowsTheSessionsProblem) {
