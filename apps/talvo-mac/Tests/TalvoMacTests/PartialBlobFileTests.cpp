@@ -7,18 +7,23 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <QApplication>
 #include <QCryptographicHash>
+#include <QTimer>
 
 #include "AppTest.h"
 #include "TalvoMac/App/PartialBlobFile.h"
+#include "TalvoMac/Platform/ApplicationQuit.h"
 
 namespace talvo::mac {
 namespace {
@@ -130,6 +135,34 @@ TEST_F(PartialBlobFileTest, ADiscardWhileTheDiskIsHeldRemovesTheFileAtOnce) {
   disk.letThrough();
   EXPECT_THROW(partial->commit(sha256Of(piece)), std::runtime_error);
   EXPECT_TRUE(files().empty());
+}
+
+TEST_F(PartialBlobFileTest, TheQuitRemovesEveryUnfinishedFileBeforeTheProcessEndsWithoutDestructors) {
+  // Its own process: the quit ends the application for good.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto quitAndEndAtOnce = [this] {
+    const std::string piece = "bytes";
+    // A download still arriving, held by work that never resumes.
+    auto* arriving = new std::shared_ptr<PartialBlobFile>(
+        PartialBlobFile::create((profile.cacheHome() / "arriving.png").string()));
+    (*arriving)->append(QByteArrayView(piece.data(), static_cast<qsizetype>(piece.size())));
+    // A commit waiting on a slow disk, on a job left behind.
+    HeldDisk disk;
+    const auto committing = PartialBlobFile::create(target().string(), disk.writer());
+    committing->append(QByteArrayView(piece.data(), static_cast<qsizetype>(piece.size())));
+    if (!disk.someoneWaits()) std::_Exit(2);
+    std::thread([committing, digest = sha256Of(piece)] {
+      try {
+        committing->commit(digest);
+      } catch (...) {
+      }
+    }).detach();
+    QTimer::singleShot(0, [] { quitApplication(); });
+    QApplication::exec();
+    // The quick exit: no destructor runs from here on.
+    std::_Exit(files().empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(quitAndEndAtOnce(), ::testing::ExitedWithCode(0), "");
 }
 
 // Another instance sweeping the same folder over and over, as each one does at

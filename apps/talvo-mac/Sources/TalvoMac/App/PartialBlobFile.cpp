@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include <QCoreApplication>
 #include <QThreadPool>
 
 #include "TalvoPlatform/Identifiers.h"
@@ -53,12 +55,36 @@ std::mutex& partialFilesMutex() {
   return mutex;
 }
 
+// Every file being written, for the quit; never destroyed, as a job left behind may still use it.
+struct UnfinishedFiles {
+  std::mutex mutex;
+  std::set<const std::filesystem::path*> paths;
+};
+
+UnfinishedFiles& unfinishedFiles() {
+  static auto* files = new UnfinishedFiles;
+  return *files;
+}
+
+void abandonAtQuit() {
+  static const bool watching = [] {
+    if (auto* app = QCoreApplication::instance()) {
+      // Connected after the runtime worker's shutdown, which made the first file: a commit
+      // that ends within the worker's grace keeps its file.
+      QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { PartialBlobFile::abandonUnfinished(); });
+    }
+    return true;
+  }();
+  (void)watching;
+}
+
 bool isPartialName(const std::string& name) { return name.size() > 5 && name[0] == '.' && name.ends_with(".tmp"); }
 
 }  // namespace
 
 std::shared_ptr<PartialBlobFile> PartialBlobFile::create(std::string target, WriteAll writeAll,
                                                          std::size_t maxQueuedBytes) {
+  abandonAtQuit();
   return std::shared_ptr<PartialBlobFile>(
       new PartialBlobFile(std::move(target), writeAll ? std::move(writeAll) : WriteAll(writeAllBytes), maxQueuedBytes));
 }
@@ -82,7 +108,11 @@ PartialBlobFile::PartialBlobFile(std::string target, WriteAll writeAll, std::siz
       locked = ::flock(fd_, LOCK_EX);
     } while (locked != 0 && errno == EINTR);
     struct stat status {};
-    if (locked == 0 && ::fstat(fd_, &status) == 0 && status.st_nlink > 0) return;
+    if (locked == 0 && ::fstat(fd_, &status) == 0 && status.st_nlink > 0) {
+      const std::lock_guard listed(unfinishedFiles().mutex);
+      unfinishedFiles().paths.insert(&temporary_);
+      return;
+    }
     const int lost = errno;
     ::close(std::exchange(fd_, -1));
     if (locked != 0) {
@@ -96,6 +126,10 @@ PartialBlobFile::PartialBlobFile(std::string target, WriteAll writeAll, std::siz
 }
 
 PartialBlobFile::~PartialBlobFile() {
+  {
+    const std::lock_guard listed(unfinishedFiles().mutex);
+    unfinishedFiles().paths.erase(&temporary_);
+  }
   discard();
   if (fd_ >= 0) ::close(fd_);
 }
@@ -169,6 +203,13 @@ void PartialBlobFile::commit(const std::string& sha256) {
     ::fsync(folder);
     ::close(folder);
   }
+}
+
+void PartialBlobFile::abandonUnfinished() {
+  const std::lock_guard listed(unfinishedFiles().mutex);
+  // Not under each file's own lock, which a commit holds while the disk syncs: a file
+  // already in place is no longer at its temporary path.
+  for (const std::filesystem::path* path : unfinishedFiles().paths) ::unlink(path->c_str());
 }
 
 void PartialBlobFile::removeLeftovers(const std::filesystem::path& folder) {

@@ -53,6 +53,11 @@ class PartialBlobFile : public std::enable_shared_from_this<PartialBlobFile> {
   /// what a crash or a kill left behind. Blocking.
   static void removeLeftovers(const std::filesystem::path& folder);
 
+  /// Removes the file of every download not yet in place, a commit still
+  /// running included: the app's quit does, since the process may then end
+  /// without destructors while a job still holds one. A commit it overtakes fails.
+  static void abandonUnfinished();
+
  private:
   PartialBlobFile(std::string target, WriteAll writeAll, std::size_t maxQueuedBytes);
   void drain();

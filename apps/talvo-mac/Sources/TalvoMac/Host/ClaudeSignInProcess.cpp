@@ -47,15 +47,16 @@ std::string launchFailure(const std::string& executable, int error) {
 }
 
 /// Ends a child nobody waits for any more without blocking: SIGTERM now,
-/// SIGKILL after the grace, reaped once it has ended. It lives on the
-/// application, so a child still running at quit is killed then.
+/// SIGKILL after the grace, reaped once it has ended. The app's quit kills
+/// every child still running at once, also one taken after the quit began:
+/// the process may end without running any destructor.
 class SignInChildReaper final : public QObject {
  public:
   static void take(pid_t pid, int pidfd, std::chrono::milliseconds grace) {
     ::kill(pid, SIGTERM);
     auto* reaper = new SignInChildReaper(pid, pidfd);
-    if (!QCoreApplication::instance()) {
-      // Nothing would ever look again: kill now and let init reap it.
+    if (!QCoreApplication::instance() || quitting()) {
+      // Nothing would ever look again: kill now.
       delete reaper;
     } else if (reaper->reaped()) {
       reaper->deleteLater();
@@ -65,16 +66,44 @@ class SignInChildReaper final : public QObject {
   }
 
   ~SignInChildReaper() override {
-    if (!reaped_) {
-      ::kill(pid_, SIGKILL);
-      // Whatever is left once the app has gone, init reaps.
-      reaped();
-    }
+    kill();
     closeDescriptor(pidfd_);
   }
 
+  /// Notes the quit's start; called before any child starts.
+  static void watchForQuit() {
+    static const bool watching = [] {
+      if (auto* app = QCoreApplication::instance()) {
+        connect(app, &QCoreApplication::aboutToQuit, app, [] { quitting() = true; });
+      }
+      return true;
+    }();
+    (void)watching;
+  }
+
  private:
-  SignInChildReaper(pid_t pid, int pidfd) : QObject(QCoreApplication::instance()), pid_(pid), pidfd_(pidfd) {}
+  SignInChildReaper(pid_t pid, int pidfd) : QObject(QCoreApplication::instance()), pid_(pid), pidfd_(pidfd) {
+    if (auto* app = QCoreApplication::instance()) {
+      connect(app, &QCoreApplication::aboutToQuit, this, [this] { kill(); });
+    }
+  }
+
+  static bool& quitting() {
+    static bool begun = false;
+    return begun;
+  }
+
+  void kill() {
+    if (reaped()) return;
+    ::kill(pid_, SIGKILL);
+    // A killed child ends at once: reaped here, since nothing may be left to look again.
+    int waitStatus = 0;
+    pid_t result = -1;
+    do {
+      result = ::waitpid(pid_, &waitStatus, 0);
+    } while (result < 0 && errno == EINTR);
+    reaped_ = true;
+  }
 
   void watch(std::chrono::milliseconds grace) {
     if (pidfd_ >= 0) {
@@ -151,6 +180,7 @@ void LiveClaudeSignInProcess::start(Output output, Exit exit) {
     closeDescriptor(inputPipe[1]);
     throw HostError(launchFailure(executable_, error));
   }
+  SignInChildReaper::watchForQuit();
   std::vector<std::string> argv{executable_};
   argv.insert(argv.end(), arguments_.begin(), arguments_.end());
   try {

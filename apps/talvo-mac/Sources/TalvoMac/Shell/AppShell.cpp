@@ -98,7 +98,10 @@ int AppShell::main(int argc, char** argv) {
   // The keyring library loads while the application is made: loading holds the loader's lock,
   // which a thread started meanwhile waits for, and the GUI thread starts several soon after.
   std::future<void> secretLibrary = std::async(std::launch::async, [] { LiveSecretStore::loadLibrary(); });
-  QApplication app(argc, argv);
+  // Deleted before a quick exit: its end hands the clipboard to the clipboard manager and ends
+  // what lives on it.
+  auto application = std::make_unique<QApplication>(argc, argv);
+  QApplication& app = *application;
   applicationMade.set_value();
   const auto joinFonts = qScopeGuard([&fonts] { fonts.wait(); });
   AppIdentity::applyNames(app);
@@ -178,8 +181,12 @@ int AppShell::main(int argc, char** argv) {
   };
   const int status = run();
   if (RuntimeWorker::shared().hasJobsRunning()) {
-    // A job left behind at quit may still be inside code whose statics a normal
-    // exit destroys, and the application's end would wait for other threads.
+    // A job left behind at quit may still be inside code whose statics a normal exit
+    // destroys: no static destructors. The at-quit duties ran on aboutToQuit; the
+    // application still ends first.
+    fonts.wait();
+    if (tls.valid()) tls.wait();
+    application.reset();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

@@ -5,10 +5,14 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <cstdlib>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTimer>
 
 #include "AppTest.h"
 #include "KitTestSupport.h"
@@ -18,6 +22,7 @@
 #include "TalvoMac/Host/ClaudeSignInProcess.h"
 #include "TalvoMac/Host/HostAccount.h"
 #include "TalvoMac/Host/HostTools.h"
+#include "TalvoMac/Platform/ApplicationQuit.h"
 #include "TalvoHostRuntime/System/RuntimeProcess.h"
 #include "TalvoPlatform/Json.h"
 
@@ -161,6 +166,33 @@ TEST_F(LiveClaudeSignInProcessTest, DestroyingARunningSignInEndsTheChildWithoutW
   EXPECT_EQ(::kill(pid, 0), 0);
   // Killed after the grace and reaped: no such process any more.
   EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) == -1; }));
+}
+
+TEST_F(LiveClaudeSignInProcessTest, QuittingKillsEverySignInChildBeforeTheProcessEndsWithoutDestructors) {
+  // Its own process: the quit ends the application for good.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  scenario("login", "ignore-term");
+  const auto quitAndEndAtOnce = [this] {
+    pid_t left = -1;
+    {
+      auto process = login(60s);
+      start(*process);
+      if (!waitUntil([&] { return !transcript.empty(); })) std::_Exit(2);
+      left = process->processID();
+    }
+    transcript.clear();
+    auto running = login(60s);
+    start(*running);
+    if (!waitUntil([&] { return !transcript.empty(); })) std::_Exit(2);
+    const pid_t still = running->processID();
+    QTimer::singleShot(0, [] { quitApplication(); });
+    QApplication::exec();
+    // The app's models go after the loop.
+    running.reset();
+    // The quick exit: no destructor runs from here on.
+    std::_Exit(::kill(left, 0) == -1 && ::kill(still, 0) == -1 ? 0 : 1);
+  };
+  EXPECT_EXIT(quitAndEndAtOnce(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LiveClaudeSignInProcessTest, ACodeSentAfterTheChildClosedItsInputIsDropped) {
