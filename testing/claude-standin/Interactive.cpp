@@ -15,8 +15,19 @@
 //        channels        "Loading development channels"; Enter
 //        bypass          "Bypass Permissions mode" / "2. Yes, I accept"; Down, Enter
 //        trust-channels  the trust menu with the channels notice above it
+//        security-notes  "Security notes: …" and "Press Enter to continue…";
+//                        no menu, Enter goes on
+//      The trust screens are drawn before keys are read: keys that arrive
+//      within CLAUDE_STANDIN_TRUST_DEAF_MS (300) of the first drawing are
+//      discarded, as switching the terminal to raw mode flushes them.
 //   2. CLAUDE_STANDIN_STARTUP=exit: prints an error and exits with status 1
-//      after CLAUDE_STANDIN_EXIT_MS (1000); exit-long prints 60 long lines first.
+//      after CLAUDE_STANDIN_EXIT_MS (1000); exit-long prints 60 long lines first;
+//      exit-scrolled prints the error and then enough empty lines to push it
+//      off the screen into the pane's history.
+//      CLAUDE_STANDIN_CHANNELS=unavailable: the channels flag is ignored; the
+//      screen shows "--dangerously-load-development-channels ignored
+//      (server:talvo)" and "Channels are not currently available" above the
+//      conversation (the MCP servers still start).
 //   3. Starts the MCP servers of "--mcp-config <file>" with a standard-input
 //      pipe it keeps open (the channel program stops when it closes).
 //   4. Starts a session: a new lower-case UUID, the transcript
@@ -35,11 +46,15 @@
 //        stale            "ready to clear: " and a token of no request
 //        silent           no answer line
 //      CLAUDE_STANDIN_WRAPUP_MS, when set, is the work time of that turn.
+//      Escape while a turn works interrupts it: the rest of the turn is
+//      dropped, Interrupt fires ("reason" "stop") instead of Stop, and the
+//      interrupted line is put back into the input box.
 //   6. Lines with these leads script what the agent does in the turn:
 //        "permission: <command>"  a Bash call (PreToolUse), then the permission
 //            prompt "Do you want to proceed?" with PermissionRequest and a
 //            Notification of type "permission_prompt" at once; "Yes" runs it
-//            (PostToolUse), "No" or Escape declines; then Stop.
+//            (PostToolUse), then Stop; "No" or Escape declines, which ends the
+//            turn with Interrupt ("reason" "permission_denied") and no Stop.
 //        "ask: <question>"  a question tool call (PreToolUse) whose screen waits
 //            with "Esc to cancel"; an answer gives PostToolUse; then Stop.
 //        "agents: <a>, <b>, …"  sub-agents with those identifiers start together
@@ -50,7 +65,17 @@
 //        "limit: [<Unix seconds>]"  the usage limit ends the turn: an error
 //            entry with "apiError" "usage_limit_reached" and the reset time
 //            (default an hour from now) in the transcript, then StopFailure
-//            with "error" "rate_limit" and no Stop.
+//            with "error" "rate_limit" and no Stop. With
+//            CLAUDE_STANDIN_LIMIT=auto-resume the screen then shows "Usage limit
+//            reached · set to continue automatically at <time> (esc to cancel)"
+//            and, at the reset time or after CLAUDE_STANDIN_RESUME_MS when set,
+//            the program sends its own "continue" prompt: UserPromptSubmit, then
+//            a Notification of type "quota_auto_resume_fired", then the turn.
+//            Escape cancels the resume.
+//        "login-expired:"  the sign-in is refused: an error entry in the
+//            transcript, the stored sign-in is emptied ($HOME/.claude-standin/auth
+//            reads "signed-out"), then StopFailure with "error"
+//            "authentication_failed" and no Stop.
 //
 // Hooks are the command hooks of the workspace's .claude/settings.json, run
 // with /bin/sh -c, the event's JSON on standard input, up to their time-out.
@@ -75,6 +100,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -336,7 +362,10 @@ struct Option {
 
 struct StartupScreen {
   std::vector<std::string> lines;
+  /// None: a notice that Enter dismisses.
   std::vector<Option> options;
+  /// Drawn before the program reads keys.
+  bool deaf = false;
 };
 
 std::optional<StartupScreen> startupScreen(const std::string& id, const std::string& directory) {
@@ -354,12 +383,20 @@ std::optional<StartupScreen> startupScreen(const std::string& id, const std::str
     lines.emplace_back("");
     return StartupScreen{lines, {{"Dark mode", true}, {"Light mode", true}, {"Dark mode (colorblind-friendly)", true}}};
   }
-  if (id == "trust") return StartupScreen{trustLines, trustOptions};
+  if (id == "trust") return StartupScreen{trustLines, trustOptions, true};
   if (id == "channels") return StartupScreen{channelsNotice, {{"I understand, continue", true}}};
   if (id == "trust-channels") {
     std::vector<std::string> lines = channelsNotice;
     lines.insert(lines.end(), trustLines.begin(), trustLines.end());
-    return StartupScreen{lines, trustOptions};
+    return StartupScreen{lines, trustOptions, true};
+  }
+  if (id == "security-notes") {
+    return StartupScreen{{" Security notes:", "", " 1. Claude can make mistakes",
+                          "    You should always review Claude's responses, especially when", "    running code.", "",
+                          " 2. Due to prompt injection risks, only use it with code you trust",
+                          "    For more details see:", "    https://docs.claude.com/s/claude-code-security", "",
+                          " Press Enter to continue\u2026"},
+                         {}};
   }
   if (id == "bypass") {
     return StartupScreen{{" WARNING: Claude Code running in Bypass Permissions mode", "",
@@ -371,21 +408,37 @@ std::optional<StartupScreen> startupScreen(const std::string& id, const std::str
 }
 
 /// Shows one screen until a choice is made; false when the user chose to leave.
+/// Keys typed while a screen is drawn but not yet read are lost, as
+/// switching the terminal to raw mode (TCSAFLUSH) discards them.
+void dropEarlyKeys() {
+  std::this_thread::sleep_for(milliseconds("CLAUDE_STANDIN_TRUST_DEAF_MS", 300));
+  ::tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
 bool showStartupScreen(const std::string& id, const StartupScreen& screen) {
   std::size_t cursor = 0;
-  for (;;) {
+  for (bool first = true;; first = false) {
     std::vector<std::string> lines = screen.lines;
     for (std::size_t i = 0; i < screen.options.size(); ++i)
       lines.push_back((i == cursor ? " \u276F " : "   ") + std::to_string(i + 1) + ". " + screen.options[i].label);
-    lines.emplace_back("");
-    lines.emplace_back(" Enter to confirm \u00B7 Esc to exit");
+    if (!screen.options.empty()) {
+      lines.emplace_back("");
+      lines.emplace_back(" Enter to confirm \u00B7 Esc to exit");
+    }
     draw(lines);
+    if (first && screen.deaf) dropEarlyKeys();
     const Key key = readKey(1000ms);
     if (hangUp != 0) return false;
     switch (key.kind) {
       case KeyKind::up: cursor = cursor == 0 ? 0 : cursor - 1; break;
-      case KeyKind::down: cursor = std::min(cursor + 1, screen.options.size() - 1); break;
+      case KeyKind::down:
+        if (!screen.options.empty()) cursor = std::min(cursor + 1, screen.options.size() - 1);
+        break;
       case KeyKind::enter:
+        if (screen.options.empty()) {
+          record("screens.jsonl", Json{{"screen", id}, {"choice", "continue"}});
+          return true;
+        }
         record("screens.jsonl", Json{{"screen", id}, {"choice", screen.options[cursor].label}});
         return screen.options[cursor].proceeds;
       case KeyKind::escape:
@@ -440,7 +493,9 @@ class Session {
     }
     const std::string startup = variable("CLAUDE_STANDIN_STARTUP", "normal");
     if (startup == "exit" || startup == "exit-long") return exitDuringStartup(startup == "exit-long");
+    if (startup == "exit-scrolled") return exitIntoHistory();
 
+    noticeIgnoredChannels();
     startServers();
     newSession("startup");
     return loop();
@@ -458,6 +513,30 @@ class Session {
     writeOut("\r\n");
     std::this_thread::sleep_for(milliseconds("CLAUDE_STANDIN_EXIT_MS", 1000));
     return 1;
+  }
+
+  /// The message ends up in the pane's history only: enough empty lines
+  /// follow it to scroll it off the screen before the program exits.
+  int exitIntoHistory() {
+    writeOut("\x1b[2J\x1b[H--dangerously-skip-permissions cannot be used with root/sudo privileges for security "
+             "reasons\r\n");
+    for (int i = 0; i < 60; ++i) writeOut("\r\n");
+    std::this_thread::sleep_for(milliseconds("CLAUDE_STANDIN_EXIT_MS", 1000));
+    return 1;
+  }
+
+  /// Without channel access the development channels flag is ignored, with a
+  /// notice above the conversation; the MCP servers still start.
+  void noticeIgnoredChannels() {
+    if (variable("CLAUDE_STANDIN_CHANNELS") != "unavailable") return;
+    for (std::size_t i = 0; i < arguments_.size(); ++i) {
+      if (arguments_[i] != "--dangerously-load-development-channels") continue;
+      const std::string server = i + 1 < arguments_.size() ? arguments_[i + 1] : "";
+      notices_ = {"  \u26A0 --dangerously-load-development-channels ignored (" + server + ")",
+                  "    Channels are not currently available", ""};
+      redraw();
+      return;
+    }
   }
 
   std::optional<std::string> argumentAfter(const std::string& flag) const {
@@ -512,6 +591,7 @@ class Session {
                       .string();
     conversation_.clear();
     previousEntry_.reset();
+    resumeAt_.reset();
     runHooks("SessionStart", Json{{"source", source}});
   }
 
@@ -658,7 +738,9 @@ class Session {
     const auto work = wrapUp && !variable("CLAUDE_STANDIN_WRAPUP_MS").empty()
                           ? milliseconds("CLAUDE_STANDIN_WRAPUP_MS", 200)
                           : workTime();
+    resumeAt_.reset();
     steps_.push_back(Step{[this, line] {
+                            turnLine_ = line;
                             runHooks("UserPromptSubmit", Json{{"prompt", line}});
                             appendEntry(userEntry(line));
                             conversation_.push_back("> " + line);
@@ -668,6 +750,7 @@ class Session {
     if (const auto question = after(line, "ask:")) return questionTurn(*question);
     if (const auto names = after(line, "agents:")) return agentsTurn(split(*names, ','));
     if (const auto reset = after(line, "limit:")) return limitTurn(*reset);
+    if (after(line, "login-expired:")) return loginExpiredTurn();
     steps_.push_back(finishing(reply(line)));
   }
 
@@ -697,11 +780,13 @@ class Session {
                   "",
                   [this, id, tool, command](std::size_t choice) {
                     if (choice != 0) {
+                      // A refusal ends the turn: no reply, no Stop.
+                      steps_.clear();
                       continueWith({Step{[this, id] {
-                                      appendEntry(toolResultEntry(
-                                          id, "The user doesn't want to proceed with this tool use.", true));
-                                    }},
-                                    finishing("Understood; I did not run " + command + ".")});
+                        appendEntry(toolResultEntry(
+                            id, "The user doesn't want to proceed with this tool use. The tool use was rejected.", true));
+                        endInterrupted("permission_denied");
+                      }}});
                       return;
                     }
                     continueWith({Step{[this, id, tool, command] {
@@ -838,7 +923,76 @@ class Session {
       redraw();
       runHooks("StopFailure",
                Json{{"error", "rate_limit"}, {"error_details", message}, {"last_assistant_message", message}});
+      if (variable("CLAUDE_STANDIN_LIMIT") == "auto-resume") scheduleResume(resetTime);
     }});
+  }
+
+  /// The program continues by itself once the limit resets, and says so.
+  void scheduleResume(std::chrono::system_clock::time_point reset) {
+    const auto wait = variable("CLAUDE_STANDIN_RESUME_MS").empty()
+                          ? std::chrono::duration_cast<std::chrono::milliseconds>(reset - std::chrono::system_clock::now())
+                          : milliseconds("CLAUDE_STANDIN_RESUME_MS", 0);
+    resumeAt_ = SteadyClock::now() + std::max(wait, std::chrono::milliseconds(0));
+    const std::time_t time = std::chrono::system_clock::to_time_t(reset);
+    std::tm local{};
+    ::localtime_r(&time, &local);
+    char clock[16] = {};
+    std::strftime(clock, sizeof clock, "%H:%M", &local);
+    resumeNotice_ = std::string("Usage limit reached \u00B7 set to continue automatically at ") + clock;
+  }
+
+  /// The program's own continue prompt: not typed, so not in input.jsonl.
+  void resume() {
+    resumeAt_.reset();
+    const std::string prompt = "continue";
+    steps_.push_back(Step{[this, prompt] {
+                            turnLine_.clear();
+                            runHooks("UserPromptSubmit", Json{{"prompt", prompt}});
+                            runHooks("Notification",
+                                     Json{{"message", "Your usage limit has reset; continuing."},
+                                          {"notification_type", "quota_auto_resume_fired"}});
+                            appendEntry(userEntry(prompt));
+                            conversation_.push_back("> " + prompt);
+                          },
+                          workTime()});
+    steps_.push_back(finishing("Continued where I left off."));
+  }
+
+  /// The sign-in is refused mid-session: the program forgets its credentials
+  /// and ends the turn with StopFailure.
+  void loginExpiredTurn() {
+    steps_.push_back(Step{[this] {
+      const std::string message = "Login expired \u00B7 Please run /login";
+      Json entry = assistantEntry(Json::array({Json{{"type", "text"}, {"text", message}}}), "stop_sequence");
+      entry["isApiErrorMessage"] = true;
+      entry["error"] = "authentication_failed";
+      appendEntry(entry);
+      conversation_.push_back("  \u23BF " + message);
+      std::ofstream(recordDirectory() / "auth", std::ios::trunc) << "signed-out\n";
+      redraw();
+      runHooks("StopFailure", Json{{"error", "authentication_failed"}, {"last_assistant_message", message}});
+    }});
+  }
+
+  /// Ends the turn on the user's word, with Interrupt instead of Stop.
+  void endInterrupted(const std::string& reason) {
+    appendEntry(userEntry("[Request interrupted by user]"));
+    conversation_.push_back("  \u23BF Interrupted \u00B7 What should Claude do instead?");
+    redraw();
+    runHooks("Interrupt", Json{{"source", "user"}, {"reason", reason}, {"via", "terminal"}});
+  }
+
+  /// Escape: cancels a pending resume, or stops the working turn and puts its
+  /// line back into the input box.
+  void interruptTurn() {
+    if (!busy()) {
+      resumeAt_.reset();
+      return;
+    }
+    steps_.clear();
+    active_ = false;
+    input_ = turnLine_ + input_;
+    steps_.push_back(Step{[this] { endInterrupted("stop"); }});
   }
 
   // -- Screen and keys --------------------------------------------------------
@@ -848,6 +1002,7 @@ class Session {
   void redraw() {
     std::vector<std::string> lines{"\u273B Claude Code stand-in \u00B7 session " + sessionID_.substr(0, 8),
                                    "  cwd: " + directory_, ""};
+    lines.insert(lines.end(), notices_.begin(), notices_.end());
     const std::size_t shown = 24;
     const std::size_t first = conversation_.size() > shown ? conversation_.size() - shown : 0;
     for (std::size_t i = first; i < conversation_.size(); ++i) lines.push_back(conversation_[i]);
@@ -865,7 +1020,12 @@ class Session {
     }
     lines.push_back("> " + input_);
     lines.emplace_back(std::string(60, '-'));
-    lines.push_back(busy() ? "\u273B Working\u2026 (esc to interrupt)" : "  ? for shortcuts");
+    if (busy())
+      lines.emplace_back("\u273B Working\u2026 (esc to interrupt)");
+    else if (resumeAt_)
+      lines.push_back("  " + resumeNotice_ + " (esc to cancel)");
+    else
+      lines.emplace_back("  ? for shortcuts");
     draw(lines);
   }
 
@@ -917,12 +1077,16 @@ class Session {
 
   int loop() {
     for (;;) {
+      if (resumeAt_ && !busy() && queued_.empty() && SteadyClock::now() >= *resumeAt_) resume();
       advance();
       redraw();
       auto wait = std::chrono::milliseconds(1000);
       if (active_ && !dialog_)
         wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until_ - SteadyClock::now()),
                         std::chrono::milliseconds(0));
+      else if (resumeAt_ && !busy())
+        wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*resumeAt_ - SteadyClock::now()),
+                          std::chrono::milliseconds(0), wait);
       const Key key = readKey(wait);
       if (hangUp != 0 || key.kind == KeyKind::closed) return 0;
       if (dialog_) {
@@ -944,6 +1108,7 @@ class Session {
           if (!input_.empty()) queued_.push_back(input_);
           input_.clear();
           break;
+        case KeyKind::escape: interruptTurn(); break;
         case KeyKind::interrupt: return 0;
         default: break;
       }
@@ -958,6 +1123,8 @@ class Session {
   std::string transcript_;
   std::optional<std::string> previousEntry_;
   std::vector<std::string> conversation_;
+  /// Lines shown above the conversation for the whole run.
+  std::vector<std::string> notices_;
   std::string input_;
   std::deque<std::string> queued_;
   std::deque<Step> steps_;
@@ -965,6 +1132,11 @@ class Session {
   bool active_ = false;
   SteadyClock::time_point until_;
   std::optional<Dialog> dialog_;
+  /// The line of the turn that runs or ran last.
+  std::string turnLine_;
+  /// When the program continues by itself after a usage limit, and its notice.
+  std::optional<SteadyClock::time_point> resumeAt_;
+  std::string resumeNotice_;
 };
 
 /// Scenario variables from $HOME/.claude-standin/scenario.env ("NAME=value"
