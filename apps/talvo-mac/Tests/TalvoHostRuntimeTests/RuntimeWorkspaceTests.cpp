@@ -50,7 +50,7 @@ Json expectedSettings(const std::string& denyRead, const std::optional<std::stri
     Json hooks = Json::object();
     for (const char* event : {"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "SubagentStart",
                               "SubagentStop", "Stop", "StopFailure", "Notification", "PermissionRequest",
-                              "PreCompact", "PostCompact"})
+                              "PreCompact", "PostCompact", "Interrupt"})
       hooks[event] = Json::parse(R"([{"hooks":[{"type":"command","timeout":5}]}])");
     for (auto& [event, value] : hooks.items()) value[0]["hooks"][0]["command"] = *hookCommand;
     settings["hooks"] = hooks;
@@ -169,7 +169,7 @@ TEST_F(RuntimeWorkspaceTest, MovingBetweenHostsRemovesAndRestoresTheChannelWirin
   context.host = RuntimeHostKind::tmux;
   context.generate(conn);
   EXPECT_TRUE(fs::exists(mcp));
-  EXPECT_EQ(Json::parse(readFile(settings)).at("hooks").size(), 12u);
+  EXPECT_EQ(Json::parse(readFile(settings)).at("hooks").size(), 13u);
 }
 
 TEST_F(RuntimeWorkspaceTest, FreshHeadlessContextHasNoChannelConfiguration) {

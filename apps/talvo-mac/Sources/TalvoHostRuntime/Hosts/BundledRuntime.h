@@ -169,6 +169,9 @@ class BundledRuntime final {
 
   /// Runs tmux; a non-zero status fails with "Context command failed: " and its output.
   void checked(const std::vector<std::string>& arguments) const;
+  /// The pane's whole output, history included, of an agent that exited;
+  /// the screen when that cannot be captured.
+  std::string finalOutput(const std::string& target, const std::string& screen) const;
   /// Sleeps on the clock; throws RuntimeCancellation when stopped.
   void pause(std::chrono::nanoseconds duration, std::stop_token cancel) const;
 

@@ -41,6 +41,11 @@ std::string BundledRuntime::clear(const RuntimeContext& context, bool now, std::
   } catch (const std::exception&) {
     throw RuntimeFailure("No Claude session status is available. It was not cleared.");
   }
+  // Waiting for a stopped agent to become idle would only hold every other
+  // context action back.
+  if (tmux({"has-session", "-t", "=" + context.session(connection_)}).status != 0 ||
+      tmux({"display-message", "-p", "-t", context.target(connection_), "#{pane_dead}"}).output == "1")
+    throw RuntimeFailure(context.name + " is not running. It was not cleared.");
 
   const auto idleDeadline = clock().now() + idleWait;
   for (;;) {

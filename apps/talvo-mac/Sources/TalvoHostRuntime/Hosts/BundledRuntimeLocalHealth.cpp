@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
+#include "TalvoHostRuntime/Programs/ChannelProgram.h"
 #include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/Supervision/RuntimeClear.h"
@@ -64,6 +65,8 @@ RuntimeLocalHealth withScreen(RuntimeLocalHealth health, const std::string& scre
   health.waiting = (progress && progress->state == "waiting") || contains(lower, Agent::waitingMarker) ||
                    contains(screen, Agent::proceedPrompt);
   health.knownIdle = progress && progress->state == "idle";
+  health.signInRequired = progress && progress->state == ChannelProgram::stateAuthRequired;
+  health.resumesByItself = contains(screen, Agent::autoResumeMarker);
   if (!progress) return health;
 
   health.limit = progress->limit;

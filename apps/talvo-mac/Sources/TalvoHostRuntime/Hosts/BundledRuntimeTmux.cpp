@@ -1,7 +1,8 @@
 // Contexts hosted as sessions on the account's private tmux server: start,
 // stop, the idle test, typing, nudges and the user's attach line.
+#include <algorithm>
 #include <filesystem>
-#include <set>
+#include <map>
 #include <system_error>
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
@@ -24,6 +25,9 @@ constexpr const char* sessionHeight = "45";
 /// How long a start waits for the channel's first successful poll.
 constexpr auto tmuxStartWait = 60s;
 constexpr auto startPause = 500ms;
+/// A startup screen still showing this long after its answer lost the keys
+/// (the agent draws some screens before it reads keys): it is answered again.
+constexpr auto startupAnswerRetry = 1s;
 /// At most this many characters of a dead pane's screen go into the failure.
 constexpr std::size_t deadScreenTail = 2500;
 
@@ -56,6 +60,8 @@ std::optional<BundledRuntime::StartupPrompt> BundledRuntime::startupPrompt(std::
   const std::vector<std::string> enter{std::string(Agent::enterKey)};
   const std::vector<std::string> downEnter{std::string(Agent::downKey), std::string(Agent::enterKey)};
   if (containsText(screen, Agent::themeScreen) && containsText(screen, Agent::themeScreenCommand)) return StartupPrompt{"theme", enter};
+  if (containsText(screen, Agent::securityNotesScreen) && containsText(screen, Agent::securityNotesContinue))
+    return StartupPrompt{"security", enter};
   if (containsText(screen, Agent::trustScreen)) return StartupPrompt{"trust", downEnter};
   if (containsText(screen, Agent::developmentChannelsScreen)) return StartupPrompt{"channels", enter};
   if (permission == RuntimePermission::bypass) {
@@ -64,6 +70,12 @@ std::optional<BundledRuntime::StartupPrompt> BundledRuntime::startupPrompt(std::
       return StartupPrompt{"bypass", downEnter};
   }
   return std::nullopt;
+}
+
+std::string BundledRuntime::finalOutput(const std::string& target, const std::string& screen) const {
+  // An agent that exits may have scrolled its message off the screen.
+  const RuntimeResult history = tmux({"capture-pane", "-p", "-S", "-", "-t", target});
+  return history.status == 0 ? history.output : screen;
 }
 
 void BundledRuntime::checked(const std::vector<std::string>& arguments) const {
@@ -103,22 +115,33 @@ std::string BundledRuntime::start(RuntimeContext& context, std::stop_token cance
   checked({"set-option", "-w", "-t", target, "remain-on-exit", "on"});
 
   const auto deadline = clock().now() + tmuxStartWait;
-  std::set<std::string> answered;
+  // Each prompt answered in this start, and when it was last answered.
+  std::map<std::string, platform::TimePoint> answered;
   while (clock().now() < deadline) {
     const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", target});
     if (screen.status != 0)
       throw RuntimeFailure("Claude exited before the channel connected. Check Claude sign-in in Settings.");
+    // The channel's own heartbeat goes on while the agent drops its messages.
+    if (std::any_of(Agent::channelsIgnoredNotices.begin(), Agent::channelsIgnoredNotices.end(),
+                    [&](std::string_view notice) { return containsText(screen.output, notice); }))
+      throw RuntimeFailure(context.name +
+                           " started, but Claude ignored its channel: channels are not currently available to this "
+                           "Claude account, so turns cannot reach it. Restart it once they are. No extra permissions "
+                           "were approved.");
     if (HeadlessHost::pollSucceeded(context, connection_))
       return context.name + " is running and connected. Voice and colour are available in its context menu.";
-    if (const auto prompt = startupPrompt(screen.output, connection_.permission); prompt && !answered.contains(prompt->id)) {
-      std::vector<std::string> keys{"send-keys", "-t", target};
-      keys.insert(keys.end(), prompt->keys.begin(), prompt->keys.end());
-      checked(keys);
-      answered.insert(prompt->id);
+    if (const auto prompt = startupPrompt(screen.output, connection_.permission)) {
+      const auto last = answered.find(prompt->id);
+      if (last == answered.end() || clock().now() - last->second >= startupAnswerRetry) {
+        std::vector<std::string> keys{"send-keys", "-t", target};
+        keys.insert(keys.end(), prompt->keys.begin(), prompt->keys.end());
+        checked(keys);
+        answered[prompt->id] = clock().now();
+      }
     }
     const RuntimeResult dead = tmux({"display-message", "-p", "-t", target, "#{pane_dead}"});
     if (dead.output == "1")
-      throw RuntimeFailure("Claude exited during startup.\n" + lastCharacters(screen.output, deadScreenTail));
+      throw RuntimeFailure("Claude exited during startup.\n" + lastCharacters(finalOutput(target, screen.output), deadScreenTail));
     pause(startPause, cancel);
   }
   // A session that never connected is not a running context: callers must not

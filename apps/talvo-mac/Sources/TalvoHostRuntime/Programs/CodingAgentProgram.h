@@ -14,12 +14,20 @@ inline constexpr int hookTimeoutSeconds = 5;
 // Startup screens and the keys that answer them.
 inline constexpr std::string_view themeScreen = "Choose the text style";
 inline constexpr std::string_view themeScreenCommand = "/theme";
+/// The notes shown once before the first trust question; Enter goes on.
+inline constexpr std::string_view securityNotesScreen = "Security notes";
+inline constexpr std::string_view securityNotesContinue = "Press Enter to continue";
 inline constexpr std::string_view trustScreen = "Yes, I trust this folder";
 inline constexpr std::string_view developmentChannelsScreen = "Loading development channels";
 inline constexpr std::string_view bypassAcceptChoice = "Yes, I accept";
 inline constexpr std::string_view bypassScreen = "bypass permissions";
 inline constexpr std::string_view enterKey = "Enter";
 inline constexpr std::string_view downKey = "Down";
+
+/// Shown at start when the program ignores the development channels flag
+/// (the account may not use channels); it then drops the channel's messages.
+inline constexpr std::array<std::string_view, 2> channelsIgnoredNotices{
+    "--dangerously-load-development-channels ignored", "Channels are not currently available"};
 
 // Screen markers, compared after lower-casing the screen where noted.
 /// Working (any letter case).
@@ -28,6 +36,9 @@ inline constexpr std::string_view busyMarker = "esc to interrupt";
 inline constexpr std::string_view waitingMarker = "esc to cancel";
 /// Waiting for an answer (exact case).
 inline constexpr std::string_view proceedPrompt = "Do you want to proceed?";
+/// After a usage limit: the program will send its own continue prompt once
+/// the limit resets ("Usage limit reached · set to continue automatically at …").
+inline constexpr std::string_view autoResumeMarker = "set to continue automatically";
 
 // Typing a line: clear the input, type literally, submit.
 inline constexpr std::string_view clearLineKey = "C-u";
@@ -47,6 +58,8 @@ inline constexpr std::string_view subagentStart = "SubagentStart";
 inline constexpr std::string_view subagentStop = "SubagentStop";
 inline constexpr std::string_view stop = "Stop";
 inline constexpr std::string_view stopFailure = "StopFailure";
+/// The user stopped the turn (Escape) or declined a permission; no Stop follows.
+inline constexpr std::string_view interrupt = "Interrupt";
 inline constexpr std::string_view notification = "Notification";
 inline constexpr std::string_view permissionRequest = "PermissionRequest";
 inline constexpr std::string_view preCompact = "PreCompact";
@@ -77,6 +90,9 @@ namespace HookValue {
 inline constexpr std::string_view permissionPrompt = "permission_prompt";
 /// "error" of a StopFailure caused by the account's usage limit.
 inline constexpr std::string_view rateLimit = "rate_limit";
+/// "error" of a StopFailure caused by a refused sign-in; the program has then
+/// dropped its credentials.
+inline constexpr std::string_view authenticationFailed = "authentication_failed";
 }  // namespace HookValue
 
 /// Transcripts: JSON lines, one entry object per line.
@@ -115,9 +131,10 @@ inline constexpr std::string_view usageLimitLead = "hit your ";
 inline constexpr std::string_view usageLimitWord = "limit";
 
 /// The hook events registered for tmux-hosted contexts, in settings order.
-inline constexpr std::array<std::string_view, 12> hookEvents{
+inline constexpr std::array<std::string_view, 13> hookEvents{
     HookEvent::sessionStart, HookEvent::userPromptSubmit, HookEvent::preToolUse,   HookEvent::postToolUse,
     HookEvent::subagentStart, HookEvent::subagentStop,    HookEvent::stop,         HookEvent::stopFailure,
-    HookEvent::notification,  HookEvent::permissionRequest, HookEvent::preCompact, HookEvent::postCompact};
+    HookEvent::notification,  HookEvent::permissionRequest, HookEvent::preCompact, HookEvent::postCompact,
+    HookEvent::interrupt};
 
 }  // namespace talvo::runtime::CodingAgentProgram

@@ -15,7 +15,7 @@ namespace talvo::runtime {
 /// exclusive: a context can be knownIdle and busy at once (the record says idle
 /// while the screen still shows the interrupt hint).
 struct RuntimeLocalHealth {
-  /// The agent needs the user to sign in (headless hosts only).
+  /// The agent needs the user to sign in.
   bool signInRequired = false;
   /// The agent is out of usage (headless hosts only).
   bool limited = false;
@@ -28,6 +28,9 @@ struct RuntimeLocalHealth {
   bool waiting = false;
   /// The progress record says idle.
   bool knownIdle = false;
+  /// The agent announced that it continues by itself once its usage limit
+  /// resets (tmux hosts only).
+  bool resumesByItself = false;
   std::optional<platform::TimePoint> lastActivity;
   std::optional<RuntimeLimit> limit;
   std::optional<std::string> sessionID;

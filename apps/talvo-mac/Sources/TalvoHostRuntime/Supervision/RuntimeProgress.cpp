@@ -8,6 +8,7 @@
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoHostRuntime/System/RuntimeLock.h"
+#include "TalvoHostRuntime/Programs/ChannelProgram.h"
 #include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
 
 namespace talvo::runtime {
@@ -45,8 +46,13 @@ void applyEvent(RuntimeProgress& progress, const platform::Json& payload, const 
     progress.state = "idle";
     progress.limit.reset();
   } else if (*event == Event::stopFailure) {
-    progress.state = "idle";
+    // A refused sign-in leaves the agent without credentials: every later turn
+    // fails the same way until the user signs in again.
+    const bool signedOut = lenient::string(payload, Key::error) == Value::authenticationFailed;
+    progress.state = signedOut ? std::string(ChannelProgram::stateAuthRequired) : "idle";
     if (limit) progress.limit = limit;
+  } else if (*event == Event::interrupt) {
+    progress.state = "idle";
   } else if (*event == Event::notification) {
     if (lenient::string(payload, Key::notificationType) == Value::permissionPrompt) progress.state = "waiting";
   } else if (*event == Event::permissionRequest) {
@@ -79,6 +85,8 @@ platform::Json RuntimeProgress::toJson() const {
   if (limit) json["limit"] = limit->toJson();
   return json;
 }
+
+bool RuntimeProgress::turnEnded() const { return state == "idle" || state == ChannelProgram::stateAuthRequired; }
 
 RuntimeProgress RuntimeProgress::fromJson(const platform::Json& json) {
   const auto& object = strict::object(json, "progress");

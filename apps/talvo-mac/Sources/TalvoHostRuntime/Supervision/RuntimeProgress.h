@@ -23,7 +23,7 @@ struct RuntimeProgress {
   std::string sessionID;
   /// Path of that session's transcript.
   std::string transcript;
-  /// "unknown", "idle", "busy" or "waiting" when written from hooks.
+  /// "unknown", "idle", "busy", "waiting" or "auth_required" when written from hooks.
   std::string state;
   platform::TimePoint updatedAt;
   /// Sub-agents started and not yet stopped, in order of start, each once.
@@ -36,6 +36,8 @@ struct RuntimeProgress {
   platform::Json toJson() const;
   /// Strict: the five required keys with their types; unknown keys ignored.
   static RuntimeProgress fromJson(const platform::Json& json);
+  /// The turn is over: idle, or stopped until the user signs in again.
+  bool turnEnded() const;
 
   // -- Hook path --------------------------------------------------------------
 

@@ -65,7 +65,7 @@ platform::Json RuntimeProgress::progressEvent(const platform::Json& payload, con
   platform::Json body = {
       {"context", contextName},
       {"tool_name", lenient::string(payload, Key::toolName).value_or("")},
-      {"phase", recorded.state == "idle" ? "post" : "pre"},
+      {"phase", recorded.turnEnded() ? "post" : "pre"},
       {"ts", platform::formatIso8601(now)},
       {"description", summary(lenient::string(*input, Key::toolDescription).value_or(""))},
       {"tool_input_summary", summary(target)},

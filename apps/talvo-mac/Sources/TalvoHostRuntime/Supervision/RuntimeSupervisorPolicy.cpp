@@ -96,6 +96,8 @@ bool shouldNudge(const RuntimeLocalHealth& local, const RuntimeHealth& health, b
   if (!desiredRunning) return false;
   if (!local.present || local.dead || !local.knownIdle || local.busy || local.waiting) return false;
   if (!local.limit || !local.limit->resetsAt) return false;
+  // Its own continue prompt answers the claimed turns; a nudge would be a second one.
+  if (local.resumesByItself) return false;
   if (secondsBetween(now, *local.limit->resetsAt) < seconds(limitResetMargin)) return false;
   if (health.claimed <= 0) return false;
   return memo.nudgedLimit != local.limit;

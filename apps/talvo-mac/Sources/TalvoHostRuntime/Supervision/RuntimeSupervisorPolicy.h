@@ -62,7 +62,8 @@ std::optional<std::string> decision(const RuntimeLocalHealth& local, const Runti
                                     RuntimeSupervisorMemo& memo, platform::TimePoint now);
 
 /// Whether an idle context whose usage limit reset at least a minute ago,
-/// and that still owes claimed turns, should be nudged (once per limit).
+/// that still owes claimed turns and has not announced that it continues by
+/// itself, should be nudged (once per limit).
 bool shouldNudge(const RuntimeLocalHealth& local, const RuntimeHealth& health, bool desiredRunning,
                  const RuntimeSupervisorMemo& memo, platform::TimePoint now);
 

@@ -50,6 +50,25 @@ TEST(SafeClear, WithoutAProgressRecordNothingIsCleared) {
     EXPECT_EQ(failureOf([&] { operations(runtime).clear(context, now); }), "No Claude session status is available. It was not cleared.");
 }
 
+TEST(SafeClear, AContextThatIsNotRunningAnswersAtOnce) {
+  for (const bool deadPane : {false, true}) {
+    SCOPED_TRACE(deadPane ? "dead pane" : "no session");
+    TmuxAccount account;
+    RuntimeContext context("gamma", 46008);
+    // The record an earlier run left behind.
+    account.writeProgress(context, RuntimeProgress{"s-1", "/nowhere.jsonl", "idle", {}, {}, std::nullopt, std::nullopt});
+    if (deadPane) account.deadSession(context);
+    auto clock = std::make_shared<platform::ManualClock>();
+    const auto began = clock->now();
+    const auto runtime = account.runtime(clock);
+    for (bool now : {false, true}) {
+      EXPECT_EQ(failureOf([&] { operations(runtime).clear(context, now); }),
+                "gamma is not running. It was not cleared.");
+    }
+    EXPECT_EQ(clock->now(), began);
+  }
+}
+
 TEST(SafeClear, ReadyAgentIsClearedIntoANewSession) {
   TmuxAccount account;
   RuntimeContext context("alpha", 46002);

@@ -47,6 +47,8 @@ TEST(StartupPrompt, RecognisesTheScreensInOrder) {
       {"Choose the text style that looks best\nTo change this later, run /theme", automatic, "theme", {"Enter"}},
       {"Choose the text style that looks best", automatic, std::nullopt, {}},
       {"choose the text style /theme", automatic, std::nullopt, {}},
+      {" Security notes:\n 1. Claude can make mistakes\n Press Enter to continue\u2026", automatic, "security", {"Enter"}},
+      {" Security notes:", automatic, std::nullopt, {}},
       {" 2. Yes, I trust this folder", automatic, "trust", {"Down", "Enter"}},
       {" Loading development channels", automatic, "channels", {"Enter"}},
       {"Loading development channels\n 2. Yes, I trust this folder", automatic, "trust", {"Down", "Enter"}},
@@ -112,7 +114,52 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenCase{"trust-channels,channels",
                    RuntimePermission::automatic,
                    {{"trust-channels", "Yes, I trust this folder"}, {"channels", "I understand, continue"}}},
-        ScreenCase{"bypass", RuntimePermission::bypass, {{"bypass", "Yes, I accept"}}}));
+        ScreenCase{"bypass", RuntimePermission::bypass, {{"bypass", "Yes, I accept"}}},
+        // A first run before onboarding is complete.
+        ScreenCase{"theme,security-notes,trust",
+                   RuntimePermission::automatic,
+                   {{"theme", "Dark mode"}, {"security-notes", "continue"}, {"trust", "Yes, I trust this folder"}}}));
+
+TEST(TmuxStart, AnswersAScreenAgainWhoseKeysWereLost) {
+  TmuxAccount account;
+  // Keys that reach the trust screen in its first 1.2 s are discarded, so
+  // the first answer is lost; the answer repeated a second later is not, and
+  // nothing of it reaches the theme screen after.
+  account.setScenario({{"CLAUDE_STANDIN_SCREENS", "trust,theme"}, {"CLAUDE_STANDIN_TRUST_DEAF_MS", "1200"}});
+  RuntimeContext context("alpha", 45021);
+
+  EXPECT_EQ(operations(account.runtime()).start(context), "alpha" + connected);
+
+  std::vector<std::pair<std::string, std::string>> choices;
+  for (const auto& entry : account.standinRecords("screens.jsonl"))
+    choices.emplace_back(entry.value("screen", ""), entry.value("choice", ""));
+  EXPECT_EQ(choices, (std::vector<std::pair<std::string, std::string>>{{"trust", "Yes, I trust this folder"},
+                                                                       {"theme", "Dark mode"}}));
+}
+
+TEST(TmuxStart, IgnoredChannelsFailTheStartThoughTheChannelPolls) {
+  TmuxAccount account;
+  account.setScenario({{"CLAUDE_STANDIN_CHANNELS", "unavailable"}});
+  RuntimeContext context("alpha", 45022);
+
+  EXPECT_EQ(tmuxFailureOf([&] { operations(account.runtime()).start(context); }),
+            "alpha started, but Claude ignored its channel: channels are not currently available to this Claude "
+            "account, so turns cannot reach it. Restart it once they are. No extra permissions were approved.");
+  EXPECT_NE(account.screen(context).find("Channels are not currently available"), std::string::npos);
+}
+
+TEST(TmuxStart, AnExitMessageScrolledOffTheScreenIsStillReported) {
+  TmuxAccount account;
+  account.setScenario({{"CLAUDE_STANDIN_STARTUP", "exit-scrolled"}});
+  RuntimeContext context("alpha", 45023);
+
+  const std::string failure = tmuxFailureOf([&] { operations(account.runtime()).start(context); });
+
+  EXPECT_EQ(failure.rfind("Claude exited during startup.\n", 0), 0u) << failure;
+  EXPECT_NE(failure.find("--dangerously-skip-permissions cannot be used with root/sudo privileges"), std::string::npos)
+      << failure;
+  EXPECT_EQ(account.screen(context).find("--dangerously-skip-permissions"), std::string::npos);
+}
 
 TEST(TmuxStart, RunsTheLaunchCommandInTheWorkspace) {
   TmuxAccount account;

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "../Hosts/TmuxTestSupport.h"
+#include "TalvoHostRuntime/Commands/RuntimeAuthReporter.h"
 #include "TalvoHostRuntime/System/RuntimeHTTP.h"
 #include "TalvoHostRuntime/Supervision/RuntimeClear.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisor.h"
@@ -148,6 +149,83 @@ INSTANTIATE_TEST_SUITE_P(
                     "Esc to cancel", true, {"Down", "Enter"}, "No"}),
     [](const auto& info) { return info.param.name; });
 
+// -- A turn the user stops ------------------------------------------------------------------
+
+struct InterruptChain {
+  std::string name;
+  std::string prompt;
+  /// How long the turn's first step works (CLAUDE_STANDIN_WORK_MS).
+  std::string workMilliseconds;
+  /// The state the turn is in when the user presses Escape.
+  std::string state;
+  std::string screenMarker;
+  /// The line typed back into the input box, if any.
+  std::string inputAfter;
+  std::string dialogChoice;
+};
+
+class InterruptChainTest : public CodingAgentChainTest, public ::testing::WithParamInterface<InterruptChain> {};
+
+TEST_P(InterruptChainTest, LeavesTheContextIdleForTheSupervisor) {
+  const auto& chain = GetParam();
+  account.setScenario({{"CLAUDE_STANDIN_WORK_MS", chain.workMilliseconds}});
+  const auto context = startIdle("alpha", 45205);
+  const auto now = std::chrono::system_clock::now();
+  operations(*runtime).send(chain.prompt, context);
+  ASSERT_TRUE(settles(context, [&](const RuntimeProgress& progress) { return progress.state == chain.state; }));
+  ASSERT_TRUE(eventually([&] { return account.screen(context).find(chain.screenMarker) != std::string::npos; }));
+
+  account.press(context, {"Escape"});
+
+  // No Stop follows: only the interruption's own event ends the turn.
+  ASSERT_TRUE(settles(context, [](const RuntimeProgress& progress) {
+    return progress.state == "idle" && progress.lastEvent == "Interrupt";
+  }));
+  ASSERT_TRUE(eventually([&] { return !account.progressEvents().empty() && account.progressEvents().back()["phase"] == "post"; }));
+  const auto local = runtime->localHealth(context);
+  EXPECT_TRUE(local.knownIdle);
+  EXPECT_FALSE(local.busy);
+  EXPECT_FALSE(local.waiting);
+  EXPECT_EQ(pass(context, now, offline("alpha")).problem, "offline");
+  if (!chain.inputAfter.empty()) {
+    EXPECT_TRUE(eventually([&] { return account.screen(context).find("> " + chain.inputAfter) != std::string::npos; }));
+  }
+  const auto dialogs = account.standinRecords("dialogs.jsonl");
+  EXPECT_EQ(dialogs.empty() ? "" : dialogs.back().value("choice", ""), chain.dialogChoice);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, InterruptChainTest,
+    ::testing::Values(
+        // The interrupted prompt goes back into the input box.
+        InterruptChain{"EscapeWhileWorking", "build everything", "60000", "busy", "esc to interrupt", "build everything",
+                       ""},
+        InterruptChain{"DeclinedPermission", "permission: make deploy", "200", "waiting", "Do you want to proceed?", "",
+                       "cancel"}),
+    [](const auto& info) { return info.param.name; });
+
+// -- A sign-in refused mid-session --------------------------------------------------------------
+
+TEST_F(CodingAgentChainTest, ARefusedSignInIsReportedAndTheContextLeftAlone) {
+  const auto context = startIdle("alpha", 45206);
+  const auto now = std::chrono::system_clock::now();
+  operations(*runtime).send("login-expired:", context);
+
+  ASSERT_TRUE(settles(context, [](const RuntimeProgress& progress) {
+    return progress.state == "auth_required" && progress.lastEvent == "StopFailure";
+  }));
+  const auto local = runtime->localHealth(context);
+  EXPECT_TRUE(local.signInRequired);
+  EXPECT_FALSE(local.busy);
+
+  // Neither restarted nor judged: the user has to sign in.
+  EXPECT_EQ(pass(context, now, offline("alpha")).problem, std::nullopt);
+  const auto report = RuntimeAuthReporter(account.connection).saved(context);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->message, "Claude needs you to sign in");
+  EXPECT_FALSE(report->clearing);
+}
+
 // -- Sub-agents ----------------------------------------------------------------------------
 
 std::optional<platform::TimePoint> latestTimestamp(const std::vector<std::string>& files) {
@@ -241,6 +319,28 @@ TEST_F(CodingAgentChainTest, UsageLimitStopIsNudgedOnceItHasReset) {
   EXPECT_TRUE(settles(context, [](const RuntimeProgress& progress) {
     return !progress.limit && progress.lastEvent == "Stop";
   }));
+}
+
+TEST_F(CodingAgentChainTest, AnAnnouncedResumeIsNotNudged) {
+  // The program continues by itself a few seconds after the limit.
+  account.setScenario({{"CLAUDE_STANDIN_LIMIT", "auto-resume"}, {"CLAUDE_STANDIN_RESUME_MS", "8000"}});
+  const auto context = startIdle("alpha", 45207);
+  const auto reset = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 120s;
+  const std::string prompt = "limit: " + std::to_string(reset.time_since_epoch().count());
+  operations(*runtime).send(prompt, context);
+
+  ASSERT_TRUE(settles(context, [](const RuntimeProgress& progress) { return progress.limit.has_value(); }));
+  ASSERT_TRUE(eventually([&] { return account.screen(context).find("set to continue automatically") != std::string::npos; }));
+  EXPECT_TRUE(runtime->localHealth(context).resumesByItself);
+  Json owing{{"name", "alpha"}, {"state", "healthy"}, {"claimed", 1}, {"poll_stale", false}};
+  EXPECT_EQ(pass(context, std::chrono::system_clock::now(), owing).nudgedLimit, std::nullopt);
+
+  // Its own continue prompt ends the limit; nothing was typed but the first prompt.
+  EXPECT_TRUE(settles(context, [](const RuntimeProgress& progress) {
+    return !progress.limit && progress.lastEvent == "Stop";
+  }));
+  EXPECT_EQ(account.typedLines(), std::vector<std::string>{prompt});
+  EXPECT_TRUE(account.backend.requests("POST", "/api/v1/context_supervisor/actions").empty());
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ TEST(LocalHealth, ScreenAndRecordGiveTheFlags) {
     std::optional<std::string> state;
     std::vector<std::string> agents;
     bool busy, waiting, knownIdle;
+    bool signInRequired = false;
+    bool resumesByItself = false;
   };
   const Case cases[] = {
       {"> ", std::nullopt, {}, false, false, false},
@@ -66,6 +68,9 @@ TEST(LocalHealth, ScreenAndRecordGiveTheFlags) {
       {"> ", "idle", {}, false, false, true},
       {"> ", "idle", {"agent-7"}, true, false, true},
       {"(esc to interrupt)", "idle", {}, true, false, true},
+      // A refused sign-in recorded by the hooks.
+      {"  \u23BF Login expired \u00B7 Please run /login", "auth_required", {}, false, false, false, true},
+      {"  Usage limit reached \u00B7 set to continue automatically at 15:00", "idle", {}, false, false, true, false, true},
   };
   TmuxAccount account;
   int index = 0;
@@ -82,7 +87,8 @@ TEST(LocalHealth, ScreenAndRecordGiveTheFlags) {
     EXPECT_EQ(health.busy, item.busy);
     EXPECT_EQ(health.waiting, item.waiting);
     EXPECT_EQ(health.knownIdle, item.knownIdle);
-    EXPECT_FALSE(health.signInRequired);
+    EXPECT_EQ(health.signInRequired, item.signInRequired);
+    EXPECT_EQ(health.resumesByItself, item.resumesByItself);
     EXPECT_FALSE(health.limited);
     EXPECT_EQ(health.sessionID.has_value(), item.state.has_value());
     EXPECT_FALSE(health.lastActivity.has_value());

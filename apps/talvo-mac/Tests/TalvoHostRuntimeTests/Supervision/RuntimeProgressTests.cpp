@@ -106,6 +106,10 @@ TEST_F(RuntimeProgressHook, EventTable) {
       {"SubagentStop", {}, "unknown", earlierLimit, std::nullopt},
       {"Stop", {}, "idle", std::nullopt, Json(nullptr)},
       {"StopFailure", {{"error", "server_error"}}, "idle", earlierLimit, std::nullopt},
+      // A refused sign-in: the turn is over, and the agent waits for a new sign-in.
+      {"StopFailure", {{"error", "authentication_failed"}, {"last_assistant_message", "Login expired \u00B7 Please run /login"}},
+       "auth_required", earlierLimit, std::nullopt},
+      {"Interrupt", {{"source", "user"}, {"reason", "stop"}, {"via", "terminal"}}, "idle", earlierLimit, std::nullopt},
       {"StopFailure", rateLimitStop, "idle", fresh,
        Json{{"provider", "claude"},
             {"kind", "usage_limit"},
@@ -145,7 +149,7 @@ TEST_F(RuntimeProgressHook, EventTable) {
     EXPECT_EQ(after.updatedAt, clock.now());
     const auto bodies = posted();
     ASSERT_EQ(bodies.size(), 1u);
-    EXPECT_EQ(bodies[0]["phase"], c.state == "idle" ? "post" : "pre");
+    EXPECT_EQ(bodies[0]["phase"], c.state == "idle" || c.state == "auth_required" ? "post" : "pre");
     EXPECT_EQ(bodies[0]["context"], "work");
     if (c.postedLimit) {
       EXPECT_EQ(bodies[0]["limit"], *c.postedLimit);

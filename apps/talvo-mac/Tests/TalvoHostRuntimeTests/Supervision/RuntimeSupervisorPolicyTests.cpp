@@ -212,6 +212,8 @@ TEST(RuntimeSupervisorPolicy, ShouldNudge) {
        false},
       {"busy", with([&](auto& l) { l.limit = limit; l.busy = true; }), owing, true, nullopt, late, false},
       {"waiting", with([&](auto& l) { l.limit = limit; l.waiting = true; }), owing, true, nullopt, late, false},
+      {"continues by itself", with([&](auto& l) { l.limit = limit; l.resumesByItself = true; }), owing, true, nullopt,
+       late, false},
       {"no limit", idle(), owing, true, nullopt, late, false},
       {"limit without reset time",
        with([&](auto& l) { l.limit = RuntimeLimit{"usage_limit", nullopt, "limit"}; }), owing, true, nullopt,
