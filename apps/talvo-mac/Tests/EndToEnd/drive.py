@@ -324,7 +324,9 @@ class Run:
 
     def second_start(self):
         """A second start hands over to the running app and ends; one with a bad flag ends with the sentence."""
-        cases = [([], 0, None), (["--voice-action=dance"], 1, "“dance” is not a Talvo action.")]
+        cases = [([], 0, None), (["--voice-action=dance"], 1, "“dance” is not a Talvo action."),
+                 (["--bogus"], 2, "“--bogus” is not an option of TalvoMac (see TalvoMac --help)."),
+                 (["--version"], 0, None)]
         for flags, status, sentence in cases:
             left = self.deadline - time.monotonic()
             try:

@@ -81,6 +81,18 @@ bool AppShell::serveActions(const QDBusConnection& bus) {
 int AppShell::main(int argc, char** argv) {
   // A peer closing a pipe or socket must fail the write, not end the app.
   std::signal(SIGPIPE, SIG_IGN);
+  {
+    // The usage and the version need no display: answered before the application is made.
+    QStringList raw;
+    for (int index = 0; index < argc; ++index) raw << QString::fromLocal8Bit(argv[index]);
+    LaunchFlags early = parseLaunchFlags(raw);
+    if (early.help || early.version) {
+      // Qt's own options are still in the raw arguments: only the two answers count here.
+      early.unknownOption.reset();
+      early.error.reset();
+      return answerFromCommandLine(early, std::cout, std::cerr).value_or(0);
+    }
+  }
   // The font database (fontconfig's set-up and the list of faces) is most of the first layout's
   // cost: filled on a thread while the rest starts, fontconfig's part even before the application
   // exists; the first text measured waits for it if need be. The default face's fallback list is
@@ -113,9 +125,10 @@ int AppShell::main(int argc, char** argv) {
   // The bus is reached and the running instance asked on a thread while the style, the
   // environment and the window are made; a second instance drops them unseen.
   const LaunchFlags flags = parseLaunchFlags(QApplication::arguments());
+  if (const auto answered = answerFromCommandLine(flags, std::cout, std::cerr)) return *answered;
   // The first start in a session holds the instance lock for its life: it is the one that stays
   // unless the bus says otherwise, and reads the keyring at once instead of after the bus's answer.
-  const std::unique_ptr<runtime::RuntimeLock> sole = flags.error ? nullptr : takeInstanceLock();
+  const std::unique_ptr<runtime::RuntimeLock> sole = takeInstanceLock();
   struct Instance {
     QDBusConnection bus;
     std::optional<int> forwarded;

@@ -13,6 +13,7 @@
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoKit/Support/Async.h"
 #include "TalvoKit/Support/UserSentence.h"
+#include "TalvoMac/App/AppIdentity.h"
 
 namespace talvo::mac {
 
@@ -20,6 +21,8 @@ namespace {
 
 // A voice action may wait 10 s for a session; a check waits for the network.
 constexpr int kCallTimeoutMs = 120'000;
+
+constexpr const char* kNotAnswering = "Talvo is already running but is not answering.";
 
 std::string quoted(const QString& raw) { return "“" + raw.toStdString() + "”"; }
 
@@ -43,16 +46,22 @@ std::optional<QString> flagValue(const QStringList& arguments, qsizetype& index,
 }
 
 /// Calls `method` on the running instance. Nothing when it went away meanwhile.
-std::optional<QDBusMessage> call(const QDBusConnection& bus, const QString& method, const QVariantList& arguments) {
+std::optional<QDBusMessage> call(const QDBusConnection& bus, const QString& method, const QVariantList& arguments,
+                                 int timeout = kCallTimeoutMs) {
   QDBusMessage message = QDBusMessage::createMethodCall(QString::fromLatin1(MacActionsService::serviceName),
                                                         QString::fromLatin1(MacActionsService::objectPath),
                                                         QString::fromLatin1(MacActionsService::interfaceName), method);
   message.setArguments(arguments);
-  QDBusMessage reply = bus.call(message, QDBus::Block, kCallTimeoutMs);
-  if (reply.type() == QDBusMessage::ErrorMessage &&
-      (reply.errorName() == QDBusError::errorString(QDBusError::ServiceUnknown) ||
-       reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"))) {
+  QDBusMessage reply = bus.call(message, QDBus::Block, timeout);
+  if (reply.type() != QDBusMessage::ErrorMessage) return reply;
+  const QString error = reply.errorName();
+  if (error == QDBusError::errorString(QDBusError::ServiceUnknown) ||
+      error == QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner")) {
     return std::nullopt;
+  }
+  // The bus's own words for a time-out say nothing to the user.
+  if (error == QDBusError::errorString(QDBusError::NoReply) || error == QDBusError::errorString(QDBusError::Timeout)) {
+    return QDBusMessage::createError(error, QString::fromLatin1(kNotAnswering));
   }
   return reply;
 }
@@ -62,19 +71,59 @@ std::optional<QDBusMessage> call(const QDBusConnection& bus, const QString& meth
 LaunchFlags parseLaunchFlags(const QStringList& arguments) {
   LaunchFlags flags;
   for (qsizetype index = 1; index < arguments.size(); ++index) {
+    const QString& argument = arguments[index];
     if (auto raw = flagValue(arguments, index, QStringLiteral("--voice-action"))) {
       flags.voice = MacVoiceActionValues::fromRawValue(raw->toStdString());
       if (!flags.voice && !flags.error) flags.error = unknownVoiceAction(*raw);
     } else if (auto updateRaw = flagValue(arguments, index, QStringLiteral("--update-action"))) {
       flags.update = MacUpdateActions::fromRawValue(updateRaw->toStdString());
       if (!flags.update && !flags.error) flags.error = unknownUpdateAction(*updateRaw);
+    } else if (argument == QStringLiteral("--help") || argument == QStringLiteral("-h")) {
+      flags.help = true;
+    } else if (argument == QStringLiteral("--version")) {
+      flags.version = true;
+    } else if (argument.startsWith(QLatin1Char('-')) && argument.size() > 1 && !flags.unknownOption) {
+      flags.unknownOption = quoted(argument) + " is not an option of TalvoMac (see TalvoMac --help).";
     }
   }
   return flags;
 }
 
+std::optional<int> answerFromCommandLine(const LaunchFlags& flags, std::ostream& out, std::ostream& err) {
+  if (flags.help) {
+    std::string voices;
+    for (const MacVoiceAction action : MacVoiceActionValues::all) {
+      voices += (voices.empty() ? "" : ", ") + std::string(MacVoiceActionValues::rawValue(action));
+    }
+    std::string updates;
+    for (const MacUpdateAction action : MacUpdateActions::all) {
+      updates += (updates.empty() ? "" : ", ") + std::string(MacUpdateActions::rawValue(action));
+    }
+    out << "Usage: TalvoMac [--voice-action=ACTION] [--update-action=ACTION]\n"
+        << "Starts Talvo, or hands the action to the Talvo already running.\n\n"
+        << "  --voice-action=ACTION   one of " << voices << "\n"
+        << "  --update-action=ACTION  one of " << updates << "\n"
+        << "  --help                  shows this text\n"
+        << "  --version               shows the version\n";
+    return 0;
+  }
+  if (flags.version) {
+    out << "TalvoMac " << AppIdentity::shortVersion().toStdString() << '\n';
+    return 0;
+  }
+  if (flags.unknownOption) {
+    err << *flags.unknownOption << '\n';
+    return 2;
+  }
+  if (flags.error) {
+    err << *flags.error << '\n';
+    return 1;
+  }
+  return std::nullopt;
+}
+
 std::optional<int> forwardToRunningInstance(const LaunchFlags& flags, const QDBusConnection& bus, std::ostream& out,
-                                            std::ostream& err) {
+                                            std::ostream& err, int activateTimeout) {
   if (flags.error) {
     err << *flags.error << '\n';
     return 1;
@@ -88,7 +137,8 @@ std::optional<int> forwardToRunningInstance(const LaunchFlags& flags, const QDBu
     return 1;
   };
   if (!flags.voice && !flags.update) {
-    const auto reply = call(bus, QStringLiteral("Activate"), {});
+    // Showing a window is quick: a running instance that takes longer hangs.
+    const auto reply = call(bus, QStringLiteral("Activate"), {}, activateTimeout);
     if (!reply) return std::nullopt;
     return reply->type() == QDBusMessage::ErrorMessage ? failed(*reply) : 0;
   }

@@ -33,23 +33,38 @@ namespace talvo::mac {
 struct LaunchFlags {
   std::optional<MacVoiceAction> voice;
   std::optional<MacUpdateAction> update;
+  /// --help (or -h) and --version: printed, and nothing else runs.
+  bool help = false;
+  bool version = false;
   /// The sentence for a flag with an unknown value; nothing runs then.
   std::optional<std::string> error;
+  /// The sentence naming an option this program does not have; nothing runs then.
+  std::optional<std::string> unknownOption;
 
   bool operator==(const LaunchFlags&) const = default;
 };
 
 /// Reads --voice-action=<raw> and --update-action=<raw> (also with the value
-/// as the next argument); other arguments are left alone.
+/// as the next argument), --help, -h and --version. Any other argument that
+/// starts with "-" is an unknown option (Qt's own are gone from the
+/// application's arguments by then); other arguments are left alone.
 LaunchFlags parseLaunchFlags(const QStringList& arguments);
 
+/// What the command line alone answers, before anything starts: the usage or
+/// the version on `out` (0), an unknown option's sentence (2) or a flag
+/// value's (1) on `err`. Nothing when the app is to start or hand over.
+std::optional<int> answerFromCommandLine(const LaunchFlags& flags, std::ostream& out, std::ostream& err);
+
+/// How long a second start waits for the running instance to take Activate().
+inline constexpr int activateTimeoutMs = 5000;
+
 /// When another instance owns the name on `bus`: hands it the flags' actions
-/// (Activate() without any), writes the update dialog to `out` or the failure's
-/// sentence alone to `err`, and returns the exit code (0 or 1). A flag with an
-/// unknown value gives 1 at once. Nothing (start the app) when no bus is
-/// connected or no instance runs.
+/// (Activate() without any, given `activateTimeout` ms to answer), writes the
+/// update dialog to `out` or the failure's sentence alone to `err`, and returns
+/// the exit code (0 or 1). A flag with an unknown value gives 1 at once.
+/// Nothing (start the app) when no bus is connected or no instance runs.
 std::optional<int> forwardToRunningInstance(const LaunchFlags& flags, const QDBusConnection& bus, std::ostream& out,
-                                            std::ostream& err);
+                                            std::ostream& err, int activateTimeout = activateTimeoutMs);
 
 /// The lock the first TalvoMac on the session bus at `busAddress` holds for its life, a file in
 /// `runtimeFolder`: taken, this process is the running instance unless the bus says otherwise,

@@ -23,6 +23,7 @@
 #include "SessionTestSupport.h"
 #include "TalvoKit/Backend/LedgerStreamClient.h"
 #include "TalvoKit/Support/AsyncClock.h"
+#include "TalvoMac/App/AppIdentity.h"
 #include "TalvoMac/App/CredentialStore.h"
 #include "TalvoMac/App/Session.h"
 #include "TalvoMac/Platform/SecretStore.h"
@@ -371,7 +372,7 @@ TEST(LaunchFlagsTest, ReadsBothFlagsInEitherFormAndNamesAnUnknownValue) {
   const std::vector<FlagCase> cases = {
       {arguments({"TalvoMac"}), flags(std::nullopt, std::nullopt)},
       {arguments({"TalvoMac", "--voice-action=catchUp"}), flags(MacVoiceAction::catchUp, std::nullopt)},
-      {arguments({"TalvoMac", "-platform", "offscreen", "--update-action", "download"}),
+      {arguments({"TalvoMac", "--update-action", "download"}),
        flags(std::nullopt, MacUpdateAction::download)},
       {arguments({"TalvoMac", "--voice-action=stopReply", "--update-action=check"}),
        flags(MacVoiceAction::stopReply, MacUpdateAction::check)},
@@ -379,6 +380,7 @@ TEST(LaunchFlagsTest, ReadsBothFlagsInEitherFormAndNamesAnUnknownValue) {
       {arguments({"TalvoMac", "--voice-action"}), flags(std::nullopt, std::nullopt, "“” is not a Talvo action.")},
       {arguments({"TalvoMac", "--update-action=later"}),
        flags(std::nullopt, std::nullopt, "“later” is not a Talvo update action.")},
+      {arguments({"TalvoMac", "document.txt"}), flags(std::nullopt, std::nullopt)},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.arguments.join(QLatin1Char(' ')).toStdString());
@@ -390,6 +392,44 @@ TEST(LaunchFlagsTest, ReadsBothFlagsInEitherFormAndNamesAnUnknownValue) {
                                      QDBusConnection(QStringLiteral("talvo-not-connected")), out, err),
             1);
   EXPECT_EQ(err.str(), "“dance” is not a Talvo action.\n");
+}
+
+struct CommandLineCase {
+  std::vector<const char*> arguments;
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+TEST(LaunchFlagsTest, TheCommandLineAloneAnswersHelpVersionAndUnknownOptions) {
+  const std::string unknown = "“--bogus” is not an option of TalvoMac (see TalvoMac --help).\n";
+  const std::vector<CommandLineCase> cases = {
+      {{"TalvoMac"}, std::nullopt, "", ""},
+      {{"TalvoMac", "--voice-action=record"}, std::nullopt, "", ""},
+      {{"TalvoMac", "--version"}, 0, "TalvoMac " + AppIdentity::shortVersion().toStdString() + "\n", ""},
+      {{"TalvoMac", "--bogus"}, 2, "", unknown},
+      {{"TalvoMac", "--voice-action=record", "--bogus", "-x"}, 2, "", unknown},
+      {{"TalvoMac", "--voice-action=dance"}, 1, "", "“dance” is not a Talvo action.\n"},
+      // Help wins over anything else on the line.
+      {{"TalvoMac", "--bogus", "--help"}, 0, "", ""},
+      {{"TalvoMac", "-h"}, 0, "", ""},
+  };
+  for (const auto& item : cases) {
+    QStringList line;
+    for (const char* word : item.arguments) line << QString::fromUtf8(word);
+    SCOPED_TRACE(line.join(QLatin1Char(' ')).toStdString());
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(answerFromCommandLine(parseLaunchFlags(line), out, err), item.status);
+    EXPECT_EQ(err.str(), item.err);
+    if (parseLaunchFlags(line).help) {
+      EXPECT_NE(out.str().find("Usage: TalvoMac"), std::string::npos);
+      EXPECT_NE(out.str().find("catchUp"), std::string::npos) << "the voice actions are listed";
+      EXPECT_NE(out.str().find("download"), std::string::npos) << "the update actions are listed";
+    } else {
+      EXPECT_EQ(out.str(), item.out);
+    }
+  }
 }
 
 TEST(InstanceLockTest, OneHolderPerBusUntilItIsDropped) {
@@ -451,6 +491,61 @@ TEST_F(SecondInstanceTest, VoiceFlagReachesTheRunningInstanceAndExitsZero) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(shown, 1);
   EXPECT_TRUE(waitUntil([&] { return current.audio().capture() == Capture::recording; }));
+}
+
+TEST_F(SecondInstanceTest, HelpVersionAndUnknownOptionsEndAtOnceAndRaiseNothing) {
+  REQUIRE_BUS();
+  const std::string unknown = "“--bogus” is not an option of TalvoMac (see TalvoMac --help).\n";
+  Run run = launch({QStringLiteral("--version")});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "TalvoMac " + AppIdentity::shortVersion().toStdString() + "\n");
+  run = launch({QStringLiteral("--help")});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("Usage: TalvoMac"), std::string::npos) << run.out;
+  // Qt's own options are taken by Qt; only ours are judged.
+  run = launch({QStringLiteral("-style"), QStringLiteral("Fusion"), QStringLiteral("--bogus")});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err, unknown);
+  EXPECT_EQ(shown, 0) << "none of them raised the running instance";
+  run = launch({QStringLiteral("-style"), QStringLiteral("Fusion")});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(shown, 1);
+}
+
+TEST_F(SecondInstanceTest, HelpNeedsNoDisplay) {
+  QProcess process;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(QString::fromLatin1(name));
+  process.setProcessEnvironment(environment);
+  process.start(QStringLiteral(TALVO_MAC_BINARY), {QStringLiteral("--help")});
+  ASSERT_TRUE(process.waitForFinished(30000));
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+  EXPECT_TRUE(process.readAllStandardOutput().startsWith("Usage: TalvoMac"));
+}
+
+TEST_F(SecondInstanceTest, ARunningInstanceThatNeverAnswersIsNamedAfterAShortWait) {
+  if (!bus.isRunning()) GTEST_SKIP() << "dbus-daemon is not installed";
+  if (!testing::haveDbusMock()) GTEST_SKIP() << "python3-dbusmock is not installed";
+  // The name is owned, but its Activate() hangs as a stuck instance's would.
+  ASSERT_TRUE(bus.startService(QStringLiteral("/usr/bin/python3"),
+                               {QStringLiteral("-m"), QStringLiteral("dbusmock"),
+                                QString::fromLatin1(MacActionsService::serviceName),
+                                QString::fromLatin1(MacActionsService::objectPath),
+                                QString::fromLatin1(MacActionsService::interfaceName)},
+                               QString::fromLatin1(MacActionsService::serviceName)));
+  QDBusMessage add = QDBusMessage::createMethodCall(
+      QString::fromLatin1(MacActionsService::serviceName), QString::fromLatin1(MacActionsService::objectPath),
+      QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("AddMethod"));
+  add << QString::fromLatin1(MacActionsService::interfaceName) << QStringLiteral("Activate") << QString() << QString()
+      << QStringLiteral("import time; time.sleep(60)");
+  ASSERT_EQ(client().call(add).type(), QDBusMessage::ReplyMessage);
+
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(forwardToRunningInstance(LaunchFlags{}, client(), out, err, 300), 1);
+  EXPECT_EQ(err.str(), "Talvo is already running but is not answering.\n");
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(SecondInstanceTest, FailureIsTheSentenceAloneAndUpdateDialogGoesToStandardOutput) {
