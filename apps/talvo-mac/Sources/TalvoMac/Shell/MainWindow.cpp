@@ -1,9 +1,12 @@
 #include "TalvoMac/Shell/MainWindow.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QMenu>
 #include <QMenuBar>
 
@@ -27,7 +30,6 @@ MainWindow::MainWindow(AppModel& app, std::function<void()> quit, ContentService
   followScreen();
   connect(&app, &AppModel::changed, this, followScreen);
   connect(&app.setup(), &SetupModel::changed, this, followScreen);
-  resize(defaultSize);
 
   QMenu* menu = menuBar()->addMenu(QStringLiteral("&Talvo"));
   // F10 opens the menu bar from the keyboard, as on other desktops.
@@ -46,6 +48,23 @@ MainWindow::MainWindow(AppModel& app, std::function<void()> quit, ContentService
   quit_ = menu->addAction(QStringLiteral("Quit"), this, std::move(quit));
   quit_->setShortcut(QKeySequence::Quit);
   quit_->setMenuRole(QAction::QuitRole);
+
+  // A small screen (a laptop with a panel) keeps every edge of the window in reach.
+  const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  if (screen) {
+    setGeometry(firstGeometry(screen->availableGeometry(), minimumSizeHint()));
+  } else {
+    resize(defaultSize);
+  }
+}
+
+QRect MainWindow::firstGeometry(const QRect& available, QSize minimum) {
+  const QRect room = available.marginsRemoved(frameAllowance);
+  QRect placed(QPoint(0, 0), defaultSize.boundedTo(room.size()).expandedTo(minimum));
+  placed.moveCenter(room.center());
+  // A window larger than the room keeps its title bar and left edge in sight.
+  placed.moveTopLeft(QPoint(std::max(placed.left(), room.left()), std::max(placed.top(), room.top())));
+  return placed;
 }
 
 void MainWindow::showMain() {

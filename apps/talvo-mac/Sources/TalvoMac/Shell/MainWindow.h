@@ -5,6 +5,8 @@
 #include <functional>
 
 #include <QMainWindow>
+#include <QMargins>
+#include <QRect>
 
 #include "TalvoMac/Window/ContentView.h"
 
@@ -19,6 +21,13 @@ class MainWindow : public QMainWindow {
  public:
   static constexpr QSize minimumContentSize{760, 480};
   static constexpr QSize defaultSize{1040, 740};
+  /// Room kept around the content for the window manager's title bar and borders.
+  static constexpr QMargins frameAllowance{8, 40, 8, 8};
+
+  /// Where the window first opens on a screen whose free area (panels left out)
+  /// is `available`: the default size, smaller where the area less the frame's
+  /// allowance is, never below `minimum`; centred, its top-left never outside.
+  static QRect firstGeometry(const QRect& available, QSize minimum);
 
   /// `quit` ends the app (the application's quit unless given).
   explicit MainWindow(AppModel& app, std::function<void()> quit = {}, ContentServices services = {},

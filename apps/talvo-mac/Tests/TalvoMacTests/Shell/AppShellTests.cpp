@@ -25,6 +25,7 @@
 #include <QMenuBar>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -127,7 +128,10 @@ TEST_F(AppShellTest, MainWindowClosesToTheTrayAndSetUpBringsItBack) {
   MainWindow& window = app.window();
   EXPECT_EQ(window.objectName(), QStringLiteral("main"));
   EXPECT_EQ(window.windowTitle(), QStringLiteral("Talvo"));
-  EXPECT_EQ(window.size(), QSize(1040, 740));
+  // The whole window, with its frame, opens on the screen.
+  const QRect available = window.screen()->availableGeometry();
+  EXPECT_TRUE(available.contains(window.geometry().marginsAdded(MainWindow::frameAllowance)))
+      << ::testing::PrintToString(window.geometry());
   EXPECT_EQ(window.content().minimumSizeHint().expandedTo(QSize(760, 480)), window.content().minimumSizeHint());
   app.showMain();
   ASSERT_TRUE(window.isVisible());
@@ -152,6 +156,39 @@ TEST_F(AppShellTest, MainWindowClosesToTheTrayAndSetUpBringsItBack) {
 
   window.quitAction()->trigger();
   EXPECT_EQ(quits, 1);
+}
+
+struct FirstGeometryCase {
+  const char* screen;
+  QRect available;
+};
+
+TEST(MainWindowGeometryTest, TheFirstPlaceFitsTheScreensFreeAreaWithTheFrame) {
+  const QSize minimum(780, 520);
+  const std::vector<FirstGeometryCase> cases = {
+      {"1920x1080", QRect(0, 0, 1920, 1080)},
+      {"1366x768 with a top panel", QRect(0, 28, 1366, 740)},
+      {"1366x768 with a bottom panel", QRect(0, 0, 1366, 720)},
+      {"1024x700", QRect(0, 0, 1024, 700)},
+      {"1280x800 right of another screen with a left panel", QRect(1968, 0, 1232, 800)},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.screen);
+    const QRect placed = MainWindow::firstGeometry(item.available, minimum);
+    EXPECT_TRUE(item.available.contains(placed.marginsAdded(MainWindow::frameAllowance)))
+        << ::testing::PrintToString(placed);
+    EXPECT_GE(placed.width(), minimum.width());
+    EXPECT_GE(placed.height(), minimum.height());
+    EXPECT_LE(placed.width(), MainWindow::defaultSize.width());
+    EXPECT_LE(placed.height(), MainWindow::defaultSize.height());
+  }
+  EXPECT_EQ(MainWindow::firstGeometry(QRect(0, 0, 1920, 1080), minimum).size(), MainWindow::defaultSize);
+  EXPECT_EQ(MainWindow::firstGeometry(QRect(0, 0, 1920, 1080), minimum).marginsAdded(MainWindow::frameAllowance).center(),
+            QRect(0, 0, 1920, 1080).center());
+  // Smaller than the window can be: its title bar and left edge stay on the screen.
+  const QRect tiny = MainWindow::firstGeometry(QRect(0, 24, 640, 400), minimum);
+  EXPECT_EQ(tiny.size(), minimum);
+  EXPECT_EQ(tiny.topLeft(), QPoint(MainWindow::frameAllowance.left(), 24 + MainWindow::frameAllowance.top()));
 }
 
 // "Set Up Talvo…" without a pointer: the menu opens by F10 or its mnemonic, Return picks the first item.
