@@ -5,10 +5,12 @@
 
 #include <QAction>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QImage>
 #include <QMenu>
 #include <QTest>
 #include <QThreadPool>
+#include <QVBoxLayout>
 
 #include "AppTest.h"
 #include "KitTestSupport.h"
@@ -106,6 +108,44 @@ TEST(MediaBoxSizes, ImagesFitTheirDeclaredShapeWithinLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width.value_or(-1) << "x" << c.height.value_or(-1));
     EXPECT_EQ(ImageAttachmentRow::boxSize(image(kDigestA, c.width, c.height)), c.box);
+  }
+}
+
+TEST(MediaBoxSizes, ANarrowerColumnGetsTheSameShapeSmaller) {
+  struct Case {
+    std::optional<std::int64_t> width, height;
+    int column;
+    QSize box;
+  };
+  const std::vector<Case> cases = {
+      {1000, 500, 400, {280, 140}}, {1000, 500, 280, {280, 140}}, {1000, 500, 200, {200, 100}},
+      {500, 1000, 100, {100, 200}}, {640, 640, 150, {150, 150}},  {1000, 500, 10, {96, 48}},
+      {100, 1000, 60, {96, 213}},   {100, 1000, 200, {126, 280}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width.value_or(-1) << "x" << c.height.value_or(-1) << " in " << c.column);
+    EXPECT_EQ(ImageAttachmentRow::boxSize(image(kDigestA, c.width, c.height), c.column), c.box);
+  }
+}
+
+TEST_F(MediaAttachmentRowsTest, ThePictureFitsAColumnNarrowerThanItsBox) {
+  // Laid out as a message lays out its items: each on a line of its own, hugging one side.
+  QWidget column;
+  auto* items = new QVBoxLayout(&column);
+  items->setContentsMargins(0, 0, 0, 0);
+  auto* line = new QHBoxLayout;
+  auto* row = new ImageAttachmentRow(image(kDigestA, 1000, 500), imageLoader(std::nullopt), actions);
+  line->addWidget(row);
+  line->addStretch(1);
+  items->addLayout(line);
+  column.show();
+  for (const int width : {400, 240, 180}) {
+    SCOPED_TRACE(width);
+    column.resize(width, column.heightForWidth(width) > 0 ? column.heightForWidth(width) : 400);
+    settle();
+    EXPECT_EQ(row->width(), std::min(width, 280));
+    EXPECT_EQ(row->height(), row->width() / 2) << "the shape is kept";
+    EXPECT_LE(row->geometry().right(), column.rect().right());
   }
 }
 

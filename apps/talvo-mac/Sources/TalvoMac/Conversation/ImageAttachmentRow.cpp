@@ -20,6 +20,8 @@ namespace talvo::mac {
 namespace {
 
 constexpr int kSide = 280;
+// The narrowest box: below it a picture says nothing.
+constexpr int kSmallestSide = 96;
 constexpr qreal kRadius = 12;
 constexpr int kImageSymbolSize = 24;
 
@@ -32,11 +34,23 @@ QSize ImageAttachmentRow::boxSize(const kit::LedgerEvent::ImageAttachment& image
   return {static_cast<int>(std::lround(kSide * ratio)), kSide};
 }
 
+QSize ImageAttachmentRow::boxSize(const kit::LedgerEvent::ImageAttachment& image, int width) {
+  const QSize natural = boxSize(image);
+  const int fitted = std::clamp(width, std::min(kSmallestSide, natural.width()), natural.width());
+  if (fitted == natural.width()) return natural;
+  return {fitted, std::max(1, static_cast<int>(std::lround(static_cast<double>(natural.height()) * fitted / natural.width())))};
+}
+
+QSize ImageAttachmentRow::minimumSizeHint() const { return boxSize(image_, kSmallestSide); }
+
 ImageAttachmentRow::ImageAttachmentRow(kit::LedgerEvent::ImageAttachment image, ImageFileLoader file,
                                        AttachmentActions& actions, QWidget* parent)
     : QAbstractButton(parent), image_(std::move(image)), file_(std::move(file)), actions_(&actions) {
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::TabFocus);
+  QSizePolicy policy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
   connect(this, &QAbstractButton::clicked, this, [this] {
     if (url_ && actions_) actions_->openFile(*url_);
   });
@@ -63,7 +77,7 @@ QString ImageAttachmentRow::symbol() const {
 }
 
 void ImageAttachmentRow::render() {
-  setFixedSize(boxSize(image_));
+  updateGeometry();
   setEnabled(url_.has_value());
   const QString label = image_.label ? QString::fromStdString(*image_.label) : QString();
   if (failure_) {

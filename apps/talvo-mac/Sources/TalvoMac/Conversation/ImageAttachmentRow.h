@@ -1,5 +1,6 @@
 #pragma once
-// One image of a message: a rounded box sized from the declared size, the
+// One image of a message: a rounded box sized from the declared size (smaller
+// in a narrower column), the
 // picture scaled to fit once its file is known, a button that opens the file
 // in the default application, and (once the file is known) a menu to open,
 // show in Files or copy it.
@@ -28,6 +29,8 @@ class ImageAttachmentRow : public QAbstractButton {
   /// The box from the declared width and height: 280 on the long side, the
   /// ratio clamped to 0.45…2.5, 4:3 when undeclared.
   static QSize boxSize(const kit::LedgerEvent::ImageAttachment& image);
+  /// The same box scaled down, ratio kept, to fit `width` (never below a small floor).
+  static QSize boxSize(const kit::LedgerEvent::ImageAttachment& image, int width);
 
   /// A new digest starts over; the same one keeps what was loaded.
   void setImage(kit::LedgerEvent::ImageAttachment image);
@@ -42,6 +45,10 @@ class ImageAttachmentRow : public QAbstractButton {
   QMenu* makeContextMenu(QWidget* parent = nullptr);
 
   QSize sizeHint() const override { return boxSize(image_); }
+  /// A narrow column gets a smaller box rather than a cut-off one.
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return boxSize(image_, width).height(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -9,11 +9,12 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QPalette>
+#include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
 
 #include "TalvoMac/App/AppModel.h"
+#include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Platform/Icons.h"
 #include "TalvoMac/Style/TalvoPalette.h"
 
@@ -25,10 +26,33 @@ constexpr int panelGap = 4;
 
 RecordingMenuLabel RecordingMenuLabel::look(std::optional<MacAudioController::CaptureState> capture,
                                             const QColor& primary) {
+  const QColor halo = primary.lightnessF() > 0.5 ? QColor(0, 0, 0) : QColor(255, 255, 255);
   if (capture == MacAudioController::CaptureState::recording) {
-    return {QStringLiteral("mic.fill"), TalvoPalette::recRed(), QStringLiteral("Talvo microphone on")};
+    return {QStringLiteral("mic.fill"), TalvoPalette::recRed(), QStringLiteral("Talvo microphone on"), halo};
   }
-  return {QStringLiteral("pawprint"), primary, QStringLiteral("Talvo")};
+  return {QStringLiteral("pawprint"), primary, QStringLiteral("Talvo"), halo};
+}
+
+QIcon RecordingMenuLabel::picture() const {
+  QIcon made;
+  for (const int side : {16, 22, 24, 32, 48, 64}) {
+    const int ring = std::max(1, side / 16);
+    const QSize inner(side - 2 * ring, side - 2 * ring);
+    const QPixmap outline = Icons::pixmap(symbol, halo, inner, 1, QIcon::Normal);
+    const QPixmap body = Icons::pixmap(symbol, color, inner, 1, QIcon::Normal);
+    QPixmap canvas(side, side);
+    canvas.fill(Qt::transparent);
+    QPainter paint(&canvas);
+    for (int dy = -ring; dy <= ring; ++dy) {
+      for (int dx = -ring; dx <= ring; ++dx) {
+        if (dx * dx + dy * dy <= ring * ring + ring) paint.drawPixmap(ring + dx, ring + dy, outline);
+      }
+    }
+    paint.drawPixmap(ring, ring, body);
+    paint.end();
+    made.addPixmap(canvas);
+  }
+  return made;
 }
 
 // MARK: TrayPanel
@@ -103,6 +127,8 @@ TrayIcon::TrayIcon(AppModel& app, Actions actions, MakePanelContent makeContent,
     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) activate(icon_->geometry());
   });
   connect(&app, &AppModel::changed, this, &TrayIcon::follow);
+  // A live switch between light and dark repaints the icon.
+  Appearance::whenChanged(this, [this] { refresh(); });
   follow();
 }
 
@@ -143,11 +169,13 @@ void TrayIcon::follow() {
 void TrayIcon::refresh() {
   std::optional<MacAudioController::CaptureState> capture;
   if (session_) capture = session_->audio().capture();
-  const QColor primary = QApplication::palette().color(QPalette::WindowText);
-  RecordingMenuLabel next = RecordingMenuLabel::look(capture, primary);
-  if (next.symbol == label_.symbol && next.color == label_.color && next.toolTip == label_.toolTip) return;
+  RecordingMenuLabel next = RecordingMenuLabel::look(capture, TalvoPalette::text());
+  if (next.symbol == label_.symbol && next.color == label_.color && next.halo == label_.halo &&
+      next.toolTip == label_.toolTip) {
+    return;
+  }
   label_ = std::move(next);
-  icon_->setIcon(Icons::current().icon(label_.symbol, label_.color));
+  icon_->setIcon(label_.picture());
   icon_->setToolTip(label_.toolTip);
 }
 

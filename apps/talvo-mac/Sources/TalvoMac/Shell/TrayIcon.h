@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <QColor>
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -29,10 +30,17 @@ struct RecordingMenuLabel {
   QString symbol;
   QColor color;
   QString toolTip;
+  /// The ring around the symbol: the opposite lightness of the primary colour.
+  QColor halo;
 
   /// `capture`: the session's capture state; none without a session.
   /// `primary`: the colour of the tray's own text.
   static RecordingMenuLabel look(std::optional<MacAudioController::CaptureState> capture, const QColor& primary);
+
+  /// The symbol in its colour inside a ring of the halo, at the tray's usual
+  /// sizes: the app cannot learn the tray's colour, and one of the two stands
+  /// out on a light tray as on a dark one.
+  QIcon picture() const;
 };
 
 /// The frameless panel that holds the menu view under the tray icon. It

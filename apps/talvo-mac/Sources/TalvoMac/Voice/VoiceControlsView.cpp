@@ -207,6 +207,8 @@ VoiceControlsView::VoiceControlsView(MacAudioController* audio, std::optional<st
     followMotion();
     Appearance::whenChanged(meter_, followMotion);
   }
+  // The icons are tinted with the text colour of the appearance they were made in.
+  Appearance::whenChanged(this, [this] { refresh(); });
   if (audio_) {
     connect(audio_, &MacAudioController::changed, this, &VoiceControlsView::refresh);
     connect(audio_, &QObject::destroyed, this, &VoiceControlsView::refresh, Qt::QueuedConnection);

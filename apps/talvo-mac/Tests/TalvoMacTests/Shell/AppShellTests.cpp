@@ -23,6 +23,8 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
+#include <QPushButton>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QScreen>
@@ -30,6 +32,7 @@
 #include <QTest>
 
 #include "AccessibleTestSupport.h"
+#include "ContrastMeasure.h"
 #include "KitTestSupport.h"
 #include "PrivateBus.h"
 #include "QtPrinting.h"
@@ -44,6 +47,7 @@
 #include "TalvoMac/Shell/AppSnapshot.h"
 #include "TalvoMac/Shell/MainWindow.h"
 #include "TalvoMac/Shell/TrayIcon.h"
+#include "TalvoMac/Voice/VoiceControlsView.h"
 #include "TalvoMac/Style/TalvoPalette.h"
 #include "TalvoMac/Window/ContentView.h"
 #include "TalvoMac/Window/HostMenuView.h"
@@ -81,6 +85,44 @@ TEST(RecordingMenuLabelTest, MicrophoneOnlyWhileRecording) {
     EXPECT_EQ(label.symbol, QString::fromUtf8(c.symbol));
     EXPECT_EQ(label.color, c.red ? TalvoPalette::recRed() : primary);
     EXPECT_EQ(label.toolTip, QString::fromUtf8(c.toolTip));
+  }
+}
+
+/// The share of the picture's solid pixels that stand out (3:1) on a tray of `tray`'s colour.
+double trayStandingOut(const QIcon& picture, const QColor& tray) {
+  constexpr int side = 22;
+  const QImage icon = picture.pixmap(side, side).toImage().convertToFormat(QImage::Format_ARGB32);
+  QImage shown(icon.size(), QImage::Format_ARGB32);
+  shown.fill(tray);
+  QPainter paint(&shown);
+  paint.drawImage(0, 0, icon);
+  paint.end();
+  int solid = 0;
+  int standing = 0;
+  for (int y = 0; y < icon.height(); ++y) {
+    for (int x = 0; x < icon.width(); ++x) {
+      if (icon.pixelColor(x, y).alpha() < 230) continue;
+      ++solid;
+      if (testing::contrastRatio(shown.pixelColor(x, y), tray) >= 3) ++standing;
+    }
+  }
+  return solid == 0 ? 0 : static_cast<double>(standing) / solid;
+}
+
+TEST(RecordingMenuLabelTest, ThePictureReadsOnLightAndDarkTraysInEitherAppearance) {
+  for (const bool dark : {false, true}) {
+    testing::ScopedAppearance appearance(dark);
+    for (const auto capture : {Capture::idle, Capture::recording}) {
+      const RecordingMenuLabel label = RecordingMenuLabel::look(capture, TalvoPalette::text());
+      for (const QColor tray : {QColor(255, 255, 255), QColor(0xec, 0xec, 0xec), QColor(0x2b, 0x2b, 0x2b),
+                                QColor(0, 0, 0)}) {
+        SCOPED_TRACE((dark ? "dark app, " : "light app, ") + label.symbol.toStdString() + " on " +
+                     tray.name().toStdString());
+        // A ring all around the symbol stands out where the symbol itself does not.
+        EXPECT_GE(trayStandingOut(label.picture(), tray), 0.3);
+      }
+      EXPECT_GE(testing::contrastRatio(label.color, label.halo), 3) << label.symbol.toStdString();
+    }
   }
 }
 
@@ -254,6 +296,41 @@ TEST_F(AppShellTest, TrayOpensThePanelUnderTheIconOrElseThePlainMenu) {
   EXPECT_TRUE(app.window().isVisible());
   tray.menu().actions().last()->trigger();
   EXPECT_EQ(quits, 1);
+}
+
+TEST_F(AppShellTest, TheTrayIconAndThePanelsIconsFollowALiveAppearanceSwitch) {
+  testing::ScopedAppearance appearance(false);
+  AppShell& app = make();
+  TrayIcon& tray = app.tray();
+  ASSERT_TRUE(waitUntil([&] { return app.model().session() != nullptr; }));
+  tray.activate(QRect(600, 0, 24, 24));
+  ASSERT_NE(tray.panel(), nullptr);
+  auto* controls = tray.panel()->findChild<VoiceControlsView*>();
+  ASSERT_NE(controls, nullptr);
+  QPushButton* record = controls->recordButton();
+  const auto iconColour = [](const QIcon& icon) {
+    // The darkest or lightest solid pixel: the tint of a one-colour symbol.
+    const QImage image = icon.pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32);
+    QColor found;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor pixel = image.pixelColor(x, y);
+        if (pixel.alpha() == 255 && (!found.isValid() || pixel.lightness() < 20 || pixel.lightness() > 235)) found = pixel;
+      }
+    }
+    return found;
+  };
+  for (const bool dark : {true, false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    appearance.appearance.set(dark);
+    spinEventLoop(10ms);
+    EXPECT_EQ(tray.label().color, TalvoPalette::text());
+    const QImage shown = tray.icon().icon().pixmap(22, 22).toImage();
+    const QImage expected = tray.label().picture().pixmap(22, 22).toImage();
+    EXPECT_EQ(shown, expected);
+    ASSERT_NE(record, nullptr);
+    EXPECT_LT(testing::contrastRatio(iconColour(record->icon()), TalvoPalette::text()), 1.5);
+  }
 }
 
 TEST_F(AppShellTest, TheTrayPanelIsReachableByAssistiveToolsAndClosesLikeAPopup) {
