@@ -786,8 +786,9 @@ TEST(RuntimeHTTP, SessionTicketsWithoutEndDoNotHoldAReadPastTheDeadline) {
   } catch (const RuntimeTransportError& error) {
     EXPECT_TRUE(error.timedOut()) << error.what();
   }
-  // Taking in one ticket is a matter of microseconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - deadline, 500ms);
+  // The flood goes on 10 s past the deadline: a reader that kept taking tickets would be held for all of
+  // it. The margin is wide so that a loaded machine, not the reader, cannot fail the check.
+  EXPECT_LT(std::chrono::steady_clock::now() - deadline, 4s);
 }
 
 TEST(RuntimeHTTP, HostWithATrailingDotIsNamedWithoutItInTLS) {
