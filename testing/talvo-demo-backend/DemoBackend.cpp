@@ -1,6 +1,7 @@
 #include "DemoBackend.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -187,6 +188,7 @@ std::optional<ScriptedAnswer> DemoBackend::answer(const RecordedRequest& request
   if (route == nullptr) return notFound();
   if (route->account && !authorized(request)) return json(401, {{"detail", "Not authenticated"}});
   std::lock_guard lock(mutex_);
+  if (route->account && revoked_) return json(401, {{"detail", "Not authenticated"}});
   return route->answer(request, groups);
 }
 
@@ -222,6 +224,7 @@ std::optional<ScriptedAnswer> DemoBackend::openStream(const std::shared_ptr<Stre
   const std::size_t backfill = static_cast<std::size_t>(std::clamp(queryNumber(request, "backfill").value_or(0), 0L, 1000L));
 
   std::lock_guard lock(mutex_);
+  if (revoked_) return json(401, {{"detail", "Not authenticated"}});
   // Back-fill: after the resume point when it is known, else from the start;
   // in both cases the newest `backfill` events that pass the filters.
   std::size_t from = 0;
@@ -408,6 +411,45 @@ void DemoBackend::noteAppEvent(const Json& event) {
   }
 }
 
+void DemoBackend::approve(PairCode& pair) {
+  pair.approved = true;
+  // The pairing hands out a token again.
+  revoked_ = false;
+}
+
+ScriptedAnswer DemoBackend::changeContexts(const RecordedRequest& request) {
+  const auto named = [this](const std::string& name) {
+    return std::find_if(contexts_.begin(), contexts_.end(), [&](const Context& c) { return c.name == name; });
+  };
+  const auto valid = [](const std::string& name) {
+    return !name.empty() && name.size() <= 40 &&
+           std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+  };
+  if (const auto name = request.queryValue("add")) {
+    if (!valid(*name)) return badRequest("Name the context with letters, digits, - or _.");
+    if (named(*name) != contexts_.end()) return json(409, {{"detail", "The context exists."}});
+    contexts_.push_back({*name, true, "live", std::nullopt, 0, std::nullopt, std::nullopt});
+  } else if (const auto name = request.queryValue("remove")) {
+    const auto it = named(*name);
+    if (it == contexts_.end()) return notFound();
+    if (it->name == "talvo") return json(409, {{"detail", "The default context stays."}});
+    contexts_.erase(it);
+    if (active_ == *name) active_ = "talvo";
+  } else if (const auto name = request.queryValue("rename")) {
+    const std::string to = request.queryValue("to").value_or("");
+    const auto it = named(*name);
+    if (it == contexts_.end()) return notFound();
+    if (!valid(to)) return badRequest("Name the context with letters, digits, - or _.");
+    if (it->name == "talvo") return json(409, {{"detail", "The default context stays."}});
+    if (named(to) != contexts_.end()) return json(409, {{"detail", "The context exists."}});
+    it->name = to;
+    if (active_ == *name) active_ = to;
+  } else {
+    return badRequest("add, remove or rename (with to) is needed");
+  }
+  return ok(contextsAnswer());
+}
+
 void DemoBackend::addRoutes() {
   const auto add = [this](std::string method, const std::string& path, bool account,
                           std::function<ScriptedAnswer(const RecordedRequest&, const std::smatch&)> answer) {
@@ -438,8 +480,8 @@ void DemoBackend::addRoutes() {
     if (it == pairCodes_.end()) return notFound();
     PairCode& pair = it->second;
     if (!pair.approved && now() >= pair.expiresAt) return ok({{"status", "expired"}});
-    // Approved on the second poll, as if the phone had confirmed it.
-    if (++pair.polls >= 2) pair.approved = true;
+    // Approved on the second poll, as if the phone had confirmed it, unless approvals are the caller's.
+    if (++pair.polls >= 2 && !options_.manualPairing) approve(pair);
     if (!pair.approved) return ok({{"status", "pending"}});
     const bool known = std::any_of(desktops_.begin(), desktops_.end(),
                                    [&](const Json& host) { return host["host_id"] == pair.hostID; });
@@ -460,7 +502,7 @@ void DemoBackend::addRoutes() {
   add("POST", "/api/v1/desktop/pair_codes/([0-9]{6})/approve", true, [this](auto&, const std::smatch& groups) {
     const auto it = pairCodes_.find(groups[1].str());
     if (it == pairCodes_.end()) return notFound();
-    it->second.approved = true;
+    approve(it->second);
     return ok();
   });
   add("GET", "/api/v1/desktop", true, [this](auto&, auto&) {
@@ -575,6 +617,26 @@ void DemoBackend::addRoutes() {
     entry.payload["message"] = "Here it is.";
     entry.payload["attachments"] = Json::array({attachment});
     return ok({{"event_id", append(std::move(entry), std::nullopt)}});
+  });
+  // Not API calls: what the world does to the account while the app runs, for the app's walk.
+  add("POST", "/demo/contexts", false, [this](const RecordedRequest& request, auto&) { return changeContexts(request); });
+  add("POST", "/demo/revoke", false, [this](auto&, auto&) {
+    revoked_ = true;
+    // Its open streams end with it; the app's reconnection meets the 401.
+    for (const Subscriber& subscriber : subscribers_) {
+      if (const auto connection = subscriber.connection.lock()) connection->reset();
+    }
+    subscribers_.clear();
+    return ok();
+  });
+  add("POST", "/demo/pairing/approve", false, [this](auto&, auto&) {
+    int approved = 0;
+    for (auto& [code, pair] : pairCodes_) {
+      if (pair.approved || now() >= pair.expiresAt) continue;
+      approve(pair);
+      ++approved;
+    }
+    return ok({{"approved", approved}});
   });
   add("GET", "/api/v1/ledger", true, [this](const RecordedRequest& request, auto&) { return ledgerPage(request); });
   add("POST", "/api/v1/events/turn", true, [this](const RecordedRequest& request, auto&) { return postTurn(request); });

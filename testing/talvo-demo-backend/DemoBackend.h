@@ -38,6 +38,9 @@ class DemoBackend {
     std::chrono::milliseconds commentInterval{15000};
     /// How long after the start the second prompt times out.
     std::chrono::seconds promptLifetime{180};
+    /// Pair codes wait for an approval (the phone's, or POST /demo/pairing/approve)
+    /// instead of completing on their second poll.
+    bool manualPairing = false;
   };
 
   /// Listens on 127.0.0.1; throws std::runtime_error when it cannot.
@@ -98,6 +101,10 @@ class DemoBackend {
   std::optional<ScriptedAnswer> answer(const RecordedRequest& request);
   std::optional<ScriptedAnswer> openStream(const std::shared_ptr<StreamConnection>& connection);
   static bool authorized(const RecordedRequest& request);
+  /// Expects mutex_ held.
+  ScriptedAnswer changeContexts(const RecordedRequest& request);
+  /// Expects mutex_ held.
+  void approve(PairCode& pair);
 
   // Each of these expects mutex_ held.
   std::string append(Entry entry, const std::optional<std::string>& causedByID = std::nullopt);
@@ -131,6 +138,8 @@ class DemoBackend {
   bool autoRouting_ = false;
   std::map<std::string, Json> prompts_;
   bool held_ = false;
+  /// The account's token was revoked: account calls get 401 until a pairing is approved.
+  bool revoked_ = false;
   std::map<std::string, PairCode> pairCodes_;  // by code
   std::vector<Json> desktops_;
   std::vector<Subscriber> subscribers_;

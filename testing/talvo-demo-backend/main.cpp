@@ -2,7 +2,7 @@
 // against (scripts/run --demo) and for end-to-end tests.
 //
 //   talvo-demo-backend [--port N] [--url-file FILE] [--log FILE] [--events N] [--assets DIR]
-//                      [--prompt-seconds N]
+//                      [--prompt-seconds N] [--manual-pairing]
 //
 //   --port N        listen on 127.0.0.1:N (default 0: a free port)
 //   --url-file FILE write "http://127.0.0.1:<port>" and a line feed to FILE once listening
@@ -14,6 +14,8 @@
 //   --assets DIR    the clip and the images made at build time
 //   --prompt-seconds N  the second permission prompt times out N seconds
 //                   after the start (default 180); the first one after a day
+//   --manual-pairing  a pair code completes only once approved (the phone's
+//                   approve call, or POST /demo/pairing/approve), not on its second poll
 //
 // Every event ID holds the start's time, so a restarted backend hands out new
 // ones. A typed "hold my messages" holds replies (away mode, with an
@@ -25,6 +27,12 @@
 // POST /demo/attach?kind=video&bytes=N[&context=C] or
 // POST /demo/attach?kind=image&file=PNG&width=W&height=H[&context=C] (no
 // account) appends a reply carrying one large attachment, for the stall bench.
+//
+// What the world does to the account, for the app's walk (no account):
+// POST /demo/contexts?add=NAME, ?remove=NAME or ?rename=NAME&to=NEW changes
+// the context list ("talvo" stays); POST /demo/revoke answers every account
+// call with 401 (and ends the open streams) until a pairing is approved;
+// POST /demo/pairing/approve approves every pending pair code.
 //
 // The demo account is user "demo-user" with the token "demo-token"; account
 // calls without both headers get 401. Ends on SIGTERM or SIGINT.
@@ -53,7 +61,7 @@ namespace fs = std::filesystem;
 int usage(const std::string& problem) {
   std::cerr << "talvo-demo-backend: " << problem << "\n"
             << "Usage: talvo-demo-backend [--port N] [--url-file FILE] [--log FILE] [--events N] [--assets DIR]"
-               " [--prompt-seconds N]\n";
+               " [--prompt-seconds N] [--manual-pairing]\n";
   return 2;
 }
 
@@ -86,6 +94,10 @@ int main(int argc, char** argv) {
   fs::path urlFile;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--manual-pairing") {
+      options.manualPairing = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage("missing value after " + std::string(flag));
     const std::string_view value = argv[++i];
     long parsed = 0;

@@ -16,6 +16,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <QFile>
@@ -519,6 +520,70 @@ TEST_F(DemoBackendTest, TypedHoldCommandsHoldAndReleaseReplies) {
     ASSERT_TRUE(waitUntil([&] { return (reply = replyTo(id)).has_value(); }, 10s));
     EXPECT_EQ(passesMessageHold(*reply), step.replyPasses);
   }
+}
+
+/// A POST to one of the demo's own hooks: its status and JSON answer.
+std::pair<int, platform::Json> postHook(QNetworkAccessManager& session, const DemoProcess& demo, const std::string& path) {
+  QNetworkRequest request(QUrl(QString::fromStdString(demo.url() + path)));
+  std::unique_ptr<QNetworkReply> reply(session.post(request, QByteArray()));
+  EXPECT_TRUE(waitUntil([&] { return reply->isFinished(); }, 10s)) << path;
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  return {status, platform::tryParseJson(reply->readAll().toStdString()).value_or(platform::Json())};
+}
+
+TEST(DemoBackendProgram, TheWorldChangesTheContextListRevokesTheTokenAndApprovesPairings) {
+  DemoProcess demo({QStringLiteral("--manual-pairing")});
+  ASSERT_TRUE(demo.started());
+  QNetworkAccessManager session;
+  const TalvoAPI api = demoAccount(demo, session);
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& context : runTask(api.fetchContexts()).contexts) found.push_back(context.name);
+    return found;
+  };
+  const struct {
+    std::string hook;
+    int status;
+    std::vector<std::string> after;
+  } steps[] = {
+      {"/demo/contexts?add=scratch", 200, {"talvo", "docs", "infra", "research", "scratch"}},
+      {"/demo/contexts?add=scratch", 409, {"talvo", "docs", "infra", "research", "scratch"}},
+      {"/demo/contexts?add=no%20spaces", 400, {"talvo", "docs", "infra", "research", "scratch"}},
+      {"/demo/contexts?rename=docs&to=manual", 200, {"talvo", "manual", "infra", "research", "scratch"}},
+      {"/demo/contexts?rename=infra&to=scratch", 409, {"talvo", "manual", "infra", "research", "scratch"}},
+      {"/demo/contexts?remove=infra", 200, {"talvo", "manual", "research", "scratch"}},
+      {"/demo/contexts?remove=talvo", 409, {"talvo", "manual", "research", "scratch"}},
+      {"/demo/contexts?remove=gone", 404, {"talvo", "manual", "research", "scratch"}},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(postHook(session, demo, step.hook).first, step.status) << step.hook;
+    EXPECT_EQ(names(), step.after) << step.hook;
+  }
+
+  // Revoked: account calls get 401 until a pairing is approved.
+  const auto status = [](auto task) -> std::int64_t {
+    try {
+      runTask(std::move(task));
+      return 200;
+    } catch (const TalvoHTTPError& error) {
+      return error.statusCode();
+    }
+  };
+  EXPECT_EQ(postHook(session, demo, "/demo/revoke").first, 200);
+  EXPECT_EQ(status(api.authenticatedUserID()), 401);
+  EXPECT_EQ(status(api.fetchContexts()), 401);
+  const TalvoAPI anonymous(QUrl(QString::fromStdString(demo.url())), &session);
+  const DesktopPairCode code = runTask(anonymous.createDesktopPairCode("demo-host", "HOST-1", "1.0"));
+  for (int poll = 0; poll < 3; ++poll) {
+    EXPECT_FALSE(runTask(anonymous.pollDesktopPairCode(code.pollSecret)).isApproved()) << "poll " << poll;
+  }
+  EXPECT_EQ(status(api.authenticatedUserID()), 401);
+  const auto [approvedStatus, approved] = postHook(session, demo, "/demo/pairing/approve");
+  EXPECT_EQ(approvedStatus, 200);
+  EXPECT_EQ(approved.value("approved", -1), 1);
+  EXPECT_TRUE(runTask(anonymous.pollDesktopPairCode(code.pollSecret)).isApproved());
+  EXPECT_EQ(status(api.authenticatedUserID()), 200);
+  EXPECT_EQ(postHook(session, demo, "/demo/pairing/approve").second.value("approved", -1), 0);
 }
 
 TEST(DemoBackendProgram, ThePromptPastItsDeadlineHasTimedOutAndTakesNoAnswer) {
