@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""Watches whether an app's GUI thread answers, as a window manager does.
+
+    guiping.py <pid> <limit in seconds> [<stack file>]
+
+Sends _NET_WM_PING to one of the app's windows that take it every 200 ms; the
+app answers it from its GUI thread (Qt does so for every top-level window,
+shown or hidden).
+A ping's lateness counts only the time the GUI thread could have run: the time
+it spent waiting for a core (its run-queue wait in /proc, the load of a busy
+machine) is taken off, so a loaded machine does not pass for a hung app.
+
+Prints "late <ms> wall <ms>" when an answer (or its absence) passes the limit,
+once per ping (with gdb, the GUI thread's stack at that moment goes to the
+stack file), and every second "worst <ms> wall <ms> pings <n>", the latest
+answer of that second; ends when the app does.
+"""
+
+import ctypes
+import ctypes.util
+import os
+import select
+import subprocess
+import sys
+import time
+
+SUBSTRUCTURE_NOTIFY = 1 << 19
+CLIENT_MESSAGE = 33
+INTERVAL = 0.2
+# Our pings carry numbers from here, apart from the server times a window manager puts in its own.
+FIRST_STAMP = 0x70000000
+
+
+class XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("type", ctypes.c_int), ("client", XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+class XErrorEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("display", ctypes.c_void_p), ("resourceid", ctypes.c_ulong),
+                ("serial", ctypes.c_ulong), ("error_code", ctypes.c_ubyte), ("request_code", ctypes.c_ubyte),
+                ("minor_code", ctypes.c_ubyte)]
+
+
+ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(XErrorEvent))
+failed_windows = set()
+
+
+@ERROR_HANDLER
+def on_error(_display, error):
+    # A window that went away between finding it and pinging it: pick another.
+    failed_windows.add(error.contents.resourceid)
+    return 0
+
+
+def gui_wait_seconds(pid):
+    """How long the app's GUI thread (its main thread) has waited for a core, in seconds."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/schedstat", encoding="ascii") as stat:
+            return int(stat.read().split()[1]) / 1e9
+    except (OSError, ValueError, IndexError):
+        return 0.0
+
+
+def write_stack(pid, path):
+    """What the GUI thread is doing while it does not answer, when gdb is there."""
+    try:
+        with open(path, "a", encoding="utf-8") as out:
+            subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off", "-ex", "thread 1",
+                            "-ex", "bt 60"], stdout=out, stderr=subprocess.STDOUT, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        pass
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as stat:
+            return stat.read().rpartition(")")[2].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def app_windows(pid):
+    """The app's windows that take pings: its top-level windows but the tray icon."""
+    found = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid)], capture_output=True, text=True,
+                           timeout=10)
+    windows = []
+    for window in found.stdout.split():
+        properties = subprocess.run(["xprop", "-id", window, "WM_PROTOCOLS", "_XEMBED_INFO"], capture_output=True,
+                                    text=True, timeout=10).stdout
+        # The tray's icon is embedded in the tray's window and is not answered for.
+        if "_NET_WM_PING" in properties and "_XEMBED_INFO(" not in properties:
+            windows.append(int(window))
+    return windows
+
+
+def main():
+    pid, limit = int(sys.argv[1]), float(sys.argv[2])
+    stack_file = sys.argv[3] if len(sys.argv) > 3 else None
+    x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XPending.argtypes = [ctypes.c_void_p]
+    x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    x.XConnectionNumber.argtypes = [ctypes.c_void_p]
+    x.XSetErrorHandler(on_error)
+    display = x.XOpenDisplay(None)
+    if not display:
+        print(f"guiping: cannot open the display {os.environ.get('DISPLAY')}", file=sys.stderr, flush=True)
+        return 2
+    root = x.XDefaultRootWindow(display)
+    protocols = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    ping = x.XInternAtom(display, b"_NET_WM_PING", 0)
+    # The answer comes to the root window with both substructure masks.
+    x.XSelectInput(display, root, SUBSTRUCTURE_NOTIFY)
+    connection = x.XConnectionNumber(display)
+
+    x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
+    attributes = (ctypes.c_long * 32)()
+
+    stamp = FIRST_STAMP
+    window = None
+    worst = worst_wall = 0.0
+    pings = 0
+    last_report = time.monotonic()
+    event = XEvent()
+    while alive(pid):
+        if window is None or window in failed_windows:
+            failed_windows.clear()
+            windows = app_windows(pid)
+            if not windows:
+                time.sleep(INTERVAL)
+                continue
+            window = windows[0]
+        stamp += 1
+        message = XEvent()
+        message.client = XClientMessage(type=CLIENT_MESSAGE, send_event=1, display=display, window=window,
+                                        message_type=protocols, format=32)
+        message.client.data[0] = ping
+        message.client.data[1] = stamp
+        message.client.data[2] = window
+        sent, waited = time.monotonic(), gui_wait_seconds(pid)
+        x.XSendEvent(display, window, 0, 0, ctypes.byref(message))
+        x.XSync(display, 0)
+        answered = reported = False
+        checked = 1
+        while not answered and window not in failed_windows and alive(pid):
+            select.select([connection], [], [], 0.05)
+            while x.XPending(display):
+                x.XNextEvent(display, ctypes.byref(event))
+                if event.type == CLIENT_MESSAGE and event.client.data[0] == ping and event.client.data[1] == stamp:
+                    answered = True
+            wall = time.monotonic() - sent
+            late = wall - (gui_wait_seconds(pid) - waited)
+            if answered:
+                pings += 1
+                worst, worst_wall = max(worst, late), max(worst_wall, wall)
+            elif late > limit and not reported:
+                print(f"late {late * 1000:.0f} wall {wall * 1000:.0f}", flush=True)
+                reported = True
+                if stack_file:
+                    write_stack(pid, stack_file)
+            elif wall > checked:
+                # A window destroyed after the ping never answers it: asking for it fails then.
+                checked += 1
+                x.XGetWindowAttributes(display, window, attributes)
+                x.XSync(display, 0)
+        if time.monotonic() - last_report >= 1:
+            print(f"worst {worst * 1000:.0f} wall {worst_wall * 1000:.0f} pings {pings}", flush=True)
+            worst = worst_wall = 0.0
+            pings = 0
+            last_report = time.monotonic()
+        time.sleep(INTERVAL)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

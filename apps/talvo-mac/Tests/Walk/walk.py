@@ -1,0 +1,719 @@
+#!/usr/bin/python3
+"""A seeded random walk of the real app: what a person does, mixed with what
+the world does to it, for a given time.
+
+Run by run-walk inside the demo's private profile on a display of its own
+(with a window manager, a tray, a sound server and an accessibility bus). Each
+step is drawn from a generator seeded with --seed: a person's action (the
+pointer, its secondary button and the keys on the rows and controls seen on
+the accessibility tree; Settings, the setup guide, unlink, a context started,
+a typed turn, hold to talk, the window resized, maximised, closed to the tray
+and reopened, the appearance switched) or the world's (contexts added,
+removed and renamed on the backend, the backend stopped, killed, frozen and
+started again, its token revoked, a pairing approved, the keyring stopped,
+the sound server restarted). The world's processes belong to run-walk: the
+walker asks it on a pipe.
+
+The walk fails on a sanitizer report or a Qt warning about a misused object
+in the app's output, on the app ending, and on the GUI thread not answering a
+window manager's ping for LIMIT seconds of the time it could run (guiping.py).
+A failure prints the seed and the last 50 steps. The same seed draws the same
+choices; what the app shows at each step can still differ with timing.
+"""
+
+import argparse
+import collections
+import ctypes
+import json
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "EndToEnd"))
+import pyatspi  # noqa: E402
+from drive import X11, Run, StepFailed  # noqa: E402
+
+# In the app's output: a sanitizer's report, or Qt naming an object used wrongly
+# (a connection to nothing, a timer or a child on the wrong thread, a deleted sender).
+FAULT = re.compile(r"ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|"
+                   r"QObject|QBasicTimer|QSocketNotifier|QTimer can only|different thread")
+# Controls the walk never works: they end the app or reach outside the profile.
+AVOIDED = re.compile(r"^(Quit|Quit Talvo.*|Restart Talvo|Install Claude Code|Retry installing Claude Code|"
+                     r"Download( Talvo .*)?|Update|Sign in.*|Open sign-in page|Advanced sign-in…|Show in Ghostty|"
+                     r"Show terminal|Copy tmux attach command|talvo\.io)$")
+CLICKABLE = {"push button", "check box", "toggle button", "radio button", "page tab", "combo box", "list item",
+             "menu item", "link", "spin button"}
+NAMES = ["scratch", "notes", "build-2", "ops", "lab", "qa_bot"]
+KEYS = ["Tab", "shift+Tab", "Escape", "Return", "space", "Up", "Down", "Left", "Right", "Home", "End", "F10",
+        "shift+F10", "Menu", "alt+F4", "ctrl+a", "BackSpace", "Page_Down", "Page_Up"]
+SIZES = [(800, 600), (1024, 700), (1040, 740), (1280, 800), (1366, 768), (1600, 1000), (640, 480)]
+TEXTS = ["hello", "Check the docs build", "hold my messages", "catch me up", "", "a\nb", "émoji ✓ 你好",
+         "x" * 300]
+
+
+class Snapshot:
+    """The showing controls of every window of the app, read once per step."""
+
+    def __init__(self, nodes):
+        self.nodes = nodes  # (role, name, (x, y, w, h), node, states)
+
+    def find(self, role, name):
+        pattern = name if hasattr(name, "search") else None
+        for item in self.nodes:
+            if item[0] == role and ((pattern and pattern.search(item[1])) or item[1] == name):
+                return item
+        return None
+
+    def all(self, roles, name=None):
+        return [item for item in self.nodes if item[0] in roles and (name is None or name.search(item[1]))]
+
+    def has(self, role, name):
+        return self.find(role, name) is not None
+
+
+class Failed(Exception):
+    pass
+
+
+class Walk(Run):
+    def __init__(self, args):
+        super().__init__(argparse.Namespace(budget=args.seconds + 600, out=args.out, import_tool="import",
+                                            log=args.log, pid_file=args.pid_file, url=args.url))
+        self.walk = args
+        self.rng = random.Random(args.seed)
+        self.history = collections.deque(maxlen=50)
+        self.count = 0
+        self.began = time.monotonic()
+        self.failure = None
+        self.failure_lock = threading.Lock()
+        self.worst_ping = 0.0
+        self.worst_ping_wall = 0.0
+        self.pinger = None
+        self.snapshot = Snapshot([])
+        self.backend = "running"  # running, stopped, frozen
+        self.keyring = "running"
+        self.world_in = open(args.world_in, "w", encoding="utf-8")
+        self.world_out = open(args.world_out, encoding="utf-8")
+        self.notes = collections.Counter()
+        self.starting = False
+        self.starts = 1
+        self.output = None
+        self.steps_log = open(os.path.join(args.out, "steps.txt"), "w", encoding="utf-8")
+
+    # MARK: Watching
+
+    def fail(self, reason):
+        with self.failure_lock:
+            if self.failure is None:
+                self.failure = reason
+
+    def check(self):
+        if self.failure is None and self.app is not None and self.app.poll() is not None and not self.starting:
+            # Quit from a menu the walk reached is a person's choice: the app starts again.
+            self.output.join(timeout=10)
+            if self.app.returncode == 0 and self.failure is None:
+                self.history.append(f"{time.monotonic() - self.began:7.1f} s        the app quit; started again")
+                self.starts += 1
+                self.start()
+            else:
+                self.fail(f"the app ended (status {self.app.returncode})")
+        if self.failure is not None:
+            raise Failed(self.failure)
+
+    def wait(self, what, probe, seconds):
+        self.check()
+        return super().wait(what, probe, seconds)
+
+    def read_app_output(self, stream):
+        with open(os.path.join(self.walk.out, "app.log"), "a", encoding="utf-8", errors="replace") as log:
+            for line in stream:
+                log.write(line)
+                log.flush()
+                if FAULT.search(line):
+                    self.fail(f"the app's output: {line.strip()}")
+
+    def read_pings(self, stream):
+        for line in stream:
+            fields = line.split()
+            if fields[:1] == ["worst"]:
+                self.worst_ping = max(self.worst_ping, int(fields[1]) / 1000)
+                self.worst_ping_wall = max(self.worst_ping_wall, int(fields[3]) / 1000)
+            elif fields[:1] == ["late"]:
+                self.fail(f"the GUI thread did not answer for {int(fields[1]) / 1000:.1f} s of the time it could run "
+                          f"({int(fields[3]) / 1000:.1f} s on the clock; its stack then: gui-stack.txt)")
+
+    # MARK: The app
+
+    def start(self):
+        self.starting = True
+        try:
+            self.launch()
+        finally:
+            self.starting = False
+
+    def launch(self):
+        env = self.app_environment()
+        env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+        # A new user's start: not linked yet.
+        env.pop("TALVO_USER_ID", None)
+        env.pop("TALVO_TOKEN_DIR", None)
+        self.app = subprocess.Popen([self.walk.app], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True, errors="replace")
+        with open(self.walk.pid_file, "w", encoding="utf-8") as pid:
+            pid.write(f"{self.app.pid}\n")
+        self.output = threading.Thread(target=self.read_app_output, args=(self.app.stdout,), daemon=True)
+        self.output.start()
+        self.root = self.wait("a window \"Talvo\"", self.window, 90)
+        self.pinger = subprocess.Popen([sys.executable, os.path.join(HERE, "guiping.py"), str(self.app.pid),
+                                        str(self.walk.limit), os.path.join(self.walk.out, "gui-stack.txt")],
+                                       stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self.read_pings, args=(self.pinger.stdout,), daemon=True).start()
+
+    def read_tree(self):
+        """Every showing node of interest in every window of the app (menus are not on the tree)."""
+        nodes = []
+        stack = [self.root]
+        while stack:
+            node = stack.pop()
+            try:
+                states = node.getState()
+                if node is not self.root and not states.contains(pyatspi.STATE_SHOWING):
+                    continue
+                role = node.getRoleName()
+                if role in CLICKABLE or role in ("text", "label", "dialog", "alert", "frame", "list",
+                                                 "page tab list", "menu"):
+                    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                    nodes.append((role, node.name or "", (box.x, box.y, box.width, box.height), node, states))
+                if role == "menu":
+                    continue  # a menu's items are read when it is open
+                stack.extend(reversed([node.getChildAtIndex(i) for i in range(node.childCount)]))
+            except Exception:
+                continue
+        return Snapshot(nodes)
+
+    # MARK: The world's processes, run by run-walk
+
+    def world(self, command):
+        self.world_in.write(command + "\n")
+        self.world_in.flush()
+        answer = self.world_out.readline().strip()
+        if not answer.startswith("done"):
+            raise StepFailed(f"run-walk did not do \"{command}\": {answer!r}")
+        return answer
+
+    def hook(self, path):
+        """A POST to the demo backend's own hooks; its status, or None when it does not answer."""
+        if self.backend != "running":
+            return f"backend {self.backend}"
+        request = urllib.request.Request(self.walk.url + path, data=b"", method="POST")
+        try:
+            with urllib.request.urlopen(request, timeout=5) as answer:
+                return answer.status
+        except urllib.error.HTTPError as error:
+            return error.code
+        except OSError:
+            return None
+
+    # MARK: Pointer and keys
+
+    def xdotool(self, *arguments):
+        subprocess.run(["xdotool", *[str(a) for a in arguments]], capture_output=True, timeout=20)
+
+    def point_in(self, box):
+        x, y, width, height = box
+        return (x + self.rng.randint(2, max(2, width - 3)) if width > 4 else x + width // 2,
+                y + self.rng.randint(2, max(2, height - 3)) if height > 4 else y + height // 2)
+
+    def pointer_to(self, item):
+        x, y = self.point_in(item[2])
+        self.xdotool("mousemove", x, y)
+        return x, y
+
+    def click(self, item, button=1):
+        x, y = self.point_in(item[2])
+        self.xdotool("mousemove", x, y, "click", button)
+
+    def main_window(self):
+        found = self.app_windows("Talvo") or self.app_windows("Set Up Talvo")
+        return found[0] if found else None
+
+    def tray_icon(self):
+        """The app's window that carries the tray's embedding information."""
+        for window in self.app_windows(viewable=False):
+            result = subprocess.run(["xprop", "-id", str(window), "_XEMBED_INFO"], capture_output=True, text=True,
+                                    timeout=10)
+            if "_XEMBED_INFO(" in result.stdout:
+                return window
+        return None
+
+    def wm_state(self, window, action, *names):
+        """_NET_WM_STATE to the window manager: action 0 remove, 1 add, 2 toggle."""
+        event = X11.Event()
+        message = X11.ClientMessage(type=33, send_event=1, display=self.x11.display, window=window,
+                                    message_type=self.x11.atom("_NET_WM_STATE"), format=32)
+        message.data[0] = action
+        for i, name in enumerate(names[:2]):
+            message.data[1 + i] = self.x11.atom(name)
+        message.data[3] = 1
+        ctypes.memmove(ctypes.byref(event), ctypes.byref(message), ctypes.sizeof(message))
+        root = self.x11.tree(window)[0]
+        self.x11.lib.XSendEvent(self.x11.display, root, 0, (1 << 19) | (1 << 20), ctypes.byref(event))
+        self.x11.lib.XFlush(self.x11.display)
+
+    # MARK: A person's actions. Each returns what it did, for the history.
+
+    def rows(self):
+        """The sidebar's rows: list items of the list "Contexts"."""
+        lists = [item for item in self.snapshot.nodes if item[0] == "list" and item[1] == "Contexts"]
+        if not lists:
+            return []
+        lx, ly, lw, lh = lists[0][2]
+        return [item for item in self.snapshot.all({"list item"})
+                if lx <= item[2][0] < lx + lw and ly <= item[2][1] < ly + lh]
+
+    def pick(self, items):
+        return items[self.rng.randrange(len(items))] if items else None
+
+    def hover_row(self):
+        row = self.pick(self.rows())
+        if row is None:
+            return self.hover_anywhere()
+        self.pointer_to(row)
+        return f"pointer rests on the row \"{row[1]}\""
+
+    def hover_anywhere(self):
+        item = self.pick(self.snapshot.all(CLICKABLE | {"label", "text"}))
+        if item is None:
+            return "nothing to point at"
+        self.pointer_to(item)
+        return f"pointer rests on {item[0]} \"{item[1]}\""
+
+    def click_row(self):
+        row = self.pick(self.rows())
+        if row is None:
+            return self.click_control()
+        self.click(row)
+        return f"click on the row \"{row[1]}\""
+
+    def row_menu(self):
+        row = self.pick(self.rows())
+        if row is None:
+            return "no row for a menu"
+        self.click(row, 3)
+        if self.rng.random() < 0.3:
+            self.xdotool("key", "--delay", "60", "Escape")
+            return f"menu of \"{row[1]}\" opened and dismissed"
+        downs = self.rng.randint(1, 6)
+        self.xdotool("key", "--delay", "60", *(["Down"] * downs), "Return")
+        return f"menu of \"{row[1]}\": item {downs}"
+
+    def controls(self):
+        return [item for item in self.snapshot.all(CLICKABLE) if not AVOIDED.match(item[1])
+                and item[4].contains(pyatspi.STATE_ENABLED) and item[2][2] > 0 and item[2][3] > 0]
+
+    def click_control(self):
+        item = self.pick(self.controls())
+        if item is None:
+            return "no control to click"
+        self.click(item)
+        return f"click on {item[0]} \"{item[1]}\""
+
+    def secondary_click(self):
+        item = self.pick(self.controls())
+        if item is None:
+            return "no control for a secondary click"
+        self.click(item, 3)
+        if self.rng.random() < 0.5:
+            self.xdotool("key", "Escape")
+            return f"secondary click on {item[0]} \"{item[1]}\", Escape"
+        return f"secondary click on {item[0]} \"{item[1]}\""
+
+    def keys(self):
+        pressed = [self.rng.choice(KEYS) for _ in range(self.rng.randint(1, 3))]
+        window = self.main_window()
+        if window is not None and self.rng.random() < 0.3:
+            self.xdotool("windowactivate", window)
+        self.xdotool("key", "--delay", "40", *pressed)
+        return "keys " + " ".join(pressed)
+
+    def press(self, role, name, via_pointer=None):
+        item = self.snapshot.find(role, name)
+        if item is None or AVOIDED.match(item[1]):
+            return None
+        if via_pointer is None:
+            via_pointer = self.rng.random() < 0.7
+        if via_pointer:
+            self.click(item)
+            return f"click on {role} \"{item[1]}\""
+        try:
+            self.act(item[3], "Press", "Toggle", "Click", "SetFocus")
+        except Exception as error:  # gone meanwhile
+            return f"{role} \"{item[1]}\" by its action: {type(error).__name__}"
+        return f"{role} \"{item[1]}\" by its action"
+
+    def menu(self, menu_name, item_name):
+        try:
+            self.act(self.menu_item(menu_name, item_name), "Press", "Click")
+            return f"menu \"{menu_name}\" → \"{item_name}\""
+        except Exception as error:
+            return f"menu \"{menu_name}\" → \"{item_name}\" not there ({type(error).__name__})"
+
+    def settings(self):
+        if self.snapshot.has("dialog", "Settings"):
+            tabs = [t for t in ("General", "Runtime", "Usage", "Account") if self.snapshot.has("page tab", t)]
+            choice = self.rng.choice(["tab", "tab", "Save", "Cancel", "Escape", "control"])
+            if choice == "tab" and tabs:
+                return self.press("page tab", self.rng.choice(tabs)) or "no tab"
+            if choice in ("Save", "Cancel"):
+                return self.press("push button", choice) or f"no \"{choice}\""
+            if choice == "Escape":
+                self.xdotool("key", "Escape")
+                return "Escape on Settings"
+            return self.click_control()
+        if self.rng.random() < 0.6:
+            return self.press("push button", "Settings") or self.menu("Talvo", "Settings…")
+        return self.menu("Talvo", "Settings…")
+
+    def setup_guide(self):
+        if self.snapshot.has("push button", "Skip for now") or self.snapshot.has("push button", "Close setup"):
+            options = [n for n in ("Skip for now", "Close setup", "Close", "Manage in Settings…", "Continue")
+                       if self.snapshot.has("push button", n)]
+            steps = self.snapshot.all({"list item"}, re.compile(r"^Step \d"))
+            if steps and self.rng.random() < 0.3:
+                step = self.pick(steps)
+                self.click(step)
+                return f"click on the guide's \"{step[1]}\""
+            return self.press("push button", self.rng.choice(options)) or "no guide control"
+        return self.menu("Talvo", "Set Up Talvo…")
+
+    def unlink(self):
+        """Towards "Unlink", one step at a time: Settings, Account, Unlink and its question."""
+        for role, name in (("push button", "Unlink"), ("page tab", "Account"), ("push button", "Manage in Settings…")):
+            if self.snapshot.has(role, name):
+                return self.press(role, name)
+        if self.snapshot.has("dialog", "Settings"):
+            return self.press("push button", "Save") or "no Save"
+        return self.press("push button", "Settings") or self.menu("Talvo", "Settings…")
+
+    def backend_url(self):
+        """The Account tab's backend URL with a trailing "/" added or taken off, then Save."""
+        field = self.snapshot.find("text", "Backend URL")
+        if field is None:
+            if self.snapshot.has("page tab", "Account"):
+                return self.press("page tab", "Account")
+            return self.press("push button", "Settings") or self.menu("Talvo", "Settings…")
+        try:
+            text = field[3].queryText()
+            value = text.getText(0, text.characterCount)
+            changed = value[:-1] if value.endswith("/") else value + "/"
+            field[3].queryEditableText().setTextContents(changed)
+        except Exception as error:
+            return f"backend URL not editable ({type(error).__name__})"
+        saved = self.press("push button", "Save") if self.rng.random() < 0.8 else "left unsaved"
+        return f"backend URL set to {changed}; {saved}"
+
+    def start_context(self):
+        sheet = self.snapshot.find("dialog", "Start a context")
+        if sheet is None:
+            return self.press("push button", "Start context") or "no \"Start context\""
+        name = self.rng.choice(NAMES)
+        field = self.snapshot.find("text", "Name")
+        if field is not None:
+            self.click(field)
+            self.xdotool("key", "ctrl+a")
+            self.xdotool("type", "--delay", "20", name)
+        button = self.rng.choice(["Start", "Start", "Cancel"])
+        return f"start sheet: name {name}, " + (self.press("push button", button) or f"no \"{button}\"")
+
+    def type_and_send(self):
+        field = self.snapshot.find("text", "Message")
+        if field is None:
+            return self.click_row()
+        self.click(field)
+        text = self.rng.choice(TEXTS)
+        if text:
+            self.xdotool("type", "--delay", "15", text)
+        if self.rng.random() < 0.6:
+            self.xdotool("key", "Return")
+            return f"typed {text[:20]!r} and Return"
+        return f"typed {text[:20]!r}, " + (self.press("push button", "Send message") or "no \"Send message\"")
+
+    def hold_to_talk(self):
+        button = self.snapshot.find("push button", "Hold to talk") or self.snapshot.find("toggle button", "Hold to talk")
+        if button is None:
+            return self.press("push button", "Start recording") or "no recording control"
+        held = self.rng.choice([0.1, 0.4, 1.0, 2.0])
+        x, y = self.point_in(button[2])
+        self.xdotool("mousemove", x, y, "mousedown", 1)
+        end = time.monotonic() + held
+        while time.monotonic() < end:  # holding the button is the action; the watchers keep running
+            self.check()
+            time.sleep(0.05)
+        # Released wherever the pointer went.
+        if self.rng.random() < 0.3:
+            self.xdotool("mousemove_relative", "--", self.rng.randint(-200, 200), self.rng.randint(-100, 100))
+        self.xdotool("mouseup", 1)
+        return f"held \"Hold to talk\" {held} s"
+
+    def resize(self):
+        window = self.main_window()
+        if window is None:
+            return "no window to resize"
+        if self.rng.random() < 0.4:
+            action = self.rng.choice([0, 1, 2])
+            self.wm_state(window, action, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ")
+            return ["unmaximise", "maximise", "toggle maximised"][action]
+        width, height = self.rng.choice(SIZES)
+        self.wm_state(window, 0, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ")
+        self.xdotool("windowsize", window, width, height)
+        return f"resize to {width}x{height}"
+
+    def appearance(self):
+        scheme = self.rng.choice([0, 1, 2])
+        self.set_scheme(scheme)
+        return f"appearance {['no preference', 'dark', 'light'][scheme]}"
+
+    def close_to_tray(self):
+        window = self.main_window()
+        if window is None:
+            return self.reopen()
+        if self.rng.random() < 0.5:
+            self.x11.close(window)
+            return "window closed by its close box"
+        self.xdotool("windowactivate", window)
+        self.xdotool("key", "alt+F4")
+        return "window closed with Alt+F4"
+
+    def reopen(self):
+        if self.snapshot.has("push button", "Open Talvo") and self.rng.random() < 0.7:
+            return self.press("push button", "Open Talvo")
+        icon = self.tray_icon()
+        if icon is None:
+            return "no tray icon"
+        button = self.rng.choice([1, 1, 3])
+        self.xdotool("mousemove", "--window", icon, 8, 8, "click", button)
+        if button == 3:
+            downs = self.rng.randint(0, 4)
+            self.xdotool("key", "--delay", "60", *(["Down"] * downs), self.rng.choice(["Return", "Escape"]))
+            return f"tray icon's menu, item {downs}"
+        return "click on the tray icon"
+
+    def scroll(self):
+        item = self.pick(self.snapshot.all({"list", "list item", "label"}))
+        if item is None:
+            return "nothing to scroll"
+        self.pointer_to(item)
+        button = self.rng.choice([4, 5])
+        clicks = self.rng.randint(1, 8)
+        self.xdotool("click", "--repeat", clicks, "--delay", "20", button)
+        return f"scroll {'up' if button == 4 else 'down'} {clicks} over {item[0]} \"{item[1][:30]}\""
+
+    # MARK: The world's actions
+
+    def context_change(self):
+        current = [row[1].partition(", ")[0] for row in self.rows()]
+        kind = self.rng.choice(["add", "add", "remove", "rename"])
+        if kind == "add":
+            name = self.rng.choice(NAMES)
+            return f"world: context {name} added ({self.hook(f'/demo/contexts?add={name}')})"
+        others = [name for name in current if name and name not in ("talvo", "auto")] or NAMES
+        name = self.rng.choice(sorted(others))
+        if kind == "remove":
+            return f"world: context {name} removed ({self.hook(f'/demo/contexts?remove={name}')})"
+        to = self.rng.choice(NAMES)
+        return f"world: context {name} renamed {to} ({self.hook(f'/demo/contexts?rename={name}&to={to}')})"
+
+    def backend_change(self):
+        if self.backend == "frozen":
+            self.world("backend thaw")
+            self.backend = "running"
+            return "world: backend thawed"
+        if self.backend == "stopped":
+            self.world("backend start")
+            self.backend = "running"
+            return "world: backend started again on its port"
+        kind = self.rng.choice(["stop", "kill", "restart", "restart", "freeze"])
+        self.world(f"backend {kind}")
+        self.backend = {"stop": "stopped", "kill": "stopped", "freeze": "frozen"}.get(kind, "running")
+        return f"world: backend {kind}"
+
+    def revoke(self):
+        return f"world: the token revoked, account calls get 401 ({self.hook('/demo/revoke')})"
+
+    def approve(self):
+        return f"world: pairing approved on the phone ({self.hook('/demo/pairing/approve')})"
+
+    def keyring_change(self):
+        if self.keyring != "running":
+            self.world("keyring " + ("cont" if self.keyring == "stopped" else "start"))
+            self.keyring = "running"
+            return "world: keyring back"
+        kind = self.rng.choice(["stop", "kill"])
+        self.world(f"keyring {kind}")
+        self.keyring = "stopped" if kind == "stop" else "killed"
+        return f"world: keyring {kind}"
+
+    def sound_restart(self):
+        self.world("sound restart")
+        return "world: sound server restarted"
+
+    def actions(self):
+        """(weight, action) for this step: what is on screen makes some likelier."""
+        pairing = self.snapshot.has("label", re.compile(r"^Pairing code \d"))
+        return [
+            (8, self.hover_row), (5, self.click_row), (4, self.row_menu), (10, self.click_control),
+            (2, self.secondary_click), (6, self.keys), (2, self.hover_anywhere), (2, self.scroll),
+            (5, self.settings), (4, self.setup_guide), (3, self.unlink), (2, self.backend_url),
+            (3, self.start_context), (4, self.type_and_send), (2, self.hold_to_talk), (3, self.resize),
+            (2, self.appearance), (2, self.close_to_tray), (3 if self.main_window() else 12, self.reopen),
+            (8, self.context_change), (4 if self.backend == "running" else 10, self.backend_change),
+            (1, self.revoke), (12 if pairing else 1, self.approve),
+            (1 if self.keyring == "running" else 6, self.keyring_change), (1, self.sound_restart),
+        ]
+
+    def take_step(self):
+        self.check()
+        try:
+            self.snapshot = self.read_tree()
+        except Exception as error:  # the tree changed under the read
+            self.snapshot = Snapshot([])
+            self.notes[f"tree not read: {type(error).__name__}"] += 1
+        self.check()
+        choices = self.actions()
+        total = sum(weight for weight, _ in choices)
+        at = self.rng.uniform(0, total)
+        for weight, action in choices:
+            at -= weight
+            if at <= 0:
+                break
+        self.count += 1
+        elapsed = time.monotonic() - self.began
+        self.history.append(f"{elapsed:7.1f} s  #{self.count:<4} {action.__name__}")
+        try:
+            done = action()
+        except Failed:
+            raise
+        except Exception as error:  # a control went away under the action: part of the walk
+            done = f"{action.__name__} failed: {type(error).__name__}: {error}"
+        self.history[-1] += f": {done}"
+        self.steps_log.write(self.history[-1] + "\n")
+        self.steps_log.flush()
+        if self.walk.verbose:
+            print(self.history[-1], flush=True)
+
+    def restore_world(self):
+        if self.backend != "running":
+            self.world("backend " + ("thaw" if self.backend == "frozen" else "start"))
+            self.backend = "running"
+        if self.keyring != "running":
+            self.world("keyring " + ("cont" if self.keyring == "stopped" else "start"))
+            self.keyring = "running"
+
+    def finish(self):
+        """The world back to normal, then the app asked to end as a session's end asks it."""
+        self.restore_world()
+        self.check()
+        self.app.send_signal(signal.SIGTERM)
+        try:
+            status = self.app.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failed("the app did not end within 30 s of SIGTERM") from None
+        time.sleep(0)  # let the output reader see the last lines
+        if self.pinger is not None:
+            self.pinger.wait(timeout=10)
+        if self.failure is not None:
+            raise Failed(self.failure)
+        if status != 0:
+            raise Failed(f"the app ended with status {status} after SIGTERM")
+
+    def stop_app(self):
+        self.starting = True
+        super().stop_app()
+        if self.pinger is not None and self.pinger.poll() is None:
+            self.pinger.terminate()
+
+
+def report_failure(walk, reason):
+    print(f"walk: FAILED with seed {walk.walk.seed} after {walk.count} steps, "
+          f"{time.monotonic() - walk.began:.0f} s: {reason}", file=sys.stderr, flush=True)
+    print(f"walk: the last {len(walk.history)} steps:", file=sys.stderr)
+    for line in walk.history:
+        print("  " + line, file=sys.stderr)
+    log = os.path.join(walk.walk.out, "app.log")
+    # The app's last words (a sanitizer's report) once it has ended.
+    if walk.app is not None:
+        try:
+            walk.app.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            pass
+    try:
+        with open(log, encoding="utf-8", errors="replace") as lines:
+            tail = lines.readlines()
+        start = next((i for i, line in enumerate(tail) if FAULT.search(line)), max(0, len(tail) - 30))
+        print("walk: the app's output from the fault:", file=sys.stderr)
+        for line in tail[start:start + 60]:
+            print("  | " + line.rstrip(), file=sys.stderr)
+    except OSError:
+        pass
+    print(f"walk: replay with: scripts/walk --seed {walk.walk.seed} --seconds {walk.walk.seconds:.0f}",
+          file=sys.stderr, flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--url", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--pid-file", required=True)
+    parser.add_argument("--world-in", required=True)
+    parser.add_argument("--world-out", required=True)
+    parser.add_argument("--seed", type=int, required=True)
+    parser.add_argument("--seconds", type=float, required=True)
+    parser.add_argument("--limit", type=float, default=2.0, help="seconds the GUI thread may not answer")
+    parser.add_argument("--verbose", action="store_true")
+    walk = Walk(parser.parse_args())
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    status = 1
+    try:
+        walk.tray()
+        walk.portal()
+        walk.start()
+        walk.began = time.monotonic()
+        end = walk.began + walk.walk.seconds
+        while time.monotonic() < end:
+            walk.take_step()
+        walk.finish()
+        minutes = (time.monotonic() - walk.began) / 60
+        print(f"walk: seed {walk.walk.seed}: {walk.count} steps in {minutes:.1f} min "
+              f"({walk.count / max(minutes, 1e-9):.0f} a minute); the GUI thread answered within "
+              f"{walk.worst_ping * 1000:.0f} ms of its running time ({walk.worst_ping_wall * 1000:.0f} ms on the clock)", flush=True)
+        for note, times in sorted(walk.notes.items()):
+            print(f"walk: note: {note} ({times}x)", flush=True)
+        status = 0
+    except Failed as failure:
+        report_failure(walk, str(failure))
+    except StepFailed as failure:
+        if walk.failure is not None:
+            report_failure(walk, walk.failure)
+        else:
+            report_failure(walk, f"the walk could not go on: {failure}")
+    finally:
+        walk.world_in.write("end\n")
+        walk.world_in.flush()
+        walk.stop_app()
+        if walk.portal_process is not None:
+            walk.portal_process.stdin.close()
+            walk.portal_process.wait(timeout=5)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
