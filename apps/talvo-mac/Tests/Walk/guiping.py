@@ -24,7 +24,7 @@ import subprocess
 import sys
 import time
 
-SUBSTRUCTURE_NOTIFY = 1 << 19
+STRUCTURE_NOTIFY = 1 << 17
 CLIENT_MESSAGE = 33
 INTERVAL = 0.2
 # Our pings carry numbers from here, apart from the server times a window manager puts in its own.
@@ -86,15 +86,14 @@ def alive(pid):
 
 
 def app_windows(pid):
-    """The app's windows that take pings: its top-level windows but the tray icon."""
+    """The app's windows that take pings."""
     found = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid)], capture_output=True, text=True,
                            timeout=10)
     windows = []
     for window in found.stdout.split():
-        properties = subprocess.run(["xprop", "-id", window, "WM_PROTOCOLS", "_XEMBED_INFO"], capture_output=True,
-                                    text=True, timeout=10).stdout
-        # The tray's icon is embedded in the tray's window and is not answered for.
-        if "_NET_WM_PING" in properties and "_XEMBED_INFO(" not in properties:
+        properties = subprocess.run(["xprop", "-id", window, "WM_PROTOCOLS"], capture_output=True, text=True,
+                                    timeout=10).stdout
+        if "_NET_WM_PING" in properties:
             windows.append(int(window))
     return windows
 
@@ -124,8 +123,8 @@ def main():
     root = x.XDefaultRootWindow(display)
     protocols = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
     ping = x.XInternAtom(display, b"_NET_WM_PING", 0)
-    # The answer comes to the root window with both substructure masks.
-    x.XSelectInput(display, root, SUBSTRUCTURE_NOTIFY)
+    # Qt sends the answer to the root window for structure notification (and the window manager's redirection).
+    x.XSelectInput(display, root, STRUCTURE_NOTIFY)
     connection = x.XConnectionNumber(display)
 
     x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
@@ -158,7 +157,8 @@ def main():
         answered = reported = False
         checked = 1
         while not answered and window not in failed_windows and alive(pid):
-            select.select([connection], [], [], 0.05)
+            if not x.XPending(display):
+                select.select([connection], [], [], 0.05)
             while x.XPending(display):
                 x.XNextEvent(display, ctypes.byref(event))
                 if event.type == CLIENT_MESSAGE and event.client.data[0] == ping and event.client.data[1] == stamp:

@@ -140,7 +140,10 @@ class Walk(Run):
                     self.fail(f"the app's output: {line.strip()}")
 
     def read_pings(self, stream):
+        log = open(os.path.join(self.walk.out, "pings.txt"), "a", encoding="utf-8")
         for line in stream:
+            log.write(f"{time.monotonic() - self.began:7.1f} s {line}")
+            log.flush()
             fields = line.split()
             if fields[:1] == ["worst"]:
                 self.worst_ping = max(self.worst_ping, int(fields[1]) / 1000)
@@ -245,11 +248,13 @@ class Walk(Run):
         return found[0] if found else None
 
     def tray_icon(self):
-        """The app's window that carries the tray's embedding information."""
-        for window in self.app_windows(viewable=False):
-            result = subprocess.run(["xprop", "-id", str(window), "_XEMBED_INFO"], capture_output=True, text=True,
-                                    timeout=10)
-            if "_XEMBED_INFO(" in result.stdout:
+        """The app's window the tray embedded: not managed by the window manager, and not on the root either."""
+        for window in self.app_windows():
+            tree = self.x11.tree(window)
+            if not tree or tree[0] == tree[1]:
+                continue
+            info = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True, timeout=10)
+            if "Override Redirect State: yes" in info.stdout:
                 return window
         return None
 
