@@ -244,8 +244,13 @@ class Walk(Run):
         self.xdotool("mousemove", x, y, "click", button)
 
     def main_window(self):
-        found = self.app_windows("Talvo") or self.app_windows("Set Up Talvo")
-        return found[0] if found else None
+        """The main window while it shows ("Talvo", or "Set Up Talvo" over the guide), not the tray panel."""
+        for window in self.app_windows("Talvo") + self.app_windows("Set Up Talvo"):
+            kind = subprocess.run(["xprop", "-id", str(window), "_NET_WM_WINDOW_TYPE"], capture_output=True,
+                                  text=True, timeout=10).stdout
+            if "_NET_WM_WINDOW_TYPE_NORMAL" in kind:
+                return window
+        return None
 
     def tray_icon(self):
         """The app's window the tray embedded: not managed by the window manager, and not on the root either."""
@@ -310,7 +315,7 @@ class Walk(Run):
     def row_menu(self):
         row = self.pick(self.rows())
         if row is None:
-            return "no row for a menu"
+            return self.towards_main()
         self.click(row, 3)
         if self.rng.random() < 0.3:
             self.xdotool("key", "--delay", "60", "Escape")
@@ -382,9 +387,12 @@ class Walk(Run):
                 self.xdotool("key", "Escape")
                 return "Escape on Settings"
             return self.click_control()
-        if self.rng.random() < 0.6:
-            return self.press("push button", "Settings") or self.menu("Talvo", "Settings…")
-        return self.menu("Talvo", "Settings…")
+        return self.towards_settings()
+
+    def towards_settings(self):
+        """Settings from the toolbar or the guide's first step; the window back first when it is closed."""
+        return (self.press("push button", "Settings") or self.press("push button", "Manage in Settings…")
+                or self.press("push button", "Skip for now") or self.reopen())
 
     def setup_guide(self):
         if self.snapshot.has("push button", "Skip for now") or self.snapshot.has("push button", "Close setup"):
@@ -396,6 +404,8 @@ class Walk(Run):
                 self.click(step)
                 return f"click on the guide's \"{step[1]}\""
             return self.press("push button", self.rng.choice(options)) or "no guide control"
+        if self.main_window() is None:
+            return self.press("push button", "Set up Talvo on this Mac") or self.reopen()
         return self.menu("Talvo", "Set Up Talvo…")
 
     def unlink(self):
@@ -403,9 +413,7 @@ class Walk(Run):
         for role, name in (("push button", "Unlink"), ("page tab", "Account"), ("push button", "Manage in Settings…")):
             if self.snapshot.has(role, name):
                 return self.press(role, name)
-        if self.snapshot.has("dialog", "Settings"):
-            return self.press("push button", "Save") or "no Save"
-        return self.press("push button", "Settings") or self.menu("Talvo", "Settings…")
+        return self.towards_settings()
 
     def backend_url(self):
         """The Account tab's backend URL with a trailing "/" added or taken off, then Save."""
@@ -413,7 +421,7 @@ class Walk(Run):
         if field is None:
             if self.snapshot.has("page tab", "Account"):
                 return self.press("page tab", "Account")
-            return self.press("push button", "Settings") or self.menu("Talvo", "Settings…")
+            return self.towards_settings()
         try:
             text = field[3].queryText()
             value = text.getText(0, text.characterCount)
@@ -427,7 +435,7 @@ class Walk(Run):
     def start_context(self):
         sheet = self.snapshot.find("dialog", "Start a context")
         if sheet is None:
-            return self.press("push button", "Start context") or "no \"Start context\""
+            return self.press("push button", "Start context") or self.towards_main()
         name = self.rng.choice(NAMES)
         field = self.snapshot.find("text", "Name")
         if field is not None:
@@ -437,10 +445,14 @@ class Walk(Run):
         button = self.rng.choice(["Start", "Start", "Cancel"])
         return f"start sheet: name {name}, " + (self.press("push button", button) or f"no \"{button}\"")
 
+    def towards_main(self):
+        """Towards the main window's contexts: the guide skipped, the window back."""
+        return self.press("push button", "Skip for now") or self.press("push button", "Close setup") or self.reopen()
+
     def type_and_send(self):
         field = self.snapshot.find("text", "Message")
         if field is None:
-            return self.click_row()
+            return self.click_row() if self.rows() else self.towards_main()
         self.click(field)
         text = self.rng.choice(TEXTS)
         if text:
@@ -453,7 +465,7 @@ class Walk(Run):
     def hold_to_talk(self):
         button = self.snapshot.find("push button", "Hold to talk") or self.snapshot.find("toggle button", "Hold to talk")
         if button is None:
-            return self.press("push button", "Start recording") or "no recording control"
+            return self.press("push button", "Start recording") or self.towards_main()
         held = self.rng.choice([0.1, 0.4, 1.0, 2.0])
         x, y = self.point_in(button[2])
         self.xdotool("mousemove", x, y, "mousedown", 1)
