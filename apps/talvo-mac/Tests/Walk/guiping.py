@@ -3,8 +3,8 @@
 
     guiping.py <pid> <limit in seconds> [<stack file>]
 
-Sends _NET_WM_PING to one of the app's windows that take it every 200 ms; the
-app answers it from its GUI thread (Qt does so for every top-level window,
+Sends _NET_WM_PING to the app's windows that take it every 200 ms; the app
+answers it from its GUI thread (Qt does so for every top-level window,
 shown or hidden).
 A ping's lateness counts only the time the GUI thread could have run: the time
 it spent waiting for a core (its run-queue wait in /proc, the load of a busy
@@ -27,6 +27,8 @@ import time
 STRUCTURE_NOTIFY = 1 << 17
 CLIENT_MESSAGE = 33
 INTERVAL = 0.2
+# How often the list of the app's windows is read again.
+RELIST = 2.0
 # Our pings carry numbers from here, apart from the server times a window manager puts in its own.
 FIRST_STAMP = 0x70000000
 
@@ -131,32 +133,35 @@ def main():
     attributes = (ctypes.c_long * 32)()
 
     stamp = FIRST_STAMP
-    window = None
+    windows = []
+    listed = 0.0
     worst = worst_wall = 0.0
     pings = 0
     last_report = time.monotonic()
     event = XEvent()
     while alive(pid):
-        if window is None or window in failed_windows:
+        # Every window of the app is pinged at once and one answer is enough: a window the app is
+        # destroying right then may never answer.
+        if not windows or failed_windows or time.monotonic() - listed > RELIST:
             failed_windows.clear()
-            windows = app_windows(pid)
+            windows, listed = app_windows(pid), time.monotonic()
             if not windows:
                 time.sleep(INTERVAL)
                 continue
-            window = windows[0]
         stamp += 1
-        message = XEvent()
-        message.client = XClientMessage(type=CLIENT_MESSAGE, send_event=1, display=display, window=window,
-                                        message_type=protocols, format=32)
-        message.client.data[0] = ping
-        message.client.data[1] = stamp
-        message.client.data[2] = window
         sent, waited = time.monotonic(), gui_wait_seconds(pid)
-        x.XSendEvent(display, window, 0, 0, ctypes.byref(message))
+        for window in windows:
+            message = XEvent()
+            message.client = XClientMessage(type=CLIENT_MESSAGE, send_event=1, display=display, window=window,
+                                            message_type=protocols, format=32)
+            message.client.data[0] = ping
+            message.client.data[1] = stamp
+            message.client.data[2] = window
+            x.XSendEvent(display, window, 0, 0, ctypes.byref(message))
         x.XSync(display, 0)
         answered = reported = False
         checked = 1
-        while not answered and window not in failed_windows and alive(pid):
+        while not answered and alive(pid) and not set(windows) <= failed_windows:
             if not x.XPending(display):
                 select.select([connection], [], [], 0.05)
             while x.XPending(display):
@@ -174,9 +179,10 @@ def main():
                 if stack_file:
                     write_stack(pid, stack_file)
             elif wall > checked:
-                # A window destroyed after the ping never answers it: asking for it fails then.
+                # Windows destroyed after the ping never answer it: asking for them fails then.
                 checked += 1
-                x.XGetWindowAttributes(display, window, attributes)
+                for window in windows:
+                    x.XGetWindowAttributes(display, window, attributes)
                 x.XSync(display, 0)
         if time.monotonic() - last_report >= 1:
             print(f"worst {worst * 1000:.0f} wall {worst_wall * 1000:.0f} pings {pings}", flush=True)

@@ -642,7 +642,7 @@ class Walk(Run):
             status = self.app.wait(timeout=30)
         except subprocess.TimeoutExpired:
             raise Failed("the app did not end within 30 s of SIGTERM") from None
-        time.sleep(0)  # let the output reader see the last lines
+        self.output.join(timeout=10)  # the app's last lines read
         if self.pinger is not None:
             self.pinger.wait(timeout=10)
         if self.failure is not None:
