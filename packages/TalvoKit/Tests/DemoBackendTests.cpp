@@ -265,28 +265,31 @@ TEST_F(DemoBackendTest, ServesTheDemoAccountsContextsAndConversation) {
   EXPECT_EQ(platform::sha256Hex(clip.toStdString()), *spokenReply->audioBlobSHA());
 }
 
+/// The HTTP status a call of the kit ends with: 200, or the status of its error.
+template <typename Task>
+std::int64_t demoCallStatus(Task task) {
+  try {
+    runTask(std::move(task));
+    return 200;
+  } catch (const TalvoHTTPError& error) {
+    return error.statusCode();
+  }
+}
+
 TEST_F(DemoBackendTest, AccountCallsNeedBothHeaders) {
-  const auto status = [](auto task) -> std::int64_t {
-    try {
-      runTask(std::move(task));
-      return 200;
-    } catch (const TalvoHTTPError& error) {
-      return error.statusCode();
-    }
-  };
   const TalvoAPI none = anonymous();
   const TalvoAPI userOnly(baseURL(), &session, TalvoBackend::authorizing(TalvoBackend::betaAuthHeaders("demo-user", {})));
   const TalvoAPI wrongToken(baseURL(), &session,
                             TalvoBackend::authorizing(TalvoBackend::betaAuthHeaders("demo-user", "guess")));
-  EXPECT_EQ(status(none.authenticatedUserID()), 401);
-  EXPECT_EQ(status(userOnly.authenticatedUserID()), 401);
-  EXPECT_EQ(status(wrongToken.authenticatedUserID()), 401);
-  EXPECT_EQ(status(none.fetchContexts()), 401);
-  EXPECT_EQ(status(none.fetchLedger(10, std::nullopt, {})), 401);
-  EXPECT_EQ(status(none.fetchMessageHold()), 401);
-  EXPECT_EQ(status(none.approveDesktopPairCode("123456")), 401);
+  EXPECT_EQ(demoCallStatus(none.authenticatedUserID()), 401);
+  EXPECT_EQ(demoCallStatus(userOnly.authenticatedUserID()), 401);
+  EXPECT_EQ(demoCallStatus(wrongToken.authenticatedUserID()), 401);
+  EXPECT_EQ(demoCallStatus(none.fetchContexts()), 401);
+  EXPECT_EQ(demoCallStatus(none.fetchLedger(10, std::nullopt, {})), 401);
+  EXPECT_EQ(demoCallStatus(none.fetchMessageHold()), 401);
+  EXPECT_EQ(demoCallStatus(none.approveDesktopPairCode("123456")), 401);
   // Pairing starts before the computer has an account.
-  EXPECT_EQ(status(none.createDesktopPairCode("host", "HOST-1", "1.0")), 200);
+  EXPECT_EQ(demoCallStatus(none.createDesktopPairCode("host", "HOST-1", "1.0")), 200);
 
   // The stream too: the kit's client reports the refusal.
   LedgerStreamClient client;
@@ -561,28 +564,20 @@ TEST(DemoBackendProgram, TheWorldChangesTheContextListRevokesTheTokenAndApproves
   }
 
   // Revoked: account calls get 401 until a pairing is approved.
-  const auto status = [](auto task) -> std::int64_t {
-    try {
-      runTask(std::move(task));
-      return 200;
-    } catch (const TalvoHTTPError& error) {
-      return error.statusCode();
-    }
-  };
   EXPECT_EQ(postHook(session, demo, "/demo/revoke").first, 200);
-  EXPECT_EQ(status(api.authenticatedUserID()), 401);
-  EXPECT_EQ(status(api.fetchContexts()), 401);
+  EXPECT_EQ(demoCallStatus(api.authenticatedUserID()), 401);
+  EXPECT_EQ(demoCallStatus(api.fetchContexts()), 401);
   const TalvoAPI anonymous(QUrl(QString::fromStdString(demo.url())), &session);
   const DesktopPairCode code = runTask(anonymous.createDesktopPairCode("demo-host", "HOST-1", "1.0"));
   for (int poll = 0; poll < 3; ++poll) {
     EXPECT_FALSE(runTask(anonymous.pollDesktopPairCode(code.pollSecret)).isApproved()) << "poll " << poll;
   }
-  EXPECT_EQ(status(api.authenticatedUserID()), 401);
+  EXPECT_EQ(demoCallStatus(api.authenticatedUserID()), 401);
   const auto [approvedStatus, approved] = postHook(session, demo, "/demo/pairing/approve");
   EXPECT_EQ(approvedStatus, 200);
   EXPECT_EQ(approved.value("approved", -1), 1);
   EXPECT_TRUE(runTask(anonymous.pollDesktopPairCode(code.pollSecret)).isApproved());
-  EXPECT_EQ(status(api.authenticatedUserID()), 200);
+  EXPECT_EQ(demoCallStatus(api.authenticatedUserID()), 200);
   EXPECT_EQ(postHook(session, demo, "/demo/pairing/approve").second.value("approved", -1), 0);
 }
 
