@@ -110,7 +110,8 @@ DemoBackend::DemoBackend(Options options)
 
   // Enough request threads for the app's parallel connections and its stream.
   server_ = std::make_unique<FakeBackend>(options_.port, 32);
-  server_->observeRequests([this](const RecordedRequest& request) {
+  // The server itself, not server_: requests still answered while it stops come after server_ is reset.
+  server_->observeRequests([this, server = server_.get()](const RecordedRequest& request) {
     if (log_.is_open()) {
       const std::string line = platform::dumpJson(logLine(request));
       std::lock_guard lock(logMutex_);
@@ -118,7 +119,7 @@ DemoBackend::DemoBackend(Options options)
       log_.flush();
     }
     // Nothing reads them back here; a long session should not collect them.
-    server_->clearRequests();
+    server->clearRequests();
   });
   server_->answerUnscripted([this](const RecordedRequest& request) { return answer(request); });
   server_->streamEvery("/api/v1/ledger/stream",

@@ -581,6 +581,51 @@ TEST(DemoBackendProgram, TheWorldChangesTheContextListRevokesTheTokenAndApproves
   EXPECT_EQ(postHook(session, demo, "/demo/pairing/approve").second.value("approved", -1), 0);
 }
 
+TEST(DemoBackendProgram, EndsCleanlyWhileAnsweringRequestsOnItsOpenConnections) {
+  // Requests that arrive on open connections with SIGTERM are answered while
+  // the program stops: nothing of it may be used after it is gone.
+  QTemporaryDir folder;
+  QProcess demo;
+  demo.start(QStringLiteral(TALVO_DEMO_BACKEND), {QStringLiteral("--url-file"), folder.filePath(QStringLiteral("url")),
+                                                  QStringLiteral("--log"), folder.filePath(QStringLiteral("log"))});
+  ASSERT_TRUE(demo.waitForStarted(5000));
+  ASSERT_TRUE(waitUntil([&] { return QFile::exists(folder.filePath(QStringLiteral("url"))); }, 10s));
+  QFile urlFile(folder.filePath(QStringLiteral("url")));
+  ASSERT_TRUE(urlFile.open(QIODevice::ReadOnly));
+  const QUrl url(QString::fromUtf8(urlFile.readAll().trimmed()));
+  // Connections the program has taken, each answered once and kept open.
+  const QByteArray request = "GET /api/v1/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<QTcpSocket>> sockets;
+  for (int i = 0; i < 24; ++i) {
+    sockets.push_back(std::make_unique<QTcpSocket>());
+    sockets.back()->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(url.port()));
+    sockets.back()->write(request);
+  }
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return std::all_of(sockets.begin(), sockets.end(),
+                           [](const auto& socket) { return socket->bytesAvailable() > 0; });
+      },
+      10s));
+  const auto pid = static_cast<pid_t>(demo.processId());
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  for (const auto& socket : sockets) socket->write(request);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return std::all_of(sockets.begin(), sockets.end(),
+                           [](const auto& socket) { return socket->bytesToWrite() == 0; });
+      },
+      5s));
+  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGCONT);
+  ASSERT_TRUE(demo.waitForFinished(10000));
+  EXPECT_EQ(demo.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(demo.exitCode(), 0);
+  const QString errors = QString::fromUtf8(demo.readAllStandardError());
+  EXPECT_FALSE(errors.contains(QStringLiteral("runtime error"))) << errors.toStdString();
+  EXPECT_FALSE(errors.contains(QStringLiteral("Sanitizer"))) << errors.toStdString();
+}
+
 TEST(DemoBackendProgram, ThePromptPastItsDeadlineHasTimedOutAndTakesNoAnswer) {
   DemoProcess demo({QStringLiteral("--prompt-seconds"), QStringLiteral("0")});
   ASSERT_TRUE(demo.started());
