@@ -492,6 +492,19 @@ class Walk(Run):
         self.xdotool("windowsize", window, width, height)
         return f"resize to {width}x{height}"
 
+    def away_and_back(self):
+        """Another window takes the focus and the app's window gets it back (the app becomes active
+        again and reads its contexts); the pointer stays where it rests."""
+        window = self.main_window()
+        if window is None:
+            return self.reopen()
+        others = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"], capture_output=True,
+                                text=True, timeout=10).stdout.split()
+        if others:
+            self.xdotool("windowfocus", others[0])
+        self.xdotool("windowactivate", window)
+        return "focus to another window and back"
+
     def appearance(self):
         scheme = self.rng.choice([0, 1, 2])
         self.set_scheme(scheme)
@@ -585,12 +598,12 @@ class Walk(Run):
         """(weight, action) for this step: what is on screen makes some likelier."""
         pairing = self.snapshot.has("label", re.compile(r"^Pairing code \d"))
         return [
-            (8, self.hover_row), (5, self.click_row), (4, self.row_menu), (10, self.click_control),
+            (12, self.hover_row), (5, self.click_row), (4, self.away_and_back), (4, self.row_menu), (10, self.click_control),
             (2, self.secondary_click), (6, self.keys), (2, self.hover_anywhere), (2, self.scroll),
             (5, self.settings), (4, self.setup_guide), (3, self.unlink), (2, self.backend_url),
             (3, self.start_context), (4, self.type_and_send), (2, self.hold_to_talk), (3, self.resize),
             (2, self.appearance), (2, self.close_to_tray), (3 if self.main_window() else 12, self.reopen),
-            (8, self.context_change), (4 if self.backend == "running" else 10, self.backend_change),
+            (10, self.context_change), (4 if self.backend == "running" else 10, self.backend_change),
             (1, self.revoke), (12 if pairing else 1, self.approve),
             (1 if self.keyring == "running" else 6, self.keyring_change), (1, self.sound_restart),
         ]
