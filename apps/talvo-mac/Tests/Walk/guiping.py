@@ -1,19 +1,22 @@
 #!/usr/bin/python3
 """Watches whether an app's GUI thread answers, as a window manager does.
 
-    guiping.py <pid> <limit in seconds> [<stack file>]
+    guiping.py <pid> <blocked limit> <busy limit> [<stack file>]
 
 Sends _NET_WM_PING to the app's windows that take it every 200 ms; the app
-answers it from its GUI thread (Qt does so for every top-level window,
-shown or hidden).
-A ping's lateness counts only the time the GUI thread could have run: the time
-it spent waiting for a core (its run-queue wait in /proc, the load of a busy
-machine) is taken off, so a loaded machine does not pass for a hung app.
+answers it from its GUI thread (Qt does so for every top-level window, shown
+or hidden). While a ping waits, the time of the GUI thread (its main thread) is
+split as /proc accounts it: running, waiting for a core (a loaded machine: not
+counted), and blocked (asleep on something). A ping is late when the thread
+was blocked for the first limit (it waits on something outside the app, which
+the GUI thread never should) or ran for the second (a loop that does not end;
+the dev build's sanitizers make real work several times slower, so this one is
+the larger).
 
-Prints "late <ms> wall <ms>" when an answer (or its absence) passes the limit,
-once per ping (with gdb, the GUI thread's stack at that moment goes to the
-stack file), and every second "worst <ms> wall <ms> pings <n>", the latest
-answer of that second; ends when the app does.
+Prints "late <blocked ms> <running ms> wall <ms>" once per late ping (with gdb,
+the GUI thread's stack then goes to the stack file), and every second "worst
+<blocked ms> <running ms> wall <ms> pings <n>", the slowest answers of that
+second; ends when the app does.
 """
 
 import ctypes
@@ -60,13 +63,14 @@ def on_error(_display, error):
     return 0
 
 
-def gui_wait_seconds(pid):
-    """How long the app's GUI thread (its main thread) has waited for a core, in seconds."""
+def gui_times(pid):
+    """(running, waiting for a core) of the app's GUI thread so far, in seconds."""
     try:
         with open(f"/proc/{pid}/task/{pid}/schedstat", encoding="ascii") as stat:
-            return int(stat.read().split()[1]) / 1e9
-    except (OSError, ValueError, IndexError):
-        return 0.0
+            running, waiting = stat.read().split()[:2]
+            return int(running) / 1e9, int(waiting) / 1e9
+    except (OSError, ValueError):
+        return 0.0, 0.0
 
 
 def write_stack(pid, path):
@@ -101,8 +105,8 @@ def app_windows(pid):
 
 
 def main():
-    pid, limit = int(sys.argv[1]), float(sys.argv[2])
-    stack_file = sys.argv[3] if len(sys.argv) > 3 else None
+    pid, blocked_limit, busy_limit = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+    stack_file = sys.argv[4] if len(sys.argv) > 4 else None
     x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -135,7 +139,7 @@ def main():
     stamp = FIRST_STAMP
     windows = []
     listed = 0.0
-    worst = worst_wall = 0.0
+    worst_blocked = worst_running = worst_wall = 0.0
     pings = 0
     last_report = time.monotonic()
     event = XEvent()
@@ -149,7 +153,7 @@ def main():
                 time.sleep(INTERVAL)
                 continue
         stamp += 1
-        sent, waited = time.monotonic(), gui_wait_seconds(pid)
+        sent, (ran, waited) = time.monotonic(), gui_times(pid)
         for window in windows:
             message = XEvent()
             message.client = XClientMessage(type=CLIENT_MESSAGE, send_event=1, display=display, window=window,
@@ -169,12 +173,15 @@ def main():
                 if event.type == CLIENT_MESSAGE and event.client.data[0] == ping and event.client.data[1] == stamp:
                     answered = True
             wall = time.monotonic() - sent
-            late = wall - (gui_wait_seconds(pid) - waited)
+            running, waiting = gui_times(pid)
+            running, waiting = running - ran, waiting - waited
+            blocked = max(0.0, wall - running - waiting)
             if answered:
                 pings += 1
-                worst, worst_wall = max(worst, late), max(worst_wall, wall)
-            elif late > limit and not reported:
-                print(f"late {late * 1000:.0f} wall {wall * 1000:.0f}", flush=True)
+                worst_blocked, worst_running = max(worst_blocked, blocked), max(worst_running, running)
+                worst_wall = max(worst_wall, wall)
+            elif (blocked > blocked_limit or running > busy_limit) and not reported:
+                print(f"late {blocked * 1000:.0f} {running * 1000:.0f} wall {wall * 1000:.0f}", flush=True)
                 reported = True
                 if stack_file:
                     write_stack(pid, stack_file)
@@ -185,8 +192,9 @@ def main():
                     x.XGetWindowAttributes(display, window, attributes)
                 x.XSync(display, 0)
         if time.monotonic() - last_report >= 1:
-            print(f"worst {worst * 1000:.0f} wall {worst_wall * 1000:.0f} pings {pings}", flush=True)
-            worst = worst_wall = 0.0
+            print(f"worst {worst_blocked * 1000:.0f} {worst_running * 1000:.0f} wall {worst_wall * 1000:.0f} "
+                  f"pings {pings}", flush=True)
+            worst_blocked = worst_running = worst_wall = 0.0
             pings = 0
             last_report = time.monotonic()
         time.sleep(INTERVAL)

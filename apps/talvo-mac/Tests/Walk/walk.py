@@ -16,7 +16,8 @@ walker asks it on a pipe.
 
 The walk fails on a sanitizer report or a Qt warning about a misused object
 in the app's output, on the app ending, and on the GUI thread not answering a
-window manager's ping for LIMIT seconds of the time it could run (guiping.py).
+window manager's ping while it was blocked for 2 s or ran for 10 s (guiping.py:
+the time it waited for a core on a loaded machine counts as neither).
 A failure prints the seed and the last 50 steps. The same seed draws the same
 choices; what the app shows at each step can still differ with timing.
 """
@@ -93,8 +94,7 @@ class Walk(Run):
         self.began = time.monotonic()
         self.failure = None
         self.failure_lock = threading.Lock()
-        self.worst_ping = 0.0
-        self.worst_ping_wall = 0.0
+        self.worst_blocked = self.worst_running = self.worst_wall = 0.0
         self.pinger = None
         self.snapshot = Snapshot([])
         self.backend = "running"  # running, stopped, frozen
@@ -105,6 +105,7 @@ class Walk(Run):
         self.starting = False
         self.starts = 1
         self.output = None
+        self.other = None
         self.steps_log = open(os.path.join(args.out, "steps.txt"), "w", encoding="utf-8")
 
     # MARK: Watching
@@ -146,11 +147,13 @@ class Walk(Run):
             log.flush()
             fields = line.split()
             if fields[:1] == ["worst"]:
-                self.worst_ping = max(self.worst_ping, int(fields[1]) / 1000)
-                self.worst_ping_wall = max(self.worst_ping_wall, int(fields[3]) / 1000)
+                self.worst_blocked = max(self.worst_blocked, int(fields[1]) / 1000)
+                self.worst_running = max(self.worst_running, int(fields[2]) / 1000)
+                self.worst_wall = max(self.worst_wall, int(fields[4]) / 1000)
             elif fields[:1] == ["late"]:
-                self.fail(f"the GUI thread did not answer for {int(fields[1]) / 1000:.1f} s of the time it could run "
-                          f"({int(fields[3]) / 1000:.1f} s on the clock; its stack then: gui-stack.txt)")
+                self.fail(f"the GUI thread did not answer: blocked {int(fields[1]) / 1000:.1f} s, running "
+                          f"{int(fields[2]) / 1000:.1f} s, {int(fields[4]) / 1000:.1f} s on the clock "
+                          f"(its stack soon after: gui-stack.txt)")
 
     # MARK: The app
 
@@ -175,7 +178,8 @@ class Walk(Run):
         self.output.start()
         self.root = self.wait("a window \"Talvo\"", self.window, 90)
         self.pinger = subprocess.Popen([sys.executable, os.path.join(HERE, "guiping.py"), str(self.app.pid),
-                                        str(self.walk.limit), os.path.join(self.walk.out, "gui-stack.txt")],
+                                        str(self.walk.limit), str(self.walk.busy_limit),
+                                        os.path.join(self.walk.out, "gui-stack.txt")],
                                        stdout=subprocess.PIPE, text=True)
         threading.Thread(target=self.read_pings, args=(self.pinger.stdout,), daemon=True).start()
 
@@ -493,17 +497,32 @@ class Walk(Run):
         return f"resize to {width}x{height}"
 
     def away_and_back(self):
-        """Another window takes the focus and the app's window gets it back (the app becomes active
-        again and reads its contexts); the pointer stays where it rests."""
+        """Another program's window takes the focus and the app's window gets it back (the app becomes
+        active again and reads its contexts); the pointer stays where it rests."""
         window = self.main_window()
         if window is None:
             return self.reopen()
-        others = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"], capture_output=True,
-                                text=True, timeout=10).stdout.split()
-        if others:
-            self.xdotool("windowfocus", others[0])
+        self.xdotool("windowactivate", "--sync", self.other_window())
         self.xdotool("windowactivate", window)
-        return "focus to another window and back"
+        return "focus to another program's window and back"
+
+    def other_window(self):
+        """A plain window of another program on the display, made once."""
+        if self.other is None:
+            lib = self.x11.lib
+            lib.XCreateSimpleWindow.restype = ctypes.c_ulong
+            lib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + \
+                [ctypes.c_uint] * 3 + [ctypes.c_ulong] * 2
+            lib.XDefaultRootWindow.restype = ctypes.c_ulong
+            lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+            lib.XStoreName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_char_p]
+            lib.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+            root = lib.XDefaultRootWindow(self.x11.display)
+            self.other = lib.XCreateSimpleWindow(self.x11.display, root, 0, 0, 240, 120, 0, 0, 0xffffff)
+            lib.XStoreName(self.x11.display, self.other, b"Another program")
+            lib.XMapWindow(self.x11.display, self.other)
+            lib.XFlush(self.x11.display)
+        return self.other
 
     def appearance(self):
         scheme = self.rng.choice([0, 1, 2])
@@ -598,7 +617,7 @@ class Walk(Run):
         """(weight, action) for this step: what is on screen makes some likelier."""
         pairing = self.snapshot.has("label", re.compile(r"^Pairing code \d"))
         return [
-            (12, self.hover_row), (5, self.click_row), (4, self.away_and_back), (4, self.row_menu), (10, self.click_control),
+            (14, self.hover_row), (5, self.click_row), (6, self.away_and_back), (4, self.row_menu), (10, self.click_control),
             (2, self.secondary_click), (6, self.keys), (2, self.hover_anywhere), (2, self.scroll),
             (5, self.settings), (4, self.setup_guide), (3, self.unlink), (2, self.backend_url),
             (3, self.start_context), (4, self.type_and_send), (2, self.hold_to_talk), (3, self.resize),
@@ -707,7 +726,10 @@ def main():
     parser.add_argument("--world-out", required=True)
     parser.add_argument("--seed", type=int, required=True)
     parser.add_argument("--seconds", type=float, required=True)
-    parser.add_argument("--limit", type=float, default=2.0, help="seconds the GUI thread may not answer")
+    parser.add_argument("--limit", type=float, default=2.0,
+                        help="seconds the GUI thread may be blocked while a ping waits")
+    parser.add_argument("--busy-limit", type=float, default=10.0,
+                        help="seconds the GUI thread may run while a ping waits")
     parser.add_argument("--verbose", action="store_true")
     walk = Walk(parser.parse_args())
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -723,8 +745,9 @@ def main():
         walk.finish()
         minutes = (time.monotonic() - walk.began) / 60
         print(f"walk: seed {walk.walk.seed}: {walk.count} steps in {minutes:.1f} min "
-              f"({walk.count / max(minutes, 1e-9):.0f} a minute); the GUI thread answered within "
-              f"{walk.worst_ping * 1000:.0f} ms of its running time ({walk.worst_ping_wall * 1000:.0f} ms on the clock)", flush=True)
+              f"({walk.count / max(minutes, 1e-9):.0f} a minute), {walk.starts} start(s); the slowest answers of the GUI "
+              f"thread: blocked {walk.worst_blocked * 1000:.0f} ms, running {walk.worst_running * 1000:.0f} ms, "
+              f"{walk.worst_wall * 1000:.0f} ms on the clock", flush=True)
         for note, times in sorted(walk.notes.items()):
             print(f"walk: note: {note} ({times}x)", flush=True)
         status = 0
