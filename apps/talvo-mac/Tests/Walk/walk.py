@@ -106,6 +106,7 @@ class Walk(Run):
         self.starts = 1
         self.output = None
         self.other = None
+        self.on_row = False  # the pointer rests on a sidebar row
         self.steps_log = open(os.path.join(args.out, "steps.txt"), "w", encoding="utf-8")
 
     # MARK: Watching
@@ -300,7 +301,23 @@ class Walk(Run):
         if row is None:
             return self.hover_anywhere()
         self.pointer_to(row)
+        self.on_row = True
         return f"pointer rests on the row \"{row[1]}\""
+
+    def contexts_read(self):
+        return sum(1 for r in self.requests() if r["method"] == "GET" and r["path"] == "/api/v1/contexts")
+
+    def linger(self):
+        """The pointer stays on its row while the person waits for the list to be read again (the app
+        reads it every 20 s, and when it becomes active), often after the world changed it."""
+        changed = self.context_change() + "; " if self.rng.random() < 0.6 else ""
+        before = self.contexts_read()
+        try:
+            self.wait("the app reading its contexts again", lambda: self.contexts_read() > before, 25)
+        except StepFailed:
+            self.check()
+            return changed + "lingered on a row; the contexts were not read again within 25 s"
+        return changed + "lingered on a row until the contexts were read again"
 
     def hover_anywhere(self):
         item = self.pick(self.snapshot.all(CLICKABLE | {"label", "text"}))
@@ -314,6 +331,7 @@ class Walk(Run):
         if row is None:
             return self.click_control()
         self.click(row)
+        self.on_row = True
         return f"click on the row \"{row[1]}\""
 
     def row_menu(self):
@@ -566,8 +584,15 @@ class Walk(Run):
 
     # MARK: The world's actions
 
+    def backend_contexts(self):
+        """The names the backend lists now; those of the rows when it does not answer."""
+        try:
+            return [row["name"] for row in json.loads(self.demo_get("/api/v1/contexts"))["contexts"]]
+        except Exception:
+            return [row[1].partition(", ")[0] for row in self.rows()]
+
     def context_change(self):
-        current = [row[1].partition(", ")[0] for row in self.rows()]
+        current = self.backend_contexts() if self.backend == "running" else []
         kind = self.rng.choice(["add", "add", "remove", "rename"])
         if kind == "add":
             name = self.rng.choice(NAMES)
@@ -616,8 +641,9 @@ class Walk(Run):
     def actions(self):
         """(weight, action) for this step: what is on screen makes some likelier."""
         pairing = self.snapshot.has("label", re.compile(r"^Pairing code \d"))
+        lingering = 10 if self.on_row and self.rows() else 0
         return [
-            (14, self.hover_row), (5, self.click_row), (6, self.away_and_back), (4, self.row_menu), (10, self.click_control),
+            (14, self.hover_row), (5, self.click_row), (6, self.away_and_back), (lingering, self.linger), (4, self.row_menu), (10, self.click_control),
             (2, self.secondary_click), (6, self.keys), (2, self.hover_anywhere), (2, self.scroll),
             (5, self.settings), (4, self.setup_guide), (3, self.unlink), (2, self.backend_url),
             (3, self.start_context), (4, self.type_and_send), (2, self.hold_to_talk), (3, self.resize),
@@ -643,6 +669,8 @@ class Walk(Run):
             if at <= 0:
                 break
         self.count += 1
+        if action not in self.keeps_pointer:
+            self.on_row = False
         elapsed = time.monotonic() - self.began
         self.history.append(f"{elapsed:7.1f} s  #{self.count:<4} {action.__name__}")
         try:
@@ -656,6 +684,13 @@ class Walk(Run):
         self.steps_log.flush()
         if self.walk.verbose:
             print(self.history[-1], flush=True)
+
+    @property
+    def keeps_pointer(self):
+        """Steps after which the pointer is still where it rested."""
+        return {self.hover_row, self.click_row, self.linger, self.keys, self.away_and_back, self.appearance,
+                self.context_change, self.backend_change, self.revoke, self.approve, self.keyring_change,
+                self.sound_restart}
 
     def restore_world(self):
         if self.backend != "running":
