@@ -51,6 +51,8 @@ AVOIDED = re.compile(r"^(Quit|Quit Talvo.*|Restart Talvo|Install Claude Code|Ret
                      r"Show terminal|Copy tmux attach command|talvo\.io)$")
 CLICKABLE = {"push button", "check box", "toggle button", "radio button", "page tab", "combo box", "list item",
              "menu item", "link", "spin button"}
+# The guide's link step: the button reads "Manage in Settings…", its accessible name says more.
+MANAGE = re.compile(r"^Manage (in|your linked account in) Settings")
 NAMES = ["scratch", "notes", "build-2", "ops", "lab", "qa_bot"]
 KEYS = ["Tab", "shift+Tab", "Escape", "Return", "space", "Up", "Down", "Left", "Right", "Home", "End", "F10",
         "shift+F10", "Menu", "alt+F4", "ctrl+a", "BackSpace", "Page_Down", "Page_Up"]
@@ -413,12 +415,12 @@ class Walk(Run):
 
     def towards_settings(self):
         """Settings from the toolbar or the guide's first step; the window back first when it is closed."""
-        return (self.press("push button", "Settings") or self.press("push button", "Manage in Settings…")
+        return (self.press("push button", "Settings") or self.press("push button", MANAGE)
                 or self.press("push button", "Skip for now") or self.reopen())
 
     def setup_guide(self):
         if self.snapshot.has("push button", "Skip for now") or self.snapshot.has("push button", "Close setup"):
-            options = [n for n in ("Skip for now", "Close setup", "Close", "Manage in Settings…", "Continue")
+            options = [n for n in ("Skip for now", "Close setup", "Close", MANAGE, "Continue")
                        if self.snapshot.has("push button", n)]
             steps = self.snapshot.all({"list item"}, re.compile(r"^Step \d"))
             if steps and self.rng.random() < 0.3:
@@ -430,20 +432,49 @@ class Walk(Run):
             return self.press("push button", "Set up Talvo on this Mac") or self.reopen()
         return self.menu("Talvo", "Set Up Talvo…")
 
+    def settle(self, role, name, seconds=10):
+        """The tree read again once the control shows (a person looks before the next click); None if it does not."""
+        try:
+            self.wait(f"{role} \"{name}\"", lambda: self.find(role, name), seconds)
+        except StepFailed:
+            self.check()
+            return None
+        self.snapshot = self.read_tree()
+        return self.snapshot.find(role, name)
+
+    def account_tab(self):
+        """Settings' Account tab, from the guide ("Manage in Settings…", opening the guide first half the
+        time) or from the toolbar; what was done, and whether the tab shows."""
+        done = []
+        if not self.snapshot.has("dialog", "Settings"):
+            if self.rng.random() < 0.5 and not self.snapshot.has("push button", MANAGE) \
+                    and self.main_window() is not None:
+                done.append(self.menu("Talvo", "Set Up Talvo…"))
+                step = self.settle("list item", re.compile(r"^Step 1\b"))
+                if step is not None:
+                    self.click(step)
+                    done.append("the guide's step 1")
+                    self.settle("push button", MANAGE)
+            done.append(self.press("push button", MANAGE) or self.press("push button", "Settings")
+                        or self.towards_main())
+            if self.settle("page tab", "Account") is None:
+                return done, False
+        done.append(self.press("page tab", "Account"))
+        return done, self.settle("push button", "Unlink") is not None
+
     def unlink(self):
-        """Towards "Unlink", one step at a time: Settings, Account, Unlink and its question."""
-        for role, name in (("push button", "Unlink"), ("page tab", "Account"), ("push button", "Manage in Settings…")):
-            if self.snapshot.has(role, name):
-                return self.press(role, name)
-        return self.towards_settings()
+        """Settings, Account, Unlink, in one go as a person who means it."""
+        done, shown = self.account_tab()
+        if shown:
+            done.append(self.press("push button", "Unlink"))
+        return "; ".join(str(d) for d in done)
 
     def backend_url(self):
         """The Account tab's backend URL with a trailing "/" added or taken off, then Save."""
-        field = self.snapshot.find("text", "Backend URL")
+        done, shown = self.account_tab()
+        field = self.snapshot.find("text", "Backend URL") if shown else None
         if field is None:
-            if self.snapshot.has("page tab", "Account"):
-                return self.press("page tab", "Account")
-            return self.towards_settings()
+            return "; ".join(str(d) for d in done)
         try:
             text = field[3].queryText()
             value = text.getText(0, text.characterCount)
@@ -452,7 +483,7 @@ class Walk(Run):
         except Exception as error:
             return f"backend URL not editable ({type(error).__name__})"
         saved = self.press("push button", "Save") if self.rng.random() < 0.8 else "left unsaved"
-        return f"backend URL set to {changed}; {saved}"
+        return "; ".join(str(d) for d in done) + f"; backend URL set to {changed}; {saved}"
 
     def start_context(self):
         sheet = self.snapshot.find("dialog", "Start a context")
@@ -525,22 +556,12 @@ class Walk(Run):
         return "focus to another program's window and back"
 
     def other_window(self):
-        """A plain window of another program on the display, made once."""
-        if self.other is None:
-            lib = self.x11.lib
-            lib.XCreateSimpleWindow.restype = ctypes.c_ulong
-            lib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + \
-                [ctypes.c_uint] * 3 + [ctypes.c_ulong] * 2
-            lib.XDefaultRootWindow.restype = ctypes.c_ulong
-            lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-            lib.XStoreName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_char_p]
-            lib.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-            root = lib.XDefaultRootWindow(self.x11.display)
-            self.other = lib.XCreateSimpleWindow(self.x11.display, root, 0, 0, 240, 120, 0, 0, 0xffffff)
-            lib.XStoreName(self.x11.display, self.other, b"Another program")
-            lib.XMapWindow(self.x11.display, self.other)
-            lib.XFlush(self.x11.display)
-        return self.other
+        """The window of another program on the display (otherwindow.py), started again once closed."""
+        if self.other is None or self.other.poll() is not None:
+            self.other = subprocess.Popen([sys.executable, os.path.join(HERE, "otherwindow.py")],
+                                          stdout=subprocess.PIPE, text=True)
+            self.other_id = int(self.other.stdout.readline().strip() or 0)
+        return self.other_id
 
     def appearance(self):
         scheme = self.rng.choice([0, 1, 2])
@@ -718,6 +739,8 @@ class Walk(Run):
             raise Failed(f"the app ended with status {status} after SIGTERM")
 
     def stop_app(self):
+        if self.other is not None and self.other.poll() is None:
+            self.other.terminate()
         self.starting = True
         super().stop_app()
         if self.pinger is not None and self.pinger.poll() is None:
