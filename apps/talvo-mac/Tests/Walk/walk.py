@@ -443,11 +443,11 @@ class Walk(Run):
         return self.snapshot.find(role, name)
 
     def account_tab(self):
-        """Settings' Account tab, from the guide ("Manage in Settings…", opening the guide first half the
+        """Settings' Account tab, from the guide ("Manage in Settings…", opening the guide first most of the
         time) or from the toolbar; what was done, and whether the tab shows."""
         done = []
         if not self.snapshot.has("dialog", "Settings"):
-            if self.rng.random() < 0.5 and not self.snapshot.has("push button", MANAGE) \
+            if self.rng.random() < 0.7 and not self.snapshot.has("push button", MANAGE) \
                     and self.main_window() is not None:
                 done.append(self.menu("Talvo", "Set Up Talvo…"))
                 step = self.settle("list item", re.compile(r"^Step 1\b"))
@@ -666,7 +666,7 @@ class Walk(Run):
         return [
             (14, self.hover_row), (5, self.click_row), (6, self.away_and_back), (lingering, self.linger), (4, self.row_menu), (10, self.click_control),
             (2, self.secondary_click), (6, self.keys), (2, self.hover_anywhere), (2, self.scroll),
-            (5, self.settings), (4, self.setup_guide), (3, self.unlink), (2, self.backend_url),
+            (5, self.settings), (4, self.setup_guide), (4, self.unlink), (3, self.backend_url),
             (3, self.start_context), (4, self.type_and_send), (2, self.hold_to_talk), (3, self.resize),
             (2, self.appearance), (2, self.close_to_tray), (3 if self.main_window() else 12, self.reopen),
             (10, self.context_change), (4 if self.backend == "running" else 10, self.backend_change),
