@@ -135,7 +135,8 @@ TEST_F(AppModelTest, SavesWaitForTheKeyringOffTheWindowAndLandInTheirOrder) {
   ASSERT_FALSE(first.isNull());
   const auto held = std::make_shared<testing::HeldSecretStore>(secrets);
   CredentialStore::install(held);
-  std::vector<std::string> publishedTokens;
+  // Starting with the link in place: a save in flight is announced before its link.
+  std::vector<std::string> publishedTokens{stored.token};
   QObject::connect(&app, &AppModel::changed, [&] {
     if (publishedTokens.empty() || publishedTokens.back() != app.credentials().token) {
       publishedTokens.push_back(app.credentials().token);
@@ -167,7 +168,7 @@ TEST_F(AppModelTest, SavesWaitForTheKeyringOffTheWindowAndLandInTheirOrder) {
   held->release();
   ASSERT_TRUE(waitUntil([&] { return finished.size() == 2; }));
   EXPECT_EQ(finished, (std::vector<std::string>{"earlier", "later"}));
-  EXPECT_EQ(publishedTokens, (std::vector<std::string>{"token-2", "token-3"}));
+  EXPECT_EQ(publishedTokens, (std::vector<std::string>{"token-1", "token-2", "token-3"}));
   EXPECT_EQ(keyringCredentials(), later);
   EXPECT_EQ(app.credentials(), later);
   settled(app);
@@ -317,7 +318,9 @@ TEST_F(AppModelTest, UpdateStoresAndStartsOverButAFailingStoreKeepsTheSession) {
   int changes = 0;
   QObject::connect(&app, &AppModel::changed, [&] { ++changes; });
   runTask(app.update(stored));
-  EXPECT_EQ(changes, 1);
+  // The change in flight, then the link in place with the change ended.
+  EXPECT_EQ(changes, 2);
+  EXPECT_FALSE(app.changingAccount());
   EXPECT_TRUE(first->isStopped());
   EXPECT_TRUE(app.checkingSession());
   EXPECT_EQ(keyringCredentials(), stored);

@@ -227,8 +227,22 @@ QCoro::Task<void> AppModel::validate(Credentials credentials, kit::Generation::T
   if (rejected) host_->accountRejected();
 }
 
+std::shared_ptr<void> AppModel::accountChangeRunning() {
+  if (accountChangesRunning_++ == 0) {
+    state_.markChanged();
+    state_.publish();
+  }
+  const QPointer self(this);
+  return std::shared_ptr<void>(nullptr, [self](void*) {
+    if (!self || --self->accountChangesRunning_ > 0) return;
+    self->state_.markChanged();
+    self->state_.publish();
+  });
+}
+
 QCoro::Task<void> AppModel::update(Credentials credentials) {
   const QPointer self(this);
+  std::shared_ptr<void> running = accountChangeRunning();
   const QByteArray bytes = credentials.toJson();
   accountChanges_.next();
   // Saves reach the keyring, and are published, in the order they were asked for.
@@ -246,6 +260,8 @@ QCoro::Task<void> AppModel::update(Credentials credentials) {
   co_await onRuntimeWorker(write);
   if (!self) co_return;
   auto batch = state_.batch();
+  // The change ends with the link it made: one announcement for both.
+  running.reset();
   credentials_ = std::move(credentials);
   state_.markChanged();
   startSession();
@@ -257,6 +273,7 @@ QCoro::Task<void> AppModel::unlink() {
   // Nothing to tell a backend that cannot even be named; a URL that parses
   // but may not carry the token is refused below.
   if (!current.backendURLParses()) co_return;
+  const std::shared_ptr<void> running = accountChangeRunning();
   const QUrl baseURL = current.requireTokenBaseURL();
   const kit::TalvoAPI api = accountClient(baseURL, environment_.network, current);
   // A link saved while the backend answers is not the one this unlink removes.

@@ -65,6 +65,9 @@ class AppModel final : public QObject {
   Session* session() const { return session_; }
   /// A validation of the credentials is in flight.
   bool checkingSession() const { return checkingSession_; }
+  /// A save of the link or an unlink is in flight: one account change at a time, whichever
+  /// sheet asks, since a save and an unlink would race for the keyring and the backend.
+  bool changingAccount() const { return accountChangesRunning_ > 0; }
   /// The last account failure.
   const std::optional<std::string>& accountError() const { return accountError_; }
   /// The current session as the setup guide reads it; none without a session.
@@ -94,6 +97,8 @@ class AppModel final : public QObject {
  private:
   QCoro::Task<void> readLinkOnWorker();
   void linkLoaded(Credentials credentials);
+  /// Counts an account change in flight until the returned guard ends.
+  std::shared_ptr<void> accountChangeRunning();
   QCoro::Task<void> validate(Credentials credentials, kit::Generation::Ticket ticket);
   void dropSession();
 
@@ -116,6 +121,7 @@ class AppModel final : public QObject {
   kit::Generation validation_;
   /// Drawn by every save and unlink, so an unlink sees a save that followed it.
   kit::Generation accountChanges_;
+  int accountChangesRunning_ = 0;
   /// The last save started; the next one waits for it.
   QFuture<void> lastSave_;
 };

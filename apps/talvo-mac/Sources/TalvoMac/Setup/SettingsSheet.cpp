@@ -19,6 +19,7 @@
 
 #include "TalvoKit/Support/Async.h"
 #include "TalvoKit/Support/UserSentence.h"
+#include "TalvoMac/App/AppModel.h"
 #include "TalvoMac/Host/HostManager.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Platform/Icons.h"
@@ -248,6 +249,7 @@ SettingsSheet::SettingsSheet(Tab tab, HostManager* host, ClaudeAccountModel* acc
   });
 
   connect(host_, &HostManager::changed, this, &SettingsSheet::refresh);
+  if (services_.app) connect(services_.app, &AppModel::changed, this, &SettingsSheet::refresh);
   // An approval given in the system's settings shows on return to the app.
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive) readLoginStatus();
@@ -430,8 +432,12 @@ void SettingsSheet::keepOnScreen() {
   if (shift != 0) move(pos() + QPoint(0, shift));
 }
 
+bool SettingsSheet::changingAccount() const {
+  return savingLink_ || unlinking_ || (services_.app && services_.app->changingAccount());
+}
+
 bool SettingsSheet::canSave() const {
-  return trimmed().isComplete() && !host_->isRunning() && !savingLoginItem_ && !savingLink_ && !unlinking_;
+  return trimmed().isComplete() && !host_->isRunning() && !savingLoginItem_ && !changingAccount();
 }
 
 void SettingsSheet::refresh() {
@@ -447,7 +453,7 @@ void SettingsSheet::refresh() {
   rescan_->setEnabled(!host_->isRunning() && !host_->isResolving());
   save_->setEnabled(canSave());
   // One account change at a time: a save and an unlink would race for the keyring.
-  if (unlink_) unlink_->setEnabled(!savingLink_ && !unlinking_);
+  if (unlink_) unlink_->setEnabled(!changingAccount());
 
   refreshGeneral();
   refreshRepository();
@@ -535,7 +541,7 @@ void SettingsSheet::readLoginStatus() {
 }
 
 QCoro::Task<void> SettingsSheet::unlink() {
-  if (savingLink_ || unlinking_) co_return;
+  if (changingAccount()) co_return;
   const QPointer self(this);
   const Unlink run = onUnlink_;
   unlinking_ = true;

@@ -32,6 +32,7 @@ class QVBoxLayout;
 
 namespace talvo::mac {
 
+class AppModel;
 class ClaudeAccountModel;
 class HostManager;
 class InlineNotice;
@@ -48,6 +49,9 @@ struct SettingsSheetServices {
   QNetworkAccessManager* network = nullptr;
   /// Now, for the account rows and the usage rows (BootClock).
   std::shared_ptr<kit::AsyncClock> clock;
+  /// The app model, whose account change in flight (a save or an unlink from any sheet)
+  /// holds Save and Unlink back; none in tests of the sheet alone.
+  AppModel* app = nullptr;
 };
 
 class SettingsSheet final : public QDialog {
@@ -97,6 +101,8 @@ class SettingsSheet final : public QDialog {
   /// Moves the sheet up when it reaches past the bottom of the screen's usable area.
   void keepOnScreen();
   bool canSave() const;
+  /// A save or an unlink is in flight, from this sheet or any other.
+  bool changingAccount() const;
 
   /// Applies the repository path (developer mode) and the account link;
   /// closes once the link is stored, shows the error otherwise.

@@ -204,8 +204,10 @@ void ContentView::openSettings(SettingsSheet::Tab tab) {
   AppModel* app = &app_;
   auto unlink = [app]() -> QCoro::Task<void> { return app->unlink(); };
   auto save = [app](Credentials credentials) -> QCoro::Task<void> { return app->update(std::move(credentials)); };
+  SettingsSheet::Services sheetServices = services_.settings;
+  sheetServices.app = &app_;
   auto* sheet = new SettingsSheet(tab, &app_.host(), &app_.claudeAccount(), app_.credentials(), std::move(unlink),
-                                  std::move(save), services_.settings, this);
+                                  std::move(save), std::move(sheetServices), this);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   sheet_ = sheet;
   connect(sheet, &QDialog::finished, this, [this, sheet] {

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QPushButton>
+#include <QScopeGuard>
 
 #include "KitTestSupport.h"
 #include "QtPrinting.h"
@@ -213,6 +216,51 @@ TEST_F(ContentViewTest, SettingsActionOfSetupAndPairingFollowsTheLinkWhenPressed
   // The replaced sheet goes later and takes nothing with it.
   kit::testing::flushEvents();
   EXPECT_EQ(content.settingsTab(), SettingsSheet::Tab::usage);
+}
+
+TEST_F(ContentViewTest, AnUnlinkInFlightHoldsSaveAndUnlinkInASheetOpenedAgain) {
+  // The backend holds the unlink's answer until the test lets it go.
+  auto gate = std::make_shared<talvo::testing::AnswerGate>();
+  backend.answerUnscripted([gate](const talvo::testing::RecordedRequest& request)
+                               -> std::optional<talvo::testing::ScriptedAnswer> {
+    if (request.method != "DELETE") return std::nullopt;
+    auto held = talvo::testing::answer(204, "");
+    held.gate = gate;
+    return held;
+  });
+  const auto letGo = qScopeGuard([gate] { gate->open(); });
+  AppModel& app = makeModel();
+  ContentView& content = show(app);
+  settled(app, 1);
+  const auto deletes = [&] {
+    std::size_t count = 0;
+    for (const auto& request : backend.requests()) count += request.method == "DELETE" ? 1 : 0;
+    return count;
+  };
+  const auto sheetButton = [&](const char* name) {
+    return content.settingsSheet()->findChild<QPushButton*>(QString::fromLatin1(name));
+  };
+
+  content.openSettings(SettingsSheet::Tab::account);
+  ASSERT_NE(sheetButton("UnlinkButton"), nullptr);
+  sheetButton("UnlinkButton")->click();
+  ASSERT_TRUE(waitUntil([&] { return deletes() == 1; }));
+  EXPECT_TRUE(app.changingAccount());
+  content.settingsSheet()->close();
+  kit::testing::flushEvents();
+
+  content.openSettings(SettingsSheet::Tab::account);
+  content.settingsSheet()->findChild<QLineEdit*>(QStringLiteral("TokenField"))->setText(QStringLiteral("token-2"));
+  EXPECT_FALSE(sheetButton("SettingsSave")->isEnabled());
+  EXPECT_FALSE(sheetButton("UnlinkButton")->isEnabled());
+  sheetButton("SettingsSave")->click();
+  sheetButton("UnlinkButton")->click();
+
+  gate->open();
+  ASSERT_TRUE(waitUntil([&] { return !app.changingAccount(); }));
+  // The unlink's answer clears the link: no save survived it.
+  EXPECT_FALSE(app.credentials().isComplete());
+  EXPECT_EQ(deletes(), 1u);
 }
 
 // The account link changes while the setup guide covers the session: the
