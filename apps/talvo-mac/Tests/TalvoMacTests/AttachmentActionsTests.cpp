@@ -7,13 +7,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <QDir>
 #include <QImage>
-#include <QThreadPool>
 #include <QFileInfo>
 
 #include "AppTest.h"
+#include "KitTestSupport.h"
 #include "QtPrinting.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMacTestSupport/Platform/FakeClipboard.h"
@@ -202,13 +203,22 @@ TEST_F(AttachmentActionsTest, OtherLinksFollowTheLinkRule) {
   EXPECT_TRUE(opener.revealedFiles.empty());
 }
 
-/// Waits until every picture being decoded has been handed back.
-void copiesSettled() {
-  QThreadPool::globalInstance()->waitForDone();
-  kit::testing::spinEventLoop(50ms);
-}
+/// Counts the picture copies that ended.
+struct CopiesEnded {
+  explicit CopiesEnded(AttachmentActions& actions)
+      : connection(QObject::connect(&actions, &AttachmentActions::imageCopyEnded, &actions, [this] { ++count; })) {}
+  ~CopiesEnded() { QObject::disconnect(connection); }
+  CopiesEnded(const CopiesEnded&) = delete;
+  CopiesEnded& operator=(const CopiesEnded&) = delete;
+  /// Waits until `total` copies have ended in all.
+  [[nodiscard]] bool reach(int total) const {
+    return kit::testing::waitUntil([this, total] { return count >= total; });
+  }
+  QMetaObject::Connection connection;
+  int count = 0;
+};
 
-TEST_F(AttachmentActionsTest, TheLatestCopyAskedForIsWhatTheClipboardHolds) {
+TEST_F(AttachmentActionsTest, TheLatestCopyAskedForHereOrAnywhereIsWhatTheClipboardHolds) {
   // A large picture decodes long after a small one asked for later.
   const QString large = home() + QStringLiteral("/large.png");
   QImage largePicture(3000, 3000, QImage::Format_RGB32);
@@ -218,26 +228,68 @@ TEST_F(AttachmentActionsTest, TheLatestCopyAskedForIsWhatTheClipboardHolds) {
   QImage smallPicture(8, 8, QImage::Format_RGB32);
   smallPicture.fill(Qt::red);
   ASSERT_TRUE(smallPicture.save(small));
+  const fs::path broken = profile.home() / "broken.png";
+  makeFile(broken);
+  const QString brokenPath = QString::fromStdString(broken.string());
+  const QUrl before(QStringLiteral("https://example.org/before"));
 
-  actions.copyImage(large);
-  actions.copyImage(small);
-  copiesSettled();
-  EXPECT_EQ(clipboard.image.size(), QSize(8, 8));
-
-  // A link copied after a picture still decoding wins too.
-  actions.copyImage(large);
-  actions.copyLink(link("https://example.org/a"));
-  copiesSettled();
-  EXPECT_EQ(clipboard.url, QUrl(QStringLiteral("https://example.org/a")));
-  EXPECT_TRUE(clipboard.image.isNull());
+  struct Case {
+    const char* name;
+    std::function<void()> copies;
+    int pictures;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases{
+      {"a small picture asked for after a large one", [&] { actions.copyImage(large); actions.copyImage(small); }, 2,
+       [&] { EXPECT_EQ(clipboard.image.size(), QSize(8, 8)); }},
+      {"a link copied while a picture decodes",
+       [&] {
+         actions.copyImage(large);
+         actions.copyLink(link("https://example.org/a"));
+       },
+       1,
+       [&] {
+         EXPECT_EQ(clipboard.url, QUrl(QStringLiteral("https://example.org/a")));
+         EXPECT_TRUE(clipboard.image.isNull());
+       }},
+      {"text copied in another program while a picture decodes",
+       [&] {
+         actions.copyImage(large);
+         clipboard.copyElsewhere(QStringLiteral("from the editor"));
+       },
+       1,
+       [&] {
+         EXPECT_EQ(clipboard.text, QStringLiteral("from the editor"));
+         EXPECT_TRUE(clipboard.image.isNull());
+       }},
+      {"a later picture that does not decode",
+       [&] {
+         actions.copyImage(small);
+         actions.copyImage(brokenPath);
+       },
+       2,
+       [&] {
+         EXPECT_EQ(clipboard.url, before);
+         EXPECT_TRUE(clipboard.image.isNull());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    actions.copyLink(link("https://example.org/before"));
+    CopiesEnded ended(actions);
+    c.copies();
+    ASSERT_TRUE(ended.reach(c.pictures));
+    c.check();
+  }
 }
 
 TEST_F(AttachmentActionsTest, APictureThatDoesNotDecodeLeavesTheClipboardAlone) {
   actions.copyLink(link("https://example.org/kept"));
   const fs::path broken = profile.home() / "broken.png";
   makeFile(broken);
+  CopiesEnded ended(actions);
   actions.copyImage(QString::fromStdString(broken.string()));
-  copiesSettled();
+  ASSERT_TRUE(ended.reach(1));
   EXPECT_EQ(clipboard.url, QUrl(QStringLiteral("https://example.org/kept")));
 }
 

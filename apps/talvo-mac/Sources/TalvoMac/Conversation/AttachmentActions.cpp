@@ -144,16 +144,21 @@ void AttachmentActions::revealFile(const QString& path) { opener_.revealFile(toP
 
 void AttachmentActions::copyImage(const QString& path) {
   const kit::Generation::Ticket ticket = copies_.next();
-  kit::detach(this, [this, path, ticket] { return copyDecodedImage(path, ticket); });
+  const Clipboard::Token asked = clipboard_.changeCount();
+  kit::detach(this, [this, path, ticket, asked] { return copyDecodedImage(path, ticket, asked); });
 }
 
-QCoro::Task<void> AttachmentActions::copyDecodedImage(QString path, kit::Generation::Ticket ticket) {
+QCoro::Task<void> AttachmentActions::copyDecodedImage(QString path, kit::Generation::Ticket ticket,
+                                                      Clipboard::Token asked) {
   const QPointer self(this);
   const QImage picture = co_await loadPicture(path);
-  // A later copy wins, however long this decode took; a picture that does not
-  // decode leaves whatever the clipboard holds.
-  if (!self || !copies_.isCurrent(ticket) || picture.isNull()) co_return;
-  clipboard_.setImage(picture);
+  if (!self) co_return;
+  // A later copy wins, here or in any other program, however long this decode took;
+  // a picture that does not decode leaves whatever the clipboard holds.
+  if (copies_.isCurrent(ticket) && !picture.isNull() && clipboard_.changeCount() == asked) {
+    clipboard_.setImage(picture);
+  }
+  Q_EMIT imageCopyEnded();
 }
 
 void AttachmentActions::confirmWithDialog(const QUrl& url, std::function<void(bool)> answer, QWidget* parent) {

@@ -63,8 +63,8 @@ class AttachmentActions : public QObject {
 
   /// Cached media files: open in their default application, show in Files,
   /// copy as a picture, decoded off the GUI thread. The clipboard gets the
-  /// picture only when no later copy was asked for here meanwhile; one that
-  /// does not decode changes nothing.
+  /// picture only when no later copy was asked for here and nothing was copied
+  /// anywhere meanwhile; one that does not decode changes nothing.
   void openFile(const QString& path);
   void revealFile(const QString& path);
   void copyImage(const QString& path);
@@ -77,8 +77,12 @@ class AttachmentActions : public QObject {
   /// through `answer` when it closes. It never waits in a nested event loop.
   static void confirmWithDialog(const QUrl& url, std::function<void(bool open)> answer, QWidget* parent = nullptr);
 
+ Q_SIGNALS:
+  /// A copyImage() has ended: its picture is on the clipboard or was dropped.
+  void imageCopyEnded();
+
  private:
-  QCoro::Task<void> copyDecodedImage(QString path, kit::Generation::Ticket ticket);
+  QCoro::Task<void> copyDecodedImage(QString path, kit::Generation::Ticket ticket, Clipboard::Token asked);
   /// Asks about the link and opens it on a yes, if this object is still there.
   void askThenOpen(const QUrl& url);
 

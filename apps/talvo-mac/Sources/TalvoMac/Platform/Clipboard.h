@@ -32,6 +32,8 @@ class Clipboard : public QObject {
   /// Whether the clipboard still holds exactly that write: nothing, from us or
   /// anyone else, was copied after it, and its text is still there.
   virtual bool isStillOurs(Token token) const = 0;
+  /// Moves on with every change of the clipboard, ours or another program's.
+  virtual Token changeCount() const = 0;
   /// Empties the clipboard when it still holds that write; otherwise leaves it alone.
   void clearIfOurs(Token token);
 
@@ -48,6 +50,7 @@ class SystemClipboard final : public Clipboard {
   Token setUrl(const QUrl& url) override;
   Token setImage(const QImage& image) override;
   bool isStillOurs(Token token) const override;
+  Token changeCount() const override { return changes_; }
 
  protected:
   void clear() override;

@@ -12,6 +12,7 @@ class FakeClipboard final : public Clipboard {
   Token setUrl(const QUrl& url) override;
   Token setImage(const QImage& image) override;
   bool isStillOurs(Token token) const override { return token == changes_ && !text.isEmpty(); }
+  Token changeCount() const override { return changes_; }
   /// Another program copied something.
   void copyElsewhere(const QString& other);
 
