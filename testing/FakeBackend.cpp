@@ -207,7 +207,7 @@ FakeBackend::FakeBackend(int port, std::size_t workers) : server_(std::make_uniq
   }
   auto handle = [this](const httplib::Request& request, httplib::Response& response, std::string body) {
     RecordedRequest recorded = recordOf(request, std::move(body));
-    record(recorded);
+    std::optional<ScriptedAnswer> taken = record(recorded);
     if (std::function<void(const RecordedRequest&)> observer = [&] {
           std::lock_guard lock(mutex_);
           return observer_;
@@ -278,7 +278,7 @@ FakeBackend::FakeBackend(int port, std::size_t workers) : server_(std::make_uniq
         return;
       }
     }
-    auto answer = scripted(recorded);
+    std::optional<ScriptedAnswer> answer = taken ? std::move(taken) : scripted(recorded);
     if (!answer) {
       std::function<std::optional<ScriptedAnswer>(const RecordedRequest&)> unscripted;
       {
@@ -421,10 +421,23 @@ void FakeBackend::clearRequests() {
   requests_.clear();
 }
 
-void FakeBackend::record(const RecordedRequest& request) {
+std::optional<ScriptedAnswer> FakeBackend::record(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
   requests_.push_back(request);
   recorded_.notify_all();
+  // A one-time answer goes to the request recorded first, whichever of the server's
+  // threads gets on with its request first: a test that waited for the recording
+  // knows which request took which answer.
+  bool stream = false;
+  if (request.method == "GET") {
+    const auto queued = streams_.find(request.path);
+    stream = streamOpeners_.contains(request.path) || (queued != streams_.end() && !queued->second.empty());
+  }
+  const auto route = routes_.find({request.method, request.path});
+  if (stream || route == routes_.end() || route->second.once.empty()) return std::nullopt;
+  ScriptedAnswer answer = std::move(route->second.once.front());
+  route->second.once.pop_front();
+  return answer;
 }
 
 std::optional<ScriptedAnswer> FakeBackend::scripted(const RecordedRequest& request) {

@@ -122,7 +122,7 @@ class FakeBackend {
 
   /// The answer for every later request to method and path (exact path, no query).
   void answer(const std::string& method, const std::string& path, ScriptedAnswer answer);
-  /// Answers used once each, in order, before falling back to `answer`.
+  /// Answers used once each, in the order the requests are recorded, before falling back to `answer`.
   void answerOnce(const std::string& method, const std::string& path, ScriptedAnswer answer);
   /// Computes the answer per request.
   void answerWith(const std::string& method, const std::string& path,
@@ -155,7 +155,8 @@ class FakeBackend {
     std::optional<ScriptedAnswer> always;
     std::function<ScriptedAnswer(const RecordedRequest&)> handler;
   };
-  void record(const RecordedRequest& request);
+  /// Records the request and takes the one-time answer it gets, if any.
+  std::optional<ScriptedAnswer> record(const RecordedRequest& request);
   std::optional<ScriptedAnswer> scripted(const RecordedRequest& request);
   std::shared_ptr<StreamConnection> nextStream(const RecordedRequest& request);
 

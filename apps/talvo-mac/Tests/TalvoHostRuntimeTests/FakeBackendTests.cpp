@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -35,6 +37,32 @@ TEST(FakeBackend, AnswersFromItsScriptAndRecordsRequests) {
   EXPECT_EQ(recorded[0].header("x-talvo-user-id"), "u1");
   EXPECT_EQ(recorded[0].body, "{\"k\":1}");
   EXPECT_EQ(backend.requests().size(), 3u);
+}
+
+TEST(FakeBackend, OneTimeAnswersGoToRequestsInTheOrderTheyWereRecorded) {
+  FakeBackend backend;
+  backend.answerOnce("GET", "/api/v1/plan", {.status = 200, .body = "older", .contentType = "text/plain", .headers = {}, .delay = {}});
+  backend.answerOnce("GET", "/api/v1/plan", {.status = 200, .body = "newer", .contentType = "text/plain", .headers = {}, .delay = {}});
+  // The first request's server thread stalls right after recording it (a busy machine),
+  // until the second request has had its whole answer.
+  std::promise<void> secondAnswered;
+  std::shared_future<void> secondDone = secondAnswered.get_future().share();
+  backend.observeRequests([secondDone](const RecordedRequest& request) {
+    if (request.header("x-order") == "1") secondDone.wait_for(std::chrono::seconds(20));
+  });
+  std::optional<httplib::Result> first;
+  std::thread older([&] {
+    httplib::Client client("127.0.0.1", backend.port());
+    first = client.Get("/api/v1/plan", httplib::Headers{{"X-Order", "1"}});
+  });
+  ASSERT_TRUE(backend.waitForRequests(1));
+  httplib::Client client("127.0.0.1", backend.port());
+  auto second = client.Get("/api/v1/plan", httplib::Headers{{"X-Order", "2"}});
+  secondAnswered.set_value();
+  older.join();
+  ASSERT_TRUE(second && first && *first);
+  EXPECT_EQ(second->body, "newer");
+  EXPECT_EQ((*first)->body, "older");
 }
 
 TEST(FakeBackend, StreamsEventsUntilClosed) {
