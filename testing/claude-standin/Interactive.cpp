@@ -20,6 +20,9 @@
 //      The trust screens are drawn before keys are read: keys that arrive
 //      within CLAUDE_STANDIN_TRUST_DEAF_MS (300) of the first drawing are
 //      discarded, as switching the terminal to raw mode flushes them.
+//   1b. Signed out (Auth.h: the auth scenario and the keys in the settings of
+//      "--setting-sources"), its prompt's status line reads "Not logged in ·
+//      run /login".
 //   2. CLAUDE_STANDIN_STARTUP=exit: prints an error and exits with status 1
 //      after CLAUDE_STANDIN_EXIT_MS (1000); exit-long prints 60 long lines first;
 //      exit-scrolled prints the error and then enough empty lines to push it
@@ -33,7 +36,9 @@
 //   4. Starts a session: a new lower-case UUID, the transcript
 //      $HOME/.claude/projects/<cwd with "/" and "." as "-">/<id>.jsonl (written
 //      on the first entry), and the SessionStart hook.
-//   5. Reads typed lines: "C-u" clears the input line, Enter submits. A line
+//   5. Reads typed lines: Enter submits the draft, but after a "\" it starts a
+//      new line of the draft instead; "C-u" clears only the draft's current
+//      (last) line, and on an empty line removes the line break before it. A line
 //      runs UserPromptSubmit, is written to the transcript, keeps the screen
 //      showing "esc to interrupt" for CLAUDE_STANDIN_WORK_MS (200), then the
 //      reply is written (stop reason "end_turn") and Stop runs. Lines typed
@@ -84,6 +89,8 @@
 // screen and the choice made), dialogs.jsonl (each answer to a prompt in a
 // turn) and input.jsonl (each submitted line).
 #include "Interactive.h"
+
+#include "Auth.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -496,6 +503,8 @@ class Session {
     if (startup == "exit-scrolled") return exitIntoHistory();
 
     noticeIgnoredChannels();
+    signedOut_ = signedOutScenario(authScenario()) &&
+                 !settingsKeySource(settingSources(argumentAfter("--setting-sources")));
     startServers();
     newSession("startup");
     return loop();
@@ -1018,15 +1027,28 @@ class Session {
       draw(lines);
       return;
     }
-    lines.push_back("> " + input_);
+    // The input box: the first line after "> ", the others indented.
+    const std::vector<std::string> drafted = inputLines();
+    for (std::size_t i = 0; i < drafted.size(); ++i) lines.push_back((i == 0 ? "> " : "  ") + drafted[i]);
     lines.emplace_back(std::string(60, '-'));
     if (busy())
       lines.emplace_back("\u273B Working\u2026 (esc to interrupt)");
     else if (resumeAt_)
       lines.push_back("  " + resumeNotice_ + " (esc to cancel)");
+    else if (signedOut_)
+      lines.push_back(std::string("  ") + notLoggedInNotice);
     else
       lines.emplace_back("  ? for shortcuts");
     draw(lines);
+  }
+
+  std::vector<std::string> inputLines() const {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    for (std::size_t end; (end = input_.find('\n', start)) != std::string::npos; start = end + 1)
+      result.push_back(input_.substr(start, end - start));
+    result.push_back(input_.substr(start));
+    return result;
   }
 
   /// Starts the next steps of the turn (and the next queued line) until one
@@ -1095,7 +1117,18 @@ class Session {
       }
       switch (key.kind) {
         case KeyKind::character: input_ += key.text; break;
-        case KeyKind::clearLine: input_.clear(); break;
+        case KeyKind::clearLine: {
+          // Only the current (last) line; on an empty line, the line break before it.
+          const auto lineStart = input_.rfind('\n');
+          if (lineStart == std::string::npos) {
+            input_.clear();
+          } else if (lineStart + 1 < input_.size()) {
+            input_.erase(lineStart + 1);
+          } else {
+            input_.erase(lineStart);
+          }
+          break;
+        }
         case KeyKind::backspace:
           // Drop one UTF-8 character.
           while (!input_.empty()) {
@@ -1105,6 +1138,11 @@ class Session {
           }
           break;
         case KeyKind::enter:
+          // A backslash before Enter starts a new line of the draft.
+          if (!input_.empty() && input_.back() == '\\') {
+            input_.back() = '\n';
+            break;
+          }
           if (!input_.empty()) queued_.push_back(input_);
           input_.clear();
           break;
@@ -1116,6 +1154,8 @@ class Session {
   }
 
   std::vector<std::string> arguments_;
+  /// Nothing signs it in: neither its credentials nor the settings it reads.
+  bool signedOut_ = false;
   std::string directory_;
   Json hooks_ = Json::object();
   std::vector<int> serverInputs_;

@@ -4,7 +4,11 @@
 // reads its scenario from an environment variable, or, because the runtime
 // hands its children only a fixed base environment, from a file under $HOME:
 //
-//   claude auth status --json
+//   claude [--setting-sources <list>] auth status --json
+//       An option after the subcommand is refused ("error: unknown option …",
+//       status 1). With either signed-out scenario, a key in a settings file
+//       of the sources read (Auth.h) still signs in: the object names its
+//       method, status 0.
 //       CLAUDE_STANDIN_AUTH, else the first line of $HOME/.claude-standin/auth:
 //       signed-in (default)   {"loggedIn":true,...}, status 0
 //       signed-out            {"loggedIn":false,...}, status 1
@@ -27,11 +31,13 @@
 //       CLAUDE_STANDIN_LOGIN, else the first line of $HOME/.claude-standin/login:
 //       browser (default)  the sign-in link in colour sequences, written in two
 //                          pieces, then signs in and runs until terminated
-//       code               the link and "Paste your code here", reads one line,
-//                          records it byte for byte in $HOME/.claude-standin/code;
-//                          for the expected code (first line of
-//                          $HOME/.claude-standin/expected-code, default
-//                          "standin-code") signs in and exits 0, else exits 1
+//       code               the link and "Paste your code here", reads lines,
+//                          records the last byte for byte in
+//                          $HOME/.claude-standin/code; a line without "#" gets
+//                          "That doesn't look like the full code. …" and the
+//                          next line is read; for the expected code (first line
+//                          of $HOME/.claude-standin/expected-code, default
+//                          "standin#code") signs in and exits 0, else exits 1
 //       exit-0             the link, then exits 0 still signed out
 //       fail               an error on standard error; status 1
 //       ignore-term        the link; ignores SIGTERM (noting each one in
@@ -56,6 +62,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <span>
 #include <string>
@@ -63,6 +70,7 @@
 #include <thread>
 #include <vector>
 
+#include "Auth.h"
 #include "Interactive.h"
 #include "TalvoPlatform/Json.h"
 
@@ -117,8 +125,26 @@ std::string statusObject(bool loggedIn) {
   return talvo::platform::dumpJson(status);
 }
 
-int authStatus(Arguments) {
-  const std::string which = scenario("CLAUDE_STANDIN_AUTH", "auth", "signed-in");
+/// "--setting-sources" given before the subcommand.
+std::optional<std::string> sourcesOption;
+
+int authStatus(Arguments rest) {
+  if (!rest.empty()) {
+    std::cerr << "error: unknown option '" << rest.front() << "'\n";
+    return 1;
+  }
+  const std::string which = claude_standin::authScenario();
+  if (claude_standin::signedOutScenario(which)) {
+    if (const auto key = claude_standin::settingsKeySource(claude_standin::settingSources(sourcesOption))) {
+      const char* method = *key == "apiKeyHelper" ? "api_key_helper"
+                           : *key == "ANTHROPIC_API_KEY" ? "api_key"
+                                                         : "oauth_token";
+      std::cout << talvo::platform::dumpJson(Json{{"loggedIn", true}, {"authMethod", method},
+                                                  {"apiProvider", "firstParty"}, {"apiKeySource", *key}})
+                << "\n";
+      return 0;
+    }
+  }
   if (which == "signed-in") {
     std::cout << statusObject(true) << "\n";
     return 0;
@@ -204,21 +230,29 @@ int authLogin(Arguments) {
     if (which == "close-input") ::close(STDIN_FILENO);
     say("Visit " + link + " to sign in.\nPaste your code here if prompted > ");
     if (which == "close-input") runForever();
-    std::string line;
-    char c = 0;
-    while (::read(STDIN_FILENO, &c, 1) == 1) {
-      line += c;
-      if (c == '\n') break;
+    const std::string expected = scenario("CLAUDE_STANDIN_EXPECTED_CODE", "expected-code", "standin#code");
+    for (;;) {
+      std::string line;
+      char c = 0;
+      while (::read(STDIN_FILENO, &c, 1) == 1) {
+        line += c;
+        if (c == '\n') break;
+      }
+      if (line.empty()) return 1;
+      writeFile(standinDirectory() / "code", line);
+      // A code without its "#" part is refused and another awaited.
+      if (line.find('#') == std::string::npos) {
+        say("That doesn't look like the full code. Copy all of it, including the # in the middle.\n");
+        continue;
+      }
+      if (line != expected + "\n") {
+        std::cerr << "Invalid code.\n";
+        return 1;
+      }
+      signIn();
+      say("Login successful.\n");
+      return 0;
     }
-    writeFile(standinDirectory() / "code", line);
-    const std::string expected = scenario("CLAUDE_STANDIN_EXPECTED_CODE", "expected-code", "standin-code");
-    if (line != expected + "\n") {
-      std::cerr << "Invalid code.\n";
-      return 1;
-    }
-    signIn();
-    say("Login successful.\n");
-    return 0;
   }
   if (which == "exit-0") {
     say("Visit " + link + " to sign in.\n");
@@ -266,10 +300,16 @@ const std::vector<Command>& commands() {
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   recordCall(arguments);
+  // Options of the program itself come before a subcommand.
+  Arguments subcommand(arguments);
+  if (subcommand.size() >= 2 && subcommand[0] == "--setting-sources") {
+    sourcesOption = subcommand[1];
+    subcommand = subcommand.subspan(2);
+  }
   for (const auto& command : commands()) {
-    if (arguments.size() < command.prefix.size()) continue;
-    if (!std::equal(command.prefix.begin(), command.prefix.end(), arguments.begin())) continue;
-    return command.run(Arguments(arguments).subspan(command.prefix.size()));
+    if (subcommand.size() < command.prefix.size()) continue;
+    if (!std::equal(command.prefix.begin(), command.prefix.end(), subcommand.begin())) continue;
+    return command.run(subcommand.subspan(command.prefix.size()));
   }
   // Anything else is an interactive session, as in a context's tmux pane.
   return claude_standin::runInteractive(arguments);

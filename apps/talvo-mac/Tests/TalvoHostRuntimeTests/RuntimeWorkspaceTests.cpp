@@ -45,7 +45,7 @@ std::vector<std::string> shellWords(const std::string& line) {
 }
 
 Json expectedSettings(const std::string& denyRead, const std::optional<std::string>& hookCommand) {
-  Json settings{{"permissions", {{"deny", {denyRead, "Bash(security find-generic-password:*)"}}}}};
+  Json settings{{"permissions", {{"deny", {denyRead, "Bash(security find-generic-password:*)", "Bash(secret-tool:*)"}}}}};
   if (hookCommand) {
     Json hooks = Json::object();
     for (const char* event : {"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "SubagentStart",

@@ -302,5 +302,37 @@ TEST_F(ClaudeAccountViewTest, CodeFieldReturnSubmitsEvenBlankAndEmpties) {
   EXPECT_THAT(processes.back()->sent, ::testing::ElementsAre("ab-12\n"));
 }
 
+TEST_F(ClaudeAccountViewTest, ARefusedCodeShowsTheProgramsSentenceUntilTheNextCode) {
+  host.setClaudePath("/home/someone/.local/bin/claude");
+  runTask(model.refresh());
+  model.startSignIn();
+  settle();
+  processes.back()->write("Paste code here if prompted > ");
+  ClaudeAccountView view(model, opener, clock);
+  view.show();
+  auto* field = view.findChild<QLineEdit*>();
+  ASSERT_NE(field, nullptr);
+  const auto notice = [&]() -> QString {
+    for (auto* shown : view.findChildren<InlineNotice*>())
+      if (shown->isVisible()) return shown->text();
+    return {};
+  };
+  const QString refusal =
+      QStringLiteral("That doesn't look like the full code. Copy all of it, including the # in the middle.");
+  // Text before the code is sent is not its answer.
+  processes.back()->write(refusal.toStdString() + "\n");
+  EXPECT_EQ(notice(), QString());
+
+  field->setText(QStringLiteral("abc"));
+  QTest::keyClick(field, Qt::Key_Return);
+  processes.back()->write("\x1B[31m" + refusal.toStdString() + "\x1B[0m\n");
+  EXPECT_EQ(notice(), refusal);
+  EXPECT_TRUE(model.signIn()->isWaiting());
+
+  field->setText(QStringLiteral("abc#def"));
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(notice(), QString());
+}
+
 }  // namespace
 }  // namespace talvo::mac

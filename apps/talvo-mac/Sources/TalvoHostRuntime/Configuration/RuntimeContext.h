@@ -64,6 +64,8 @@ struct RuntimeContext {
   /// headless), .claude/settings.json, CLAUDE.md when missing, and
   /// context.json last. Platform errors pass through unchanged.
   void generate(const RuntimeConnection& connection) const;
+  /// The value of Claude Code's "--setting-sources": whose settings it reads.
+  std::string_view settingSources() const { return inheritUserSettings ? "user,project" : "project"; }
   /// Claude Code's arguments for a tmux-hosted context (without the program).
   std::vector<std::string> claudeArguments(const RuntimeConnection& connection) const;
   /// The shell-quoted command Claude Code runs for each hook event.

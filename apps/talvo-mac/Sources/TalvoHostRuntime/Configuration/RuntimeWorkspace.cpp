@@ -29,7 +29,7 @@ Json RuntimeWorkspace::settings(const RuntimeContext& context, const RuntimeConn
   Json settings = Json::object();
   settings["permissions"] = Json{
       {"deny", Json::array({"Read(//" + trimSlashes(connection.stateDirectory) + "/**/connection.json)",
-                            "Bash(security find-generic-password:*)"})}};
+                            "Bash(security find-generic-password:*)", "Bash(secret-tool:*)"})}};
   if (context.host == RuntimeHostKind::tmux) {
     const Json handler = Json::array({Json{{"hooks", Json::array({Json{
                                                          {"type", "command"},
@@ -111,7 +111,7 @@ std::vector<std::string> RuntimeContext::claudeArguments(const RuntimeConnection
                 {"--dangerously-load-development-channels", "server:" + std::string(ChannelProgram::mcpServerName)});
   if (!inheritUserSettings) result.emplace_back("--strict-mcp-config");
   result.insert(result.end(), {"--mcp-config", mcpConfigurationPath(*this, connection)});
-  result.insert(result.end(), {"--setting-sources", inheritUserSettings ? "user,project" : "project"});
+  result.insert(result.end(), {"--setting-sources", std::string(settingSources())});
   if (!model.empty()) result.insert(result.end(), {"--model", model});
   if (!effort.empty()) result.insert(result.end(), {"--effort", effort});
   return result;

@@ -90,6 +90,9 @@ class BundledRuntime final {
   };
   /// The startup screen the pane shows, if it is one the start answers.
   static std::optional<StartupPrompt> startupPrompt(std::string_view screen, RuntimePermission permission);
+  /// The text in the agent's input box (its lines joined by line feeds,
+  /// whitespace trimmed); nothing when the screen shows no input box.
+  static std::optional<std::string> inputBoxText(std::string_view screen);
 
   /// Types the text into an idle session of a running tmux context, under
   /// operation.lock taken without waiting.
@@ -123,11 +126,14 @@ class BundledRuntime final {
 
   // -- Claude Code sign-in ------------------------------------------------------
 
-  /// Throws RuntimeAuthenticationRequired unless `claude auth status --json`
-  /// exits 0 and says "loggedIn": true; a failure to run passes through.
-  void checkClaudeAuth() const;
-  /// The check before a start: on failure, writes the context's workspace,
-  /// leaves a sign-in report and rethrows.
+  /// Throws RuntimeAuthenticationRequired unless `claude --setting-sources
+  /// <the context's> auth status --json`, run in its workspace, exits 0 and
+  /// says "loggedIn": true; a failure to run passes through. A sign-in from
+  /// settings the context does not read must not count.
+  void requireClaudeSignIn(const RuntimeContext& context) const;
+  /// The check before a start: writes a missing workspace first (the check
+  /// runs there); on failure, writes the context's workspace, leaves a
+  /// sign-in report and rethrows.
   void checkClaudeAuth(const RuntimeContext& context) const;
   /// Raises, keeps, re-posts or withdraws the context's sign-in report to
   /// match its local health. Never throws; does not wait for posts.
@@ -152,7 +158,9 @@ class BundledRuntime final {
   /// The progress record when the session is idle in `sessionID`; throws the
   /// busy text otherwise (and the read error when there is no record).
   RuntimeProgress idle(const RuntimeContext& context, const std::string& sessionID) const;
-  /// Types the text on the pane's input line (cleared first) and presses Enter.
+  /// Clears the pane's input box, types the text and presses Enter. A draft
+  /// of several lines is cleared line by line; when the box does not read
+  /// empty after a few rounds, nothing is typed and the busy text is thrown.
   void send(const std::string& text, const RuntimeContext& context) const;
   /// The safe clear (wrap-up first) or, with `now`, the clear of an idle
   /// session without it. Returns the text for the user.

@@ -1,5 +1,7 @@
 // Claude Code's sign-in check and the sign-in report of each context.
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/Programs/ChannelProgram.h"
@@ -17,12 +19,15 @@ std::optional<Json> claudeAuthStatusObject(std::string_view output) {
   return json;
 }
 
-void BundledRuntime::checkClaudeAuth() const {
+void BundledRuntime::requireClaudeSignIn(const RuntimeContext& context) const {
   RuntimeCommand command;
   command.executable = connection_.claude;
-  command.arguments.assign(CodingAgentProgram::authStatusArguments.begin(),
+  command.arguments = {std::string(CodingAgentProgram::settingSourcesOption), std::string(context.settingSources())};
+  command.arguments.insert(command.arguments.end(), CodingAgentProgram::authStatusArguments.begin(),
                            CodingAgentProgram::authStatusArguments.end());
-  command.directory = connection_.home;
+  // Project settings are those of the directory it runs in: in the home
+  // directory they would be the user's own.
+  command.directory = context.workspace(connection_);
   command.environment = connection_.environment();
   const RuntimeResult result = run_(command, RuntimeProcess::defaultTimeout);
   if (result.status != 0) throw RuntimeAuthenticationRequired();
@@ -38,7 +43,9 @@ void BundledRuntime::checkClaudeAuth(const RuntimeContext& context) const {
   std::exception_ptr failure;
   std::string message;
   try {
-    checkClaudeAuth();
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(context.workspace(connection_), ignored)) context.generate(connection_);
+    requireClaudeSignIn(context);
     return;
   } catch (const std::exception& error) {
     failure = std::current_exception();
@@ -70,7 +77,7 @@ void BundledRuntime::reconcileAuth(const RuntimeContext& context, const RuntimeL
   if (!report) return;
   if (report->clearing) return enqueue(std::nullopt, false);
   try {
-    checkClaudeAuth();
+    requireClaudeSignIn(context);
   } catch (const std::exception&) {
     return enqueue(std::nullopt, false);
   }

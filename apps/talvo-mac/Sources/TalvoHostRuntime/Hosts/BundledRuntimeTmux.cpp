@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
@@ -28,6 +29,9 @@ constexpr auto startPause = 500ms;
 /// A startup screen still showing this long after its answer lost the keys
 /// (the agent draws some screens before it reads keys): it is answered again.
 constexpr auto startupAnswerRetry = 1s;
+/// Rounds of clearing a line of the input box and reading it again.
+constexpr int inputClearRounds = 12;
+constexpr auto inputClearPause = 100ms;
 /// At most this many characters of a dead pane's screen go into the failure.
 constexpr std::size_t deadScreenTail = 2500;
 
@@ -46,6 +50,25 @@ std::string exactSession(const RuntimeContext& context, const RuntimeConnection&
 
 std::string busyText(const RuntimeContext& context) {
   return context.name + " is busy, waiting for permission, or changed sessions. It was not cleared.";
+}
+
+/// A line made only of one rule character, at least a few cells long.
+bool isInputBoxRule(std::string_view line) {
+  const std::string trimmed = platform::trimWhitespace(std::string(line));
+  for (const auto rule : Agent::inputBoxRules) {
+    if (trimmed.size() < 8 * rule.size()) continue;
+    bool only = true;
+    for (std::size_t at = 0; only && at < trimmed.size(); at += rule.size()) only = trimmed.compare(at, rule.size(), rule) == 0;
+    if (only) return true;
+  }
+  return false;
+}
+
+/// The line after its prompt, when it begins with one.
+std::optional<std::string_view> afterInputPrompt(std::string_view line) {
+  for (const auto prompt : Agent::inputBoxPrompts)
+    if (line.starts_with(prompt)) return line.substr(prompt.size());
+  return std::nullopt;
 }
 
 void removeQuietly(const std::string& path) {
@@ -76,6 +99,25 @@ std::string BundledRuntime::finalOutput(const std::string& target, const std::st
   // An agent that exits may have scrolled its message off the screen.
   const RuntimeResult history = tmux({"capture-pane", "-p", "-S", "-", "-t", target});
   return history.status == 0 ? history.output : screen;
+}
+
+std::optional<std::string> BundledRuntime::inputBoxText(std::string_view screen) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start <= screen.size();) {
+    const auto end = std::min(screen.find('\n', start), screen.size());
+    lines.push_back(screen.substr(start, end - start));
+    start = end + 1;
+  }
+  // The last box on the screen: a prompt line right under a rule.
+  for (std::size_t first = lines.size(); first-- > 1;) {
+    const auto head = afterInputPrompt(lines[first]);
+    if (!head || !isInputBoxRule(lines[first - 1])) continue;
+    std::string text(*head);
+    for (std::size_t next = first + 1; next < lines.size() && !isInputBoxRule(lines[next]); ++next)
+      text += "\n" + std::string(lines[next]);
+    return platform::trimWhitespace(text);
+  }
+  return std::nullopt;
 }
 
 void BundledRuntime::checked(const std::vector<std::string>& arguments) const {
@@ -182,7 +224,16 @@ RuntimeProgress BundledRuntime::idle(const RuntimeContext& context, const std::s
 
 void BundledRuntime::send(const std::string& text, const RuntimeContext& context) const {
   const std::string target = context.target(connection_);
-  checked({"send-keys", "-t", target, std::string(Agent::clearLineKey)});
+  // The clear key empties one line of a draft at a time: typing after a
+  // draft's first line would send it with the text appended.
+  for (int round = 1;; ++round) {
+    checked({"send-keys", "-t", target, std::string(Agent::clearLineKey)});
+    clock().sleepFor(inputClearPause);
+    const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", target});
+    const auto draft = screen.status == 0 ? inputBoxText(screen.output) : std::nullopt;
+    if (draft && draft->empty()) break;
+    if (round == inputClearRounds) throw RuntimeFailure(busyText(context));
+  }
   // "--" so a text that begins with "-" is typed, not read as an option.
   checked({"send-keys", "-t", target, "-l", "--", text});
   checked({"send-keys", "-t", target, std::string(Agent::enterKey)});

@@ -52,7 +52,7 @@ std::vector<std::string> RuntimeContext::headlessArguments(const RuntimeConnecti
   std::vector<std::string> result{"--permission-mode",
                                   connection.permission == RuntimePermission::bypass ? "bypassPermissions" : "auto"};
   if (!inheritUserSettings) result.emplace_back("--strict-mcp-config");
-  result.insert(result.end(), {"--setting-sources", inheritUserSettings ? "user,project" : "project"});
+  result.insert(result.end(), {"--setting-sources", std::string(settingSources())});
   if (!model.empty()) result.insert(result.end(), {"--model", model});
   if (!effort.empty()) result.insert(result.end(), {"--effort", effort});
   return result;

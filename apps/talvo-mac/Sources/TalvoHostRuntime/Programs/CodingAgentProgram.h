@@ -41,10 +41,19 @@ inline constexpr std::string_view proceedPrompt = "Do you want to proceed?";
 inline constexpr std::string_view autoResumeMarker = "set to continue automatically";
 
 // Typing a line: clear the input, type literally, submit.
+/// Clears the input box's current line only; on an empty line, the line
+/// break before it.
 inline constexpr std::string_view clearLineKey = "C-u";
+/// The input box: a rule of these characters above its first line, which
+/// begins with one of the prompts; further lines until the next rule.
+inline constexpr std::array<std::string_view, 2> inputBoxRules{"\u2500", "-"};
+inline constexpr std::array<std::string_view, 2> inputBoxPrompts{"\u276F", ">"};
 inline constexpr std::string_view clearCommand = "/clear";
 
-// Sign-in status query: arguments, and the key that is true when signed in.
+// Sign-in status query: the option naming the settings it reads (before the
+// subcommand, or the program rejects it), the arguments, and the key that is
+// true when signed in.
+inline constexpr std::string_view settingSourcesOption = "--setting-sources";
 inline constexpr std::array<std::string_view, 3> authStatusArguments{"auth", "status", "--json"};
 inline constexpr std::string_view loggedInKey = "loggedIn";
 

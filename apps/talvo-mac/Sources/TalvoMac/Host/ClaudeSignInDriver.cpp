@@ -52,6 +52,9 @@ void ClaudeSignInDriver::start() {
 void ClaudeSignInDriver::submit(const std::string& code) {
   const std::string trimmed = platform::trimWhitespace(code);
   if (trimmed.empty() || !isWaiting()) return;
+  codeSentAt_ = transcript_.size();
+  state_.assign(codeRejection_, std::string());
+  state_.publish();
   process_->send(trimmed + "\n");
 }
 
@@ -62,8 +65,26 @@ void ClaudeSignInDriver::cancel() {
   stop();
 }
 
-std::optional<QUrl> ClaudeSignInDriver::firstURL(std::string_view text) {
+namespace {
+
+const QRegularExpression& terminalControls() {
   static const QRegularExpression controls(QStringLiteral("\x1B\\[[0-9;?]*[A-Za-z]"));
+  return controls;
+}
+
+/// The program's refusal of a pasted code, from its first word to the end of its line.
+std::string codeRejectionIn(std::string_view text) {
+  static const QRegularExpression refusal(QStringLiteral("That doesn['\u2019]t look like[^\r\n]*"));
+  QString plain = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  plain.remove(terminalControls());
+  const QRegularExpressionMatch match = refusal.match(plain);
+  return match.hasMatch() ? platform::trimWhitespace(match.captured().toStdString()) : std::string();
+}
+
+}  // namespace
+
+std::optional<QUrl> ClaudeSignInDriver::firstURL(std::string_view text) {
+  const QRegularExpression& controls = terminalControls();
   static const QRegularExpression link(QStringLiteral("https://[^\\s\"'<>]+"),
                                        QRegularExpression::UseUnicodePropertiesOption);
   QString plain = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -87,6 +108,10 @@ void ClaudeSignInDriver::received(const std::string& chunk) {
   if (!signInURL_) state_.assign(signInURL_, firstURL(transcript_));
   if (!awaitingCode_ && pasteCode.match(QString::fromStdString(transcript_)).hasMatch()) {
     state_.assign(awaitingCode_, true);
+  }
+  if (codeSentAt_ && isWaiting()) {
+    if (std::string rejection = codeRejectionIn(std::string_view(transcript_).substr(*codeSentAt_)); !rejection.empty())
+      state_.assign(codeRejection_, std::move(rejection));
   }
 }
 
@@ -129,6 +154,7 @@ void ClaudeSignInDriver::succeed() {
 void ClaudeSignInDriver::stop() {
   tasks_.next();
   state_.assign(awaitingCode_, false);
+  state_.assign(codeRejection_, std::string());
   state_.publish();
   if (process_->isRunning()) process_->terminate();
 }

@@ -65,6 +65,9 @@ class ClaudeSignInDriver final : public QObject, public std::enable_shared_from_
   bool isWaiting() const { return phase_.kind == Phase::Kind::waiting; }
   const std::optional<QUrl>& signInURL() const { return signInURL_; }
   bool awaitingCode() const { return awaitingCode_; }
+  /// The program's sentence refusing the last submitted code while it waits
+  /// for another ("That doesn't look like the full code. …"); empty otherwise.
+  const std::string& codeRejection() const { return codeRejection_; }
   /// Everything the child wrote, in arrival order.
   const std::string& transcript() const { return transcript_; }
   bool alreadySignedIn() const { return alreadySignedIn_; }
@@ -75,7 +78,8 @@ class ClaudeSignInDriver final : public QObject, public std::enable_shared_from_
   /// Starts the child, the status poll (unless already signed in) and the
   /// code-field timer. Called once, right after create().
   void start();
-  /// Sends the trimmed code and a line feed while waiting; a blank code is dropped.
+  /// Sends the trimmed code and a line feed while waiting, forgetting an
+  /// earlier code's rejection; a blank code is dropped.
   void submit(const std::string& code);
   /// Ends a waiting attempt; does nothing in any other phase.
   void cancel();
@@ -112,7 +116,10 @@ class ClaudeSignInDriver final : public QObject, public std::enable_shared_from_
   Phase phase_ = Phase::waiting();
   std::optional<QUrl> signInURL_;
   bool awaitingCode_ = false;
+  std::string codeRejection_;
   std::string transcript_;
+  /// Where the output after the last submitted code begins in the transcript.
+  std::optional<std::size_t> codeSentAt_;
   std::function<void()> onSignedIn_;
   /// The poll and the code-field timer of this attempt; stop() moves it on.
   kit::Generation tasks_;

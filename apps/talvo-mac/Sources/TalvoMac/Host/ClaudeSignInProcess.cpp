@@ -141,9 +141,21 @@ class SignInChildReaper final : public QObject {
 
 }  // namespace
 
+namespace {
+
+/// The vendor environment and the desktop session: the program opens the
+/// browser only when it sees a display.
+HostEnvironment signInEnvironment(const std::string& claude) {
+  HostEnvironment environment = HostTools::vendorEnvironment(claude);
+  environment.merge(HostTools::desktopSession(HostTools::processEnvironment()));
+  return environment;
+}
+
+}  // namespace
+
 LiveClaudeSignInProcess::LiveClaudeSignInProcess(std::string claude)
-    : LiveClaudeSignInProcess(claude, {"auth", "login"}, HostTools::vendorEnvironment(claude),
-                              HostAccount::homeDirectory(), defaultKillGrace) {}
+    : LiveClaudeSignInProcess(claude, {"auth", "login"}, signInEnvironment(claude), HostAccount::homeDirectory(),
+                              defaultKillGrace) {}
 
 LiveClaudeSignInProcess::LiveClaudeSignInProcess(std::string executable, std::vector<std::string> arguments,
                                                  std::map<std::string, std::string> environment, std::string directory,

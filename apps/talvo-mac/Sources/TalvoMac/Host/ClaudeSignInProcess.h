@@ -37,7 +37,7 @@ class ClaudeSignInProcess {
 
 /// `claude auth login` on pipes: one into standard input, one for output and
 /// errors together. Its whole environment is the vendor environment of the
-/// path, its directory the home directory.
+/// path and the desktop session's variables, its directory the home directory.
 class LiveClaudeSignInProcess final : public ClaudeSignInProcess {
  public:
   static constexpr std::chrono::milliseconds defaultKillGrace{5000};

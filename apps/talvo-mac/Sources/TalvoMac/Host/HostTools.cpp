@@ -208,6 +208,13 @@ HostEnvironment HostTools::vendorEnvironment(const std::string& claude, const Ho
                          {"LANG", "en_US.UTF-8"}};
 }
 
+HostEnvironment HostTools::desktopSession(const HostEnvironment& environment) {
+  HostEnvironment session;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
+    if (const auto found = environment.find(name); found != environment.end()) session.insert(*found);
+  return session;
+}
+
 bool HostTools::isExecutableFile(const std::string& path) {
   struct stat info {};
   if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;

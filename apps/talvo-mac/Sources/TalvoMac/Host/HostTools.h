@@ -82,6 +82,11 @@ struct HostTools {
   static HostEnvironment vendorEnvironment(const std::string& claude);
   static HostEnvironment vendorEnvironment(const std::string& claude, const HostAccount& account);
 
+  /// The variables of the environment that reach the desktop session (DISPLAY,
+  /// WAYLAND_DISPLAY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS), those set:
+  /// a child that opens a browser needs them.
+  static HostEnvironment desktopSession(const HostEnvironment& environment);
+
   /// A regular file (symbolic links followed) that we may execute.
   static bool isExecutableFile(const std::string& path);
   /// This process's environment.

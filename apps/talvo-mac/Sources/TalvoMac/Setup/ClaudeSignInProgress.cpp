@@ -8,6 +8,7 @@
 #include "TalvoMac/Host/ClaudeSignInDriver.h"
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Setup/ClaudeAccountRows.h"
+#include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoMac/Style/TalvoLabel.h"
 #include "TalvoMac/Style/TalvoStyle.h"
 #include "TalvoPlatform/Text.h"
@@ -83,6 +84,17 @@ void ClaudeSignInProgress::update() {
   }
   linkRow_->setVisible(driver_->signInURL().has_value());
   codeRows_->setVisible(driver_->awaitingCode());
+  const QString rejection = QString::fromStdString(driver_->codeRejection());
+  if (rejection.isEmpty()) {
+    delete rejection_.data();
+  } else if (!rejection_) {
+    rejection_ = new InlineNotice(rejection);
+    // Under the field, above the hint.
+    static_cast<QVBoxLayout*>(codeRows_->layout())->insertWidget(1, rejection_);
+    rejection_->show();  // the layout would show it only on a later turn
+  } else if (rejection_->text() != rejection) {
+    rejection_->setText(rejection);
+  }
 }
 
 void ClaudeSignInProgress::submitCode() {

@@ -1,10 +1,12 @@
 #pragma once
 // What the Claude Code account block shows while a browser sign-in waits:
-// the wait, the sign-in link, the code field when the page may show a code,
-// and Cancel. The typed code is its only state of its own.
+// the wait, the sign-in link, the code field when the page may show a code
+// (with the program's refusal of the last code), and Cancel. The typed code
+// is its only state of its own.
 #include <functional>
 #include <memory>
 
+#include <QPointer>
 #include <QWidget>
 
 class QLineEdit;
@@ -13,6 +15,7 @@ class QPushButton;
 namespace talvo::mac {
 
 class ClaudeSignInDriver;
+class InlineNotice;
 class Opener;
 
 class ClaudeSignInProgress : public QWidget {
@@ -33,6 +36,8 @@ class ClaudeSignInProgress : public QWidget {
   Opener& opener_;
   QWidget* linkRow_;
   QWidget* codeRows_;
+  /// The program's refusal of the last code, under the field, while there is one.
+  QPointer<InlineNotice> rejection_;
   QLineEdit* code_;
   QPushButton* continue_;
 };

@@ -225,7 +225,7 @@ class RecoveryRestartTest : public PerformTest {
   void SetUp() override {
     context = store("alpha", RuntimeHostKind::tmux, true);
     fixture.runner.answer = [this](const RuntimeCommand& command) -> RuntimeResult {
-      if (command.arguments == std::vector<std::string>{"auth", "status", "--json"})
+      if (isAuthStatusQuery(command))
         return {0, R"({"loggedIn":true})"};
       if (tmuxCall(command, "has-session")) return {sessionExists ? 0 : 1, ""};
       if (tmuxCall(command, "display-message")) return {0, paneDead ? "1" : "0"};

@@ -133,11 +133,12 @@ TEST_F(BundledRuntimeTest, SignInCheckPassesOnlyForStatusZeroAndLoggedInTrue) {
       {0, "{\"loggedIn\":true}{\"loggedIn\":true}", false},
       {1, "{\"loggedIn\":true}", false},
   };
+  const RuntimeContext context = stored("main");
   for (const auto& c : cases) {
     fixture.runner.answer = [&](const RuntimeCommand&) { return RuntimeResult{c.status, c.output}; };
     bool passed = true;
     try {
-      fixture.runtime().checkClaudeAuth();
+      fixture.runtime().requireClaudeSignIn(context);
     } catch (const RuntimeAuthenticationRequired&) {
       passed = false;
     }
@@ -145,12 +146,14 @@ TEST_F(BundledRuntimeTest, SignInCheckPassesOnlyForStatusZeroAndLoggedInTrue) {
   }
   const auto& command = fixture.runner.commands.back();
   EXPECT_EQ(command.executable, connection.claude);
-  EXPECT_EQ(command.arguments, (std::vector<std::string>{"auth", "status", "--json"}));
-  EXPECT_EQ(command.directory, connection.home);
+  // The sources the context runs with, before the subcommand; in its workspace.
+  EXPECT_EQ(command.arguments,
+            (std::vector<std::string>{"--setting-sources", "project", "auth", "status", "--json"}));
+  EXPECT_EQ(command.directory, context.workspace(connection));
   EXPECT_EQ(command.environment, connection.environment());
 
   fixture.runner.answer = [](const RuntimeCommand&) -> RuntimeResult { throw RuntimeFailure("Timed out."); };
-  EXPECT_THROW(fixture.runtime().checkClaudeAuth(), RuntimeFailure);
+  EXPECT_THROW(fixture.runtime().requireClaudeSignIn(context), RuntimeFailure);
 }
 
 TEST_F(BundledRuntimeTest, SignInCheckWithTheClaudeStandIn) {
@@ -158,12 +161,27 @@ TEST_F(BundledRuntimeTest, SignInCheckWithTheClaudeStandIn) {
   const auto scenario = [&](const char* name) {
     writeFile(std::filesystem::path(connection.home) / ".claude-standin" / "auth", name);
   };
+  const RuntimeContext context = stored("main");
+  context.generate(connection);
   scenario("banner");
-  runtime.checkClaudeAuth();
+  runtime.requireClaudeSignIn(context);
   for (const char* name : {"signed-out", "signed-out-status-0", "signed-in-status-1", "two-objects", "garbage"}) {
     scenario(name);
-    EXPECT_THROW(runtime.checkClaudeAuth(), RuntimeAuthenticationRequired) << name;
+    EXPECT_THROW(runtime.requireClaudeSignIn(context), RuntimeAuthenticationRequired) << name;
   }
+}
+
+TEST_F(BundledRuntimeTest, ASignInFromSettingsTheContextDoesNotReadDoesNotCount) {
+  // The key comes from the user's own settings; the program in the home
+  // directory would read that same file as the project's.
+  auto runtime = BundledRuntime(connection, nullptr, RuntimeProcess::liveRunner(), fixture.backend.send());
+  writeFile(std::filesystem::path(connection.home) / ".claude-standin" / "auth", "signed-out");
+  writeFile(std::filesystem::path(connection.home) / ".claude" / "settings.json", R"({"apiKeyHelper":"echo key"})");
+  RuntimeContext own = stored("own");
+  EXPECT_THROW(runtime.checkClaudeAuth(own), RuntimeAuthenticationRequired);
+
+  RuntimeContext inheriting("inheriting", 40000, "", "", "", RuntimeHostKind::headless, true);
+  EXPECT_NO_THROW(runtime.checkClaudeAuth(inheriting));
 }
 
 TEST_F(BundledRuntimeTest, AFailedGuardWritesTheContextAndReportsTheFailuresSentence) {

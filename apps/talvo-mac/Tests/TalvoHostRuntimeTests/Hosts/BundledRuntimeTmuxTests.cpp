@@ -354,6 +354,56 @@ TEST(TmuxSend, ClearsAHalfTypedLineAndTypesLiterally) {
   EXPECT_EQ(account.typedLines(), std::vector<std::string>{"-n Enter; $HOME 'quoted'"});
 }
 
+TEST(TmuxInputBox, ReadsTheDraftUnderTheRule) {
+  std::string rule;
+  for (int i = 0; i < 40; ++i) rule += "\u2500";
+  const struct {
+    std::string screen;
+    std::optional<std::string> draft;
+  } cases[] = {
+      {rule + "\n\u276F \n" + rule + "\n  \u23F5\u23F5 auto mode on", ""},
+      {rule + "\n\u276F line one\n  line two\n" + rule + "\n  ctrl+g to edit", "line one\n  line two"},
+      {"\u25CF Done: > not a box\n" + std::string(60, '-') + "\n> half typed\n" + std::string(60, '-') + "\n  ? for shortcuts",
+       "half typed"},
+      // A prompt line without a rule above it is conversation, not the box.
+      {"> quoted earlier\n\u25CF reply", std::nullopt},
+      {" Do you want to proceed?\n \u276F 1. Yes\n   2. No", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.screen);
+    EXPECT_EQ(BundledRuntime::inputBoxText(item.screen), item.draft);
+  }
+}
+
+TEST(TmuxSend, ClearsEveryLineOfADraftBeforeTyping) {
+  TmuxAccount account;
+  RuntimeContext context("alpha", 45021);
+  const auto runtime = account.runtime();
+  operations(runtime).start(context);
+  const std::string target = context.target(account.connection);
+  account.tmux({"send-keys", "-t", target, "-l", "line one\\"});
+  account.tmux({"send-keys", "-t", target, "Enter"});
+  account.tmux({"send-keys", "-t", target, "-l", "line two"});
+  ASSERT_TRUE(eventually([&] { return account.screen(context).find("  line two") != std::string::npos; }));
+
+  operations(runtime).send("/clear", context);
+
+  EXPECT_TRUE(eventually([&] { return !account.typedLines().empty(); }));
+  EXPECT_EQ(account.typedLines(), std::vector<std::string>{"/clear"});
+}
+
+TEST(TmuxSend, TypesNothingWhereNoInputBoxShows) {
+  TmuxAccount account;
+  RuntimeContext context("alpha", 45022);
+  account.showScreen(context, " Do you want to proceed?\n \u276F 1. Yes\n");
+  EXPECT_EQ(tmuxFailureOf([&] {
+              operations(account.runtime(std::make_shared<platform::ManualClock>())).send("/clear", context);
+            }),
+            "alpha is busy, waiting for permission, or changed sessions. It was not cleared.");
+  EXPECT_EQ(account.screen(context).find("/clear"), std::string::npos);
+}
+
 TEST(TmuxIdle, DecidesFromTheRecordAndTheScreen) {
   struct Case {
     std::string screen;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +98,13 @@ class OffsetClock final : public platform::Clock {
   platform::SystemClock system_;
 };
 
+/// `claude … auth status --json`, whatever options come before the subcommand.
+inline bool isAuthStatusQuery(const RuntimeCommand& command) {
+  const std::vector<std::string> tail{"auth", "status", "--json"};
+  return command.arguments.size() >= tail.size() &&
+         std::equal(tail.begin(), tail.end(), command.arguments.end() - static_cast<std::ptrdiff_t>(tail.size()));
+}
+
 /// Answers the runner seam: `claude auth status --json` by `signedIn`, every
 /// other command with status 1; every command is recorded.
 struct FakeRunner {
@@ -108,7 +116,7 @@ struct FakeRunner {
     return [this](const RuntimeCommand& command, std::chrono::duration<double>) {
       commands.push_back(command);
       if (answer) return answer(command);
-      if (command.arguments == std::vector<std::string>{"auth", "status", "--json"}) {
+      if (isAuthStatusQuery(command)) {
         return signedIn ? RuntimeResult{0, R"({"loggedIn":true})"} : RuntimeResult{1, R"({"loggedIn":false})"};
       }
       return RuntimeResult{1, ""};
@@ -116,7 +124,7 @@ struct FakeRunner {
   }
   int authQueries() const {
     int count = 0;
-    for (const auto& command : commands) count += command.arguments.size() == 3 && command.arguments[0] == "auth";
+    for (const auto& command : commands) count += isAuthStatusQuery(command);
     return count;
   }
 };

@@ -84,7 +84,7 @@ class LiveClaudeSignInProcessTest : public testing::AppTest {
 TEST_F(LiveClaudeSignInProcessTest, CodeFlowSignsInEndToEnd) {
   scenario("login", "code");
   scenario("auth", "signed-out");
-  scenario("expected-code", "ab");
+  scenario("expected-code", "a#b");
   auto driver = ClaudeSignInDriver::create(
       login(), false, [this] { return liveStatus(); }, std::make_shared<kit::ManualAsyncClock>());
   int signedIn = 0;
@@ -93,11 +93,18 @@ TEST_F(LiveClaudeSignInProcessTest, CodeFlowSignsInEndToEnd) {
   ASSERT_TRUE(waitUntil([&] { return driver->awaitingCode(); }));
   ASSERT_TRUE(driver->signInURL());
   EXPECT_EQ(driver->signInURL()->toString().toStdString(), "https://claude.example/oauth/authorize?client=standin&state=4f2a");
-  driver->submit("  ab \n");
+  // A code without its "#" part: the program says so and waits for another.
+  driver->submit("ab");
+  ASSERT_TRUE(waitUntil([&] { return !driver->codeRejection().empty(); }));
+  EXPECT_EQ(driver->codeRejection(),
+            "That doesn't look like the full code. Copy all of it, including the # in the middle.");
+  EXPECT_TRUE(driver->isWaiting());
+  driver->submit("  a#b \n");
+  EXPECT_EQ(driver->codeRejection(), "");
   ASSERT_TRUE(waitUntil([&] { return !driver->isWaiting(); }));
   EXPECT_EQ(driver->phase(), ClaudeSignInDriver::Phase::signedIn());
   EXPECT_EQ(signedIn, 1);
-  EXPECT_EQ(readFile("code"), "ab\n");
+  EXPECT_EQ(readFile("code"), "a#b\n");
   EXPECT_THAT(driver->transcript(), ::testing::HasSubstr("Login successful."));
 
   // Exactly the five variables of the vendor environment reached it.
@@ -110,6 +117,35 @@ TEST_F(LiveClaudeSignInProcessTest, CodeFlowSignsInEndToEnd) {
   std::map<std::string, std::string> seen = call["environment"];
   EXPECT_EQ(seen, environment());
   EXPECT_EQ(seen.size(), 5u);
+}
+
+TEST_F(LiveClaudeSignInProcessTest, TheAppsSignInReachesTheDesktopSession) {
+  // The program opens the browser only when it sees a display.
+  const std::map<std::string, std::string> session{{"DISPLAY", ":7"},
+                                                   {"WAYLAND_DISPLAY", "wayland-3"},
+                                                   {"XDG_RUNTIME_DIR", (profile.root() / "run").string()},
+                                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nowhere/bus"}};
+  for (const auto& [name, value] : session) profile.setVariable(name.c_str(), value);
+  profile.setVariable("TALVO_UNRELATED", "app's own");
+  scenario("login", "exit-0");
+  LiveClaudeSignInProcess process(standin.string());
+  start(process);
+  ASSERT_TRUE(waitUntil([&] { return exitStatus.has_value(); }));
+
+  std::istringstream calls(readFile("calls.jsonl"));
+  std::string line;
+  ASSERT_TRUE(std::getline(calls, line));
+  std::map<std::string, std::string> expected = HostTools::vendorEnvironment(standin.string());
+  expected.insert(session.begin(), session.end());
+  const std::map<std::string, std::string> seen = platform::Json::parse(line)["environment"];
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(HostToolsDesktopSession, KeepsOnlyTheSessionVariablesThatAreSet) {
+  EXPECT_EQ(HostTools::desktopSession({{"DISPLAY", ":0"}, {"HOME", "/h"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/b"},
+                                       {"XAUTHORITY", "/h/.Xauthority"}}),
+            (HostEnvironment{{"DISPLAY", ":0"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/b"}}));
+  EXPECT_EQ(HostTools::desktopSession({{"PATH", "/bin"}}), HostEnvironment{});
 }
 
 TEST_F(LiveClaudeSignInProcessTest, BrowserFlowFindsTheLinkAcrossWritesAndEndsOnTerminate) {
