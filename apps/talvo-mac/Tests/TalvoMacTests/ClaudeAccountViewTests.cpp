@@ -194,13 +194,18 @@ TEST_P(ClaudeAccountViewSnapshotTest, SignInWaitingForACode) {
   ClaudeAccountView view(model, opener, clock);
   auto* field = view.findChild<QLineEdit*>();
   ASSERT_NE(field, nullptr);
-  field->setText(QStringLiteral("F3kq-29xb"));
+  // A first code was refused; the program's sentence shows under the field.
+  model.signIn()->submit("F3kq29xb");
+  processes.back()->write("That doesn't look like the full code. Copy all of it, including the # in the middle.\n");
+  field->setText(QStringLiteral("F3kq#29xb"));
   const ViewSnapshot shot = shoot(view, "code", 260);
   EXPECT_THAT(shot.problems, IsEmpty());
   const QStringList shown = texts(view);
   EXPECT_THAT(shown, Contains(QStringLiteral("Browser didn’t open?")));
   EXPECT_THAT(shown, Contains(QStringLiteral("Open sign-in page")));
   EXPECT_THAT(shown, Contains(QStringLiteral("If the page shows a code, paste it here.")));
+  EXPECT_THAT(shown, Contains(QStringLiteral(
+                         "That doesn't look like the full code. Copy all of it, including the # in the middle.")));
   button(view, QStringLiteral("Open sign-in page"))->click();
   EXPECT_THAT(opener.openedUrls,
               ::testing::ElementsAre(QUrl(QStringLiteral("https://claude.example/oauth/authorize?code=true&state=Zx81"))));

@@ -123,6 +123,11 @@ class BundledRuntime final {
   std::optional<RuntimeContext> context(const std::string& name) const;
   /// The progress the app may show for a headless context that is meant to run.
   std::optional<HeadlessProgress> headlessProgress(const std::string& name) const;
+  /// Whether this computer hosts the context and knows its host is down: the
+  /// user stopped it, or its headless host is gone (a sign-in request that
+  /// outlives the host is shown instead). A running tmux session is not
+  /// looked for here.
+  bool hostStopped(const std::string& name) const;
 
   // -- Claude Code sign-in ------------------------------------------------------
 

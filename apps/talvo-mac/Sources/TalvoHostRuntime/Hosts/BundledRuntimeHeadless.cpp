@@ -163,4 +163,13 @@ std::optional<HeadlessProgress> BundledRuntime::headlessProgress(const std::stri
   return progress;
 }
 
+bool BundledRuntime::hostStopped(const std::string& name) const {
+  const auto stored = context(name);
+  if (!stored) return false;
+  if (!stored->desiredRunning) return true;
+  if (stored->host != RuntimeHostKind::headless || HeadlessHost::pid(*stored, connection_)) return false;
+  const auto progress = HeadlessProgress::read(*stored, connection_);
+  return !progress || progress->state != ChannelProgram::stateAuthRequired;
+}
+
 }  // namespace talvo::runtime

@@ -22,6 +22,7 @@
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/Hosts/HeadlessProgress.h"
+#include "TalvoKit/Backend/SlowAgentContext.h"
 #include "TalvoMac/App/ActivityModel.h"
 #include "TalvoMac/App/AppTasks.h"
 #include "TalvoMac/App/Credentials.h"
@@ -153,6 +154,11 @@ class HostManager final : public QObject {
   void clearLastError();
   void clearLastOutput();
   std::optional<runtime::HeadlessProgress> localProgress(const std::string& name) const;
+  /// Whether this computer hosts the context and knows its host is down.
+  bool localHostStopped(const std::string& name) const;
+  /// The backend's row with this computer's fact laid over it: a context
+  /// whose host is known down here reads offline, whatever the backend says.
+  kit::SlowAgentContext withLocalFacts(kit::SlowAgentContext context) const;
   bool isHeadless(const std::string& name) const;
   bool needsClaudeSignIn(const std::string& name) const;
   /// This computer's contexts that want to run, by name.

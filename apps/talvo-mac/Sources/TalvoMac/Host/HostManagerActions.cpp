@@ -285,6 +285,19 @@ std::optional<runtime::HeadlessProgress> HostManager::localProgress(const std::s
   return runtime->headlessProgress(name);
 }
 
+bool HostManager::localHostStopped(const std::string& name) const {
+  const auto runtime = queryRuntime();
+  return runtime && runtime->hostStopped(name);
+}
+
+kit::SlowAgentContext HostManager::withLocalFacts(kit::SlowAgentContext context) const {
+  if (localHostStopped(context.name)) {
+    context.state = std::string(kit::toString(kit::SlowAgentContext::Health::offline));
+    context.live = false;
+  }
+  return context;
+}
+
 bool HostManager::isHeadless(const std::string& name) const {
   const auto runtime = queryRuntime();
   if (!runtime) return false;

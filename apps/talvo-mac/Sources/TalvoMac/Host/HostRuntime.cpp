@@ -27,4 +27,6 @@ std::optional<runtime::HeadlessProgress> BundledHostRuntime::headlessProgress(co
   return runtime_.headlessProgress(name);
 }
 
+bool BundledHostRuntime::hostStopped(const std::string& name) const { return runtime_.hostStopped(name); }
+
 }  // namespace talvo::mac

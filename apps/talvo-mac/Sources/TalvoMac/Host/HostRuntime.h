@@ -33,6 +33,8 @@ class HostRuntime {
   virtual std::vector<runtime::RuntimeContext> contexts() const = 0;
   /// The progress the app may show for a headless context meant to run.
   virtual std::optional<runtime::HeadlessProgress> headlessProgress(const std::string& name) const = 0;
+  /// Whether this computer hosts the context and knows its host is down.
+  virtual bool hostStopped(const std::string& name) const = 0;
 };
 
 /// Makes the runtime of a connection; the host manager calls it once per use.
@@ -51,6 +53,7 @@ class BundledHostRuntime final : public HostRuntime {
   std::optional<runtime::RuntimeContext> context(const std::string& name) const override;
   std::vector<runtime::RuntimeContext> contexts() const override;
   std::optional<runtime::HeadlessProgress> headlessProgress(const std::string& name) const override;
+  bool hostStopped(const std::string& name) const override;
 
  private:
   runtime::BundledRuntime runtime_;

@@ -40,6 +40,14 @@ namespace {
 
 using VoiceControls = VoiceControlsView;
 
+/// The backend's rows with this computer's fact laid over each.
+std::optional<std::vector<kit::SlowAgentContext>> withLocalFacts(const HostManager& host,
+                                                                 std::optional<std::vector<kit::SlowAgentContext>> rows) {
+  if (rows)
+    for (auto& row : *rows) row = host.withLocalFacts(std::move(row));
+  return rows;
+}
+
 QString hostMenuText(const std::string& value) { return QString::fromStdString(value); }
 
 /// A one-point separator line in the hairline colour.
@@ -145,7 +153,8 @@ void ContextHealthList::rebuild() {
     dotBox->setFixedWidth(24);
     auto* dotLayout = new QHBoxLayout(dotBox);
     dotLayout->setContentsMargins(0, 0, 0, 0);
-    // The backend's word alone: this computer's own progress plays no part here.
+    // The backend's word, but for a host this computer knows is down; this
+    // computer's own progress plays no part here.
     auto* dot = new HealthDot(context.health(), hostMenuText(context.healthLabel()), false);
     dotLayout->addWidget(dot, 0, Qt::AlignCenter);
     dots_.push_back(dot);
@@ -189,7 +198,7 @@ HostMenuContent::HostMenuContent(HostManager& host, std::optional<std::vector<ki
                                  HostMenuServices services, QWidget* parent)
     : QWidget(parent),
       host_(host),
-      health_(std::move(health)),
+      health_(withLocalFacts(host, std::move(health))),
       healthError_(std::move(healthError)),
       audio_(audio),
       context_(std::move(context)),
@@ -326,6 +335,7 @@ void HostMenuContent::update(std::optional<std::vector<kit::SlowAgentContext>> h
     context_ = std::move(context);
     followVoiceContext();
   }
+  health = withLocalFacts(host_, std::move(health));
   if (health != health_ || healthError != healthError_) {
     health_ = std::move(health);
     healthError_ = std::move(healthError);

@@ -528,7 +528,7 @@ QString MainSplitView::subtitle() const {
   if (!pick) return {};
   if (contexts_.autoRouting()) return text(contexts_.autoDetail());
   for (const auto& context : contexts_.contexts()) {
-    if (context.name == *pick) return text(context.healthLabel());
+    if (context.name == *pick) return text(host_.withLocalFacts(context).healthLabel());
   }
   return {};
 }
@@ -596,7 +596,7 @@ void MainSplitView::refreshRows() {
       } else {
         const auto& context = contexts[i - 1];
         row->contextRow =
-            new ContextRow(context, activityOf(name), switching == name, host_.localProgress(name));
+            new ContextRow(host_.withLocalFacts(context), activityOf(name), switching == name, host_.localProgress(name));
         content = row->contextRow;
         row->actions = new RowActionsButton;
         row->actions->setAutoRaise(true);
@@ -641,7 +641,8 @@ void MainSplitView::refreshRows() {
         row.autoRow->set(text(contexts_.autoDetail()), switching == kAutoPick);
       } else if (row.contextRow) {
         const auto& context = contexts[i - 1];
-        row.contextRow->set(context, activityOf(row.name), switching == row.name, host_.localProgress(row.name));
+        row.contextRow->set(host_.withLocalFacts(context), activityOf(row.name), switching == row.name,
+                            host_.localProgress(row.name));
       }
     }
   }

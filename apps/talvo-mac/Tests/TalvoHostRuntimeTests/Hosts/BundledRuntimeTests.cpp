@@ -103,6 +103,22 @@ TEST_F(BundledRuntimeTest, ProgressIsShownForARunningHeadlessContextOrASignInReq
   EXPECT_FALSE(fixture.runtime().headlessProgress("resting"));
 }
 
+TEST_F(BundledRuntimeTest, AHostIsKnownDownWhenStoppedOrGoneWithoutASignInRequest) {
+  const auto write = [&](const RuntimeContext& context, const char* state) {
+    writeFile(context.stateFile(connection), std::string(R"({"state":")") + state + "\"}");
+  };
+  stored("resting", RuntimeHostKind::headless, false);
+  stored("parked", RuntimeHostKind::tmux, false);
+  write(stored("gone"), "idle");
+  stored("never-began");
+  write(stored("signed-out"), "auth_required");
+  stored("terminal", RuntimeHostKind::tmux);
+  const std::pair<const char*, bool> cases[] = {{"resting", true},     {"parked", true},   {"gone", true},
+                                                {"never-began", true}, {"signed-out", false}, {"terminal", false},
+                                                {"unknown", false}};
+  for (const auto& [name, stopped] : cases) EXPECT_EQ(fixture.runtime().hostStopped(name), stopped) << name;
+}
+
 TEST(ClaudeAuthStatusObject, TakesTheTextFromTheFirstBraceToTheLast) {
   const struct {
     const char* output;

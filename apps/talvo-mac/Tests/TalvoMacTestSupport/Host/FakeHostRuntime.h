@@ -47,6 +47,7 @@ class FakeHostRuntime final : public HostRuntime {
   std::optional<runtime::HeadlessProgress> headlessProgress(const std::string& name) const override {
     return files_.headlessProgress(name);
   }
+  bool hostStopped(const std::string& name) const override { return files_.hostStopped(name); }
 
  private:
   BundledHostRuntime files_;

@@ -38,6 +38,8 @@
 #include "TalvoMac/Style/QuietState.h"
 #include "TalvoMac/Window/ActivityView.h"
 #include "TalvoMac/Window/ContextRow.h"
+#include "TalvoMac/Window/HealthDot.h"
+#include "TalvoMac/Window/HostMenuView.h"
 #include "TalvoMac/Window/MainSplitView.h"
 #include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
 #include "TalvoMacTestSupport/Platform/FakeClipboard.h"
@@ -718,10 +720,27 @@ class MainSplitViewHostTest : public MainSplitViewTest {
 
 TEST_F(MainSplitViewHostTest, ARowReadsItsHostAgainAtEveryRefresh) {
   auto& split = withIdleHost();
-  // The host dies; the backend's list stays the same, so no model changes.
+  click("research");
+  ASSERT_TRUE(waitUntil([&] { return contexts->active() == std::optional<std::string>("research"); }));
+  // The host dies; the backend's list stays the same (still live), so no
+  // model changes: this computer's fact wins in the row and the header.
   killHosts();
   load();
-  EXPECT_EQ(spokenRow(split, "research"), "research, Live and ready for a turn");
+  EXPECT_EQ(spokenRow(split, "research"), "research, Offline");
+  EXPECT_EQ(split.subtitle(), QStringLiteral("offline"));
+}
+
+TEST_F(MainSplitViewHostTest, TheTrayPanelReadsADeadLocalHostOffline) {
+  withIdleHost();
+  const auto panelHealth = [&] {
+    HostMenuContent panel(*manager, std::vector<kit::SlowAgentContext>{splitContext("research", "live")}, std::nullopt,
+                          [] {}, [] {}, nullptr, std::nullopt, [](const std::string&) {});
+    const auto dots = panel.healthList()->healthDots();
+    return dots.size() == 1 ? std::optional(dots.front()->health()) : std::nullopt;
+  };
+  EXPECT_EQ(panelHealth(), kit::SlowAgentContext::Health::live);
+  killHosts();
+  EXPECT_EQ(panelHealth(), kit::SlowAgentContext::Health::offline);
 }
 
 TEST_F(MainSplitViewHostTest, ARowAgreesWithTheInspectorWhenItRefreshes) {
@@ -733,7 +752,7 @@ TEST_F(MainSplitViewHostTest, ARowAgreesWithTheInspectorWhenItRefreshes) {
   inspectorClock->advance(ActivityView::pollInterval);
   ASSERT_TRUE(waitUntil([&] { return !split.inspector()->model().running(); }));
   EXPECT_EQ(split.inspector()->model().statusText(), "Stopped");
-  EXPECT_EQ(spokenRow(split, "research"), "research, Live and ready for a turn");
+  EXPECT_EQ(spokenRow(split, "research"), "research, Offline");
 }
 
 }  // namespace
