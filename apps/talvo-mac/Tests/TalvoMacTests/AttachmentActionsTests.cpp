@@ -218,6 +218,49 @@ struct CopiesEnded {
   int count = 0;
 };
 
+TEST_F(AttachmentActionsTest, WhatNothingCouldOpenIsNamedInOneSentence) {
+  std::vector<QString> told;
+  actions.setTell([&told](const QString& sentence) { told.push_back(sentence); });
+  const fs::path file = profile.home() / "clip.mp4";
+  makeFile(file);
+  const fs::path folder = fs::path(documents().toStdString()) / "Shared";
+  fs::create_directories(folder);
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    QString sentence;
+  };
+  const QString path = QString::fromStdString(file.string());
+  const std::vector<Case> cases = {
+      {"a web link", [&] { actions.open(link("https://example.com/report")); },
+       QStringLiteral("Nothing could open “https://example.com/report”.")},
+      {"a link in a message", [&] { actions.openWebLink(QUrl(QStringLiteral("http://example.com/a"))); },
+       QStringLiteral("Nothing could open “http://example.com/a”.")},
+      {"a link of another scheme, confirmed", [&] { actions.openWebLink(QUrl(QStringLiteral("zoommtg://join?id=1"))); },
+       QStringLiteral("Nothing could open “zoommtg://join?id=1”.")},
+      {"a cached video or image", [&] { actions.openFile(path); },
+       QStringLiteral("Nothing could open “") + path + QStringLiteral("”.")},
+      {"a files link to a folder", [&] { actions.open(link("shareddocuments:///Users/ana/Library/Mobile%20Documents/Shared/")); },
+       QStringLiteral("Nothing could open “") + documents() + QStringLiteral("/Shared/”.")},
+  };
+  opener.noUrlHandler = true;
+  opener.noFileHandler = true;
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.what);
+    told.clear();
+    item.act();
+    EXPECT_EQ(told, std::vector<QString>{item.sentence});
+  }
+  // Opened, nothing is said; a link refused by its rule was never handed on.
+  opener.noUrlHandler = false;
+  opener.noFileHandler = false;
+  told.clear();
+  actions.openFile(path);
+  actions.open(link("https://example.com/report"));
+  actions.openWebLink(QUrl(QStringLiteral("file:///etc/passwd")));
+  EXPECT_TRUE(told.empty());
+}
+
 TEST_F(AttachmentActionsTest, TheLatestCopyAskedForHereOrAnywhereIsWhatTheClipboardHolds) {
   // A large picture decodes long after a small one asked for later.
   const QString large = home() + QStringLiteral("/large.png");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <QBoxLayout>
+#include <QLabel>
 #include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -26,6 +27,7 @@
 #include "TalvoMac/Window/UpdateOfferView.h"
 #include "TalvoMacTestSupport/Platform/FakeDefaults.h"
 #include "TalvoMacTestSupport/Platform/FakeOpener.h"
+#include "TalvoPlatform/UserFacingError.h"
 #include "ViewSnapshot.h"
 #include "testing/FakeBackend.h"
 
@@ -218,6 +220,16 @@ TEST_F(UpdateCheckerTest, IntentDialogs) {
   ASSERT_EQ(opener->openedUrls.size(), 1u);
   EXPECT_EQ(opener->openedUrls[0], QUrl(QString::fromStdString(backend.url() + "/mac/download")));
 
+  // Nothing takes the page: no download is claimed, the address is given instead.
+  opener->noUrlHandler = true;
+  try {
+    runTask(MacUpdateIntent::perform(MacUpdateAction::download, &checker, opener));
+    ADD_FAILURE() << "a download nothing opened was reported as started";
+  } catch (const platform::UserFacingError& error) {
+    EXPECT_EQ(error.sentence(), "Nothing could open “" + backend.url() + "/mac/download”.");
+  }
+  opener->noUrlHandler = false;
+
   ScriptedAnswer errorPage;
   errorPage.status = 502;
   errorPage.body = "Bad Gateway";
@@ -262,6 +274,19 @@ TEST_P(UpdateOfferViewTest, ShowsTheNewerVersionAndOpensTheDownloadPage) {
   button->click();
   ASSERT_EQ(opener->openedUrls.size(), 1u);
   EXPECT_EQ(opener->openedUrls[0].path(), QStringLiteral("/mac/download"));
+  auto* label = banner->findChild<QLabel*>();
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text(), QStringLiteral("Talvo 2.0.0 is available"));
+
+  // Nothing takes the page: the banner says so and gives the address.
+  opener->noUrlHandler = true;
+  button->click();
+  const QString sentence = QStringLiteral("Nothing could open “") + opener->openedUrls[0].toString() + QStringLiteral("”.");
+  EXPECT_EQ(label->text(), sentence);
+  sidebar.setFixedSize(192, 140);
+  const testing::ViewSnapshot failed = testing::ViewSnapshot::take(sidebar, QStringLiteral("UpdateOfferView-nothing-opened") + suffix());
+  EXPECT_THAT(failed.problems, ::testing::IsEmpty());
+  opener->noUrlHandler = false;
 
   ScriptedAnswer missing;
   missing.status = 404;

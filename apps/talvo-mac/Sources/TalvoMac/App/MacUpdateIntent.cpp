@@ -4,6 +4,7 @@
 
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Platform/Opener.h"
+#include "TalvoPlatform/UserFacingError.h"
 
 namespace talvo::mac {
 
@@ -42,7 +43,13 @@ QCoro::Task<QString> perform(MacUpdateAction action, UpdateChecker* checker, std
   if (!version) co_return QStringLiteral("Talvo is up to date.");
   if (action == MacUpdateAction::download) {
     // A version came back, so the checker is still there.
-    if (watched) opener->openUrl(watched->downloadURL());
+    if (watched) {
+      const QUrl download = watched->downloadURL();
+      // Nothing took the page: no download started, and the user gets the address instead.
+      if (!opener->openUrl(download)) {
+        throw platform::UserFacingError(nothingOpenedSentence(download.toString()).toStdString());
+      }
+    }
     co_return QStringLiteral("Downloading Talvo ") + *version +
         QStringLiteral(". Open the downloaded package to install the new version.");
   }

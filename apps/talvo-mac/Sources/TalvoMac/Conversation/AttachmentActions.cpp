@@ -112,14 +112,30 @@ void AttachmentActions::open(const kit::LedgerEvent::LinkAttachment& link) {
     if (!error && fs::exists(status)) {
       // A folder opens; a file is only shown, never launched.
       if (fs::is_directory(status)) {
-        opener_.openFile(path);
-      } else {
-        opener_.revealFile(path);
+        openFileOrTell(path);
+      } else if (!opener_.revealFile(path)) {
+        tell_(nothingOpenedSentence(QString::fromStdString(path.string())));
       }
       return;
     }
   }
-  openLink(opener_, link.url, [this](const QUrl& url) { askThenOpen(url); });
+  openByRule(link.url);
+}
+
+void AttachmentActions::openByRule(const QUrl& url) {
+  if (linkRule(url) == LinkRule::open) {
+    openUrlOrTell(url);
+    return;
+  }
+  openLink(opener_, url, [this](const QUrl& asked) { askThenOpen(asked); });
+}
+
+void AttachmentActions::openUrlOrTell(const QUrl& url) {
+  if (!opener_.openUrl(url)) tell_(nothingOpenedSentence(url.toString()));
+}
+
+void AttachmentActions::openFileOrTell(const fs::path& path) {
+  if (!opener_.openFile(path)) tell_(nothingOpenedSentence(QString::fromStdString(path.string())));
 }
 
 void AttachmentActions::copyLink(const kit::LedgerEvent::LinkAttachment& link) {
@@ -127,18 +143,16 @@ void AttachmentActions::copyLink(const kit::LedgerEvent::LinkAttachment& link) {
   clipboard_.setUrl(link.url);
 }
 
-void AttachmentActions::openWebLink(const QUrl& url) {
-  openLink(opener_, url, [this](const QUrl& asked) { askThenOpen(asked); });
-}
+void AttachmentActions::openWebLink(const QUrl& url) { openByRule(url); }
 
 void AttachmentActions::askThenOpen(const QUrl& url) {
   // The row that asked may be released before the answer: only copies and a guarded pointer wait.
   confirm_(url, [self = QPointer(this), url](bool open) {
-    if (open && self) self->opener_.openUrl(url);
+    if (open && self) self->openUrlOrTell(url);
   });
 }
 
-void AttachmentActions::openFile(const QString& path) { opener_.openFile(toPath(path)); }
+void AttachmentActions::openFile(const QString& path) { openFileOrTell(toPath(path)); }
 
 void AttachmentActions::revealFile(const QString& path) { opener_.revealFile(toPath(path)); }
 
@@ -159,6 +173,18 @@ QCoro::Task<void> AttachmentActions::copyDecodedImage(QString path, kit::Generat
     clipboard_.setImage(picture);
   }
   Q_EMIT imageCopyEnded();
+}
+
+void AttachmentActions::tellWithDialog(const QString& sentence, QWidget* parent) {
+  auto* box = new QMessageBox(parent ? parent : QApplication::activeWindow());
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setIcon(QMessageBox::Warning);
+  // Plain text: the address comes from outside; selectable, to be opened by hand.
+  box->setTextFormat(Qt::PlainText);
+  box->setText(sentence);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  box->setStandardButtons(QMessageBox::Ok);
+  box->open();
 }
 
 void AttachmentActions::confirmWithDialog(const QUrl& url, std::function<void(bool)> answer, QWidget* parent) {

@@ -72,6 +72,12 @@ class AttachmentActions : public QObject {
   /// Clears the pending sensitive value now when it is still ours (on quit).
   void clearSensitiveNow();
 
+  /// Shows a sentence when nothing could open a link or file; a message box
+  /// over the active window unless replaced.
+  using Tell = std::function<void(const QString& sentence)>;
+  void setTell(Tell tell) { tell_ = std::move(tell); }
+  static void tellWithDialog(const QString& sentence, QWidget* parent = nullptr);
+
   /// The question the app asks before opening a link of another scheme: a
   /// message box over `parent` (the active window when none), answered
   /// through `answer` when it closes. It never waits in a nested event loop.
@@ -85,11 +91,16 @@ class AttachmentActions : public QObject {
   QCoro::Task<void> copyDecodedImage(QString path, kit::Generation::Ticket ticket, Clipboard::Token asked);
   /// Asks about the link and opens it on a yes, if this object is still there.
   void askThenOpen(const QUrl& url);
+  /// Opens a link by its rule and says so when nothing took it.
+  void openByRule(const QUrl& url);
+  void openUrlOrTell(const QUrl& url);
+  void openFileOrTell(const std::filesystem::path& path);
 
   Clipboard& clipboard_;
   Opener& opener_;
   std::shared_ptr<kit::AsyncClock> clock_;
   Confirm confirm_;
+  Tell tell_ = [](const QString& sentence) { tellWithDialog(sentence); };
   QString home_;
   std::optional<Clipboard::Token> sensitive_;
   /// Drawn by every copy: a picture decoded late lands only if still the latest.

@@ -20,6 +20,10 @@ LinkRule linkRule(const QUrl& url) {
   return LinkRule::confirm;
 }
 
+QString nothingOpenedSentence(const QString& target) {
+  return QStringLiteral("Nothing could open “") + target + QStringLiteral("”.");
+}
+
 bool openLink(Opener& opener, const QUrl& url, const std::function<void(const QUrl&)>& ask) {
   switch (linkRule(url)) {
     case LinkRule::open: return opener.openUrl(url);

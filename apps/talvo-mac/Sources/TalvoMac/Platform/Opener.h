@@ -27,6 +27,10 @@ class Opener {
   virtual bool revealFile(const std::filesystem::path& path) = 0;
 };
 
+/// The one sentence when nothing took a link or file: it names `target` (an
+/// address or a path) so the user can open it by hand.
+QString nothingOpenedSentence(const QString& target);
+
 /// Opens an outside link by its rule: http and https at once, file: never; a
 /// link of another scheme goes to `ask`, which opens it once the user agrees.
 /// Returns whether the link was handed on now.

@@ -44,12 +44,17 @@ void UpdateOfferView::refresh() {
   if (hiddenHere_) setVisible(true);
   hiddenHere_ = false;
   label_->setText(QStringLiteral("Talvo ") + *version + QStringLiteral(" is available"));
+  label_->setTextInteractionFlags(Qt::NoTextInteraction);
   button_->setAccessibleName(QStringLiteral("Download Talvo ") + *version);
 }
 
 void UpdateOfferView::download() {
   try {
-    opener_.openUrl(checker_.downloadURL());
+    const QUrl page = checker_.downloadURL();
+    if (opener_.openUrl(page)) return;
+    // The address stays on screen, selectable, to be opened by hand.
+    label_->setText(nothingOpenedSentence(page.toString()));
+    label_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   } catch (const UpdateSiteError&) {
     // The banner only shows after a check that used the same site.
   }

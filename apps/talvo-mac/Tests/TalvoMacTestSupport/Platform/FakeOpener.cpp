@@ -6,6 +6,7 @@
 namespace talvo::mac {
 
 bool FakeOpener::openUrl(const QUrl& url) {
+  if (noUrlHandler) return false;
   openedUrls.push_back(url);
   return true;
 }

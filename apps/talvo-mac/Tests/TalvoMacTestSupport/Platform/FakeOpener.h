@@ -11,6 +11,8 @@ class FakeOpener final : public Opener {
 
   /// As a desktop with no program for files: openFile opens nothing.
   bool noFileHandler = false;
+  /// As a desktop with no browser: openUrl opens nothing.
+  bool noUrlHandler = false;
 
   std::vector<QUrl> openedUrls;
   std::vector<std::filesystem::path> openedFiles;
