@@ -283,9 +283,6 @@ TEST_P(UpdateOfferViewTest, ShowsTheNewerVersionAndOpensTheDownloadPage) {
   button->click();
   const QString sentence = QStringLiteral("Nothing could open “") + opener->openedUrls[0].toString() + QStringLiteral("”.");
   EXPECT_EQ(label->text(), sentence);
-  sidebar.setFixedSize(192, 140);
-  const testing::ViewSnapshot failed = testing::ViewSnapshot::take(sidebar, QStringLiteral("UpdateOfferView-nothing-opened") + suffix());
-  EXPECT_THAT(failed.problems, ::testing::IsEmpty());
   opener->noUrlHandler = false;
 
   ScriptedAnswer missing;

@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QMenu>
+#include <QResizeEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -829,6 +830,12 @@ void MainSplitView::openRowMenu(const std::string& name, QPoint globalPos) {
 bool MainSplitView::eventFilter(QObject* watched, QEvent* event) {
   if (watched == list_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
     placeOverlay();
+  }
+  if (watched == list_->viewport() && event->type() == QEvent::Resize &&
+      static_cast<QResizeEvent*>(event)->size().width() != static_cast<QResizeEvent*>(event)->oldSize().width()) {
+    // A list laid out top to bottom keeps its rows' old width: the rows (and their "…" buttons)
+    // take the new one (a narrower sidebar, the scroll bar coming and going, a first show).
+    list_->doItemsLayout();
   }
   if (watched == list_->viewport()) {
     switch (event->type()) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "ConversationTestSupport.h"
+#include "QtPrinting.h"
 #include "StyleTestSupport.h"
 #include "TalvoMac/Style/TalvoPalette.h"
 #include "TalvoMac/Window/ElidingLabel.h"
@@ -427,6 +429,47 @@ TEST_F(MainSplitViewTest, HoverMovesFromRowToRowAndALateLeaveKeepsTheNewRow) {
   enter(split.rowFrame("auto"));
   EXPECT_EQ(split.hoveredRow(), std::optional<std::string>("auto"));
   EXPECT_EQ(split.actionsButton("auto"), nullptr);
+}
+
+/// Whether the row's "…" button shows, whole, inside the list's visible area.
+::testing::AssertionResult actionsShowInside(MainSplitView& split, const std::string& name) {
+  QToolButton* button = split.actionsButton(name);
+  if (!button) return ::testing::AssertionFailure() << "no button";
+  if (!button->isVisible()) return ::testing::AssertionFailure() << "hidden";
+  QWidget* viewport = split.list()->viewport();
+  const QRect shown(button->mapTo(viewport, QPoint(0, 0)), button->size());
+  if (!viewport->rect().contains(shown)) {
+    return ::testing::AssertionFailure() << "at " << ::testing::PrintToString(shown) << " in a viewport of "
+                                         << ::testing::PrintToString(viewport->size());
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(MainSplitViewTest, TheActionsButtonShowsInsideTheRowAtEverySidebarWidth) {
+  // The rows are made while the view is hidden and narrow, as behind the setup guide.
+  auto& split = make();
+  split.hide();
+  split.resize(400, 500);
+  load();
+  split.resize(1040, 740);
+  split.show();
+  spinEventLoop(20ms);
+  enter(split.rowFrame("talvo"));
+  EXPECT_TRUE(actionsShowInside(split, "talvo")) << "after the view is first shown";
+
+  split.showActivity("web");
+  for (const int sidebar : {MainSplitView::sidebarMaximumWidth, 280, MainSplitView::sidebarMinimumWidth}) {
+    SCOPED_TRACE(sidebar);
+    QList<int> sizes = split.splitter()->sizes();
+    const int total = std::accumulate(sizes.begin(), sizes.end(), 0);
+    sizes[0] = sidebar;
+    sizes[1] = total - sidebar - (sizes.size() > 2 ? sizes[2] : 0);
+    split.splitter()->setSizes(sizes);
+    spinEventLoop(20ms);
+    enter(split.rowFrame("web"));
+    EXPECT_TRUE(actionsShowInside(split, "web"));
+    leave(split.rowFrame("web"));
+  }
 }
 
 // The list is rebuilt while the pointer rests on a row: hiding the old rows
