@@ -8,6 +8,7 @@
 #include <QAccessible>
 #include <QObject>
 #include <QString>
+#include <QWidget>
 
 namespace talvo::mac::testing {
 
@@ -32,6 +33,18 @@ inline QString labelOf(QObject* control) {
   if (face == nullptr) return {};
   const auto labels = face->relations(QAccessible::Label);
   return labels.isEmpty() ? QString() : labels.front().first->text(QAccessible::Name);
+}
+
+/// What the window's notification for screen readers says while it shows;
+/// empty when nothing was announced there.
+inline QString announcementIn(QWidget* window) {
+  for (QObject* child : window->children()) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(child);
+    if (face != nullptr && face->role() == QAccessible::Notification && !face->state().invisible) {
+      return face->text(QAccessible::Name);
+    }
+  }
+  return {};
 }
 
 /// Runs `action` on `control`; false when the control does not offer it.

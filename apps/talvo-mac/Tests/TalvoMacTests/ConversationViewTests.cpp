@@ -7,6 +7,9 @@
 #include <QAccessible>
 #include <QAbstractButton>
 
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollBar>
@@ -14,6 +17,7 @@
 #include <QTest>
 
 #include "AppTest.h"
+#include "AccessibleTestSupport.h"
 #include "ConversationTestSupport.h"
 #include "StyleTestSupport.h"
 #include "TalvoKit/Backend/ContextConversation.h"
@@ -459,7 +463,9 @@ TEST_F(ConversationListTest, OnlyRowsNearTheViewportAreBuiltAndItOpensAtTheBotto
   EXPECT_LE(last.bottom(), list().viewport()->height());
   EXPECT_GT(last.bottom(), list().viewport()->height() - 60);
 
-  // Far up: rows there are built, the bottom ones are given back.
+  // Far up: rows there are built, the bottom ones are given back (but for
+  // one holding the keyboard focus).
+  if (QApplication::focusWidget() != nullptr) QApplication::focusWidget()->clearFocus();
   list().verticalScrollBar()->setValue(list().maximumScrollOffset() / 2);
   ASSERT_TRUE(settles(*shown));
   const auto middle = list().builtIDs();
@@ -561,7 +567,8 @@ TEST_F(ConversationListTest, AssistiveToolsAndTabMeetTheRowsOldestFirst) {
     const auto ids = idOf();
     std::vector<std::string> reached;
     for (QWidget* w = list().nextInFocusChain(); w != &list(); w = w->nextInFocusChain()) {
-      if (!(w->focusPolicy() & Qt::TabFocus)) continue;
+      // The controls; the current message itself comes first of all.
+      if (!(w->focusPolicy() & Qt::TabFocus) || qobject_cast<MessageRow*>(w)) continue;
       const std::string id = rowOf(ids, w);
       if (!id.empty() && (reached.empty() || reached.back() != id)) reached.push_back(id);
     }
@@ -614,17 +621,105 @@ TEST_F(ConversationListTest, TabBringsARowBuiltOffScreenIntoView) {
   EXPECT_TRUE(list().viewport()->rect().contains(shownArea)) << shownArea.y();
 }
 
-// The conversation takes the keyboard (to scroll it) and shows that it has it.
-TEST_F(ConversationListTest, TheConversationShowsKeyboardFocus) {
+// Tab reaches the conversation on its newest message, which shows the focus
+// and reads as one item of a named list; the arrows move between messages.
+TEST_F(ConversationListTest, EachMessageIsOneStopAndTheArrowsMoveBetweenThem) {
   shown->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(shown.get()));
-  list().clearFocus();
-  const QImage unfocused = list().grab().toImage();
-  // As after a press of Tab.
+  const QImage before = list().grab().toImage();
   shown->setAttribute(Qt::WA_KeyboardFocusChange);
   list().setFocus(Qt::TabFocusReason);
-  ASSERT_TRUE(list().hasFocus());
-  EXPECT_NE(list().grab().toImage(), unfocused);
+  MessageRow* newest = list().row("h14999");
+  ASSERT_NE(newest, nullptr);
+  ASSERT_TRUE(newest->hasFocus());
+  EXPECT_NE(list().grab().toImage(), before);
+  // Shift+Tab leaves the list instead of landing on it again.
+  EXPECT_EQ(list().focusPolicy(), Qt::NoFocus);
+
+  QAccessibleInterface* item = QAccessible::queryAccessibleInterface(newest);
+  EXPECT_EQ(item->role(), QAccessible::ListItem);
+  EXPECT_TRUE(item->state().focusable);
+  // Sender, text and time in one sentence.
+  const auto* sender = newest->findChild<QWidget*>(QStringLiteral("SenderLabel"))->findChild<QLabel*>();
+  const QString name = item->text(QAccessible::Name);
+  EXPECT_TRUE(name.startsWith(sender->text() + QStringLiteral(", Answer 1499\nwith more detail"))) << name.toStdString();
+  const auto* time = newest->findChild<QWidget*>(QStringLiteral("Footer"))->findChild<QLabel*>();
+  EXPECT_TRUE(name.endsWith(QStringLiteral("line 3, ") + time->text())) << name.toStdString();
+  QAccessibleInterface* conversation = QAccessible::queryAccessibleInterface(&list());
+  EXPECT_EQ(conversation->role(), QAccessible::List);
+  EXPECT_EQ(conversation->text(QAccessible::Name), QStringLiteral("Conversation with Talvo"));
+
+  const auto focusedID = [] {
+    auto* row = qobject_cast<MessageRow*>(QApplication::focusWidget());
+    return row != nullptr ? row->event().id() : std::string("(not a message)");
+  };
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+  EXPECT_EQ(focusedID(), "h14998");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+  EXPECT_EQ(focusedID(), "h14999");
+  // The oldest row is far above: it is built and brought into view.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Home);
+  ASSERT_EQ(focusedID(), "h13500");
+  ASSERT_TRUE(settles(*shown));
+  const QRect area = *list().rowRect("h13500");
+  EXPECT_TRUE(list().viewport()->rect().intersects(area)) << area.y();
+
+  // A new message does not take the focus from the one being read, and Tab
+  // comes back to the message the user left.
+  f.store.start();
+  Q_EMIT f.stream.eventReceived(
+      ledgerEvent("late", "agent_response", timeAfter(20000), {{"message", "Done"}, {"target_context", "beta"}}));
+  ASSERT_TRUE(waitUntil([&] { return list().entryCount() == 1501u; }));
+  ASSERT_TRUE(settles(*shown));
+  EXPECT_EQ(focusedID(), "h13500");
+  QApplication::focusWidget()->clearFocus();
+  list().verticalScrollBar()->setValue(list().maximumScrollOffset());
+  ASSERT_TRUE(settles(*shown));
+  list().setFocus(Qt::TabFocusReason);
+  EXPECT_EQ(focusedID(), "h13500");
+}
+
+// A reply is spoken to someone working in the window without moving their
+// focus; their own turns and replies while they work elsewhere are not.
+TEST_F(ConversationViewTest, ANewReplyIsSpokenWithoutTakingTheFocus) {
+  f.load(Json::array({ledgerEntry("U1", "user_turn", timeAfter(0), {{"text", "Build it"}, {"context_at_record", "beta"}})}));
+  f.store.start();
+  QWidget window;
+  auto* typing = new QLineEdit(&window);
+  auto* shownView = new ConversationView("beta", QString(), &f.store, actions, options(), &window);
+  shownView->setGeometry(0, 40, 700, 500);
+  window.resize(700, 560);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  typing->setFocus();
+  ASSERT_TRUE(settles(*shownView));
+
+  Q_EMIT f.stream.eventReceived(
+      ledgerEvent("A1", "agent_response", timeAfter(60), {{"message", "Built and tested"}, {"target_context", "beta"}}));
+  ASSERT_TRUE(waitUntil([&] { return shownView->list()->row("A1") != nullptr; }));
+  const QString time = shownView->list()->row("A1")->findChild<QWidget*>(QStringLiteral("Footer"))->findChild<QLabel*>()->text();
+  const QString spoken = QStringLiteral("Talvo, Built and tested, ") + time;
+  ASSERT_TRUE(time.startsWith(QStringLiteral("11:01")));
+  ASSERT_TRUE(waitUntil([&] { return testing::announcementIn(&window) == spoken; }))
+      << testing::announcementIn(&window).toStdString();
+  EXPECT_TRUE(typing->hasFocus());
+
+  // The user's own turn, then a reply while the focus is in another window.
+  Q_EMIT f.stream.eventReceived(
+      ledgerEvent("U2", "user_turn", timeAfter(120), {{"text", "Thanks"}, {"context_at_record", "beta"}}));
+  ASSERT_TRUE(waitUntil([&] { return shownView->list()->lastID() == std::optional<std::string>("U2"); }));
+  QLineEdit elsewhere;
+  elsewhere.show();
+  elsewhere.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+  elsewhere.setFocus();
+  Q_EMIT f.stream.eventReceived(
+      ledgerEvent("A2", "agent_response", timeAfter(180), {{"message", "Welcome"}, {"target_context", "beta"}}));
+  ASSERT_TRUE(waitUntil([&] { return shownView->list()->lastID() == std::optional<std::string>("A2"); }));
+  ASSERT_TRUE(settles(*shownView));
+  EXPECT_EQ(testing::announcementIn(&window), spoken);
 }
 
 }  // namespace

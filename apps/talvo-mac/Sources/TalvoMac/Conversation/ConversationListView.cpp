@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
@@ -217,7 +218,9 @@ void ConversationListView::build(Item& item) {
     const platform::TimePoint date = item.event.createdAt();
     layout->addWidget(new DayDivider(date, dayLabel_ ? dayLabel_(date) : QString()));
   }
-  layout->addWidget(new MessageRow(item.event, item.contextName, services_));
+  auto* row = new MessageRow(item.event, item.contextName, services_);
+  row->installEventFilter(this);
+  layout->addWidget(row);
   widget->installEventFilter(this);
   item.widget = widget;
   orderStale_ = true;
@@ -230,6 +233,9 @@ void ConversationListView::build(Item& item) {
 void ConversationListView::release(Item& item) {
   if (item.widget == nullptr) return;
   item.widget->removeEventFilter(this);
+  if (auto* row = item.widget->findChild<MessageRow*>(QString(), Qt::FindDirectChildrenOnly)) {
+    row->removeEventFilter(this);
+  }
   item.widget->hide();
   // Not at once: the row may be inside one of its own handlers.
   item.widget->deleteLater();
@@ -446,6 +452,8 @@ void ConversationListView::relayout(std::optional<Anchor> keep) {
   const int keepTo = scrollY_ + 3 * screen;
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (items_[i]->widget == nullptr) continue;
+    // The row the keyboard is on stays, however far the user scrolls from it.
+    if (items_[i]->widget->isAncestorOf(QApplication::focusWidget())) continue;
     if (tops_[i] + items_[i]->height < keepFrom || tops_[i] > keepTo) release(*items_[i]);
   }
   syncScrollBar();
@@ -506,6 +514,7 @@ void ConversationListView::place() {
   }
   if (orderStale_) {
     orderStale_ = false;
+    updateFocusStops();
     keepOrder(built);
   }
   if (overlay_ && !overlay_->isHidden()) {
@@ -538,11 +547,18 @@ void ConversationListView::keepOrder(const std::vector<QWidget*>& built) {
     for (QWidget* widget : built) widget->raise();
     if (overlay_) overlay_->raise();
   }
-  // Tab visits only the controls in the rows: chain those, the header's first.
+  // Tab reaches the current row first (the newest unless the user moved),
+  // then the header's controls and those in the rows, oldest first.
   QWidget* previous = this;
+  if (const auto current = currentID()) {
+    if (MessageRow* currentRow = row(*current)) {
+      QWidget::setTabOrder(previous, currentRow);
+      previous = currentRow;
+    }
+  }
   const auto chain = [&previous](QWidget* holder) {
     for (QWidget* control : holder->findChildren<QWidget*>()) {
-      if (!(control->focusPolicy() & Qt::TabFocus)) continue;
+      if (!(control->focusPolicy() & Qt::TabFocus) || qobject_cast<MessageRow*>(control)) continue;
       QWidget::setTabOrder(previous, control);
       previous = control;
     }
@@ -551,8 +567,81 @@ void ConversationListView::keepOrder(const std::vector<QWidget*>& built) {
   for (QWidget* widget : built) chain(widget);
 }
 
+std::optional<std::string> ConversationListView::currentID() const {
+  if (!currentID_.empty() && ordinals_.contains(currentID_)) return currentID_;
+  return lastID();
+}
+
+void ConversationListView::updateFocusStops() {
+  const auto current = currentID();
+  bool currentBuilt = false;
+  for (const auto& item : items_) {
+    if (item->widget == nullptr) continue;
+    auto* row = item->widget->findChild<MessageRow*>(QString(), Qt::FindDirectChildrenOnly);
+    if (row == nullptr) continue;
+    const bool isCurrent = current && item->event.id() == *current;
+    row->setFocusPolicy(isCurrent ? Qt::StrongFocus : Qt::ClickFocus);
+    currentBuilt = currentBuilt || isCurrent;
+  }
+  // The list itself is a stop only while it has no row to hand the focus to:
+  // a stop before the row would send Shift+Tab from the row back into it.
+  setFocusPolicy(currentBuilt ? Qt::NoFocus : Qt::StrongFocus);
+}
+
+bool ConversationListView::focusRow(const std::string& id, Qt::FocusReason reason) {
+  const auto index = indexOf(id);
+  if (!index) return false;
+  if (currentID_ != id) {
+    currentID_ = id;
+    orderStale_ = true;
+  }
+  if (items_[*index]->widget == nullptr) {
+    scrollToEvent(id, false);
+  } else {
+    place();
+  }
+  MessageRow* target = row(id);
+  if (target == nullptr) return false;
+  target->setFocus(reason);
+  return true;
+}
+
+bool ConversationListView::rowKey(MessageRow* focused, QKeyEvent* event) {
+  if (event->modifiers() & ~Qt::KeypadModifier) return false;
+  const auto index = indexOf(focused->event().id());
+  if (!index || items_.empty()) return false;
+  std::size_t next = *index;
+  switch (event->key()) {
+    case Qt::Key_Up:
+      if (next == 0) return true;
+      --next;
+      break;
+    case Qt::Key_Down:
+      if (next + 1 >= items_.size()) return true;
+      ++next;
+      break;
+    case Qt::Key_Home:
+      next = 0;
+      break;
+    case Qt::Key_End:
+      next = items_.size() - 1;
+      break;
+    default:
+      return false;
+  }
+  focusRow(items_[next]->event.id(), Qt::OtherFocusReason);
+  return true;
+}
+
 void ConversationListView::revealFocus(QWidget* focused) {
   if (focused == nullptr || !viewport()->isAncestorOf(focused)) return;
+  if (!items_.empty() && items_.back()->widget != nullptr && items_.back()->widget->isAncestorOf(focused) &&
+      !animation_.state()) {
+    // On the newest row the list keeps following the bottom.
+    stickToBottom_ = true;
+    relayout(std::nullopt);
+    return;
+  }
   const QRect area(focused->mapTo(viewport(), QPoint(0, 0)), focused->size());
   constexpr int margin = 12;
   int y = scrollY_;
@@ -635,6 +724,8 @@ bool ConversationListView::viewportEvent(QEvent* event) {
 void ConversationListView::focusInEvent(QFocusEvent* event) {
   QAbstractScrollArea::focusInEvent(event);
   viewport()->update();
+  // Reached by Tab while its row was far off screen: the row takes it.
+  if (const auto current = currentID(); current && isVisible()) focusRow(*current, event->reason());
 }
 
 void ConversationListView::focusOutEvent(QFocusEvent* event) {
@@ -644,6 +735,16 @@ void ConversationListView::focusOutEvent(QFocusEvent* event) {
 
 bool ConversationListView::eventFilter(QObject* watched, QEvent* event) {
   const auto type = event->type();
+  if (auto* focused = qobject_cast<MessageRow*>(watched)) {
+    if (type == QEvent::KeyPress) return rowKey(focused, static_cast<QKeyEvent*>(event));
+    if (type == QEvent::FocusIn && currentID_ != focused->event().id()) {
+      // Clicked: the row Tab comes back to.
+      currentID_ = focused->event().id();
+      orderStale_ = true;
+      place();
+    }
+    return QAbstractScrollArea::eventFilter(watched, event);
+  }
   const bool framing = watched == header_.data() || watched == overlay_.data();
   if (type == QEvent::LayoutRequest || (framing && (type == QEvent::ShowToParent || type == QEvent::HideToParent))) {
     // A row, the header or the overlay changed its size: measure again once.

@@ -81,6 +81,11 @@ class ConversationListView : public QAbstractScrollArea {
   int scrollOffset() const { return scrollY_; }
   int maximumScrollOffset() const;
   bool isFollowing() const { return animation_.state() == QAbstractAnimation::Running; }
+  /// The row that takes the keyboard focus when Tab reaches the list: the
+  /// one the user last moved to, else the newest.
+  std::optional<std::string> currentID() const;
+  /// Moves the keyboard focus to the event's row, building it when needed.
+  bool focusRow(const std::string& id, Qt::FocusReason reason = Qt::OtherFocusReason);
   /// Rows still to be built or measured on a later turn of the event loop.
   bool hasPendingWork() const { return prefetchPending_ || remeasurePending_; }
 
@@ -134,6 +139,9 @@ class ConversationListView : public QAbstractScrollArea {
   void place();
   void keepOrder(const std::vector<QWidget*>& built);
   void revealFocus(QWidget* focused);
+  /// Only the current row is a Tab stop; the list is one while that row is not built.
+  void updateFocusStops();
+  bool rowKey(MessageRow* row, QKeyEvent* event);
   /// Builds rows of the screen above and the two below the viewport, a few
   /// at a time on later turns of the event loop.
   void schedulePrefetch();
@@ -161,6 +169,7 @@ class ConversationListView : public QAbstractScrollArea {
   bool orderStale_ = false;
   QVariantAnimation animation_;
   std::string followTarget_;
+  std::string currentID_;
   int followStart_ = 0;
 };
 

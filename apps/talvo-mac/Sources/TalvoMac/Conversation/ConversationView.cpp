@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <QApplication>
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -20,10 +21,12 @@
 #include "TalvoKit/Backend/SlowAgentContext.h"
 #include "TalvoKit/Backend/TalvoAPI.h"
 #include "TalvoKit/Cards/ActivityIndicator.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoKit/Support/Async.h"
 #include "TalvoMac/App/ConversationStore.h"
 #include "TalvoMac/Conversation/ConversationListView.h"
 #include "TalvoMac/Conversation/DayDivider.h"
+#include "TalvoMac/Conversation/MessageRow.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Platform/Icons.h"
 #include "TalvoMac/Style/InlineNotice.h"
@@ -125,6 +128,8 @@ ConversationView::ConversationView(std::string context, QString subtitle, Conver
       [this](platform::TimePoint date) { return DayDivider::label(date, options_.clock->now(), options_.zone, locale_); },
       std::move(dayOf), this);
   list_->setObjectName(QStringLiteral("ConversationList"));
+  list_->setAccessibleName(spokenName());
+  kit::setAccessibleElement(list_, {QAccessible::List, {}, {}, true});
 
   // Header: one of loading, failure with "Try again", "Earlier messages".
   headerBox_ = new QWidget;
@@ -197,6 +202,7 @@ void ConversationView::setContext(std::string context, QString subtitle) {
   subtitle_ = std::move(subtitle);
   if (context != context_) {
     context_ = std::move(context);
+    list_->setAccessibleName(spokenName());
     empty_->setDetail(emptyDetail());
     displayed_ = false;
     listed_ = false;
@@ -322,9 +328,34 @@ void ConversationView::refresh() {
 
   // Follow a new last event, but not on first display; an older page keeps the last one.
   const std::optional<std::string> last = list_->lastID();
-  if (displayed_ && last && last != lastID_) list_->scrollToEvent(*last, !Appearance::current().reduceMotion());
+  if (displayed_ && last && last != lastID_) {
+    list_->scrollToEvent(*last, !Appearance::current().reduceMotion());
+    announceArrival(*last);
+  }
   lastID_ = last;
   displayed_ = true;
+}
+
+void ConversationView::announceArrival(const std::string& id) {
+  if (!store_) return;
+  const auto found = store_->byID().find(id);
+  if (found == store_->byID().end() || MessageRow::isUserTurn(found->second)) return;
+  // Spoken to whoever works in this window (reading or typing), without
+  // taking the focus from them; not to someone elsewhere.
+  const QWidget* focused = QApplication::focusWidget();
+  if (focused == nullptr || focused->window() != window()) return;
+  const kit::LedgerEvent& event = found->second;
+  std::optional<std::string> sender;
+  if (context_ == kit::SlowAgentContext::autoPick) sender = store_->contextOf(event);
+  const QString time =
+      QString::fromStdString(kit::LocalizedDates::shortTime(event.createdAt(), options_.zone, locale_));
+  kit::announce(this, MessageRow::spokenText(event, sender, time));
+}
+
+QString ConversationView::spokenName() const {
+  const QString name = context_ == kit::SlowAgentContext::autoPick ? QStringLiteral("Talvo")
+                                                                    : QString::fromStdString(context_);
+  return QStringLiteral("Conversation with ") + name;
 }
 
 void ConversationView::startPaging() {

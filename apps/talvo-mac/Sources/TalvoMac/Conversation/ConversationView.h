@@ -95,6 +95,10 @@ class ConversationView : public QWidget {
   void startPaging();
   QCoro::Task<void> page(kit::Generation::Ticket ticket);
   QString emptyDetail() const;
+  /// "Conversation with " and the pick.
+  QString spokenName() const;
+  /// Speaks a new reply to the user working in this window.
+  void announceArrival(const std::string& id);
 
   std::string context_;
   QString subtitle_;

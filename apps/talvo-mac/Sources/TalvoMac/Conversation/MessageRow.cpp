@@ -12,6 +12,7 @@
 #include "TalvoKit/Backend/LocalizedDates.h"
 #include "TalvoKit/Backend/TextLinks.h"
 #include "TalvoKit/Cards/PermissionPromptCard.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/CopyableAttachmentRow.h"
 #include "TalvoMac/Conversation/ImageAttachmentRow.h"
@@ -21,6 +22,7 @@
 #include "TalvoMac/Style/SymbolView.h"
 #include "TalvoMac/Style/TalvoLabel.h"
 #include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoStyle.h"
 #include "TalvoMac/Style/TalvoTextStyle.h"
 
 namespace talvo::mac {
@@ -138,6 +140,28 @@ std::optional<MessageRow::Label> MessageRow::label(const kit::LedgerEvent& event
               announce ? QStringLiteral("bell") : QStringLiteral("waveform")};
   if (contextName) label.text = QString::fromStdString(*contextName);
   return label;
+}
+
+QString MessageRow::spokenText(const kit::LedgerEvent& event, const std::optional<std::string>& contextName,
+                              const QString& time) {
+  QStringList parts;
+  if (const auto sender = label(event, contextName)) {
+    parts << sender->text;
+  } else {
+    parts << QStringLiteral("You");
+  }
+  if (const auto prompt = event.permissionPrompt()) {
+    parts << QStringLiteral("Permission request: ") + QString::fromStdString(prompt->description);
+  } else if (const QString text = QString::fromStdString(event.bubbleText()); !text.isEmpty()) {
+    parts << text;
+  }
+  const auto attachments = event.imageAttachments().size() + event.videoAttachments().size() +
+                           event.copyableAttachments().size() + event.linkAttachments().size();
+  if (attachments == 1) parts << QStringLiteral("1 attachment");
+  if (attachments > 1) parts << QStringLiteral("%1 attachments").arg(attachments);
+  if (isUserTurn(event)) parts << (event.isVoiceSourced() ? QStringLiteral("Spoken") : QStringLiteral("Typed"));
+  parts << time;
+  return parts.join(QStringLiteral(", "));
 }
 
 QString MessageRow::linkedText(const QString& text, const QColor& linkColor) {
@@ -268,6 +292,28 @@ MessageRow::MessageRow(kit::LedgerEvent event, std::optional<std::string> contex
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
+
+  // One item of the conversation's list, read as one sentence; its buttons stay reachable.
+  setFocusPolicy(Qt::ClickFocus);
+  setAccessibleName(spokenText(event_, contextName, time));
+  kit::setAccessibleElement(this, {QAccessible::ListItem, {}, {}, true});
+}
+
+void MessageRow::paintEvent(QPaintEvent*) {
+  if (!hasFocus() || !window()->testAttribute(Qt::WA_KeyboardFocusChange)) return;
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  paintFocusRing(painter, QRectF(rect()).adjusted(2, 2, -2, -2), bubbleRadius / 2);
+}
+
+void MessageRow::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  update();
+}
+
+void MessageRow::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  update();
 }
 
 void MessageRow::renderBubbleText() {

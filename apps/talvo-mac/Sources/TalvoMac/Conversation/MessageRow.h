@@ -75,6 +75,9 @@ class MessageRow : public QWidget {
   /// The bubble's rich text: the text escaped, spaces and line breaks kept,
   /// an underlined anchor in `linkColor` on each web link and nothing else.
   static QString linkedText(const QString& text, const QColor& linkColor);
+  /// What a screen reader says of the row: sender, text, how it was sent and time.
+  static QString spokenText(const kit::LedgerEvent& event, const std::optional<std::string>& contextName,
+                            const QString& time);
 
   const kit::LedgerEvent& event() const { return event_; }
   /// The bubble's text label, when the row shows a bubble.
@@ -83,6 +86,11 @@ class MessageRow : public QWidget {
 
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   void renderBubbleText();

@@ -29,9 +29,13 @@ class AccessibleElementInterface final : public QAccessibleWidget {
       : QAccessibleWidget(widget, element.role), element_(std::move(element)) {}
 
   // One element: what it draws inside is its own.
-  int childCount() const override { return 0; }
-  QAccessibleInterface* child(int) const override { return nullptr; }
-  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  int childCount() const override { return element_.keepChildren ? QAccessibleWidget::childCount() : 0; }
+  QAccessibleInterface* child(int index) const override {
+    return element_.keepChildren ? QAccessibleWidget::child(index) : nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    return element_.keepChildren ? QAccessibleWidget::indexOfChild(child) : -1;
+  }
 
   QAccessible::State state() const override {
     QAccessible::State state = QAccessibleWidget::state();
@@ -80,6 +84,26 @@ void setAccessibleElement(QWidget* widget, AccessibleElement element) {
   if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget)) {
     QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
   }
+}
+
+void announce(QWidget* widget, const QString& text) {
+  static const QString kNoticeName = QStringLiteral("TalvoAnnouncement");
+  QWidget* window = widget->window();
+  auto* notice = window->findChild<QWidget*>(kNoticeName, Qt::FindDirectChildrenOnly);
+  if (notice == nullptr) {
+    // A point that draws nothing: screen readers speak a notification when it
+    // comes on screen, and ignore one that is not showing.
+    notice = new QWidget(window);
+    notice->setObjectName(kNoticeName);
+    notice->setAttribute(Qt::WA_TransparentForMouseEvents);
+    notice->setFocusPolicy(Qt::NoFocus);
+    notice->setGeometry(0, 0, 1, 1);
+    setAccessibleElement(notice, {QAccessible::Notification, {}, {}});
+  }
+  notice->hide();
+  notice->setAccessibleName(text);
+  notice->show();
+  notice->lower();
 }
 
 void notifyAccessibleExpanded(QWidget* widget) {

@@ -5,6 +5,7 @@
 
 #include <QAccessible>
 
+class QString;
 class QWidget;
 
 namespace talvo::kit {
@@ -15,11 +16,19 @@ struct AccessibleElement {
   std::function<void()> press;
   /// Whether the element is open now; without it the element is not expandable.
   std::function<bool()> expanded;
+  /// The widget's children stay readable (a list holding its items, an item
+  /// holding its buttons); otherwise they are hidden.
+  bool keepChildren = false;
 };
 
 /// From now on assistive tools read `widget` as one `element`, its child
-/// widgets hidden; its accessible name and description stay the widget's own.
+/// widgets hidden unless it keeps them; its accessible name and description
+/// stay the widget's own.
 void setAccessibleElement(QWidget* widget, AccessibleElement element);
+
+/// Has assistive tools speak `text` without moving the keyboard focus: a
+/// notification in `widget`'s window comes on screen with it.
+void announce(QWidget* widget, const QString& text);
 
 /// Tells assistive tools that `widget` opened or closed.
 void notifyAccessibleExpanded(QWidget* widget);
