@@ -5,6 +5,7 @@
 
 #include <QAccessible>
 #include <QLabel>
+#include <QTest>
 #include <QNetworkAccessManager>
 #include <QPromise>
 #include <QPushButton>
@@ -179,6 +180,49 @@ TEST_F(PermissionPromptCardTest, TimesOutOnTheTickAfterTheDeadlineWhateverTheFet
     const int fetched = refresh->calls;
     time.advance(5000ms);
     EXPECT_EQ(refresh->calls, fetched);
+  }
+}
+
+// Answered from the keyboard, or timed out under it: the focus stays in the
+// card and ends on the outcome, which a screen reader then reads; the
+// buttons say which request they answer.
+TEST_F(PermissionPromptCardTest, TheKeyboardFocusFollowsTheAnswerToItsOutcome) {
+  struct Case {
+    const char* name;
+    const char* pressed;  // none: the request times out
+    Status outcome;
+    QString result;
+  };
+  const Case cases[] = {
+      {"approve", "PermissionApprove", Status::approved, QStringLiteral("Approved once")},
+      {"deny", "PermissionDeny", Status::denied, QStringLiteral("Denied")},
+      {"time-out", nullptr, Status::timedOut, QStringLiteral("Timed out · denied")},
+  };
+  for (const Case& c : cases) {
+    auto respond = operation();
+    const PermissionPrompt prompt = promptDue(time.now() + 3s);
+    auto card = makeCard(prompt, respondWith(respond), {});
+    card->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(card.get())) << c.name;
+    QPushButton* focused = button(*card, c.pressed != nullptr ? c.pressed : "PermissionDeny");
+    EXPECT_EQ(focused->accessibleDescription(), QStringLiteral("Run the test suite (Bash)")) << c.name;
+    focused->setFocus(Qt::TabFocusReason);
+    if (c.pressed != nullptr) {
+      QTest::keyClick(focused, Qt::Key_Space);
+      VirtualTime::settle();
+      ASSERT_EQ(respond->calls, 1) << c.name;
+      // While the answer goes out the focus stays where it was.
+      EXPECT_TRUE(focused->hasFocus()) << c.name;
+      PermissionPrompt answered = prompt;
+      answered.status = c.outcome;
+      respond->release(0, answered);
+    } else {
+      time.clock->advance(4s);
+    }
+    VirtualTime::settle();
+    auto* result = card->findChild<QLabel*>(QStringLiteral("PermissionResult"));
+    EXPECT_TRUE(result->hasFocus()) << c.name;
+    EXPECT_EQ(result->text(), c.result) << c.name;
   }
 }
 

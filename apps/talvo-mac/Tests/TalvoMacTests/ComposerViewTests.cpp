@@ -6,7 +6,9 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QToolButton>
 
+#include "AccessibleTestSupport.h"
 #include "AppTest.h"
 #include "ConversationTestSupport.h"
 #include "StyleTestSupport.h"
@@ -140,10 +142,16 @@ TEST_F(ComposerViewTest, AFailedSendKeepsTheDraftAndShowsTheStoresTextUnderDetai
   f.backend.answerOnce("POST", kComposerTurn, status(500));
   f.backend.answer("POST", kComposerTurn, status(202));
   ComposerView composer("auto", "research", &f.store, true);
+  composer.show();
   EXPECT_EQ(composer.placeholder()->text(), QStringLiteral("Message Talvo…"));
   type(composer.editor(), QStringLiteral("Summarise the paper"));
   composer.sendButton()->click();
   ASSERT_TRUE(waitUntil([&] { return f.store.sendErrors().contains("auto"); }));
+  // A screen reader says so as it appears, and names the disclosure by what it holds.
+  ASSERT_TRUE(waitUntil([&] { return !testing::announcementIn(&composer).isEmpty(); }));
+  EXPECT_EQ(testing::announcementIn(&composer), composer.errorNotice()->text());
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(composer.details()->headerButton())->text(QAccessible::Name),
+            QStringLiteral("Error details"));
 
   // Addressed to the active context, keyed by the pick.
   EXPECT_EQ(part(turns().at(0), "context_at_record"), "research");

@@ -9,6 +9,7 @@
 #include <QPromise>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTest>
 
 #include "AccessibleTestSupport.h"
@@ -314,6 +315,50 @@ TEST_F(SettingsSheetTest, TheKeyboardFollowsTheSelectedTab) {
   EXPECT_EQ(QApplication::focusWidget(), find<QAbstractButton>(s, "SettingsTab-Usage"));
   s.setTab(Tab::general);
   EXPECT_EQ(QApplication::focusWidget(), find<QAbstractButton>(s, "SettingsTab-General"));
+}
+
+// By the keyboard: Tab walks the tabs, the form, then the footer, with no
+// silent stop; a pick that looks up the tools keeps its control focused once
+// the form comes back.
+TEST_F(SettingsSheetTest, TheKeyboardFollowsTheFormInTheOrderSeen) {
+  manage = false;
+  auto options = settingsOptions();
+  options.discoverTools = [clock = clock]() -> QCoro::Task<HostTools> { return slowDiscovery(clock); };
+  manager = std::make_unique<HostManager>(defaults, options);
+  auto& s = shown(sheet(Tab::runtime, *manager, link));
+  s.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
+  clock->advance(10s);
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return !manager->isResolving(); }));
+
+  std::vector<QString> walk;
+  for (int i = 0; i < 40; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QWidget* now = QApplication::focusWidget();
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(qobject_cast<QScrollArea*>(now), nullptr) << "a silent stop";
+    walk.push_back(now->objectName());
+    if (now->objectName() == QStringLiteral("SettingsSave")) break;
+  }
+  const auto at = [&](const char* name) {
+    return std::find(walk.begin(), walk.end(), QString::fromLatin1(name)) - walk.begin();
+  };
+  ASSERT_LT(at("RunModePicker"), static_cast<long>(walk.size()));
+  EXPECT_LT(at("RunModePicker"), at("SettingsCancel"));
+  EXPECT_LT(at("SessionHostPicker"), at("SettingsCancel"));
+  EXPECT_LT(at("SettingsCancel"), at("SettingsSave"));
+
+  // Developer mode: the tools are looked up, the form waits, the picker keeps the keyboard.
+  QWidget* picker = find<QWidget>(s, "RunModePicker");
+  picker->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(picker, Qt::Key_Down);
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return manager->isResolving(); }));
+  EXPECT_NE(QApplication::focusWidget(), button(s, "SettingsCancel"));
+  EXPECT_NE(QApplication::focusWidget(), button(s, "SettingsSave"));
+  clock->advance(10s);
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return !manager->isResolving(); }));
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), picker);
 }
 
 TEST_F(SettingsSheetTest, RescanShowsOnTheRuntimeTabOnlyAndRepositoryInDeveloperModeOnly) {

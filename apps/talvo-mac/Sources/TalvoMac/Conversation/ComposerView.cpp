@@ -8,11 +8,13 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "TalvoKit/Backend/SlowAgentContext.h"
 #include "TalvoKit/Cards/ActivityIndicator.h"
 #include "TalvoKit/Cards/DisclosureGroup.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/App/ConversationStore.h"
 #include "TalvoMac/Conversation/ComposerTextView.h"
 #include "TalvoMac/Conversation/ElidedTextLabel.h"
@@ -183,6 +185,8 @@ ComposerView::ComposerView(std::string context, std::string target, Conversation
   detailsText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   detailsText_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   details_->addWidget(detailsText_);
+  // "Details" alone does not say of what.
+  details_->headerButton()->setAccessibleName(QStringLiteral("Error details"));
   errorLayout->addWidget(details_);
   errorBlock_->hide();
   stack->addWidget(errorBlock_);
@@ -278,6 +282,8 @@ void ComposerView::showError(const std::string* error) {
                      QStringLiteral(". Your draft is still here. Try sending again."));
     detailsText_->setText(QString::fromStdString(*error));
     details_->setExpanded(false);
+    // Spoken as it appears after a send; one already there when the composer is built is not news.
+    if (isVisible()) kit::announce(this, notice_->text());
   }
   hint_->hide();
   errorBlock_->show();

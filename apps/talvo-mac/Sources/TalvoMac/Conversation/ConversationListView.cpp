@@ -548,7 +548,11 @@ void ConversationListView::keepOrder(const std::vector<QWidget*>& built) {
     if (overlay_) overlay_->raise();
   }
   // Tab reaches the current row first (the newest unless the user moved),
-  // then the header's controls and those in the rows, oldest first.
+  // then the header's controls and those in the rows, oldest first. Qt
+  // leaves the order of a widget that takes no focus alone: the list takes
+  // it while the chain is made.
+  const Qt::FocusPolicy listPolicy = focusPolicy();
+  setFocusPolicy(Qt::StrongFocus);
   QWidget* previous = this;
   if (const auto current = currentID()) {
     if (MessageRow* currentRow = row(*current)) {
@@ -565,6 +569,7 @@ void ConversationListView::keepOrder(const std::vector<QWidget*>& built) {
   };
   if (header_) chain(header_);
   for (QWidget* widget : built) chain(widget);
+  setFocusPolicy(listPolicy);
 }
 
 std::optional<std::string> ConversationListView::currentID() const {

@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "TalvoKit/Cards/CardStyle.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/ElidedTextLabel.h"
 #include "TalvoMac/Platform/Appearance.h"
@@ -131,7 +132,7 @@ void CopyableAttachmentRow::render() {
   reveal_->setVisible(attachment_.sensitive);
   reveal_->setSymbol(revealed_ ? QStringLiteral("eye.slash") : QStringLiteral("eye"));
   reveal_->setToolTip(revealed_ ? QStringLiteral("Hide") : QStringLiteral("Show"));
-  reveal_->setAccessibleName(revealed_ ? QStringLiteral("Hide value") : QStringLiteral("Show value"));
+  kit::setSpokenName(reveal_, revealed_ ? QStringLiteral("Hide value") : QStringLiteral("Show value"));
 
   expand_->setVisible(long_ && !hidden);
   expand_->setSymbol(expanded_ ? QStringLiteral("chevron.up") : QStringLiteral("chevron.down"));

@@ -13,9 +13,12 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimeZone>
+#include <QTimer>
 
 #include <qrencode.h>
 
+#include "TalvoKit/Backend/LocalizedDates.h"
 #include "TalvoKit/Backend/TalvoBackend.h"
 #include "TalvoKit/Cards/ActivityIndicator.h"
 #include "TalvoMac/Style/InlineNotice.h"
@@ -137,6 +140,7 @@ void DesktopLinkContent::buildFrame() {
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setUpControlsScroll(scroll, QStringLiteral("Link with your phone"));
   // The canvas painted below shows through.
   scroll->viewport()->setAutoFillBackground(false);
   root->addWidget(scroll);
@@ -326,9 +330,22 @@ void DesktopLinkContent::addCodeState(QVBoxLayout* stack) {
   code->setText(linkFromStd(pair.code));
   code->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   code->setAccessibleName(codeAccessibleName(pair.code));
+  // A stop of its own: a screen reader reads it digit by digit when Tab or a new code reaches it.
+  code->setFocusPolicy(Qt::StrongFocus);
   rightColumn->addWidget(code, 0, Qt::AlignLeft);
 
   expiry_ = pair.expiration();
+  if (expiry_) {
+    code->setAccessibleDescription(
+        QStringLiteral("Expires at ") +
+        QString::fromStdString(kit::LocalizedDates::shortTime(*expiry_, QTimeZone::systemTimeZone(),
+                                                              kit::LocalizedDates::userLocale())));
+  }
+  if (pair.code != focusedCode_) {
+    focusedCode_ = pair.code;
+    // After the new screen is shown (queued by its layout).
+    QTimer::singleShot(0, code, [code] { code->setFocus(Qt::OtherFocusReason); });
+  }
   if (expiry_) {
     auto* countdown = new TalvoLabel(TextStyle::caption, QFont::Normal, TalvoPalette::Role::text2);
     countdown->setObjectName(QStringLiteral("desktopLinkCountdown"));

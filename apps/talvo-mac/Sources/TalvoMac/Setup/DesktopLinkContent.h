@@ -83,6 +83,7 @@ class DesktopLinkContent : public QWidget {
   QWidget* stack_ = nullptr;
   QLabel* countdown_ = nullptr;
   std::optional<platform::TimePoint> expiry_;
+  std::string focusedCode_;  // the last code handed the keyboard focus
 };
 
 }  // namespace talvo::mac

@@ -1,5 +1,6 @@
 #include "TalvoMac/Setup/RuntimeSettingsView.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -10,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "TalvoKit/Cards/FormSection.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoKit/Support/Async.h"
 #include "TalvoMac/Host/ClaudeAccountModel.h"
 #include "TalvoMac/Host/HostManager.h"
@@ -115,6 +117,7 @@ RuntimeSettingsView::RuntimeSettingsView(HostManager& host, ClaudeAccountModel& 
   modePicker_ = new QComboBox;
   modePicker_->setObjectName(QStringLiteral("RunModePicker"));
   modePicker_->setAccessibleName(QStringLiteral("Run contexts with"));
+  kit::speakPicks(modePicker_);
   for (RuntimeMode mode : runtime::allRuntimeModes) modePicker_->addItem(QString::fromStdString(runtime::toString(mode)));
   runtime_->addRow(kit::FormSection::labeledRow(QStringLiteral("Run contexts with"), modePicker_));
   sectionsLayout_->addWidget(runtime_);
@@ -190,6 +193,7 @@ void RuntimeSettingsView::buildSections() {
   hostPicker_ = new QComboBox;
   hostPicker_->setObjectName(QStringLiteral("SessionHostPicker"));
   hostPicker_->setAccessibleName(QStringLiteral("Session host for new contexts"));
+  kit::speakPicks(hostPicker_);
   hostPicker_->addItem(QStringLiteral("Standard"));
   hostPicker_->addItem(QStringLiteral("Terminal (tmux)"));
   advanced->addRow(kit::FormSection::labeledRow(QStringLiteral("Session host for new contexts"), hostPicker_));
@@ -230,7 +234,21 @@ void RuntimeSettingsView::update() {
     const auto kind = std::find(pickerHosts.begin(), pickerHosts.end(), host_.newContextHost());
     hostPicker_->setCurrentIndex(static_cast<int>(kind - pickerHosts.begin()));
   }
-  controls_->setEnabled(!host_.isRunning() && !host_.isResolving());
+  const bool enabled = !host_.isRunning() && !host_.isResolving();
+  if (!enabled && controls_->isEnabled()) {
+    // A disabled control hands the focus on (to the tab bar, or to a button
+    // Return would press): park it and give it back when the work ends.
+    QWidget* focused = QApplication::focusWidget();
+    if (controls_->isAncestorOf(focused)) {
+      refocus_ = focused;
+      focused->clearFocus();
+    }
+  }
+  controls_->setEnabled(enabled);
+  if (enabled && refocus_) {
+    if (refocus_->isVisible() && QApplication::focusWidget() == nullptr) refocus_->setFocus(Qt::OtherFocusReason);
+    refocus_ = nullptr;
+  }
 }
 
 void RuntimeSettingsView::confirmSkipPermissions() {

@@ -84,6 +84,7 @@ class RuntimeSettingsView final : public QWidget {
   Services services_;
   runtime::RuntimeMode shownMode_;
   QWidget* controls_;
+  QPointer<QWidget> refocus_;  // the control that had the focus while the form was disabled
   QVBoxLayout* sectionsLayout_;
   kit::FormSection* runtime_ = nullptr;
   QComboBox* modePicker_ = nullptr;

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -297,6 +298,7 @@ void SettingsSheet::buildChrome(QVBoxLayout* layout) {
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setUpControlsScroll(scroll_, QStringLiteral("Settings form"));
   layout->addWidget(scroll_, 1);
 
   auto* running = new QWidget;
@@ -353,6 +355,22 @@ void SettingsSheet::buildChrome(QVBoxLayout* layout) {
   });
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   connect(save_, &QPushButton::clicked, this, [this] { kit::detach(this, [this] { return save(); }); });
+}
+
+bool SettingsSheet::focusNextPrevChild(bool next) {
+  QWidget* footer = cancel_->parentWidget();
+  QList<QWidget*> stops;
+  QList<QWidget*> footerStops;
+  for (QWidget* widget : findChildren<QWidget*>()) {
+    if (!(widget->focusPolicy() & Qt::TabFocus) || !widget->isVisible() || !widget->isEnabled()) continue;
+    (footer->isAncestorOf(widget) ? footerStops : stops) << widget;
+  }
+  stops << footerStops;
+  const qsizetype at = stops.indexOf(QApplication::focusWidget());
+  if (stops.isEmpty() || at < 0) return QDialog::focusNextPrevChild(next);
+  const qsizetype count = stops.size();
+  stops[(at + (next ? 1 : count - 1)) % count]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
 }
 
 void SettingsSheet::setTab(Tab tab) {

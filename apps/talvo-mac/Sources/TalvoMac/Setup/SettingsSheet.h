@@ -117,6 +117,11 @@ class SettingsSheet final : public QDialog {
   /// The selected tab's content (rebuilt on every selection).
   QWidget* content() const { return content_; }
 
+ protected:
+  /// Tab follows what is seen, top to bottom: the tabs, the form, the footer,
+  /// whatever order the form's controls were made in.
+  bool focusNextPrevChild(bool next) override;
+
  private:
   void buildChrome(QVBoxLayout* layout);
   void rebuildContent();

@@ -141,6 +141,8 @@ SetupContent::SetupContent(SetupActions actions, SetupContentServices services, 
   column->addLayout(bar);
 
   pages_ = new QStackedWidget(canvas);
+  // A screen reader names every container it passes through.
+  pages_->setAccessibleName(QStringLiteral("Setup step"));
   auto* checking = new QWidget(pages_);
   auto* checkingLayout = new QVBoxLayout(checking);
   checkingLayout->addStretch(1);
@@ -159,6 +161,7 @@ SetupContent::SetupContent(SetupActions actions, SetupContentServices services, 
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setUpControlsScroll(scroll_, QStringLiteral("Setup step"));
   scroll_->setAutoFillBackground(false);
   scroll_->viewport()->setAutoFillBackground(false);
   stackHolder_ = new QWidget;

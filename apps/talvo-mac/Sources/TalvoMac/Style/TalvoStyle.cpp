@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QScrollArea>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
 
@@ -172,6 +173,15 @@ void setButtonAppearance(QAbstractButton* button, bool prominent) {
   button->style()->unpolish(button);
   button->style()->polish(button);
   button->update();
+}
+
+void setUpControlsScroll(QScrollArea* area, const QString& name) {
+  area->setFocusPolicy(Qt::NoFocus);
+  area->setAccessibleName(name);
+  QObject::connect(qApp, &QApplication::focusChanged, area, [area](QWidget*, QWidget* now) {
+    QWidget* inside = area->widget();
+    if (now != nullptr && inside != nullptr && inside->isAncestorOf(now)) area->ensureWidgetVisible(now);
+  });
 }
 
 }  // namespace talvo::mac

@@ -8,6 +8,8 @@ class QAbstractButton;
 class QApplication;
 class QPainter;
 class QRectF;
+class QScrollArea;
+class QString;
 
 namespace talvo::mac {
 
@@ -26,6 +28,11 @@ class TalvoStyle final : public QProxyStyle {
 
 /// The keyboard focus ring: a 2-point `glow` outline inside `area`.
 void paintFocusRing(QPainter& painter, const QRectF& area, qreal radius = 6);
+
+/// A scroll area around controls: no Tab stop of its own (a silent one for a
+/// screen reader), named for assistive tools, and scrolled to whichever
+/// control inside takes the focus, however it got there.
+void setUpControlsScroll(QScrollArea* area, const QString& name);
 
 /// The Qt palette for the light or dark appearance.
 QPalette talvoPalette(bool dark);

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoKit/Voice/RecordingWaveformView.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Platform/Icons.h"
@@ -55,7 +56,7 @@ class HoldToTalkButton final : public QAbstractButton {
   void setRecording(bool recording) {
     recording_ = recording;
     setText(recording ? kReleaseTitle : kHoldTitle);
-    setAccessibleName(recording ? QStringLiteral("Send recording") : QStringLiteral("Start recording"));
+    kit::setSpokenName(this, recording ? QStringLiteral("Send recording") : QStringLiteral("Start recording"));
     update();
   }
 
@@ -85,7 +86,8 @@ class HoldToTalkButton final : public QAbstractButton {
     x += side + kControlsSymbolSpacing;
     painter.setPen(color);
     painter.drawText(QRect(x, 0, width, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
-    if (hasFocus()) {
+    // Only for focus the keyboard brought: a press of the pointer also focuses it.
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
       painter.setPen(QPen(TalvoPalette::violet(), 1.5));
       painter.setBrush(Qt::NoBrush);
       const QRectF ring = QRectF(rect()).adjusted(1, 1, -1, -1);
@@ -96,6 +98,8 @@ class HoldToTalkButton final : public QAbstractButton {
   void mousePressEvent(QMouseEvent* event) override {
     if (event->button() != Qt::LeftButton) return QAbstractButton::mousePressEvent(event);
     event->accept();
+    // The pointer is in use now: no ring until the keyboard moves the focus again.
+    window()->setAttribute(Qt::WA_KeyboardFocusChange, false);
     view_->pressBegan();
   }
   void mouseMoveEvent(QMouseEvent* event) override { event->accept(); }
@@ -400,6 +404,7 @@ void VoiceControlsView::refresh() {
   }
 
   hold_->setText(shown.holdTitle());
+  kit::setSpokenName(hold_, shown.holdTitle());
   hold_->setToolTip(shown.holdToolTip());
   hold_->setEnabled(shown.holdEnabled());
   if (!menu_) hold_->setProperty("talvoSymbol", shown.holdSymbol());
@@ -413,6 +418,7 @@ void VoiceControlsView::refresh() {
   if (holdToTalk_) static_cast<HoldToTalkButton*>(holdToTalk_)->setRecording(shown.recording());
   if (record_) {
     record_->setText(shown.recordTitle());
+    kit::setSpokenName(record_, shown.recordTitle());
     const QColor tint = shown.recording() ? TalvoPalette::onUser() : TalvoPalette::text();
     record_->setIcon(Icons::current().icon(shown.recordSymbol(), tint));
     setButtonAppearance(record_, shown.recording());

@@ -127,6 +127,7 @@ ActivityContent::ActivityContent(QString name, ActivityModel& model, bool comman
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setUpControlsScroll(scroll, QStringLiteral("Activity"));
   scroll->viewport()->setAutoFillBackground(false);
   body_ = new QWidget;
   body_->setAutoFillBackground(false);

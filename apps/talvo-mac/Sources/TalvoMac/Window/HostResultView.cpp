@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "TalvoKit/Cards/ActivityIndicator.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/Host/HostManager.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Platform/Icons.h"
@@ -106,6 +107,9 @@ HostResultView::HostResultView(HostManager& host, QWidget* parent) : QWidget(par
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  // Not a stop of its own: the text inside is one.
+  scroll_->setFocusPolicy(Qt::NoFocus);
+  scroll_->setAccessibleName(QStringLiteral("Command output"));
   scroll_->viewport()->setAutoFillBackground(false);
   message_->setAutoFillBackground(false);
   result->addWidget(scroll_, 1, Qt::AlignTop);
@@ -155,7 +159,11 @@ void HostResultView::refresh() {
     symbol_->setSymbol(symbol());
     symbol_->setColor(failed ? std::function<QColor()>([] { return TalvoPalette::amber(); })
                              : std::function<QColor()>([] { return TalvoPalette::text2(); }));
-    message_->setText(message());
+    if (message_->text() != message()) {
+      message_->setText(message());
+      // The user may be anywhere in the window: say it without moving the focus.
+      if (isVisible()) kit::announce(this, message());
+    }
     scroll_->verticalScrollBar()->setValue(0);
   } else {
     shown_ = Shown::nothing;

@@ -450,6 +450,7 @@ QWidget* MainSplitView::buildFooter() {
 
 QWidget* MainSplitView::buildDetail() {
   detailStack_ = new QStackedWidget;
+  detailStack_->setAccessibleName(QStringLiteral("Conversation"));
   paintCanvas(detailStack_, TalvoPalette::Role::canvas);
 
   conversationPage_ = new QWidget;

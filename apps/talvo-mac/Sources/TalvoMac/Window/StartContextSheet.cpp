@@ -14,6 +14,7 @@
 #include "TalvoKit/Backend/ContextPickerModel.h"
 #include "TalvoKit/Cards/ActivityIndicator.h"
 #include "TalvoKit/Cards/FormSection.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoKit/Support/Async.h"
 #include "TalvoMac/Host/HostManager.h"
 #include "TalvoMac/Platform/Appearance.h"
@@ -115,6 +116,7 @@ StartContextSheet::StartContextSheet(HostManager& host, kit::ContextPickerModel&
   directoryRow_ = fieldRow(QStringLiteral("Directory"), directory_);
   context->addRow(directoryRow_);
   provider_ = new QComboBox;
+  kit::speakPicks(provider_);
   for (const Provider& choice : providers) {
     provider_->addItem(QString::fromUtf8(choice.shown), QString::fromUtf8(choice.stored));
   }
@@ -124,6 +126,7 @@ StartContextSheet::StartContextSheet(HostManager& host, kit::ContextPickerModel&
 
   identity_ = new kit::FormSection(QStringLiteral("Identity"));
   voicePicker_ = new QComboBox;
+  kit::speakPicks(voicePicker_);
   identity_->addRow(fieldRow(QStringLiteral("Voice"), voicePicker_));
   formLayout->addWidget(identity_);
 
@@ -167,6 +170,7 @@ StartContextSheet::StartContextSheet(HostManager& host, kit::ContextPickerModel&
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setUpControlsScroll(scroll, QStringLiteral("Start context form"));
   contentLayout->addWidget(scroll, 1);
 
   noticeRow_ = new QWidget;

@@ -7,8 +7,10 @@
 #include <QBoxLayout>
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 
 #include <zbar.h>
 
@@ -17,6 +19,7 @@
 
 #include "../StyleTestSupport.h"
 #include "../ViewSnapshot.h"
+#include "KitTestSupport.h"
 #include "TalvoMac/Setup/DesktopLinkContent.h"
 #include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoPlatform/Iso8601.h"
@@ -223,6 +226,36 @@ TEST_F(DesktopLinkContentTest, TheCodeIsLargeSelectableAndSpelledOut) {
   EXPECT_EQ(Pieces(*view).has("desktopLinkQR"), true);
   EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("desktopLinkQR"))->accessibleName(),
             QStringLiteral("Pairing QR code"));
+}
+
+// Without a screen a blind user hears the code only as the keyboard reaches
+// it: it takes the focus as it appears, and again for each new code.
+TEST_F(DesktopLinkContentTest, ANewCodeTakesTheKeyboardFocusWithItsExpiry) {
+  DesktopLinkContent::Values v = values();
+  v.pair = code();
+  auto view = make(v);
+  view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  const auto focusedCode = [] {
+    auto* label = qobject_cast<QLabel*>(QApplication::focusWidget());
+    return label != nullptr && label->objectName() == QStringLiteral("desktopLinkCode") ? label->text() : QString();
+  };
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return !focusedCode().isEmpty(); }));
+  EXPECT_EQ(focusedCode(), QStringLiteral("482915"));
+  auto* label = qobject_cast<QLabel*>(QApplication::focusWidget());
+  EXPECT_TRUE(label->focusPolicy() & Qt::TabFocus);
+  EXPECT_TRUE(label->accessibleDescription().startsWith(QStringLiteral("Expires at "))) << label->accessibleDescription().toStdString();
+
+  // The focus moved on; the same code drawn again leaves it, a new one takes it.
+  label->clearFocus();
+  v.error = "Talvo returned HTTP 502.";
+  view->setValues(v);
+  QTest::qWait(0);
+  EXPECT_EQ(focusedCode(), QString());
+  v.error.reset();
+  v.pair->code = "777001";
+  view->setValues(v);
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return focusedCode() == QStringLiteral("777001"); }));
 }
 
 TEST_F(DesktopLinkContentTest, TheCountdownTicksEverySecondOnlyForAnExpiryThatParses) {

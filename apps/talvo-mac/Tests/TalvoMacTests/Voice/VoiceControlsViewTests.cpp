@@ -231,6 +231,31 @@ TEST_F(VoiceControlsViewTest, PressReleaseAndHidingMidPressReachTheControllerOnc
   EXPECT_EQ(microphone.stopCount, 2);
 }
 
+// A press of the pointer focuses the capsule but shows no focus ring; the
+// keyboard's focus does.
+TEST_F(VoiceControlsViewTest, OnlyTheKeyboardsFocusShowsARingOnTheCapsule) {
+  VoiceControlsView& controls = view(false);
+  controls.resize(800, 80);
+  controls.show();
+  controls.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&controls));
+  QAbstractButton* capsule = controls.holdToTalkButton();
+  const QImage plain = capsule->grab().toImage();
+  // After a walk by Tab, a press of the pointer.
+  controls.setAttribute(Qt::WA_KeyboardFocusChange);
+  QTest::mousePress(capsule, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::recording; }));
+  QTest::mouseRelease(capsule, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::idle; }));
+  capsule->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(capsule->hasFocus());
+  EXPECT_EQ(capsule->grab().toImage(), plain);
+
+  controls.setAttribute(Qt::WA_KeyboardFocusChange);
+  capsule->setFocus(Qt::TabFocusReason);
+  EXPECT_NE(capsule->grab().toImage(), plain);
+}
+
 TEST_F(VoiceControlsViewTest, WithoutAContextPressingRecordsNothing) {
   VoiceControlsView& controls = view(false, std::nullopt);
   controls.show();

@@ -13,7 +13,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScrollArea>
 
+#include "AccessibleTestSupport.h"
 #include "KitTestSupport.h"
 #include "QtPrinting.h"
 #include "Shell/ShellTestSupport.h"
@@ -96,6 +98,12 @@ TEST_F(ContentViewTest, TheResultStripIsAsWideAsTheWindow) {
   // Showing it posted a layout request: let the layout place it.
   kit::testing::flushEvents();
   EXPECT_GE(strip->width(), content.width() - 2 * 12 - 2);
+  // Said to a screen-reader user wherever the focus is, and not a silent stop.
+  EXPECT_TRUE(waitUntil([&] {
+    return testing::announcementIn(content.window()) ==
+           QStringLiteral("Restarted research. It picks up where it left off in a moment.");
+  }));
+  EXPECT_EQ(strip->findChild<QScrollArea*>()->focusPolicy(), Qt::NoFocus);
 }
 
 TEST_F(ContentViewTest, WhileCheckingNothingRunsThenOneRefreshAndOneSetupCheck) {

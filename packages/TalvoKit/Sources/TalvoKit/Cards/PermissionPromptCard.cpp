@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -145,6 +146,7 @@ PermissionPromptCard::PermissionPromptCard(PermissionPrompt prompt, Respond resp
   resultLayout->setSpacing(6);
   resultText_ = plainLabel(result_, Text::subheadline, QFont::DemiBold);
   resultText_->setObjectName(QStringLiteral("PermissionResult"));
+  resultText_->setFocusPolicy(Qt::StrongFocus);
   resultSymbol_ = new SymbolLabel(QString(), resultText_->fontMetrics().height(), result_);
   resultLayout->addWidget(resultSymbol_, 0, Qt::AlignVCenter);
   resultLayout->addWidget(resultText_, 1);
@@ -198,7 +200,15 @@ void PermissionPromptCard::render() {
   setTextIfChanged(title_, QStringLiteral("Permission · ") + QString::fromStdString(shown.context));
   setTextIfChanged(description_, QString::fromStdString(shown.description));
   setTextIfChanged(toolName_, QString::fromStdString(shown.toolName));
-  preview_->setAccessibleName(QString::fromStdString(shown.toolName) + QStringLiteral(" input"));
+  // Only a change is sent: the face ticks every second.
+  const QString previewName = QString::fromStdString(shown.toolName) + QStringLiteral(" input");
+  if (preview_->accessibleName() != previewName) preview_->setAccessibleName(previewName);
+  // The buttons say what they answer, for someone who reaches them by Tab.
+  QString request = QString::fromStdString(shown.description);
+  if (!shown.toolName.empty()) request += QStringLiteral(" (") + QString::fromStdString(shown.toolName) + QStringLiteral(")");
+  for (QPushButton* button : {deny_, approve_}) {
+    if (button->accessibleDescription() != request) button->setAccessibleDescription(request);
+  }
 
   const QString preview = QString::fromStdString(shown.inputPreview);
   previewBox_->setVisible(!preview.isEmpty());
@@ -208,15 +218,21 @@ void PermissionPromptCard::render() {
   }
 
   const bool pending = status == Status::pending;
+  const bool focusOnControls = controls_->isAncestorOf(QApplication::focusWidget());
   instruction_->setVisible(pending);
   const auto left = PermissionPromptCardModel::secondsLeft(shown, faceTime_);
   countdown_->setVisible(pending && left.has_value());
   if (left) setTextIfChanged(countdown_, QStringLiteral("Denies automatically in %1s").arg(*left));
-  controls_->setVisible(pending);
-  controls_->setEnabled(!model_->isSending() && model_->canRespond());
+  // While an answer goes out the focused button keeps the focus (a disabled
+  // one would hand it on); a second press does nothing then.
+  controls_->setEnabled((focusOnControls || !model_->isSending()) && model_->canRespond());
   progress_->setVisible(model_->isSending());
 
   result_->setVisible(!pending);
+  // Answered or timed out under the user's keyboard: the focus moves to the
+  // outcome, which a screen reader then reads, instead of vanishing with the button.
+  if (!pending && focusOnControls) resultText_->setFocus(Qt::OtherFocusReason);
+  controls_->setVisible(pending);
   switch (status) {
     case Status::pending:
       break;

@@ -1,13 +1,18 @@
 #include "TalvoKit/Support/AccessibleElement.h"
 
+#include <chrono>
 #include <utility>
 
 #include <QAccessibleWidget>
+#include <QComboBox>
+#include <QTimer>
 #include <QWidget>
 
 namespace talvo::kit {
 
 namespace {
+
+constexpr std::chrono::milliseconds kAnnouncementDelay{800};
 
 /// Carries the element on its widget until the widget's interface is made.
 class AccessibleElementHolder final : public QObject {
@@ -98,12 +103,31 @@ void announce(QWidget* widget, const QString& text) {
     notice->setAttribute(Qt::WA_TransparentForMouseEvents);
     notice->setFocusPolicy(Qt::NoFocus);
     notice->setGeometry(0, 0, 1, 1);
+    // It draws nothing, so it may sit over anything (the window checks skip it).
+    notice->setProperty("talvoMayOverlap", true);
     setAccessibleElement(notice, {QAccessible::Notification, {}, {}});
   }
-  notice->hide();
-  notice->setAccessibleName(text);
-  notice->show();
-  notice->lower();
+  // A screen reader drops notifications that come amid a burst of other
+  // changes (such as the row that brings the news): it shows a moment later.
+  QTimer::singleShot(kAnnouncementDelay, notice, [notice, text] {
+    notice->hide();
+    notice->setAccessibleName(text);
+    notice->show();
+    notice->lower();
+  });
+}
+
+void setSpokenName(QWidget* widget, const QString& name) {
+  if (widget->accessibleName() == name) return;
+  const bool renamed = !widget->accessibleName().isEmpty();
+  widget->setAccessibleName(name);
+  if (renamed && widget->hasFocus()) announce(widget, name);
+}
+
+void speakPicks(QComboBox* picker) {
+  QObject::connect(picker, &QComboBox::activated, picker, [picker] {
+    if (picker->hasFocus()) announce(picker, picker->currentText());
+  });
 }
 
 void notifyAccessibleExpanded(QWidget* widget) {

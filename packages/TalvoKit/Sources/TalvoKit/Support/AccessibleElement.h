@@ -5,6 +5,7 @@
 
 #include <QAccessible>
 
+class QComboBox;
 class QString;
 class QWidget;
 
@@ -29,6 +30,15 @@ void setAccessibleElement(QWidget* widget, AccessibleElement element);
 /// Has assistive tools speak `text` without moving the keyboard focus: a
 /// notification in `widget`'s window comes on screen with it.
 void announce(QWidget* widget, const QString& text);
+
+/// Gives `widget` a new accessible name; when it changes under the keyboard
+/// focus (a toggle renamed by its own press) the new name is also announced,
+/// since screen readers do not all speak a focused control's new name.
+void setSpokenName(QWidget* widget, const QString& name);
+
+/// Announces the value the user picks in `picker`: screen readers take a
+/// closed drop-down's new value for a repeated name and stay silent.
+void speakPicks(QComboBox* picker);
 
 /// Tells assistive tools that `widget` opened or closed.
 void notifyAccessibleExpanded(QWidget* widget);
