@@ -179,6 +179,24 @@ TEST(RuntimeWorker, ShutdownLeavesBehindAJobThatIgnoresItsStop) {
   EXPECT_TRUE(kit::testing::waitUntil([&] { return !worker.hasJobsRunning(); }));
 }
 
+TEST(RuntimeWorker, SettleFinishesTheCallersOfJobsThatEndedAfterTheEventLoop) {
+  RuntimeWorker worker;
+  UnstoppableJob held;
+  UnstoppableJob* job = &held;
+  bool resumed = false;
+  QObject owner;
+  detach(&owner, [&worker, job, &resumed] { return runUnstoppable(&worker, job, &resumed); });
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return job->isRunning(); }));
+  EXPECT_FALSE(worker.settle()) << "settled while a job still ran";
+
+  // The event loop is over: the job ends with nothing left to deliver its caller's resumption.
+  job->release();
+  while (worker.hasJobsRunning()) QThread::yieldCurrentThread();
+  EXPECT_FALSE(resumed);
+  EXPECT_TRUE(worker.settle());
+  EXPECT_TRUE(resumed) << "the caller stays suspended and its task leaks at exit";
+}
+
 QCoro::Task<bool> sleepOn(std::shared_ptr<BootClock> clock, std::chrono::milliseconds duration, QObject* context) {
   const bool slept = co_await clock->sleep(duration, context);
   co_return slept;

@@ -71,6 +71,14 @@ bool RuntimeWorker::shutdown() {
 
 bool RuntimeWorker::hasJobsRunning() const { return pool_->activeThreadCount() > 0; }
 
+bool RuntimeWorker::settle() {
+  // A job posts its caller's resumption before its thread counts as idle.
+  if (hasJobsRunning()) return false;
+  QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+  // A resumed caller may have asked for more work.
+  return !hasJobsRunning();
+}
+
 void RuntimeWorker::submit(std::function<void(std::stop_token)> job, std::coroutine_handle<> waiting) {
   auto source = std::make_shared<std::stop_source>();
   {

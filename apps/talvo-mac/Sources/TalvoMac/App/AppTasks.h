@@ -116,6 +116,10 @@ class RuntimeWorker : public QObject {
   /// True while a job still runs, such as one left behind by shutdown().
   bool hasJobsRunning() const;
 
+  /// After the event loop has ended: resumes the callers of jobs that ended since, so their
+  /// tasks finish instead of staying suspended for good. True when no job still runs.
+  bool settle();
+
  private:
   friend class WorkerAwaiter;
   struct Shared;

@@ -193,7 +193,9 @@ int AppShell::main(int argc, char** argv) {
     return QApplication::exec();
   };
   const int status = run();
-  if (RuntimeWorker::shared().hasJobsRunning()) {
+  // A job that ended as the event loop did has its caller's resumption still queued: the caller
+  // finishes now (its owner is gone and it drops the result) rather than leak at exit.
+  if (!RuntimeWorker::shared().settle()) {
     // A job left behind at quit may still be inside code whose statics a normal exit
     // destroys: no static destructors. The at-quit duties ran on aboutToQuit; the
     // application still ends first.
