@@ -270,6 +270,30 @@ TEST_F(HostManagerReportTest, PostsTheBodyWithTheAccountHeaders) {
   EXPECT_EQ(platform::Json::parse(request.body), body);
 }
 
+// The window refreshes its list when a report has landed: announced only once
+// the backend answered, also when the answer is a failure.
+TEST_F(HostManagerReportTest, AnnouncesEachAnsweredReport) {
+  auto& host = make();
+  host.configure(Credentials{backend.url(), "user-1", "token-1"});
+  int reported = 0;
+  QObject::connect(&host, &HostManager::reported, [&] { ++reported; });
+  for (const int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    talvo::testing::ScriptedAnswer answer;
+    answer.status = status;
+    answer.gate = std::make_shared<talvo::testing::AnswerGate>();
+    backend.answerOnce("POST", "/api/v1/events", answer);
+    const int before = reported;
+    const auto sent = backend.requests().size();
+    host.report(runtime::RuntimeEvents::contextStart("a", std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return backend.requests().size() == sent + 1; }));
+    spinEventLoop(20ms);
+    EXPECT_EQ(reported, before);
+    answer.gate->open();
+    ASSERT_TRUE(waitUntil([&] { return reported == before + 1; }));
+  }
+}
+
 TEST_F(HostManagerReportTest, DropsWhatCannotGoSafely) {
   auto counting = std::make_unique<CountingNetwork>();
   CountingNetwork& sent = *counting;

@@ -177,6 +177,9 @@ class HostManager final : public QObject {
 
  Q_SIGNALS:
   void changed();
+  /// A report posted by report() has been answered (whatever the answer): the
+  /// backend's list may have changed with it.
+  void reported();
 
  private:
   /// What a Bundled-mode action asks of the runtime (show is answered here).

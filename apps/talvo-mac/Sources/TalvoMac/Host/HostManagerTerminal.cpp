@@ -1,5 +1,6 @@
 // The terminal on a context, Claude Code's installation and the app's events.
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -20,13 +21,16 @@ using runtime::RuntimeMode;
 
 namespace {
 
-/// Fire and forget: the answer, its status and any error are of no interest.
-QCoro::Task<void> postEvent(QPointer<QNetworkAccessManager> network, QNetworkRequest request, QByteArray body) {
+/// Fire and forget: the answer, its status and any error are of no interest,
+/// only that there was one.
+QCoro::Task<void> postEvent(QPointer<QNetworkAccessManager> network, QNetworkRequest request, QByteArray body,
+                            std::function<void()> answered) {
   if (!network) co_return;
   QNetworkReply* reply = network->post(request, body);
   const QPointer<QNetworkReply> guard(reply);
   co_await awaitReply(reply);
   if (guard) guard->deleteLater();
+  answered();
 }
 
 }  // namespace
@@ -118,7 +122,10 @@ void HostManager::report(const platform::Json& body) {
   // The headers stay with this origin.
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   QPointer<QNetworkAccessManager> network(options_.network);
-  detach(this, [network, request, bytes] { return postEvent(network, request, bytes); });
+  std::function<void()> answered = [self = QPointer(this)] {
+    if (self) Q_EMIT self->reported();
+  };
+  detach(this, [network, request, bytes, answered] { return postEvent(network, request, bytes, answered); });
 }
 
 }  // namespace talvo::mac

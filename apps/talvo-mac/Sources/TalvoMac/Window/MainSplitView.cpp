@@ -256,6 +256,11 @@ MainSplitView::MainSplitView(kit::ContextPickerModel& contexts, ConversationStor
   connect(&host_, &HostManager::changed, this, &MainSplitView::refresh);
   // A host's progress changes on disk, unannounced: each refresh reads it again.
   connect(&contexts_, &kit::ContextPickerModel::refreshed, this, &MainSplitView::refreshRows);
+  // A started context is listed once the backend has its report, not at the next periodic refresh.
+  connect(&host_, &HostManager::reported, this, [this] {
+    QPointer<kit::ContextPickerModel> contexts(&contexts_);
+    kit::detach(this, [contexts] { return refreshContexts(contexts); });
+  });
   refresh();
 }
 
@@ -948,6 +953,12 @@ void MainSplitView::showStart() {
   }, this);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   sheet->setWindowModality(Qt::WindowModal);
+  // Started from the keyboard, the keyboard goes back to where it was: the
+  // button lost focus while the start ran with it disabled.
+  QWidget* button = toolbar_->widgetForAction(startAction_);
+  if (button->hasFocus()) {
+    connect(sheet, &QDialog::finished, button, [button] { button->setFocus(Qt::OtherFocusReason); });
+  }
   startSheet_ = sheet;
   sheet->open();
 }

@@ -11,6 +11,7 @@
 #include <QContextMenuEvent>
 #include <QEnterEvent>
 #include <QFuture>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QPromise>
@@ -43,6 +44,7 @@
 #include "TalvoMac/Window/HealthDot.h"
 #include "TalvoMac/Window/HostMenuView.h"
 #include "TalvoMac/Window/MainSplitView.h"
+#include "TalvoMac/Window/StartContextSheet.h"
 #include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
 #include "TalvoMacTestSupport/Platform/FakeClipboard.h"
 #include "WindowTestSupport.h"
@@ -694,6 +696,38 @@ TEST_F(MainSplitViewTest, StartIsDisabledWhileACommandRuns) {
 
   split.startAction()->trigger();
   EXPECT_TRUE(split.showingStart());
+}
+
+// A start from the keyboard: the new context is listed as soon as the
+// backend has the start's report, and the keyboard is back on "Start context".
+TEST_F(MainSplitViewTest, AStartedContextJoinsAtOnceAndTheKeyboardComesBack) {
+  script = std::make_shared<FakeHostRuntime::Script>([](const FakeHostRuntime::Call& call) {
+    return "Started " + call.name + ".";
+  });
+  auto& split = make();
+  load();
+  split.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&split));
+  auto* start = qobject_cast<QToolButton*>(split.startAction()->associatedObjects().value(1));
+  ASSERT_NE(start, nullptr);
+  start->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(start, Qt::Key_Space);
+  ASSERT_TRUE(split.showingStart());
+  auto* sheet = split.findChild<StartContextSheet*>();
+  ASSERT_NE(sheet, nullptr);
+  sheet->nameField()->setText(QStringLiteral("fresh"));
+  // The backend lists it once it has the report.
+  pickerService->response.contexts.push_back(splitContext("fresh"));
+  sheet->startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return !split.showingStart(); }));
+  // The window takes the keyboard back (an offscreen display does not activate it by itself).
+  split.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&split));
+  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == start; }));
+
+  pickerService->response.contexts.push_back(splitContext("later"));
+  Q_EMIT manager->reported();
+  ASSERT_TRUE(waitUntil([&] { return split.rowFrame("later") != nullptr; }));
 }
 
 TEST_F(MainSplitViewTest, SettingsAndUsageOpenTheirTabs) {
