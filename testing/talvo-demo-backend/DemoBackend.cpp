@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <system_error>
+#include <utility>
 
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Iso8601.h"
@@ -91,6 +93,7 @@ DemoBackend::DemoBackend(Options options)
   }
   const TimePoint start = now();
   contexts_ = contexts(start);
+  loadState();
   for (const Blob& blob : assets_.blobs()) blobs_.emplace(blob.sha256, blob);
   const Prompt prompt = shellPrompt(start);
   const Prompt shortPrompt = benchmarkPrompt(start + options_.promptLifetime);
@@ -99,12 +102,16 @@ DemoBackend::DemoBackend(Options options)
     std::lock_guard lock(mutex_);
     const std::vector<Entry> entries = options_.events ? generatedConversation(start, *options_.events, assets_)
                                                         : conversation(start, assets_, prompt, shortPrompt);
+    // The seeded events are the same events on every start: an app that kept
+    // them from an earlier run must not show them twice.
+    const std::string run = std::exchange(runID_, std::string(runID_.size(), '0'));
     std::vector<std::string> ids;
     for (const Entry& entry : entries) {
       std::optional<std::string> causedBy;
       if (entry.causedBy && *entry.causedBy < ids.size()) causedBy = ids[*entry.causedBy];
       ids.push_back(append(entry, causedBy));
     }
+    runID_ = run;
   }
   addRoutes();
 
@@ -402,6 +409,14 @@ void DemoBackend::noteAppEvent(const Json& event) {
   if (!payload.is_object() || payload.value("outcome", "") != "started") return;
   const std::string name = payload.value("context", "");
   if (name.empty()) return;
+  learnContext(name);
+  if (std::find(learned_.begin(), learned_.end(), name) == learned_.end()) {
+    learned_.push_back(name);
+    saveState();
+  }
+}
+
+void DemoBackend::learnContext(const std::string& name) {
   const auto it = std::find_if(contexts_.begin(), contexts_.end(), [&](const Context& c) { return c.name == name; });
   if (it == contexts_.end()) {
     contexts_.push_back({name, true, "live", std::nullopt, 0, std::nullopt, std::nullopt});
@@ -434,6 +449,7 @@ ScriptedAnswer DemoBackend::changeContexts(const RecordedRequest& request) {
     const auto it = named(*name);
     if (it == contexts_.end()) return notFound();
     if (it->name == "talvo") return json(409, {{"detail", "The default context stays."}});
+    if (std::erase(learned_, it->name) > 0) saveState();
     contexts_.erase(it);
     if (active_ == *name) active_ = "talvo";
   } else if (const auto name = request.queryValue("rename")) {
@@ -443,12 +459,45 @@ ScriptedAnswer DemoBackend::changeContexts(const RecordedRequest& request) {
     if (!valid(to)) return badRequest("Name the context with letters, digits, - or _.");
     if (it->name == "talvo") return json(409, {{"detail", "The default context stays."}});
     if (named(to) != contexts_.end()) return json(409, {{"detail", "The context exists."}});
+    if (const auto kept = std::find(learned_.begin(), learned_.end(), it->name); kept != learned_.end()) {
+      *kept = to;
+      saveState();
+    }
     it->name = to;
     if (active_ == *name) active_ = to;
   } else {
     return badRequest("add, remove or rename (with to) is needed");
   }
   return ok(contextsAnswer());
+}
+
+void DemoBackend::loadState() {
+  if (options_.state.empty()) return;
+  std::ifstream in(options_.state);
+  if (!in) return;  // the first start
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto state = platform::tryParseJson(text);
+  if (!state || !state->is_object() || !(*state)["contexts"].is_array()) {
+    throw std::runtime_error("Cannot read the state " + options_.state.string() + ".");
+  }
+  for (const Json& name : (*state)["contexts"]) {
+    if (!name.is_string() || name.get<std::string>().empty()) continue;
+    learned_.push_back(name.get<std::string>());
+    learnContext(learned_.back());
+  }
+}
+
+void DemoBackend::saveState() const {
+  if (options_.state.empty()) return;
+  // Whole or not at all: written beside it and renamed over it.
+  const std::filesystem::path temporary = options_.state.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << platform::dumpJson(Json{{"contexts", learned_}}) << '\n';
+    if (!out.flush()) return;
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, options_.state, error);
 }
 
 void DemoBackend::addRoutes() {
@@ -540,6 +589,7 @@ void DemoBackend::addRoutes() {
     const auto it = contextNamed(groups[1].str());
     if (it == contexts_.end()) return notFound();
     if (it->name == "talvo") return json(409, {{"detail", "The default context stays."}});
+    if (std::erase(learned_, it->name) > 0) saveState();
     contexts_.erase(it);
     if (active_ == groups[1].str()) active_ = "talvo";
     return ok(contextsAnswer());

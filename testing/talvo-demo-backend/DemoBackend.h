@@ -41,6 +41,8 @@ class DemoBackend {
     /// Pair codes wait for an approval (the phone's, or POST /demo/pairing/approve)
     /// instead of completing on their second poll.
     bool manualPairing = false;
+    /// Where the contexts this computer started are kept across a restart; nowhere when empty.
+    std::filesystem::path state;
   };
 
   /// Listens on 127.0.0.1; throws std::runtime_error when it cannot.
@@ -116,6 +118,10 @@ class DemoBackend {
   Json& currentPrompt(Json& prompt);
   void setHold(bool held);
   void noteAppEvent(const Json& event);
+  /// Lists a context this computer started (again), live.
+  void learnContext(const std::string& name);
+  void loadState();
+  void saveState() const;
 
   void runTimers();
 
@@ -128,8 +134,11 @@ class DemoBackend {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  /// Event IDs carry it, so a restarted backend never hands out an ID again.
+  /// New events' IDs carry it, so a restarted backend never hands out one of
+  /// them again; the seeded conversation's IDs are the same on every start.
   std::string runID_;
+  /// The contexts learnt from the app's start reports, in the order learnt.
+  std::vector<std::string> learned_;
   std::vector<Json> ledger_;
   std::map<std::string, std::size_t> ledgerIndex_;
   std::map<std::string, Blob> blobs_;

@@ -2,7 +2,7 @@
 // against (scripts/run --demo) and for end-to-end tests.
 //
 //   talvo-demo-backend [--port N] [--url-file FILE] [--log FILE] [--events N] [--assets DIR]
-//                      [--prompt-seconds N] [--manual-pairing]
+//                      [--prompt-seconds N] [--manual-pairing] [--state FILE]
 //
 //   --port N        listen on 127.0.0.1:N (default 0: a free port)
 //   --url-file FILE write "http://127.0.0.1:<port>" and a line feed to FILE once listening
@@ -16,9 +16,11 @@
 //                   after the start (default 180); the first one after a day
 //   --manual-pairing  a pair code completes only once approved (the phone's
 //                   approve call, or POST /demo/pairing/approve), not on its second poll
+//   --state FILE    keep the contexts the app reported started in FILE, and
+//                   list them again when started anew with the same FILE
 //
-// Every event ID holds the start's time, so a restarted backend hands out new
-// ones. A typed "hold my messages" holds replies (away mode, with an
+// The seeded conversation has the same event IDs on every start; every later
+// event's ID holds the start's time, so a restarted backend hands out new ones. A typed "hold my messages" holds replies (away mode, with an
 // "away_mode_changed" event) and "catch me up" releases them. A context the
 // app reports started ("mac_context_start") joins the list.
 //
@@ -61,7 +63,7 @@ namespace fs = std::filesystem;
 int usage(const std::string& problem) {
   std::cerr << "talvo-demo-backend: " << problem << "\n"
             << "Usage: talvo-demo-backend [--port N] [--url-file FILE] [--log FILE] [--events N] [--assets DIR]"
-               " [--prompt-seconds N] [--manual-pairing]\n";
+               " [--prompt-seconds N] [--manual-pairing] [--state FILE]\n";
   return 2;
 }
 
@@ -113,6 +115,8 @@ int main(int argc, char** argv) {
       options.events = static_cast<std::size_t>(parsed);
     } else if (flag == "--assets") {
       options.assets = value;
+    } else if (flag == "--state") {
+      options.state = value;
     } else if (flag == "--prompt-seconds") {
       if (!number(value, 86'400, parsed)) return usage("bad prompt time " + std::string(value));
       options.promptLifetime = std::chrono::seconds(parsed);

@@ -1,6 +1,7 @@
 // The demo backend program, read with the kit's own client and decoders: what
 // it answers must decode, account calls need the demo's two headers, pairing
 // completes, and a typed turn comes back on the stream with its reply.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -644,23 +645,60 @@ TEST(DemoBackendProgram, ThePromptPastItsDeadlineHasTimedOutAndTakesNoAnswer) {
   EXPECT_EQ(runTask(api.permissionPrompt(prompts.at("infra").pendingID, false)).status, PermissionPrompt::Status::denied);
 }
 
-TEST(DemoBackendProgram, ARestartedBackendGivesItsEventsNewIDs) {
+/// Posts the app's report that it started `context` on this computer.
+void reportStarted(const DemoProcess& demo, const std::string& context) {
+  QNetworkAccessManager network;
+  QNetworkRequest request(QUrl(QString::fromStdString(demo.url() + "/api/v1/events")));
+  TalvoBackend::apply(TalvoBackend::betaAuthHeaders("demo-user", "demo-token"), request);
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+  const platform::Json event = {{"event_id", "mac-mac_context_start-" + platform::makeUuid()},
+                                {"event_type", "mac_context_start"},
+                                {"source", "mac"},
+                                {"payload", {{"context", context}, {"outcome", "started"}, {"error", nullptr}}}};
+  std::unique_ptr<QNetworkReply> reply(network.post(request, QByteArray::fromStdString(event.dump())));
+  ASSERT_TRUE(waitUntil([&] { return reply->isFinished(); }, 10s));
+  EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+}
+
+// Restarted on its port with its state, the demo lists again the contexts this
+// computer started, and serves its seeded conversation under the same IDs;
+// only events made after a start get IDs of that start.
+TEST(DemoBackendProgram, ARestartedBackendKeepsItsSeedAndWhatItLearnt) {
+  QTemporaryDir kept;
+  const QStringList withState{QStringLiteral("--state"), kept.filePath(QStringLiteral("state.json"))};
   QNetworkAccessManager session;
-  const auto ids = [&session] {
-    DemoProcess demo;
+  struct Seen {
+    std::set<std::string> ids;
+    std::string turn;
+    std::vector<std::string> contexts;
+  };
+  const auto run = [&](const QStringList& extra, const char* learn) {
+    DemoProcess demo(withState + extra);
     EXPECT_TRUE(demo.started());
     const TalvoAPI api = demoAccount(demo, session);
-    std::set<std::string> seen;
-    for (const LedgerEvent& event : runTask(api.fetchLedger(200, std::nullopt, {})).events) seen.insert(event.id());
+    Seen seen;
+    for (const LedgerEvent& event : runTask(api.fetchLedger(200, std::nullopt, {})).events) seen.ids.insert(event.id());
+    if (learn) reportStarted(demo, learn);
+    const std::string turnID = platform::makeUuid();
+    runTask(api.sendTypedTurn("Anything new?", "talvo", turnID, std::chrono::system_clock::now()));
+    for (const LedgerEvent& event : runTask(api.fetchLedger(200, std::nullopt, {})).events) {
+      if (event.clientEventID() == turnID) seen.turn = event.id();
+    }
+    EXPECT_FALSE(seen.turn.empty());
+    for (const auto& context : runTask(api.fetchContexts()).contexts) seen.contexts.push_back(context.name);
+    const std::string port = demo.url().substr(demo.url().rfind(':') + 1);
     EXPECT_TRUE(demo.stop());
-    return seen;
+    return std::pair(seen, port);
   };
-  const std::set<std::string> first = ids();
-  const std::set<std::string> second = ids();
-  ASSERT_FALSE(first.empty());
-  std::vector<std::string> shared;
-  std::set_intersection(first.begin(), first.end(), second.begin(), second.end(), std::back_inserter(shared));
-  EXPECT_TRUE(shared.empty()) << shared.size() << " IDs again, such as " << shared.front();
+  const auto [first, port] = run({}, "fresh");
+  const auto [second, samePort] = run({QStringLiteral("--port"), QString::fromStdString(port)}, nullptr);
+  ASSERT_EQ(samePort, port);
+  ASSERT_FALSE(first.ids.empty());
+  EXPECT_EQ(second.ids, first.ids);
+  EXPECT_NE(second.turn, first.turn);
+  EXPECT_FALSE(second.ids.contains(second.turn));
+  EXPECT_THAT(first.contexts, ::testing::Contains("fresh"));
+  EXPECT_EQ(second.contexts, first.contexts);
 }
 
 TEST(DemoBackendProgram, GeneratesALargeConversationAndEndsOnSigterm) {
