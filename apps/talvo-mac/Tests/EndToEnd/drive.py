@@ -51,6 +51,8 @@ SWITCH_ROLES = ("check box", "toggle button")
 LOCAL_CONTEXT = "scratch"
 # The first items of a context row's menu, in their order.
 ROW_MENU = ["Start", "Restart", "Stop…", "Clear…", "Clear now…"]
+# A context that joins the list by a start report while the pointer rests on a row.
+JOINED_CONTEXT = "joined"
 
 
 class X11:
@@ -100,6 +102,12 @@ class X11:
         if children:
             self.lib.XFree(children)
         return root.value, parent.value
+
+    def drop_focus(self):
+        """The keyboard to no window at all, as when another program's window takes it."""
+        self.lib.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+        self.lib.XSetInputFocus(self.display, 0, 0, 0)  # None, RevertToNone, CurrentTime
+        self.lib.XFlush(self.display)
 
     def close(self, window):
         """WM_DELETE_WINDOW, as a window manager's close box sends it."""
@@ -904,8 +912,9 @@ class Run:
                        and r["body"]["payload"].get("outcome") == "started" for r in self.requests()[before:])
         self.wait("the app's \"started\" report of the context in the demo's log", reported, 10)
         first = self.wait(f"the session host of \"{LOCAL_CONTEXT}\"", self.local_host, 10)
-        # The sidebar lists what the backend reports: the demo learnt of it from the app's report.
-        self.wait(f"the sidebar row \"{LOCAL_CONTEXT}\"", lambda: LOCAL_CONTEXT in self.sidebar_rows(), 30)
+        # The sidebar lists what the backend reports: the demo learnt of it from the app's report, and
+        # the app asks again once that report is answered, not at its next periodic refresh.
+        self.wait(f"the sidebar row \"{LOCAL_CONTEXT}\"", lambda: LOCAL_CONTEXT in self.sidebar_rows(), 10)
         self.screenshot("local-context-started")
 
         self.row_menu_item(LOCAL_CONTEXT, "Restart")
@@ -928,6 +937,67 @@ class Run:
                        lambda: any(r.get("action") == "clear-now" and r.get("authorized")
                                    for r in self.control_requests()[asked:]), 60)
         self.screenshot("local-context-cleared")
+
+    def parked_pointer(self):
+        """The pointer rests on a row while a context joins the list (a start report, as the supervisor
+        sends one): the list is rebuilt under it, the app lives on and the rows still follow the pointer."""
+        x, y, width, height = self.extents(self.sidebar_rows()["talvo"][0])
+        # Two real motions, so that the row is the widget under the pointer.
+        self.xdotool("mousemove", str(x + width // 3), str(y + height // 2))
+        self.xdotool("mousemove_relative", "--", "2", "1")
+        body = json.dumps({"event_id": f"mac-mac_context_start-e2e-{os.getpid()}", "event_type": "mac_context_start",
+                           "source": "mac", "payload": {"context": JOINED_CONTEXT, "outcome": "started",
+                                                        "error": None}}).encode()
+        request = urllib.request.Request(self.args.url + "/api/v1/events", data=body, method="POST",
+                                         headers={**DEMO_HEADERS, "Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10):
+            pass
+
+        def joined():
+            return any((name or "").startswith(JOINED_CONTEXT + ", ") for _, name in self.find_all("list item"))
+        # The app asks for the list when it becomes active again: the keyboard goes away and comes back.
+        self.x11.drop_focus()
+        def inactive():
+            frames = [self.root.getChildAtIndex(i) for i in range(self.root.childCount)]
+            return not any(f.getRoleName() == "frame" and f.name == "Talvo" and
+                           f.getState().contains(pyatspi.STATE_ACTIVE) for f in frames)
+        self.wait("the window \"Talvo\" inactive", inactive, 10)
+        self.focus_main_window()
+        self.wait(f"the sidebar row \"{JOINED_CONTEXT}\" joining under the pointer", joined, 30)
+        self.xdotool("mousemove_relative", "--", "0", "3")
+        self.wait("the window \"Talvo\" still there", self.window, 10)
+        self.screenshot("joined-under-pointer")
+
+    def relink_from_guide(self):
+        """Unlinked from the setup guide's settings and linked again while the guide shows, then "Skip for now":
+        the window shows the new link's contexts."""
+        self.act(self.menu_item("Talvo", "Set Up Talvo…"), "Press")
+        first = self.wait("the guide's step 1", lambda: self.find("list item", re.compile(r"^Step 1(?: of 5)?, ")), 20)
+        # Picked with the pointer: the guide shows the step of its list's current row.
+        x, y, width, height = self.extents(first)
+        self.xdotool("mousemove", str(x + width // 2), str(y + height // 2), "click", "1")
+        self.act(self.wait("the guide's \"Manage in Settings…\"",
+                           lambda: self.find("push button", "Manage your linked account in Settings"), 15), "Press")
+        sheet = self.wait("the settings sheet", lambda: self.find("dialog", "Settings"), 15)
+        self.act(self.wait("the tab \"Account\"", lambda: self.find("page tab", "Account", sheet), 10),
+                 "Switch", "Press", "Toggle")
+        links = len([r for r in self.requests() if r["path"] == "/api/v1/desktop/pair_codes/poll"])
+        self.act(self.wait("the button \"Unlink\"", lambda: self.find("push button", "Unlink", sheet), 10), "Press")
+        self.wait("the settings sheet closing", lambda: self.find("dialog", "Settings") is None, 20)
+        self.wait("a new pairing code in the guide",
+                  lambda: self.find("label", re.compile(r"^Pairing code \d( \d){5}$")), 30)
+        self.screenshot("guide-unlinked")
+
+        # The demo approves a code on its second poll; the app links and starts a new session.
+        def relinked():
+            polls = [r for r in self.requests() if r["path"] == "/api/v1/desktop/pair_codes/poll"]
+            return len(polls) >= links + 2 and self.find("label", re.compile(r"^Pairing code")) is None
+        self.wait("the guide linked again", relinked, 40)
+        close = self.wait("the guide's \"Skip for now\" or \"Close\"",
+                          lambda: self.find("push button", "Skip for now") or self.find("push button", "Close"), 15)
+        self.act(close, "Press")
+        self.contexts()
+        self.screenshot("guide-relinked")
 
     def held_replies(self):
         """"Hold messages" asks the agent in words; the demo holds replies and the window says so until "Catch me up"."""
@@ -1017,8 +1087,9 @@ def main():
              ("typed turn", run.typed_turn), ("spoken turn", run.spoken_turn),
              ("permission", run.permission), ("settings", run.settings),
              ("skip-permissions switch", run.permission_switch), ("keyboard", run.keyboard),
-             ("setup guide", run.setup_guide),
+             ("setup guide", run.setup_guide), ("relink from the guide", run.relink_from_guide),
              ("tray panel", run.tray_panel), ("local context", run.local_context),
+             ("parked pointer", run.parked_pointer),
              ("held replies", run.held_replies), ("quit", run.quit)]
     failed = True
     try:
