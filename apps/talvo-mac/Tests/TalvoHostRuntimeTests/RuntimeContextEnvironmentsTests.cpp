@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
+#include "TalvoHostRuntime/System/RuntimeHTTPProxy.h"
+#include "TalvoHostRuntime/System/RuntimeProcess.h"
+#include "TestSupport.h"
 
 namespace talvo::runtime {
 namespace {
@@ -42,6 +45,42 @@ TEST(RuntimeContextEnvironments, LaunchEnvironmentIsTheBasePlusAuthAndContext) {
   EXPECT_EQ(environment.size(), 12u);
   EXPECT_EQ(environment.at("TALVO_AUTH_HEADER"), "");
   EXPECT_EQ(environment.at("TALVO_AUTH_TOKEN"), "");
+}
+
+TEST(RuntimeContextEnvironments, ProxyVariablesThatAreSetReachEveryChild) {
+  const RuntimeContext context("main", 4100);
+  const auto conn = connection();
+  const test::TemporaryDirectory directory;
+  struct Case {
+    const char* name;
+    const char* value;  // nullptr: unset
+    bool carried;
+  };
+  const Case cases[] = {
+      {"http_proxy", "http://proxy.example:3128", true},
+      {"https_proxy", "http://user:p%40ss@proxy.example:3128", true},
+      {"HTTPS_PROXY", "proxy.example:3128", true},
+      {"all_proxy", "http://proxy.example", true},
+      {"ALL_PROXY", "proxy.example:8080", true},
+      {"no_proxy", "localhost,.internal.example", true},
+      {"NO_PROXY", "", true},
+      {"https_proxy", nullptr, false},
+      // Not read by the runtime (CGI's request header), so not handed on either.
+      {"HTTP_PROXY", "http://proxy.example:3128", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + (c.value ? c.value : "(unset)"));
+    const test::ScopedEnvironment variable(c.name, c.value ? std::optional<std::string>(c.value) : std::nullopt);
+    const std::string line = std::string(c.name) + "=" + (c.value ? c.value : "") + "\n";
+    for (const auto& environment : {conn.environment(), context.launchEnvironment(conn), context.headlessEnvironment(conn)}) {
+      EXPECT_EQ(environment.contains(c.name), c.carried);
+      // What the child process itself sees.
+      const auto printed = RuntimeProcess::run(RuntimeCommand{"/usr/bin/env", {}, directory.path().string(), environment});
+      ASSERT_EQ(printed.status, 0) << printed.output;
+      const bool seen = ("\n" + printed.output + "\n").find("\n" + line) != std::string::npos;
+      EXPECT_EQ(seen, c.carried) << printed.output;
+    }
+  }
 }
 
 TEST(RuntimeContextEnvironments, ChannelEnvironmentIsBuiltFromNothing) {

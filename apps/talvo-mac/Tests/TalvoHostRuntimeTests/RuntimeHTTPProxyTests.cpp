@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ProxyRouteCases.h"
 #include "TalvoHostRuntime/System/RuntimeHTTP.h"
 
 namespace talvo::runtime {
@@ -66,62 +67,36 @@ EnvironmentLookup lookupIn(const Environment& environment) {
   };
 }
 
-TEST(RuntimeHTTPProxy, ChosenFromTheEnvironmentAsCurlDoes) {
-  struct Case {
-    const char* name;
-    Environment environment;
-    const char* url;
-    std::optional<HTTPProxy> proxy;
-  };
-  const HTTPProxy plain{"proxy.example", 3128, ""};
-  const Case cases[] = {
-      {"nothing set", {}, "https://api.example/", std::nullopt},
-      {"https_proxy", {{"https_proxy", "http://proxy.example:3128"}}, "https://api.example/", plain},
-      {"HTTPS_PROXY", {{"HTTPS_PROXY", "proxy.example:3128"}}, "https://api.example/", plain},
-      {"lower case first", {{"https_proxy", "proxy.example:3128"}, {"HTTPS_PROXY", "other:1"}}, "https://api.example/",
-       plain},
-      {"http_proxy for http", {{"http_proxy", "proxy.example:3128"}}, "http://api.example/", plain},
-      {"HTTP_PROXY is ignored", {{"HTTP_PROXY", "proxy.example:3128"}}, "http://api.example/", std::nullopt},
-      {"http_proxy is not for https", {{"http_proxy", "proxy.example:3128"}}, "https://api.example/", std::nullopt},
-      {"ALL_PROXY as the fallback", {{"ALL_PROXY", "proxy.example:3128"}}, "https://api.example/", plain},
-      {"empty means none", {{"https_proxy", ""}, {"ALL_PROXY", "other:1"}}, "https://api.example/", std::nullopt},
-      {"default port", {{"https_proxy", "proxy.example"}}, "https://api.example/",
-       HTTPProxy{"proxy.example", 1080, ""}},
-      {"credentials", {{"https_proxy", "http://user:p%40ss@proxy.example:3128"}}, "https://api.example/",
-       HTTPProxy{"proxy.example", 3128, "Basic dXNlcjpwQHNz"}},
-      {"loopback name", {{"https_proxy", "proxy.example:3128"}}, "https://localhost:8443/", std::nullopt},
-      {"loopback address", {{"http_proxy", "proxy.example:3128"}}, "http://127.0.0.1:8080/", std::nullopt},
-      {"loopback v6", {{"http_proxy", "proxy.example:3128"}}, "http://[::1]:8080/", std::nullopt},
-      {"loopback spelled short", {{"http_proxy", "proxy.example:3128"}}, "http://127.1:8080/", std::nullopt},
-      {"no_proxy star", {{"https_proxy", "proxy.example:3128"}, {"no_proxy", "*"}}, "https://api.example/",
-       std::nullopt},
-      {"no_proxy domain", {{"https_proxy", "proxy.example:3128"}, {"no_proxy", "other.test, example"}},
-       "https://api.example/", std::nullopt},
-      {"no_proxy leading dot", {{"https_proxy", "proxy.example:3128"}, {"NO_PROXY", ".example"}},
-       "https://api.example/", std::nullopt},
-      {"no_proxy exact", {{"https_proxy", "proxy.example:3128"}, {"no_proxy", "API.example."}}, "https://api.example/",
-       std::nullopt},
-      {"no_proxy is not a suffix match", {{"https_proxy", "proxy.example:3128"}, {"no_proxy", "ample"}},
-       "https://api.example/", plain},
-      {"no_proxy other host", {{"https_proxy", "proxy.example:3128"}, {"no_proxy", "api.example.org"}},
-       "https://api.example/", plain},
-      {"no_proxy address", {{"https_proxy", "proxy.example:3128"}, {"no_proxy", "203.0.113.9"}},
-       "https://203.0.113.9/", std::nullopt},
-      {"no_proxy network", {{"https_proxy", "proxy.example:3128"}, {"no_proxy", "10.0.0.0/8"}}, "https://10.2.3.4/",
-       std::nullopt},
-      {"outside the network", {{"https_proxy", "proxy.example:3128"}, {"no_proxy", "10.0.0.0/8"}}, "https://11.2.3.4/",
-       plain},
-      {"no_proxy v6 network", {{"https_proxy", "proxy.example:3128"}, {"no_proxy", "[2001:db8::]/32"}},
-       "https://[2001:db8::5]/", std::nullopt},
-      {"no_proxy name does not match an address", {{"https_proxy", "proxy.example:3128"}, {"no_proxy", "example"}},
-       "https://203.0.113.9/", plain},
-  };
-  for (const auto& c : cases) {
+/// The route as the shared table writes it.
+std::string routeOf(const RuntimeURL& url, const Environment& environment) {
+  try {
+    const auto proxy = proxyFor(url, lookupIn(environment));
+    if (!proxy) return "direct";
+    return proxy->name() + (proxy->user.empty() ? "" : " " + proxy->user + ":" + proxy->password);
+  } catch (const RuntimeTransportError&) {
+    return "refused";
+  }
+}
+
+TEST(RuntimeHTTPProxy, ChosenFromTheEnvironmentByTheSharedRule) {
+  for (const auto& c : testsupport::proxyRouteCases()) {
     SCOPED_TRACE(c.name);
     const auto url = RuntimeURL::parse(c.url);
     ASSERT_TRUE(url);
-    EXPECT_EQ(proxyFor(*url, lookupIn(c.environment)), c.proxy);
+    EXPECT_EQ(routeOf(*url, c.environment), c.route);
   }
+}
+
+TEST(RuntimeHTTPProxy, NamesTheVariableItCameFromAndSendsItsCredentials) {
+  const auto url = RuntimeURL::parse("https://api.example/");
+  const auto proxy = proxyFor(*url, lookupIn({{"ALL_PROXY", "http://user:p%40ss@[2001:db8::1]:3128"}}));
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(proxy->variable, "ALL_PROXY");
+  EXPECT_EQ(proxy->name(), "[2001:db8::1]:3128");
+  EXPECT_EQ(proxy->authorization, "Basic dXNlcjpwQHNz");
+  // A user without a password still sends the colon.
+  EXPECT_EQ(proxyFor(*url, lookupIn({{"https_proxy", "http://user@proxy.example:3128"}}))->authorization,
+            "Basic dXNlcjo=");
 }
 
 TEST(RuntimeHTTPProxy, UnusableProxyIsAnErrorThatKeepsItsPasswordOut) {

@@ -32,30 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Sets or clears an environment variable for one scope.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnvironment() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
+using test::ScopedEnvironment;
 using testing::FakeBackend;
 using testing::ScriptedAnswer;
 
@@ -83,6 +60,12 @@ TEST(RuntimeHTTP, SendsMethodHeadersAndBodyAndReturnsTheWholeReply) {
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer secret");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[0].header("Expect"), std::nullopt);
+  EXPECT_EQ(requests[0].header("User-Agent"), std::string("TalvoRuntime/") + TALVO_TEST_SHORT_VERSION);
+
+  // A caller's own name stands.
+  request.headers.emplace_back("User-Agent", "Probe/1");
+  sendHTTP(request);
+  EXPECT_EQ(backend.requests().back().header("User-Agent"), "Probe/1");
 }
 
 TEST(RuntimeHTTP, OtherMethodsAndStatusesComeBackAsTheyAre) {
@@ -151,8 +134,6 @@ TEST(RuntimeHTTP, LoopbackRequestsNeverGoThroughAProxy) {
   FakeBackend backend;
   FakeBackend proxy;
   backend.answer("GET", "/direct", ScriptedAnswer{200, "direct", "text/plain", {}});
-  ScopedEnvironment noProxy("no_proxy", std::nullopt);
-  ScopedEnvironment noProxyUpper("NO_PROXY", std::nullopt);
   ScopedEnvironment httpProxy("http_proxy", proxy.url());
   ScopedEnvironment allProxy("ALL_PROXY", proxy.url());
 
@@ -324,8 +305,6 @@ class StubProxy {
 
 TEST(RuntimeHTTP, OtherHostsGoThroughTheProxyOfTheEnvironment) {
   StubProxy proxy("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
-  ScopedEnvironment noProxy("no_proxy", std::nullopt);
-  ScopedEnvironment noProxyUpper("NO_PROXY", std::nullopt);
   ScopedEnvironment httpProxy("http_proxy", proxy.url());
   HTTPResponse response =
       sendHTTP(HTTPRequest{"GET", "http://backend.example/api?x=1", {{"X-Token", "t"}}, "", 2000ms});
@@ -344,8 +323,6 @@ TEST(RuntimeHTTP, OtherHostsGoThroughTheProxyOfTheEnvironment) {
 
 TEST(RuntimeHTTP, SecureRequestsTunnelThroughTheProxyAndKeepTheirHeadersInside) {
   StubProxy proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-  ScopedEnvironment noProxy("no_proxy", std::nullopt);
-  ScopedEnvironment noProxyUpper("NO_PROXY", std::nullopt);
   ScopedEnvironment httpsProxy("https_proxy", proxy.url());
   try {
     sendHTTP(HTTPRequest{"POST", "https://backend.example/api", {{"Authorization", "Bearer secret"}}, "{}", 2000ms});
@@ -359,13 +336,11 @@ TEST(RuntimeHTTP, SecureRequestsTunnelThroughTheProxyAndKeepTheirHeadersInside) 
   EXPECT_EQ(head.find("secret"), std::string::npos) << head;
 }
 
-TEST(RuntimeHTTP, ATimeOutThroughAProxyNamesTheHostAsked) {
+TEST(RuntimeHTTP, ASilentProxyIsNamedAsTheOneThatDidNotAnswer) {
   // Takes connections (the kernel does) and never answers.
   int port = 0;
   const int silent = listenOnLoopback(port, "silent proxy");
   const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
-  ScopedEnvironment noProxy("no_proxy", std::nullopt);
-  ScopedEnvironment noProxyUpper("NO_PROXY", std::nullopt);
   ScopedEnvironment httpProxy("http_proxy", proxy);
   ScopedEnvironment httpsProxy("https_proxy", proxy);
   for (const std::string url : {"https://backend.test/", "http://backend.test/"}) {
@@ -374,10 +349,64 @@ TEST(RuntimeHTTP, ATimeOutThroughAProxyNamesTheHostAsked) {
       ADD_FAILURE() << url << ": the proxy never answers";
     } catch (const RuntimeTransportError& error) {
       EXPECT_TRUE(error.timedOut()) << url;
-      EXPECT_STREQ(error.what(), "The request to backend.test timed out.") << url;
+      EXPECT_EQ(error.what(), "The proxy 127.0.0.1:" + std::to_string(port) + " did not answer within 0.3 s.") << url;
     }
   }
   ::close(silent);
+}
+
+TEST(RuntimeHTTP, AProxysRefusalSaysWhatHappenedAndNamesTheProxy) {
+  struct RefusalCase {
+    const char* name;
+    std::string answer;
+    bool credentials;
+    std::string sentence;  // after "The proxy 127.0.0.1:<port> "
+  };
+  const RefusalCase cases[] = {
+      {"no credentials", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", false,
+       "asks for a user name and password: add them to https_proxy."},
+      {"wrong credentials", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", true,
+       "refused the user name and password in https_proxy."},
+      {"backend out of reach", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", true,
+       "could not reach backend.example."},
+      {"bad gateway", "HTTP/1.1 502 Bad Gateway\r\n\r\n", false, "could not reach backend.example."},
+      {"forbidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", false,
+       "refused the connection to backend.example (status 403)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubProxy proxy(c.answer);
+    const std::string address = c.credentials ? proxy.url() : "http://" + proxy.url().substr(proxy.url().find('@') + 1);
+    ScopedEnvironment httpsProxy("https_proxy", address);
+    try {
+      sendHTTP(HTTPRequest{"POST", "https://backend.example/api", {{"Authorization", "Bearer secret"}}, "{}", 2000ms});
+      ADD_FAILURE() << "the proxy refused";
+    } catch (const RuntimeTransportError& error) {
+      const std::string name = address.substr(address.rfind('@') == std::string::npos ? 7 : address.rfind('@') + 1);
+      EXPECT_EQ(error.what(), "The proxy " + name + " " + c.sentence);
+    }
+  }
+  // Plain http through a proxy: only a proxy answers 407.
+  StubProxy proxy("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  ScopedEnvironment httpProxy("http_proxy", proxy.url());
+  try {
+    sendHTTP(HTTPRequest{"GET", "http://backend.example/api", {}, "", 2000ms});
+    ADD_FAILURE() << "the proxy refused";
+  } catch (const RuntimeTransportError& error) {
+    EXPECT_EQ(error.what(), "The proxy " + proxy.url().substr(proxy.url().find('@') + 1) +
+                                " refused the user name and password in http_proxy.");
+  }
+}
+
+TEST(RuntimeHTTP, AProxyThatCannotBeReachedIsNamed) {
+  const int port = unusedPort();
+  ScopedEnvironment httpsProxy("https_proxy", "127.0.0.1:" + std::to_string(port));
+  try {
+    sendHTTP(HTTPRequest{"GET", "https://backend.example/", {}, "", 2000ms});
+    FAIL() << "nothing listens there";
+  } catch (const RuntimeTransportError& error) {
+    EXPECT_EQ(error.what(), "Cannot reach the proxy 127.0.0.1:" + std::to_string(port) + ": Connection refused.");
+  }
 }
 
 /// A certificate authority and server certificates signed by it, made with the openssl tool.
@@ -476,8 +505,6 @@ TEST(RuntimeHTTP, SecureRequestsReachTheServerThroughTheProxysTunnel) {
   // and TLS must start right after its last byte.
   StubProxy proxy("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Connection established\r\nVia: stub\r\n\r\n",
                   server.port());
-  ScopedEnvironment noProxy("no_proxy", std::nullopt);
-  ScopedEnvironment noProxyUpper("NO_PROXY", std::nullopt);
   ScopedEnvironment httpsProxy("https_proxy", proxy.url());
   const std::string authorityText = "backend.test:" + std::to_string(server.port());
   const HTTPResponse response = sendHTTP(HTTPRequest{"GET", "https://" + authorityText + "/", {}, "", 5000ms});
@@ -651,8 +678,6 @@ TEST(RuntimeHTTP, LongProxyAnswerEndsAtTheHeadBound) {
   std::string answer = "HTTP/1.1 200 Connection established\r\n";
   while (answer.size() < 300 * 1024) answer += "X-Filler: " + std::string(100, 'f') + "\r\n";
   StubProxy proxy(answer);
-  ScopedEnvironment noProxy("no_proxy", std::nullopt);
-  ScopedEnvironment noProxyUpper("NO_PROXY", std::nullopt);
   ScopedEnvironment httpsProxy("https_proxy", proxy.url());
   try {
     sendHTTP(HTTPRequest{"GET", "https://backend.example/", {}, "", 60000ms});
@@ -813,6 +838,94 @@ TEST(RuntimeHTTP, HostWithATrailingDotIsNamedWithoutItInTLS) {
     }
   }
   EXPECT_EQ(outcome, "status 200: hi");
+}
+
+/// Serves one TLS connection on 127.0.0.1: takes a request, sends `reply`,
+/// then closes the socket, with or without TLS's goodbye (close_notify).
+class OneReplyTLSServer {
+ public:
+  OneReplyTLSServer(const TestAuthority& authority, const std::string& name, std::string reply, bool goodbye)
+      : reply_(std::move(reply)), goodbye_(goodbye) {
+    context_ = SSL_CTX_new(TLS_server_method());
+    if (context_ == nullptr ||
+        SSL_CTX_use_certificate_file(context_, authority.file(name + ".pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context_, authority.file(name + ".key").c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_free(context_);
+      throw std::runtime_error("one-reply server cannot load its certificate");
+    }
+    listener_ = listenOnLoopback(port_, "one-reply server");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneReplyTLSServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(context_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void serve() {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    SSL* tls = SSL_new(context_);
+    std::string request;
+    std::array<char, 4096> buffer{};
+    std::size_t received = 0;
+    if (tls != nullptr && SSL_set_fd(tls, client) == 1 && SSL_accept(tls) == 1) {
+      while (request.find("\r\n\r\n") == std::string::npos &&
+             SSL_read_ex(tls, buffer.data(), buffer.size(), &received) == 1) {
+        request.append(buffer.data(), received);
+      }
+      std::size_t written = 0;
+      if (SSL_write_ex(tls, reply_.data(), reply_.size(), &written) == 1 && goodbye_) SSL_shutdown(tls);
+    }
+    SSL_free(tls);
+    ::close(client);
+  }
+
+  std::string reply_;
+  bool goodbye_;
+  SSL_CTX* context_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(RuntimeHTTP, ABodyThatOnlyTheCloseEndsNeedsTLSsGoodbye) {
+  TestAuthority authority;
+  authority.issue("loopback", "IP:127.0.0.1");
+  ScopedEnvironment trusted("SSL_CERT_FILE", authority.file("ca.pem"));
+  const std::string body(60, 'b');
+  struct GoodbyeCase {
+    const char* name;
+    std::string reply;
+    bool goodbye;
+    std::string outcome;
+  };
+  const GoodbyeCase cases[] = {
+      {"close-delimited, cut", "HTTP/1.1 200 OK\r\n\r\n" + body, false,
+       "The connection closed before the whole reply arrived."},
+      {"close-delimited, whole", "HTTP/1.1 200 OK\r\n\r\n" + body, true, "200: " + body},
+      // Framed bodies tell their own end: servers that skip the goodbye are common.
+      {"length, no goodbye", "HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n" + body, false, "200: " + body},
+      {"chunked, no goodbye", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3c\r\n" + body + "\r\n0\r\n\r\n",
+       false, "200: " + body},
+      {"length, cut", "HTTP/1.1 200 OK\r\nContent-Length: 153\r\n\r\n" + body, false,
+       "The connection closed before the whole reply arrived."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OneReplyTLSServer server(authority, "loopback", c.reply, c.goodbye);
+    std::string outcome;
+    try {
+      const HTTPResponse response = sendHTTP(HTTPRequest{"GET", server.url(), {}, "", 5000ms});
+      outcome = std::to_string(response.status) + ": " + response.body;
+    } catch (const RuntimeTransportError& error) {
+      outcome = error.what();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,44 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "TalvoHostRuntime/System/RuntimeHTTPProxy.h"
+
 namespace talvo::runtime::test {
+
+namespace {
+
+/// Runs before the first test of a suite.
+class ProxyFreeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const auto name : proxyVariables) ::unsetenv(std::string(name).c_str());
+    ::unsetenv("HTTP_PROXY");
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kProxyFreeEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ProxyFreeEnvironment);
+
+}  // namespace
+
+ScopedEnvironment::ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  if (old_) {
+    ::setenv(name_, old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_);
+  }
+}
 
 TemporaryDirectory::TemporaryDirectory() {
   std::string pattern = (std::filesystem::temp_directory_path() / "talvo-test-XXXXXX").string();

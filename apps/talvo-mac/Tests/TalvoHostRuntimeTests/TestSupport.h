@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the host runtime tests.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace talvo::runtime::test {
@@ -23,5 +24,19 @@ class TemporaryDirectory {
 unsigned modeOf(const std::string& path);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
+
+/// Sets or clears an environment variable for one scope. (Every suite starts
+/// with the proxy variables cleared: a developer's proxy is not the tests'.)
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, std::optional<std::string> value);
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace talvo::runtime::test

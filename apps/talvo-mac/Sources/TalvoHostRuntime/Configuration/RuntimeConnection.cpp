@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeHTTPProxy.h"
 #include "TalvoHostRuntime/System/RuntimeURL.h"
 #include "TalvoPlatform/Identifiers.h"
 
@@ -147,7 +148,9 @@ std::string RuntimeConnection::socketDirectory() const {
 
 RuntimeEnvironment RuntimeConnection::environment() const {
   const std::string user = loginName();
-  return {
+  // Where only a proxy reaches the backend, every child needs it as well.
+  RuntimeEnvironment environment = proxyEnvironment(processEnvironment());
+  environment.merge(RuntimeEnvironment{
       {"HOME", home},
       {"USER", user},
       {"LOGNAME", user},
@@ -156,7 +159,8 @@ RuntimeEnvironment RuntimeConnection::environment() const {
       {"TERM", "xterm-256color"},
       {"SHELL", "/bin/sh"},
       {"TMUX_TMPDIR", socketDirectory()},
-  };
+  });
+  return environment;
 }
 
 RuntimeCommand RuntimeConnection::tmuxCommand(const std::vector<std::string>& arguments) const {

@@ -93,8 +93,9 @@ struct RuntimeConnection {
   /// private tmux server's socket directory, shared by every account of one
   /// state directory.
   std::string socketDirectory() const;
-  /// The base environment of every child process: exactly HOME, USER, LOGNAME,
-  /// PATH, LANG, TERM, SHELL and TMUX_TMPDIR; nothing is inherited.
+  /// The base environment of every child process: HOME, USER, LOGNAME, PATH,
+  /// LANG, TERM, SHELL and TMUX_TMPDIR, and of this process's environment only
+  /// the proxy variables that are set (proxyVariables).
   RuntimeEnvironment environment() const;
 
   /// The name ("-L") of the private tmux server.

@@ -274,7 +274,6 @@ struct HTTPConnection::TLSLibrary {
   decltype(&SSL_CTX_free) contextFree = nullptr;
   decltype(&SSL_CTX_ctrl) contextControl = nullptr;
   decltype(&SSL_CTX_set_verify) contextSetVerify = nullptr;
-  decltype(&SSL_CTX_set_options) contextSetOptions = nullptr;
   decltype(&SSL_CTX_set_default_verify_paths) contextSetDefaultVerifyPaths = nullptr;
   decltype(&SSL_new) sslNew = nullptr;
   decltype(&SSL_free) sslFree = nullptr;
@@ -305,7 +304,6 @@ const HTTPConnection::TLSLibrary* HTTPConnection::TLSLibrary::get() {
                resolveSymbol(library, "SSL_CTX_free", f.contextFree) &&
                resolveSymbol(library, "SSL_CTX_ctrl", f.contextControl) &&
                resolveSymbol(library, "SSL_CTX_set_verify", f.contextSetVerify) &&
-               resolveSymbol(library, "SSL_CTX_set_options", f.contextSetOptions) &&
                resolveSymbol(library, "SSL_CTX_set_default_verify_paths", f.contextSetDefaultVerifyPaths) &&
                resolveSymbol(library, "SSL_new", f.sslNew) &&
                resolveSymbol(library, "SSL_free", f.sslFree) &&
@@ -374,8 +372,9 @@ void HTTPConnection::startTLS(const std::string& host) {
   if (context_ == nullptr) fail("Cannot start a secure connection: " + openSSLReason() + ".");
   ssl_->contextControl(context_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
   ssl_->contextSetVerify(context_, SSL_VERIFY_PEER, nullptr);
-  // A server that closes without a TLS goodbye is common; framing still tells a cut body.
-  ssl_->contextSetOptions(context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A server that closes without a TLS goodbye is common: read() takes such a
+  // close as the end and endAnnounced() tells it from a goodbye (with
+  // SSL_OP_IGNORE_UNEXPECTED_EOF, libssl would fake the goodbye itself).
   // Without this, one SSL_read takes in every record that is not data (a server
   // may send session tickets without end) and never returns to look at the clock.
   ssl_->contextControl(context_, SSL_CTRL_CLEAR_MODE, SSL_MODE_AUTO_RETRY, nullptr);
@@ -463,6 +462,11 @@ std::size_t HTTPConnection::read(char* buffer, std::size_t size) {
       if (ssl_->read(tls_, buffer, size, &count) == 1) return count;
       const int error = ssl_->error(tls_, 0);
       if (error == SSL_ERROR_ZERO_RETURN) return 0;
+      if (endedWithoutGoodbye(error)) {
+        ssl_->crypto->clearError();
+        unannouncedEnd_ = true;
+        return 0;
+      }
       if (error == SSL_ERROR_WANT_READ) {
         wait(POLLIN);
       } else if (error == SSL_ERROR_WANT_WRITE) {
@@ -474,6 +478,15 @@ std::size_t HTTPConnection::read(char* buffer, std::size_t size) {
     }
     return receive(buffer, size, 0);
   }
+}
+
+bool HTTPConnection::endAnnounced() const { return !unannouncedEnd_; }
+
+bool HTTPConnection::endedWithoutGoodbye(int sslError) const {
+  const unsigned long code = ssl_->crypto->peekLastError();
+  if (sslError == SSL_ERROR_SSL) return ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+  // How libssl reports it without the reason code: a system call error without one.
+  return sslError == SSL_ERROR_SYSCALL && code == 0 && errno == 0;
 }
 
 std::size_t HTTPConnection::peek(char* buffer, std::size_t size) {

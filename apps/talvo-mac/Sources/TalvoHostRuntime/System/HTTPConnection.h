@@ -40,6 +40,10 @@ class HTTPConnection {
   void write(std::string_view bytes);
   /// Reads what has arrived, waiting for something; 0 at the end of the stream.
   std::size_t read(char* buffer, std::size_t size);
+  /// Whether the end of the stream that read reported was announced: always
+  /// for plain TCP, only after the peer's close_notify for TLS (a close
+  /// without it may be an attacker cutting the stream).
+  bool endAnnounced() const;
   /// Like read, but leaves the bytes to be read again. Before startTLS only.
   std::size_t peek(char* buffer, std::size_t size);
 
@@ -52,6 +56,8 @@ class HTTPConnection {
   /// Throws once the deadline passed, however fast the peer sends.
   void checkDeadline() const;
   [[noreturn]] void fail(const std::string& what) const;
+  /// The last TLS read failed only because the peer closed without a goodbye.
+  bool endedWithoutGoodbye(int sslError) const;
   /// Reads from the plain socket with recv's `flags`.
   std::size_t receive(char* buffer, std::size_t size, int flags);
 
@@ -61,6 +67,7 @@ class HTTPConnection {
   const TLSLibrary* ssl_ = nullptr;
   SSL_CTX* context_ = nullptr;
   SSL* tls_ = nullptr;
+  bool unannouncedEnd_ = false;
 };
 
 }  // namespace talvo::runtime

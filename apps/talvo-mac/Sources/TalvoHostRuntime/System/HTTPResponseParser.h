@@ -24,6 +24,8 @@ class HTTPResponseParser {
   /// complete (a body without a length ends here).
   void finish();
   bool complete() const { return state_ == State::done; }
+  /// The body has no length of its own: only the end of the stream ends it.
+  bool bodyEndsWithStream() const { return state_ == State::untilClose; }
   /// The response so far; whole once complete.
   const HTTPResponse& response() const { return response_; }
   HTTPResponse take() { return std::move(response_); }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
 #include <string_view>
 
 #include "TalvoHostRuntime/System/HTTPConnection.h"
@@ -38,6 +39,38 @@ bool hasHeader(const HTTPHeaders& headers, std::string_view name) {
                      [&](const auto& header) { return equalsIgnoringAsciiCase(header.first, name); });
 }
 
+constexpr const char* kCutReplySentence = "The connection closed before the whole reply arrived.";
+
+/// "2 s", "0.3 s": a time-out as a user reads it.
+std::string secondsText(std::chrono::milliseconds timeout) {
+  const long long tenths = (timeout.count() + 50) / 100;
+  std::string text = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+  return text + " s";
+}
+
+/// A proxy's refusal of a request for `host`, in words that say what to do.
+RuntimeTransportError proxyRefusal(const HTTPProxy& proxy, const std::string& host, int status) {
+  if (status == 407) {
+    if (proxy.authorization.empty()) {
+      return RuntimeTransportError("The proxy " + proxy.name() + " asks for a user name and password: add them to " +
+                                   proxy.variable + ".");
+    }
+    return RuntimeTransportError("The proxy " + proxy.name() + " refused the user name and password in " +
+                                 proxy.variable + ".");
+  }
+  if (status == 502 || status == 503 || status == 504) {
+    return RuntimeTransportError("The proxy " + proxy.name() + " could not reach " + host + ".");
+  }
+  return RuntimeTransportError("The proxy " + proxy.name() + " refused the connection to " + host + " (status " +
+                               std::to_string(status) + ").");
+}
+
+RuntimeTransportError proxySilence(const HTTPProxy& proxy, std::chrono::milliseconds timeout) {
+  return RuntimeTransportError("The proxy " + proxy.name() + " did not answer within " + secondsText(timeout) + ".",
+                               true);
+}
+
 /// Asks an http proxy for a tunnel to the URL's host, through which TLS then
 /// runs end to end.
 void openTunnel(HTTPConnection& connection, const RuntimeURL& url, const HTTPProxy& proxy) {
@@ -62,18 +95,31 @@ void openTunnel(HTTPConnection& connection, const RuntimeURL& url, const HTTPPro
     if (used < count) ++used;  // the byte that completed the head
     for (std::size_t taken = 0; taken < used;) {
       const std::size_t read = connection.read(buffer.data(), used - taken);
-      if (read == 0) throw RuntimeTransportError("The connection closed before the whole reply arrived.");
+      if (read == 0) throw RuntimeTransportError(kCutReplySentence);
       taken += read;
     }
   }
   const int status = parser.response().status;
-  if (status < 200 || status > 299) {
-    throw RuntimeTransportError("The proxy refused the connection to " + url.host + " (status " +
-                                std::to_string(status) + ").");
+  if (status < 200 || status > 299) throw proxyRefusal(proxy, url.host, status);
+}
+
+/// The connection to the proxy, with failures that name it.
+std::unique_ptr<HTTPConnection> connectToProxy(const HTTPProxy& proxy, const HTTPRequest& request,
+                                               HTTPConnection::Deadline deadline, const NameLookup& lookup) {
+  try {
+    return std::make_unique<HTTPConnection>(proxy.host, proxy.port, deadline, lookup);
+  } catch (const RuntimeTransportError& error) {
+    if (error.timedOut()) throw proxySilence(proxy, request.timeout);
+    std::string reason = error.what();
+    // The connection's own words, "Cannot connect to <host> port <n>: <reason>."
+    if (const auto colon = reason.find(": "); colon != std::string::npos) reason = reason.substr(colon + 2);
+    throw RuntimeTransportError("Cannot reach the proxy " + proxy.name() + ": " + reason);
   }
 }
 
 }  // namespace
+
+const char* const userAgent = "TalvoRuntime/" TALVO_SHORT_VERSION;
 
 bool isLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -129,11 +175,20 @@ HTTPResponse sendHTTP(const HTTPRequest& request, const NameLookup& lookup) {
   // Plain http to a loopback host must not leave this machine: only a loopback
   // address is dialled. Whether plain http may go elsewhere is the caller's rule.
   const bool loopbackOnly = !secure && !proxy && isLoopbackHost(url->host);
-  HTTPConnection connection(proxy ? proxy->host : url->host, proxy ? proxy->port : url->port(), deadline, lookup,
-                            loopbackOnly);
+  const std::unique_ptr<HTTPConnection> connected =
+      proxy ? connectToProxy(*proxy, request, deadline, lookup)
+            : std::make_unique<HTTPConnection>(url->host, url->port(), deadline, lookup, loopbackOnly);
+  HTTPConnection& connection = *connected;
   connection.nameRequestHost(url->host);
   if (secure) {
-    if (proxy) openTunnel(connection, *url, *proxy);
+    if (proxy) {
+      try {
+        openTunnel(connection, *url, *proxy);
+      } catch (const RuntimeTransportError& error) {
+        if (error.timedOut()) throw proxySilence(*proxy, request.timeout);
+        throw;
+      }
+    }
     connection.startTLS(url->host);
   }
 
@@ -151,6 +206,7 @@ HTTPResponse sendHTTP(const HTTPRequest& request, const NameLookup& lookup) {
     head += name + ":" + (value.empty() ? "" : " " + value) + "\r\n";
   }
   if (!hasHeader(request.headers, "Accept")) head += "Accept: */*\r\n";
+  if (!hasHeader(request.headers, "User-Agent")) head += "User-Agent: " + std::string(userAgent) + "\r\n";
   if (proxy && !secure && !proxy->authorization.empty()) head += "Proxy-Authorization: " + proxy->authorization + "\r\n";
   const bool sendsBody = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
                          request.method == "PATCH";
@@ -160,15 +216,29 @@ HTTPResponse sendHTTP(const HTTPRequest& request, const NameLookup& lookup) {
 
   HTTPResponseParser parser(request.method == "HEAD");
   std::array<char, 16 * 1024> buffer{};
+  bool answered = false;
   while (true) {
-    const std::size_t count = connection.read(buffer.data(), buffer.size());
+    std::size_t count = 0;
+    try {
+      count = connection.read(buffer.data(), buffer.size());
+    } catch (const RuntimeTransportError& error) {
+      // Plain http through a proxy: the proxy is the peer that stayed silent.
+      if (error.timedOut() && proxy && !secure && !answered) throw proxySilence(*proxy, request.timeout);
+      throw;
+    }
     if (count == 0) {
+      // Only the close frames this body: a close without TLS's goodbye may be a cut.
+      if (parser.bodyEndsWithStream() && !connection.endAnnounced()) throw RuntimeTransportError(kCutReplySentence);
       parser.finish();
       break;
     }
+    answered = true;
     if (parser.feed(std::string_view(buffer.data(), count))) break;
   }
-  return parser.take();
+  HTTPResponse response = parser.take();
+  // Only a proxy asks for proxy credentials.
+  if (proxy && !secure && response.status == 407) throw proxyRefusal(*proxy, url->host, 407);
+  return response;
 }
 
 HTTPSend liveHTTPSend() {

@@ -57,6 +57,9 @@ bool isLocalhostName(std::string_view host);
 /// Where plain http went although the host is loopback by name.
 inline constexpr const char* loopbackOnlySentence = "Sign in to Talvo before starting a context.";
 
+/// What every request of the runtime names itself as, unless it names itself.
+extern const char* const userAgent;
+
 /// One address to connect to, port included.
 struct SocketAddress {
   sockaddr_storage address{};

@@ -24,10 +24,15 @@ std::string lowered(std::string_view text) {
   return result;
 }
 
-/// The value of the first variable that is set (an empty value counts: it means no proxy).
-std::optional<std::string> firstSet(const EnvironmentLookup& environment, std::initializer_list<std::string> names) {
+struct SetVariable {
+  std::string name;
+  std::string value;
+};
+
+/// The first variable that is set (an empty value counts: it means no proxy).
+std::optional<SetVariable> firstSet(const EnvironmentLookup& environment, std::initializer_list<std::string> names) {
   for (const auto& name : names) {
-    if (auto value = environment(name)) return value;
+    if (auto value = environment(name)) return SetVariable{name, std::move(*value)};
   }
   return std::nullopt;
 }
@@ -62,11 +67,40 @@ bool prefixMatches(const Address& network, const Address& host) {
   return (network.bytes[static_cast<std::size_t>(whole)] & mask) == (host.bytes[static_cast<std::size_t>(whole)] & mask);
 }
 
-/// One no_proxy entry: "*", a domain (with or without a leading dot) that
-/// matches itself and every name below it, or an address with an optional
-/// "/bits" prefix length.
-bool entryMatches(std::string entry, const std::string& host, const std::optional<Address>& hostAddress) {
+bool allDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// Takes a ":port" off the end of an entry; false when what follows the colon
+/// is not a port. A bare IPv6 address (more than one colon) has none.
+bool takePort(std::string& entry, std::optional<int>& port) {
+  std::size_t colon = std::string::npos;
+  if (!entry.empty() && entry.front() == '[') {
+    const auto close = entry.find(']');
+    if (close == std::string::npos) return false;
+    if (close + 1 < entry.size() && entry[close + 1] == ':') colon = close + 1;
+    if (const auto slash = entry.find('/', close); slash != std::string::npos) {
+      colon = entry.find(':', slash);
+    }
+  } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+    colon = entry.find(':');
+  }
+  if (colon == std::string::npos) return true;
+  const std::string text = entry.substr(colon + 1);
+  if (!allDigits(text) || text.size() > 5) return false;
+  port = std::atoi(text.c_str());
+  entry.resize(colon);
+  return true;
+}
+
+/// One no_proxy entry: "*", a domain (with or without a leading "." or "*.")
+/// that matches itself and every name below it, or an address with an
+/// optional "/bits" prefix length; either with an optional ":port".
+bool entryMatches(std::string entry, const RuntimeURL& url, const std::optional<Address>& hostAddress) {
   if (entry == "*") return true;
+  std::optional<int> port;
+  if (!takePort(entry, port)) return false;
+  if (port && *port != url.port()) return false;
   if (hostAddress) {
     if (!entry.empty() && entry.front() == '[') {
       const auto close = entry.find(']');
@@ -76,7 +110,7 @@ bool entryMatches(std::string entry, const std::string& host, const std::optiona
     int bits = -1;
     if (const auto slash = entry.find('/'); slash != std::string::npos) {
       const std::string length = entry.substr(slash + 1);
-      if (length.empty() || length.size() > 3 || !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+      if (!allDigits(length) || length.size() > 3) return false;
       bits = std::atoi(length.c_str());
       entry.resize(slash);
     }
@@ -88,9 +122,10 @@ bool entryMatches(std::string entry, const std::string& host, const std::optiona
     }
     return prefixMatches(*network, *hostAddress);
   }
+  if (entry.starts_with("*.")) entry.erase(0, 1);
   if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
   if (!entry.empty() && entry.back() == '.') entry.pop_back();
-  std::string name = host;
+  std::string name = url.host;
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (entry.empty()) return false;
   entry = lowered(entry);
@@ -104,7 +139,7 @@ bool bypassed(const std::string& noProxy, const RuntimeURL& url) {
   while (position < noProxy.size()) {
     const auto end = noProxy.find_first_of(", \t", position);
     const std::string entry = noProxy.substr(position, end == std::string::npos ? std::string::npos : end - position);
-    if (!entry.empty() && entryMatches(entry, url.host, hostAddress)) return true;
+    if (!entry.empty() && entryMatches(entry, url, hostAddress)) return true;
     if (end == std::string::npos) break;
     position = end + 1;
   }
@@ -138,6 +173,18 @@ std::string basicAuthorization(const std::string& credentials) {
 
 }  // namespace
 
+std::string HTTPProxy::name() const {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::map<std::string, std::string> proxyEnvironment(const EnvironmentLookup& environment) {
+  std::map<std::string, std::string> result;
+  for (const auto name : proxyVariables) {
+    if (auto value = environment(std::string(name))) result.emplace(name, std::move(*value));
+  }
+  return result;
+}
+
 EnvironmentLookup processEnvironment() {
   return [](const std::string& name) -> std::optional<std::string> {
     if (const char* value = std::getenv(name.c_str())) return std::string(value);
@@ -148,25 +195,32 @@ EnvironmentLookup processEnvironment() {
 std::optional<HTTPProxy> proxyFor(const RuntimeURL& url, const EnvironmentLookup& environment) {
   // A bearer token for a local endpoint must never travel to another machine.
   if (isLoopbackHost(url.host) || isLocalhostName(url.host)) return std::nullopt;
-  if (auto noProxy = firstSet(environment, {"no_proxy", "NO_PROXY"}); noProxy && bypassed(*noProxy, url)) {
+  if (auto noProxy = firstSet(environment, {"no_proxy", "NO_PROXY"}); noProxy && bypassed(noProxy->value, url)) {
     return std::nullopt;
   }
   // HTTP_PROXY is left alone: CGI puts a request's "Proxy:" header there.
-  std::optional<std::string> value =
-      url.scheme == "http" ? environment("http_proxy") : firstSet(environment, {"https_proxy", "HTTPS_PROXY"});
-  if (!value) value = firstSet(environment, {"all_proxy", "ALL_PROXY"});
-  if (!value || value->empty()) return std::nullopt;
+  std::optional<SetVariable> chosen =
+      url.scheme == "http" ? firstSet(environment, {"http_proxy"}) : firstSet(environment, {"https_proxy", "HTTPS_PROXY"});
+  if (!chosen) chosen = firstSet(environment, {"all_proxy", "ALL_PROXY"});
+  if (!chosen || chosen->value.empty()) return std::nullopt;
 
-  const std::string text = value->find("://") == std::string::npos ? "http://" + *value : *value;
+  const std::string& value = chosen->value;
+  const std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
   const auto proxy = RuntimeURL::parse(text);
   // The value may hold a password: errors never repeat it.
-  if (!proxy) throw RuntimeTransportError("The proxy set in the environment is not a valid address.");
+  if (!proxy) throw RuntimeTransportError("The proxy set in " + chosen->name + " is not a valid address.");
   if (proxy->scheme != "http") {
-    throw RuntimeTransportError("The proxy set in the environment uses " + proxy->scheme +
+    throw RuntimeTransportError("The proxy set in " + chosen->name + " uses " + proxy->scheme +
                                 "; only http proxies are supported.");
   }
-  HTTPProxy result{proxy->host, proxy->explicitPort.value_or(1080), {}};
-  if (proxy->userInfo) result.authorization = basicAuthorization(percentDecoded(*proxy->userInfo));
+  HTTPProxy result{proxy->host, proxy->explicitPort.value_or(1080), {}, chosen->name, {}, {}};
+  if (proxy->userInfo) {
+    const std::string& info = *proxy->userInfo;
+    const auto colon = info.find(':');
+    result.user = percentDecoded(info.substr(0, colon));
+    if (colon != std::string::npos) result.password = percentDecoded(info.substr(colon + 1));
+    result.authorization = basicAuthorization(result.user + ":" + result.password);
+  }
   return result;
 }
 

@@ -1,11 +1,18 @@
 #pragma once
 // Which proxy a request goes through, from the usual environment variables:
-// http_proxy (lower-case only), https_proxy or HTTPS_PROXY, then all_proxy or
-// ALL_PROXY; no_proxy or NO_PROXY lists the hosts that go direct. Loopback
-// hosts always go direct.
+// http_proxy (lower-case only) for http, https_proxy or HTTPS_PROXY for https,
+// then all_proxy or ALL_PROXY for either. no_proxy or NO_PROXY is a comma
+// list of hosts that go direct: "*", a name (also every name below it, with or
+// without a leading "." or "*."), an address or network ("10.0.0.0/8",
+// "[2001:db8::]/32"), each optionally with ":port" to match that port only.
+// A proxy written without a port is at 1080, curl's default. Loopback hosts
+// always go direct. The app's own requests follow the same rule.
+#include <array>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "TalvoHostRuntime/System/RuntimeURL.h"
 
@@ -16,13 +23,27 @@ struct HTTPProxy {
   int port = 0;
   /// The "Proxy-Authorization" value, empty when the proxy URL names no user.
   std::string authorization;
+  /// The variable it was read from, which a user edits to fix it.
+  std::string variable;
+  /// Decoded from the proxy URL; empty when it names no user.
+  std::string user;
+  std::string password;
+  /// "host:port" as failures name it, an IPv6 host in brackets.
+  std::string name() const;
   bool operator==(const HTTPProxy&) const = default;
 };
+
+/// The variables that choose a proxy, which every child process is given too.
+inline constexpr std::array<std::string_view, 7> proxyVariables = {
+    "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
 
 /// An environment variable's value, nullopt when unset.
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
 /// The process's own environment.
 EnvironmentLookup processEnvironment();
+
+/// The proxy variables that are set in `environment`, by name.
+std::map<std::string, std::string> proxyEnvironment(const EnvironmentLookup& environment);
 
 /// The proxy for a request to `url`; nullopt to go direct. Throws
 /// RuntimeTransportError when the variable names a proxy that cannot be used.
