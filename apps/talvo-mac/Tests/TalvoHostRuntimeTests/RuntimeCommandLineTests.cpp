@@ -59,6 +59,7 @@ TEST(RuntimeCommandLine, FailuresPrintTheirSentenceAloneWithStatusOne) {
        "ghost is not owned by this Mac's bundled runtime. Use Developer mode for repository sessions.\n"},
       {{"control", file, "clear"}, nameRuleText},
       {{"control", file, "wave", "notes"}, "Unknown context action: wave\n"},
+      {{"control", file, "bogus"}, "Unknown context action: bogus\n"},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -192,7 +193,7 @@ TEST(RuntimeCommandLine, WithoutTmuxADisruptiveActionIsPerformedAtOnce) {
   EXPECT_FALSE(fs::exists(account.controlLog()));
 }
 
-TEST(RuntimeCommandLine, InsideTmuxADisruptiveActionIsDeferredToTheServerAndItsResultReplacesTheLog) {
+TEST(RuntimeCommandLine, InsideTmuxADisruptiveActionIsDeferredToTheServerAndEveryResultIsKept) {
   CommandLineAccount account;
   account.addContext("notes", RuntimeHostKind::tmux);
   account.startTmuxServer();
@@ -202,21 +203,24 @@ TEST(RuntimeCommandLine, InsideTmuxADisruptiveActionIsDeferredToTheServerAndItsR
   fs::copy_file(account.file(), quoted);
   const std::map<std::string, std::optional<std::string>> insideTmux{{"TMUX", "/tmp/elsewhere,1,0"},
                                                                       {"TMUX_PANE", "%1"}};
+  // A log past its bound starts anew with the next request.
+  writeFile(account.controlLog(), std::string(64 * 1024 + 1, 'x'), 0600);
 
   const auto started = std::chrono::steady_clock::now();
   const Outcome first = account.run({"control", quoted.string(), "clear", "notes"}, "", insideTmux);
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.output, "Requested clear; result will be written to " + account.controlLog() + ".\n");
   EXPECT_EQ(first.error, "");
-  ASSERT_TRUE(eventually([&] { return readFile(account.controlLog()) == noStatusText; }, 15s))
-      << readFile(account.controlLog());
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
-
-  // No context argument: the deferred control performs "clear" with the empty name.
+  // A second request before the first ran (no context argument: the deferred
+  // control performs "clear" with the empty name). Both results stay.
   const Outcome second = account.run({"control", account.file(), "clear"}, "", insideTmux);
   EXPECT_EQ(second.output, "Requested clear; result will be written to " + account.controlLog() + ".\n");
-  EXPECT_TRUE(eventually([&] { return readFile(account.controlLog()) == nameRuleText; }, 15s))
-      << readFile(account.controlLog());
+  const auto bothWritten = [&] {
+    const std::string log = readFile(account.controlLog());
+    return log == noStatusText + nameRuleText || log == nameRuleText + noStatusText;
+  };
+  ASSERT_TRUE(eventually(bothWritten, 15s)) << readFile(account.controlLog()).substr(0, 500);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
 }
 
 TEST(RuntimeCommandLine, InsideTmuxNoWordOfTheActionRunsOrChangesAnything) {
@@ -418,7 +422,7 @@ TEST(RuntimeCommandLine, DeferredShellCommandQuotesEveryWord) {
   EXPECT_EQ(RuntimeCommandLine::deferredShellCommand({"/rt/TalvoRuntime", "control", "/a/it's.json", "clear", "notes"},
                                                      "/s/control.log"),
             "sleep 3; env -u TMUX -u TMUX_PANE '/rt/TalvoRuntime' 'control' '/a/it'\\''s.json' 'clear' 'notes' "
-            ">'/s/control.log' 2>&1");
+            ">>'/s/control.log' 2>&1");
 }
 
 TEST(RuntimeCommandLine, ControlLaterWaitsThreeSecondsOnTheClockThenPerforms) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "NetworkRuleCases.h"
 #include "SettingsTestSupport.h"
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
@@ -19,6 +20,8 @@ using testsupport::modeOf;
 using testsupport::readFile;
 
 const std::string kSignIn = "Sign in to Talvo before starting a context.";
+const std::string kInsecureBackend =
+    "The Talvo backend address must use https; plain http may only go to localhost, 127.0.0.1 or ::1.";
 const std::string kPrivateDirectory = "The private tmux directory is not owned exclusively by this user.";
 
 template <class F>
@@ -123,38 +126,11 @@ TEST(RuntimeConnection, TmuxCommandTargetsThePrivateServer) {
   EXPECT_EQ(command.environment, connection.environment());
 }
 
-struct URLCase {
-  const char* url;
-  bool admitted;
-};
-
 TEST(RuntimeConnection, BackendURLRules) {
-  const URLCase cases[] = {
-      {"https://api.talvo.example", true},
-      {"https://203.0.113.9:8443/base", true},
-      {"http://127.0.0.1", true},
-      {"http://127.0.0.1:8080", true},
-      {"http://localhost", true},
-      {"http://localhost:3000/", true},
-      {"http://[::1]", true},
-      {"http://[::1]:9000", true},
-      {"http://api.talvo.example", false},
-      {"http://127.0.0.2", false},
-      {"http://localhost.evil.example", false},
-      {"http://127.0.0.1.evil.example", false},
-      {"http://127.0.0.1@evil.example", false},
-      {"http://[::2]", false},
-      {"http://[::ffff:127.0.0.1]", false},
-      {"ftp://localhost", false},
-      {"ws://localhost", false},
-      {"localhost:8080", false},
-      {"not a url", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : ::talvo::testsupport::backendAddressCases()) {
     SCOPED_TRACE(c.url);
     const std::string failure = failureOf([&] { RuntimeConnection::validateBackendURL(c.url); });
-    EXPECT_EQ(failure, c.admitted ? "<no failure>" : kSignIn);
+    EXPECT_EQ(failure, c.admitted ? "<no failure>" : kInsecureBackend);
   }
 }
 
@@ -175,7 +151,7 @@ TEST(RuntimeConnection, ValidateChecksAccountThenURLThenToolsInOrder) {
   auto plainHTTP = fixture.connection();
   plainHTTP.backendURL = "http://api.talvo.example";
   plainHTTP.runtimeDirectory = "/nowhere";
-  EXPECT_EQ(failureOf([&] { plainHTTP.validate(); }), kSignIn);
+  EXPECT_EQ(failureOf([&] { plainHTTP.validate(); }), kInsecureBackend);
 
   auto noTools = fixture.connection();
   noTools.runtimeDirectory = "/nowhere";
@@ -251,7 +227,7 @@ TEST(RuntimeConnectionCoding, ReadingTrimsSlashesAndRechecksTheBackendURL) {
   EXPECT_EQ(RuntimeConnection::fromJson(json).backendURL, "https://api.talvo.example");
 
   json["backendURL"] = "http://api.talvo.example";
-  EXPECT_EQ(failureOf([&] { RuntimeConnection::fromJson(json); }), kSignIn);
+  EXPECT_EQ(failureOf([&] { RuntimeConnection::fromJson(json); }), kInsecureBackend);
   json["backendURL"] = "http://[::1]:8080/";
   EXPECT_EQ(RuntimeConnection::fromJson(json).backendURL, "http://[::1]:8080");
 }
@@ -339,7 +315,7 @@ TEST(RuntimeConnectionSave, AnInvalidConnectionWritesNothing) {
   ConnectionFixture fixture;
   auto connection = fixture.connection();
   connection.backendURL = "http://api.talvo.example";
-  EXPECT_EQ(failureOf([&] { connection.save(); }), kSignIn);
+  EXPECT_EQ(failureOf([&] { connection.save(); }), kInsecureBackend);
   EXPECT_FALSE(fs::exists(fixture.stateDirectory));
   EXPECT_FALSE(fs::exists(connection.socketDirectory()));
 }

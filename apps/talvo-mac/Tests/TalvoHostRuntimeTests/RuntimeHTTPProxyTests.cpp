@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ProxyRouteCases.h"
+#include "NetworkRuleCases.h"
 #include "TalvoHostRuntime/System/RuntimeHTTP.h"
 
 namespace talvo::runtime {
@@ -79,7 +79,7 @@ std::string routeOf(const RuntimeURL& url, const Environment& environment) {
 }
 
 TEST(RuntimeHTTPProxy, ChosenFromTheEnvironmentByTheSharedRule) {
-  for (const auto& c : testsupport::proxyRouteCases()) {
+  for (const auto& c : ::talvo::testsupport::proxyRouteCases()) {
     SCOPED_TRACE(c.name);
     const auto url = RuntimeURL::parse(c.url);
     ASSERT_TRUE(url);

@@ -583,7 +583,7 @@ TEST(RuntimeHTTP, LoopbackOnlyConnectionsDialNothingElse) {
     HTTPConnection connection("backend.test", backend.port(), deadline, StubLookup{"0.0.0.0"}.lookup(), true);
     FAIL() << "a non-loopback address was dialled";
   } catch (const RuntimeTransportError& error) {
-    EXPECT_STREQ(error.what(), "Sign in to Talvo before starting a context.");
+    EXPECT_STREQ(error.what(), platform::insecureBackendSentence);
   }
   EXPECT_NO_THROW(HTTPConnection("backend.test", backend.port(), deadline, StubLookup{"127.0.0.1"}.lookup(), true));
   EXPECT_NO_THROW(HTTPConnection("backend.test", backend.port(), deadline, StubLookup{"0.0.0.0"}.lookup(), false));

@@ -48,12 +48,18 @@ bool tmuxServerRunning(const RuntimeConnection& connection) {
   return connected || (reason != ENOENT && reason != ECONNREFUSED);
 }
 
+/// Past this, the next deferred action starts the control log anew.
+constexpr off_t controlLogLimit = 64 * 1024;
+
 /// Makes the control log owner-only, creating it empty when missing: the
-/// deferred run only truncates it, and would create it under the tmux
-/// server's umask.
+/// deferred run only appends to it, and would create it under the tmux
+/// server's umask. Each deferred result is appended, so one action's result
+/// is never lost to the next; the log is emptied once it outgrows its bound.
 void restrictControlLog(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throwSystemError("Cannot write " + path);
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > controlLogLimit) (void)::ftruncate(fd, 0);
   const bool restricted = ::fchmod(fd, 0600) == 0;
   const int error = errno;
   ::close(fd);
@@ -164,7 +170,7 @@ class Invocation {
         std::vector<std::string> later{"control-later"};
         later.insert(later.end(), rest.begin(), rest.end());
         restrictControlLog(log);
-        HeadlessHost::spawnDetached(connection().helper(), later, connection().environment(), log, false);
+        HeadlessHost::spawnDetached(connection().helper(), later, connection().environment(), log, true);
         return print(deferralLine(action, log));
       }
     }
@@ -222,7 +228,7 @@ bool isDisruptive(std::string_view action) {
 
 std::string deferredShellCommand(const std::vector<std::string>& words, const std::string& log) {
   const std::string line = "sleep " + std::to_string(deferral.count()) + "; env -u TMUX -u TMUX_PANE " +
-                           RuntimeCommand::shellLine(words) + " >" + RuntimeCommand::quote(log) + " 2>&1";
+                           RuntimeCommand::shellLine(words) + " >>" + RuntimeCommand::quote(log) + " 2>&1";
   // run-shell expands #{…} and #(…) in its text after the shell quoting is
   // done; "##" is tmux's literal "#".
   std::string escaped;

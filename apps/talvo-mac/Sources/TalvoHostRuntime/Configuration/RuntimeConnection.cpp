@@ -13,6 +13,7 @@
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/System/RuntimeHTTPProxy.h"
 #include "TalvoHostRuntime/System/RuntimeURL.h"
+#include "TalvoPlatform/BackendAddress.h"
 #include "TalvoPlatform/Identifiers.h"
 
 namespace talvo::runtime {
@@ -180,11 +181,11 @@ std::string RuntimeConnection::tmuxSocket() const {
 void RuntimeConnection::validateBackendURL(const std::string& url) {
   // The transport parses with the same code, so "the host" here is where requests go.
   const auto parsed = RuntimeURL::parse(url);
-  if (!parsed) throw RuntimeFailure(std::string(kSignInSentence));
-  if (parsed->scheme == "https") return;
-  const std::string& host = parsed->host;
-  if (parsed->scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "::1")) return;
-  throw RuntimeFailure(std::string(kSignInSentence));
+  if (parsed && (parsed->scheme == "https" || (parsed->scheme == "http" && platform::admitsPlainHTTP(parsed->host)))) {
+    return;
+  }
+  // Signed in, but to an address the account's headers may not travel to.
+  throw RuntimeFailure(platform::insecureBackendSentence);
 }
 
 void RuntimeConnection::validate() const {

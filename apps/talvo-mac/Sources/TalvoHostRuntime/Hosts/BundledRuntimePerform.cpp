@@ -1,8 +1,11 @@
 // The single entry of every context action of an account: list, start,
 // restart, stop, delete, clear, clear-now and set-host, one at a time across
 // all processes of the account.
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
@@ -101,6 +104,12 @@ struct BundledRuntime::Action {
 
 std::string BundledRuntime::perform(const std::string& action, const std::string& name,
                                     const PerformOptions& options) const {
+  // The action is named first: a name cannot make an unknown action mean something.
+  static constexpr std::array<std::string_view, 8> known{"list",  "start", "restart",   "stop",
+                                                         "delete", "clear", "clear-now", "set-host"};
+  if (std::find(known.begin(), known.end(), action) == known.end()) {
+    throw RuntimeFailure("Unknown context action: " + action);
+  }
   const Action run{*this, name, options};
   if (options.requiringRunningIntent) run.gate();
   connection_.save();
@@ -133,8 +142,7 @@ std::string BundledRuntime::perform(const std::string& action, const std::string
     return "Stopped " + name + ".";
   }
   if (action == "clear" || action == "clear-now") return clear(context, action == "clear-now", options.cancel);
-  if (action == "set-host") return run.setHost(context);
-  throw RuntimeFailure("Unknown context action: " + action);
+  return run.setHost(context);
 }
 
 }  // namespace talvo::runtime

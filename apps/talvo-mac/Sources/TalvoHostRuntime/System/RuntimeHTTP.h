@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "TalvoPlatform/BackendAddress.h"
+
 namespace talvo::runtime {
 
 using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -55,7 +57,7 @@ bool isLoopbackHost(std::string_view host);
 /// a question for the resolver.
 bool isLocalhostName(std::string_view host);
 /// Where plain http went although the host is loopback by name.
-inline constexpr const char* loopbackOnlySentence = "Sign in to Talvo before starting a context.";
+inline constexpr const char* loopbackOnlySentence = platform::insecureBackendSentence;
 
 /// What every request of the runtime names itself as, unless it names itself.
 extern const char* const userAgent;

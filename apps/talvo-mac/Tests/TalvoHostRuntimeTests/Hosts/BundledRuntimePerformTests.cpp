@@ -91,12 +91,14 @@ TEST_F(PerformTest, NamesAndActionsThatDoNotMatch) {
   } const cases[] = {
       {"stop", "Bad Name", nameRule},
       {"start", "", nameRule},
-      {"wave", "auto", nameRule},
+      // The unknown action is named first, whatever the name.
+      {"wave", "auto", "Unknown context action: wave"},
+      {"wave", "", "Unknown context action: wave"},
       {"stop", "ghost", notOwned("ghost")},
       {"restart", "ghost", notOwned("ghost")},
       {"clear", "ghost", notOwned("ghost")},
       {"set-host", "ghost", notOwned("ghost")},
-      {"wave", "ghost", notOwned("ghost")},
+      {"wave", "ghost", "Unknown context action: wave"},
       {"wave", "alpha", "Unknown context action: wave"},
       {"Stop", "alpha", "Unknown context action: Stop"},
   };

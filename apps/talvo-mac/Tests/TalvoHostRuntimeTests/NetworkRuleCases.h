@@ -1,11 +1,46 @@
 #pragma once
-// Which way a request goes for a given environment: one table that the
-// runtime's transport and the app's network session both answer.
+// The network rules that the runtime and the app's network session share,
+// as tables both answer: which backend addresses are admitted, and which way
+// a request goes for a given environment.
 #include <map>
 #include <string>
 #include <vector>
 
 namespace talvo::testsupport {
+
+struct BackendAddressCase {
+  const char* url;
+  bool admitted;
+};
+
+inline std::vector<BackendAddressCase> backendAddressCases() {
+  return {
+      {"https://api.talvo.example", true},
+      {"https://203.0.113.9:8443/base", true},
+      {"HTTPS://api.talvo.example", true},
+      {"http://127.0.0.1", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://localhost", true},
+      {"http://LocalHost:3000/", true},
+      {"http://[::1]", true},
+      {"http://[::1]:9000", true},
+      {"http://[0:0:0:0:0:0:0:1]/", true},
+      {"http://api.talvo.example", false},
+      {"http://127.0.0.2", false},
+      {"http://localhost.", false},
+      {"http://app.localhost", false},
+      {"http://localhost.evil.example", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://127.0.0.1@evil.example", false},
+      {"http://[::2]", false},
+      {"http://[::ffff:127.0.0.1]", false},
+      {"ftp://localhost", false},
+      {"ws://localhost", false},
+      {"localhost:8080", false},
+      {"not a url", false},
+      {"", false},
+  };
+}
 
 struct ProxyRouteCase {
   const char* name;
