@@ -370,6 +370,48 @@ TEST_F(TalvoAPITest, RedirectsAreFollowedOnlyWithinTheOrigin) {
   EXPECT_EQ(followed[0].header("X-Talvo-User-Id"), "user-1");
 }
 
+TEST_F(TalvoAPITest, ARedirectThatWouldDropTheBodyIsAFailure) {
+  FakeBackend elsewhere;
+  const struct {
+    int status;
+    bool sameOrigin;
+    bool delivered;
+  } cases[] = {
+      {301, true, false}, {302, true, false}, {303, true, false},
+      {307, true, true},  {308, true, true},  {307, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.sameOrigin ? " same origin" : " elsewhere"));
+    backend.clearRequests();
+    elsewhere.clearRequests();
+    const std::string target = (c.sameOrigin ? backend.url() : elsewhere.url()) + "/api/v1/moved";
+    backend.answer("POST", "/api/v1/turns", apiReply(c.status, "", "text/plain", {{"Location", target}}));
+    for (FakeBackend* server : {&backend, &elsewhere}) {
+      server->answer("GET", "/api/v1/moved", apiReply(200, "{}"));
+      server->answer("POST", "/api/v1/moved", apiReply(200, "{}"));
+    }
+    const auto send = [&] {
+      return runTask(api().request("POST", "api/v1/turns", TalvoAPI::Options().withBody("{\"text\":\"hi\"}", "application/json")));
+    };
+    if (c.delivered) {
+      EXPECT_EQ(send(), QByteArray("{}"));
+      const auto arrived = backend.requests("POST", "/api/v1/moved");
+      ASSERT_EQ(arrived.size(), 1u);
+      EXPECT_EQ(arrived[0].body, "{\"text\":\"hi\"}");
+      continue;
+    }
+    try {
+      send();
+      ADD_FAILURE() << "reported as sent";
+    } catch (const TalvoNetworkError& error) {
+      EXPECT_EQ(error.what(), "The backend redirected the request (HTTP " + std::to_string(c.status) +
+                                  "), so it was not delivered.");
+    }
+    EXPECT_TRUE(backend.requests("GET", "/api/v1/moved").empty());
+    EXPECT_TRUE(elsewhere.requests().empty());
+  }
+}
+
 TEST_F(TalvoAPITest, TransportFailuresPassThrough) {
   quint16 closedPort = 0;
   {
@@ -383,6 +425,8 @@ TEST_F(TalvoAPITest, TransportFailuresPassThrough) {
     ADD_FAILURE() << "reached a closed port";
   } catch (const TalvoNetworkError& error) {
     EXPECT_EQ(error.code(), QNetworkReply::ConnectionRefusedError);
+    // Qt's words, made a whole sentence.
+    EXPECT_STREQ(error.what(), "Connection refused.");
   }
 
   // A time-out is a transport failure too (one short real wait).

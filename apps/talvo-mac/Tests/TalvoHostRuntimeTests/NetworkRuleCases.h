@@ -3,10 +3,22 @@
 // as tables both answer: which backend addresses are admitted, and which way
 // a request goes for a given environment.
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "TalvoHostRuntime/System/RuntimeHTTPProxy.h"
+
 namespace talvo::testsupport {
+
+/// A lookup that answers from `environment` alone.
+inline runtime::EnvironmentLookup lookupIn(const std::map<std::string, std::string>& environment) {
+  return [environment](const std::string& name) -> std::optional<std::string> {
+    const auto found = environment.find(name);
+    if (found == environment.end()) return std::nullopt;
+    return found->second;
+  };
+}
 
 struct BackendAddressCase {
   const char* url;

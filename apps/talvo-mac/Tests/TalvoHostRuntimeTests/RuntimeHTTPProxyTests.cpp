@@ -59,18 +59,11 @@ TEST(RuntimeURL, PartsOfAddresses) {
 
 using Environment = std::map<std::string, std::string>;
 
-EnvironmentLookup lookupIn(const Environment& environment) {
-  return [environment](const std::string& name) -> std::optional<std::string> {
-    const auto found = environment.find(name);
-    if (found == environment.end()) return std::nullopt;
-    return found->second;
-  };
-}
 
 /// The route as the shared table writes it.
 std::string routeOf(const RuntimeURL& url, const Environment& environment) {
   try {
-    const auto proxy = proxyFor(url, lookupIn(environment));
+    const auto proxy = proxyFor(url, ::talvo::testsupport::lookupIn(environment));
     if (!proxy) return "direct";
     return proxy->name() + (proxy->user.empty() ? "" : " " + proxy->user + ":" + proxy->password);
   } catch (const RuntimeTransportError&) {
@@ -89,13 +82,13 @@ TEST(RuntimeHTTPProxy, ChosenFromTheEnvironmentByTheSharedRule) {
 
 TEST(RuntimeHTTPProxy, NamesTheVariableItCameFromAndSendsItsCredentials) {
   const auto url = RuntimeURL::parse("https://api.example/");
-  const auto proxy = proxyFor(*url, lookupIn({{"ALL_PROXY", "http://user:p%40ss@[2001:db8::1]:3128"}}));
+  const auto proxy = proxyFor(*url, ::talvo::testsupport::lookupIn({{"ALL_PROXY", "http://user:p%40ss@[2001:db8::1]:3128"}}));
   ASSERT_TRUE(proxy);
   EXPECT_EQ(proxy->variable, "ALL_PROXY");
   EXPECT_EQ(proxy->name(), "[2001:db8::1]:3128");
   EXPECT_EQ(proxy->authorization, "Basic dXNlcjpwQHNz");
   // A user without a password still sends the colon.
-  EXPECT_EQ(proxyFor(*url, lookupIn({{"https_proxy", "http://user@proxy.example:3128"}}))->authorization,
+  EXPECT_EQ(proxyFor(*url, ::talvo::testsupport::lookupIn({{"https_proxy", "http://user@proxy.example:3128"}}))->authorization,
             "Basic dXNlcjo=");
 }
 
@@ -104,7 +97,7 @@ TEST(RuntimeHTTPProxy, UnusableProxyIsAnErrorThatKeepsItsPasswordOut) {
   for (const char* value : {"socks5://user:secret@proxy.example:1080", "http://user:secret@bad host:1"}) {
     SCOPED_TRACE(value);
     try {
-      proxyFor(*url, lookupIn({{"https_proxy", value}}));
+      proxyFor(*url, ::talvo::testsupport::lookupIn({{"https_proxy", value}}));
       FAIL() << "the proxy cannot be used";
     } catch (const RuntimeTransportError& error) {
       EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos) << error.what();

@@ -1,8 +1,9 @@
 #pragma once
 // Shared helpers of the host runtime tests.
 #include <filesystem>
-#include <optional>
 #include <string>
+
+#include "ScopedEnvironment.h"
 
 namespace talvo::runtime::test {
 
@@ -25,18 +26,7 @@ unsigned modeOf(const std::string& path);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
 
-/// Sets or clears an environment variable for one scope. (Every suite starts
-/// with the proxy variables cleared: a developer's proxy is not the tests'.)
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, std::optional<std::string> value);
-  ~ScopedEnvironment();
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+/// Every suite starts with the proxy variables cleared: a developer's proxy is not the tests'.
+using ScopedEnvironment = ::talvo::testsupport::ScopedEnvironment;
 
 }  // namespace talvo::runtime::test

@@ -1,3 +1,8 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -56,6 +61,38 @@ TEST(SystemdAgentServiceUnit, QuotesAndEscapesTheRuntimePath) {
   EXPECT_THROW(SystemdAgentService::unitText("/x\nExecStartPre=/bin/evil/TalvoRuntime"), PlatformError);
 }
 
+TEST(SystemdAgentServiceUnit, CarriesTheProxyVariablesThatAreSet) {
+  const std::map<std::string, std::string> set{
+      {"https_proxy", "http://user:100%25@proxy.example:3128"},
+      {"no_proxy", "localhost,.internal"},
+      {"ALL_PROXY", R"(odd"quote\back)"},
+      {"HTTP_PROXY", "http://not-carried.example"},
+  };
+  const std::string unit = SystemdAgentService::unitText("/x/TalvoRuntime", [&](const std::string& name) {
+    const auto found = set.find(name);
+    return found == set.end() ? std::nullopt : std::optional<std::string>(found->second);
+  });
+  std::vector<std::string> environment;
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Environment=", 0) == 0) environment.push_back(line);
+  }
+  EXPECT_EQ(environment, (std::vector<std::string>{
+                             R"(Environment="ALL_PROXY=odd"quote\back")",
+                             R"(Environment="https_proxy=http://user:100%%25@proxy.example:3128")",
+                             R"(Environment="no_proxy=localhost,.internal")",
+                         }));
+  // Under [Service], after the command.
+  EXPECT_LT(unit.find("ExecStart="), unit.find("Environment="));
+  EXPECT_LT(unit.find("Environment="), unit.find("[Install]"));
+
+  // Nothing set: no line.
+  EXPECT_EQ(SystemdAgentService::unitText("/x/TalvoRuntime",
+                                          [](const std::string&) -> std::optional<std::string> { return std::nullopt; })
+                .find("Environment="),
+            std::string::npos);
+}
+
 class SystemdAgentServiceTest : public testing::AppTest {
  protected:
   std::vector<std::vector<std::string>> calls;
@@ -75,18 +112,21 @@ class SystemdAgentServiceTest : public testing::AppTest {
 TEST_F(SystemdAgentServiceTest, StatusFromIsEnabled) {
   const struct {
     RuntimeResult answer;
+    bool managerRuns;
     ServiceStatus status;
   } cases[] = {
-      {{0, "enabled"}, ServiceStatus::enabled},
-      {{1, "disabled"}, ServiceStatus::notRegistered},
-      {{1, "Failed to get unit file state for io.talvo.mac.runtime.service: No such file or directory"},
+      {{0, "enabled"}, true, ServiceStatus::enabled},
+      {{1, "disabled"}, true, ServiceStatus::notRegistered},
+      {{1, "Failed to get unit file state for io.talvo.mac.runtime.service: No such file or directory"}, true,
        ServiceStatus::notRegistered},
-      {{1, "Failed to connect to bus: No medium found"}, ServiceStatus::notFound},
-      {{1, "$DBUS_SESSION_BUS_ADDRESS and $XDG_RUNTIME_DIR not defined"}, ServiceStatus::notFound},
+      {{1, "Failed to connect to bus: No medium found"}, false, ServiceStatus::notFound},
+      {{1, "$DBUS_SESSION_BUS_ADDRESS and $XDG_RUNTIME_DIR not defined"}, false, ServiceStatus::notFound},
+      {{1, "Failed to get unit file state: Process org.freedesktop.systemd1 exited with status 1"}, false,
+       ServiceStatus::notFound},
   };
   for (const auto& c : cases) {
     answers["is-enabled"] = c.answer;
-    SystemdAgentService service("/x/TalvoRuntime", runner());
+    SystemdAgentService service("/x/TalvoRuntime", runner(), [&] { return c.managerRuns; });
     EXPECT_EQ(service.status(), c.status) << c.answer.output;
   }
 }
@@ -111,20 +151,45 @@ TEST_F(SystemdAgentServiceTest, RegisterWritesTheUnitThenEnablesIt) {
 }
 
 TEST_F(SystemdAgentServiceTest, ARefusalCarriesSystemctlsWordsAndNoUserManagerItsOwnSentence) {
+  const std::string reloadRefused = "Reload daemon failed: Process org.freedesktop.systemd1 exited with status 1";
   const struct {
+    const char* step;
     RuntimeResult answer;
-    const char* message;
+    bool managerRuns;
+    std::string message;
   } cases[] = {
-      {{1, "Failed to enable unit: Unit file io.talvo.mac.runtime.service is masked."},
+      {"enable", {1, "Failed to enable unit: Unit file io.talvo.mac.runtime.service is masked."}, true,
        "Failed to enable unit: Unit file io.talvo.mac.runtime.service is masked."},
-      {{1, "Failed to connect to bus: No medium found"},
+      {"enable", {1, "Failed to connect to bus: No medium found"}, false,
        "systemd is not running for this user, so recovery stops when Talvo quits."},
+      // A session bus without a user manager: whatever systemctl says, the manager is asked.
+      {"daemon-reload", {1, reloadRefused}, false,
+       "systemd is not running for this user, so recovery stops when Talvo quits."},
+      {"daemon-reload", {1, reloadRefused}, true, reloadRefused},
   };
   for (const auto& c : cases) {
-    answers["enable"] = c.answer;
-    SystemdAgentService service("/opt/talvo/TalvoRuntime", runner());
-    EXPECT_EQ(registerFailure(service), c.message);
+    answers.clear();
+    answers[c.step] = c.answer;
+    SystemdAgentService service("/opt/talvo/TalvoRuntime", runner(), [&] { return c.managerRuns; });
+    EXPECT_EQ(registerFailure(service), c.message) << c.step;
   }
+}
+
+TEST_F(SystemdAgentServiceTest, TheUserManagerRunsWhenItsPrivateSocketAnswers) {
+  const fs::path socketPath = profile.runtimeDir() / "systemd" / "private";
+  EXPECT_FALSE(SystemdAgentService::userManagerRuns());
+  fs::create_directories(socketPath.parent_path());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  EXPECT_TRUE(SystemdAgentService::userManagerRuns());
+  ::close(listener);
+  // A socket left behind by a manager that ended.
+  EXPECT_FALSE(SystemdAgentService::userManagerRuns());
+  fs::remove_all(socketPath.parent_path());
 }
 
 // The live runner against a stand-in systemctl: real processes, real unit file.

@@ -144,7 +144,13 @@ TEST_F(UpdateCheckerTest, FailedChecksKeepTheOffer) {
   UpdateChecker::Options unreachable = options();
   unreachable.site = [] { return QUrl(QStringLiteral("http://127.0.0.1:1")); };
   UpdateChecker offline(unreachable);
-  EXPECT_THROW(runTask(offline.check()), kit::TalvoNetworkError);
+  try {
+    runTask(offline.check());
+    ADD_FAILURE() << "reached a closed port";
+  } catch (const kit::TalvoNetworkError& error) {
+    // Read alone by the update intent: it says what failed, as a whole sentence.
+    EXPECT_STREQ(error.what(), "The update check could not reach the Talvo site: Connection refused.");
+  }
 }
 
 TEST_F(UpdateCheckerTest, WithoutARunningVersionNothingIsOffered) {

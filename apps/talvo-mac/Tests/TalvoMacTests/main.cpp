@@ -11,6 +11,7 @@
 
 #include "PrivateBus.h"
 #include "TalvoMac/Platform/Icons.h"
+#include "TalvoMac/Platform/ProxyChoice.h"
 #include "TalvoMac/Style/TalvoStyle.h"
 #include "TempProfile.h"
 
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   QApplication::setFont(font);
   talvo::mac::installTalvoStyle(app);
   talvo::mac::provideKitSymbols();
+  talvo::mac::provideKitProxyChoice();
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   talvo::mac::testing::stopSharedServices();

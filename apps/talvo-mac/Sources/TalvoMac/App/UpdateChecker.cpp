@@ -21,11 +21,13 @@ namespace talvo::mac {
 namespace {
 
 [[noreturn]] void throwTransportError(const QNetworkReply& reply) {
-  // Qt ends a stalled transfer at its time-out by cancelling it.
+  // Qt ends a stalled transfer at its time-out by cancelling it. The answer is
+  // read alone (the update intent's), so it names the update check.
   if (reply.error() == QNetworkReply::OperationCanceledError) {
-    throw kit::TalvoNetworkError(QNetworkReply::TimeoutError, "The request timed out.");
+    throw kit::TalvoNetworkError(QNetworkReply::TimeoutError, "The update check timed out.");
   }
-  throw kit::TalvoNetworkError(reply.error(), reply.errorString().toStdString());
+  throw kit::TalvoNetworkError(reply.error(),
+                               "The update check could not reach the Talvo site: " + reply.errorString().toStdString());
 }
 
 /// The manifest's "version"; throws UpdateManifestError for anything else.

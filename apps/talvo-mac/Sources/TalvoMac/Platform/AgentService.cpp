@@ -1,5 +1,10 @@
 #include "TalvoMac/Platform/AgentService.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
 #include <QFile>
 #include <QProcessEnvironment>
 #include <system_error>
@@ -7,7 +12,9 @@
 
 #include <QStandardPaths>
 
+#include "TalvoHostRuntime/System/RuntimeDescriptor.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeHTTPProxy.h"
 #include "TalvoMac/App/AppTasks.h"
 #include "TalvoMac/Platform/JobStop.h"
 #include "TalvoMac/Platform/PlatformError.h"
@@ -32,18 +39,39 @@ std::string unitWord(const std::string& word) {
   return quoted + "\"";
 }
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-// systemctl's words when there is no user manager to talk to (no session bus,
-// no runtime directory).
-bool reportsNoUserManager(const std::string& output) {
-  return output.find("Failed to connect") != std::string::npos || output.find("not defined") != std::string::npos;
+// One Environment= assignment: quoted, with the quote's own escapes and
+// systemd's specifiers disarmed (variables are not expanded there).
+std::string environmentAssignment(const std::string& name, const std::string& value) {
+  std::string quoted = "\"";
+  for (const char c : name + "=" + value) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  return "Environment=" + quoted + "\"\n";
 }
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 }  // namespace
 
-SystemdAgentService::SystemdAgentService(fs::path runtime, runtime::RuntimeRunner run)
-    : runtime_(std::move(runtime)), run_(std::move(run)) {}
+SystemdAgentService::SystemdAgentService(fs::path runtime, runtime::RuntimeRunner run, ManagerProbe managerRuns)
+    : runtime_(std::move(runtime)), run_(std::move(run)), managerRuns_(std::move(managerRuns)) {}
+
+bool SystemdAgentService::userManagerRuns() {
+  // systemctl's own words for this case vary with the system (no bus, a bus
+  // whose activation of systemd fails, no runtime directory): asked directly.
+  const QByteArray directory = qgetenv("XDG_RUNTIME_DIR");
+  if (directory.isEmpty()) return false;
+  const std::string path = directory.toStdString() + "/systemd/private";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return true;  // cannot tell: systemctl's answer stands
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const runtime::RuntimeDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return true;
+  return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
 
 runtime::RuntimeRunner SystemdAgentService::liveRunner() {
   return [](const runtime::RuntimeCommand& command, std::chrono::duration<double> timeout) {
@@ -56,12 +84,21 @@ fs::path SystemdAgentService::unitPath() {
   return base / "systemd" / "user" / unitName;
 }
 
-std::string SystemdAgentService::unitText(const fs::path& runtime) {
+std::string SystemdAgentService::unitText(const fs::path& runtime, const runtime::EnvironmentLookup& environment) {
   QFile file(QStringLiteral(":/units/io.talvo.mac.runtime.service"));
   if (!file.open(QIODevice::ReadOnly)) throw PlatformError("The service template is missing.");
   std::string text = file.readAll().toStdString();
   const std::string placeholder = "@EXEC_START@";
-  text.replace(text.find(placeholder), placeholder.size(), unitWord(runtime.string()) + " supervise");
+  const std::size_t at = text.find(placeholder);
+  text.replace(at, placeholder.size(), unitWord(runtime.string()) + " supervise");
+  // The service runs with the manager's environment, not the app's: where only
+  // a proxy reaches the backend, the supervisor needs the app's proxy too.
+  std::string assignments;
+  for (const auto& [name, value] : runtime::proxyEnvironment(environment)) {
+    if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) continue;  // cannot be a unit line
+    assignments += environmentAssignment(name, value);
+  }
+  text.insert(text.find('\n', at) + 1, assignments);
   return text;
 }
 
@@ -93,7 +130,7 @@ ServiceStatus SystemdAgentService::status() {
   }
   const std::string state = firstLine(result.output);
   if (result.status == 0 && state.rfind("enabled", 0) == 0) return ServiceStatus::enabled;
-  if (reportsNoUserManager(result.output)) return ServiceStatus::notFound;
+  if (result.status != 0 && !managerRuns_()) return ServiceStatus::notFound;
   return ServiceStatus::notRegistered;
 }
 
@@ -116,7 +153,7 @@ void SystemdAgentService::registerService() {
       throw PlatformError(std::string(noUserManager));
     }
     if (result.status == 0) continue;
-    if (reportsNoUserManager(result.output)) throw PlatformError(std::string(noUserManager));
+    if (!managerRuns_()) throw PlatformError(std::string(noUserManager));
     throw PlatformError(result.output.empty() ? "systemctl failed." : result.output);
   }
 }

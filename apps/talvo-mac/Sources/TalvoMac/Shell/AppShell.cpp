@@ -24,6 +24,7 @@
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Platform/ApplicationQuit.h"
 #include "TalvoMac/Platform/Icons.h"
+#include "TalvoMac/Platform/ProxyChoice.h"
 #include "TalvoMac/Platform/SecretStore.h"
 #include "TalvoMac/Platform/TerminationSignal.h"
 #include "TalvoMac/Shell/AppSnapshot.h"
@@ -152,6 +153,7 @@ int AppShell::main(int argc, char** argv) {
   });
   installTalvoStyle(app);
   provideKitSymbols();
+  provideKitProxyChoice();
   AppEnvironment environment = AppEnvironment::live();
 
   // The window paints before the work its first screen does not need starts.

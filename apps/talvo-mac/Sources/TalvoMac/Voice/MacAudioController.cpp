@@ -27,6 +27,10 @@ using Capture = MacAudioController::CaptureState;
 
 const std::string kUploadLeadIn = "Couldn’t send the recording. Retry keeps the same turn and context. ";
 const std::string kPlayLeadIn = "Couldn’t play the reply: ";
+const std::string kOutputLost =
+    kPlayLeadIn + "The sound output stopped before the end. It will play again shortly.";
+/// How long a reply whose sound output broke waits before it is claimed and played again.
+constexpr double kReplayAfterSeconds = 5.0;
 const std::string kMicrophoneChanged = "The microphone changed. The captured audio is being sent.";
 
 using Post = std::function<QCoro::Task<void>()>;
@@ -506,7 +510,12 @@ QCoro::Task<void> MacAudioController::play(kit::LedgerEvent reply, kit::Generati
     // interruption meanwhile stops the player and ends this task here.
     // Named, not a temporary of the co_await expression (GCC frees those twice).
     std::function<void(bool)> completion = [self, reply](bool success) {
-      if (self) self->finished(reply, success);
+      if (!self) return;
+      if (success) {
+        self->finished(reply, true);
+      } else {
+        self->outputLost(reply);
+      }
     };
     try {
       QCoro::Task<void> starting = player_.play(audio, std::move(completion));
@@ -533,9 +542,22 @@ QCoro::Task<void> MacAudioController::play(kit::LedgerEvent reply, kit::Generati
   co_await started;
 }
 
+void MacAudioController::outputLost(const kit::LedgerEvent& reply) {
+  if (!isPlaying(reply.id()) || stopped_) return;
+  auto batch = state_.batch();
+  // Unlike a reply that cannot start, this one played until the sound output
+  // went away under it (the sound server stopped): said, and kept to be
+  // claimed and played again (until it is too old, as every queued reply).
+  state_.assign(error_, kOutputLost);
+  interruptPlayback(true, "interrupted");
+  lostClaim(reply.id(), kReplayAfterSeconds);
+  advancePlayback();
+}
+
 void MacAudioController::finished(const kit::LedgerEvent& reply, bool success) {
   if (!isPlaying(reply.id()) || stopped_) return;
   auto batch = state_.batch();
+  if (success && error_ == kOutputLost) state_.assign(error_, std::nullopt);
   state_.assign(playing_, std::nullopt);
   state_.assign(preparingReply_, false);
   playbackTask_.reset();

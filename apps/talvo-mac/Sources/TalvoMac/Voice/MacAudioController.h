@@ -145,6 +145,8 @@ class MacAudioController final : public QObject {
   QCoro::Task<void> refreshClaims();
   QCoro::Task<void> play(kit::LedgerEvent reply, kit::Generation::Ticket ticket);
   void finished(const kit::LedgerEvent& reply, bool success);
+  /// The player ended `reply` unsuccessfully after it started.
+  void outputLost(const kit::LedgerEvent& reply);
   QCoro::Task<void> afterFinish(kit::LedgerEvent reply, QFuture<void> posted, bool success);
   void stopForTakeElsewhere();
   void reportLease(const kit::LedgerEvent& reply, bool playing, std::optional<std::string> reason);

@@ -446,6 +446,30 @@ TEST_F(MacAudioControllerTest, AReplyThePlayerCannotStartEndsFailedAndIsNotClaim
   EXPECT_EQ(outcomes().size(), 1u);
 }
 
+TEST_F(MacAudioControllerTest, AReplyWhoseSoundOutputBreaksIsSaidAndPlaysAgain) {
+  holdOff();
+  won("r");
+  controller->receive(reply("r"));
+  ASSERT_TRUE(waitPlaying("r"));
+  // The sound server stops while the reply plays.
+  player.finish(false);
+  EXPECT_EQ(controller->error(),
+            "Couldn’t play the reply: The sound output stopped before the end. It will play again shortly.");
+  EXPECT_EQ(controller->playing(), std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return outcomes().size() == 2; }));
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"r started", "r interrupted"}));
+
+  // Claimed again by the next pass, and heard whole.
+  clock->advance(5s);
+  ASSERT_TRUE(waitPlaying("r"));
+  EXPECT_EQ(player.played.size(), 2u);
+  EXPECT_EQ(backend.requests("POST", claimPath("r")).size(), 2u);
+  player.finish(true);
+  ASSERT_TRUE(waitUntil([&] { return outcomes().size() == 4; }));
+  EXPECT_EQ(outcomes().back(), "r played");
+  EXPECT_EQ(controller->error(), std::nullopt);
+}
+
 TEST_F(MacAudioControllerTest, OnePlayedReplyReportsInOrderAndStartedReachesTheBackendFirst) {
   // "started" answers slowly; "played" must not arrive while it is still open.
   std::atomic<bool> startedOpen = false;

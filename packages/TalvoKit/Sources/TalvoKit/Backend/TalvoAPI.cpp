@@ -21,7 +21,37 @@ using api::parseBody;
 
 const QByteArray kJson = QByteArrayLiteral("application/json");
 
+/// Set on a reply whose redirect was refused: the status that asked for it.
+constexpr const char* kRefusedRedirect = "talvoRefusedRedirect";
+
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+  return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(-1) == b.port(-1);
+}
+
+/// A request with a body is followed only where it keeps its method and body
+/// (307, 308) within the origin: after 301, 302 or 303 Qt would send a GET,
+/// and the body would never arrive while the call reported success.
+void refuseMethodChangingRedirects(QNetworkReply* reply) {
+  // The request as sent: the reply's own URL already names the target here.
+  const QUrl origin = reply->request().url();
+  QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, origin](const QUrl& target) {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if ((status == 307 || status == 308) && sameOrigin(target, origin)) {
+      Q_EMIT reply->redirectAllowed();
+      return;
+    }
+    reply->setProperty(kRefusedRedirect, status);
+    reply->abort();
+  });
+}
+
 [[noreturn]] void throwTransportError(const QNetworkReply& reply) {
+  if (const QVariant status = reply.property(kRefusedRedirect); status.isValid()) {
+    throw TalvoNetworkError(QNetworkReply::ProtocolFailure,
+                            "The backend redirected the request (HTTP " + std::to_string(status.toInt()) +
+                                "), so it was not delivered.");
+  }
   // Qt ends a transfer that stalls past its time-out by cancelling it; a reply
   // that we aborted ourselves (abortReply) was not timed out.
   if (reply.error() == QNetworkReply::OperationCanceledError) {
@@ -38,6 +68,9 @@ QNetworkAccessManager* liveSession(const QPointer<QNetworkAccessManager>& sessio
   return session.data();
 }
 
+/// Every method but the safe ones may carry a body (a bodyless POST still means to post).
+bool carriesBody(const QByteArray& method) { return method != "GET" && method != "HEAD"; }
+
 bool hasSuccessStatus(const QNetworkReply& reply) {
   const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
   return status.isValid() && status.toLongLong() >= 200 && status.toLongLong() <= 299;
@@ -45,6 +78,7 @@ bool hasSuccessStatus(const QNetworkReply& reply) {
 
 /// Throws the error of an ended reply that did not bring a whole 2xx answer.
 void throwUnlessSucceeded(const QNetworkReply& reply) {
+  if (reply.property(kRefusedRedirect).isValid()) throwTransportError(reply);
   const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) {
     if (reply.error() != QNetworkReply::NoError) throwTransportError(reply);
@@ -115,7 +149,9 @@ QNetworkRequest TalvoAPI::prepare(const QByteArray& method, const std::string& p
   QNetworkRequest request(requestURL(path, options.query));
   request.setTransferTimeout(static_cast<int>(options.timeout.count()));
   // Never follow a redirect to another origin: the account's headers would go with it.
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, carriesBody(method)
+                                                                     ? QNetworkRequest::UserVerifiedRedirectPolicy
+                                                                     : QNetworkRequest::SameOriginRedirectPolicy);
   for (const auto& [name, value] : options.headers) TalvoBackend::setHeader(request, name, value);
   if (options.body) {
     TalvoBackend::setHeader(request, "Content-Type", options.contentType.toStdString());
@@ -133,6 +169,7 @@ QCoro::Task<QByteArray> TalvoAPI::request(QByteArray method, std::string path, O
   QNetworkAccessManager* session = liveSession(self.session_);
   QPointer<QNetworkReply> reply = options.body ? session->sendCustomRequest(request, method, *options.body)
                                                : session->sendCustomRequest(request, method);
+  if (carriesBody(method)) refuseMethodChangingRedirects(reply.data());
   const auto release = qScopeGuard([reply] {
     if (reply) reply->deleteLater();
   });

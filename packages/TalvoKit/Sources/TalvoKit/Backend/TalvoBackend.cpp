@@ -11,6 +11,7 @@
 
 #include "TalvoKit/Backend/LoopbackDialingNetworkAccessManager.h"
 #include "TalvoKit/Backend/TalvoHTTPError.h"
+#include "TalvoPlatform/BackendAddress.h"
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "TalvoKit/Backend/TalvoAPISupport.h"
@@ -22,10 +23,17 @@ namespace {
 
 using api::bytes;
 
-/// The system's proxies, except for loopback hosts, which are reached directly.
-class LoopbackBypassingProxyFactory : public QNetworkProxyFactory {
+ProxyChoice& installedProxyChoice() {
+  static ProxyChoice choice;
+  return choice;
+}
+
+/// The program's proxy rule when one is installed; else the system's proxies,
+/// except for loopback hosts, which are reached directly.
+class ProxyRuleFactory : public QNetworkProxyFactory {
  public:
   QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+    if (const ProxyChoice& choice = installedProxyChoice()) return choice(query);
     if (isLoopbackHost(query.peerHostName())) return {QNetworkProxy(QNetworkProxy::NoProxy)};
     return QNetworkProxyFactory::systemProxyForQuery(query);
   }
@@ -57,11 +65,18 @@ Authorize authorizing(HeaderMap authHeaders) {
   return [headers = std::move(authHeaders)](QNetworkRequest& request) { apply(headers, request); };
 }
 
+void setProxyChoice(ProxyChoice choice) { installedProxyChoice() = std::move(choice); }
+
 bool isAcceptedBaseURL(const QUrl& baseURL) {
   if (!baseURL.isValid() || baseURL.host().isEmpty()) return false;
   // Only HTTPS, or plain HTTP to this machine, may carry the account's headers.
   const QString scheme = baseURL.scheme().toLower();
-  return scheme == QStringLiteral("https") || (scheme == QStringLiteral("http") && isLoopbackHost(baseURL.host()));
+  if (scheme == QStringLiteral("https")) return true;
+  if (scheme != QStringLiteral("http")) return false;
+  // The runtime's rule on the same text: an address as its canonical spelling.
+  const QString host = baseURL.host().toLower();
+  const QHostAddress address(host);
+  return platform::admitsPlainHTTP((address.isNull() ? host : address.toString()).toStdString());
 }
 
 QUrl joinURL(const QUrl& baseURL, std::string_view path) {
@@ -147,7 +162,7 @@ QNetworkAccessManager* sharedSession() {
     Q_ASSERT(QCoreApplication::instance() != nullptr &&
              QThread::currentThread() == QCoreApplication::instance()->thread());
     theSharedSession = new LoopbackDialingNetworkAccessManager(QCoreApplication::instance());
-    theSharedSession->setProxyFactory(new LoopbackBypassingProxyFactory);
+    theSharedSession->setProxyFactory(new ProxyRuleFactory);
     // The application deletes its children only once it is no longer the application; its cleanup
     // routines run before that, while the network thread's end (closing TLS connections) can still use it.
     qAddPostRoutine(releaseSharedSession);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <QList>
+#include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QUrl>
 
@@ -54,7 +56,8 @@ QNetworkRequest dialedRequest(const QNetworkRequest& request);
 // The request policy: every request the kit or the app sends follows it.
 
 /// A backend base URL that may carry the account's headers: valid, with a
-/// host, and https, or http to a loopback host.
+/// host, and https, or http to localhost, 127.0.0.1 or ::1 (the runtime's
+/// rule, platform::admitsPlainHTTP).
 bool isAcceptedBaseURL(const QUrl& baseURL);
 /// The base URL with `path` appended below its path. The base path stays as it
 /// is encoded (so "%2F" inside a segment keeps its meaning), trailing slashes of
@@ -81,9 +84,17 @@ std::optional<platform::TimePoint> parseISO8601(std::string_view text);
 /// since they would not stay one segment. Unreserved characters stay as they are.
 std::string pathSegment(std::string_view value);
 
+/// The proxies for a request; an empty list fails it (a proxy that cannot be
+/// used is not bypassed). Called on Qt's network threads.
+using ProxyChoice = std::function<QList<QNetworkProxy>(const QNetworkProxyQuery& query)>;
+/// The program's one proxy rule, which the shared session follows; installed
+/// at start-up, before the first request. Without it, the system's proxies.
+void setProxyChoice(ProxyChoice choice);
+
 /// The process-wide network access manager (the backend client's shared
 /// session), made on first use on the application's thread and owned by the
-/// application. Loopback hosts bypass any proxy; requests go as dialedRequest makes them.
+/// application. Proxies as setProxyChoice says (loopback hosts bypass any
+/// proxy); requests go as dialedRequest makes them.
 QNetworkAccessManager* sharedSession();
 
 /// Deletes the shared session now; the application's destructor does it before it stops being the

@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QNetworkReply>
 
+#include "TalvoPlatform/Text.h"
 #include "TalvoPlatform/UserFacingError.h"
 
 namespace talvo::kit {
@@ -37,8 +38,9 @@ class TalvoBadURLError : public platform::UserFacingError {
 /// cancellation); the request may have reached the backend.
 class TalvoNetworkError : public platform::UserFacingError {
  public:
+  /// Qt's texts ("Connection refused") are made whole sentences.
   TalvoNetworkError(QNetworkReply::NetworkError code, const std::string& message)
-      : UserFacingError(message), code_(code) {}
+      : UserFacingError(platform::asSentence(message)), code_(code) {}
 
   QNetworkReply::NetworkError code() const { return code_; }
 
