@@ -78,7 +78,7 @@ TEST(SystemdAgentServiceUnit, CarriesTheProxyVariablesThatAreSet) {
     if (line.rfind("Environment=", 0) == 0) environment.push_back(line);
   }
   EXPECT_EQ(environment, (std::vector<std::string>{
-                             R"(Environment="ALL_PROXY=odd"quote\back")",
+                             R"(Environment="ALL_PROXY=odd\"quote\\back")",
                              R"(Environment="https_proxy=http://user:100%%25@proxy.example:3128")",
                              R"(Environment="no_proxy=localhost,.internal")",
                          }));

@@ -447,8 +447,9 @@ TEST_F(MacAudioControllerTest, AReplyThePlayerCannotStartEndsFailedAndIsNotClaim
 }
 
 TEST_F(MacAudioControllerTest, AReplyWhoseSoundOutputBreaksIsSaidAndPlaysAgain) {
-  holdOff();
   won("r");
+  controller->observe();
+  ASSERT_TRUE(waitUntil([&] { return controller->holdKnown(); }));
   controller->receive(reply("r"));
   ASSERT_TRUE(waitPlaying("r"));
   // The sound server stops while the reply plays.
@@ -459,8 +460,10 @@ TEST_F(MacAudioControllerTest, AReplyWhoseSoundOutputBreaksIsSaidAndPlaysAgain) 
   ASSERT_TRUE(waitUntil([&] { return outcomes().size() == 2; }));
   EXPECT_EQ(outcomes(), (std::vector<std::string>{"r started", "r interrupted"}));
 
-  // Claimed again by the next pass, and heard whole.
+  // Claimed again by the claim pass once its retry time has come, and heard whole.
   clock->advance(5s);
+  ASSERT_TRUE(answersTakenIn());
+  if (!player.playing()) clock->advance(5s);
   ASSERT_TRUE(waitPlaying("r"));
   EXPECT_EQ(player.played.size(), 2u);
   EXPECT_EQ(backend.requests("POST", claimPath("r")).size(), 2u);
