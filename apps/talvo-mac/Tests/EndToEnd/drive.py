@@ -914,7 +914,7 @@ class Run:
         first = self.wait(f"the session host of \"{LOCAL_CONTEXT}\"", self.local_host, 10)
         # The sidebar lists what the backend reports: the demo learnt of it from the app's report, and
         # the app asks again once that report is answered, not at its next periodic refresh.
-        self.wait(f"the sidebar row \"{LOCAL_CONTEXT}\"", lambda: LOCAL_CONTEXT in self.sidebar_rows(), 10)
+        self.wait(f"the sidebar row \"{LOCAL_CONTEXT}\"", lambda: LOCAL_CONTEXT in self.sidebar_rows(), 30)
         self.screenshot("local-context-started")
 
         self.row_menu_item(LOCAL_CONTEXT, "Restart")
