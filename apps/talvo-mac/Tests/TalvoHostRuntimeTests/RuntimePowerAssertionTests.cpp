@@ -17,6 +17,7 @@
 #include <systemd/sd-bus.h>
 
 #include "BackgroundProcess.h"
+#include "ScopedEnvironment.h"
 
 namespace talvo::runtime {
 namespace {
@@ -281,26 +282,7 @@ TEST(RuntimePowerAssertion, DiscardingTheObjectReleasesTheLockAndStopsWatching) 
 }
 
 /// Points a bus address variable elsewhere for one test and restores it.
-class BusAddress {
- public:
-  BusAddress(const char* variable, const std::string& address) : variable_(variable) {
-    if (const char* old = std::getenv(variable)) old_ = old;
-    ::setenv(variable, address.c_str(), 1);
-  }
-  ~BusAddress() {
-    if (old_) {
-      ::setenv(variable_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(variable_);
-    }
-  }
-  BusAddress(const BusAddress&) = delete;
-  BusAddress& operator=(const BusAddress&) = delete;
-
- private:
-  const char* variable_;
-  std::optional<std::string> old_;
-};
+using BusAddress = ::talvo::testsupport::ScopedEnvironment;
 
 /// A fake /sys/class/power_supply.
 class SysfsPowerSource : public ::testing::Test {
