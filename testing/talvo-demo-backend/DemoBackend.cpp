@@ -530,8 +530,8 @@ void DemoBackend::addRoutes() {
     if (it == pairCodes_.end()) return notFound();
     PairCode& pair = it->second;
     if (!pair.approved && now() >= pair.expiresAt) return ok({{"status", "expired"}});
-    // Approved on the second poll, as if the phone had confirmed it, unless approvals are the caller's.
-    if (++pair.polls >= 2 && !options_.manualPairing) approve(pair);
+    // Approved on the given poll, as if the phone had confirmed it, unless approvals are the caller's.
+    if (++pair.polls >= options_.pairPolls && !options_.manualPairing) approve(pair);
     if (!pair.approved) return ok({{"status", "pending"}});
     const bool known = std::any_of(desktops_.begin(), desktops_.end(),
                                    [&](const Json& host) { return host["host_id"] == pair.hostID; });

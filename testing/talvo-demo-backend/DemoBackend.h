@@ -43,6 +43,8 @@ class DemoBackend {
     bool manualPairing = false;
     /// Where the contexts this computer started are kept across a restart; nowhere when empty.
     std::filesystem::path state;
+    /// The phone approves a pair code at this poll (a person reading it out takes longer).
+    int pairPolls = 2;
   };
 
   /// Listens on 127.0.0.1; throws std::runtime_error when it cannot.

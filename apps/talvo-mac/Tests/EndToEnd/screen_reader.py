@@ -1,0 +1,346 @@
+#!/usr/bin/python3
+"""Works the real app with the keyboard alone under Orca and checks what Orca says.
+
+Every key goes to the display through xdotool, as a user's keyboard would; what
+Orca says is read from its debug file ("SPEECH OUTPUT" lines). The accessibility
+tree is read only to know what to expect (the newest message, the reply the
+demo wrote). Each step writes what Orca said during it to transcript.txt.
+"""
+
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import drive  # noqa: E402
+from drive import StepFailed  # noqa: E402
+
+# Orca writes its debug file through a block buffer, so a line can wait there
+# for seconds: it runs here with that one file line-buffered.
+ORCA_LAUNCHER = """
+import builtins, runpy, sys
+debug_path = sys.argv[1]
+plain_open = builtins.open
+def line_buffered_open(file, mode="r", *args, **kwargs):
+    if file == debug_path and "w" in mode:
+        return plain_open(file, mode, 1, **kwargs)
+    return plain_open(file, mode, *args, **kwargs)
+builtins.open = line_buffered_open
+sys.argv = ["/usr/bin/orca"] + sys.argv[2:]
+runpy.run_path("/usr/bin/orca", run_name="__main__")
+"""
+SPEECH = re.compile(r"^\S+ - SPEECH OUTPUT: '(.*)' ?\{'established")
+
+
+class Orca:
+    """Orca on the run's desktop, with its debug file as the record of what it says."""
+
+    def __init__(self, out, profile):
+        self.path = os.path.join(out, "orca-debug.txt")
+        prefs = os.path.join(profile, "orca")
+        os.makedirs(prefs, exist_ok=True)
+        self.log = open(os.path.join(out, "orca.log"), "wb")
+        self.process = subprocess.Popen(["/usr/bin/python3", "-c", ORCA_LAUNCHER, self.path,
+                                         "--replace", "-u", prefs, "--debug-file", self.path],
+                                        stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        self.mark = 0
+
+    def said(self):
+        """Everything Orca has said so far, one entry per utterance."""
+        try:
+            with open(self.path, encoding="utf-8", errors="replace") as debug:
+                return [m.group(1) for m in map(SPEECH.match, debug) if m]
+        except FileNotFoundError:
+            return []
+
+    def new(self):
+        """What Orca said since the last call of take()."""
+        return self.said()[self.mark:]
+
+    def take(self):
+        lines = self.new()
+        self.mark += len(lines)
+        return lines
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+class ScreenReaderRun(drive.Run):
+    def __init__(self, args):
+        super().__init__(args)
+        self.orca = None
+        self.transcript = open(os.path.join(args.out, "transcript.txt"), "w", encoding="utf-8")
+        self.heard = []  # what Orca said during the current step
+
+    # MARK: Listening
+
+    def listen(self):
+        if self.orca is None:
+            return []
+        lines = self.orca.take()
+        self.heard.extend(lines)
+        return lines
+
+    def hear(self, what, pattern, seconds=15):
+        """Waits for Orca to say something matching `pattern`; the utterance."""
+        pattern = re.compile(pattern)
+
+        def probe():
+            self.listen()
+            return next((line for line in self.heard if pattern.search(line)), None)
+        try:
+            return self.wait(f"Orca saying {what}", probe, seconds)
+        except StepFailed as failure:
+            raise StepFailed(f"{failure}; it said {self.heard[-12:]}") from None
+
+    def key(self, *keys):
+        self.xdotool("key", "--delay", "120", *keys)
+
+    def key_until(self, key, what, pattern, presses=40):
+        """Presses `key` until Orca says something matching `pattern`; the utterance."""
+        pattern = re.compile(pattern)
+        for _ in range(presses):
+            start = len(self.heard)
+            self.key(key)
+            match = self.settle(start, pattern)
+            if match:
+                return match
+        raise StepFailed(f"{key} never reached {what}; Orca said {self.heard[-20:]}")
+
+    def settle(self, start, pattern):
+        """Waits until Orca has said what the last key did (quiet for a moment
+        after more than the key's echo); the first utterance since `start`
+        that matches `pattern`."""
+        end = time.monotonic() + 8
+        last_count, last_change = len(self.heard), time.monotonic()
+        while time.monotonic() < end:
+            self.listen()
+            if len(self.heard) != last_count:
+                last_count, last_change = len(self.heard), time.monotonic()
+            match = next((line for line in self.heard[start:] if pattern.search(line)), None)
+            if match:
+                return match
+            echoes = ("tab", "shift", "up", "down", "home", "end", "space", "return", "escape", "")
+            spoken = [line for line in self.heard[start:] if line.strip().lower() not in echoes]
+            if spoken and time.monotonic() - last_change > 1.2:
+                return None
+            time.sleep(0.1)
+        return None
+
+    def begin(self, name):
+        self.listen()
+        self.heard = []
+
+    def record(self, name):
+        self.listen()
+        self.transcript.write(f"== {name}\n")
+        for line in self.heard:
+            self.transcript.write(f"  {line}\n")
+        self.transcript.flush()
+        print(f"screen-reader: {name}: {' | '.join(self.heard)}", flush=True)
+
+    # MARK: Steps
+
+    def start_orca(self):
+        self.orca = Orca(self.args.out, self.args.profile)
+        self.heard = []
+        self.hear("\"Screen reader on.\"", r"^Screen reader on\.", 30)
+
+    def start(self):
+        # Nothing forces the app's accessibility on: Orca turns it on, as for a user.
+        env = self.app_environment()
+        env.pop("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", None)
+        with open(os.path.join(self.args.out, "app.log"), "wb") as output:
+            self.app = subprocess.Popen([self.args.app], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=output, stderr=subprocess.STDOUT)
+        with open(self.args.pid_file, "w", encoding="utf-8") as pid:
+            pid.write(f"{self.app.pid}\n")
+        self.root = self.wait("a window \"Talvo\"", self.window, 40)
+
+    def pairing_code(self):
+        """An unlinked start: the code takes the focus and is read digit by digit."""
+        self.hear("the pairing code digit by digit", r"Pairing code \d( \d){5}", 30)
+
+    def skip_guide(self):
+        def linked():
+            return any(r["path"] == "/api/v1/auth/me" and r["auth_headers"] for r in self.requests())
+        self.wait("the pairing approved (GET api/v1/auth/me with the new link)", linked, 40)
+        self.wait("the setup guide's \"Skip for now\"", lambda: self.find("push button", "Skip for now"), 40)
+        self.key_until("Tab", "\"Skip for now\"", r"^Skip for now push button")
+        self.key("space")
+        self.wait("the setup guide closing", lambda: self.find("push button", "Skip for now") is None, 15)
+
+    def conversation_items(self):
+        conversation = self.find("list", re.compile(r"^Conversation with "))
+        if conversation is None:
+            return None, []
+        return conversation, [name for _, name in self.find_all("list item", conversation)]
+
+    def read_last_message(self):
+        """Tab reaches the conversation on its newest message; Up reads the one before.
+        (The demo adds a comment every few seconds: what is newest is read when Orca speaks.)"""
+        conversation = self.wait("the conversation list", lambda: self.conversation_items()[0], 20)
+        self.wait("messages in the conversation", lambda: self.conversation_items()[1] or None, 20)
+        message = r"^(Talvo|You|[a-z]+), .*\d:\d\d"
+        spoken = self.key_until("Tab", "a message of the conversation", message)
+        self.hear(f"the conversation's name \"{conversation.name}\"", re.escape(conversation.name), 5)
+        items = [name.splitlines()[0] for name in self.conversation_items()[1]]
+        at = next((i for i, name in enumerate(items) if spoken.startswith(name)), None)
+        if at is None or at < len(items) - 2:
+            raise StepFailed(f"Tab reached \"{spoken}\", not the newest message of {items[-3:]}")
+        if at > 0:
+            self.key_until("Up", f"the message before, \"{items[at - 1]}\"", "^" + re.escape(items[at - 1]), presses=1)
+
+    def composer(self):
+        self.key_until("Tab", "the composer \"Message\"", r"^Message\b")
+
+    def typed_turn(self):
+        """A turn typed and sent from the keyboard; the reply is spoken while the focus stays in the composer."""
+        self.composer()
+        text = f"Check the build {os.getpid()}"
+        self.xdotool("type", "--delay", "40", text)
+        before = len(self.requests())
+        self.key("Return")
+
+        # Spoken as it arrives, with the keyboard still in the composer.
+        self.hear("the reply \"Demo reply: …\"", r"Demo reply: " + re.escape(text), 30)
+        if not any(r["method"] == "POST" and r["path"] == "/api/v1/events/turn" for r in self.requests()[before:]):
+            raise StepFailed("no turn was posted")
+        focused = self.focused()
+        if focused is None or focused[0] != "text":
+            raise StepFailed(f"the reply moved the keyboard focus to {focused}")
+
+    def select_context(self, name, conversation):
+        """Back to the sidebar's list with Shift+Tab, then the arrows to the row `name`."""
+        self.key_until("shift+Tab", "the contexts list", r"^Contexts\b")
+        wanted = re.compile(rf"^{name}, ")
+        found = None
+        for key in ["Down"] * 6 + ["Up"] * 6:
+            start = len(self.heard)
+            self.key(key)
+            found = self.settle(start, wanted)
+            if found:
+                break
+        if not found:
+            raise StepFailed(f"the arrows never reached \"{name}\"; Orca said {self.heard[-12:]}")
+        if self.conversation_items()[0] is None or self.conversation_items()[0].name != conversation:
+            self.key("Return")
+        self.wait(f"\"{name}\" picked", lambda: self.conversation_items()[0] is not None and
+                  self.conversation_items()[0].name == conversation, 15)
+
+    def permission(self):
+        """The card's buttons say which request they answer; after the answer Orca reads the outcome."""
+        # Every context's thread holds the demo's pending prompt (of "infra").
+        self.select_context("auto", "Conversation with Talvo")
+        self.key_until("Tab", "\"Approve once\" with its request", r"^Approve once push button")
+        self.key("space")
+        self.hear("\"Approved once\"", r"Approved once", 15)
+
+    def toggle_and_picker(self):
+        """In Settings a switch and a drop-down say their new state."""
+        self.key_until("Tab", "the toolbar's \"Settings\"", r"^Settings push button")
+        self.key("space")
+        self.wait("the settings sheet", lambda: self.find("dialog", "Settings"), 15)
+        line = self.key_until("Tab", "\"Keep contexts running\"", r"^Keep contexts running (check box|toggle button)")
+        was_on = "not checked" not in line and "not pressed" not in line
+        self.key("space")
+        self.hear("the switch's new state", r"^not checked$|^checked$" if was_on else r"^checked$|^not checked$", 10)
+        self.key_until("Tab", "\"Session host for new contexts\"", r"^Session host for new contexts combo box")
+        self.key("Down")
+        self.hear("the drop-down's new value \"Terminal (tmux)\"", r"Terminal \(tmux\)", 10)
+        self.key("Escape")
+        self.wait("the settings sheet closing", lambda: self.find("dialog", "Settings") is None, 10)
+        # No window manager on the display to give the window back the keyboard: as one would.
+        self.focus_main_window()
+
+    def failed_send(self):
+        """With the backend gone a typed turn fails, and Orca says so."""
+        backend = self.backend_pid()
+        os.kill(backend, signal.SIGKILL)
+        self.composer()
+        self.xdotool("type", "--delay", "40", "Are you there")
+        self.key("Return")
+        self.hear("the failed send", r"Couldn.t send to .*Your draft is still here", 60)
+        self.key_until("Tab", "\"Error details\"", r"^Error details")
+
+    def backend_pid(self):
+        """The demo backend of this run's profile (its URL file is in the profile)."""
+        url_file = os.path.join(self.args.profile, "url")
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                    words = cmdline.read().split(b"\0")
+            except OSError:
+                continue
+            if words and words[0].endswith(b"talvo-demo-backend") and url_file.encode() in words:
+                return int(entry)
+        raise StepFailed("the demo backend's process is not found")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--url", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--pid-file", required=True)
+    parser.add_argument("--profile", required=True)
+    parser.add_argument("--budget", type=float, default=420)
+    args = parser.parse_args()
+    args.import_tool = "import"
+    run = ScreenReaderRun(args)
+
+    def stopped(*_):
+        print(f"screen-reader: stopped from outside during the step \"{run.step}\"", file=sys.stderr, flush=True)
+        sys.exit(143)
+    signal.signal(signal.SIGTERM, stopped)
+    steps = [("tray", run.tray), ("orca", run.start_orca), ("start", run.start),
+             ("pairing code on an unlinked start", run.pairing_code), ("skip the guide", run.skip_guide),
+             ("read the last message", run.read_last_message), ("typed turn and its reply", run.typed_turn),
+             ("permission prompt", run.permission), ("toggle and drop-down", run.toggle_and_picker),
+             ("failed send", run.failed_send)]
+    failed = True
+    try:
+        for name, step in steps:
+            run.step = name
+            began = time.monotonic()
+            run.begin(name)
+            try:
+                step()
+            finally:
+                run.record(name)
+            print(f"screen-reader: {name} passed ({time.monotonic() - began:.1f} s)", flush=True)
+        failed = False
+    except StepFailed as failure:
+        print(f"screen-reader: step \"{run.step}\" failed: {failure}", file=sys.stderr, flush=True)
+    except Exception as error:
+        print(f"screen-reader: step \"{run.step}\" failed: {type(error).__name__}: {error}", file=sys.stderr, flush=True)
+    finally:
+        if failed:
+            try:
+                run.dump(os.path.join(args.out, "failure-tree.txt"))
+            except Exception:
+                pass
+        run.stop_app()
+        if run.orca is not None:
+            run.orca.stop()
+        run.transcript.close()
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
