@@ -42,8 +42,9 @@
 //      runs UserPromptSubmit, is written to the transcript, keeps the screen
 //      showing "esc to interrupt" for CLAUDE_STANDIN_WORK_MS (200), then the
 //      reply is written (stop reason "end_turn") and Stop runs. Lines typed
-//      while busy wait their turn. "/clear" starts a new session (hook source
-//      "clear"). A line beginning "[talvo clear]" is a wrap-up request; the
+//      while busy wait their turn. "/clear" ends the session (SessionEnd,
+//      "reason" "clear") and starts a new one (SessionStart, source "clear").
+//      A line beginning "[talvo clear]" is a wrap-up request; the
 //      reply's last line depends on CLAUDE_STANDIN_WRAPUP:
 //        ready (default)  "ready to clear: <token>"
 //        ready-stop       "ready to clear: <token>."
@@ -56,8 +57,10 @@
 //      interrupted line is put back into the input box.
 //   6. Lines with these leads script what the agent does in the turn:
 //        "permission: <command>"  a Bash call (PreToolUse), then the permission
-//            prompt "Do you want to proceed?" with PermissionRequest and a
-//            Notification of type "permission_prompt" at once; "Yes" runs it
+//            prompt "Do you want to proceed?" with PermissionRequest; a
+//            Notification of type "permission_prompt" follows
+//            CLAUDE_STANDIN_PERMISSION_NOTIFY_MS (6000) later if the prompt is
+//            still unanswered, and an arrow key puts it off; "Yes" runs it
 //            (PostToolUse), then Stop; "No" or Escape declines, which ends the
 //            turn with Interrupt ("reason" "permission_denied") and no Stop.
 //        "ask: <question>"  a question tool call (PreToolUse) whose screen waits
@@ -465,6 +468,11 @@ struct Dialog {
   std::string footer;
   std::function<void(std::size_t)> chosen;
   std::size_t cursor = 0;
+  /// The Notification the program sends once the dialog has waited this long
+  /// without a key; none when empty.
+  Json notification = nullptr;
+  std::chrono::milliseconds notifyAfter{0};
+  std::optional<SteadyClock::time_point> notifyAt{};
 };
 
 /// One step of a turn: what happens as it begins, then a time of work or a
@@ -740,6 +748,7 @@ class Session {
   void submit(const std::string& line) {
     record("input.jsonl", Json{{"line", line}, {"session", sessionID_}});
     if (line == "/clear") {
+      runHooks("SessionEnd", Json{{"reason", "clear"}});
       newSession("clear");
       return;
     }
@@ -807,14 +816,14 @@ class Session {
                                        workTime()},
                                   finishing("Ran " + command + ".")});
                   }};
+    dialog.notification = Json{{"message", "Claude needs your permission to use Bash"},
+                               {"notification_type", "permission_prompt"}};
+    dialog.notifyAfter = milliseconds("CLAUDE_STANDIN_PERMISSION_NOTIFY_MS", 6000);
     steps_.push_back(Step{[this, id, input, tool, command] {
                             appendEntry(toolUseEntry(id, "Bash", input));
                             conversation_.push_back("\u25CF Bash(" + command + ")");
                             runHooks("PreToolUse", tool);
-                            runHooksTogether(
-                                {{"PermissionRequest", Json{{"tool_name", "Bash"}, {"tool_input", input}}},
-                                 {"Notification", Json{{"message", "Claude needs your permission to use Bash"},
-                                                       {"notification_type", "permission_prompt"}}}});
+                            runHooks("PermissionRequest", Json{{"tool_name", "Bash"}, {"tool_input", input}});
                           },
                           std::chrono::milliseconds(0), std::move(dialog)});
   }
@@ -1072,6 +1081,7 @@ class Session {
       active_ = true;
       until_ = SteadyClock::now() + step.work;
       dialog_ = std::move(step.dialog);
+      if (dialog_ && !dialog_->notification.is_null()) dialog_->notifyAt = SteadyClock::now() + dialog_->notifyAfter;
     }
   }
 
@@ -1086,6 +1096,9 @@ class Session {
 
   /// False when the key ends the program.
   bool dialogKey(const Key& key) {
+    // A key shows the user is there: the reminder waits again.
+    if (dialog_->notifyAt && (key.kind == KeyKind::up || key.kind == KeyKind::down))
+      dialog_->notifyAt = SteadyClock::now() + dialog_->notifyAfter;
     switch (key.kind) {
       case KeyKind::up: dialog_->cursor = dialog_->cursor == 0 ? 0 : dialog_->cursor - 1; break;
       case KeyKind::down: dialog_->cursor = std::min(dialog_->cursor + 1, dialog_->options.size() - 1); break;
@@ -1101,9 +1114,16 @@ class Session {
     for (;;) {
       if (resumeAt_ && !busy() && queued_.empty() && SteadyClock::now() >= *resumeAt_) resume();
       advance();
+      if (dialog_ && dialog_->notifyAt && SteadyClock::now() >= *dialog_->notifyAt) {
+        dialog_->notifyAt.reset();
+        runHooks("Notification", dialog_->notification);
+      }
       redraw();
       auto wait = std::chrono::milliseconds(1000);
-      if (active_ && !dialog_)
+      if (dialog_ && dialog_->notifyAt)
+        wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*dialog_->notifyAt - SteadyClock::now()),
+                          std::chrono::milliseconds(0), wait);
+      else if (active_ && !dialog_)
         wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until_ - SteadyClock::now()),
                         std::chrono::milliseconds(0));
       else if (resumeAt_ && !busy())

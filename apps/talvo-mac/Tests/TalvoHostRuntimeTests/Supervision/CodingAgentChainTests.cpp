@@ -100,12 +100,14 @@ struct DialogChain {
   bool busy;
   std::vector<std::string> answerKeys;
   std::string answer;
+  std::map<std::string, std::string> scenario = {};
 };
 
 class DialogChainTest : public CodingAgentChainTest, public ::testing::WithParamInterface<DialogChain> {};
 
 TEST_P(DialogChainTest, KeepsTheSupervisorAwayUntilAnswered) {
   const auto& chain = GetParam();
+  account.setScenario(chain.scenario);
   const auto context = startIdle("alpha", 45201);
   const auto now = std::chrono::system_clock::now();
   operations(*runtime).send(chain.prompt, context);
@@ -141,9 +143,9 @@ TEST_P(DialogChainTest, KeepsTheSupervisorAwayUntilAnswered) {
 INSTANTIATE_TEST_SUITE_P(
     Chains, DialogChainTest,
     ::testing::Values(
-        // PreToolUse, then PermissionRequest and a permission_prompt Notification together.
-        DialogChain{"PermissionPrompt", "permission: make deploy", "Bash", "waiting", "",
-                    "Do you want to proceed?", false, {"Enter"}, "Yes"},
+        // PreToolUse, then PermissionRequest; the prompt's Notification comes a while later.
+        DialogChain{"PermissionPrompt", "permission: make deploy", "Bash", "waiting", "Notification",
+                    "Do you want to proceed?", false, {"Enter"}, "Yes", {{"CLAUDE_STANDIN_PERMISSION_NOTIFY_MS", "300"}}},
         // PreToolUse of a question; only the pane's "Esc to cancel" says it waits.
         DialogChain{"QuestionToolCall", "ask: Deploy to production?", "AskUserQuestion", "busy", "PreToolUse",
                     "Esc to cancel", true, {"Down", "Enter"}, "No"}),
