@@ -503,6 +503,16 @@ TEST_F(SettingsSheetTest, AnUnlinkWaitingForTheBackendOffersNoSaveMeanwhile) {
   EXPECT_EQ(backend->requests("DELETE", path).size(), 1u);
 }
 
+// A screen reader hears what Unlink ends: the saved account, whatever the draft says.
+TEST_F(SettingsSheetTest, UnlinkSaysWhichAccountItUnlinks) {
+  auto& s = shown(sheet(Tab::account));
+  type(s, "UserIDField", "someone-else");
+  QAccessibleInterface* unlink = QAccessible::queryAccessibleInterface(button(s, "UnlinkButton"));
+  ASSERT_NE(unlink, nullptr);
+  EXPECT_EQ(unlink->text(QAccessible::Name), QStringLiteral("Unlink"));
+  EXPECT_EQ(unlink->text(QAccessible::Description), QStringLiteral("Unlinks this Mac from the account user-1"));
+}
+
 TEST_F(SettingsSheetTest, AnIncompleteSavedLinkShowsOnlyManualSignIn) {
   auto& s = shown(sheet(Tab::account, linked(), Credentials{"https://talvo.example", "user-1", ""}));
   EXPECT_EQ(find(s, "LinkedAccountSection"), nullptr);

@@ -121,6 +121,9 @@ QWidget* SettingsSheet::buildAccountTab() {
     auto* unlinkButton = new QPushButton(QStringLiteral("Unlink"), row);
     unlinkButton->setObjectName(QStringLiteral("UnlinkButton"));
     unlinkButton->setAutoDefault(false);
+    // "Unlink" alone does not say what it ends: the link of this Mac to the account beside it.
+    unlinkButton->setAccessibleDescription(QStringLiteral("Unlinks this Mac from the account ") +
+                                           QString::fromStdString(originalCredentials_.userID));
     rowLayout->addWidget(unlinkButton);
     unlink_ = unlinkButton;
     linked->addRow(row);
