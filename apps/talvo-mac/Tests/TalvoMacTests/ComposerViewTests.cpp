@@ -173,6 +173,28 @@ TEST_F(ComposerViewTest, AFailedSendKeepsTheDraftAndShowsTheStoresTextUnderDetai
   EXPECT_EQ(part(turns().at(1), "turn_id"), part(turns().at(0), "turn_id"));
 }
 
+// The field and its button say where a turn goes, following the active context
+// while the automatic pick stays: the turn reaches the context they name.
+TEST_F(ComposerViewTest, TheFieldAndTheButtonNameTheContextATurnReaches) {
+  f.backend.answer("POST", kComposerTurn, status(202));
+  ComposerView composer("auto", "research", &f.store, true);
+  const auto description = [](QWidget* widget) {
+    return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Description);
+  };
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(composer.editor())->text(QAccessible::Name),
+            QStringLiteral("Message"));
+  EXPECT_EQ(description(composer.editor()), QStringLiteral("Sends to research"));
+  composer.setTarget("web");
+  for (QWidget* widget : {static_cast<QWidget*>(composer.editor()), static_cast<QWidget*>(composer.sendButton())}) {
+    EXPECT_EQ(description(widget), QStringLiteral("Sends to web"));
+  }
+  type(composer.editor(), QStringLiteral("Deploy it"));
+  composer.send();
+  ASSERT_TRUE(waitUntil([&] { return f.store.sending().empty(); }));
+  ASSERT_EQ(turns().size(), 1u);
+  EXPECT_EQ(part(turns()[0], "context_at_record"), "web");
+}
+
 TEST_F(ComposerViewTest, ADraftOutlivesItsComposer) {
   {
     ComposerView beta("beta", "beta", &f.store, true);

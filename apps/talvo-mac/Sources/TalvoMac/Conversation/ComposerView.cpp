@@ -209,6 +209,7 @@ ComposerView::ComposerView(std::string context, std::string target, Conversation
   });
   connect(send_, &QAbstractButton::clicked, this, [this] { send(); });
   if (store_) connect(store_, &ConversationStore::changed, this, &ComposerView::render);
+  describeTarget();
   Appearance::whenChanged(this, [this] {
     QPalette colors = palette();
     colors.setColor(QPalette::Highlight, TalvoPalette::violet());
@@ -230,6 +231,20 @@ bool ComposerView::sendDisabled() const {
   if (!canSend_ || !store_ || store_->sending().contains(context_)) return true;
   const auto draft = store_->drafts().find(context_);
   return draft == store_->drafts().end() || platform::trimWhitespace(draft->second).empty();
+}
+
+void ComposerView::setTarget(std::string target) {
+  if (target_ == target) return;
+  target_ = std::move(target);
+  describeTarget();
+}
+
+void ComposerView::describeTarget() {
+  // The placeholder names the pick ("Talvo" for the automatic one); a screen
+  // reader also hears which context the turn will reach.
+  const QString where = QStringLiteral("Sends to ") + QString::fromStdString(target_);
+  editor_->setAccessibleDescription(where);
+  send_->setAccessibleDescription(where);
 }
 
 void ComposerView::setCanSend(bool canSend) {

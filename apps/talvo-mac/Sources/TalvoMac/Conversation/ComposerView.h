@@ -35,7 +35,8 @@ class ComposerView : public QWidget {
   ComposerView(std::string context, std::string target, ConversationStore* store, bool canSend,
                QWidget* parent = nullptr);
 
-  void setTarget(std::string target) { target_ = std::move(target); }
+  /// The context a turn goes to; screen readers hear it with the field and the button.
+  void setTarget(std::string target);
   /// False while a context switch is in flight: typing goes on, sending waits.
   void setCanSend(bool canSend);
 
@@ -62,6 +63,7 @@ class ComposerView : public QWidget {
   void render();
   void showError(const std::string* error);
   void placePlaceholder();
+  void describeTarget();
 
   std::string context_;
   std::string target_;
