@@ -198,6 +198,11 @@ void SetupContent::keyPressEvent(QKeyEvent* event) {
     defaultButton_->click();
     return;
   }
+  // Escape leaves the guide the way its one toolbar button does ("Skip for now" or "Close").
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    toolbarButton_->click();
+    return;
+  }
   QWidget::keyPressEvent(event);
 }
 

@@ -2,6 +2,7 @@
 // what each step offers in its states, the toolbar button, the charter and
 // the accessible texts; every step rendered light and dark
 // (build/<preset>/snapshots/SetupContent-*.png).
+#include <QApplication>
 #include <QHideEvent>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -535,6 +536,41 @@ TEST_F(SetupContentTest, ButtonsRunTheirActions) {
   }
   EXPECT_EQ(pressed, (QStringList{QStringLiteral("restart"), QStringLiteral("tryAgain"), QStringLiteral("close"),
                                   QStringLiteral("settings")}));
+}
+
+// Escape leaves the guide as its toolbar button does, from wherever the
+// keyboard is, and what the user typed stays.
+TEST_F(SetupContentTest, EscapeLeavesTheGuideAsItsToolbarButtonDoes) {
+  struct Case {
+    const char* name;
+    std::optional<SetupState> state;
+    const char* focus;
+    QString action;
+  };
+  const Case cases[] = {
+      {"before the first refresh, on the steps", std::nullopt, "SetupStepList", QStringLiteral("skip")},
+      {"a step to do, in the charter", stateWith(2), "CharterField", QStringLiteral("skip")},
+      {"every step done, on the steps", stateWith(5, ClaudeSetup::ready, AgentSetup::runningHere, KeepRunningSetup::on),
+       "SetupStepList", QStringLiteral("close")},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    SetupContentValues v = agentValues();
+    v.state = t.state;
+    auto& c = content(v);
+    c.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&c));
+    QWidget* focus = find(c, t.focus);
+    ASSERT_NE(focus, nullptr);
+    focus->setFocus(Qt::TabFocusReason);
+    if (auto* charter = qobject_cast<QPlainTextEdit*>(focus)) QTest::keyClicks(charter, QStringLiteral("Be brief"));
+    pressed.clear();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_EQ(pressed, QStringList{t.action});
+    if (qobject_cast<QPlainTextEdit*>(focus)) {
+      EXPECT_EQ(defaults.stringValue(SetupModel::charterKey), QStringLiteral("Be brief"));
+    }
+  }
 }
 
 TEST_F(SetupContentTest, TheDownloadLinkOpensTheSite) {
