@@ -16,11 +16,13 @@
 #include "AccessibleTestSupport.h"
 #include "AppTest.h"
 #include "KitTestSupport.h"
+#include "MenuTestSupport.h"
 #include "QtPrinting.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/CopyableAttachmentRow.h"
 #include "TalvoMac/Conversation/ElidedTextLabel.h"
 #include "TalvoMac/Conversation/LinkAttachmentRow.h"
+#include "TalvoMac/Shell/ContextMenuKey.h"
 #include "TalvoMacTestSupport/Platform/FakeClipboard.h"
 #include "TalvoMacTestSupport/Platform/FakeOpener.h"
 
@@ -216,6 +218,19 @@ TEST_F(AttachmentRowsTest, AWebLinkRowOpensAndCopiesFromItsMenu) {
 
   QTest::mouseClick(&row, Qt::LeftButton, {}, QPoint(100, 18));
   EXPECT_EQ(opener.openedUrls.size(), 2U);
+}
+
+// From the keyboard: Shift+F10 opens the row's menu at the row, as the Menu key does.
+TEST_F(AttachmentRowsTest, ShiftF10OpensTheLinkRowsMenuAtTheRow) {
+  ContextMenuKey keys;
+  LinkAttachmentRow row({std::nullopt, QUrl(QStringLiteral("https://example.com/docs"))}, actions);
+  row.setGeometry(20, 20, 360, 36);
+  row.show();
+  row.setFocus(Qt::TabFocusReason);
+  const auto menu = testing::menuOpenedBy(&row, Qt::Key_F10, Qt::ShiftModifier);
+  ASSERT_TRUE(menu.has_value());
+  EXPECT_EQ(menu->items, (QStringList{QStringLiteral("Open"), QStringLiteral("Copy Link")}));
+  EXPECT_TRUE(testing::opensOn(&row, menu->at));
 }
 
 TEST_F(AttachmentRowsTest, TheLinkCardIsOneButtonWhosePressOpensTheLink) {

@@ -14,12 +14,14 @@
 
 #include "AppTest.h"
 #include "KitTestSupport.h"
+#include "MenuTestSupport.h"
 #include "QtPrinting.h"
 #include "TalvoKit/Backend/TalvoHTTPError.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/AttachmentCard.h"
 #include "TalvoMac/Conversation/ImageAttachmentRow.h"
 #include "TalvoMac/Conversation/VideoAttachmentRow.h"
+#include "TalvoMac/Shell/ContextMenuKey.h"
 #include "TalvoMacTestSupport/Platform/FakeClipboard.h"
 #include "TalvoMacTestSupport/Platform/FakeOpener.h"
 
@@ -226,6 +228,25 @@ TEST_F(MediaAttachmentRowsTest, AFileThatIsNoPictureFailsButStillOpensRevealsAnd
   kit::testing::spinEventLoop(50ms);
   EXPECT_EQ(clipboard.text, QStringLiteral("earlier"));
   EXPECT_TRUE(clipboard.image.isNull());
+}
+
+// From the keyboard: Shift+F10 opens the picture's menu at it once its file is known; before, none.
+TEST_F(MediaAttachmentRowsTest, ShiftF10OpensTheImageRowsMenuOnceItsFileIsKnown) {
+  ContextMenuKey keys;
+  const QString file = writePicture(QStringLiteral("k.png"), QSize(64, 32));
+  ImageAttachmentRow row(image(kDigestA, 64, 32), imageLoader(file, 100ms), actions);
+  row.move(20, 20);
+  row.show();
+  row.setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(waitUntil([&] { return imageRequests.size() == 1; }));
+  EXPECT_FALSE(testing::menuOpenedBy(&row, Qt::Key_F10, Qt::ShiftModifier).has_value());
+  clock->advance(100ms);
+  ASSERT_TRUE(waitUntil([&] { return row.hasThumbnail(); }));
+  const auto menu = testing::menuOpenedBy(&row, Qt::Key_F10, Qt::ShiftModifier);
+  ASSERT_TRUE(menu.has_value());
+  EXPECT_EQ(menu->items, (QStringList{QStringLiteral("Open in the image viewer"), QStringLiteral("Show in Files"),
+                                      QStringLiteral("Copy Image")}));
+  EXPECT_TRUE(testing::opensOn(&row, menu->at));
 }
 
 TEST_F(MediaAttachmentRowsTest, CopyImagePutsThePictureOnTheClipboard) {

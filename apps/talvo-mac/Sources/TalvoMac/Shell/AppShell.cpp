@@ -28,6 +28,7 @@
 #include "TalvoMac/Platform/SecretStore.h"
 #include "TalvoMac/Platform/TerminationSignal.h"
 #include "TalvoMac/Shell/AppSnapshot.h"
+#include "TalvoMac/Shell/ContextMenuKey.h"
 #include "TalvoMac/Shell/FirstPaintReport.h"
 #include "TalvoMac/Shell/GuiBeatReport.h"
 #include "TalvoMac/Shell/MacActionsService.h"
@@ -38,7 +39,7 @@
 namespace talvo::mac {
 
 AppShell::AppShell(AppEnvironment environment, Options options, QObject* parent)
-    : QObject(parent), options_(std::move(options)) {
+    : QObject(parent), options_(std::move(options)), contextMenuKey_(std::make_unique<ContextMenuKey>()) {
   if (!options_.quit) options_.quit = [] { quitApplication(); };
   model_ = std::make_unique<AppModel>(std::move(environment));
   if (options_.checkForUpdates) {

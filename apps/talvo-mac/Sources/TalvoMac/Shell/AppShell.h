@@ -16,6 +16,7 @@
 namespace talvo::mac {
 
 class AppModel;
+class ContextMenuKey;
 class MacActionsService;
 class MainWindow;
 class TrayIcon;
@@ -59,6 +60,7 @@ class AppShell : public QObject {
 
  private:
   Options options_;
+  std::unique_ptr<ContextMenuKey> contextMenuKey_;
   std::unique_ptr<AppModel> model_;
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<TrayIcon> tray_;

@@ -856,9 +856,9 @@ bool MainSplitView::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   if (watched == list_ && event->type() == QEvent::KeyPress) {
-    // The menu key and Shift+F10 open the focused row's menu.
+    // The menu key opens the focused row's menu (Shift+F10 arrives as a request, app-wide).
     const auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_Menu || (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier)) {
+    if (key->key() == Qt::Key_Menu) {
       QContextMenuEvent request(QContextMenuEvent::Keyboard, QPoint(), QPoint());
       eventFilter(list_, &request);
       return true;

@@ -255,6 +255,20 @@ TEST_F(AppShellTest, TheTalvoMenuOpensFromTheKeyboard) {
   ASSERT_TRUE(waitUntil([&] { return app.model().setup().isPresented(); }));
 }
 
+// Shift+F10 asks for the focused widget's context menu anywhere in the app.
+TEST_F(AppShellTest, ShiftF10AsksForAContextMenuAppWide) {
+  make();
+  QWidget widget;
+  widget.setFocusPolicy(Qt::StrongFocus);
+  widget.setContextMenuPolicy(Qt::CustomContextMenu);
+  int requests = 0;
+  QObject::connect(&widget, &QWidget::customContextMenuRequested, &widget, [&requests] { ++requests; });
+  widget.show();
+  widget.setFocus();
+  QTest::keyClick(&widget, Qt::Key_F10, Qt::ShiftModifier);
+  EXPECT_EQ(requests, 1);
+}
+
 TEST_F(AppShellTest, TrayOpensThePanelUnderTheIconOrElseThePlainMenu) {
   AppShell& app = make();
   TrayIcon& tray = app.tray();

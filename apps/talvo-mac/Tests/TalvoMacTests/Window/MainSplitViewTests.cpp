@@ -38,6 +38,7 @@
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/ComposerView.h"
 #include "TalvoMac/Platform/Clipboard.h"
+#include "TalvoMac/Shell/ContextMenuKey.h"
 #include "TalvoMac/Style/QuietState.h"
 #include "TalvoMac/Window/ActivityView.h"
 #include "TalvoMac/Window/ContextRow.h"
@@ -574,6 +575,7 @@ TEST_F(MainSplitViewTest, ASecondaryClickOpensTheRowsMenuAndSwitchesNothing) {
 
 // With the keyboard on the list, the menu key and Shift+F10 open the focused row's menu.
 TEST_F(MainSplitViewTest, TheMenuKeysOpenTheFocusedRowsMenu) {
+  ContextMenuKey keys;
   auto& split = make();
   load();
   QListWidget* list = split.list();
