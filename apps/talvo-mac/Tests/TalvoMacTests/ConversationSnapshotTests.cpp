@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "AppTest.h"
+#include "ContrastMeasure.h"
 #include "ConversationTestSupport.h"
 #include "StyleTestSupport.h"
 #include "TalvoKit/Cards/DisclosureGroup.h"
@@ -125,6 +126,11 @@ TEST_P(ConversationSnapshotTest, ConversationWithDividersAttachmentsAndACard) {
     EXPECT_LE(column->width(), MessageRow::maxColumnWidth) << id;
     EXPECT_LE(row->width(), ConversationListView::maxWidth - 2 * ConversationListView::sidePadding) << id;
   }
+  // Shorter, the list scrolls: its handle stands out from the groove.
+  const ViewSnapshot scrolled = ViewSnapshot::take(view, name("ConversationView-scrolled"), QSize(860, 600));
+  const QScrollBar* bar = view.list()->verticalScrollBar();
+  ASSERT_TRUE(bar->isVisible());
+  EXPECT_GE(testing::handleContrast(QImage(scrolled.path), view, *bar), 3);
   // The card's loops wait on the test clock: let them end with the view.
   owned.reset();
   spinEventLoop(50ms);

@@ -10,9 +10,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "AccessibleTestSupport.h"
+#include "ContrastMeasure.h"
 #include "SettingsTestSupport.h"
 #include "StyleTestSupport.h"
 #include "TalvoKit/Cards/FormSection.h"
@@ -582,6 +584,23 @@ TEST_P(SettingsSheetSnapshotTest, RendersEveryTab) {
   QWidget* footer = find(s, "SettingsFooter");
   EXPECT_LE(footer->geometry().bottom(), s.height());
   EXPECT_GE(footer->height(), 60);
+
+  // Read off the picture: link text 4.5:1, a control's outline 3:1.
+  const QImage picture(shot.path);
+  EXPECT_THAT(testing::faintLinks(picture, s), IsEmpty());
+  if (c.tab != Tab::runtime) return;
+  EXPECT_GE(testing::textContrast(picture, s, *button(s, "RescanTools")), 4.5);
+  if (c.mode != RuntimeMode::bundled) return;  // the switches and a scrolled form show in this mode
+  bool sawUnchecked = false;
+  for (QCheckBox* box : s.findChildren<QCheckBox*>()) {
+    if (!box->isVisible() || box->isChecked()) continue;
+    sawUnchecked = true;
+    EXPECT_GE(testing::checkBoxContrast(picture, s, *box), 3) << box->accessibleName().toStdString();
+  }
+  EXPECT_TRUE(sawUnchecked);
+  const QScrollBar* bar = find<QScrollArea>(s, "SettingsForm")->verticalScrollBar();
+  ASSERT_TRUE(bar->isVisible());
+  EXPECT_GE(testing::handleContrast(picture, s, *bar), 3);
 }
 
 std::vector<ShotCase> shotCases() {

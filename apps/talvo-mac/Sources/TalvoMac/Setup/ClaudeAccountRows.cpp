@@ -9,6 +9,7 @@
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Style/TalvoLabel.h"
 #include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoStyle.h"
 
 namespace talvo::mac::ClaudeAccountRows {
 
@@ -81,13 +82,8 @@ QWidget* trailing(QPushButton* button) {
 
 QPushButton* link(const QString& title, const QUrl& url, Opener& opener) {
   auto* button = new QPushButton(title);
-  button->setFlat(true);
-  button->setCursor(Qt::PointingHandCursor);
-  button->setProperty("talvoLink", true);
+  setLinkAppearance(button);
   button->setToolTip(url.toString());
-  QPalette palette = button->palette();
-  palette.setColor(QPalette::ButtonText, TalvoPalette::violet());
-  button->setPalette(palette);
   Opener* target = &opener;
   QObject::connect(button, &QPushButton::clicked, button, [target, url] {
     // Outside links open in the browser only when they are https.

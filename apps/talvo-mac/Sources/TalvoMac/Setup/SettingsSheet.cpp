@@ -327,14 +327,8 @@ void SettingsSheet::buildChrome(QVBoxLayout* layout) {
   rescan_ = new QPushButton(QStringLiteral("Rescan tools"), footer);
   rescan_->setObjectName(QStringLiteral("RescanTools"));
   rescan_->setToolTip(QStringLiteral("Rescan command-line tools"));
-  rescan_->setFlat(true);
-  rescan_->setCursor(Qt::PointingHandCursor);
   rescan_->setAutoDefault(false);
-  {
-    QPalette link = rescan_->palette();
-    link.setColor(QPalette::ButtonText, TalvoPalette::violet());
-    rescan_->setPalette(link);
-  }
+  setLinkAppearance(rescan_);
   footerLayout->addWidget(rescan_);
   footerLayout->addStretch(1);
   cancel_ = new QPushButton(QStringLiteral("Cancel"), footer);

@@ -84,11 +84,8 @@ QPushButton* button(const QString& title, bool prominent, const QString& accessi
 /// A button drawn as a link.
 QPushButton* linkButton(const QString& title, const QString& accessible, QWidget* parent) {
   auto* b = new QPushButton(title, parent);
-  b->setFlat(true);
-  b->setCursor(Qt::PointingHandCursor);
+  setLinkAppearance(b);
   b->setAccessibleName(accessible);
-  b->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; text-align: left; color: %1; }")
-                       .arg(TalvoPalette::violet().name()));
   return b;
 }
 

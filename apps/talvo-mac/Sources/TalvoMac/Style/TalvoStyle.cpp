@@ -1,14 +1,18 @@
 #include "TalvoMac/Style/TalvoStyle.h"
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
+#include <QStyleOptionSlider>
 
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Style/TalvoPalette.h"
@@ -18,6 +22,49 @@ namespace talvo::mac {
 namespace {
 
 bool isProminent(const QWidget* widget) { return widget && widget->property("talvoProminent").toBool(); }
+bool isLink(const QWidget* widget) { return widget && widget->property("talvoLink").toBool(); }
+
+// Room around a link's text for the focus ring.
+constexpr int linkPaddingX = 4;
+constexpr int linkPaddingY = 3;
+
+bool keyboardFocused(const QStyleOption* option) {
+  return (option->state & QStyle::State_HasFocus) && (option->state & QStyle::State_KeyboardFocusChange);
+}
+
+/// A link: the text alone, underlined under the pointer.
+void drawLinkButton(const QStyleOptionButton& button, QPainter& painter) {
+  const bool enabled = button.state & QStyle::State_Enabled;
+  if (keyboardFocused(&button)) paintFocusRing(painter, QRectF(button.rect), 4);
+  painter.save();
+  QFont font = painter.font();
+  if (enabled && (button.state & QStyle::State_MouseOver)) font.setUnderline(true);
+  painter.setFont(font);
+  painter.setPen(enabled ? linkColor() : TalvoPalette::text3());
+  const QRect area = button.rect.adjusted(linkPaddingX, linkPaddingY, -linkPaddingX, -linkPaddingY);
+  const QString text = QFontMetrics(font).elidedText(button.text, Qt::ElideRight, area.width(), Qt::TextShowMnemonic);
+  painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextShowMnemonic, text);
+  painter.restore();
+}
+
+/// A scroll bar's handle that stands out from its groove: the base style
+/// shades it from the button colour, nearly the groove's own.
+void drawScrollHandle(const QStyleOptionSlider& bar, const QRect& slider, QPainter& painter) {
+  const bool active = bar.activeSubControls & QStyle::SC_ScrollBarSlider;
+  const bool engaged = active && (bar.state & (QStyle::State_Sunken | QStyle::State_MouseOver));
+  QColor fill = engaged ? TalvoPalette::text2() : TalvoPalette::text3();
+  if (!(bar.state & QStyle::State_Enabled)) fill = TalvoPalette::hairline();
+  const bool horizontal = bar.orientation == Qt::Horizontal;
+  const QRectF handle = QRectF(slider).adjusted(horizontal ? 1 : 3, horizontal ? 3 : 1, horizontal ? -1 : -3,
+                                                horizontal ? -3 : -1);
+  const qreal radius = std::min(handle.width(), handle.height()) / 2;
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(fill);
+  painter.drawRoundedRect(handle, radius, radius);
+  painter.restore();
+}
 
 /// A standard icon read from the base style on its first use. Reading Fusion's
 /// bitmap icons probes every image format plugin, which the menu bar would
@@ -71,6 +118,12 @@ QIcon TalvoStyle::standardIcon(StandardPixmap pixmap, const QStyleOption* option
 
 void TalvoStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                              const QWidget* widget) const {
+  if (isLink(widget) && element == CE_PushButton) {
+    if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {
+      drawLinkButton(*button, *painter);
+      return;
+    }
+  }
   if (isProminent(widget) && element == CE_PushButtonBevel) {
     const bool enabled = option->state & State_Enabled;
     const bool pressed = option->state & (State_Sunken | State_On);
@@ -113,12 +166,47 @@ void TalvoStyle::drawControl(ControlElement element, const QStyleOption* option,
 
 void TalvoStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
                                     const QWidget* widget) const {
+  if (control == CC_ScrollBar && !styleHint(SH_ScrollBar_Transient, option, widget)) {
+    if (const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option)) {
+      if (bar->subControls & SC_ScrollBarSlider) {
+        QStyleOptionSlider rest(*bar);
+        rest.subControls &= ~SC_ScrollBarSlider;
+        QProxyStyle::drawComplexControl(control, &rest, painter, widget);
+        const QRect slider = subControlRect(control, bar, SC_ScrollBarSlider, widget);
+        if (slider.isValid()) drawScrollHandle(*bar, slider, *painter);
+        return;
+      }
+    }
+  }
   QProxyStyle::drawComplexControl(control, option, painter, widget);
   // The base style shows no focus on a borderless tool button (the toolbar's, the sidebar's).
   if (control == CC_ToolButton && (option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange) &&
       (option->state & State_AutoRaise)) {
     paintFocusRing(*painter, QRectF(option->rect));
   }
+}
+
+void TalvoStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                               const QWidget* widget) const {
+  QProxyStyle::drawPrimitive(element, option, painter, widget);
+  if (element == PE_IndicatorCheckBox && (option->state & State_Enabled)) {
+    // The base style outlines the box in a shade of the window colour, which
+    // all but vanishes on a dark window: outline it in a tertiary text colour,
+    // or the focus ring's for the keyboard's focus.
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->translate(0.5, 0.5);
+    painter->setPen(QPen(keyboardFocused(option) ? TalvoPalette::glow() : TalvoPalette::text3()));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRect(QRectF(option->rect).adjusted(0, 0, -1, -1));
+    painter->restore();
+  }
+}
+
+QSize TalvoStyle::sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
+                                   const QWidget* widget) const {
+  if (type == CT_PushButton && isLink(widget)) return size + QSize(2 * linkPaddingX, 2 * linkPaddingY);
+  return QProxyStyle::sizeFromContents(type, option, size, widget);
 }
 
 void paintFocusRing(QPainter& painter, const QRectF& area, qreal radius) {
@@ -174,6 +262,16 @@ void setButtonAppearance(QAbstractButton* button, bool prominent) {
   button->style()->polish(button);
   button->update();
 }
+
+void setLinkAppearance(QPushButton* button) {
+  button->setFlat(true);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setProperty("talvoLink", true);
+  button->updateGeometry();
+  button->update();
+}
+
+QColor linkColor() { return TalvoPalette::glow(); }
 
 void setUpControlsScroll(QScrollArea* area, const QString& name) {
   area->setFocusPolicy(Qt::NoFocus);

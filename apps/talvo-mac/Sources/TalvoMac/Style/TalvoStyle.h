@@ -6,6 +6,7 @@
 
 class QAbstractButton;
 class QApplication;
+class QPushButton;
 class QPainter;
 class QRectF;
 class QScrollArea;
@@ -22,6 +23,10 @@ class TalvoStyle final : public QProxyStyle {
                    const QWidget* widget = nullptr) const override;
   void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
                           const QWidget* widget = nullptr) const override;
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget = nullptr) const override;
+  QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
+                         const QWidget* widget = nullptr) const override;
   QIcon standardIcon(StandardPixmap pixmap, const QStyleOption* option = nullptr,
                      const QWidget* widget = nullptr) const override;
 };
@@ -44,5 +49,13 @@ void installTalvoStyle(QApplication& app);
 /// Prominent: `violet` fill with `onUser` text, for the primary action;
 /// plain: Fusion's bordered button.
 void setButtonAppearance(QAbstractButton* button, bool prominent);
+
+/// A button drawn as a link: its text alone, leading-aligned, in linkColor()
+/// (the focus ring shows for the keyboard's focus).
+void setLinkAppearance(QPushButton* button);
+
+/// Link text under the current appearance: the accent, light enough on dark
+/// backgrounds to read.
+QColor linkColor();
 
 }  // namespace talvo::mac

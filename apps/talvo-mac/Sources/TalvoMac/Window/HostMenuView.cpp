@@ -279,17 +279,8 @@ HostMenuContent::HostMenuContent(HostManager& host, std::optional<std::vector<ki
   // 7.
   if (setUp) {
     setUp_ = new QPushButton(QStringLiteral("Set Up Talvo\u2026"));
-    setUp_->setFlat(true);
-    setUp_->setCursor(Qt::PointingHandCursor);
+    setLinkAppearance(setUp_);
     setUp_->setAccessibleName(QStringLiteral("Set up Talvo on this Mac"));
-    const auto paintLink = [button = setUp_] {
-      QPalette palette = button->palette();
-      palette.setColor(QPalette::ButtonText, TalvoPalette::violet());
-      button->setPalette(palette);
-    };
-    paintLink();
-    Appearance::whenChanged(setUp_, paintLink);
-    setUp_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px; text-align: left; }"));
     connect(setUp_, &QPushButton::clicked, this, [setUp] { setUp(); });
     layout_->addWidget(setUp_, 0, Qt::AlignLeft);
   }

@@ -12,6 +12,7 @@
 #include <QTextCursor>
 
 #include "../AccessibleTestSupport.h"
+#include "../ContrastMeasure.h"
 #include "../SettingsTestSupport.h"
 #include "../StyleTestSupport.h"
 #include "../ViewSnapshot.h"
@@ -711,6 +712,7 @@ TEST_F(SetupContentTest, Snapshots) {
                            (dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
       const ViewSnapshot shot = ViewSnapshot::take(shown, name, QSize(900, 640));
       EXPECT_THAT(shot.problems, IsEmpty());
+      EXPECT_THAT(testing::faintLinks(QImage(shot.path), shown), IsEmpty());
       EXPECT_GE(find(shown, "SetupSidebar")->width(), SetupContent::sidebarMinimum);
       if (shown.detail()) {
         EXPECT_LE(shown.detail()->width(), SetupContent::detailMaximum);

@@ -1,13 +1,16 @@
 // The linked window's screen and the tray panel as a user sees them, in both
 // appearances. Look at the PNGs in build/<preset>/snapshots/.
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include <QListWidget>
+#include <QPushButton>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ContrastMeasure.h"
 #include "ConversationTestSupport.h"
 #include "KitTestSupport.h"
 #include "LinkedAppTest.h"
@@ -200,6 +203,7 @@ TEST_P(MainWindowSnapshotTest, PanelOverALinkedSession) {
   spinEventLoop(50ms);
   const ViewSnapshot shot = ViewSnapshot::take(*panel, name("HostMenuView-linked"));
   EXPECT_THAT(shot.problems, IsEmpty());
+  EXPECT_THAT(testing::faintLinks(QImage(shot.path), *panel), IsEmpty());
 }
 
 TEST_P(MainWindowSnapshotTest, PanelWithoutALink) {
@@ -210,6 +214,11 @@ TEST_P(MainWindowSnapshotTest, PanelWithoutALink) {
   spinEventLoop(50ms);
   const ViewSnapshot shot = ViewSnapshot::take(*panel, name("HostMenuView-unlinked"));
   EXPECT_THAT(shot.problems, IsEmpty());
+  const auto buttons = panel->findChildren<QPushButton*>();
+  ASSERT_TRUE(std::any_of(buttons.begin(), buttons.end(), [](const QPushButton* b) {
+    return b->isVisible() && b->text() == QStringLiteral("Set Up Talvo\u2026");
+  }));
+  EXPECT_THAT(testing::faintLinks(QImage(shot.path), *panel), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Appearances, MainWindowSnapshotTest, ::testing::Values(false, true),
