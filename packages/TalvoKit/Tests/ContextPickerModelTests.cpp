@@ -361,14 +361,51 @@ TEST_F(ContextPickerModelTest, ListFetchedBeforeASwitchIsDropped) {
   EXPECT_EQ(model.active(), "beta");
 }
 
-TEST_F(ContextPickerModelTest, OneListFetchAtATime) {
+// A context started while the list was being read: the answer in flight
+// predates it, so a refresh asked meanwhile still reaches the backend.
+TEST_F(ContextPickerModelTest, OneListFetchAtATimeAndOneMoreForThoseAskedMeanwhile) {
   service->hold = true;
+  int refreshes = 0;
+  QObject::connect(&model, &ContextPickerModel::refreshed, &model, [&refreshes] { ++refreshes; });
   auto first = model.refresh();
   auto second = model.refresh();
-  EXPECT_TRUE(second.isReady());
-  ASSERT_EQ(service->calls.size(), 1u);
-  service->resolve(0, FakeContextsService::answer(listed("talvo", {"talvo"})));
   auto third = model.refresh();
+  EXPECT_TRUE(second.isReady());
+  EXPECT_TRUE(third.isReady());
+  ASSERT_EQ(service->calls.size(), 1u);
+
+  service->resolve(0, FakeContextsService::answer(listed("talvo", {"talvo"})));
+  EXPECT_EQ(refreshes, 1);
+  ASSERT_EQ(service->calls.size(), 2u);
+  EXPECT_FALSE(first.isReady());
+  service->resolve(1, FakeContextsService::answer(listed("talvo", {"talvo", "fresh"})));
+  EXPECT_EQ(refreshes, 2);
+  EXPECT_EQ(service->calls.size(), 2u);
+  EXPECT_TRUE(first.isReady());
+  ASSERT_EQ(model.contexts().size(), 2u);
+  EXPECT_EQ(model.contexts()[1].name, "fresh");
+
+  // Nothing in flight: the next refresh goes out at once, and alone.
+  auto fourth = model.refresh();
+  EXPECT_EQ(service->calls.size(), 3u);
+  service->resolve(2, FakeContextsService::answer(listed("talvo", {"talvo"})));
+  EXPECT_TRUE(fourth.isReady());
+  EXPECT_EQ(service->calls.size(), 3u);
+}
+
+// A switch begun while a fetch is in flight carries its own list: the refresh
+// asked meanwhile is not sent behind it.
+TEST_F(ContextPickerModelTest, NoFetchFollowsOnceASwitchBegan) {
+  loadList();
+  service->hold = true;
+  auto refresh = model.refresh();
+  auto again = model.refresh();
+  auto select = model.select("beta");
+  service->resolve(0, FakeContextsService::answer(listed("alpha", {"talvo", "alpha", "beta"})));
+  EXPECT_EQ(service->calls.size(), 2u);
+  EXPECT_TRUE(refresh.isReady());
+  service->resolve(1, FakeContextsService::answer(listed("beta", {"talvo", "alpha", "beta"})));
+  EXPECT_EQ(model.active(), "beta");
   EXPECT_EQ(service->calls.size(), 2u);
 }
 

@@ -913,8 +913,8 @@ class Run:
         self.wait("the app's \"started\" report of the context in the demo's log", reported, 10)
         first = self.wait(f"the session host of \"{LOCAL_CONTEXT}\"", self.local_host, 10)
         # The sidebar lists what the backend reports: the demo learnt of it from the app's report, and
-        # the app asks again once that report is answered, not at its next periodic refresh.
-        self.wait(f"the sidebar row \"{LOCAL_CONTEXT}\"", lambda: LOCAL_CONTEXT in self.sidebar_rows(), 30)
+        # the app asks again once that report is answered, not at its next periodic refresh (20 s).
+        self.wait(f"the sidebar row \"{LOCAL_CONTEXT}\"", lambda: LOCAL_CONTEXT in self.sidebar_rows(), 5)
         self.screenshot("local-context-started")
 
         self.row_menu_item(LOCAL_CONTEXT, "Restart")

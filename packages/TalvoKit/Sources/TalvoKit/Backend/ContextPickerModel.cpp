@@ -83,30 +83,41 @@ void ContextPickerModel::stopObserving() {
 }
 
 QCoro::Task<void> ContextPickerModel::refresh() {
-  if (!service_ || refreshInFlight_ || switchingTo_) co_return;
+  if (!service_ || switchingTo_) co_return;
+  // The fetch in flight may have been answered before what the caller knows
+  // happened: one more fetch follows it, however many callers asked meanwhile.
+  if (refreshInFlight_) {
+    refreshAgain_ = true;
+    co_return;
+  }
   refreshInFlight_ = true;
-  if (loadState_ != LoadState::loaded) assign(loadState_, LoadState::loading);
-  publish();
-
   const QPointer<ContextPickerModel> self(this);
-  const auto service = service_;
-  const auto generation = switchGeneration_;
-  std::optional<SlowAgentContextsResponse> answer;
-  try {
-    answer = co_await service->fetchContexts();
-  } catch (...) {
-  }
-  if (!self) co_return;
+  for (;;) {
+    refreshAgain_ = false;
+    if (loadState_ != LoadState::loaded) assign(loadState_, LoadState::loading);
+    publish();
 
-  if (answer) {
-    // A switch that began after the fetch was sent knows better, even once it has ended.
-    if (!switchingTo_ && generation == switchGeneration_) apply(std::move(*answer));
-  } else if (contexts_.empty()) {
-    assign(loadState_, LoadState::unavailable);
+    const auto service = service_;
+    const auto generation = switchGeneration_;
+    std::optional<SlowAgentContextsResponse> answer;
+    try {
+      answer = co_await service->fetchContexts();
+    } catch (...) {
+    }
+    if (!self) co_return;
+
+    if (answer) {
+      // A switch that began after the fetch was sent knows better, even once it has ended.
+      if (!switchingTo_ && generation == switchGeneration_) apply(std::move(*answer));
+    } else if (contexts_.empty()) {
+      assign(loadState_, LoadState::unavailable);
+    }
+    const bool again = refreshAgain_ && service_ && !switchingTo_;
+    if (!again) refreshInFlight_ = false;
+    publish();
+    Q_EMIT refreshed();
+    if (!self || !again) co_return;
   }
-  refreshInFlight_ = false;
-  publish();
-  if (self) Q_EMIT refreshed();
 }
 
 void ContextPickerModel::handleLedgerEvent(const LedgerEvent& event) {

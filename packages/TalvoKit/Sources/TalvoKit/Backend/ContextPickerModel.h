@@ -76,6 +76,7 @@ class ContextPickerModel final : public QObject {
   void stopObserving();
 
   /// Fetches the context list; at most one fetch at a time, none during a switch.
+  /// Asked while a fetch is in flight, it fetches once more after that one.
   QCoro::Task<void> refresh();
   /// Applies a "context_changed" or "context_routed" event; others change nothing.
   void handleLedgerEvent(const LedgerEvent& event);
@@ -115,6 +116,7 @@ class ContextPickerModel final : public QObject {
 
   std::shared_ptr<const SlowAgentContextsService> service_;
   bool refreshInFlight_ = false;
+  bool refreshAgain_ = false;
   std::vector<QMetaObject::Connection> observers_;
   std::optional<QUuid> ledgerStreamToken_;
 
