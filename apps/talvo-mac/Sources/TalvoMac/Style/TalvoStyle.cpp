@@ -276,9 +276,12 @@ QColor linkColor() { return TalvoPalette::glow(); }
 void setUpControlsScroll(QScrollArea* area, const QString& name) {
   area->setFocusPolicy(Qt::NoFocus);
   area->setAccessibleName(name);
-  QObject::connect(qApp, &QApplication::focusChanged, area, [area](QWidget*, QWidget* now) {
-    QWidget* inside = area->widget();
-    if (now != nullptr && inside != nullptr && inside->isAncestorOf(now)) area->ensureWidgetVisible(now);
+  // The focus also moves while the area deletes its children, when it is a
+  // scroll area no more: the cast fails then.
+  QObject::connect(qApp, &QApplication::focusChanged, area, [object = static_cast<QObject*>(area)](QWidget*, QWidget* now) {
+    auto* live = qobject_cast<QScrollArea*>(object);
+    QWidget* inside = live != nullptr ? live->widget() : nullptr;
+    if (now != nullptr && inside != nullptr && inside->isAncestorOf(now)) live->ensureWidgetVisible(now);
   });
 }
 
