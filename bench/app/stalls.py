@@ -4,9 +4,13 @@ or crawl while the path that uses it is driven.
 
 Run by `scripts/bench --stalls` inside the private demo profile, on an X
 display with an accessibility bus. The app beats a 2 ms timer on its GUI
-thread (TALVO_MAC_REPORT_GUI_BEAT) and reports the longest gap once a second;
-each scenario prints the longest gap seen while its service hung, and the last
-line is the worst of them. Target: every line <= 50 ms (a frame).
+thread (TALVO_MAC_REPORT_GUI_BEAT) and reports the longest gap once a second,
+when it ended and how much of it the thread ran and waited for a core; each
+scenario prints the longest gap that ended while its service hung (the app's
+own start-up before it is not the scenario's), with that split, and the last
+line is the worst of them. Target: every line <= 50 ms (a frame). With
+--profile, perf records the GUI thread and perf-NAME.gaps.txt lists what it
+ran and where it blocked in each gap of 20 ms or more.
 
 Controls are found through the accessibility bus as the end-to-end driver
 finds them (its Run class is reused); every service made to hang is let go
@@ -14,11 +18,14 @@ again on every way out.
 """
 
 import argparse
+import bisect
+import collections
 import io
 import json
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -35,11 +42,25 @@ import pyatspi  # noqa: E402
 from drive import Run, StepFailed  # noqa: E402
 
 BEAT_PREFIX = "gui beat worst "
+# With --profile, the gaps at least this long get the GUI thread's samples in them listed.
+PROFILED_GAP_MS = 20
 VIDEO_BYTES = 256 * 1024 * 1024
 PAIRING_CODE = re.compile(r"^Pairing code \d( \d){5}$")
 # The image attachment's context menu, in order.
 IMAGE_MENU = ["Open in the image viewer", "Show in Files", "Copy Image"]
 DEMO_HEADERS = {"X-Talvo-User-Id": "demo-user", "X-Talvo-Auth-Token": "demo-token"}
+
+
+class Gap(int):
+    """A gap of the beat in ms, with how much of it the GUI thread ran and waited for a core."""
+    ended = None  # on the monotonic clock
+    running = None
+    waiting = None
+
+    def split(self):
+        if self.running is None:
+            return ""
+        return f"  ({self.running} running, {self.waiting} waiting for a core)"
 
 
 class Frozen:
@@ -68,6 +89,7 @@ class App(Run):
         self.extra_env = extra_env or {}
         self.wrap = wrap or []  # a command the app runs under, exec'ing it in place (same pid)
         self.beats = []  # (monotonic time, worst gap in ms)
+        self.profile = None
         self.lock = threading.Lock()
         self.started_at = None
         self.first_paint = threading.Event()
@@ -90,8 +112,15 @@ class App(Run):
         def read():
             for line in self.app.stderr:
                 if line.startswith(BEAT_PREFIX):
+                    # "N ms at T, R ms running, W ms waiting for a core"
+                    numbers = re.findall(r"\d+(?:\.\d+)?", line[len(BEAT_PREFIX):])
+                    gap = Gap(int(numbers[0]))
+                    if len(numbers) >= 2:
+                        gap.ended = float(numbers[1])
+                    if len(numbers) >= 4:
+                        gap.running, gap.waiting = int(numbers[2]), int(numbers[3])
                     with self.lock:
-                        self.beats.append((time.monotonic(), int(line[len(BEAT_PREFIX):].split()[0])))
+                        self.beats.append((time.monotonic(), gap))
                 elif line == "first paint\n" and not self.first_paint.is_set():
                     self.first_paint_at = time.monotonic()
                     self.first_paint.set()
@@ -99,17 +128,20 @@ class App(Run):
                     log.write(line)
             log.close()
         threading.Thread(target=read, daemon=True).start()
+        if self.bench.profile:
+            self.profile = Profile(self.app.pid, os.path.join(self.bench.out, f"perf-{self.name}"))
         if wait_for_window:
             self.root = self.wait("a window \"Talvo\"", self.window, 40)
 
     def worst_between(self, start, end):
-        """The longest gap reported for beats from `start` to `end` (a line
-        comes at most a second after the gap it reports, so wait for it)."""
+        """The longest gap that ended from `start` to `end` (a line comes at most a second
+        after the gap it reports, so wait for it)."""
         while time.monotonic() < end + 1.5 and self.app.poll() is None:
             time.sleep(0.1)
         with self.lock:
-            # A line covers the second before it.
-            gaps = [gap for at, gap in self.beats if start <= at <= end + 1.5]
+            # The app's clock is this one (CLOCK_MONOTONIC): a gap before `start`, the
+            # app's own start-up, is not the scenario's even when its line comes after.
+            gaps = [gap for _, gap in self.beats if gap.ended is not None and start <= gap.ended <= end]
         if not gaps:
             raise StepFailed("the app reported no GUI beat")
         return max(gaps)
@@ -170,6 +202,86 @@ class App(Run):
 
     def stop(self):
         self.stop_app()
+        if self.profile:
+            self.profile.stop()
+            with self.lock:
+                gaps = [gap for _, gap in self.beats if gap.ended is not None]
+            self.profile.report(gaps, self.started_at)
+
+
+class Profile:
+    """perf on the app's GUI thread: a sample each millisecond it runs and one each time it leaves
+    its core, with its stack, stamped on the monotonic clock that the beat's lines use. Afterwards
+    the samples inside each long gap are listed, so a gap reads as running code (what), waiting for a
+    core (preempted: state R) or blocked (S or D, and on what)."""
+
+    def __init__(self, pid, path):
+        self.path = path
+        self.perf = subprocess.Popen(
+            ["perf", "record", "-k", "CLOCK_MONOTONIC", "-t", str(pid), "-o", path + ".data",
+             "-e", "sched:sched_switch", "-e", "cpu-clock", "-c", "1000000", "--call-graph", "dwarf,8192", "-m", "4096"],
+            stdout=subprocess.DEVNULL, stderr=open(path + ".perf.log", "w"))
+
+    def stop(self):
+        if self.perf.poll() is None:
+            self.perf.send_signal(signal.SIGINT)
+        try:
+            self.perf.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.perf.kill()
+            self.perf.wait()
+
+    @staticmethod
+    def samples(text):
+        """(time, event, state or "", frames) for each sample perf script printed."""
+        found = []
+        for block in text.split("\n\n"):
+            lines = [line for line in block.splitlines() if line.strip()]
+            if not lines:
+                continue
+            header = re.match(r"\s*(\d+\.\d+):\s+(?:\d+\s+)?(\S+):(.*)", lines[0])
+            if not header:
+                continue
+            state = re.search(r"prev_state=(\S+)", header.group(3))
+            frames = []
+            for line in lines[1:]:
+                parts = line.split(None, 1)
+                if len(parts) == 2:
+                    frames.append(re.sub(r"\+0x[0-9a-f]+", "", parts[1]).replace("/usr/lib/x86_64-linux-gnu/", ""))
+            found.append((float(header.group(1)), header.group(2), state.group(1) if state else "", frames))
+        return found
+
+    def report(self, gaps, since):
+        script = subprocess.run(["perf", "script", "-i", self.path + ".data", "-F", "time,event,trace,ip,sym,dso"],
+                                capture_output=True, text=True, errors="replace")
+        samples = self.samples(script.stdout)
+        times = [sample[0] for sample in samples]
+        with open(self.path + ".gaps.txt", "w", encoding="utf-8") as out:
+            for gap in gaps:
+                end, length = gap.ended, int(gap)
+                if length < PROFILED_GAP_MS:
+                    continue
+                # The length is whole milliseconds: a little before, the thread left its core.
+                start = end - (length + 1) / 1000
+                inside = samples[bisect.bisect_left(times, start):bisect.bisect_right(times, end)]
+                running = sum(1 for s in inside if s[1] == "cpu-clock")
+                out.write(f"gap {length} ms{gap.split()} ending {end:.6f} ({end - since:.3f} s after the start): "
+                          f"{running} samples running, {len(inside) - running} times off its core\n")
+                stacks = collections.Counter()
+                for at, event, state, frames in inside:
+                    if event == "cpu-clock":
+                        stacks["running  " + " <- ".join(frames[:14])] += 1
+                        continue
+                    # It ran again at the latest by the thread's next sample.
+                    later = bisect.bisect_right(times, at)
+                    back = times[later] if later < len(times) else end
+                    out.write(f"  off at +{(at - start) * 1000:.1f} ms for up to {(back - at) * 1000:.1f} ms, "
+                              f"state {state}: " + " <- ".join(frames[:14]) + "\n")
+                for stack, count in stacks.most_common(8):
+                    out.write(f"  {count:3d} x {stack}\n")
+                out.write("\n")
+        if not os.environ.get("TALVO_BENCH_KEEP_PERF"):
+            os.remove(self.path + ".data")
 
 
 def post(url, data=b"", headers=None, timeout=120):
@@ -478,7 +590,12 @@ def main():
     parser.add_argument("--keyring-pid", type=int, required=True)
     parser.add_argument("--budget", type=float, default=300)
     parser.add_argument("--only", default="")
+    parser.add_argument("--profile", action="store_true",
+                        help="record the GUI thread with perf and list what it did in each gap of 20 ms or more")
     args = parser.parse_args()
+    if args.profile and shutil.which("perf") is None:
+        print("stalls: --profile needs perf (Debian: linux-perf)", file=sys.stderr)
+        return 2
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     print("\nlongest gap of a 2 ms beat on the GUI thread while each service hangs   target <= 50 ms")
     worst = 0
@@ -489,7 +606,8 @@ def main():
         try:
             gap = scenario(args)
             worst = max(worst, gap)
-            print(f"  {title:<60} {gap:6d} ms", flush=True)
+            split = gap.split() if isinstance(gap, Gap) else ""
+            print(f"  {title:<60} {gap:6d} ms{split}", flush=True)
         except (StepFailed, subprocess.CalledProcessError, OSError) as failure:
             unmeasured += 1
             print(f"  {title:<60} not measured: {failure}", flush=True)
