@@ -35,6 +35,7 @@
 #include "TalvoMac/Shell/MainWindow.h"
 #include "TalvoMac/Shell/TrayIcon.h"
 #include "TalvoMac/Style/TalvoStyle.h"
+#include "TalvoMac/Voice/PulseLibrary.h"
 
 namespace talvo::mac {
 
@@ -187,10 +188,15 @@ int AppShell::main(int argc, char** argv) {
     launch.whenOpen(&shell.tray(), [&shell] { shell.tray().show(); });
     // The theme look-up and the drawing of the icon are not needed by the first frame.
     launch.whenOpen(&shell.window(), [] { QGuiApplication::setWindowIcon(AppIdentity::icon()); });
-    // The TLS backend the backend's requests load. Loading its libraries holds the loader's lock,
-    // which every thread started meanwhile waits for: not before the first frame.
-    launch.whenOpen(&shell.window(),
-                    [&tls] { tls = std::async(std::launch::async, [] { QSslSocket::supportsSsl(); }); });
+    // The TLS backend the backend's requests load, and libpulse, which the session's first look
+    // at the sound server would otherwise load on the GUI thread. Loading holds the loader's
+    // lock, which every thread started meanwhile waits for: not before the first frame.
+    launch.whenOpen(&shell.window(), [&tls] {
+      tls = std::async(std::launch::async, [] {
+        QSslSocket::supportsSsl();
+        PulseLibrary::get();
+      });
+    });
     shell.actions()->performLaunchFlags(flags, std::cout, std::cerr);
     AppSnapshot::scheduleFromEnvironment();
     return QApplication::exec();

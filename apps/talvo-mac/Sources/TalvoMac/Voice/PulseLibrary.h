@@ -1,7 +1,9 @@
 #pragma once
-// The libpulse functions the app calls, loaded with the first connection to
-// the sound server: the library and the codec libraries behind it would
-// otherwise be mapped before the app's first window.
+// The libpulse functions the app calls, loaded on a thread after the app's
+// first frame (or by the first connection to the sound server, if sooner): the
+// library and the codec libraries behind it would otherwise be mapped before
+// the first window, or on the GUI thread when a session first looks at the
+// sound server.
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 

@@ -18,6 +18,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFile>
 #include <QImage>
 #include <QJsonValue>
 #include <QMainWindow>
@@ -609,7 +610,24 @@ class AppBinaryTest : public testing::AppTest {
   }
 
   std::unique_ptr<QProcess> start(const QStringList& environment) { return startApp(environment); }
+
+  /// Waits until the app reports its first paint; false when it ends first or takes 20 s.
+  static bool firstPaint(QProcess& app, QByteArray& errors) {
+    const bool painted = waitUntil(
+        [&] {
+          errors += app.readAllStandardError();
+          return errors.contains("first paint\n") || app.state() == QProcess::NotRunning;
+        },
+        20s);
+    return painted && errors.contains("first paint\n");
+  }
 };
+
+/// Whether the process has `library` mapped.
+bool hasMapped(qint64 pid, const QByteArray& library) {
+  QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+  return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(library);
+}
 
 TEST_F(AppBinaryTest, SnapshotModeWritesThePictureAndQuits) {
   const std::filesystem::path good = profile.root() / "main.png";
@@ -643,18 +661,31 @@ TEST_F(AppBinaryTest, AHungKeyringAtStartUpLeavesTheWindowShownAndSigtermEndsThe
   auto app = start({QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + keyring->address(),
                     QStringLiteral("TALVO_MAC_REPORT_FIRST_PAINT=1")});
   QByteArray errors;
-  const bool painted = waitUntil(
-      [&] {
-        errors += app->readAllStandardError();
-        return errors.contains("first paint\n") || app->state() == QProcess::NotRunning;
-      },
-      20s);
-  EXPECT_TRUE(painted && errors.contains("first paint\n")) << errors.toStdString();
+  EXPECT_TRUE(firstPaint(*app, errors)) << errors.toStdString();
   ASSERT_EQ(app->state(), QProcess::Running) << errors.toStdString();
   ::kill(static_cast<pid_t>(app->processId()), SIGTERM);
   ASSERT_TRUE(app->waitForFinished(20'000)) << "SIGTERM waited for the keyring";
   EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app->exitCode(), 0) << (errors + app->readAllStandardError()).toStdString();
+}
+
+TEST_F(AppBinaryTest, TheSoundServerLibraryLoadsAfterTheFirstFrameBeforeASessionAsksForIt) {
+  // Loaded by the GUI thread when a session first looks at the sound server, it stalls the
+  // window. The link read hangs here, so no session ever starts to load it.
+  if (!testing::haveKeyringPrograms()) GTEST_SKIP() << "gnome-keyring-daemon or dbus-daemon is not installed";
+  const auto keyring = testing::startKeyring(profile.root() / "keyring");
+  ASSERT_NE(keyring, nullptr) << "the keyring did not start";
+  keyring->freezeServices(true);
+  auto app = start({QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + keyring->address(),
+                    QStringLiteral("TALVO_MAC_REPORT_FIRST_PAINT=1")});
+  const auto stop = qScopeGuard([&app] {
+    ::kill(static_cast<pid_t>(app->processId()), SIGTERM);
+    app->waitForFinished(20'000);
+  });
+  QByteArray errors;
+  ASSERT_TRUE(firstPaint(*app, errors)) << errors.toStdString();
+  EXPECT_TRUE(waitUntil([&] { return hasMapped(app->processId(), "libpulse.so"); }, 20s))
+      << "libpulse was not loaded after the first frame";
 }
 
 }  // namespace
