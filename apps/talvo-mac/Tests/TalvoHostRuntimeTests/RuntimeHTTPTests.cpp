@@ -639,9 +639,10 @@ TEST(RuntimeHTTP, EndlessRepliesEndAtTheirBound) {
     std::string sentence;
   };
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // One-byte chunks reach the body's bound only after 24 MiB, which a loaded machine does not
+  // carry over loopback within any deadline: the parser's own tests feed them instead.
   const EndlessCase cases[] = {
       {"body", "HTTP/1.1 200 OK\r\n\r\n", "x", "The server's reply is larger than 4 MiB."},
-      {"one-byte chunks", chunked, "1\r\nx\r\n", "The server's reply is larger than 4 MiB."},
       {"interim replies", "", "HTTP/1.1 102 Processing\r\n\r\n", "The server sent too many interim replies."},
       {"trailers", chunked + "0\r\n", "X-Trailer: t\r\n", "The server's reply trailers are too long."},
   };
