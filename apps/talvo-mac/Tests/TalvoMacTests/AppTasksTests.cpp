@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -53,16 +54,47 @@ TEST(RuntimeWorker, AJobsExceptionIsRethrownOnTheGuiThread) {
   EXPECT_EQ(runTask(failureSeenOnGuiThread(&worker)), QThread::currentThreadId());
 }
 
+// A job that waits for the test and never looks at its stop token (as a keyring
+// call that cannot be cancelled does).
+struct HeldJob {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool released = false;
+  bool ended = false;
+
+  void runHeld() {
+    std::unique_lock lock(mutex);
+    started = true;
+    changed.notify_all();
+    // Bounded, so that a worker that waits for it fails the test instead of hanging it.
+    changed.wait_for(lock, 10s, [this] { return released; });
+    ended = true;
+  }
+  bool isRunning() {
+    const std::lock_guard lock(mutex);
+    return started && !ended;
+  }
+  void release() {
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
 // A model that applies a worker's result to itself.
 class Model : public QObject {
  public:
-  Model(RuntimeWorker& worker, bool* applied) : worker_(worker), applied_(applied) {}
+  Model(RuntimeWorker& worker, bool* applied, std::shared_ptr<HeldJob> job)
+      : worker_(worker), applied_(applied), job_(std::move(job)) {}
   QCoro::Task<void> refresh() {
     const QPointer self(this);
-    const int value = co_await worker_.run([](std::stop_token) {
-      QThread::msleep(150);
+    // Named, not a temporary of the co_await expression: GCC 12 destroys those twice.
+    const auto work = [job = job_](std::stop_token) {
+      job->runHeld();
       return 7;
-    });
+    };
+    const int value = co_await worker_.run(work);
     if (!self) co_return;
     value_ = value;
     *applied_ = true;
@@ -71,21 +103,31 @@ class Model : public QObject {
  private:
   RuntimeWorker& worker_;
   bool* applied_;
+  std::shared_ptr<HeldJob> job_;
   int value_ = 0;
 };
 
 TEST(RuntimeWorker, AResultIsDroppedOnceItsOwnerIsGone) {
   RuntimeWorker worker;
   bool applied = false;
-  auto* model = new Model(worker, &applied);
+  const auto job = std::make_shared<HeldJob>();
+  // A failed assertion must not leave the job waiting.
+  const auto releaseOnExit = qScopeGuard([job] { job->release(); });
+  auto* model = new Model(worker, &applied, job);
   detach(model, [model] { return model->refresh(); });
-  spinEventLoop(30ms);  // started, job running
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return job->isRunning(); }));
   model->deleteLater();
-  spinEventLoop(400ms);
+  kit::testing::flushEvents();
+  job->release();
+  // The job has handed its result back once it no longer runs; the caller then resumes.
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return !worker.hasJobsRunning(); }));
+  kit::testing::flushEvents();
   EXPECT_FALSE(applied);
 
   bool appliedWhileAlive = false;
-  Model alive(worker, &appliedWhileAlive);
+  const auto open = std::make_shared<HeldJob>();
+  open->release();
+  Model alive(worker, &appliedWhileAlive, open);
   runTask(alive.refresh());
   EXPECT_TRUE(appliedWhileAlive);
 }
@@ -126,35 +168,7 @@ TEST(RuntimeWorker, ShutdownEndsAJobBlockedInAChildProcess) {
   EXPECT_FALSE(currentJobStop().stop_possible()) << "a job's token stays with its job";
 }
 
-// A job that waits for the test and never looks at its stop token: a keyring
-// call that cannot be cancelled.
-struct UnstoppableJob {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool started = false;
-  bool released = false;
-  bool ended = false;
-
-  void runHeld() {
-    std::unique_lock lock(mutex);
-    started = true;
-    changed.notify_all();
-    // Bounded, so that a worker that waits for it fails the test instead of hanging it.
-    changed.wait_for(lock, 10s, [this] { return released; });
-    ended = true;
-  }
-  bool isRunning() {
-    const std::lock_guard lock(mutex);
-    return started && !ended;
-  }
-  void release() {
-    const std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
-};
-
-QCoro::Task<void> runUnstoppable(RuntimeWorker* worker, UnstoppableJob* job, bool* resumed) {
+QCoro::Task<void> runUnstoppable(RuntimeWorker* worker, HeldJob* job, bool* resumed) {
   co_await worker->run([job](std::stop_token) { job->runHeld(); });
   *resumed = true;
 }
@@ -162,8 +176,8 @@ QCoro::Task<void> runUnstoppable(RuntimeWorker* worker, UnstoppableJob* job, boo
 TEST(RuntimeWorker, ShutdownLeavesBehindAJobThatIgnoresItsStop) {
   RuntimeWorker worker(nullptr, 50ms);
   // Outlives the job: the test waits for it to end.
-  UnstoppableJob held;
-  UnstoppableJob* job = &held;
+  HeldJob held;
+  HeldJob* job = &held;
   bool resumed = false;
   QObject owner;
   detach(&owner, [&worker, job, &resumed] { return runUnstoppable(&worker, job, &resumed); });
@@ -181,8 +195,8 @@ TEST(RuntimeWorker, ShutdownLeavesBehindAJobThatIgnoresItsStop) {
 
 TEST(RuntimeWorker, SettleFinishesTheCallersOfJobsThatEndedAfterTheEventLoop) {
   RuntimeWorker worker;
-  UnstoppableJob held;
-  UnstoppableJob* job = &held;
+  HeldJob held;
+  HeldJob* job = &held;
   bool resumed = false;
   QObject owner;
   detach(&owner, [&worker, job, &resumed] { return runUnstoppable(&worker, job, &resumed); });
