@@ -53,6 +53,8 @@ CLICKABLE = {"push button", "check box", "toggle button", "radio button", "page 
              "menu item", "link", "spin button"}
 # The guide's link step: the button reads "Manage in Settings…", its accessible name says more.
 MANAGE = re.compile(r"^Manage (in|your linked account in) Settings")
+# Unlinked: the window or the guide shows a pairing code and no way to Settings.
+PAIRING = re.compile(r"^Pairing code \d")
 NAMES = ["scratch", "notes", "build-2", "ops", "lab", "qa_bot"]
 KEYS = ["Tab", "shift+Tab", "Escape", "Return", "space", "Up", "Down", "Left", "Right", "Home", "End", "F10",
         "shift+F10", "Menu", "alt+F4", "ctrl+a", "BackSpace", "Page_Down", "Page_Up"]
@@ -298,10 +300,16 @@ class Walk(Run):
     def pick(self, items):
         return items[self.rng.randrange(len(items))] if items else None
 
+    def towards_rows(self):
+        """Towards the sidebar's rows: linked first when a pairing code shows, then the window's contexts."""
+        if self.snapshot.has("label", PAIRING):
+            return self.approve()
+        return self.towards_main()
+
     def hover_row(self):
         row = self.pick(self.rows())
         if row is None:
-            return self.hover_anywhere()
+            return self.towards_rows() if self.rng.random() < 0.7 else self.hover_anywhere()
         self.pointer_to(row)
         self.on_row = True
         return f"pointer rests on the row \"{row[1]}\""
@@ -310,16 +318,34 @@ class Walk(Run):
         return sum(1 for r in self.requests() if r["method"] == "GET" and r["path"] == "/api/v1/contexts")
 
     def linger(self):
-        """The pointer stays on its row while the person waits for the list to be read again (the app
-        reads it every 20 s, and when it becomes active), often after the world changed it."""
-        changed = self.context_change() + "; " if self.rng.random() < 0.6 else ""
+        """The pointer rests on a row until the list is read again, mostly after the world changed it: the
+        app reads it every 20 s, and at once when its window becomes active again."""
+        done = ""
+        # A sheet or a question over the window holds the pointer's moves back from the rows: dismissed first.
+        sheet = next((item for item in self.snapshot.nodes if item[0] in ("dialog", "alert")), None)
+        if sheet is not None:
+            window = self.main_window()
+            if window is not None:
+                self.xdotool("windowactivate", "--sync", window)
+            self.xdotool("key", "Escape")
+            done += f"Escape on {sheet[0]} \"{sheet[1]}\"; "
+        if sheet is not None or not self.on_row:
+            done += self.hover_row() + "; "
+        if self.backend != "running":
+            done += self.backend_change() + "; "
+        if self.rng.random() < 0.8:
+            done += self.context_change() + "; "
         before = self.contexts_read()
+        seconds = 25
+        if self.rng.random() < 0.75:
+            done += self.away_and_back() + "; "
+            seconds = 10
         try:
-            self.wait("the app reading its contexts again", lambda: self.contexts_read() > before, 25)
+            self.wait("the app reading its contexts again", lambda: self.contexts_read() > before, seconds)
         except StepFailed:
             self.check()
-            return changed + "lingered on a row; the contexts were not read again within 25 s"
-        return changed + "lingered on a row until the contexts were read again"
+            return done + f"lingered on a row; the contexts were not read again within {seconds} s"
+        return done + "lingered on a row until the contexts were read again"
 
     def hover_anywhere(self):
         item = self.pick(self.snapshot.all(CLICKABLE | {"label", "text"}))
@@ -331,7 +357,7 @@ class Walk(Run):
     def click_row(self):
         row = self.pick(self.rows())
         if row is None:
-            return self.click_control()
+            return self.towards_rows() if self.rng.random() < 0.5 else self.click_control()
         self.click(row)
         self.on_row = True
         return f"click on the row \"{row[1]}\""
@@ -432,13 +458,14 @@ class Walk(Run):
             return self.press("push button", "Set up Talvo on this Mac") or self.reopen()
         return self.menu("Talvo", "Set Up Talvo…")
 
-    def settle(self, role, name, seconds=10):
-        """The tree read again once the control shows (a person looks before the next click); None if it does not."""
+    def settle(self, role, name, seconds=5):
+        """The tree read again once the control shows, or once the person gave up looking for it: the control,
+        or None."""
         try:
             self.wait(f"{role} \"{name}\"", lambda: self.find(role, name), seconds)
         except StepFailed:
             self.check()
-            return None
+            self.notes[f"{role} {getattr(name, 'pattern', name)!r} did not show within {seconds} s"] += 1
         self.snapshot = self.read_tree()
         return self.snapshot.find(role, name)
 
@@ -447,16 +474,23 @@ class Walk(Run):
         time) or from the toolbar; what was done, and whether the tab shows."""
         done = []
         if not self.snapshot.has("dialog", "Settings"):
-            if self.rng.random() < 0.7 and not self.snapshot.has("push button", MANAGE) \
-                    and self.main_window() is not None:
+            # Unlinked, or the window closed: a person links first, or opens the window, and looks again.
+            if self.snapshot.has("label", PAIRING):
+                return [self.approve()], False
+            if self.main_window() is None:
+                return [self.reopen()], False
+            if self.rng.random() < 0.7 and not self.snapshot.has("push button", MANAGE):
                 done.append(self.menu("Talvo", "Set Up Talvo…"))
                 step = self.settle("list item", re.compile(r"^Step 1\b"))
                 if step is not None:
                     self.click(step)
                     done.append("the guide's step 1")
                     self.settle("push button", MANAGE)
-            done.append(self.press("push button", MANAGE) or self.press("push button", "Settings")
-                        or self.towards_main())
+            opened = self.press("push button", MANAGE) or self.press("push button", "Settings")
+            if opened is None:
+                done.append(self.towards_main())
+                return done, False
+            done.append(opened)
             if self.settle("page tab", "Account") is None:
                 return done, False
         done.append(self.press("page tab", "Account"))
@@ -616,7 +650,8 @@ class Walk(Run):
         current = self.backend_contexts() if self.backend == "running" else []
         kind = self.rng.choice(["add", "add", "remove", "rename"])
         if kind == "add":
-            name = self.rng.choice(NAMES)
+            # A name the list does not have yet, while there is one.
+            name = self.rng.choice([n for n in NAMES if n not in current] or NAMES)
             return f"world: context {name} added ({self.hook(f'/demo/contexts?add={name}')})"
         others = [name for name in current if name and name not in ("talvo", "auto")] or NAMES
         name = self.rng.choice(sorted(others))
@@ -661,8 +696,8 @@ class Walk(Run):
 
     def actions(self):
         """(weight, action) for this step: what is on screen makes some likelier."""
-        pairing = self.snapshot.has("label", re.compile(r"^Pairing code \d"))
-        lingering = 10 if self.on_row and self.rows() else 0
+        pairing = self.snapshot.has("label", PAIRING)
+        lingering = (20 if self.on_row else 8) if self.rows() else 0
         return [
             (14, self.hover_row), (5, self.click_row), (6, self.away_and_back), (lingering, self.linger), (4, self.row_menu), (10, self.click_control),
             (2, self.secondary_click), (6, self.keys), (2, self.hover_anywhere), (2, self.scroll),
