@@ -893,17 +893,29 @@ class Run:
         self.wait(f"the question \"{title}\" closing", lambda: self.find("push button", button, box) is None, 10)
 
     def local_context(self):
-        """Started from "Start context", restarted, stopped, started again and cleared, each seen at its session host."""
+        """Started from "Start context" by the keyboard (which comes back to it), restarted, stopped, started again
+        and cleared, each seen at its session host."""
         before = len(self.requests())
-        self.act(self.wait("the toolbar's \"Start context\"", lambda: self.find("push button", "Start context"), 10),
-                 "Press")
+        # From the keyboard: Tab to "Start context", Space, the name, Return.
+        self.wait("the toolbar's \"Start context\"", lambda: self.find("push button", "Start context"), 10)
+        self.focus_main_window()
+        for _ in range(40):
+            if self.focused() == ("push button", "Start context"):
+                break
+            self.xdotool("key", "Tab")
+        else:
+            raise StepFailed("Tab never reached \"Start context\"")
+        self.xdotool("key", "space")
         sheet = self.wait("the sheet \"Start a context\"", lambda: self.find("dialog", "Start a context"), 10)
         self.wait("the sheet's \"Name\" field", lambda: self.find("text", "Name", sheet), 5) \
             .queryEditableText().setTextContents(LOCAL_CONTEXT)
-        self.act(self.wait("the sheet's \"Start\" enabled", lambda: self.enabled(self.find("push button", "Start", sheet)), 5),
-                 "Press")
+        self.wait("the sheet's \"Start\" enabled", lambda: self.enabled(self.find("push button", "Start", sheet)), 5)
+        self.xdotool("key", "Return")
         self.wait_host(f"the sheet closing after \"{LOCAL_CONTEXT}\" started",
                        lambda: self.find("dialog", "Start a context") is None, 60)
+        # No window manager gives the window the keyboard back once the sheet is gone: the driver does.
+        self.focus_main_window()
+        self.wait("the keyboard back on \"Start context\"", lambda: self.focused() == ("push button", "Start context"), 5)
 
         def reported():
             return any(r["method"] == "POST" and r["path"] == "/api/v1/events"
