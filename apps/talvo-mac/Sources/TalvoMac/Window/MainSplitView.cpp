@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_map>
 
+#include <QAccessible>
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QEvent>
@@ -117,21 +118,77 @@ class RowActionsButton : public QToolButton {
   }
 };
 
-/// The list's selection as a rounded accent band under the row.
+/// The list's selection as a rounded accent band under the row, and the row
+/// the keyboard is on as an accent outline.
 class SidebarDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex&) const override {
-    if (!(option.state & QStyle::State_Selected)) return;
+    const bool selected = option.state & QStyle::State_Selected;
+    const bool keyboard = (option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange);
+    if (!selected && !keyboard) return;
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
-    QColor fill = TalvoPalette::violet();
-    fill.setAlphaF(Appearance::current().isDark() ? 0.38f : 0.18f);
     QPainterPath path;
-    path.addRoundedRect(QRectF(option.rect).adjusted(0, 1, 0, -1), 8, 8);
-    painter->fillPath(path, fill);
+    path.addRoundedRect(QRectF(option.rect).adjusted(1, 1, -1, -1), 8, 8);
+    if (selected) {
+      QColor fill = TalvoPalette::violet();
+      fill.setAlphaF(Appearance::current().isDark() ? 0.38f : 0.18f);
+      painter->fillPath(path, fill);
+    }
+    if (keyboard) painter->strokePath(path, QPen(TalvoPalette::violet(), 2));
     painter->restore();
+  }
+};
+
+/// The sidebar's list. Picking a row routes the account's turns, so keys
+/// that move through the list move only the keyboard's row, and hearing the
+/// rows changes nothing; Space or Return picks the row, as a click does.
+/// Tabbing in lands on the picked row, and a screen reader hears it.
+class ContextList final : public QListWidget {
+ public:
+  using QListWidget::QListWidget;
+
+ protected:
+  QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index, const QEvent* event) const override {
+    if (event && event->type() == QEvent::KeyPress) {
+      const int key = static_cast<const QKeyEvent*>(event)->key();
+      return key == Qt::Key_Space || key == Qt::Key_Select ? QItemSelectionModel::ClearAndSelect
+                                                           : QItemSelectionModel::NoUpdate;
+    }
+    return QListWidget::selectionCommand(index, event);
+  }
+
+  void keyPressEvent(QKeyEvent* event) override {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && currentIndex().isValid()) {
+      selectionModel()->select(currentIndex(), QItemSelectionModel::ClearAndSelect);
+      return;
+    }
+    QListWidget::keyPressEvent(event);
+  }
+
+  void focusInEvent(QFocusEvent* event) override {
+    const bool tabbed = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    if (tabbed) {
+      const QModelIndexList picked = selectionModel()->selectedIndexes();
+      if (!picked.isEmpty() && picked.front() != currentIndex()) {
+        selectionModel()->setCurrentIndex(picked.front(), QItemSelectionModel::NoUpdate);
+      }
+      // The list is announced after this event, and a screen reader stops at
+      // it: the row is announced after it.
+      QMetaObject::invokeMethod(this, [this] { announceCurrentRow(); }, Qt::QueuedConnection);
+    }
+    QListWidget::focusInEvent(event);
+  }
+
+ private:
+  void announceCurrentRow() {
+    if (!hasFocus() || !currentIndex().isValid()) return;
+    QAccessibleEvent focus(this, QAccessible::Focus);
+    focus.setChild(currentIndex().row());
+    QAccessible::updateAccessibility(&focus);
   }
 };
 
@@ -351,7 +408,7 @@ QWidget* MainSplitView::buildSidebar() {
   header->setContentsMargins(8, 0, 0, 0);
   layout->addWidget(header);
 
-  list_ = new QListWidget;
+  list_ = new ContextList;
   list_->setFrameShape(QFrame::NoFrame);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -653,13 +710,22 @@ void MainSplitView::refreshRows() {
       }
     }
   }
+  showRowStates();
+}
+
+void MainSplitView::showRowStates() {
+  const auto pick = contexts_.selectedPick();
   for (const auto& row : rows_) {
     const bool hovered = hoveredRow_ == row->name;
     row->frame->setHovered(hovered);
     if (row->actions) row->actions->setVisible(hovered);
     // Assistive tools read a row from its list item: the widget drawn over it is not in the list's tree.
+    // Qt gives them no word for the picked row, and moving through the list picks nothing: it says so.
     const QWidget* content = row->contextRow ? static_cast<QWidget*>(row->contextRow) : row->autoRow;
-    if (content) row->item->setData(Qt::AccessibleTextRole, content->accessibleName());
+    if (!content) continue;
+    const bool picked = pick && *pick == row->name;
+    row->item->setData(Qt::AccessibleTextRole,
+                       picked ? content->accessibleName() + QStringLiteral(", selected") : content->accessibleName());
   }
 }
 
@@ -812,14 +878,7 @@ void MainSplitView::refreshToolbar() { startAction_->setEnabled(!host_.isRunning
 void MainSplitView::setHovered(std::optional<std::string> name) {
   if (hoveredRow_ == name) return;
   hoveredRow_ = std::move(name);
-  for (const auto& row : rows_) {
-    const bool hovered = hoveredRow_ == row->name;
-    row->frame->setHovered(hovered);
-    if (row->actions) row->actions->setVisible(hovered);
-    // Assistive tools read a row from its list item: the widget drawn over it is not in the list's tree.
-    const QWidget* content = row->contextRow ? static_cast<QWidget*>(row->contextRow) : row->autoRow;
-    if (content) row->item->setData(Qt::AccessibleTextRole, content->accessibleName());
-  }
+  showRowStates();
 }
 
 void MainSplitView::openRowMenu(const std::string& name, QPoint globalPos) {

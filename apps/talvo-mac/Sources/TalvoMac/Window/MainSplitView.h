@@ -172,6 +172,8 @@ class MainSplitView : public QWidget {
   void refresh();
   void refreshRows();
   void refreshSelection();
+  /// Each row's hover and what assistive tools read of it.
+  void showRowStates();
   void refreshOverlay();
   void refreshFooter();
   void refreshDetail();

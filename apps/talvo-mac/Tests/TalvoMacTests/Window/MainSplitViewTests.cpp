@@ -356,10 +356,11 @@ TEST_F(MainSplitViewTest, TheListsItemsReadAndPickAsTheirRows) {
     QWidget* row = frame ? frame->findChild<ContextRow*>() : nullptr;
     return row ? row->accessibleName() : QString();
   };
+  // The picked row says so: Qt gives the list's items no word for it.
   for (const std::string name : {"talvo", "web", "research"}) {
     QAccessibleInterface* item = itemNamed(name);
     ASSERT_NE(item, nullptr) << name;
-    EXPECT_EQ(item->text(QAccessible::Name), rowName(name));
+    EXPECT_EQ(item->text(QAccessible::Name), name == "talvo" ? rowName(name) + QStringLiteral(", selected") : rowName(name));
   }
   ASSERT_NE(itemNamed("auto"), nullptr);
 
@@ -378,12 +379,86 @@ TEST_F(MainSplitViewTest, TheListsItemsReadAndPickAsTheirRows) {
   spinEventLoop(20ms);
   EXPECT_EQ(pickerService->switches, std::vector<std::string>{"research"});
   EXPECT_EQ(split.selectedRow(), std::optional<std::string>("research"));
+  EXPECT_EQ(itemNamed("research")->text(QAccessible::Name), rowName("research") + QStringLiteral(", selected"));
+  EXPECT_EQ(itemNamed("talvo")->text(QAccessible::Name), rowName("talvo"));
 
   // Nothing picks "no context": a cleared selection comes back.
   split.findChild<QListWidget*>()->clearSelection();
   spinEventLoop(20ms);
   EXPECT_EQ(split.selectedRow(), std::optional<std::string>("research"));
   EXPECT_EQ(pickerService->switches, std::vector<std::string>{"research"});
+}
+
+// Picking a row routes the account's turns: the keys that move through the
+// list move only the keyboard's row; Space or Return picks it.
+TEST_F(MainSplitViewTest, TheArrowsMoveTheKeyboardAndSpaceOrReturnPicks) {
+  auto& split = make();
+  load();
+  QListWidget* list = split.list();
+  list->setFocus(Qt::TabFocusReason);
+  const auto currentRow = [&] { return list->currentItem()->data(Qt::UserRole).toString().toStdString(); };
+  ASSERT_EQ(currentRow(), "talvo");
+  struct Move {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const char* reaches;
+  };
+  const Move moves[] = {{Qt::Key_Down, {}, "web"},     {Qt::Key_End, {}, "research"}, {Qt::Key_Home, {}, "auto"},
+                        {Qt::Key_PageDown, {}, "research"}, {Qt::Key_Up, {}, "web"}};
+  for (const Move& move : moves) {
+    QTest::keyClick(list, move.key, move.modifiers);
+    spinEventLoop(10ms);
+    EXPECT_EQ(currentRow(), move.reaches) << move.key;
+    EXPECT_EQ(split.selectedRow(), std::optional<std::string>("talvo")) << move.key;
+  }
+  EXPECT_TRUE(pickerService->switches.empty());
+
+  struct Pick {
+    Qt::Key key;
+    const char* row;
+  };
+  for (const Pick& pick : {Pick{Qt::Key_Return, "web"}, Pick{Qt::Key_Space, "research"}, Pick{Qt::Key_Enter, "auto"}}) {
+    const auto names = split.rowNames();
+    const auto at = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+    for (int i = 0; i < 8 && currentRow() != pick.row; ++i) {
+      QTest::keyClick(list, at(currentRow()) < at(pick.row) ? Qt::Key_Down : Qt::Key_Up);
+    }
+    ASSERT_EQ(currentRow(), pick.row);
+    QTest::keyClick(list, pick.key);
+    ASSERT_TRUE(waitUntil([&] { return !pickerService->switches.empty() && pickerService->switches.back() == pick.row; }))
+        << pick.key;
+    ASSERT_TRUE(waitUntil([&] { return split.selectedRow() == std::optional<std::string>(pick.row); })) << pick.key;
+  }
+  EXPECT_EQ(pickerService->switches, (std::vector<std::string>{"web", "research", "auto"}));
+}
+
+// Tabbing into the list lands on the picked row, wherever the arrows left the
+// keyboard before: a screen reader reads the row with the focus, selected.
+TEST_F(MainSplitViewTest, TabbingInLandsOnThePickedRow) {
+  auto& split = make();
+  load();
+  split.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&split));
+  QListWidget* list = split.list();
+  list->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(list, Qt::Key_Down);
+  QTest::keyClick(list, Qt::Key_Down);
+  ASSERT_EQ(list->currentItem()->data(Qt::UserRole).toString(), QStringLiteral("research"));
+  for (const Qt::Key away : {Qt::Key_Tab, Qt::Key_Backtab}) {
+    QTest::keyClick(list, away);
+    ASSERT_FALSE(list->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), away == Qt::Key_Tab ? Qt::Key_Backtab : Qt::Key_Tab);
+    ASSERT_TRUE(list->hasFocus()) << away;
+    EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), QStringLiteral("talvo")) << away;
+    QAccessibleInterface* row = QAccessible::queryAccessibleInterface(list)->child(list->currentRow());
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->text(QAccessible::Name).startsWith(QStringLiteral("talvo, ")));
+    EXPECT_TRUE(row->state().focused);
+    EXPECT_TRUE(row->state().selected);
+    QTest::keyClick(list, Qt::Key_End);
+  }
+  spinEventLoop(20ms);
+  EXPECT_TRUE(pickerService->switches.empty());
 }
 
 TEST_F(MainSplitViewTest, ASwitchInFlightMarksItsRowAndHoldsTheComposer) {
@@ -805,7 +880,7 @@ TEST_F(MainSplitViewHostTest, ARowReadsItsHostAgainAtEveryRefresh) {
   // model changes: this computer's fact wins in the row and the header.
   killHosts();
   load();
-  EXPECT_EQ(spokenRow(split, "research"), "research, Offline");
+  EXPECT_EQ(spokenRow(split, "research"), "research, Offline, selected");
   EXPECT_EQ(split.subtitle(), QStringLiteral("offline"));
 }
 
