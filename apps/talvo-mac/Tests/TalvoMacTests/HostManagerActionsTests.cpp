@@ -2,6 +2,7 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include <QJsonArray>
@@ -273,6 +274,57 @@ TEST_F(HostManagerActionsTest, QueriesReadTheStoredContexts) {
   host.setMode(runtime::RuntimeMode::developer);
   EXPECT_TRUE(host.localContextNames().empty());
   EXPECT_FALSE(host.isHeadless("a"));
+}
+
+QCoro::Task<void> checkInto(HostManager* host, bool* ended) {
+  co_await host->checkTerminalHosts();
+  *ended = true;
+}
+
+TEST_F(HostManagerActionsTest, ATerminalHostFoundDownReadsOfflineAndTheLookWaitsOffTheGUIThread) {
+  auto& host = linked();
+  ASSERT_TRUE(host.localContextNames().empty());
+  const auto account = connection();
+  runtime::RuntimeContext term("term", 4103, "", "", "", RuntimeHostKind::tmux);
+  term.desiredRunning = true;
+  runtime::RuntimeFiles::directory(term.directory(account));
+  runtime::RuntimeFiles::write(term, term.contextFile(account));
+  const kit::SlowAgentContext row{"term", true, "live"};
+  const auto health = [&] { return host.withLocalFacts(row).health(); };
+  using Health = kit::SlowAgentContext::Health;
+
+  // Each context action is followed by a look.
+  script->setHostsDown([] { return std::vector<std::string>{"term"}; });
+  EXPECT_EQ(health(), Health::live);
+  ASSERT_TRUE(runTask(host.perform(ContextAction::list())));
+  ASSERT_TRUE(waitUntil([&] { return health() == Health::offline; }));
+
+  // A look that hangs holds nothing up, and its answer, overtaken by a newer
+  // look's, is dropped.
+  std::promise<void> release;
+  const std::shared_future<void> gate = release.get_future().share();
+  std::promise<std::thread::id> looked;
+  script->setHostsDown([gate, &looked] {
+    looked.set_value(std::this_thread::get_id());
+    gate.wait();
+    return std::vector<std::string>{"term"};
+  });
+  bool hungLookEnded = false;
+  detach(&host, [&host, &hungLookEnded] { return checkInto(&host, &hungLookEnded); });
+  auto lookThread = looked.get_future();
+  ASSERT_TRUE(waitUntil([&] { return lookThread.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_NE(lookThread.get(), std::this_thread::get_id());
+  script->setHostsDown([] { return std::vector<std::string>{}; });
+  runTask(host.checkTerminalHosts());
+  EXPECT_EQ(health(), Health::live);
+  release.set_value();
+  ASSERT_TRUE(waitUntil([&] { return hungLookEnded; }));
+  EXPECT_EQ(health(), Health::live);
+
+  // A look that fails finds none down.
+  script->setHostsDown([]() -> std::vector<std::string> { throw runtime::RuntimeFailure("tmux is gone."); });
+  runTask(host.checkTerminalHosts());
+  EXPECT_EQ(health(), Health::live);
 }
 
 // -- Developer mode ----------------------------------------------------------------------

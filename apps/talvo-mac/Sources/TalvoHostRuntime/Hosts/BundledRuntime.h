@@ -111,6 +111,9 @@ class BundledRuntime final {
   /// Every session's pane facts in one tmux call; nothing when tmux gives no
   /// listing it can read (each context is then asked about on its own).
   std::optional<RuntimeTmuxPanes> tmuxPanes() const;
+  /// The tmux-hosted contexts meant to run whose session has gone or whose
+  /// agent has exited, by name. Blocking (runs tmux, once when it can).
+  std::vector<std::string> tmuxHostsDown() const;
 
   // -- Headless host ------------------------------------------------------------
 
@@ -125,8 +128,8 @@ class BundledRuntime final {
   std::optional<HeadlessProgress> headlessProgress(const std::string& name) const;
   /// Whether this computer hosts the context and knows its host is down: the
   /// user stopped it, or its headless host is gone (a sign-in request that
-  /// outlives the host is shown instead). A running tmux session is not
-  /// looked for here.
+  /// outlives the host is shown instead). A tmux session is not looked for
+  /// here: tmuxHostsDown() does that, off the caller's thread.
   bool hostStopped(const std::string& name) const;
 
   // -- Claude Code sign-in ------------------------------------------------------
@@ -180,6 +183,9 @@ class BundledRuntime final {
   /// Asks the host to clear ("clear", or "clear-now" when `now`); returns its text.
   std::string clearHeadless(const RuntimeContext& context, bool now) const;
 
+  /// Every session's pane state from one listing, without screens; nothing
+  /// when tmux gives no listing it can read.
+  std::optional<RuntimeTmuxPanes> tmuxPaneStates() const;
   /// Runs tmux; a non-zero status fails with "Context command failed: " and its output.
   void checked(const std::vector<std::string>& arguments) const;
   /// The pane's whole output, history included, of an agent that exited;

@@ -130,7 +130,7 @@ std::optional<std::vector<std::string>> RuntimeTmuxPanes::splitScreens(std::stri
   return screens;
 }
 
-std::optional<RuntimeTmuxPanes> BundledRuntime::tmuxPanes() const {
+std::optional<RuntimeTmuxPanes> BundledRuntime::tmuxPaneStates() const {
   const RuntimeResult listing = tmux(RuntimeTmuxPanes::listArguments());
   if (listing.status != 0) {
     // No server (no socket, or nothing listening on it) means no sessions, as
@@ -141,7 +141,34 @@ std::optional<RuntimeTmuxPanes> BundledRuntime::tmuxPanes() const {
     }
     return std::nullopt;
   }
-  RuntimeTmuxPanes panes = RuntimeTmuxPanes::parse(listing.output);
+  return RuntimeTmuxPanes::parse(listing.output);
+}
+
+std::vector<std::string> BundledRuntime::tmuxHostsDown() const {
+  std::vector<RuntimeContext> wanted;
+  for (auto& context : contexts())
+    if (context.host == RuntimeHostKind::tmux && context.desiredRunning) wanted.push_back(std::move(context));
+  if (wanted.empty()) return {};
+  const auto panes = tmuxPaneStates();
+  std::vector<std::string> down;
+  for (const auto& context : wanted) {
+    bool gone = false;
+    if (panes) {
+      const auto pane = panes->deadBySession.find(context.session(connection_));
+      gone = pane == panes->deadBySession.end() || pane->second;
+    } else {
+      gone = tmux({"has-session", "-t", "=" + context.session(connection_)}).status != 0 ||
+             tmux({"display-message", "-p", "-t", context.target(connection_), "#{pane_dead}"}).output == "1";
+    }
+    if (gone) down.push_back(context.name);
+  }
+  return down;
+}
+
+std::optional<RuntimeTmuxPanes> BundledRuntime::tmuxPanes() const {
+  auto listed = tmuxPaneStates();
+  if (!listed) return std::nullopt;
+  RuntimeTmuxPanes panes = std::move(*listed);
 
   std::vector<std::string> sessions, targets;
   for (const auto& [session, dead] : panes.deadBySession) {

@@ -8,6 +8,7 @@
 #include "TalvoMac/App/LaunchGate.h"
 #include "TalvoMac/Host/HostAccount.h"
 #include "TalvoMac/Host/HostError.h"
+#include "TalvoMac/Platform/BootClock.h"
 #include "TalvoMac/Platform/Defaults.h"
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Platform/TerminalLauncher.h"
@@ -42,6 +43,7 @@ HostManager::Options withDefaults(HostManager::Options options) {
   if (!options.terminal) options.terminal = std::make_shared<DesktopTerminalLauncher>();
   if (options.network == nullptr) options.network = kit::TalvoBackend::sharedSession();
   if (!options.installer) options.installer = ClaudeInstaller::configured();
+  if (!options.clock) options.clock = BootClock::shared();
   return options;
 }
 
@@ -88,6 +90,11 @@ HostManager::HostManager(Defaults& defaults, Options options, QObject* parent)
   if (const auto stored = defaults_.value(toolsKey)) tools_ = HostTools::fromJson(*stored);
 
   defaults_.setValue(modeKey, QString::fromStdString(runtime::toString(mode_)));
+
+  if (options_.manageBackgroundServices) {
+    const auto ticket = terminalWatch_.next();
+    detach(this, [this, ticket] { return watchTerminalHosts(ticket); });
+  }
 }
 
 HostManager::~HostManager() = default;

@@ -4,6 +4,7 @@
 // discovered tools and the keep-running switch (all in Defaults); context
 // actions through the in-process runtime or the repository's script; the
 // terminal, Claude Code's installation and the app's own events.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -95,7 +96,12 @@ class HostManager final : public QObject {
     std::optional<ClaudeInstaller::Source> installer;
     /// Holds the tool resolve that follows a new link until it opens; none when null. It must outlive the manager.
     LaunchGate* launch = nullptr;
+    /// Spaces the looks at terminal-hosted contexts; BootClock by default.
+    std::shared_ptr<AsyncClock> clock;
   };
+
+  /// How often the terminal-hosted contexts are looked at while background services run.
+  static constexpr std::chrono::seconds terminalCheckInterval{20};
 
   explicit HostManager(Defaults& defaults, QObject* parent = nullptr);
   HostManager(Defaults& defaults, Options options, QObject* parent = nullptr);
@@ -154,8 +160,15 @@ class HostManager final : public QObject {
   void clearLastError();
   void clearLastOutput();
   std::optional<runtime::HeadlessProgress> localProgress(const std::string& name) const;
-  /// Whether this computer hosts the context and knows its host is down.
+  /// Whether this computer hosts the context and knows its host is down; a
+  /// terminal-hosted one as the last checkTerminalHosts() found it.
   bool localHostStopped(const std::string& name) const;
+  /// Looks, on the runtime worker, for this computer's terminal-hosted
+  /// contexts meant to run whose session has gone or whose agent has exited.
+  /// Runs after every context action and, with background services, every
+  /// terminalCheckInterval; an answer overtaken by a newer look is dropped,
+  /// and a look that fails finds none down.
+  QCoro::Task<void> checkTerminalHosts();
   /// The backend's row with this computer's fact laid over it: a context
   /// whose host is known down here reads offline, whatever the backend says.
   kit::SlowAgentContext withLocalFacts(kit::SlowAgentContext context) const;
@@ -199,6 +212,7 @@ class HostManager final : public QObject {
   /// The runtime of a Bundled account for a query; nothing outside that mode or when it cannot be built.
   std::shared_ptr<HostRuntime> queryRuntime() const;
   QCoro::Task<void> resolveThenRefresh();
+  QCoro::Task<void> watchTerminalHosts(Generation::Ticket ticket);
   QCoro::Task<bool> startContext(ContextStartOptions options);
   QCoro::Task<bool> bundledOperation(bool requireClaude, BundledRequest request);
   QCoro::Task<std::string> runBody(std::shared_ptr<HostRuntime> runtime, BundledRequest request);
@@ -230,6 +244,10 @@ class HostManager final : public QObject {
   std::optional<std::string> lastError_;
   HostEnvironment accountEnvironment_;
   bool accountRejected_ = false;
+  /// Terminal-hosted contexts found down by the newest look, by name.
+  std::vector<std::string> terminalHostsDown_;
+  Generation terminalChecks_;
+  Generation terminalWatch_;
 };
 
 }  // namespace talvo::mac

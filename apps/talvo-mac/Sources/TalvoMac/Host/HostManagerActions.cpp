@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -168,6 +169,8 @@ QCoro::Task<bool> HostManager::bundledOperation(bool requireClaude, BundledReque
     if (!self) co_return false;
   }
 
+  // The action may have started, stopped or lost a session: look again.
+  if (!request.show) detach(this, [this] { return checkTerminalHosts(); });
   if (failure) {
     state_.assign(lastOutput_, std::optional<std::string>());  // a sign-in's promise, if any
     fail(userSentence(failure));
@@ -287,7 +290,37 @@ std::optional<runtime::HeadlessProgress> HostManager::localProgress(const std::s
 
 bool HostManager::localHostStopped(const std::string& name) const {
   const auto runtime = queryRuntime();
-  return runtime && runtime->hostStopped(name);
+  if (!runtime) return false;
+  return runtime->hostStopped(name) ||
+         std::find(terminalHostsDown_.begin(), terminalHostsDown_.end(), name) != terminalHostsDown_.end();
+}
+
+QCoro::Task<void> HostManager::checkTerminalHosts() {
+  const QPointer self(this);
+  const auto ticket = terminalChecks_.next();
+  std::vector<std::string> down;
+  if (const auto runtime = queryRuntime()) {
+    // Named, not a temporary in the co_await: GCC destroys such a temporary twice.
+    auto job = [runtime](std::stop_token) { return runtime->tmuxHostsDown(); };
+    try {
+      down = co_await onRuntimeWorker(std::move(job));
+    } catch (...) {
+      // Not knowing is not down: the backend's word stands.
+    }
+  }
+  if (!self || !ticket.isCurrent()) co_return;
+  state_.assign(terminalHostsDown_, std::move(down));
+  state_.publish();
+}
+
+QCoro::Task<void> HostManager::watchTerminalHosts(Generation::Ticket ticket) {
+  const QPointer self(this);
+  const std::shared_ptr<AsyncClock> clock = options_.clock;
+  while (self && ticket.isCurrent()) {
+    co_await checkTerminalHosts();
+    if (!self || !ticket.isCurrent()) co_return;
+    co_await clock->sleep(terminalCheckInterval, this, ticket);
+  }
 }
 
 kit::SlowAgentContext HostManager::withLocalFacts(kit::SlowAgentContext context) const {

@@ -29,4 +29,6 @@ std::optional<runtime::HeadlessProgress> BundledHostRuntime::headlessProgress(co
 
 bool BundledHostRuntime::hostStopped(const std::string& name) const { return runtime_.hostStopped(name); }
 
+std::vector<std::string> BundledHostRuntime::tmuxHostsDown() const { return runtime_.tmuxHostsDown(); }
+
 }  // namespace talvo::mac

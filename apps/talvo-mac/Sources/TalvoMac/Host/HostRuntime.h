@@ -35,6 +35,9 @@ class HostRuntime {
   virtual std::optional<runtime::HeadlessProgress> headlessProgress(const std::string& name) const = 0;
   /// Whether this computer hosts the context and knows its host is down.
   virtual bool hostStopped(const std::string& name) const = 0;
+  /// The tmux-hosted contexts meant to run whose session has gone or whose
+  /// agent has exited. Blocking (runs tmux): only on the runtime worker.
+  virtual std::vector<std::string> tmuxHostsDown() const = 0;
 };
 
 /// Makes the runtime of a connection; the host manager calls it once per use.
@@ -54,6 +57,7 @@ class BundledHostRuntime final : public HostRuntime {
   std::vector<runtime::RuntimeContext> contexts() const override;
   std::optional<runtime::HeadlessProgress> headlessProgress(const std::string& name) const override;
   bool hostStopped(const std::string& name) const override;
+  std::vector<std::string> tmuxHostsDown() const override;
 
  private:
   runtime::BundledRuntime runtime_;

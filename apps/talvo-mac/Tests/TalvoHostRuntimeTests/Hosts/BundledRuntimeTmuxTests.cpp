@@ -339,6 +339,43 @@ TEST(TmuxTargets, NeverReachASessionWhoseNameMerelyStartsTheSame) {
   EXPECT_TRUE(account.hasSession(longer));
 }
 
+TEST(TmuxHostsDown, NamesTheContextsMeantToRunWhoseSessionWentOrWhoseAgentExited) {
+  TmuxAccount account;
+  const auto store = [&](const std::string& name, RuntimeHostKind host = RuntimeHostKind::tmux, bool running = true) {
+    RuntimeContext context(name, 45012, "", "", "", host);
+    context.desiredRunning = running;
+    RuntimeFiles::directory(context.directory(account.connection));
+    RuntimeFiles::write(context, context.contextFile(account.connection));
+    return context;
+  };
+  const auto live = store("live");
+  store("liv");  // its name only starts another session's
+  store("vanished");
+  store("parked", RuntimeHostKind::tmux, false);
+  store("hosted", RuntimeHostKind::headless);
+  // No tmux server runs yet.
+  EXPECT_EQ(account.runtime().tmuxHostsDown(), (std::vector<std::string>{"liv", "live", "vanished"}));
+
+  account.showScreen(live, "> \n");
+  account.deadSession(store("exited"));
+  const std::vector<std::string> expected{"exited", "liv", "vanished"};
+  RecordingRunner runner;
+  EXPECT_EQ(account.runtime(platform::SystemClock::shared(), runner.runner()).tmuxHostsDown(), expected);
+  EXPECT_EQ(runner.commands.size(), 1u) << "one listing";
+  // A listing tmux cannot give: each context is asked about on its own.
+  RecordingRunner unlisted;
+  unlisted.answer = [](const RuntimeCommand& command) {
+    if (std::find(command.arguments.begin(), command.arguments.end(), "list-panes") != command.arguments.end())
+      return RuntimeResult{1, "unexpected trouble"};
+    return RuntimeProcess::run(command);
+  };
+  EXPECT_EQ(account.runtime(platform::SystemClock::shared(), unlisted.runner()).tmuxHostsDown(), expected);
+
+  // Killed without being asked: its intent still says running.
+  account.tmux({"kill-session", "-t", "=" + live.session(account.connection)});
+  EXPECT_EQ(account.runtime().tmuxHostsDown(), (std::vector<std::string>{"exited", "liv", "live", "vanished"}));
+}
+
 // -- Typing, idle test, nudge ----------------------------------------------------------
 
 TEST(TmuxSend, ClearsAHalfTypedLineAndTypesLiterally) {

@@ -14,6 +14,20 @@ std::string FakeHostRuntime::Script::perform(const Call& call) {
   return handler ? handler(call) : std::string();
 }
 
+void FakeHostRuntime::Script::setHostsDown(HostsDown hostsDown) {
+  std::lock_guard lock(mutex_);
+  hostsDown_ = std::move(hostsDown);
+}
+
+std::vector<std::string> FakeHostRuntime::Script::hostsDown() const {
+  HostsDown hostsDown;
+  {
+    std::lock_guard lock(mutex_);
+    hostsDown = hostsDown_;
+  }
+  return hostsDown ? hostsDown() : std::vector<std::string>();
+}
+
 void FakeHostRuntime::Script::built(const runtime::RuntimeConnection& connection) {
   std::lock_guard lock(mutex_);
   connections_.push_back(connection);

@@ -20,6 +20,11 @@ class FakeHostRuntime final : public HostRuntime {
     using Handler = std::function<std::string(const Call&)>;
     explicit Script(Handler handler = {}) : handler_(std::move(handler)) {}
 
+    /// What tmuxHostsDown() answers (on the worker; may throw); none down by default.
+    using HostsDown = std::function<std::vector<std::string>()>;
+    void setHostsDown(HostsDown hostsDown);
+    std::vector<std::string> hostsDown() const;
+
     std::string perform(const Call& call);
     void built(const runtime::RuntimeConnection& connection);
     std::vector<Call> calls() const;
@@ -28,6 +33,7 @@ class FakeHostRuntime final : public HostRuntime {
 
    private:
     Handler handler_;
+    HostsDown hostsDown_;
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
     std::vector<runtime::RuntimeConnection> connections_;
@@ -48,6 +54,7 @@ class FakeHostRuntime final : public HostRuntime {
     return files_.headlessProgress(name);
   }
   bool hostStopped(const std::string& name) const override { return files_.hostStopped(name); }
+  std::vector<std::string> tmuxHostsDown() const override { return script_->hostsDown(); }
 
  private:
   BundledHostRuntime files_;
