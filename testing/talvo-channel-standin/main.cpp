@@ -14,6 +14,14 @@
 // For the tests it records what it was started with in standin-launch.json and
 // every control request in control-requests.jsonl, both in TALVO_HEADLESS_DIR.
 //
+// With TALVO_BACKEND_URL (http) set, both roles also poll the backend, as a
+// channel does for its turns: GET /api/v1/contexts/<context>/channel/poll with
+// the account's headers and "instance" (one per run) in the query, every
+// TALVO_CHANNEL_STANDIN_BACKEND_POLL_MS (2000); on an orderly end (SIGTERM,
+// standard input closed) they report the stop with POST
+// /api/v1/contexts/<context>/channel/stop {"instance": …}. The answers do not
+// change the heartbeat file, which pretends the poll as the scenario says.
+//
 // Scenarios come from the environment (defaults first):
 //   TALVO_CHANNEL_STANDIN_SCENARIO   idle | sign-in | starting | exit
 //       idle: "starting", then the state below once ready;
@@ -39,12 +47,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -163,6 +173,71 @@ class Heartbeat {
   std::optional<std::string> lastPoll_;
 };
 
+/// The backend side of a channel: polls while it runs and says goodbye at
+/// its end, on a thread of its own so a slow backend never holds the heartbeat.
+class BackendPoll {
+ public:
+  BackendPoll(std::string context, std::chrono::milliseconds every)
+      : context_(std::move(context)), every_(every), instance_(randomToken().substr(0, 16)) {
+    const std::string url = variable("TALVO_BACKEND_URL");
+    if (url.rfind("http://", 0) != 0 || context_.empty()) return;
+    client_ = std::make_unique<httplib::Client>(url);
+    client_->set_connection_timeout(2);
+    client_->set_read_timeout(2);
+    client_->set_write_timeout(2);
+    const auto header = [&](const char* name, const char* variableName) {
+      const std::string value = variable(variableName);
+      if (!value.empty()) headers_.emplace(name, value);
+    };
+    header("X-Talvo-User-Id", "TALVO_USER_ID");
+    header("X-Talvo-Auth-Token", "TALVO_AUTH_TOKEN");
+    header("Authorization", "TALVO_AUTH_HEADER");
+    header("X-Talvo-Host-Id", "TALVO_HOST_ID");
+    thread_ = std::thread([this] { run(); });
+  }
+
+  /// Stops polling and reports the stop.
+  ~BackendPoll() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    client_->Post(path("stop").c_str(), headers_, talvo::platform::dumpJson(Json{{"instance", instance_}}),
+                  "application/json");
+  }
+  BackendPoll(const BackendPoll&) = delete;
+  BackendPoll& operator=(const BackendPoll&) = delete;
+
+ private:
+  std::string path(const char* what) const {
+    // Context names are letters, digits, "-" and "_": nothing to escape.
+    return "/api/v1/contexts/" + context_ + "/channel/" + what;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!ended_) {
+      lock.unlock();
+      client_->Get((path("poll") + "?instance=" + instance_).c_str(), headers_);
+      lock.lock();
+      wake_.wait_for(lock, every_, [this] { return ended_; });
+    }
+  }
+
+  std::string context_;
+  std::chrono::milliseconds every_;
+  std::string instance_;
+  std::unique_ptr<httplib::Client> client_;
+  httplib::Headers headers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
 struct Scenario {
   std::string name = variable("TALVO_CHANNEL_STANDIN_SCENARIO", "idle");
   std::string readyState = variable("TALVO_CHANNEL_STANDIN_STATE", "idle");
@@ -175,6 +250,7 @@ struct Scenario {
   bool ignoresTerm = variable("TALVO_CHANNEL_STANDIN_TERM", "exit") == "ignore";
   std::string control = variable("TALVO_CHANNEL_STANDIN_CONTROL", "ok");
   std::chrono::milliseconds controlDelay = milliseconds("TALVO_CHANNEL_STANDIN_CONTROL_MS", 3000);
+  std::chrono::milliseconds backendPollEvery = milliseconds("TALVO_CHANNEL_STANDIN_BACKEND_POLL_MS", 2000);
 };
 
 /// Runs `tick` every 20 ms until SIGTERM (or `done`), beating the heart on the way.
@@ -215,6 +291,7 @@ class HeadlessHost {
     writeFile(directory_ / "headless.pid", std::to_string(::getpid()) + "\n");
 
     Heartbeat heartbeat(variable("TALVO_CHANNEL_HEARTBEAT_FILE"));
+    BackendPoll backend(context_, scenario_.backendPollEvery);
     bool settled = false;
     runLoop(scenario_, heartbeat, [&](std::chrono::steady_clock::duration elapsed) {
       if (!settled && scenario_.name != "starting" && elapsed >= scenario_.readyAfter &&
@@ -361,7 +438,7 @@ int runHeadless(std::vector<std::string> arguments) {
   return status;
 }
 
-int runChannelServer() {
+int runChannelServer(const std::string& context) {
   Scenario scenario;
   // Claude Code ends the server by closing its standard input. The reader may
   // outlive this function (SIGTERM), so the flag is static.
@@ -373,6 +450,7 @@ int runChannelServer() {
     inputClosed = true;
   }).detach();
   Heartbeat heartbeat(variable("TALVO_CHANNEL_HEARTBEAT_FILE"));
+  BackendPoll backend(context, scenario.backendPollEvery);
   runLoop(scenario, heartbeat, [](std::chrono::steady_clock::duration) { return !inputClosed.load(); });
   return 0;
 }
@@ -390,7 +468,7 @@ int main(int argc, char** argv) {
 
   try {
     if (argc == 2 && arguments[1] == "headless") return runHeadless(arguments);
-    if (argc == 3 && arguments[1] == "--context") return runChannelServer();
+    if (argc == 3 && arguments[1] == "--context") return runChannelServer(arguments[2]);
   } catch (const std::exception& error) {
     std::cerr << "talvo-channel: " << error.what() << std::endl;
     return 1;

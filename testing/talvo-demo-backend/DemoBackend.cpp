@@ -260,9 +260,15 @@ void DemoBackend::runTimers() {
     auto due = nextComment;
     for (const PendingReply& reply : pendingReplies_) due = std::min(due, reply.due);
     for (const Burst& burst : bursts_) due = std::min(due, burst.next);
+    for (const auto& [name, poller] : pollers_) due = std::min(due, poller.last + options_.pollStaleAfter);
     wake_.wait_until(lock, due);
     if (stopping_) return;
     const auto current = std::chrono::steady_clock::now();
+    // A channel silent for too long has stopped without saying so.
+    std::vector<std::string> silent;
+    for (const auto& [name, poller] : pollers_)
+      if (current >= poller.last + options_.pollStaleAfter) silent.push_back(name);
+    for (const auto& name : silent) markOffline(name);
     // Replies whose time has come, in the order they were asked for.
     std::vector<PendingReply> ready;
     std::erase_if(pendingReplies_, [&](const PendingReply& reply) {
@@ -409,11 +415,29 @@ void DemoBackend::noteAppEvent(const Json& event) {
   if (!payload.is_object() || payload.value("outcome", "") != "started") return;
   const std::string name = payload.value("context", "");
   if (name.empty()) return;
-  learnContext(name);
+  heardFrom(name, "");
   if (std::find(learned_.begin(), learned_.end(), name) == learned_.end()) {
     learned_.push_back(name);
     saveState();
   }
+}
+
+void DemoBackend::heardFrom(const std::string& name, const std::string& instance) {
+  learnContext(name);
+  Poller& poller = pollers_[name];
+  poller.last = std::chrono::steady_clock::now();
+  // A start report names no run: the channel that polled keeps its place.
+  if (!instance.empty()) poller.instance = instance;
+  wake_.notify_all();
+}
+
+void DemoBackend::markOffline(const std::string& name) {
+  pollers_.erase(name);
+  const auto it = std::find_if(contexts_.begin(), contexts_.end(), [&](const Context& c) { return c.name == name; });
+  if (it == contexts_.end()) return;
+  it->live = false;
+  it->state = "offline";
+  it->pollStale = true;
 }
 
 void DemoBackend::learnContext(const std::string& name) {
@@ -423,6 +447,7 @@ void DemoBackend::learnContext(const std::string& name) {
   } else {
     it->live = true;
     it->state = "live";
+    it->pollStale = false;
     it->limitResetsAt.reset();
   }
 }
@@ -483,7 +508,7 @@ void DemoBackend::loadState() {
   for (const Json& name : (*state)["contexts"]) {
     if (!name.is_string() || name.get<std::string>().empty()) continue;
     learned_.push_back(name.get<std::string>());
-    learnContext(learned_.back());
+    heardFrom(learned_.back(), "");
   }
 }
 
@@ -739,6 +764,24 @@ void DemoBackend::addRoutes() {
     if (const auto body = jsonBody(request)) noteAppEvent(*body);
     return ok();
   });
+
+  // The channel of a context this computer hosts: its polls keep it live; its
+  // stop, or its silence, takes it offline. A stop from an earlier run of the
+  // channel than the one that polled last changes nothing.
+  add("GET", "/api/v1/contexts/([^/]+)/channel/poll", true,
+      [this](const RecordedRequest& request, const std::smatch& groups) {
+        heardFrom(groups[1].str(), request.queryValue("instance").value_or(""));
+        return ok({{"turns", Json::array()}});
+      });
+  add("POST", "/api/v1/contexts/([^/]+)/channel/stop", true,
+      [this](const RecordedRequest& request, const std::smatch& groups) {
+        const std::string instance = jsonBody(request).value_or(Json::object()).value("instance", "");
+        const auto poller = pollers_.find(groups[1].str());
+        if (poller != pollers_.end() && (poller->second.instance.empty() || poller->second.instance == instance)) {
+          markOffline(groups[1].str());
+        }
+        return ok();
+      });
 
   // The runtime: no context commands; reports, announcements and progress are taken.
   add("GET", "/api/v1/contexts/commands", true, [](auto&, auto&) { return ok({{"commands", Json::array()}}); });

@@ -45,6 +45,9 @@ class DemoBackend {
     std::filesystem::path state;
     /// The phone approves a pair code at this poll (a person reading it out takes longer).
     int pairPolls = 2;
+    /// A context this computer hosts whose channel has not polled for this
+    /// long is offline.
+    std::chrono::milliseconds pollStaleAfter{20000};
   };
 
   /// Listens on 127.0.0.1; throws std::runtime_error when it cannot.
@@ -122,6 +125,11 @@ class DemoBackend {
   void noteAppEvent(const Json& event);
   /// Lists a context this computer started (again), live.
   void learnContext(const std::string& name);
+  /// A poll of its channel (or its start, which names no run): live, and
+  /// judged by its polls from now on.
+  void heardFrom(const std::string& name, const std::string& instance);
+  /// Its channel stopped: offline until it polls again.
+  void markOffline(const std::string& name);
   void loadState();
   void saveState() const;
 
@@ -141,6 +149,14 @@ class DemoBackend {
   std::string runID_;
   /// The contexts learnt from the app's start reports, in the order learnt.
   std::vector<std::string> learned_;
+  struct Poller {
+    std::chrono::steady_clock::time_point last;
+    /// The run of the channel that polled last; empty for a start report.
+    std::string instance;
+  };
+  /// The contexts this computer hosts that are live, by name: offline once
+  /// their channel is silent for pollStaleAfter.
+  std::map<std::string, Poller> pollers_;
   std::vector<Json> ledger_;
   std::map<std::string, std::size_t> ledgerIndex_;
   std::map<std::string, Blob> blobs_;

@@ -100,7 +100,7 @@ Json Context::row() const {
               {"type", name},
               // What the runtime's supervisor reads of the same report.
               {"claimed", 0},
-              {"poll_stale", false}};
+              {"poll_stale", pollStale}};
   if (limitResetsAt) row["limit_resets_at"] = iso(*limitResetsAt, false);
   if (voice) row["voice"] = *voice;
   if (voiceSource) row["voice_source"] = *voiceSource;

@@ -49,6 +49,8 @@ struct Context {
   std::int64_t tokens = 0;
   std::optional<std::string> voice;
   std::optional<std::string> voiceSource;
+  /// Its channel has stopped polling (or said it stopped).
+  bool pollStale = false;
 
   /// A row of the context list and of the health report (the runtime's keys included).
   Json row() const;

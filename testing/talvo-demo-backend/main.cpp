@@ -3,6 +3,7 @@
 //
 //   talvo-demo-backend [--port N] [--url-file FILE] [--log FILE] [--events N] [--assets DIR]
 //                      [--prompt-seconds N] [--pair-polls N] [--manual-pairing] [--state FILE]
+//                      [--poll-stale-ms N]
 //
 //   --port N        listen on 127.0.0.1:N (default 0: a free port)
 //   --url-file FILE write "http://127.0.0.1:<port>" and a line feed to FILE once listening
@@ -19,11 +20,17 @@
 //                   approve call, or POST /demo/pairing/approve), not on its second poll
 //   --state FILE    keep the contexts the app reported started in FILE, and
 //                   list them again when started anew with the same FILE
+//   --poll-stale-ms N  a context this computer hosts is offline once its
+//                   channel has not polled for N milliseconds (default 20000)
 //
 // The seeded conversation has the same event IDs on every start; every later
 // event's ID holds the start's time, so a restarted backend hands out new ones. A typed "hold my messages" holds replies (away mode, with an
 // "away_mode_changed" event) and "catch me up" releases them. A context the
-// app reports started ("mac_context_start") joins the list.
+// app reports started ("mac_context_start") joins the list. Such a context's
+// channel keeps it live by polling GET /api/v1/contexts/<name>/channel/poll
+// (?instance=RUN); POST /api/v1/contexts/<name>/channel/stop {"instance": RUN}
+// from the run that polled last, or no poll for --poll-stale-ms, takes it
+// offline ("poll_stale" in the health report) until it polls again.
 //
 // POST /demo/push?count=N&per_second=R[&context=C] (no account) appends N
 // typed turns in context C (default "talvo"), R a second, for load runs.
@@ -64,7 +71,8 @@ namespace fs = std::filesystem;
 int usage(const std::string& problem) {
   std::cerr << "talvo-demo-backend: " << problem << "\n"
             << "Usage: talvo-demo-backend [--port N] [--url-file FILE] [--log FILE] [--events N] [--assets DIR]"
-               " [--prompt-seconds N] [--pair-polls N] [--manual-pairing] [--state FILE]\n";
+               " [--prompt-seconds N] [--pair-polls N] [--manual-pairing] [--state FILE]"
+               " [--poll-stale-ms N]\n";
   return 2;
 }
 
@@ -116,6 +124,9 @@ int main(int argc, char** argv) {
       options.events = static_cast<std::size_t>(parsed);
     } else if (flag == "--assets") {
       options.assets = value;
+    } else if (flag == "--poll-stale-ms") {
+      if (!number(value, 86'400'000, parsed) || parsed == 0) return usage("bad poll time " + std::string(value));
+      options.pollStaleAfter = std::chrono::milliseconds(parsed);
     } else if (flag == "--state") {
       options.state = value;
     } else if (flag == "--prompt-seconds") {

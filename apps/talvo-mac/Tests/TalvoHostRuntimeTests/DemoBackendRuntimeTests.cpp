@@ -1,6 +1,7 @@
 // The demo backend program read with the runtime's own readers: the health
 // report with its supervision policy, no context commands, and the reports
 // the runtime posts are taken.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -38,7 +39,9 @@ class DemoBackendRuntime : public ::testing::Test {
     const std::string program = std::string(TALVO_TESTING_BIN_DIR) + "/talvo-demo-backend";
     const std::string urlFile = (directory_ / "url").string();
     std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--url-file"),
-                            const_cast<char*>(urlFile.c_str()), nullptr};
+                            const_cast<char*>(urlFile.c_str())};
+    for (auto& argument : arguments_) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     ASSERT_EQ(::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
     for (int i = 0; i < 1000 && !fs::exists(urlFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(urlFile);
@@ -65,6 +68,33 @@ class DemoBackendRuntime : public ::testing::Test {
     return client.Post(path.c_str(), headers, body, "application/json");
   }
 
+  /// The context's row in the health report; null when it is not listed.
+  platform::Json row(const std::string& name) {
+    auto health = call("GET", "/api/v1/contexts/health");
+    if (!health || health->status != 200) return nullptr;
+    const platform::Json report = platform::parseJson(health->body);
+    for (const auto& entry : report["contexts"])
+      if (entry["name"] == name) return entry;
+    return nullptr;
+  }
+
+  std::string state(const std::string& name) {
+    const platform::Json entry = row(name);
+    return entry.is_null() ? "(not listed)" : entry.value("state", "");
+  }
+
+  /// Waits in real time for the context's state (the backend judges silence on its own clock).
+  bool reaches(const std::string& name, const std::string& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (state(name) == wanted) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return state(name) == wanted;
+  }
+
+  /// More arguments of the backend, set before SetUp.
+  std::vector<std::string> arguments_;
   fs::path directory_;
   pid_t pid_ = 0;
   int port_ = 0;
@@ -122,6 +152,103 @@ TEST_F(DemoBackendRuntime, AContextThisComputerStartedJoinsTheList) {
   }
   EXPECT_EQ(listed(), (std::vector<std::pair<std::string, std::string>>{
                           {"talvo", "live"}, {"docs", "busy"}, {"infra", "live"}, {"research", "limited"}, {"scratch", "live"}}));
+}
+
+}  // namespace
+}  // namespace talvo::runtime
+
+namespace talvo::runtime {
+namespace {
+
+TEST_F(DemoBackendRuntime, TheChannelOfTheRunThatPolledLastStopsItsContext) {
+  const auto poll = [&](const std::string& context, const std::string& instance) {
+    auto answer = call("GET", "/api/v1/contexts/" + context + "/channel/poll?instance=" + instance);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  };
+  const auto stop = [&](const std::string& context, const std::string& instance) {
+    auto answer = call("POST", "/api/v1/contexts/" + context + "/channel/stop",
+                       platform::dumpJson(platform::Json{{"instance", instance}}));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  };
+  poll("scratch", "run-1");
+  EXPECT_EQ(state("scratch"), "live");
+  // A restart: the new run polls before the old one's stop arrives.
+  poll("scratch", "run-2");
+  stop("scratch", "run-1");
+  EXPECT_EQ(state("scratch"), "live");
+  stop("scratch", "run-2");
+  EXPECT_EQ(row("scratch"), (platform::Json{{"name", "scratch"}, {"live", false}, {"state", "offline"},
+                                            {"context_tokens", 0}, {"context_window", 200000}, {"type", "scratch"},
+                                            {"claimed", 0}, {"poll_stale", true}}));
+  poll("scratch", "run-3");
+  EXPECT_EQ(state("scratch"), "live");
+  EXPECT_FALSE(row("scratch")["poll_stale"].get<bool>());
+
+  // A context only reported started names no run: any stop of its channel counts.
+  ASSERT_TRUE(call("POST", std::string(RuntimeEvents::path),
+                   platform::dumpJson(RuntimeEvents::contextStart("fresh", std::nullopt))));
+  EXPECT_EQ(state("fresh"), "live");
+  stop("fresh", "run-9");
+  EXPECT_EQ(state("fresh"), "offline");
+  // The demo's own contexts have no channel here.
+  stop("docs", "run-1");
+  EXPECT_EQ(state("docs"), "busy");
+}
+
+class DemoBackendChannel : public DemoBackendRuntime {
+ protected:
+  DemoBackendChannel() { arguments_ = {"--poll-stale-ms", "2000"}; }
+
+  /// The channel stand-in as a tmux context's MCP server, polling this backend;
+  /// `input` is the write end of its standard input.
+  pid_t startChannel(const std::string& context, int& input) {
+    int pipeline[2];
+    EXPECT_EQ(::pipe2(pipeline, O_CLOEXEC), 0);
+    const std::string program = std::string(TALVO_TESTING_BIN_DIR) + "/talvo-channel-standin";
+    std::vector<std::string> environment{"TALVO_BACKEND_URL=http://127.0.0.1:" + std::to_string(port_),
+                                         "TALVO_USER_ID=demo-user", "TALVO_AUTH_TOKEN=demo-token",
+                                         "TALVO_CONTEXT=" + context,
+                                         "TALVO_CHANNEL_HEARTBEAT_FILE=" + (directory_ / "heartbeat").string(),
+                                         "TALVO_CHANNEL_STANDIN_BACKEND_POLL_MS=100"};
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--context"),
+                            const_cast<char*>(context.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeline[0], STDIN_FILENO);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeline[0]);
+    input = pipeline[1];
+    return pid;
+  }
+};
+
+TEST_F(DemoBackendChannel, AContextIsLiveWhileItsChannelPollsAndOfflineOnceItStopsOrFallsSilent) {
+  int input = -1;
+  pid_t channel = startChannel("scratch", input);
+  ASSERT_TRUE(reaches("scratch", "live"));
+  // Claude Code ends its channel by closing its input: the channel says so.
+  ::close(input);
+  int status = 0;
+  ASSERT_EQ(::waitpid(channel, &status, 0), channel);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(reaches("scratch", "offline"));
+  EXPECT_TRUE(row("scratch")["poll_stale"].get<bool>());
+
+  channel = startChannel("scratch", input);
+  ASSERT_TRUE(reaches("scratch", "live"));
+  // Killed, it says nothing: its silence does.
+  ::kill(channel, SIGKILL);
+  ASSERT_EQ(::waitpid(channel, &status, 0), channel);
+  ::close(input);
+  ASSERT_TRUE(reaches("scratch", "offline"));
+  EXPECT_EQ(state("docs"), "busy");
 }
 
 }  // namespace

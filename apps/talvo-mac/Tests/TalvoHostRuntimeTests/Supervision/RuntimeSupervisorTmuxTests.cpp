@@ -49,10 +49,14 @@ class RuntimeSupervisorTmuxTest : public ::testing::Test {
     backend.answer("GET", RuntimeSupervisor::healthPath, answer);
   }
 
+  /// The runtime's calls, but for the hooks' progress events; the channel
+  /// program's own polls and stops are its business.
   std::vector<std::string> posts() const {
     std::vector<std::string> paths;
     for (const auto& request : backend.requests()) {
-      if (request.path != "/api/v1/events/slow_agent_progress") paths.push_back(request.method + " " + request.path);
+      if (request.path == "/api/v1/events/slow_agent_progress" || request.path.find("/channel/") != std::string::npos)
+        continue;
+      paths.push_back(request.method + " " + request.path);
     }
     return paths;
   }
