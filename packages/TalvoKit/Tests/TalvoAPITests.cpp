@@ -412,6 +412,20 @@ TEST_F(TalvoAPITest, ARedirectThatWouldDropTheBodyIsAFailure) {
   }
 }
 
+// A body that is sent round in circles ends as not delivered, after a bounded number of tries.
+TEST_F(TalvoAPITest, ABodyRedirectedInCirclesIsAFailure) {
+  backend.answer("POST", "/api/v1/turns", apiReply(307, "", "text/plain", {{"Location", "/api/v1/turns"}}));
+  try {
+    runTask(api().request("POST", "api/v1/turns", TalvoAPI::Options().withBody("{}", "application/json")));
+    ADD_FAILURE() << "reported as sent";
+  } catch (const TalvoNetworkError& error) {
+    EXPECT_EQ(std::string(error.what()), "The backend redirected the request too many times, so it was not delivered.");
+  }
+  const auto tries = backend.requests("POST", "/api/v1/turns");
+  EXPECT_EQ(tries.size(), 11u);
+  for (const auto& tried : tries) EXPECT_EQ(tried.body, "{}");
+}
+
 TEST_F(TalvoAPITest, TransportFailuresPassThrough) {
   quint16 closedPort = 0;
   {

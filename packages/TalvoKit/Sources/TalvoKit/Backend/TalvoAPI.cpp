@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -21,37 +22,30 @@ using api::parseBody;
 
 const QByteArray kJson = QByteArrayLiteral("application/json");
 
-/// Set on a reply whose redirect was refused: the status that asked for it.
-constexpr const char* kRefusedRedirect = "talvoRefusedRedirect";
-
 bool sameOrigin(const QUrl& a, const QUrl& b) {
   return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
          a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(-1) == b.port(-1);
 }
 
-/// A request with a body is followed only where it keeps its method and body
-/// (307, 308) within the origin: after 301, 302 or 303 Qt would send a GET,
-/// and the body would never arrive while the call reported success.
-void refuseMethodChangingRedirects(QNetworkReply* reply) {
-  // The request as sent: the reply's own URL already names the target here.
-  const QUrl origin = reply->request().url();
-  QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, origin](const QUrl& target) {
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if ((status == 307 || status == 308) && sameOrigin(target, origin)) {
-      Q_EMIT reply->redirectAllowed();
-      return;
-    }
-    reply->setProperty(kRefusedRedirect, status);
-    reply->abort();
-  });
+/// Hops a request with a body may take before it counts as lost.
+constexpr int kMaxBodyRedirects = 10;
+
+/// Where a redirect answer points, or nothing when it is no redirect.
+std::optional<QUrl> redirectTarget(const QNetworkReply& reply) {
+  const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (status < 300 || status > 308 || status == 304) return std::nullopt;
+  const QUrl location = reply.attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+  if (location.isEmpty()) return std::nullopt;
+  return reply.url().resolved(location);
+}
+
+[[noreturn]] void throwRefusedRedirect(int status) {
+  throw TalvoNetworkError(QNetworkReply::ProtocolFailure,
+                          "The backend redirected the request (HTTP " + std::to_string(status) +
+                              "), so it was not delivered.");
 }
 
 [[noreturn]] void throwTransportError(const QNetworkReply& reply) {
-  if (const QVariant status = reply.property(kRefusedRedirect); status.isValid()) {
-    throw TalvoNetworkError(QNetworkReply::ProtocolFailure,
-                            "The backend redirected the request (HTTP " + std::to_string(status.toInt()) +
-                                "), so it was not delivered.");
-  }
   // Qt ends a transfer that stalls past its time-out by cancelling it; a reply
   // that we aborted ourselves (abortReply) was not timed out.
   if (reply.error() == QNetworkReply::OperationCanceledError) {
@@ -78,7 +72,6 @@ bool hasSuccessStatus(const QNetworkReply& reply) {
 
 /// Throws the error of an ended reply that did not bring a whole 2xx answer.
 void throwUnlessSucceeded(const QNetworkReply& reply) {
-  if (reply.property(kRefusedRedirect).isValid()) throwTransportError(reply);
   const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) {
     if (reply.error() != QNetworkReply::NoError) throwTransportError(reply);
@@ -149,8 +142,9 @@ QNetworkRequest TalvoAPI::prepare(const QByteArray& method, const std::string& p
   QNetworkRequest request(requestURL(path, options.query));
   request.setTransferTimeout(static_cast<int>(options.timeout.count()));
   // Never follow a redirect to another origin: the account's headers would go with it.
+  // A request with a body follows its redirects itself (see request()).
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, carriesBody(method)
-                                                                     ? QNetworkRequest::UserVerifiedRedirectPolicy
+                                                                     ? QNetworkRequest::ManualRedirectPolicy
                                                                      : QNetworkRequest::SameOriginRedirectPolicy);
   for (const auto& [name, value] : options.headers) TalvoBackend::setHeader(request, name, value);
   if (options.body) {
@@ -165,18 +159,37 @@ QNetworkRequest TalvoAPI::prepare(const QByteArray& method, const std::string& p
 
 QCoro::Task<QByteArray> TalvoAPI::request(QByteArray method, std::string path, Options options) const {
   const TalvoAPI self = *this;
-  const QNetworkRequest request = self.prepare(method, path, options);
-  QNetworkAccessManager* session = liveSession(self.session_);
-  QPointer<QNetworkReply> reply = options.body ? session->sendCustomRequest(request, method, *options.body)
-                                               : session->sendCustomRequest(request, method);
-  if (carriesBody(method)) refuseMethodChangingRedirects(reply.data());
-  const auto release = qScopeGuard([reply] {
-    if (reply) reply->deleteLater();
-  });
-  const bool ended = co_await awaitReply(reply.data());
-  if (!ended || !reply) throw TalvoNetworkError(QNetworkReply::OperationCanceledError, "The request was cancelled.");
-  throwUnlessSucceeded(*reply);
-  co_return reply->readAll();
+  QNetworkRequest request = self.prepare(method, path, options);
+  const QUrl origin = request.url();
+  for (int hop = 0;; ++hop) {
+    QNetworkAccessManager* session = liveSession(self.session_);
+    QPointer<QNetworkReply> reply = options.body ? session->sendCustomRequest(request, method, *options.body)
+                                                 : session->sendCustomRequest(request, method);
+    const auto release = qScopeGuard([reply] {
+      if (reply) reply->deleteLater();
+    });
+    const bool ended = co_await awaitReply(reply.data());
+    if (!ended || !reply) throw TalvoNetworkError(QNetworkReply::OperationCanceledError, "The request was cancelled.");
+    // A request with a body goes on only where it keeps its method and body
+    // (307, 308) within the origin: after 301, 302 or 303 it would become a GET,
+    // and the body would never arrive while the call reported success. Each hop
+    // is sent afresh, body and all, rather than left to Qt's own following,
+    // which can end a delivered request in an unknown error.
+    if (carriesBody(method) && reply->error() == QNetworkReply::NoError) {
+      if (const std::optional<QUrl> target = redirectTarget(*reply)) {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if ((status != 307 && status != 308) || !sameOrigin(*target, origin)) throwRefusedRedirect(status);
+        if (hop >= kMaxBodyRedirects) {
+          throw TalvoNetworkError(QNetworkReply::TooManyRedirectsError,
+                                  "The backend redirected the request too many times, so it was not delivered.");
+        }
+        request.setUrl(*target);
+        continue;
+      }
+    }
+    throwUnlessSucceeded(*reply);
+    co_return reply->readAll();
+  }
 }
 
 QCoro::Task<SlowAgentContextsResponse> TalvoAPI::fetchContexts() const {
