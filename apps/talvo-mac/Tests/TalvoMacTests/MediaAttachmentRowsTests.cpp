@@ -151,6 +151,46 @@ TEST_F(MediaAttachmentRowsTest, ThePictureFitsAColumnNarrowerThanItsBox) {
   }
 }
 
+TEST(MediaBoxSizes, AVideoInANarrowerColumnKeepsItsShape) {
+  struct Case {
+    std::string fields;
+    int column;
+    QSize box;
+  };
+  const std::vector<Case> cases = {
+      {"", 400, {280, 158}},
+      {"", 200, {200, 113}},
+      {R"(,"width":1080,"height":1920)", 180, {180, 320}},
+      {R"(,"width":3000,"height":100)", 140, {140, 56}},
+      {"", 10, {96, 54}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields + " in " + std::to_string(c.column));
+    EXPECT_EQ(VideoAttachmentRow::boxSize(video(c.fields), c.column), c.box);
+  }
+}
+
+TEST_F(MediaAttachmentRowsTest, AVideoFitsAColumnNarrowerThanItsBox) {
+  // Laid out as a message lays out its items: each on a line of its own, hugging one side.
+  QWidget column;
+  auto* items = new QVBoxLayout(&column);
+  items->setContentsMargins(0, 0, 0, 0);
+  auto* line = new QHBoxLayout;
+  auto* row = new VideoAttachmentRow(video(""), ImageFileLoader(), videoLoader(std::nullopt), actions);
+  line->addWidget(row);
+  line->addStretch(1);
+  items->addLayout(line);
+  column.show();
+  for (const int width : {400, 240, 180}) {
+    SCOPED_TRACE(width);
+    column.resize(width, column.heightForWidth(width) > 0 ? column.heightForWidth(width) : 400);
+    settle();
+    EXPECT_EQ(row->width(), std::min(width, 280));
+    EXPECT_EQ(row->height(), VideoAttachmentRow::boxSize(video(""), width).height()) << "the shape is kept";
+    EXPECT_LE(row->geometry().right(), column.rect().right());
+  }
+}
+
 TEST(MediaBoxSizes, VideosAreAlways280WideAndNotRounded) {
   struct Case {
     std::string fields;

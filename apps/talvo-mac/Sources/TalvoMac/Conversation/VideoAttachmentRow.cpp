@@ -1,5 +1,6 @@
 #include "TalvoMac/Conversation/VideoAttachmentRow.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -18,6 +19,8 @@ namespace talvo::mac {
 namespace {
 
 constexpr qreal kWidth = 280;
+// The narrowest box: below it a poster says nothing.
+constexpr int kSmallestVideoWidth = 96;
 constexpr qreal kVideoRadius = 12;
 constexpr qreal kVideoSymbolSize = 44;
 
@@ -66,6 +69,12 @@ QSizeF VideoAttachmentRow::boxSize(const kit::LedgerEvent::VideoAttachment& vide
   return {kWidth, kWidth / mediaAspectRatio(video.width, video.height, 16.0 / 9.0)};
 }
 
+QSize VideoAttachmentRow::boxSize(const kit::LedgerEvent::VideoAttachment& video, int width) {
+  const QSizeF natural = boxSize(video);
+  const int fitted = std::clamp(width, kSmallestVideoWidth, static_cast<int>(natural.width()));
+  return {fitted, std::max(1, static_cast<int>(std::lround(natural.height() * fitted / natural.width())))};
+}
+
 VideoAttachmentRow::VideoAttachmentRow(kit::LedgerEvent::VideoAttachment video, ImageFileLoader imageFile,
                                        VideoFileLoader videoFile, AttachmentActions& actions, QWidget* parent)
     : QAbstractButton(parent),
@@ -75,6 +84,9 @@ VideoAttachmentRow::VideoAttachmentRow(kit::LedgerEvent::VideoAttachment video, 
       actions_(&actions) {
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::TabFocus);
+  QSizePolicy policy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
   spinner_ = new kit::ActivityIndicator(20, this);
   spinner_->setObjectName(QStringLiteral("VideoSpinner"));
   spinner_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -86,6 +98,13 @@ VideoAttachmentRow::VideoAttachmentRow(kit::LedgerEvent::VideoAttachment video, 
 QSize VideoAttachmentRow::sizeHint() const {
   const QSizeF box = boxSize(video_);
   return {static_cast<int>(std::lround(box.width())), static_cast<int>(std::lround(box.height()))};
+}
+
+QSize VideoAttachmentRow::minimumSizeHint() const { return boxSize(video_, kSmallestVideoWidth); }
+
+void VideoAttachmentRow::resizeEvent(QResizeEvent* event) {
+  QAbstractButton::resizeEvent(event);
+  spinner_->move(rect().center() - spinner_->rect().center());
 }
 
 void VideoAttachmentRow::setVideo(kit::LedgerEvent::VideoAttachment video) {
@@ -101,7 +120,7 @@ void VideoAttachmentRow::setVideo(kit::LedgerEvent::VideoAttachment video) {
 }
 
 void VideoAttachmentRow::render() {
-  setFixedSize(sizeHint());
+  updateGeometry();
   setEnabled(!loading_ && videoFile_);
   spinner_->setVisible(loading_);
   spinner_->move(rect().center() - spinner_->rect().center());

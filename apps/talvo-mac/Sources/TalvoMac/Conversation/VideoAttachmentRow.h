@@ -1,6 +1,6 @@
 #pragma once
-// One video of a message: a box sized from the declared size with the poster
-// frame and a play symbol. A click fetches the file and opens it in the
+// One video of a message: a box sized from the declared size (smaller in a
+// narrower column) with the poster frame and a play symbol. A click fetches the file and opens it in the
 // default application; a failed fetch offers a retry.
 #include <optional>
 
@@ -29,6 +29,8 @@ class VideoAttachmentRow : public QAbstractButton {
   /// 280 wide and 280 / ratio high (not rounded), the ratio clamped to
   /// 0.45…2.5, 16:9 when undeclared.
   static QSizeF boxSize(const kit::LedgerEvent::VideoAttachment& video);
+  /// The box in whole pixels scaled down, ratio kept, to fit `width` (never below a small floor).
+  static QSize boxSize(const kit::LedgerEvent::VideoAttachment& video, int width);
 
   /// A new poster digest loads the new poster.
   void setVideo(kit::LedgerEvent::VideoAttachment video);
@@ -40,11 +42,16 @@ class VideoAttachmentRow : public QAbstractButton {
   bool hasPoster() const { return poster_.has_value(); }
 
   QSize sizeHint() const override;
+  /// A narrow column gets a smaller box rather than a cut-off one.
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return boxSize(video_, width).height(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void play();
