@@ -251,9 +251,20 @@ TEST_F(AttachmentActionsTest, WhatNothingCouldOpenIsNamedInOneSentence) {
     item.act();
     EXPECT_EQ(told, std::vector<QString>{item.sentence});
   }
-  // Opened, nothing is said; a link refused by its rule was never handed on.
+  // The desktop's opener took it and gave up later: the same sentence, then.
   opener.noUrlHandler = false;
   opener.noFileHandler = false;
+  opener.failsLater = true;
+  for (const auto& item : cases) {
+    SCOPED_TRACE(std::string(item.what) + ", given up later");
+    told.clear();
+    item.act();
+    EXPECT_TRUE(told.empty());
+    opener.failPending();
+    EXPECT_EQ(told, std::vector<QString>{item.sentence});
+  }
+  opener.failsLater = false;
+  // Opened, nothing is said; a link refused by its rule was never handed on.
   told.clear();
   actions.openFile(path);
   actions.open(link("https://example.com/report"));

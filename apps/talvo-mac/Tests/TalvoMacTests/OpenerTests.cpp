@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QProcess>
 
 #include "AppTest.h"
 #include "KitTestSupport.h"
@@ -103,7 +107,7 @@ TEST_F(DesktopOpenerTest, FilesThatHangNeverHoldTheWindowAndTheFolderOpensWithou
     std::optional<DesktopOpener> opener;
     opener.emplace(
         client,
-        [&opened](const QUrl& url) {
+        [&opened](const QUrl& url, const Opener::Failed&) {
           opened.push_back(url);
           return true;
         },
@@ -126,6 +130,50 @@ TEST_F(DesktopOpenerTest, FilesThatHangNeverHoldTheWindowAndTheFolderOpensWithou
   EXPECT_EQ(opened, (std::vector<QUrl>{folder, folder}));
   peer.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
   QDBusConnection::disconnectFromBus(QStringLiteral("opener-client"));
+}
+
+TEST_F(DesktopOpenerTest, TheDesktopsOpenerGivingUpSoonIsToldAndOneStillRunningHasOpened) {
+  const auto script = profile.home() / "xdg-open";
+  const auto argument = profile.home() / "argument";
+  const QUrl page(QStringLiteral("https://talvo.io/mac/download?v=2 0"));
+  const auto runs = [] { return QCoreApplication::instance()->findChildren<QProcess*>().size(); };
+  const struct {
+    const char* name;
+    const char* body;
+    int graceMs;
+    bool told;
+  } cases[] = {
+      {"opened", "exit 0", 60'000, false},
+      {"no program for the type", "exit 3", 60'000, true},
+      {"the action failed", "exit 4", 60'000, true},
+      {"killed", "kill -9 $$", 60'000, true},
+      // A handler it waits on, closed later with a failure code, had opened it.
+      {"still running after the grace", "sleep 0.3; exit 4", 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(argument);
+    std::ofstream(script) << "#!/bin/sh\nprintf %s \"$1\" > \"" << argument.string() << "\"\n" << c.body << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const QString program = QString::fromStdString(script.string());
+    int told = 0;
+    DesktopOpener opener(std::nullopt, [&](const QUrl& url, Opener::Failed failed) {
+      return runDesktopOpener(program, url, c.graceMs, std::move(failed));
+    });
+    EXPECT_TRUE(opener.openUrl(page, [&told] { ++told; }));
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return runs() == 0; }));
+    EXPECT_EQ(told, c.told ? 1 : 0);
+    std::ifstream written(argument);
+    const std::string handed((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(handed, page.toEncoded().toStdString());
+  }
+
+  // A program that cannot run at all: refused now, or told later; never both.
+  int told = 0;
+  const bool handed =
+      runDesktopOpener(QString::fromStdString((profile.home() / "missing-opener").string()), page, 60'000, [&told] { ++told; });
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return runs() == 0; }));
+  EXPECT_EQ(told, handed ? 1 : 0);
 }
 
 TEST_F(DesktopOpenerTest, AMissingFileIsNotHandedToTheDesktop) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <QAccessible>
 #include <QBoxLayout>
 #include <QLabel>
 #include <QNetworkAccessManager>
@@ -22,6 +23,7 @@
 #include "TalvoMac/App/MacUpdateIntent.h"
 #include "TalvoMac/App/MacVersion.h"
 #include "TalvoMac/App/UpdateChecker.h"
+#include "TalvoMac/Conversation/ElidedTextLabel.h"
 #include "TalvoMac/Platform/Defaults.h"
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Window/UpdateOfferView.h"
@@ -283,12 +285,41 @@ TEST_P(UpdateOfferViewTest, ShowsTheNewerVersionAndOpensTheDownloadPage) {
   auto* label = banner->findChild<QLabel*>();
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(label->text(), QStringLiteral("Talvo 2.0.0 is available"));
+  auto* nothingOpened = banner->findChild<ElidedTextLabel*>();
+  ASSERT_NE(nothingOpened, nullptr);
+  EXPECT_TRUE(nothingOpened->isHidden());
 
-  // Nothing takes the page: the banner says so and gives the address.
+  // The desktop's opener takes the page, then finds no program for it: said once it gives up.
+  const QString sentence = QStringLiteral("Nothing could open “") + opener->openedUrls[0].toString() + QStringLiteral("”.");
+  opener->failsLater = true;
+  button->click();
+  EXPECT_TRUE(nothingOpened->isHidden());
+  opener->failPending();
+  opener->failsLater = false;
+  EXPECT_FALSE(nothingOpened->isHidden());
+  EXPECT_EQ(nothingOpened->text(), sentence);
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(nothingOpened);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->role(), QAccessible::StaticText);
+  EXPECT_EQ(read->text(QAccessible::Name), sentence);
+  // In the narrowest footer the whole sentence shows, at the banner's full width, the address
+  // broken where it must be.
+  sidebar.setFixedSize(192, 160);
+  const testing::ViewSnapshot shot =
+      testing::ViewSnapshot::take(sidebar, QStringLiteral("UpdateOfferView-nothing-opened-192") + suffix());
+  EXPECT_THAT(shot.problems, ::testing::IsEmpty());
+  EXPECT_EQ(nothingOpened->width(), banner->width());
+  EXPECT_GE(nothingOpened->height(), nothingOpened->heightForWidth(nothingOpened->width()));
+  EXPECT_EQ(nothingOpened->shownText(), sentence);
+  EXPECT_EQ(label->text(), QStringLiteral("Talvo 2.0.0 is available"));
+
+  // Opened on the next try: the sentence goes; nothing takes the page at once: it is back.
+  button->click();
+  EXPECT_TRUE(nothingOpened->isHidden());
   opener->noUrlHandler = true;
   button->click();
-  const QString sentence = QStringLiteral("Nothing could open “") + opener->openedUrls[0].toString() + QStringLiteral("”.");
-  EXPECT_EQ(label->text(), sentence);
+  EXPECT_FALSE(nothingOpened->isHidden());
+  EXPECT_EQ(nothingOpened->text(), sentence);
   opener->noUrlHandler = false;
 
   ScriptedAnswer missing;

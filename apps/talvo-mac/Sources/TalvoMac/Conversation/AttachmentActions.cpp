@@ -131,11 +131,20 @@ void AttachmentActions::openByRule(const QUrl& url) {
 }
 
 void AttachmentActions::openUrlOrTell(const QUrl& url) {
-  if (!opener_.openUrl(url)) tell_(nothingOpenedSentence(url.toString()));
+  const QString sentence = nothingOpenedSentence(url.toString());
+  if (!opener_.openUrl(url, tellLater(sentence))) tell_(sentence);
 }
 
 void AttachmentActions::openFileOrTell(const fs::path& path) {
-  if (!opener_.openFile(path)) tell_(nothingOpenedSentence(QString::fromStdString(path.string())));
+  const QString sentence = nothingOpenedSentence(QString::fromStdString(path.string()));
+  if (!opener_.openFile(path, tellLater(sentence))) tell_(sentence);
+}
+
+Opener::Failed AttachmentActions::tellLater(const QString& sentence) {
+  // The desktop's opener may give up after these actions are gone.
+  return [self = QPointer(this), sentence] {
+    if (self) self->tell_(sentence);
+  };
 }
 
 void AttachmentActions::copyLink(const kit::LedgerEvent::LinkAttachment& link) {

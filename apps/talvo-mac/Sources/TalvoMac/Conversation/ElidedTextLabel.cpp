@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -35,6 +37,24 @@ QString trimmedStart(QString text) {
   return text.mid(start);
 }
 
+// Read as a label: its name is the whole text, not what fits.
+class ElidedTextAccessible : public QAccessibleWidget {
+ public:
+  explicit ElidedTextAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::StaticText) {}
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Name && widget()->accessibleName().isEmpty()) {
+      return static_cast<const ElidedTextLabel*>(widget())->text();
+    }
+    return QAccessibleWidget::text(kind);
+  }
+};
+
+QAccessibleInterface* elidedTextAccessible(const QString& className, QObject* object) {
+  if (className != QLatin1String(ElidedTextLabel::staticMetaObject.className())) return nullptr;
+  auto* label = qobject_cast<ElidedTextLabel*>(object);
+  return label && label->readAsLabel() ? new ElidedTextAccessible(label) : nullptr;
+}
+
 }  // namespace
 
 ElidedTextLabel::ElidedTextLabel(QWidget* parent) : QWidget(parent) {
@@ -55,6 +75,19 @@ void ElidedTextLabel::setText(const QString& text) {
   while (finder.toNextBoundary() > 0) clusters_.push_back(static_cast<int>(finder.position()));
   if (clusters_.back() != display_.size()) clusters_.push_back(static_cast<int>(display_.size()));
   invalidate();
+  if (readAsLabel_ && QAccessible::isActive() && accessibleName().isEmpty()) {
+    QAccessibleEvent event(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&event);
+  }
+}
+
+void ElidedTextLabel::setReadAsLabel() {
+  static const bool installed = [] {
+    QAccessible::installFactory(elidedTextAccessible);
+    return true;
+  }();
+  Q_UNUSED(installed);
+  readAsLabel_ = true;
 }
 
 void ElidedTextLabel::setMaxLines(int lines) {

@@ -30,6 +30,10 @@ class ElidedTextLabel : public QWidget {
   /// Asked at each paint, so it follows the appearance.
   void setColor(std::function<QColor()> color);
   void setSelectable(bool selectable);
+  /// Assistive tools read it as a label of its whole text (call before it is
+  /// shown); otherwise the widget that holds it speaks for it.
+  void setReadAsLabel();
+  bool readAsLabel() const { return readAsLabel_; }
 
   /// What is drawn at `width` (the whole text when it fits), line breaks as "\n".
   QString shownText(int width) const;
@@ -73,6 +77,7 @@ class ElidedTextLabel : public QWidget {
   Qt::TextElideMode mode_ = Qt::ElideRight;
   std::function<QColor()> color_;
   bool selectable_ = true;
+  bool readAsLabel_ = false;
   mutable Shown shown_;
   int anchor_ = -1;
   int cursor_ = -1;

@@ -1,9 +1,13 @@
 #include "TalvoMac/Platform/Opener.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
 #include <system_error>
 
 namespace talvo::mac {
@@ -39,23 +43,68 @@ namespace {
 
 QUrl localFileUrl(const fs::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())); }
 
-bool openExisting(const DesktopOpener::OpenUrl& openUrl, const fs::path& path) {
-  // xdg-open reports success for a missing file; look first.
+bool openExisting(const DesktopOpener::OpenUrl& openUrl, const fs::path& path, Opener::Failed failed) {
+  // Not every opener says when a file is missing; look first.
   std::error_code error;
   if (!fs::exists(path, error)) return false;
-  return openUrl(localFileUrl(path));
+  return openUrl(localFileUrl(path), std::move(failed));
+}
+
+// An opener that ends with a failure code sooner than this found nothing to
+// hand the item to; one running longer waits on the program it started.
+constexpr int kOpenerGraceMs = 5000;
+
+bool openOnDesktop(const QUrl& url, Opener::Failed failed) {
+  const QString program = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  // Without xdg-open Qt looks for a browser of its own and says when there is none.
+  if (program.isEmpty()) return QDesktopServices::openUrl(url);
+  return runDesktopOpener(program, url, kOpenerGraceMs, std::move(failed));
 }
 
 }  // namespace
 
+bool runDesktopOpener(const QString& program, const QUrl& url, int graceMs, Opener::Failed failed) {
+  auto* process = new QProcess(QCoreApplication::instance());
+  process->setProgram(program);
+  process->setArguments({QString::fromUtf8(url.toEncoded())});
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setStandardOutputFile(QProcess::nullDevice());
+  process->setStandardErrorFile(QProcess::nullDevice());
+  QElapsedTimer running;
+  running.start();
+  QObject::connect(process, &QProcess::finished, process,
+                   [process, running, graceMs, failed](int code, QProcess::ExitStatus status) {
+                     process->deleteLater();
+                     const bool fault = status != QProcess::NormalExit || code != 0;
+                     if (fault && running.elapsed() < graceMs && failed) failed();
+                   });
+  // Quit does not wait on it: whatever it started lives on without it.
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, process, [process] {
+    process->kill();
+    process->waitForFinished(1000);
+  });
+  process->start();
+  if (process->state() == QProcess::NotRunning) {
+    delete process;
+    return false;
+  }
+  // Connected only now: a start refused at once is the false above, not a later failure.
+  QObject::connect(process, &QProcess::errorOccurred, process, [process, failed](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    process->deleteLater();
+    if (failed) failed();
+  });
+  return true;
+}
+
 DesktopOpener::DesktopOpener(std::optional<QDBusConnection> bus, OpenUrl openUrl, int revealTimeoutMs)
-    : bus_(std::move(bus)),
-      openUrl_(openUrl ? std::move(openUrl) : OpenUrl([](const QUrl& url) { return QDesktopServices::openUrl(url); })),
-      revealTimeoutMs_(revealTimeoutMs) {}
+    : bus_(std::move(bus)), openUrl_(openUrl ? std::move(openUrl) : OpenUrl(openOnDesktop)), revealTimeoutMs_(revealTimeoutMs) {}
 
-bool DesktopOpener::openUrl(const QUrl& url) { return openUrl_(url); }
+bool DesktopOpener::openUrl(const QUrl& url, Failed failed) { return openUrl_(url, std::move(failed)); }
 
-bool DesktopOpener::openFile(const fs::path& path) { return openExisting(openUrl_, path); }
+bool DesktopOpener::openFile(const fs::path& path, Failed failed) {
+  return openExisting(openUrl_, path, std::move(failed));
+}
 
 bool DesktopOpener::revealFile(const fs::path& path) {
   std::error_code error;
@@ -70,7 +119,7 @@ bool DesktopOpener::revealFile(const fs::path& path) {
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                    [watcher, openUrl = openUrl_, folder = path.parent_path()] {
                      watcher->deleteLater();
-                     if (watcher->isError()) openExisting(openUrl, folder);
+                     if (watcher->isError()) openExisting(openUrl, folder, {});
                    });
   return true;
 }

@@ -18,11 +18,18 @@ LinkRule linkRule(const QUrl& url);
 
 class Opener {
  public:
+  /// Told once, on the GUI thread, when a hand-over reported as made found no
+  /// program after all (the desktop's opener gave up on it).
+  using Failed = std::function<void()>;
+
   virtual ~Opener() = default;
-  /// Hands the URL to its default handler, no questions asked; false when none took it.
-  virtual bool openUrl(const QUrl& url) = 0;
+  /// Hands the URL to its default handler, no questions asked; false when none
+  /// took it. `failed` hears of a later failure, never of a false returned here.
+  virtual bool openUrl(const QUrl& url, Failed failed) = 0;
+  bool openUrl(const QUrl& url) { return openUrl(url, {}); }
   /// Opens a file or folder; false (and nothing opened) when it does not exist.
-  virtual bool openFile(const std::filesystem::path& path) = 0;
+  virtual bool openFile(const std::filesystem::path& path, Failed failed) = 0;
+  bool openFile(const std::filesystem::path& path) { return openFile(path, {}); }
   /// Shows the item selected in Files (its folder when Files cannot select).
   virtual bool revealFile(const std::filesystem::path& path) = 0;
 };
@@ -36,18 +43,29 @@ QString nothingOpenedSentence(const QString& target);
 /// Returns whether the link was handed on now.
 bool openLink(Opener& opener, const QUrl& url, const std::function<void(const QUrl&)>& ask);
 
+/// Runs the desktop's opener `program` (xdg-open) with the URL and returns at
+/// once. An exit with a failure code within `graceMs` (no program for the type,
+/// a tool missing, the file gone) reaches `failed`; a program still running by
+/// then is taken to have opened it (some openers wait on what they started).
+/// False when the program could not be started at all. A run left at quit is
+/// ended then, not waited on.
+bool runDesktopOpener(const QString& program, const QUrl& url, int graceMs, Opener::Failed failed);
+
 class DesktopOpener final : public Opener {
  public:
-  /// Hands a URL to its default handler (QDesktopServices::openUrl live).
-  using OpenUrl = std::function<bool(const QUrl&)>;
+  /// Hands a URL to its default handler: xdg-open when there is one, else
+  /// QDesktopServices::openUrl.
+  using OpenUrl = std::function<bool(const QUrl&, Opener::Failed)>;
 
   /// Files is asked on `bus` (without one, the session bus when first needed)
   /// and given `revealTimeoutMs` to answer.
   explicit DesktopOpener(std::optional<QDBusConnection> bus = std::nullopt, OpenUrl openUrl = {},
                          int revealTimeoutMs = 3000);
 
-  bool openUrl(const QUrl& url) override;
-  bool openFile(const std::filesystem::path& path) override;
+  using Opener::openFile;
+  using Opener::openUrl;
+  bool openUrl(const QUrl& url, Failed failed) override;
+  bool openFile(const std::filesystem::path& path, Failed failed) override;
   /// Asks Files to show the item and returns without waiting for it: Files
   /// may be slow or hung. Without a good answer in time the folder opens.
   bool revealFile(const std::filesystem::path& path) override;

@@ -1,9 +1,11 @@
 #include "TalvoMac/Window/UpdateOfferView.h"
 
-#include <QHBoxLayout>
+#include <QBoxLayout>
+#include <QPointer>
 #include <QPushButton>
 
 #include "TalvoMac/App/UpdateChecker.h"
+#include "TalvoMac/Conversation/ElidedTextLabel.h"
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Style/SymbolView.h"
 #include "TalvoMac/Style/TalvoLabel.h"
@@ -14,7 +16,10 @@ namespace talvo::mac {
 
 UpdateOfferView::UpdateOfferView(UpdateChecker& checker, Opener& opener, QWidget* parent)
     : QWidget(parent), checker_(checker), opener_(opener) {
-  auto* row = new QHBoxLayout(this);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(6);
+  auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 0);
   const int symbolSize = QFontMetrics(textFont(TextStyle::callout)).height();
   row->addWidget(new SymbolView(QStringLiteral("arrow.down.circle"), symbolSize, [] { return TalvoPalette::text(); }),
@@ -27,6 +32,14 @@ UpdateOfferView::UpdateOfferView(UpdateChecker& checker, Opener& opener, QWidget
   button_ = new QPushButton(QStringLiteral("Download"));
   setButtonAppearance(button_, false);
   row->addWidget(button_, 0, Qt::AlignVCenter);
+  column->addLayout(row);
+  // Under the row at the footer's full width, an address too long for a line breaks anywhere.
+  nothingOpened_ = new ElidedTextLabel;
+  nothingOpened_->setFont(textFont(TextStyle::callout));
+  nothingOpened_->setColor([] { return TalvoPalette::text(); });
+  nothingOpened_->setReadAsLabel();
+  nothingOpened_->hide();
+  column->addWidget(nothingOpened_);
   connect(button_, &QPushButton::clicked, this, &UpdateOfferView::download);
   connect(&checker_, &UpdateChecker::changed, this, &UpdateOfferView::refresh);
   refresh();
@@ -44,20 +57,27 @@ void UpdateOfferView::refresh() {
   if (hiddenHere_) setVisible(true);
   hiddenHere_ = false;
   label_->setText(QStringLiteral("Talvo ") + *version + QStringLiteral(" is available"));
-  label_->setTextInteractionFlags(Qt::NoTextInteraction);
   button_->setAccessibleName(QStringLiteral("Download Talvo ") + *version);
 }
 
 void UpdateOfferView::download() {
+  // Each try says its own outcome.
+  nothingOpened_->hide();
   try {
     const QUrl page = checker_.downloadURL();
-    if (opener_.openUrl(page)) return;
-    // The address stays on screen, selectable, to be opened by hand.
-    label_->setText(nothingOpenedSentence(page.toString()));
-    label_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    const auto nothingOpened = [self = QPointer(this), page] {
+      if (self) self->showNothingOpened(page);
+    };
+    if (!opener_.openUrl(page, nothingOpened)) showNothingOpened(page);
   } catch (const UpdateSiteError&) {
     // The banner only shows after a check that used the same site.
   }
+}
+
+void UpdateOfferView::showNothingOpened(const QUrl& page) {
+  // The address stays on screen, selectable, to be opened by hand.
+  nothingOpened_->setText(nothingOpenedSentence(page.toString()));
+  nothingOpened_->show();
 }
 
 }  // namespace talvo::mac

@@ -5,14 +5,22 @@ namespace talvo::mac {
 
 class FakeOpener final : public Opener {
  public:
-  bool openUrl(const QUrl& url) override;
-  bool openFile(const std::filesystem::path& path) override;
+  using Opener::openFile;
+  using Opener::openUrl;
+  bool openUrl(const QUrl& url, Failed failed) override;
+  bool openFile(const std::filesystem::path& path, Failed failed) override;
   bool revealFile(const std::filesystem::path& path) override;
 
   /// As a desktop with no program for files: openFile opens nothing.
   bool noFileHandler = false;
   /// As a desktop with no browser: openUrl opens nothing.
   bool noUrlHandler = false;
+  /// As a desktop opener that takes everything and finds no program later:
+  /// each hand-over succeeds and waits in `pendingFailures` for failPending().
+  bool failsLater = false;
+  std::vector<Failed> pendingFailures;
+  /// Reports every waiting hand-over as failed.
+  void failPending();
 
   std::vector<QUrl> openedUrls;
   std::vector<std::filesystem::path> openedFiles;
