@@ -68,6 +68,15 @@ TEST_F(HostManagerShowTest, AHeadlessContextOpensItsLog) {
   EXPECT_EQ(host.lastOutput(), "Opened a's log.");
   EXPECT_EQ(opener->openedFiles, std::vector<fs::path>{log});
   EXPECT_TRUE(terminal->launches.empty());
+
+  // Taken by the desktop's opener, which then finds no program: the claim gives way to why.
+  opener->failsLater = true;
+  EXPECT_TRUE(runTask(host.perform(ContextAction::show("a"))));
+  EXPECT_EQ(host.lastOutput(), "Opened a's log.");
+  opener->failPending();
+  opener->failsLater = false;
+  EXPECT_EQ(host.lastOutput(), std::nullopt);
+  EXPECT_EQ(host.lastError(), "No program could open a's log at " + log.string() + ".");
   EXPECT_TRUE(script->calls().empty());
 }
 

@@ -6,6 +6,7 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 
 #include "TalvoHostRuntime/System/RuntimeEvents.h"
 #include "TalvoKit/Backend/TalvoBackend.h"
@@ -46,8 +47,17 @@ std::string HostManager::show(const HostRuntime& runtime, const std::string& nam
     const std::filesystem::path log = stored->headlessLog(runtime.connection());
     std::error_code error;
     if (!std::filesystem::exists(log, error)) throw HostError(name + " has not written a log yet.");
-    if (options_.opener->openFile(log)) return "Opened " + name + "'s log.";
-    throw HostError("No program could open " + name + "'s log at " + log.string() + ".");
+    const std::string opened = "Opened " + name + "'s log.";
+    const std::string nothing = "No program could open " + name + "'s log at " + log.string() + ".";
+    // The desktop's opener may give up after the log was reported open: the claim gives way to why.
+    const auto gaveUp = [self = QPointer(this), opened, nothing] {
+      if (!self) return;
+      auto batch = self->state_.batch();
+      if (self->lastOutput_ == opened) self->state_.assign(self->lastOutput_, std::optional<std::string>());
+      self->state_.assign(self->lastError_, std::optional<std::string>(nothing));
+    };
+    if (options_.opener->openFile(log, gaveUp)) return opened;
+    throw HostError(nothing);
   }
   const std::string line = runtime.attachCommand(name);
   const HostEnvironment environment = HostTools::commandEnvironment(options_.environment(), "/usr/bin:/bin");

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QListWidget>
+#include <QCursor>
 #include <QMenu>
 #include <QResizeEvent>
 #include <QMouseEvent>
@@ -678,6 +679,7 @@ void MainSplitView::refreshRows() {
         Appearance::whenChanged(button, paintButton);
         auto* menu = new QMenu(button);
         connect(menu, &QMenu::aboutToShow, this, [this, menu, name] { actions_->fill(*menu, name); });
+        connect(menu, &QMenu::aboutToHide, this, &MainSplitView::dropHoverAwayFromPointer);
         button->setMenu(menu);
         QSizePolicy policy = button->sizePolicy();
         policy.setRetainSizeWhenHidden(true);
@@ -889,7 +891,15 @@ void MainSplitView::openRowMenu(const std::string& name, QPoint globalPos) {
   rowMenu_ = menu;
   menu->setAttribute(Qt::WA_DeleteOnClose);
   actions_->fill(*menu, name);
+  connect(menu, &QMenu::aboutToHide, this, &MainSplitView::dropHoverAwayFromPointer);
   menu->popup(globalPos);
+}
+
+void MainSplitView::dropHoverAwayFromPointer() {
+  if (!hoveredRow_) return;
+  const QWidget* frame = rowFrame(*hoveredRow_);
+  if (frame && frame->isVisible() && frame->rect().contains(frame->mapFromGlobal(QCursor::pos()))) return;
+  setHovered(std::nullopt);
 }
 
 bool MainSplitView::eventFilter(QObject* watched, QEvent* event) {

@@ -180,6 +180,9 @@ class MainSplitView : public QWidget {
   void refreshToolbar();
   void placeOverlay();
   void setHovered(std::optional<std::string> name);
+  /// A row's menu takes the pointer's events: once it closes, the row keeps its
+  /// hover only with the pointer still on it.
+  void dropHoverAwayFromPointer();
   void selectionChanged();
   void rebuildInspector();
   void openRowMenu(const std::string& name, QPoint globalPos);

@@ -13,6 +13,7 @@
 #include <QFuture>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QCursor>
 #include <QMenu>
 #include <QPromise>
 #include <QPushButton>
@@ -507,6 +508,46 @@ TEST_F(MainSplitViewTest, HoverMovesFromRowToRowAndALateLeaveKeepsTheNewRow) {
   enter(split.rowFrame("auto"));
   EXPECT_EQ(split.hoveredRow(), std::optional<std::string>("auto"));
   EXPECT_EQ(split.actionsButton("auto"), nullptr);
+}
+
+TEST_F(MainSplitViewTest, ARowKeepsItsHoverAfterItsMenuOnlyWithThePointerStillOnIt) {
+  auto& split = make();
+  load();
+  QWidget* web = split.rowFrame("web");
+  ASSERT_NE(web, nullptr);
+  const struct {
+    const char* name;
+    bool fromButton;  // else a secondary click's menu
+    bool pointerStays;
+  } cases[] = {
+      {"the actions button's menu, an item chosen away from the row", true, false},
+      {"the actions button's menu, closed over the row", true, true},
+      {"a secondary click's menu, an item chosen away from the row", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Where the pointer is once the menu closes; the row hears nothing of it while the menu holds
+    // the pointer, as on a desktop's grab.
+    QCursor::setPos(c.pointerStays ? web->mapToGlobal(web->rect().center())
+                                   : split.mapToGlobal(QPoint(split.width() - 10, split.height() - 10)));
+    spinEventLoop(10ms);
+    enter(web);
+    ASSERT_EQ(split.hoveredRow(), std::optional<std::string>("web"));
+    QMenu* menu = nullptr;
+    if (c.fromButton) {
+      menu = split.actionsButton("web")->menu();
+      menu->popup(web->mapToGlobal(QPoint(web->width(), web->height())));
+    } else {
+      Q_EMIT web->customContextMenuRequested(QPoint(4, 4));
+      ASSERT_TRUE(waitUntil([&] { return (menu = web->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly)); }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+    menu->close();
+    spinEventLoop(10ms);
+    EXPECT_EQ(split.hoveredRow(), c.pointerStays ? std::optional<std::string>("web") : std::nullopt);
+    EXPECT_EQ(split.actionsButton("web")->isVisible(), c.pointerStays);
+    leave(web);
+  }
 }
 
 /// Whether the row's "…" button shows, whole, inside the list's visible area.
