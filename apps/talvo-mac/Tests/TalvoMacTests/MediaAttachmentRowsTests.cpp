@@ -1,5 +1,7 @@
 // Image and video rows: their box sizes, loading through the store's loaders,
 // failures and retries, and what clicks and menus hand to the desktop.
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -130,24 +132,38 @@ TEST(MediaBoxSizes, ANarrowerColumnGetsTheSameShapeSmaller) {
   }
 }
 
-TEST_F(MediaAttachmentRowsTest, ThePictureFitsAColumnNarrowerThanItsBox) {
-  // Laid out as a message lays out its items: each on a line of its own, hugging one side.
-  QWidget column;
-  auto* items = new QVBoxLayout(&column);
-  items->setContentsMargins(0, 0, 0, 0);
-  auto* line = new QHBoxLayout;
-  auto* row = new ImageAttachmentRow(image(kDigestA, 1000, 500), imageLoader(std::nullopt), actions);
-  line->addWidget(row);
-  line->addStretch(1);
-  items->addLayout(line);
-  column.show();
-  for (const int width : {400, 240, 180}) {
-    SCOPED_TRACE(width);
-    column.resize(width, column.heightForWidth(width) > 0 ? column.heightForWidth(width) : 400);
-    settle();
-    EXPECT_EQ(row->width(), std::min(width, 280));
-    EXPECT_EQ(row->height(), row->width() / 2) << "the shape is kept";
-    EXPECT_LE(row->geometry().right(), column.rect().right());
+TEST_F(MediaAttachmentRowsTest, APictureOrVideoFitsAColumnNarrowerThanItsBox) {
+  const struct {
+    const char* name;
+    std::function<QWidget*()> make;
+    std::function<int(int)> height;  // the box's height at a column width
+  } cases[] = {
+      {"an image",
+       [&] { return new ImageAttachmentRow(image(kDigestA, 1000, 500), imageLoader(std::nullopt), actions); },
+       [](int width) { return std::min(width, 280) / 2; }},
+      {"a video", [&] { return new VideoAttachmentRow(video(""), ImageFileLoader(), videoLoader(std::nullopt), actions); },
+       [](int width) { return VideoAttachmentRow::boxSize(video(""), width).height(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Laid out as a message lays out its items: each on a line of its own, hugging one side.
+    QWidget column;
+    auto* items = new QVBoxLayout(&column);
+    items->setContentsMargins(0, 0, 0, 0);
+    auto* line = new QHBoxLayout;
+    QWidget* row = c.make();
+    line->addWidget(row);
+    line->addStretch(1);
+    items->addLayout(line);
+    column.show();
+    for (const int width : {400, 240, 180}) {
+      SCOPED_TRACE(width);
+      column.resize(width, column.heightForWidth(width) > 0 ? column.heightForWidth(width) : 400);
+      settle();
+      EXPECT_EQ(row->width(), std::min(width, 280));
+      EXPECT_EQ(row->height(), c.height(width)) << "the shape is kept";
+      EXPECT_LE(row->geometry().right(), column.rect().right());
+    }
   }
 }
 
@@ -167,27 +183,6 @@ TEST(MediaBoxSizes, AVideoInANarrowerColumnKeepsItsShape) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields + " in " + std::to_string(c.column));
     EXPECT_EQ(VideoAttachmentRow::boxSize(video(c.fields), c.column), c.box);
-  }
-}
-
-TEST_F(MediaAttachmentRowsTest, AVideoFitsAColumnNarrowerThanItsBox) {
-  // Laid out as a message lays out its items: each on a line of its own, hugging one side.
-  QWidget column;
-  auto* items = new QVBoxLayout(&column);
-  items->setContentsMargins(0, 0, 0, 0);
-  auto* line = new QHBoxLayout;
-  auto* row = new VideoAttachmentRow(video(""), ImageFileLoader(), videoLoader(std::nullopt), actions);
-  line->addWidget(row);
-  line->addStretch(1);
-  items->addLayout(line);
-  column.show();
-  for (const int width : {400, 240, 180}) {
-    SCOPED_TRACE(width);
-    column.resize(width, column.heightForWidth(width) > 0 ? column.heightForWidth(width) : 400);
-    settle();
-    EXPECT_EQ(row->width(), std::min(width, 280));
-    EXPECT_EQ(row->height(), VideoAttachmentRow::boxSize(video(""), width).height()) << "the shape is kept";
-    EXPECT_LE(row->geometry().right(), column.rect().right());
   }
 }
 
