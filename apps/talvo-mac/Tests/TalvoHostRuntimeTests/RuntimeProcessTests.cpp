@@ -208,6 +208,28 @@ TEST_F(RuntimeProcessTest, EndingARunEndsEverythingTheChildStarted) {
   EXPECT_TRUE(gone) << "the grandchild outlived the run";
 }
 
+TEST_F(RuntimeProcessTest, ARunKeepsNothingOnDiskThatAProcessDyingMidwayWouldLeave) {
+  const auto started = root_ / "work" / "started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  std::stop_source stop;
+  std::thread runner([&] {
+    try {
+      RuntimeProcess::run(shell("echo some output; echo go > started; exec sleep 1000", {{"PATH", "/usr/bin:/bin"}}),
+                          60s, stop.get_token());
+    } catch (const RuntimeCancellation&) {
+    }
+  });
+  {
+    std::ifstream in(started);  // opens once the child has written output
+    std::string word;
+    in >> word;
+  }
+  // A signal, a crash or a quit that leaves the job behind ends the process here.
+  EXPECT_TRUE(runnerLeftNothing());
+  stop.request_stop();
+  runner.join();
+}
+
 TEST_F(RuntimeProcessTest, ChildHonouringTerminateIsAskedBeforeItIsKilled) {
   const auto marker = root_ / "work" / "terminated";
   EXPECT_THROW(RuntimeProcess::run(shell("trap 'echo yes > terminated; exit 0' TERM; while :; do sleep 0.05; done",

@@ -19,8 +19,7 @@
 #include "TalvoHostRuntime/System/RuntimeChildStatus.h"
 #include "TalvoHostRuntime/System/RuntimeDescriptor.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
-#include "TalvoHostRuntime/System/RuntimeFiles.h"
-#include "TalvoPlatform/Identifiers.h"
+#include "TalvoHostRuntime/System/RuntimeOutputFile.h"
 #include "TalvoPlatform/Text.h"
 
 namespace talvo::runtime {
@@ -56,15 +55,6 @@ constexpr auto terminateGrace = std::chrono::milliseconds(200);
 [[noreturn]] void throwErrno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
 }
-
-/// Removes the run's temporary directory on every way out; failures are ignored.
-struct TemporaryDirectory {
-  std::filesystem::path path;
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
 
 using Descriptor = RuntimeDescriptor;
 
@@ -178,17 +168,13 @@ RuntimeResult RuntimeProcess::run(const RuntimeCommand& command, std::chrono::du
 
 RuntimeResult RuntimeProcess::run(const RuntimeCommand& command, std::chrono::duration<double> timeout,
                                   std::stop_token stop) {
-  TemporaryDirectory temporary{std::filesystem::temp_directory_path() / platform::makeUuid()};
-  RuntimeFiles::directory(temporary.path.string());
-  const std::string outputPath = (temporary.path / "output").string();
-  RuntimeFiles::data("", outputPath);
-  Descriptor output(::open(outputPath.c_str(), O_WRONLY | O_CLOEXEC));
-  if (output.get() < 0) throwErrno(errno, outputPath);
+  // A file with no name: a run in a process that dies leaves nothing behind.
+  const RuntimeOutputFile output;
 
   std::vector<std::string> argv{command.executable};
   argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
-  const pid_t pid = spawn(argv, command.environment, RuntimeStdio{-1, output.get(), -1}, RuntimeSpawnFlags::ownGroup,
-                          command.directory);
+  const pid_t pid = spawn(argv, command.environment, RuntimeStdio{-1, output.descriptor(), -1},
+                          RuntimeSpawnFlags::ownGroup, command.directory);
 
   // A pidfd is close-on-exec from the start; without one we fall back to sleeping.
   Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -222,7 +208,7 @@ RuntimeResult RuntimeProcess::run(const RuntimeCommand& command, std::chrono::du
   }
 
   // Our own file, written by the child we waited for: all of its output.
-  std::string bytes = RuntimeFiles::readData(outputPath, std::numeric_limits<std::size_t>::max());
+  std::string bytes = output.read(std::numeric_limits<std::size_t>::max());
   return RuntimeResult{terminationStatus(waitStatus), platform::trimWhitespace(platform::repairUtf8(bytes))};
 }
 

@@ -21,10 +21,9 @@
 #include "TalvoHostRuntime/System/RuntimeChildStatus.h"
 #include "TalvoHostRuntime/System/RuntimeDescriptor.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
-#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeOutputFile.h"
 #include "TalvoHostRuntime/System/RuntimeProcess.h"
 #include "TalvoMac/App/AppTasks.h"
-#include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Text.h"
 
 namespace talvo::mac {
@@ -42,19 +41,13 @@ std::string failure(const std::string& what, int error) {
   return what + ": " + std::strerror(error) + ".";
 }
 
-/// The run's private directory, removed with everything in it on every way out.
-struct PrivateDirectory {
-  std::filesystem::path path;
-  ~PrivateDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+// Files with no name: a run in a process that dies leaves nothing behind.
+runtime::RuntimeOutputFile createOutputFile() {
+  try {
+    return runtime::RuntimeOutputFile();
+  } catch (const std::system_error& error) {
+    throw HostError(failure("Could not create the output file", error.code().value()));
   }
-};
-
-RuntimeDescriptor createOutputFile(const std::filesystem::path& path) {
-  RuntimeDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!file.valid()) throw HostError(failure("Could not create " + path.string(), errno));
-  return file;
 }
 
 void reapBlocking(pid_t pid) {
@@ -84,12 +77,12 @@ void waitForChange(int pidfd, int wake, std::optional<Clock::duration> limit) {
   ::poll(entries, pidfd < 0 ? 1 : 2, ms);
 }
 
-std::string readOutput(const std::filesystem::path& path) {
+std::string readOutput(const runtime::RuntimeOutputFile& file) {
   std::string bytes;
   try {
-    bytes = runtime::RuntimeFiles::readData(path.string(), std::numeric_limits<std::size_t>::max());
+    bytes = file.read(std::numeric_limits<std::size_t>::max());
   } catch (const std::system_error& error) {
-    throw HostError(failure("Could not read " + path.string(), error.code().value()));
+    throw HostError(failure("Could not read the output file", error.code().value()));
   }
   return platform::trimWhitespace(platform::repairUtf8(bytes));
 }
@@ -105,26 +98,16 @@ std::string HostProcessResult::output() const {
 HostProcessResult HostProcess::runBlocking(const HostCommand& command, const HostEnvironment& environment,
                                            std::optional<Duration> timeout, std::stop_token stop) {
   if (stop.stop_requested()) throw runtime::RuntimeCancellation();
-  std::error_code error;
-  const auto temporary = std::filesystem::temp_directory_path(error);
-  if (error) throw HostError(failure("Could not find the temporary directory", error.value()));
-  PrivateDirectory directory;
-  const auto path = temporary / platform::makeUuid();
-  if (::mkdir(path.c_str(), 0700) != 0) throw HostError(failure("Could not create " + path.string(), errno));
-  directory.path = path;
-
-  const auto outputPath = path / "stdout";
-  const auto errorPath = path / "stderr";
+  const runtime::RuntimeOutputFile output = createOutputFile();
+  const runtime::RuntimeOutputFile errors = createOutputFile();
   pid_t pid = 0;
   {
-    // Our ends close before the wait; the child has its own copies.
-    const RuntimeDescriptor output = createOutputFile(outputPath);
-    const RuntimeDescriptor errors = createOutputFile(errorPath);
     std::vector<std::string> argv{command.executable};
     argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
     try {
-      pid = runtime::RuntimeProcess::spawn(argv, environment, runtime::RuntimeStdio{-1, output.get(), errors.get()},
-                                           runtime::RuntimeSpawnFlags::newSession, command.directory);
+      pid = runtime::RuntimeProcess::spawn(
+          argv, environment, runtime::RuntimeStdio{-1, output.descriptor(), errors.descriptor()},
+          runtime::RuntimeSpawnFlags::newSession, command.directory);
     } catch (const std::system_error& launch) {
       throw HostError(failure("Could not run " + command.executable, launch.code().value()));
     }
@@ -159,7 +142,7 @@ HostProcessResult HostProcess::runBlocking(const HostCommand& command, const Hos
     waitForChange(pidfd.get(), wake.get(), left);
   }
 
-  return HostProcessResult{terminationStatus(waitStatus), readOutput(outputPath), readOutput(errorPath)};
+  return HostProcessResult{terminationStatus(waitStatus), readOutput(output), readOutput(errors)};
 }
 
 QCoro::Task<HostProcessResult> HostProcess::run(HostCommand command, HostEnvironment environment,

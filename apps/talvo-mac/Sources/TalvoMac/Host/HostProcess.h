@@ -1,7 +1,8 @@
 #pragma once
 // The app's own child processes: the developer script, its tmux preamble and
-// the tool probes. Output goes to two files of a private temporary directory,
-// so a grandchild that keeps a stream open cannot hold the run up.
+// the tool probes. Output goes to two files with no name (not pipes), so a
+// grandchild that keeps a stream open cannot hold the run up, and nothing is
+// left on disk however the app ends.
 #include <chrono>
 #include <cstdint>
 #include <map>

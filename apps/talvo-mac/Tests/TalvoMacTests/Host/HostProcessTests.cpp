@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -109,6 +110,32 @@ TEST_F(HostProcessTest, ALaunchFailureThrowsAndLeavesNoDirectory) {
   // A successful run cleans up as well.
   HostProcess::runBlocking(shell("true"), plainEnvironment, std::nullopt, {});
   EXPECT_TRUE(std::filesystem::is_empty(temporary));
+}
+
+TEST_F(HostProcessTest, ARunKeepsNothingOnDiskThatAProcessDyingMidwayWouldLeave) {
+  const auto temporary = profile.root() / "tmp";
+  std::filesystem::create_directory(temporary);
+  const std::vector<std::pair<const char*, const char*>> variables{{"TMPDIR", temporary.c_str()}};
+  const kit::testing::ScopedLocaleEnvironment tmpdir(variables);
+  const auto started = profile.root() / "started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  std::stop_source stop;
+  std::future<void> running = std::async(std::launch::async, [&] {
+    try {
+      HostProcess::runBlocking(shell("echo out; echo err >&2; echo go > '" + started.string() + "'; exec sleep 1000"),
+                               plainEnvironment, std::nullopt, stop.get_token());
+    } catch (const runtime::RuntimeCancellation&) {
+    }
+  });
+  {
+    std::ifstream in(started);  // opens once the child has written both outputs
+    std::string word;
+    in >> word;
+  }
+  // A signal, a crash or a quit that leaves the job behind ends the app here.
+  EXPECT_TRUE(std::filesystem::is_empty(temporary));
+  stop.request_stop();
+  running.get();
 }
 
 TEST_F(HostProcessTest, ATimeOutEndsTheChildAndItsGrandchildEvenWhenTheyIgnoreTerm) {
