@@ -108,6 +108,28 @@ TEST(GenerationTest, OnlyTheLatestTicketIsCurrent) {
   EXPECT_FALSE(Generation::Ticket().isCurrent());
 }
 
+TEST(GenerationTest, AWatchIsCalledOnceWhenItsTicketEndsAndNeverAfterItIsDropped) {
+  int movedOn = 0;
+  int destroyed = 0;
+  int dropped = 0;
+  int alreadyStale = 0;
+  auto generation = std::make_unique<Generation>();
+  const Generation::Ticket first = generation->next();
+  { const Generation::Watch gone = first.onEnd([&] { ++dropped; }); }
+  Generation::Watch kept = first.onEnd([&] { ++movedOn; });
+  const Generation::Ticket second = generation->next();
+  (void)generation->next();
+  EXPECT_EQ(movedOn, 1);
+  EXPECT_EQ(dropped, 0);
+  const Generation::Watch late = second.onEnd([&] { ++alreadyStale; });
+  EXPECT_EQ(alreadyStale, 1) << "a stale ticket calls at once";
+
+  const Generation::Watch onDestruction = generation->current().onEnd([&] { ++destroyed; });
+  generation.reset();
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(movedOn, 1);
+}
+
 struct SleepProbe {
   bool done = false;
   bool completed = false;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -498,6 +499,26 @@ TEST_F(AppModelTest, LaunchGateHoldsTheCheckAndTheUpdatesAndKeepsWhatTheUserDidM
   model.reset();
   checker.reset();
   spinEventLoop(50ms);
+}
+
+TEST_F(AppModelTest, PartialDownloadsAnEarlierRunLeftGoOnceTheWindowIsUp) {
+  const std::filesystem::path folder = profile.cacheHome() / "Talvo" / "agent-images";
+  std::filesystem::create_directories(folder);
+  const std::string digest(64, 'a');
+  const std::filesystem::path leftover = folder / ("." + digest + ".png.0b6c1e5e-2c8a-4d0e-9c43-0a4f4f1f7a11.tmp");
+  const std::filesystem::path cached = folder / (digest + ".png");
+  for (const auto& path : {leftover, cached}) std::ofstream(path) << "bytes";
+  LaunchGate gate(std::make_shared<kit::ManualAsyncClock>());
+  AppEnvironment e = environment();
+  e.session.cache = AttachmentCache(QString::fromStdString(folder.string()));
+  e.launch = &gate;
+  model = std::make_unique<AppModel>(std::move(e));
+
+  // No download asks for it.
+  gate.open();
+  EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(leftover); }));
+  EXPECT_TRUE(std::filesystem::exists(cached));
+  settled(*model);
 }
 
 class AppModelKeepAliveTest : public AppModelTest {

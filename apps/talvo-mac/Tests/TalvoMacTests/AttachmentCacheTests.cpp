@@ -20,6 +20,10 @@
 #include "TalvoKit/Backend/LedgerStreamClient.h"
 #include "TalvoKit/Backend/TalvoHTTPError.h"
 #include "TalvoMac/App/ConversationStore.h"
+#include "TalvoMac/Conversation/AttachmentActions.h"
+#include "TalvoMac/Conversation/ImageAttachmentRow.h"
+#include "TalvoMacTestSupport/Platform/FakeClipboard.h"
+#include "TalvoMacTestSupport/Platform/FakeOpener.h"
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Json.h"
 #include "testing/FakeBackend.h"
@@ -70,6 +74,29 @@ std::string readFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+/// Bytes that differ all along, so a piece out of place changes the digest.
+std::string patternedBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  return bytes;
+}
+
+struct DownloadOutcome {
+  bool done = false;
+  std::optional<QString> file;
+  std::string failure;
+};
+
+QCoro::Task<void> awaitCachedDownload(AttachmentCache cache, kit::TalvoAPI api, std::string digest,
+                                      std::optional<kit::Generation::Ticket> waiter, DownloadOutcome* outcome) {
+  try {
+    outcome->file = co_await cache.download(std::move(api), std::move(digest), "png", std::move(waiter));
+  } catch (...) {
+    outcome->failure = kit::userSentence(std::current_exception());
+  }
+  outcome->done = true;
+}
+
 class AttachmentCacheTest : public testing::AppTest {
  protected:
   ConversationStore makeStore(std::optional<QString> cacheFolder) {
@@ -84,6 +111,18 @@ class AttachmentCacheTest : public testing::AppTest {
   }
 
   static void makeFileAt(const fs::path& path) { std::ofstream(path) << "partial"; }
+
+  std::vector<std::string> partialFiles() const {
+    std::vector<std::string> names = filesInFolder();
+    std::erase_if(names, [](const std::string& name) { return !name.ends_with(".tmp"); });
+    return names;
+  }
+
+  std::uintmax_t partialSize() const {
+    const std::vector<std::string> partial = partialFiles();
+    std::error_code ignored;
+    return partial.empty() ? 0 : fs::file_size(folder / partial.front(), ignored);
+  }
 
   std::vector<std::string> filesInFolder() const {
     std::vector<std::string> names;
@@ -297,11 +336,191 @@ TEST_F(AttachmentCacheTest, PartialFilesAnEarlierRunLeftGoBeforeTheFirstDownload
   EXPECT_EQ(names, (std::vector<std::string>{heldElsewhere.filename().string(), kDigest + ".png", "notes.txt"}));
 }
 
+TEST_F(AttachmentCacheTest, TheSweepTakesLeftoversAndSparesADownloadStillWriting) {
+  const AttachmentCache cache(QString::fromStdString(folder.string()));
+  const kit::TalvoAPI api(QUrl(QString::fromStdString(backend.url())), &session);
+  const std::string bytes = patternedBytes(64 * 1024);
+  const std::string digest = platform::sha256Hex(bytes);
+  const auto stream = backend.expectStream(blobPath(digest));
+  DownloadOutcome outcome;
+  awaitCachedDownload(cache, api, digest, std::nullopt, &outcome);
+  stream->send(bytes.substr(0, 1000));
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return partialSize() == 1000; }));
+  const std::string writing = partialFiles().at(0);
+  const fs::path leftover = folder / ("." + kDigest + ".png.0b6c1e5e-2c8a-4d0e-9c43-0a4f4f1f7a11.tmp");
+  makeFileAt(leftover);
+
+  runTask(cache.sweepLeftovers());
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(partialFiles(), (std::vector<std::string>{writing}));
+  stream->send(bytes.substr(1000));
+  stream->close();
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return outcome.done; }));
+  EXPECT_EQ(outcome.failure, "");
+  EXPECT_EQ(readFile(folder / (digest + ".png")), bytes);
+}
+
 TEST_F(AttachmentCacheTest, WithoutACachesFolderNothingIsFetched) {
   backend.answer("GET", blobPath(kDigest), blob(200, kBytes));
   ConversationStore uncached = makeStore(std::nullopt);
   EXPECT_EQ(runTask(uncached.imageFile(image(kDigest))), std::nullopt);
   EXPECT_EQ(blobRequests(), 0u);
+}
+
+TEST_F(AttachmentCacheTest, EveryWaiterSharesOneDownloadThatLandsOnce) {
+  const AttachmentCache cache(QString::fromStdString(folder.string()));
+  const kit::TalvoAPI api(QUrl(QString::fromStdString(backend.url())), &session);
+  const std::string bytes = patternedBytes(512 * 1024);
+  const std::string digest = platform::sha256Hex(bytes);
+  const std::size_t firstPart = bytes.size() / 4;
+  const auto stream = backend.expectStream(blobPath(digest));
+
+  kit::Generation waiters[3];
+  DownloadOutcome outcomes[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    // Copies of the cache, as each of the store's calls makes.
+    awaitCachedDownload(cache, api, digest, waiters[i].next(), &outcomes[i]);
+  }
+  stream->send(bytes.substr(0, firstPart));
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return partialSize() == firstPart; }));
+  EXPECT_EQ(partialFiles().size(), 1u);
+  stream->send(bytes.substr(firstPart));
+  stream->close();
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return outcomes[0].done && outcomes[1].done && outcomes[2].done; }));
+  const QString expected = QString::fromStdString((folder / (digest + ".png")).string());
+  for (const DownloadOutcome& outcome : outcomes) {
+    EXPECT_EQ(outcome.file, expected);
+    EXPECT_EQ(outcome.failure, "");
+  }
+  EXPECT_EQ(blobRequests(), 1u);
+  EXPECT_EQ(filesInFolder(), (std::vector<std::string>{digest + ".png"}));
+  EXPECT_EQ(readFile(folder / (digest + ".png")), bytes);
+
+  // A waiter that comes after the end gets the file from disk.
+  kit::Generation later;
+  EXPECT_EQ(runTask(cache.file(api, digest, "png", later.next())), expected);
+  EXPECT_EQ(blobRequests(), 1u);
+}
+
+TEST_F(AttachmentCacheTest, AWaiterThatStaysGetsTheFileWhenOthersLeave) {
+  const AttachmentCache cache(QString::fromStdString(folder.string()));
+  const kit::TalvoAPI api(QUrl(QString::fromStdString(backend.url())), &session);
+  const std::string bytes = patternedBytes(256 * 1024);
+  const std::string digest = platform::sha256Hex(bytes);
+  const auto stream = backend.expectStream(blobPath(digest));
+
+  auto leaving = std::make_unique<kit::Generation>();
+  kit::Generation hiding;
+  kit::Generation staying;
+  DownloadOutcome left;
+  DownloadOutcome hidden;
+  DownloadOutcome stayed;
+  awaitCachedDownload(cache, api, digest, leaving->next(), &left);
+  awaitCachedDownload(cache, api, digest, hiding.next(), &hidden);
+  awaitCachedDownload(cache, api, digest, staying.next(), &stayed);
+  stream->send(bytes.substr(0, 1000));
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return partialSize() == 1000; }));
+  // One waiter's owner goes away, another's moves on to newer work.
+  leaving.reset();
+  (void)hiding.next();
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return left.done && hidden.done; }));
+  EXPECT_EQ(left.file, std::nullopt);
+  EXPECT_EQ(hidden.file, std::nullopt);
+  EXPECT_FALSE(stayed.done);
+  // The download goes on for the one still waiting.
+  stream->send(bytes.substr(1000));
+  stream->close();
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return stayed.done; }));
+  EXPECT_EQ(stayed.file, QString::fromStdString((folder / (digest + ".png")).string()));
+  EXPECT_EQ(readFile(folder / (digest + ".png")), bytes);
+  EXPECT_EQ(blobRequests(), 1u);
+}
+
+TEST_F(AttachmentCacheTest, AFailedDownloadReachesEveryWaiter) {
+  const std::int64_t cap = 64 * 1024;
+  const kit::TalvoAPI api(QUrl(QString::fromStdString(backend.url())), &session);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool dropConnection;
+    std::string failure;
+  };
+  const std::string fitting = patternedBytes(32 * 1024);
+  const Case cases[] = {
+      {"connection dropped in the middle", fitting, true, ""},
+      {"over the cap", patternedBytes(static_cast<std::size_t>(cap) + 1), false,
+       "Attachments larger than 64 kB are not downloaded."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.clearRequests();
+    const AttachmentCache cache(QString::fromStdString(folder.string()), cap);
+    const std::string digest = platform::sha256Hex(c.bytes);
+    const auto stream = backend.expectStream(blobPath(digest));
+    kit::Generation waiters[3];
+    DownloadOutcome outcomes[3];
+    for (std::size_t i = 0; i < 3; ++i) awaitCachedDownload(cache, api, digest, waiters[i].next(), &outcomes[i]);
+    if (c.dropConnection) {
+      stream->send(c.bytes.substr(0, 1000));
+      ASSERT_TRUE(kit::testing::waitUntil([&] { return partialSize() == 1000; }));
+      stream->reset();
+    } else {
+      stream->send(c.bytes);
+      stream->close();
+    }
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return outcomes[0].done && outcomes[1].done && outcomes[2].done; }));
+    for (const DownloadOutcome& outcome : outcomes) {
+      EXPECT_EQ(outcome.file, std::nullopt);
+      EXPECT_NE(outcome.failure, "");
+      if (!c.failure.empty()) {
+        EXPECT_EQ(outcome.failure, c.failure);
+      }
+    }
+    EXPECT_EQ(outcomes[1].failure, outcomes[0].failure);
+    EXPECT_EQ(outcomes[2].failure, outcomes[0].failure);
+    EXPECT_EQ(blobRequests(), 1u);
+    EXPECT_TRUE(filesInFolder().empty());
+  }
+}
+
+TEST_F(AttachmentCacheTest, RowsShareOneDownloadThatStopsWhenNoRowWaitsAnyLonger) {
+  const std::string bytes = patternedBytes(256 * 1024);
+  const std::string digest = platform::sha256Hex(bytes);
+  const auto stream = backend.expectStream(blobPath(digest));
+  FakeClipboard clipboard;
+  FakeOpener opener;
+  AttachmentActions actions{clipboard, opener, std::make_shared<kit::ManualAsyncClock>(),
+                            [](const QUrl&, std::function<void(bool)> answer) { answer(true); },
+                            QString::fromStdString(profile.home().string())};
+  const ImageFileLoader loader = [this](kit::LedgerEvent::ImageAttachment attachment,
+                                        std::optional<kit::Generation::Ticket> waiter) {
+    return store.imageFile(std::move(attachment), std::move(waiter));
+  };
+  std::vector<std::unique_ptr<ImageAttachmentRow>> rows;
+  for (int i = 0; i < 3; ++i) {
+    rows.push_back(std::make_unique<ImageAttachmentRow>(image(digest, "image/png"), loader, actions));
+    rows.back()->show();
+  }
+  stream->send(bytes.substr(0, 1000));
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return partialSize() == 1000; }));
+  EXPECT_EQ(partialFiles().size(), 1u);
+  EXPECT_EQ(blobRequests(), 1u);
+
+  // Scrolled away, or gone with the conversation.
+  rows[0]->hide();
+  rows[1].reset();
+  rows[2]->hide();
+  EXPECT_TRUE(kit::testing::waitUntil([&] { return !stream->isConnected() && partialFiles().empty(); }));
+  EXPECT_TRUE(filesInFolder().empty());
+
+  // Shown again: a new download, which lands.
+  const auto again = backend.expectStream(blobPath(digest));
+  rows[0]->show();
+  again->send(bytes);
+  again->close();
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return rows[0]->isEnabled(); }));
+  EXPECT_EQ(readFile(folder / (digest + ".png")), bytes);
+  EXPECT_EQ(blobRequests(), 2u);
 }
 
 TEST(AttachmentCacheFolder, LivesUnderTheUsersCacheFolder) {

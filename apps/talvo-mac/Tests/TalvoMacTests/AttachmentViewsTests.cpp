@@ -93,10 +93,10 @@ TEST_P(AttachmentViewsTest, EveryKindOfAttachment) {
                                       actions);
   auto* image = new ImageAttachmentRow({std::string(64, 'a'), std::string("image/png"), std::string("Latency chart"),
                                         1000, 500},
-                                       [chart](LedgerEvent::ImageAttachment) { return fileAt(chart); }, actions);
+                                       [chart](LedgerEvent::ImageAttachment, std::optional<kit::Generation::Ticket>) { return fileAt(chart); }, actions);
   auto* video = new VideoAttachmentRow(event.videoAttachments().at(0),
-                                       [poster](LedgerEvent::ImageAttachment) { return fileAt(poster); },
-                                       [](LedgerEvent::VideoAttachment) { return noFile(); }, actions);
+                                       [poster](LedgerEvent::ImageAttachment, std::optional<kit::Generation::Ticket>) { return fileAt(poster); },
+                                       [](LedgerEvent::VideoAttachment, std::optional<kit::Generation::Ticket>) { return noFile(); }, actions);
   for (QWidget* row : std::initializer_list<QWidget*>{value, secret, shortValue, web, files, image, video}) {
     layout->addWidget(row, 0, Qt::AlignLeft);
   }

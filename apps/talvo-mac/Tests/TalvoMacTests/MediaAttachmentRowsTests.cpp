@@ -76,13 +76,13 @@ class MediaAttachmentRowsTest : public testing::AppTest {
     return path;
   }
   ImageFileLoader imageLoader(std::optional<QString> file, milliseconds delay = 0ms) {
-    return [this, file, delay](LedgerEvent::ImageAttachment asked) {
+    return [this, file, delay](LedgerEvent::ImageAttachment asked, std::optional<kit::Generation::Ticket>) {
       imageRequests.push_back(asked);
       return answer(clock, delay, file);
     };
   }
   VideoFileLoader videoLoader(std::optional<QString> file, milliseconds delay = 0ms) {
-    return [this, file, delay](LedgerEvent::VideoAttachment) {
+    return [this, file, delay](LedgerEvent::VideoAttachment, std::optional<kit::Generation::Ticket>) {
       ++videoRequests;
       return answer(clock, delay, file);
     };
@@ -307,7 +307,7 @@ TEST_F(MediaAttachmentRowsTest, WithoutALoaderTheRowWaitsDisabled) {
 TEST_F(MediaAttachmentRowsTest, ANewDigestDropsTheLoadItSupersedes) {
   const QString first = writePicture(QStringLiteral("first.png"), QSize(40, 30));
   const QString second = writePicture(QStringLiteral("second.png"), QSize(40, 30));
-  ImageFileLoader loader = [this, first, second](LedgerEvent::ImageAttachment asked) {
+  ImageFileLoader loader = [this, first, second](LedgerEvent::ImageAttachment asked, std::optional<kit::Generation::Ticket>) {
     imageRequests.push_back(asked);
     // The first answers late, after the second.
     return asked.sha256 == kDigestA ? answer(clock, 2s, first) : answer(clock, 1s, second);
@@ -389,7 +389,7 @@ TEST_F(MediaAttachmentRowsTest, ABlobOverTheCapShowsWhyOnTheRow) {
   const QString why = QStringLiteral("Attachments larger than 1 GB are not downloaded.");
   VideoAttachmentRow videoRow(
       video(R"(,"label":"Demo")"), ImageFileLoader(),
-      [](LedgerEvent::VideoAttachment) { return refuseAsTooLarge(); }, actions);
+      [](LedgerEvent::VideoAttachment, std::optional<kit::Generation::Ticket>) { return refuseAsTooLarge(); }, actions);
   videoRow.show();
   QTest::mouseClick(&videoRow, Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return videoRow.failed(); }));
@@ -399,7 +399,7 @@ TEST_F(MediaAttachmentRowsTest, ABlobOverTheCapShowsWhyOnTheRow) {
   EXPECT_TRUE(opener.openedFiles.empty());
 
   ImageAttachmentRow imageRow(image(kDigestA, 800, 600),
-                              [](LedgerEvent::ImageAttachment) { return refuseAsTooLarge(); }, actions);
+                              [](LedgerEvent::ImageAttachment, std::optional<kit::Generation::Ticket>) { return refuseAsTooLarge(); }, actions);
   imageRow.show();
   ASSERT_TRUE(waitUntil([&] { return imageRow.failed(); }));
   EXPECT_EQ(imageRow.failure(), why);

@@ -16,6 +16,7 @@
 #include "TalvoKit/Support/Async.h"
 #include "TalvoKit/Support/UserSentence.h"
 #include "TalvoMac/App/AppTasks.h"
+#include "TalvoMac/App/AttachmentCache.h"
 #include "TalvoMac/App/CredentialStore.h"
 #include "TalvoMac/App/LaunchGate.h"
 #include "TalvoMac/App/SessionSetup.h"
@@ -87,6 +88,9 @@ AppModel::AppModel(AppEnvironment environment, QObject* parent)
     // Type-erased: GCC 12 at -O3 otherwise warns, wrongly, of an uninitialized logger inlined from detach.
     startAfterLaunch(environment_.launch, updates, std::function<void()>([updates] { updates->start(); }));
   }
+  // What downloads of earlier runs left half-written goes once the window is up.
+  const AttachmentCache cache = environment_.session.cache.value_or(AttachmentCache::standard());
+  detachAfterLaunch(environment_.launch, this, [cache] { return cache.sweepLeftovers(); });
 }
 
 AppModel::~AppModel() {

@@ -325,14 +325,16 @@ QCoro::Task<void> ConversationStore::deliver(Submission submission, std::string 
   state_.markChanged();
 }
 
-QCoro::Task<std::optional<QString>> ConversationStore::imageFile(kit::LedgerEvent::ImageAttachment attachment) {
+QCoro::Task<std::optional<QString>> ConversationStore::imageFile(kit::LedgerEvent::ImageAttachment attachment,
+                                                                  std::optional<kit::Generation::Ticket> waiter) {
   const AttachmentCache cache = cache_;
-  co_return co_await cache.file(api_, attachment.sha256, attachment.fileExtension());
+  co_return co_await cache.file(api_, attachment.sha256, attachment.fileExtension(), std::move(waiter));
 }
 
-QCoro::Task<std::optional<QString>> ConversationStore::videoFile(kit::LedgerEvent::VideoAttachment attachment) {
+QCoro::Task<std::optional<QString>> ConversationStore::videoFile(kit::LedgerEvent::VideoAttachment attachment,
+                                                                  std::optional<kit::Generation::Ticket> waiter) {
   const AttachmentCache cache = cache_;
-  co_return co_await cache.file(api_, attachment.sha256, attachment.fileExtension());
+  co_return co_await cache.file(api_, attachment.sha256, attachment.fileExtension(), std::move(waiter));
 }
 
 }  // namespace talvo::mac

@@ -93,8 +93,12 @@ class ConversationStore final : public QObject {
   /// of the event loop; blank text or a busy composer does nothing.
   void send(std::string text, std::string from, std::string to);
 
-  QCoro::Task<std::optional<QString>> imageFile(kit::LedgerEvent::ImageAttachment attachment);
-  QCoro::Task<std::optional<QString>> videoFile(kit::LedgerEvent::VideoAttachment attachment);
+  /// The attachment's cached file (AttachmentCache::file): `waiter` stops
+  /// waiting, with no file, once its ticket stops being current.
+  QCoro::Task<std::optional<QString>> imageFile(kit::LedgerEvent::ImageAttachment attachment,
+                                                std::optional<kit::Generation::Ticket> waiter = std::nullopt);
+  QCoro::Task<std::optional<QString>> videoFile(kit::LedgerEvent::VideoAttachment attachment,
+                                                std::optional<kit::Generation::Ticket> waiter = std::nullopt);
 
  Q_SIGNALS:
   /// Once after each change of the state above.

@@ -68,15 +68,17 @@ QCoro::Task<kit::PermissionPrompt> answerPrompt(QPointer<ConversationStore> stor
 }
 
 QCoro::Task<std::optional<QString>> imageFileOf(QPointer<ConversationStore> store,
-                                                kit::LedgerEvent::ImageAttachment image) {
+                                                kit::LedgerEvent::ImageAttachment image,
+                                                std::optional<kit::Generation::Ticket> waiter) {
   if (!store) co_return std::nullopt;
-  co_return co_await store->imageFile(std::move(image));
+  co_return co_await store->imageFile(std::move(image), std::move(waiter));
 }
 
 QCoro::Task<std::optional<QString>> videoFileOf(QPointer<ConversationStore> store,
-                                                kit::LedgerEvent::VideoAttachment video) {
+                                                kit::LedgerEvent::VideoAttachment video,
+                                                std::optional<kit::Generation::Ticket> waiter) {
   if (!store) co_return std::nullopt;
-  co_return co_await store->videoFile(std::move(video));
+  co_return co_await store->videoFile(std::move(video), std::move(waiter));
 }
 
 QCoro::Task<void> loadEarlier(QPointer<ConversationStore> store) {
@@ -107,11 +109,13 @@ ConversationView::ConversationView(std::string context, QString subtitle, Conver
   services.permission = [store = QPointer(store)](std::string pendingID, std::optional<bool> allow) {
     return answerPrompt(store, std::move(pendingID), allow);
   };
-  services.imageFile = [store = QPointer(store)](kit::LedgerEvent::ImageAttachment image) {
-    return imageFileOf(store, std::move(image));
+  services.imageFile = [store = QPointer(store)](kit::LedgerEvent::ImageAttachment image,
+                                                 std::optional<kit::Generation::Ticket> waiter) {
+    return imageFileOf(store, std::move(image), std::move(waiter));
   };
-  services.videoFile = [store = QPointer(store)](kit::LedgerEvent::VideoAttachment video) {
-    return videoFileOf(store, std::move(video));
+  services.videoFile = [store = QPointer(store)](kit::LedgerEvent::VideoAttachment video,
+                                                 std::optional<kit::Generation::Ticket> waiter) {
+    return videoFileOf(store, std::move(video), std::move(waiter));
   };
   services.actions = &actions;
   services.clock = options_.clock;

@@ -116,7 +116,7 @@ QCoro::Task<void> ImageAttachmentRow::load(kit::Generation::Ticket ticket) {
   std::optional<QString> path;
   std::optional<QString> failure;
   try {
-    path = co_await loader(image_);
+    path = co_await loader(image_, ticket);
   } catch (const platform::UserFacingError& error) {
     failure = QString::fromStdString(error.sentence());
   }

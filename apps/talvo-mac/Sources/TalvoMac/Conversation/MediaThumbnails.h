@@ -14,6 +14,7 @@
 #include <QCoro/QCoroTask>
 
 #include "TalvoKit/Backend/LedgerEvent.h"
+#include "TalvoKit/Support/Generation.h"
 
 class QPainter;
 
@@ -21,9 +22,12 @@ namespace talvo::mac {
 
 /// A cached file of the attachment, none after a failure worth a retry; a
 /// failure a retry cannot mend throws platform::UserFacingError, whose
-/// sentence the row shows.
-using ImageFileLoader = std::function<QCoro::Task<std::optional<QString>>(kit::LedgerEvent::ImageAttachment)>;
-using VideoFileLoader = std::function<QCoro::Task<std::optional<QString>>(kit::LedgerEvent::VideoAttachment)>;
+/// sentence the row shows. The ticket is the row's load: once it stops being
+/// current the row no longer waits (none: it waits to the end).
+using ImageFileLoader = std::function<QCoro::Task<std::optional<QString>>(kit::LedgerEvent::ImageAttachment,
+                                                                          std::optional<kit::Generation::Ticket>)>;
+using VideoFileLoader = std::function<QCoro::Task<std::optional<QString>>(kit::LedgerEvent::VideoAttachment,
+                                                                          std::optional<kit::Generation::Ticket>)>;
 
 /// width / height when both are at least 1, else `fallback`; clamped to 0.45…2.5.
 double mediaAspectRatio(const std::optional<std::int64_t>& width, const std::optional<std::int64_t>& height,

@@ -162,7 +162,7 @@ QCoro::Task<void> VideoAttachmentRow::loadPoster(kit::Generation::Ticket ticket)
   poster.height = video_.height;
   std::optional<QString> path;
   try {
-    path = co_await loader(poster);
+    path = co_await loader(poster, ticket);
   } catch (const platform::UserFacingError&) {
     // No poster: the video itself says why when it is played.
   }
@@ -195,7 +195,8 @@ QCoro::Task<void> VideoAttachmentRow::fetchAndOpen(QPointer<VideoAttachmentRow> 
   std::optional<QString> path;
   std::optional<QString> failure;
   try {
-    if (loader) path = co_await loader(video);
+    // Waits to the end: the video opens even when the row went away.
+    if (loader) path = co_await loader(video, std::nullopt);
   } catch (const platform::UserFacingError& error) {
     failure = QString::fromStdString(error.sentence());
   }

@@ -55,6 +55,10 @@ std::optional<QUrl> redirectTarget(const QNetworkReply& reply) {
   throw TalvoNetworkError(reply.error(), reply.errorString().toStdString());
 }
 
+TalvoNetworkError cancelledRequest() {
+  return TalvoNetworkError(QNetworkReply::OperationCanceledError, "The request was cancelled.");
+}
+
 QNetworkAccessManager* liveSession(const QPointer<QNetworkAccessManager>& session) {
   if (session == nullptr) {
     throw TalvoNetworkError(QNetworkReply::OperationCanceledError, "The network session has ended.");
@@ -257,9 +261,11 @@ QCoro::Task<QByteArray> TalvoAPI::fetchBlob(std::string sha256) const {
                                   TalvoAPI::Options().withTimeout(std::chrono::seconds(30)));
 }
 
-QCoro::Task<void> TalvoAPI::streamBlob(std::string sha256, std::int64_t maxBytes, BlobSink sink) const {
+QCoro::Task<void> TalvoAPI::streamBlob(std::string sha256, std::int64_t maxBytes, BlobSink sink,
+                                       std::optional<Generation::Ticket> stop) const {
   const TalvoAPI self = *this;
   if (!TalvoBackend::isSha256Digest(sha256)) throw TalvoBadURLError();
+  if (stop && !stop->isCurrent()) throw cancelledRequest();
   const QNetworkRequest request =
       self.prepare("GET", "api/v1/blobs/" + TalvoBackend::pathSegment(sha256),
                    TalvoAPI::Options().withTimeout(std::chrono::seconds(30)));
@@ -279,10 +285,12 @@ QCoro::Task<void> TalvoAPI::streamBlob(std::string sha256, std::int64_t maxBytes
     QObject::disconnect(onReadyRead);
     if (reply) reply->deleteLater();
   });
+  Generation::Watch stopping;
+  if (stop) stopping = stop->onEnd([reply] { abortReply(reply.data()); });
   const bool ended = co_await awaitReply(reply.data());
   if (ended && reply) stream->drain(*reply);
   if (stream->failure) std::rethrow_exception(stream->failure);
-  if (!ended || !reply) throw TalvoNetworkError(QNetworkReply::OperationCanceledError, "The request was cancelled.");
+  if (!ended || !reply) throw cancelledRequest();
   throwUnlessSucceeded(*reply);
 }
 

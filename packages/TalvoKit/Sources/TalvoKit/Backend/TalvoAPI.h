@@ -24,6 +24,7 @@
 #include "TalvoKit/Cards/AccountUsage.h"
 #include "TalvoKit/Cards/PermissionPrompt.h"
 #include "TalvoKit/Cards/PlanUsageWindow.h"
+#include "TalvoKit/Support/Generation.h"
 #include "TalvoKit/Voice/PlaybackRouting.h"
 #include "TalvoKit/Voice/VoiceTurn.h"
 
@@ -116,8 +117,10 @@ class TalvoAPI : public SlowAgentContextsService {
   /// The blob's bytes handed to `sink` as they arrive, never more than
   /// blobChunkBytes at a time, so memory stays bounded whatever the size. A
   /// blob over `maxBytes` (announced or as it arrives) ends with
-  /// TalvoBlobTooLargeError. Errors as for request().
-  QCoro::Task<void> streamBlob(std::string sha256, std::int64_t maxBytes, BlobSink sink) const;
+  /// TalvoBlobTooLargeError. Errors as for request(). Once `stop` stops
+  /// being current the transfer is aborted: "The request was cancelled.".
+  QCoro::Task<void> streamBlob(std::string sha256, std::int64_t maxBytes, BlobSink sink,
+                               std::optional<Generation::Ticket> stop = std::nullopt) const;
   QCoro::Task<std::vector<SlowAgentContext>> fetchContextHealth() const;
   QCoro::Task<AccountUsage> fetchAccountUsage() const;
   QCoro::Task<std::vector<PlanUsageWindow>> fetchPlanUsage() const;

@@ -1,5 +1,7 @@
 #include "TalvoKit/Support/Generation.h"
 
+#include <utility>
+
 #include "TalvoKit/Support/GenerationState.h"
 
 namespace talvo::kit {
@@ -7,6 +9,36 @@ namespace talvo::kit {
 bool Generation::Ticket::isCurrent() const {
   const auto state = state_.lock();
   return state && state->value == value_;
+}
+
+Generation::Watch Generation::Ticket::onEnd(std::function<void()> ended) const {
+  const auto state = state_.lock();
+  if (!state || state->value != value_) {
+    ended();
+    return Watch();
+  }
+  const std::uint64_t id = state->watch(std::move(ended));
+  return Watch(state, id);
+}
+
+Generation::Watch::Watch(Watch&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+Generation::Watch& Generation::Watch::operator=(Watch&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+Generation::Watch::~Watch() { release(); }
+
+void Generation::Watch::release() {
+  if (const auto state = state_.lock(); state && id_ != 0) state->unwatch(id_);
+  state_.reset();
+  id_ = 0;
 }
 
 Generation::Generation() : state_(std::make_shared<detail::GenerationState>()) {}

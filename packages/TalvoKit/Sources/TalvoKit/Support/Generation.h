@@ -14,6 +14,27 @@ struct GenerationState;
 
 class Generation {
  public:
+  class Ticket;
+
+  /// A function called when a ticket stops being current; dropping the watch
+  /// stops it. Same thread as its generation.
+  class Watch {
+   public:
+    Watch() = default;
+    Watch(Watch&& other) noexcept;
+    Watch& operator=(Watch&& other) noexcept;
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+   private:
+    friend class Ticket;
+    Watch(std::weak_ptr<detail::GenerationState> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    void release();
+    std::weak_ptr<detail::GenerationState> state_;
+    std::uint64_t id_ = 0;
+  };
+
   class Ticket {
    public:
     /// A ticket of no generation: never current.
@@ -21,6 +42,9 @@ class Generation {
     std::uint64_t value() const { return value_; }
     /// Whether no later ticket was drawn and the generation still exists.
     bool isCurrent() const;
+    /// Calls `ended` once when this ticket stops being current: from next()
+    /// or the generation's destruction, or at once when it already has.
+    [[nodiscard]] Watch onEnd(std::function<void()> ended) const;
     friend bool operator==(const Ticket& a, const Ticket& b) {
       return a.value_ == b.value_ && !a.state_.owner_before(b.state_) && !b.state_.owner_before(a.state_);
     }
