@@ -6,8 +6,10 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QEvent>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 namespace talvo::mac::testing {
@@ -46,6 +48,22 @@ inline QString announcementIn(QWidget* window) {
   }
   return {};
 }
+
+/// Records what `window`'s notification for screen readers says each time it
+/// comes on screen (once something was announced there).
+class AnnouncementRecorder : public QObject {
+ public:
+  explicit AnnouncementRecorder(QWidget* window) {
+    window->findChild<QWidget*>(QStringLiteral("TalvoAnnouncement"), Qt::FindDirectChildrenOnly)->installEventFilter(this);
+  }
+  QStringList said;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) said << static_cast<QWidget*>(watched)->accessibleName();
+    return false;
+  }
+};
 
 /// Runs `action` on `control`; false when the control does not offer it.
 inline bool doAccessibleAction(QAccessibleInterface* control, const QString& action) {

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTest>
@@ -18,6 +19,7 @@
 #include "KitTestSupport.h"
 #include "MenuTestSupport.h"
 #include "QtPrinting.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/CopyableAttachmentRow.h"
 #include "TalvoMac/Conversation/ElidedTextLabel.h"
@@ -132,6 +134,86 @@ TEST_F(AttachmentRowsTest, ButtonNamesWithoutALabelEndInValue) {
   EXPECT_EQ(button(row, "CopyButton")->accessibleName(), QStringLiteral("Copied"));
   EXPECT_EQ(button(row, "CopyButton")->symbol(), QStringLiteral("checkmark"));
   EXPECT_FALSE(clipboard.concealed);
+}
+
+// A screen reader reads the painted value whole, though three lines show.
+TEST_F(AttachmentRowsTest, AShownValueIsReadWholeAndTheButtonsSayWhatTheyActOn) {
+  const QString command = QStringLiteral("cd ~/src/talvo\ngit fetch origin\ngit rebase origin/main\nmake test");
+  CopyableAttachmentRow* row = copyable("Command", command.toStdString(), false);
+  window.show();
+  ASSERT_NE(value(row)->shownText(), command);
+
+  QAccessibleInterface* shown = QAccessible::queryAccessibleInterface(value(row));
+  EXPECT_EQ(shown->role(), QAccessible::StaticText);
+  EXPECT_EQ(shown->text(QAccessible::Name), command);
+  for (const char* name : {"CopyButton", "ExpandButton"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(button(row, name))->text(QAccessible::Description), command);
+  }
+}
+
+TEST_F(AttachmentRowsTest, AHiddenSecretIsNeverReadAndARevealedOneIsSpoken) {
+  const QString secret = QStringLiteral("hunter2-staging-pw");
+  auto* elsewhere = new QLineEdit(&window);
+  CopyableAttachmentRow* row = copyable("Staging database password", secret.toStdString(), true);
+  row->move(0, 40);
+  window.resize(400, 200);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  SymbolButton* reveal = button(row, "RevealButton");
+
+  // Every text assistive tools can read anywhere in the window.
+  const auto leaks = [&] {
+    QStringList found;
+    QList<QWidget*> widgets = window.findChildren<QWidget*>();
+    widgets << &window;
+    for (QWidget* widget : widgets) {
+      QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+      for (QAccessible::Text kind : {QAccessible::Name, QAccessible::Description, QAccessible::Value, QAccessible::Help}) {
+        if (face != nullptr && face->text(kind).contains(secret)) found << widget->objectName();
+      }
+    }
+    return found.join(QStringLiteral(", ")).toStdString();
+  };
+  const auto announced = [&](const QString& text) {
+    return kit::testing::waitUntil([&] { return testing::announcementIn(&window) == text; });
+  };
+
+  EXPECT_EQ(leaks(), "");
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(value(row))->text(QAccessible::Name), QStringLiteral("Hidden value"));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(button(row, "CopyButton"))->text(QAccessible::Description),
+            QStringLiteral("Hidden value"));
+  button(row, "CopyButton")->click();
+  EXPECT_EQ(leaks(), "");
+
+  // Revealed from the keyboard: spoken, and read where the value is.
+  reveal->setFocus();
+  reveal->click();
+  ASSERT_TRUE(announced(QStringLiteral("Hide value, ") + secret)) << testing::announcementIn(&window).toStdString();
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(value(row))->text(QAccessible::Name), secret);
+
+  // Hidden again: gone at once, from what was said too.
+  reveal->click();
+  EXPECT_EQ(leaks(), "");
+  ASSERT_TRUE(announced(QStringLiteral("Show value")));
+
+  // Revealed, then hidden with the focus elsewhere before it was said: never said.
+  testing::AnnouncementRecorder recorder(&window);
+  reveal->click();
+  elsewhere->setFocus();
+  reveal->click();
+  kit::announce(&window, QStringLiteral("later news"));
+  ASSERT_TRUE(announced(QStringLiteral("later news")));
+  EXPECT_EQ(recorder.said, QStringList{QStringLiteral("later news")});
+  EXPECT_EQ(leaks(), "");
+
+  // A message that goes while its value is revealed leaves nothing behind.
+  reveal->setFocus();
+  reveal->click();
+  ASSERT_TRUE(announced(QStringLiteral("Hide value, ") + secret));
+  delete row;
+  EXPECT_EQ(leaks(), "");
 }
 
 TEST_F(AttachmentRowsTest, TheConfirmationEndsOneAndAHalfSecondsAfterTheFirstOfTwoClicks) {

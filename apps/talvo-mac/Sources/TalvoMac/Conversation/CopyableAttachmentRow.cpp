@@ -55,6 +55,8 @@ CopyableAttachmentRow::CopyableAttachmentRow(kit::LedgerEvent::CopyableAttachmen
 
   value_ = new ElidedTextLabel;
   value_->setObjectName(QStringLiteral("CopyableValue"));
+  // Painted text: screen readers read it through its accessible name.
+  kit::setAccessibleElement(value_, {QAccessible::StaticText, {}, {}});
   value_->setFont(kit::CardStyle::monospaced(kit::CardStyle::Text::body, font()));
   if (const auto link = attachment_.linkURL()) {
     value_->setColor([] { return TalvoPalette::glow(); });
@@ -102,6 +104,14 @@ CopyableAttachmentRow::CopyableAttachmentRow(kit::LedgerEvent::CopyableAttachmen
   render();
 }
 
+CopyableAttachmentRow::~CopyableAttachmentRow() {
+  if (isRevealed()) kit::withdrawAnnouncement(this, revealedAnnouncement());
+}
+
+QString CopyableAttachmentRow::revealedAnnouncement() const {
+  return QStringLiteral("Hide value, ") + QString::fromStdString(attachment_.text);
+}
+
 QString CopyableAttachmentRow::valueName() const {
   return attachment_.label ? QString::fromStdString(*attachment_.label) : QStringLiteral("value");
 }
@@ -128,11 +138,27 @@ void CopyableAttachmentRow::render() {
   }
   value_->setElideMode(long_ ? Qt::ElideRight : Qt::ElideMiddle);
   value_->setSelectable(!hidden);
+  // Read whole (not cut to the lines shown), and never the secret while it is hidden.
+  const QString spokenValue = hidden ? QStringLiteral("Hidden value") : QString::fromStdString(attachment_.text);
+  value_->setAccessibleName(spokenValue);
+  // Someone who reaches the buttons by Tab hears which value they act on.
+  for (SymbolButton* button : {reveal_, expand_, copy_}) button->setAccessibleDescription(spokenValue);
 
   reveal_->setVisible(attachment_.sensitive);
   reveal_->setSymbol(revealed_ ? QStringLiteral("eye.slash") : QStringLiteral("eye"));
   reveal_->setToolTip(revealed_ ? QStringLiteral("Hide") : QStringLiteral("Show"));
-  kit::setSpokenName(reveal_, revealed_ ? QStringLiteral("Hide value") : QStringLiteral("Show value"));
+  const QString revealName = revealed_ ? QStringLiteral("Hide value") : QStringLiteral("Show value");
+  if (reveal_->accessibleName() != revealName) {
+    const bool pressed = !reveal_->accessibleName().isEmpty() && reveal_->hasFocus();
+    reveal_->setAccessibleName(revealName);
+    if (pressed && revealed_) {
+      // Whoever revealed it hears it; hidden again before that, nothing is said.
+      kit::announce(reveal_, revealedAnnouncement(), [row = QPointer(this)] { return row && row->isRevealed(); });
+    } else if (pressed) {
+      kit::announce(reveal_, revealName);
+    }
+  }
+  if (hidden) kit::withdrawAnnouncement(this, revealedAnnouncement());
 
   expand_->setVisible(long_ && !hidden);
   expand_->setSymbol(expanded_ ? QStringLiteral("chevron.up") : QStringLiteral("chevron.down"));
@@ -140,7 +166,13 @@ void CopyableAttachmentRow::render() {
   expand_->setAccessibleName((expanded_ ? QStringLiteral("Collapse ") : QStringLiteral("Show all of ")) + valueName());
 
   copy_->setSymbol(didCopy_ ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"));
-  copy_->setAccessibleName(didCopy_ ? QStringLiteral("Copied") : QStringLiteral("Copy ") + valueName());
+  const QString copyName = didCopy_ ? QStringLiteral("Copied") : QStringLiteral("Copy ") + valueName();
+  // "Copied" is news to the one who pressed; its return to "Copy …" is not.
+  if (didCopy_) {
+    kit::setSpokenName(copy_, copyName);
+  } else {
+    copy_->setAccessibleName(copyName);
+  }
   updateGeometry();
 }
 

@@ -26,6 +26,7 @@ class CopyableAttachmentRow : public AttachmentCard {
   /// `clock` runs the copy confirmation (live clock when omitted).
   CopyableAttachmentRow(kit::LedgerEvent::CopyableAttachment attachment, AttachmentActions& actions,
                         std::shared_ptr<kit::AsyncClock> clock = nullptr, QWidget* parent = nullptr);
+  ~CopyableAttachmentRow() override;
 
   /// More than 240 characters (grapheme clusters) or more than three pieces
   /// between line feeds (a carriage return and line feed count as one character).
@@ -40,6 +41,7 @@ class CopyableAttachmentRow : public AttachmentCard {
   void copy();
   void render();
   QString valueName() const;
+  QString revealedAnnouncement() const;
 
   kit::LedgerEvent::CopyableAttachment attachment_;
   QPointer<AttachmentActions> actions_;

@@ -13,6 +13,7 @@ namespace talvo::kit {
 namespace {
 
 constexpr std::chrono::milliseconds kAnnouncementDelay{800};
+QString noticeName() { return QStringLiteral("TalvoAnnouncement"); }
 
 /// Carries the element on its widget until the widget's interface is made.
 class AccessibleElementHolder final : public QObject {
@@ -91,15 +92,14 @@ void setAccessibleElement(QWidget* widget, AccessibleElement element) {
   }
 }
 
-void announce(QWidget* widget, const QString& text) {
-  static const QString kNoticeName = QStringLiteral("TalvoAnnouncement");
+void announce(QWidget* widget, const QString& text, std::function<bool()> stillTrue) {
   QWidget* window = widget->window();
-  auto* notice = window->findChild<QWidget*>(kNoticeName, Qt::FindDirectChildrenOnly);
+  auto* notice = window->findChild<QWidget*>(noticeName(), Qt::FindDirectChildrenOnly);
   if (notice == nullptr) {
     // A point that draws nothing: screen readers speak a notification when it
     // comes on screen, and ignore one that is not showing.
     notice = new QWidget(window);
-    notice->setObjectName(kNoticeName);
+    notice->setObjectName(noticeName());
     notice->setAttribute(Qt::WA_TransparentForMouseEvents);
     notice->setFocusPolicy(Qt::NoFocus);
     notice->setGeometry(0, 0, 1, 1);
@@ -109,7 +109,8 @@ void announce(QWidget* widget, const QString& text) {
   }
   // A screen reader drops notifications that come amid a burst of other
   // changes (such as the row that brings the news): it shows a moment later.
-  QTimer::singleShot(kAnnouncementDelay, notice, [notice, text] {
+  QTimer::singleShot(kAnnouncementDelay, notice, [notice, text, stillTrue = std::move(stillTrue)] {
+    if (stillTrue && !stillTrue()) return;
     notice->hide();
     notice->setAccessibleName(text);
     notice->show();
@@ -117,11 +118,22 @@ void announce(QWidget* widget, const QString& text) {
   });
 }
 
+void withdrawAnnouncement(QWidget* widget, const QString& text) {
+  auto* notice = widget->window()->findChild<QWidget*>(noticeName(), Qt::FindDirectChildrenOnly);
+  if (notice == nullptr || notice->accessibleName() != text) return;
+  notice->hide();
+  notice->setAccessibleName(QString());
+}
+
 void setSpokenName(QWidget* widget, const QString& name) {
   if (widget->accessibleName() == name) return;
   const bool renamed = !widget->accessibleName().isEmpty();
   widget->setAccessibleName(name);
   if (renamed && widget->hasFocus()) announce(widget, name);
+}
+
+void setAccessibleNameIfChanged(QWidget* widget, const QString& name) {
+  if (widget->accessibleName() != name) widget->setAccessibleName(name);
 }
 
 void speakPicks(QComboBox* picker) {

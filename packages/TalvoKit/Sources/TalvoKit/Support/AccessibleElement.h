@@ -28,13 +28,23 @@ struct AccessibleElement {
 void setAccessibleElement(QWidget* widget, AccessibleElement element);
 
 /// Has assistive tools speak `text` without moving the keyboard focus: a
-/// notification in `widget`'s window comes on screen with it.
-void announce(QWidget* widget, const QString& text);
+/// notification in `widget`'s window comes on screen with it. When
+/// `stillTrue` is given and says no by then, nothing is said.
+void announce(QWidget* widget, const QString& text, std::function<bool()> stillTrue = {});
+
+/// Takes `text` off `widget`'s window's notification if it is what it says
+/// (a value hidden again must leave no trace there).
+void withdrawAnnouncement(QWidget* widget, const QString& text);
 
 /// Gives `widget` a new accessible name; when it changes under the keyboard
 /// focus (a toggle renamed by its own press) the new name is also announced,
 /// since screen readers do not all speak a focused control's new name.
 void setSpokenName(QWidget* widget, const QString& name);
+
+/// Gives `widget` the accessible name `name` unless it has it already: each
+/// set reaches screen readers as a change, and a flood of unchanged names
+/// (a view refreshed at every key) makes them drop what is news.
+void setAccessibleNameIfChanged(QWidget* widget, const QString& name);
 
 /// Announces the value the user picks in `picker`: screen readers take a
 /// closed drop-down's new value for a repeated name and stay silent.
