@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/Style/SymbolView.h"
 #include "TalvoMac/Style/TalvoPalette.h"
 #include "TalvoMac/Style/TalvoTextStyle.h"
@@ -39,8 +40,8 @@ QString InlineNotice::text() const { return label_->text(); }
 void InlineNotice::setText(const QString& text) {
   label_->setText(text);
   // Read as one sentence.
-  setAccessibleName(text);
-  label_->setAccessibleName(text);
+  kit::setAccessibleNameIfChanged(this, text);
+  kit::setAccessibleNameIfChanged(label_, text);
 }
 
 QString InlineNotice::symbol() const { return icon_->symbol(); }

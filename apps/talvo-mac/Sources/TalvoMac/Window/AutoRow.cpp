@@ -5,6 +5,7 @@
 
 #include "TalvoKit/Backend/SlowAgentContext.h"
 #include "TalvoKit/Cards/ActivityIndicator.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/Style/SymbolView.h"
 #include "TalvoMac/Style/TalvoPalette.h"
 #include "TalvoMac/Window/ElidingLabel.h"
@@ -43,7 +44,7 @@ AutoRow::AutoRow(const QString& detail, bool isSwitching, QWidget* parent) : QWi
 void AutoRow::set(const QString& detail, bool isSwitching) {
   detail_->setFullText(detail);
   spinner_->setVisible(isSwitching);
-  setAccessibleName(pickName() + QStringLiteral(", ") + detail);
+  kit::setAccessibleNameIfChanged(this, pickName() + QStringLiteral(", ") + detail);
 }
 
 }  // namespace talvo::mac

@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "TalvoKit/Cards/ActivityIndicator.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Style/TalvoPalette.h"
 #include "TalvoMac/Window/ContextHealth.h"
@@ -102,7 +103,7 @@ void ContextRow::refresh() {
 
   QStringList spoken{name, detail};
   if (context_.voice) spoken << QString::fromStdString(*context_.voice);
-  setAccessibleName(spoken.join(QStringLiteral(", ")));
+  kit::setAccessibleNameIfChanged(this, spoken.join(QStringLiteral(", ")));
 }
 
 }  // namespace talvo::mac

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Platform/Icons.h"
 #include "TalvoMac/Style/TalvoPalette.h"
@@ -33,7 +34,7 @@ void HealthDot::set(Health health, const QString& label, bool idle) {
   health_ = health;
   idle_ = idle;
   setToolTip(label);
-  setAccessibleName(label);
+  kit::setAccessibleNameIfChanged(this, label);
   updatePulse();
   update();
 }

@@ -31,6 +31,7 @@
 #include "TalvoKit/Backend/ContextConversation.h"
 #include "TalvoKit/Backend/ContextPickerModel.h"
 #include "TalvoKit/Cards/ActivityIndicator.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoKit/Support/Async.h"
 #include "TalvoMac/App/ConversationStore.h"
 #include "TalvoMac/App/Session.h"
@@ -203,7 +204,7 @@ class ConnectionDot : public QWidget {
   void set(const MainSplitView::ConnectionStatus& status) {
     color_ = status.color;
     setToolTip(status.text);
-    setAccessibleName(status.text);
+    kit::setAccessibleNameIfChanged(this, status.text);
     update();
   }
   QColor color() const { return color_; }
@@ -565,7 +566,7 @@ void MainSplitView::refreshDetailHeader() {
   headerSubtitle_->setFullText(sub);
   headerSubtitle_->setVisible(!sub.isEmpty());
   // Read as one line: the pick, then how it is doing.
-  detailHeader_->setAccessibleName(sub.isEmpty() ? title : title + QStringLiteral(", ") + sub);
+  kit::setAccessibleNameIfChanged(detailHeader_, sub.isEmpty() ? title : title + QStringLiteral(", ") + sub);
 }
 
 QString MainSplitView::detailTitle() const { return headerTitle_->isVisibleTo(this) ? headerTitle_->fullText() : QString(); }
