@@ -154,16 +154,16 @@ void HostResultView::refresh() {
     shown_ = Shown::progress;
     progressLabel_->setText(progressText());
   } else if (!message().isEmpty()) {
+    // A command that ends as the one before did is news too.
+    const bool fresh = shown_ != Shown::result || message_->text() != message();
     shown_ = Shown::result;
     const bool failed = host_.lastError().has_value();
     symbol_->setSymbol(symbol());
     symbol_->setColor(failed ? std::function<QColor()>([] { return TalvoPalette::amber(); })
                              : std::function<QColor()>([] { return TalvoPalette::text2(); }));
-    if (message_->text() != message()) {
-      message_->setText(message());
-      // The user may be anywhere in the window: say it without moving the focus.
-      if (isVisible()) kit::announce(this, message());
-    }
+    if (message_->text() != message()) message_->setText(message());
+    // The user may be anywhere in the window: say it without moving the focus.
+    if (fresh && isVisible()) kit::announce(this, message());
     scroll_->verticalScrollBar()->setValue(0);
   } else {
     shown_ = Shown::nothing;

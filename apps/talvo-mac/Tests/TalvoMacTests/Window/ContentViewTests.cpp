@@ -104,6 +104,13 @@ TEST_F(ContentViewTest, TheResultStripIsAsWideAsTheWindow) {
            QStringLiteral("Restarted research. It picks up where it left off in a moment.");
   }));
   EXPECT_EQ(strip->findChild<QScrollArea*>()->focusPolicy(), Qt::NoFocus);
+
+  // The same command again ends with the same words: said again all the same.
+  testing::AnnouncementRecorder recorder(content.window());
+  EXPECT_TRUE(kit::testing::runTask(app.host().perform(ContextAction::restart("research"))));
+  EXPECT_TRUE(waitUntil([&] { return !recorder.said.isEmpty(); }));
+  EXPECT_EQ(recorder.said,
+            QStringList{QStringLiteral("Restarted research. It picks up where it left off in a moment.")});
 }
 
 TEST_F(ContentViewTest, WhileCheckingNothingRunsThenOneRefreshAndOneSetupCheck) {
