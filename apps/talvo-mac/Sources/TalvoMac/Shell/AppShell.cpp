@@ -33,6 +33,7 @@
 #include "TalvoMac/Shell/GuiBeatReport.h"
 #include "TalvoMac/Shell/MacActionsService.h"
 #include "TalvoMac/Shell/MainWindow.h"
+#include "TalvoMac/Shell/ScreenReaderKeyGuard.h"
 #include "TalvoMac/Shell/TrayIcon.h"
 #include "TalvoMac/Style/TalvoStyle.h"
 #include "TalvoMac/Voice/PulseLibrary.h"
@@ -122,6 +123,7 @@ int AppShell::main(int argc, char** argv) {
   AppIdentity::applyNames(app);
   // Closing the window leaves the app in the tray.
   QApplication::setQuitOnLastWindowClosed(false);
+  app.installEventFilter(new ScreenReaderKeyGuard({}, &app));
 
   // One instance per desktop session: a later start hands its flags (or just
   // "show yourself") to the running one and ends. No session bus: unguarded.
