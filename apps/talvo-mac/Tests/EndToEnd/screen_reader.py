@@ -33,6 +33,7 @@ builtins.open = line_buffered_open
 sys.argv = ["/usr/bin/orca"] + sys.argv[2:]
 runpy.run_path("/usr/bin/orca", run_name="__main__")
 """
+RENAMED = re.compile(r" - EVENT MANAGER: object:property-change:accessible-name for .* in \[application \| Talvo\]")
 SPEECH = re.compile(r"^\S+ - SPEECH OUTPUT: '(.*)' ?\{'established")
 
 
@@ -56,6 +57,14 @@ class Orca:
                 return [m.group(1) for m in map(SPEECH.match, debug) if m]
         except FileNotFoundError:
             return []
+
+    def renames(self):
+        """How many accessible-name changes the app has sent Orca so far."""
+        try:
+            with open(self.path, encoding="utf-8", errors="replace") as debug:
+                return sum(1 for line in debug if RENAMED.search(line))
+        except FileNotFoundError:
+            return 0
 
     def new(self):
         """What Orca said since the last call of take()."""
@@ -93,13 +102,14 @@ class ScreenReaderRun(drive.Run):
         self.heard.extend(lines)
         return lines
 
-    def hear(self, what, pattern, seconds=15):
-        """Waits for Orca to say something matching `pattern`; the utterance."""
+    def hear(self, what, pattern, seconds=15, since=0):
+        """Waits for Orca to say something matching `pattern` (from the step's
+        utterance `since` on); the utterance."""
         pattern = re.compile(pattern)
 
         def probe():
             self.listen()
-            return next((line for line in self.heard if pattern.search(line)), None)
+            return next((line for line in self.heard[since:] if pattern.search(line)), None)
         try:
             return self.wait(f"Orca saying {what}", probe, seconds)
         except StepFailed as failure:
@@ -203,6 +213,33 @@ class ScreenReaderRun(drive.Run):
         if at > 0:
             self.key_until("Up", f"the message before, \"{items[at - 1]}\"", "^" + re.escape(items[at - 1]), presses=1)
 
+    def hidden_value(self):
+        """The password card says "Hidden value" and never the secret until it is shown; shown, it is spoken."""
+        secret = "demo-Staging-7f3k-Q9xv"
+        self.key_until("Tab", "\"Show value\" with \"Hidden value\"", r"^Show value push button")
+        self.hear("the button's value \"Hidden value\"", r"^Hidden value", 5)
+        at = len(self.heard)
+        self.key("space")
+        self.hear("the revealed value", "Hide value, " + re.escape(secret), 10, since=at)
+        hidden_at = len(self.heard)
+        self.key("space")
+        self.hear("the value hidden again", r"Show value", 10, since=hidden_at)
+        self.key_until("Tab", "\"Copy Staging database password\"", r"^Copy Staging database password push button")
+        self.hear("the copy button's value \"Hidden value\"", r"^Hidden value", 5, since=hidden_at)
+        at = len(self.heard)
+        self.key("space")
+        self.hear("\"Copied\"", r"Copied", 10, since=at)
+        said = [line for line in self.heard[hidden_at:] if secret in line]
+        if said:
+            raise StepFailed(f"the hidden secret was said: {said}")
+
+    def command_value(self):
+        """A "Command" card's copy button says the command (in the "auto" thread: every context's)."""
+        self.key_until("shift+Tab", "a message of the conversation", r"^(Talvo|You|[a-z]+), .*\d:\d\d")
+        self.key_until("Up", "the reply with the command", r"^[^,]+, Create it from main:", presses=60)
+        self.key_until("Tab", "\"Copy Command\"", r"^Copy Command push button", presses=5)
+        self.hear("the command", re.escape("git switch -c infra/nginx-1.25 origin/main"), 5)
+
     def composer(self):
         self.key_until("Tab", "the composer \"Message\"", r"^Message\b")
 
@@ -210,7 +247,15 @@ class ScreenReaderRun(drive.Run):
         """A turn typed and sent from the keyboard; the reply is spoken while the focus stays in the composer."""
         self.composer()
         text = f"Check the build {os.getpid()}"
+        renamed = self.orca.renames()
+        at = len(self.heard)
         self.xdotool("type", "--delay", "40", text)
+        # Each key is echoed: then Orca has had what the keys changed.
+        self.wait("Orca echoing the keys typed", lambda: self.listen() is not None and len(self.heard) - at >= len(text) or None, 20)
+        # A key typed renames nothing that reads the same: a flood of such changes makes Orca drop news.
+        renamed = self.orca.renames() - renamed
+        if renamed > len(text) // 2:
+            raise StepFailed(f"typing {len(text)} keys sent Orca {renamed} name changes")
         before = len(self.requests())
         self.key("Return")
 
@@ -227,7 +272,8 @@ class ScreenReaderRun(drive.Run):
         self.key_until("shift+Tab", "the contexts list", r"^Contexts\b")
         wanted = re.compile(rf"^{name}, ")
         found = None
-        for key in ["Down"] * 6 + ["Up"] * 6:
+        # Every row the arrows cross is picked and shows its conversation: from the top, the fewest.
+        for key in ["Home"] + ["Down"] * 6:
             start = len(self.heard)
             self.key(key)
             found = self.settle(start, wanted)
@@ -260,10 +306,49 @@ class ScreenReaderRun(drive.Run):
         self.key_until("Tab", "\"Session host for new contexts\"", r"^Session host for new contexts combo box")
         self.key("Down")
         self.hear("the drop-down's new value \"Terminal (tmux)\"", r"Terminal \(tmux\)", 10)
+        # Keypad Enter is Orca's Where Am I: it reads the control and presses no Save.
+        at = len(self.heard)
+        self.key("KP_Enter")
+        self.hear("Where Am I on the drop-down", r"Session host for new contexts", 10, since=at)
+        if self.find("dialog", "Settings") is None:
+            raise StepFailed("Orca's Where Am I closed the settings sheet")
         self.key("Escape")
         self.wait("the settings sheet closing", lambda: self.find("dialog", "Settings") is None, 10)
         # No window manager on the display to give the window back the keyboard: as one would.
         self.focus_main_window()
+
+    def context_commands(self):
+        """"Start context" from the keyboard: its result is spoken and the keyboard is back on the
+        button; a row's Restart from the menu key: spoken, and the keyboard stays on the row."""
+        self.key_until("shift+Tab", "\"Start context\"", r"^Start context push button")
+        self.key("space")
+        self.wait("the sheet \"Start a context\"", lambda: self.find("dialog", "Start a context"), 15)
+        self.hear("the sheet's name field", r"^Name\b", 10)
+        self.xdotool("type", "--delay", "40", drive.LOCAL_CONTEXT)
+        at = len(self.heard)
+        self.key("Return")
+        result = r"^notification (?!Running context command)"
+        self.hear("the start's result", result, 90, since=at)
+        self.wait("the sheet closing", lambda: self.find("dialog", "Start a context") is None, 15)
+        # No window manager on the display to give the window back the keyboard: as one would.
+        self.focus_main_window()
+        self.wait("the keyboard back on \"Start context\"",
+                  lambda: self.focused() == ("push button", "Start context") or None, 10)
+
+        self.wait(f"the row \"{drive.LOCAL_CONTEXT}\"", lambda: drive.LOCAL_CONTEXT in self.sidebar_rows(), 30)
+        # The list's last row: End picks it without crossing the others.
+        self.key_until("shift+Tab", "the contexts list", r"^Contexts\b")
+        self.key_until("End", f"the row \"{drive.LOCAL_CONTEXT}\"", rf"^{drive.LOCAL_CONTEXT}, ", presses=1)
+        self.key("Menu")
+        self.key_until("Down", "\"Restart\"", r"^Restart\b")
+        at = len(self.heard)
+        self.key("Return")
+        self.hear("the restart's result", result, 90, since=at)
+        # The list keeps the keyboard (its current row is the one the menu came from).
+        focused = self.focused()
+        on_row = focused is not None and focused[0] == "list item" and focused[1].startswith(f"{drive.LOCAL_CONTEXT}, ")
+        if not on_row and focused != ("list", "Contexts"):
+            raise StepFailed(f"after the restart the keyboard is on {focused}, not the row")
 
     def failed_send(self):
         """With the backend gone a typed turn fails, and Orca says so."""
@@ -310,8 +395,10 @@ def main():
     signal.signal(signal.SIGTERM, stopped)
     steps = [("tray", run.tray), ("orca", run.start_orca), ("start", run.start),
              ("pairing code on an unlinked start", run.pairing_code), ("skip the guide", run.skip_guide),
-             ("read the last message", run.read_last_message), ("typed turn and its reply", run.typed_turn),
-             ("permission prompt", run.permission), ("toggle and drop-down", run.toggle_and_picker),
+             ("read the last message", run.read_last_message), ("hidden value", run.hidden_value),
+             ("typed turn and its reply", run.typed_turn),
+             ("permission prompt", run.permission), ("command card", run.command_value),
+             ("toggle and drop-down", run.toggle_and_picker), ("context commands", run.context_commands),
              ("failed send", run.failed_send)]
     failed = True
     try:
