@@ -11,8 +11,8 @@ namespace {
 
 constexpr char kAbortedByCaller[] = "talvoAbortedByCaller";
 
-platform::Logger loggerFor(const QObject* owner, std::optional<platform::Logger> log) {
-  if (log) return std::move(*log);
+platform::Logger loggerFor(const QObject* owner, const std::optional<platform::Logger>& log) {
+  if (log) return *log;
   return platform::Logger("io.talvo", owner->metaObject()->className());
 }
 
@@ -49,21 +49,21 @@ void resumeLater(std::coroutine_handle<> waiting) {
 
 namespace detail {
 
-void detachTask(QObject* owner, std::function<QCoro::Task<void>()> factory, std::optional<platform::Logger> log) {
+void detachTask(QObject* owner, std::function<QCoro::Task<void>()> factory, const std::optional<platform::Logger>& log) {
   if (owner == nullptr) return;
   QMetaObject::invokeMethod(
       owner,
-      [factory = std::move(factory), log = loggerFor(owner, std::move(log))]() mutable {
+      [factory = std::move(factory), log = loggerFor(owner, log)]() mutable {
         runDetached(std::move(factory), std::move(log));
       },
       Qt::QueuedConnection);
 }
 
-void detachWork(QObject* owner, std::function<void()> work, std::optional<platform::Logger> log) {
+void detachWork(QObject* owner, std::function<void()> work, const std::optional<platform::Logger>& log) {
   if (owner == nullptr) return;
   QMetaObject::invokeMethod(
       owner,
-      [work = std::move(work), log = loggerFor(owner, std::move(log))] {
+      [work = std::move(work), log = loggerFor(owner, log)] {
         try {
           work();
         } catch (...) {

@@ -54,8 +54,10 @@ using Authorize = std::function<void(QNetworkRequest&)>;
 
 namespace detail {
 
-void detachTask(QObject* owner, std::function<QCoro::Task<void>()> factory, std::optional<platform::Logger> log);
-void detachWork(QObject* owner, std::function<void()> work, std::optional<platform::Logger> log);
+// The logger goes by reference: GCC 12 at -O3 warns, wrongly, of an empty
+// optional moved through the inlined templates below.
+void detachTask(QObject* owner, std::function<QCoro::Task<void>()> factory, const std::optional<platform::Logger>& log);
+void detachWork(QObject* owner, std::function<void()> work, const std::optional<platform::Logger>& log);
 
 template <class T>
 QCoro::Task<void> discardValue(QCoro::Task<T> task) {
@@ -69,15 +71,15 @@ QCoro::Task<void> discardValue(QCoro::Task<T> task) {
 /// to its end) or nothing. Any exception is caught and logged with `log`'s
 /// subsystem and category (default: "io.talvo" and the owner's class name).
 template <class Factory>
-void detach(QObject* owner, Factory factory, std::optional<platform::Logger> log = std::nullopt) {
+void detach(QObject* owner, Factory factory, const std::optional<platform::Logger>& log = std::nullopt) {
   using Result = std::invoke_result_t<Factory&>;
   if constexpr (std::is_void_v<Result>) {
-    detail::detachWork(owner, std::function<void()>(std::move(factory)), std::move(log));
+    detail::detachWork(owner, std::function<void()>(std::move(factory)), log);
   } else if constexpr (std::is_same_v<Result, QCoro::Task<void>>) {
-    detail::detachTask(owner, std::function<QCoro::Task<void>()>(std::move(factory)), std::move(log));
+    detail::detachTask(owner, std::function<QCoro::Task<void>()>(std::move(factory)), log);
   } else {
     detail::detachTask(
-        owner, [factory = std::move(factory)]() mutable { return detail::discardValue(factory()); }, std::move(log));
+        owner, [factory = std::move(factory)]() mutable { return detail::discardValue(factory()); }, log);
   }
 }
 
