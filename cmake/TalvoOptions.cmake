@@ -9,10 +9,12 @@ target_compile_definitions(talvo_options INTERFACE
 # GCC 12 reports false -Wrestrict overlaps in optimised std::string
 # concatenation (GCC bug 105651); the warning says nothing about our code.
 # At -O2 and above it also reports false array-bounds and stringop-overflow/overread
-# errors inside inlined std::string copies (GCC bug 105329).
+# errors inside inlined std::string copies (GCC bug 105329), and false
+# maybe-uninitialized reads of an empty std::optional holding a string at -O3
+# (GCC bug 105562).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(talvo_options INTERFACE -Wno-restrict
-    "$<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread>")
+    "$<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-maybe-uninitialized>")
 endif()
 if(TALVO_WERROR)
   target_compile_options(talvo_options INTERFACE -Werror)
