@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include "AppTest.h"
+#include "ContrastMeasure.h"
 #include "KitTestSupport.h"
 #include "StyleTestSupport.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
@@ -123,6 +126,25 @@ TEST_P(AttachmentViewsTest, EveryKindOfAttachment) {
   EXPECT_EQ(shown(files, "LinkTitle"), QStringLiteral("Q3 Report.pdf"));
   EXPECT_TRUE(shown(web, "LinkTitle").contains(QStringLiteral("…")));
   EXPECT_TRUE(shown(web, "LinkTitle").startsWith(QStringLiteral("docs.example.com/")));
+
+  // Every stop of the cards shows the keyboard's focus, 3:1 against what it covers.
+  page.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+  int stops = 0;
+  for (QWidget* stop : page.findChildren<QWidget*>()) {
+    if (!(stop->focusPolicy() & Qt::TabFocus) || !stop->isVisible()) continue;
+    if (stop == image || stop == video) continue;
+    ++stops;
+    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+    const QImage plain = page.grab().toImage();
+    page.setAttribute(Qt::WA_KeyboardFocusChange);
+    stop->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(stop->hasFocus());
+    const QRect around = testing::areaInGrab(page, *stop, stop->rect().adjusted(-4, -4, 4, 4));
+    EXPECT_GE(testing::pixelsStandingOut(plain, page.grab().toImage(), around), stop->width() + stop->height())
+        << stop->metaObject()->className() << " " << stop->accessibleName().toStdString();
+  }
+  EXPECT_GE(stops, 2);
 }
 
 TEST_P(AttachmentViewsTest, ANarrowCardCutsItsValueAndKeepsItsButtons) {

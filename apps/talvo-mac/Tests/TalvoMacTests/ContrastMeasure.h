@@ -44,6 +44,21 @@ inline double strongestContrast(const QImage& image, const QRect& box, const QCo
   return best;
 }
 
+/// The pixels of `area` where `focused` stands out from `plain` (the same
+/// picture without the focus) by at least `ratio`: how much a focus ring shows.
+inline int pixelsStandingOut(const QImage& plain, const QImage& focused, const QRect& area, double ratio = 3) {
+  int count = 0;
+  const QRect inside = area.intersected(plain.rect()).intersected(focused.rect());
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+      const QRgb before = plain.pixel(x, y);
+      const QRgb after = focused.pixel(x, y);
+      if (before != after && contrastRatio(QColor::fromRgb(before), QColor::fromRgb(after)) >= ratio) ++count;
+    }
+  }
+  return count;
+}
+
 /// `area` of `widget` (its own coordinates) where it shows in a grab of `root`.
 inline QRect areaInGrab(const QWidget& root, const QWidget& widget, const QRect& area) {
   return QRect(widget.mapTo(&root, area.topLeft()), area.size());

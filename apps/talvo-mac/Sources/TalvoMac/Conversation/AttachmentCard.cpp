@@ -5,6 +5,7 @@
 
 #include "TalvoMac/Platform/Icons.h"
 #include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoStyle.h"
 
 namespace talvo::mac {
 
@@ -28,6 +29,8 @@ void AttachmentCard::paintEvent(QPaintEvent*) {
   painter.setPen(QPen(TalvoPalette::hairline(), 0.5));
   painter.setBrush(TalvoPalette::surface());
   painter.drawRoundedRect(box, radius, radius);
+  // A card that is itself a button (the link row) shows the keyboard's focus.
+  if (hasKeyboardFocus(*this)) paintFocusRing(painter, QRectF(rect()), radius);
 }
 
 SymbolButton::SymbolButton(QString symbol, int frame, int symbolSize, std::function<QColor()> color, QWidget* parent)
@@ -50,13 +53,14 @@ void SymbolButton::setSymbol(const QString& symbol) {
 void SymbolButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  if (isDown() || hasKeyboardFocus(*this)) {
+  if (isDown()) {
     QColor shade = color_();
-    shade.setAlphaF(isDown() ? 0.18f : 0.12f);
+    shade.setAlphaF(0.18f);
     painter.setPen(Qt::NoPen);
     painter.setBrush(shade);
     painter.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 6, 6);
   }
+  if (hasKeyboardFocus(*this)) paintFocusRing(painter, QRectF(rect()));
   const QIcon::Mode mode = isEnabled() ? QIcon::Normal : QIcon::Disabled;
   const QPixmap symbol =
       Icons::pixmap(symbol_, color_(), QSize(symbolSize_, symbolSize_), devicePixelRatioF(), mode);

@@ -86,7 +86,9 @@ HostResultView::HostResultView(HostManager& host, QWidget* parent) : QWidget(par
   message_ = new MessageLabel;
   message_->setTextFormat(Qt::PlainText);
   message_->setWordWrap(true);
-  message_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Selectable with the pointer; no Tab stop (a screen reader reads it in
+  // place, and hears it when it changes).
+  message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   message_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   QFont mono = textFont(TextStyle::caption);
   mono.setFamily(QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
@@ -107,7 +109,6 @@ HostResultView::HostResultView(HostManager& host, QWidget* parent) : QWidget(par
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  // Not a stop of its own: the text inside is one.
   scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setAccessibleName(QStringLiteral("Command output"));
   scroll_->viewport()->setAutoFillBackground(false);

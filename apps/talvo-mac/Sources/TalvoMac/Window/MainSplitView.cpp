@@ -9,6 +9,7 @@
 #include <QContextMenuEvent>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QCursor>
@@ -120,27 +121,27 @@ class RowActionsButton : public QToolButton {
   }
 };
 
-/// The list's selection as a rounded accent band under the row, and the row
-/// the keyboard is on as an accent outline.
+/// The list's selection as a rounded accent band under the row, and the
+/// keyboard's place in the list as the focus ring around it.
 class SidebarDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex&) const override {
-    const bool selected = option.state & QStyle::State_Selected;
-    const bool keyboard = (option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange);
-    if (!selected && !keyboard) return;
-    painter->save();
-    painter->setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(option.rect).adjusted(1, 1, -1, -1), 8, 8);
-    if (selected) {
+    const QRectF band = QRectF(option.rect).adjusted(0, 1, 0, -1);
+    if (option.state & QStyle::State_Selected) {
+      painter->save();
+      painter->setRenderHint(QPainter::Antialiasing);
       QColor fill = TalvoPalette::violet();
       fill.setAlphaF(Appearance::current().isDark() ? 0.38f : 0.18f);
+      QPainterPath path;
+      path.addRoundedRect(band, 8, 8);
       painter->fillPath(path, fill);
+      painter->restore();
     }
-    if (keyboard) painter->strokePath(path, QPen(TalvoPalette::violet(), 2));
-    painter->restore();
+    if ((option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange)) {
+      paintFocusRing(*painter, band, 8);
+    }
   }
 };
 
@@ -742,13 +743,27 @@ void MainSplitView::refreshSelection() {
   if (wanted) {
     if (!wanted->isSelected() || list_->selectedItems().size() != 1) {
       list_->clearSelection();
-      list_->setCurrentItem(wanted);
+      if (list_->hasFocus()) list_->setCurrentItem(wanted);
       wanted->setSelected(true);
     }
   } else {
     list_->clearSelection();
   }
   syncingSelection_ = wasSyncing;
+}
+
+// Only the focused list has a current row: assistive tools read the current
+// row as the focused one, and the ring follows it.
+void MainSplitView::followListFocus(bool focused) {
+  QItemSelectionModel* selection = list_->selectionModel();
+  if (!focused) {
+    selection->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+    return;
+  }
+  if (selection->currentIndex().isValid() || list_->count() == 0) return;
+  const auto selected = list_->selectedItems();
+  const int row = selected.isEmpty() ? 0 : list_->row(selected.front());
+  selection->setCurrentIndex(list_->model()->index(row, 0), QItemSelectionModel::NoUpdate);
 }
 
 void MainSplitView::selectionChanged() {
@@ -925,6 +940,12 @@ bool MainSplitView::eventFilter(QObject* watched, QEvent* event) {
         break;
     }
   }
+  if (watched == list_ && event->type() == QEvent::FocusIn) followListFocus(true);
+  // A row's menu keeps the row it was opened on.
+  if (watched == list_ && event->type() == QEvent::FocusOut &&
+      static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason) {
+    followListFocus(false);
+  }
   if (watched == list_ && event->type() == QEvent::KeyPress) {
     // The menu key opens the focused row's menu (Shift+F10 arrives as a request, app-wide).
     const auto* key = static_cast<QKeyEvent*>(event);
@@ -938,8 +959,8 @@ bool MainSplitView::eventFilter(QObject* watched, QEvent* event) {
     // The menu key and Shift+F10 on the focused row, or a secondary click beside a row's content.
     auto* request = static_cast<QContextMenuEvent*>(event);
     const bool byKeyboard = request->reason() != QContextMenuEvent::Mouse;
-    QListWidgetItem* item =
-        byKeyboard ? list_->currentItem() : list_->itemAt(list_->viewport()->mapFromGlobal(request->globalPos()));
+    QListWidgetItem* item = list_->itemAt(list_->viewport()->mapFromGlobal(request->globalPos()));
+    if (byKeyboard) item = list_->currentItem() ? list_->currentItem() : list_->selectedItems().value(0);
     const std::string name = item ? item->data(Qt::UserRole).toString().toStdString() : std::string();
     const auto row = std::find_if(rows_.begin(), rows_.end(), [&](const auto& r) { return r->name == name; });
     if (row != rows_.end() && (*row)->contextRow) {

@@ -174,6 +174,7 @@ class MainSplitView : public QWidget {
   void refreshSelection();
   /// Each row's hover and what assistive tools read of it.
   void showRowStates();
+  void followListFocus(bool focused);
   void refreshOverlay();
   void refreshFooter();
   void refreshDetail();

@@ -26,6 +26,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ContrastMeasure.h"
 #include "ConversationTestSupport.h"
 #include "QtPrinting.h"
 #include "StyleTestSupport.h"
@@ -709,6 +710,57 @@ TEST_F(MainSplitViewTest, TheMenuKeysOpenTheFocusedRowsMenu) {
     ASSERT_TRUE(waitUntil([&] { return frame->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly) == nullptr; }));
   }
   EXPECT_TRUE(pickerService->switches.empty());
+}
+
+// The keyboard's place in the Contexts list shows as a ring around the row in
+// both appearances, and assistive tools hear the row focused only while the
+// list has the focus.
+TEST_F(MainSplitViewTest, TheListShowsAndReportsTheKeyboardsPlaceOnlyWhileFocused) {
+  testing::ScopedAppearance appearance(false);
+  auto& split = make();
+  load();
+  split.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&split));
+  QListWidget* list = split.list();
+  QListWidgetItem* selected = list->selectedItems().value(0);
+  ASSERT_NE(selected, nullptr);
+  QWidget* elsewhere = nullptr;
+  for (QToolButton* button : split.findChildren<QToolButton*>()) {
+    if (button->text() == QStringLiteral("Settings")) elsewhere = button;
+  }
+  ASSERT_NE(elsewhere, nullptr);
+  QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(list);
+  const auto selectedRowFocused = [&] {
+    for (int i = 0; i < tree->childCount(); ++i) {
+      QAccessibleInterface* item = tree->child(i);
+      if (item && item->state().selected) return static_cast<bool>(item->state().focused);
+    }
+    ADD_FAILURE() << "no selected row in the tree";
+    return false;
+  };
+
+  for (const bool dark : {false, true}) {
+    appearance.appearance.set(dark);
+    elsewhere->setFocus(Qt::TabFocusReason);
+    spinEventLoop(10ms);
+    EXPECT_FALSE(selectedRowFocused()) << dark;
+    const QRect row = list->visualItemRect(selected);
+    const QImage plain = list->viewport()->grab().toImage();
+    split.setAttribute(Qt::WA_KeyboardFocusChange);
+    list->setFocus(Qt::TabFocusReason);
+    spinEventLoop(10ms);
+    EXPECT_TRUE(selectedRowFocused()) << dark;
+    EXPECT_EQ(list->currentItem(), selected);
+    EXPECT_GE(testing::pixelsStandingOut(plain, list->viewport()->grab().toImage(), row), row.width()) << dark;
+  }
+  // The focus leaving the list takes the ring and the focused state with it.
+  const QImage focused = list->viewport()->grab().toImage();
+  elsewhere->setFocus(Qt::TabFocusReason);
+  spinEventLoop(10ms);
+  EXPECT_FALSE(selectedRowFocused());
+  EXPECT_GE(testing::pixelsStandingOut(focused, list->viewport()->grab().toImage(), list->visualItemRect(selected)),
+            list->visualItemRect(selected).width());
+  EXPECT_EQ(split.selectedRow(), std::optional<std::string>("talvo"));
 }
 
 // A live switch of the desktop's appearance reaches the names in the sidebar.

@@ -1,11 +1,14 @@
 // The new-context sheet and the host result strip. Look at
 // build/<preset>/snapshots/StartContextSheet-*.png and HostResultView-*.png.
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <string>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "AccessibleTestSupport.h"
+#include "ContrastMeasure.h"
 #include "KitTestSupport.h"
 #include "StyleTestSupport.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
@@ -394,6 +398,51 @@ TEST_F(HostResultViewTest, AnEmptyOutputShowsNothing) {
   runTask(host.perform(ContextAction::restart("web")));
   ASSERT_EQ(host.lastOutput(), "");
   EXPECT_EQ(strip.shown(), HostResultView::Shown::nothing);
+}
+
+// By the keyboard the strip is one stop, its dismiss button, with a ring in
+// both appearances; the output is no silent stop, yet a screen reader reads it.
+TEST_F(HostResultViewTest, TabReachesOnlyTheDismissButtonAndTheOutputStillReads) {
+  script = std::make_shared<FakeHostRuntime::Script>([](const Call&) { return std::string("Restarted web."); });
+  auto& host = linked();
+  runTask(host.perform(ContextAction::restart("web")));
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* before = new QPushButton(QStringLiteral("Before"));
+  auto* strip = new HostResultView(host);
+  auto* after = new QPushButton(QStringLiteral("After"));
+  for (QWidget* each : {static_cast<QWidget*>(before), static_cast<QWidget*>(strip), static_cast<QWidget*>(after)}) {
+    layout->addWidget(each);
+  }
+  window.resize(420, 200);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  before->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(before, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), strip->dismissButton());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), after);
+
+  const auto labels = strip->findChildren<QLabel*>();
+  const auto output = std::find_if(labels.begin(), labels.end(),
+                                   [](const QLabel* label) { return label->text() == QStringLiteral("Restarted web."); });
+  ASSERT_NE(output, labels.end());
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(*output);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->text(QAccessible::Name), QStringLiteral("Restarted web."));
+  EXPECT_FALSE(read->state().invisible);
+
+  QToolButton* dismiss = strip->dismissButton();
+  ScopedAppearance appearance;
+  for (const bool dark : {false, true}) {
+    appearance.appearance.set(dark);
+    after->setFocus(Qt::TabFocusReason);
+    const QImage plain = window.grab().toImage();
+    dismiss->setFocus(Qt::TabFocusReason);
+    const QRect around = testing::areaInGrab(window, *dismiss, dismiss->rect());
+    EXPECT_GE(testing::pixelsStandingOut(plain, window.grab().toImage(), around), dismiss->width()) << dark;
+  }
 }
 
 class HostResultViewSnapshotTest : public HostResultViewTest, public ::testing::WithParamInterface<bool> {};
