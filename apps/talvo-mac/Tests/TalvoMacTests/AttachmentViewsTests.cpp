@@ -145,6 +145,20 @@ TEST_P(AttachmentViewsTest, EveryKindOfAttachment) {
         << stop->metaObject()->className() << " " << stop->accessibleName().toStdString();
   }
   EXPECT_GE(stops, 2);
+
+  // A picture's ring lies on the picture: it stands out 3:1 both from the page
+  // around it and from what is just inside it.
+  for (QWidget* picture : {static_cast<QWidget*>(image), static_cast<QWidget*>(video)}) {
+    picture->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(picture->hasFocus());
+    const QImage focused = page.grab().toImage();
+    const QPoint edge = picture->mapTo(&page, QPoint(picture->width() / 2, 0));
+    const QColor ring = focused.pixelColor(edge + QPoint(0, 1));
+    EXPECT_GE(testing::contrastRatio(ring, focused.pixelColor(edge - QPoint(0, 2))), 3)
+        << picture->metaObject()->className();
+    EXPECT_GE(testing::contrastRatio(ring, focused.pixelColor(edge + QPoint(0, 3))), 3)
+        << picture->metaObject()->className();
+  }
 }
 
 TEST_P(AttachmentViewsTest, ANarrowCardCutsItsValueAndKeepsItsButtons) {

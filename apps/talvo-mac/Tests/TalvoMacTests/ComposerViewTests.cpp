@@ -6,10 +6,12 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include "AccessibleTestSupport.h"
 #include "AppTest.h"
+#include "ContrastMeasure.h"
 #include "ConversationTestSupport.h"
 #include "StyleTestSupport.h"
 #include "TalvoKit/Cards/DisclosureGroup.h"
@@ -215,6 +217,24 @@ TEST_F(ComposerViewTest, ADraftOutlivesItsComposer) {
   type(blank.editor(), QStringLiteral(" "));
   EXPECT_TRUE(blank.placeholder()->isHidden());
   EXPECT_FALSE(blank.sendButton()->isEnabled());
+}
+
+// A long draft scrolls in the field: its thin handle stands out 3:1 from the
+// card behind it in both appearances.
+TEST_F(ComposerViewTest, TheFieldsScrollHandleStandsOut) {
+  ComposerView composer("beta", "beta", &f.store, true);
+  composer.resize(480, 200);
+  composer.show();
+  QStringList lines;
+  for (int i = 1; i <= 30; ++i) lines << QStringLiteral("line %1").arg(i);
+  composer.editor()->setPlainText(lines.join(QLatin1Char('\n')));
+  QScrollBar* bar = composer.editor()->verticalScrollBar();
+  ASSERT_TRUE(waitUntil([&] { return bar->isVisible() && bar->maximum() > 0; }));
+  for (const bool dark : {false, true}) {
+    appearance.appearance.set(dark);
+    bar->setValue(bar->maximum() / 2);
+    EXPECT_GE(testing::handleContrast(composer.grab().toImage(), composer, *bar), 3) << dark;
+  }
 }
 
 }  // namespace

@@ -319,6 +319,30 @@ TEST_F(SettingsSheetTest, TheKeyboardFollowsTheSelectedTab) {
   EXPECT_EQ(QApplication::focusWidget(), find<QAbstractButton>(s, "SettingsTab-General"));
 }
 
+// The keyboard's tab shows a ring 3:1 against the picker behind it, selected
+// or not, in both appearances.
+TEST_F(SettingsSheetTest, TheFocusedTabShowsItsRing) {
+  testing::ScopedAppearance appearance;
+  auto& host = linked();
+  auto& s = shown(sheet(Tab::runtime, host, link));
+  s.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
+  QWidget* elsewhere = button(s, "SettingsCancel");
+  for (const bool dark : {false, true}) {
+    appearance.appearance.set(dark);
+    for (const char* name : {"SettingsTab-Runtime", "SettingsTab-Usage"}) {
+      auto* tab = find<QAbstractButton>(s, name);
+      elsewhere->setFocus(Qt::TabFocusReason);
+      const QImage plain = s.grab().toImage();
+      s.setAttribute(Qt::WA_KeyboardFocusChange);
+      tab->setFocus(Qt::TabFocusReason);
+      const QRect around = testing::areaInGrab(s, *tab, tab->rect());
+      EXPECT_GE(testing::pixelsStandingOut(plain, s.grab().toImage(), around), tab->width() + tab->height())
+          << name << " " << dark;
+    }
+  }
+}
+
 // By the keyboard: Tab walks the tabs, the form, then the footer, with no
 // silent stop; a pick that looks up the tools keeps its control focused once
 // the form comes back.
@@ -361,6 +385,19 @@ TEST_F(SettingsSheetTest, TheKeyboardFollowsTheFormInTheOrderSeen) {
   ASSERT_TRUE(kit::testing::waitUntil([&] { return !manager->isResolving(); }));
   settle();
   EXPECT_EQ(QApplication::focusWidget(), picker);
+
+  // Rescan tools pressed from the keyboard: off while it looks, and the keyboard is back on it after.
+  QPushButton* rescan = button(s, "RescanTools");
+  rescan->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(rescan, Qt::Key_Space);
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return manager->isResolving(); }));
+  EXPECT_FALSE(rescan->isEnabled());
+  EXPECT_NE(QApplication::focusWidget(), button(s, "SettingsCancel"));
+  EXPECT_NE(QApplication::focusWidget(), button(s, "SettingsSave"));
+  clock->advance(10s);
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return !manager->isResolving(); }));
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), rescan);
 }
 
 TEST_F(SettingsSheetTest, RescanShowsOnTheRuntimeTabOnlyAndRepositoryInDeveloperModeOnly) {

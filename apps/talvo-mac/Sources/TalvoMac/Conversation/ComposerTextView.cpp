@@ -32,7 +32,7 @@ ComposerTextView::ComposerTextView(QWidget* parent) : QPlainTextEdit(parent) {
             "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 12px; }"
             "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
             "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
-            .arg(TalvoPalette::color(TalvoPalette::Role::hairline).name(QColor::HexArgb)));
+            .arg(TalvoPalette::color(TalvoPalette::Role::text3).name(QColor::HexArgb)));
   };
   styleScroller();
   Appearance::whenChanged(verticalScrollBar(), styleScroller);

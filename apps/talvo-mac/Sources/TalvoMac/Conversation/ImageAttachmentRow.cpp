@@ -13,6 +13,7 @@
 #include "TalvoMac/Conversation/AttachmentCard.h"
 #include "TalvoMac/Platform/Icons.h"
 #include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoStyle.h"
 #include "TalvoPlatform/UserFacingError.h"
 
 namespace talvo::mac {
@@ -178,10 +179,7 @@ void ImageAttachmentRow::paintEvent(QPaintEvent*) {
   painter.setPen(QPen(TalvoPalette::hairline(), 0.5));
   painter.setBrush(Qt::NoBrush);
   painter.drawRoundedRect(box.adjusted(0.25, 0.25, -0.25, -0.25), kRadius, kRadius);
-  if (hasKeyboardFocus(*this)) {
-    painter.setPen(QPen(TalvoPalette::violet(), 2));
-    painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), kRadius - 1, kRadius - 1);
-  }
+  if (hasKeyboardFocus(*this)) paintFocusRingOnPicture(painter, box, kRadius);
 }
 
 }  // namespace talvo::mac

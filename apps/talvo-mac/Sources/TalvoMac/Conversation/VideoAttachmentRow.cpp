@@ -12,6 +12,7 @@
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/AttachmentCard.h"
 #include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Style/TalvoStyle.h"
 #include "TalvoPlatform/UserFacingError.h"
 
 namespace talvo::mac {
@@ -224,8 +225,7 @@ void VideoAttachmentRow::paintEvent(QPaintEvent*) {
   if (!loading_) paintBadge(painter, box.center(), failed_);
   if (hasKeyboardFocus(*this)) {
     painter.setClipping(false);
-    painter.setPen(QPen(TalvoPalette::violet(), 2));
-    painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), kVideoRadius - 1, kVideoRadius - 1);
+    paintFocusRingOnPicture(painter, box, kVideoRadius);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "TalvoMac/Setup/RuntimeSettingsView.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -235,20 +234,9 @@ void RuntimeSettingsView::update() {
     hostPicker_->setCurrentIndex(static_cast<int>(kind - pickerHosts.begin()));
   }
   const bool enabled = !host_.isRunning() && !host_.isResolving();
-  if (!enabled && controls_->isEnabled()) {
-    // A disabled control hands the focus on (to the tab bar, or to a button
-    // Return would press): park it and give it back when the work ends.
-    QWidget* focused = QApplication::focusWidget();
-    if (controls_->isAncestorOf(focused)) {
-      refocus_ = focused;
-      focused->clearFocus();
-    }
-  }
+  if (!enabled) parkedFocus_.parkIfIn(controls_);
   controls_->setEnabled(enabled);
-  if (enabled && refocus_) {
-    if (refocus_->isVisible() && QApplication::focusWidget() == nullptr) refocus_->setFocus(Qt::OtherFocusReason);
-    refocus_ = nullptr;
-  }
+  parkedFocus_.restore();
 }
 
 void RuntimeSettingsView::confirmSkipPermissions() {

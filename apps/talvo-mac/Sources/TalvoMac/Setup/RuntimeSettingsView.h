@@ -12,6 +12,7 @@
 
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoKit/Support/AsyncClock.h"
+#include "TalvoMac/Setup/ParkedFocus.h"
 
 class QCheckBox;
 class QComboBox;
@@ -84,7 +85,7 @@ class RuntimeSettingsView final : public QWidget {
   Services services_;
   runtime::RuntimeMode shownMode_;
   QWidget* controls_;
-  QPointer<QWidget> refocus_;  // the control that had the focus while the form was disabled
+  ParkedFocus parkedFocus_;
   QVBoxLayout* sectionsLayout_;
   kit::FormSection* runtime_ = nullptr;
   QComboBox* modePicker_ = nullptr;

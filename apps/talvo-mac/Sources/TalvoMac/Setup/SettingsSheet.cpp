@@ -112,11 +112,7 @@ class TabSegment final : public QAbstractButton {
       painter.drawRoundedRect(box, 6, 6);
     }
     // Only a keyboard user needs the ring; a click already shows the selection.
-    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
-      painter.setPen(QPen(TalvoPalette::violet(), 1.5));
-      painter.setBrush(Qt::NoBrush);
-      painter.drawRoundedRect(box, 6, 6);
-    }
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) paintFocusRing(painter, box, 6);
     const QColor color = isChecked() ? TalvoPalette::text() : TalvoPalette::text2();
     const QFontMetrics metrics(font());
     const int textWidth = metrics.horizontalAdvance(text());
@@ -462,7 +458,10 @@ void SettingsSheet::refresh() {
   noticeLine_->setVisible(notice.has_value());
 
   rescan_->setVisible(tab_ == Tab::runtime);
-  rescan_->setEnabled(!host_->isRunning() && !host_->isResolving());
+  const bool canRescan = !host_->isRunning() && !host_->isResolving();
+  if (!canRescan) rescanFocus_.parkIfIn(rescan_);
+  rescan_->setEnabled(canRescan);
+  rescanFocus_.restore();
   save_->setEnabled(canSave());
   // One account change at a time: a save and an unlink would race for the keyring.
   if (unlink_) unlink_->setEnabled(!changingAccount());

@@ -18,6 +18,7 @@
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoMac/App/Credentials.h"
 #include "TalvoMac/Platform/ServiceStatus.h"
+#include "TalvoMac/Setup/ParkedFocus.h"
 
 class QAbstractButton;
 class QButtonGroup;
@@ -168,6 +169,7 @@ class SettingsSheet final : public QDialog {
   QWidget* noticeLine_ = nullptr;
   InlineNotice* notice_ = nullptr;
   QPushButton* rescan_ = nullptr;
+  ParkedFocus rescanFocus_;  // Rescan tools keeps the keyboard through its own lookup
   QPushButton* cancel_ = nullptr;
   QPushButton* save_ = nullptr;
   QVariantAnimation* resize_ = nullptr;

@@ -218,6 +218,18 @@ void paintFocusRing(QPainter& painter, const QRectF& area, qreal radius) {
   painter.restore();
 }
 
+void paintFocusRingOnPicture(QPainter& painter, const QRectF& area, qreal radius) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(TalvoPalette::canvas(), 2));
+  painter.setBrush(Qt::NoBrush);
+  const qreal inset = 3;
+  painter.drawRoundedRect(area.adjusted(inset, inset, -inset, -inset), qMax(radius - inset, 0.0),
+                          qMax(radius - inset, 0.0));
+  painter.restore();
+  paintFocusRing(painter, area, radius);
+}
+
 QPalette talvoPalette(bool dark) {
   using TalvoPalette::Role;
   const auto c = [dark](Role role) { return TalvoPalette::color(role, dark); };

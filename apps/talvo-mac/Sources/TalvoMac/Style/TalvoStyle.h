@@ -34,6 +34,11 @@ class TalvoStyle final : public QProxyStyle {
 /// The keyboard focus ring: a 2-point `glow` outline inside `area`.
 void paintFocusRing(QPainter& painter, const QRectF& area, qreal radius = 6);
 
+/// The focus ring around a picture that fills `area`: a picture can be any
+/// colour, so a band of the page's own colour inside the ring parts it from
+/// the picture and the ring shows as it does on the page.
+void paintFocusRingOnPicture(QPainter& painter, const QRectF& area, qreal radius);
+
 /// A scroll area around controls: no Tab stop of its own (a silent one for a
 /// screen reader), named for assistive tools, and scrolled to whichever
 /// control inside takes the focus, however it got there.
