@@ -374,30 +374,26 @@ TEST_F(SettingsSheetTest, TheKeyboardFollowsTheFormInTheOrderSeen) {
   EXPECT_LT(at("SessionHostPicker"), at("SettingsCancel"));
   EXPECT_LT(at("SettingsCancel"), at("SettingsSave"));
 
-  // Developer mode: the tools are looked up, the form waits, the picker keeps the keyboard.
-  QWidget* picker = find<QWidget>(s, "RunModePicker");
-  picker->setFocus(Qt::TabFocusReason);
-  QTest::keyClick(picker, Qt::Key_Down);
-  ASSERT_TRUE(kit::testing::waitUntil([&] { return manager->isResolving(); }));
-  EXPECT_NE(QApplication::focusWidget(), button(s, "SettingsCancel"));
-  EXPECT_NE(QApplication::focusWidget(), button(s, "SettingsSave"));
-  clock->advance(10s);
-  ASSERT_TRUE(kit::testing::waitUntil([&] { return !manager->isResolving(); }));
-  settle();
-  EXPECT_EQ(QApplication::focusWidget(), picker);
-
-  // Rescan tools pressed from the keyboard: off while it looks, and the keyboard is back on it after.
-  QPushButton* rescan = button(s, "RescanTools");
-  rescan->setFocus(Qt::TabFocusReason);
-  QTest::keyClick(rescan, Qt::Key_Space);
-  ASSERT_TRUE(kit::testing::waitUntil([&] { return manager->isResolving(); }));
-  EXPECT_FALSE(rescan->isEnabled());
-  EXPECT_NE(QApplication::focusWidget(), button(s, "SettingsCancel"));
-  EXPECT_NE(QApplication::focusWidget(), button(s, "SettingsSave"));
-  clock->advance(10s);
-  ASSERT_TRUE(kit::testing::waitUntil([&] { return !manager->isResolving(); }));
-  settle();
-  EXPECT_EQ(QApplication::focusWidget(), rescan);
+  // From the keyboard, developer mode picked and Rescan tools pressed: the tools
+  // are looked up, the control waits disabled, the keyboard comes back to it.
+  struct Case {
+    const char* control;
+    Qt::Key key;
+  };
+  for (const Case c : {Case{"RunModePicker", Qt::Key_Down}, Case{"RescanTools", Qt::Key_Space}}) {
+    SCOPED_TRACE(c.control);
+    QWidget* control = find<QWidget>(s, c.control);
+    control->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(control, c.key);
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return manager->isResolving(); }));
+    EXPECT_FALSE(control->isEnabled());
+    EXPECT_NE(QApplication::focusWidget(), button(s, "SettingsCancel"));
+    EXPECT_NE(QApplication::focusWidget(), button(s, "SettingsSave"));
+    clock->advance(10s);
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return !manager->isResolving(); }));
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), control);
+  }
 }
 
 TEST_F(SettingsSheetTest, RescanShowsOnTheRuntimeTabOnlyAndRepositoryInDeveloperModeOnly) {
