@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QAccessible>
 #include <QCheckBox>
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QPromise>
 #include <QPushButton>
@@ -17,6 +19,7 @@
 #include "ContrastMeasure.h"
 #include "SettingsTestSupport.h"
 #include "StyleTestSupport.h"
+#include "TabCycle.h"
 #include "TalvoKit/Cards/FormSection.h"
 #include "TalvoKit/Cards/PlanUsageSection.h"
 #include "TalvoMac/Host/HostError.h"
@@ -376,15 +379,36 @@ TEST_F(SettingsSheetTest, TheKeyboardFollowsTheFormInTheOrderSeen) {
 
   // From the keyboard, developer mode picked and Rescan tools pressed: the tools
   // are looked up, the control waits disabled, the keyboard comes back to it.
+  // The picker is worked closed (an arrow) and through its list (open, arrow, Return).
+  const auto pickInList = [](QWidget* control, Qt::Key key) {
+    auto* picker = static_cast<QComboBox*>(control);
+    picker->showPopup();
+    QTest::keyClick(picker->view(), key);
+    QTest::keyClick(picker->view(), Qt::Key_Return);
+    // As the desktop does once the list closes (the offscreen one leaves the list active).
+    picker->window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(picker->window()));
+  };
   struct Case {
     const char* control;
-    Qt::Key key;
+    RuntimeMode from;
+    std::function<void(QWidget*)> press;
   };
-  for (const Case c : {Case{"RunModePicker", Qt::Key_Down}, Case{"RescanTools", Qt::Key_Space}}) {
+  const Case cases[] = {
+      {"RunModePicker", RuntimeMode::bundled, [](QWidget* control) { QTest::keyClick(control, Qt::Key_Down); }},
+      {"RunModePicker", RuntimeMode::bundled, [&](QWidget* control) { pickInList(control, Qt::Key_Down); }},
+      {"RescanTools", RuntimeMode::developer, [](QWidget* control) { QTest::keyClick(control, Qt::Key_Space); }},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.control);
+    if (manager->mode() != c.from) {
+      manager->setMode(c.from);
+      clock->advance(10s);
+      ASSERT_TRUE(kit::testing::waitUntil([&] { return !manager->isResolving(); }));
+    }
     QWidget* control = find<QWidget>(s, c.control);
     control->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(control, c.key);
+    c.press(control);
     ASSERT_TRUE(kit::testing::waitUntil([&] { return manager->isResolving(); }));
     EXPECT_FALSE(control->isEnabled());
     EXPECT_NE(QApplication::focusWidget(), button(s, "SettingsCancel"));
@@ -393,6 +417,43 @@ TEST_F(SettingsSheetTest, TheKeyboardFollowsTheFormInTheOrderSeen) {
     ASSERT_TRUE(kit::testing::waitUntil([&] { return !manager->isResolving(); }));
     settle();
     EXPECT_EQ(QApplication::focusWidget(), control);
+  }
+}
+
+// Each tab, linked and not, in both run modes: Tab goes from the picker through
+// the form to the footer and round again, each stop seen in full (the form
+// scrolls to it), named for assistive tools, in the order seen.
+TEST_F(SettingsSheetTest, TabWalksEveryTabInTheOrderSeen) {
+  struct Case {
+    Tab tab;
+    bool linked;
+    RuntimeMode mode;
+  };
+  std::vector<Case> cases;
+  for (Tab tab : SettingsSheet::allTabs) {
+    for (bool isLinked : {true, false}) {
+      for (RuntimeMode mode : runtime::allRuntimeModes) cases.push_back({tab, isLinked, mode});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(SettingsSheet::title(c.tab).toStdString() + (c.linked ? " linked " : " unlinked ") +
+                 runtime::toString(c.mode));
+    auto& host = linked();
+    if (c.mode != host.mode()) {
+      host.setMode(c.mode);
+      ASSERT_TRUE(kit::testing::waitUntil([&] { return !host.isResolving(); }));
+    }
+    auto& s = shown(sheet(c.tab, host, c.linked ? link : Credentials{}));
+    s.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
+    // The sheet opens with the keyboard on the tab it shows: the picker's one stop.
+    const testing::TabCycle cycle = testing::walkTabCycle(QApplication::focusWidget());
+    const QStringList names = testing::stopNames(cycle);
+    ASSERT_FALSE(names.isEmpty());
+    EXPECT_EQ(names.front(), QStringLiteral("SettingsTab-") + SettingsSheet::title(c.tab));
+    EXPECT_THAT(cycle.problems, IsEmpty()) << names.join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(names.back(), button(s, "SettingsSave")->isEnabled() ? QStringLiteral("SettingsSave")
+                                                                    : QStringLiteral("SettingsCancel"));
   }
 }
 

@@ -12,7 +12,7 @@ namespace talvo::mac {
 class ParkedFocus {
  public:
   /// Before `scope` (a control, or a form holding it) is disabled: takes the
-  /// focus off it when it is on it or inside it.
+  /// focus off it, onto its window, when it is on it or inside it.
   void parkIfIn(QWidget* scope);
   /// After it is enabled again: gives the focus back, unless the user has
   /// put it somewhere else meanwhile.
