@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@
 #include "TalvoMac/Window/MainSplitView.h"
 #include "TalvoMacTestSupport/Voice/FakeMacMicrophone.h"
 #include "TalvoPlatform/Time.h"
+#include "TabCycle.h"
 #include "ViewSnapshot.h"
 
 namespace talvo::mac {
@@ -217,6 +219,28 @@ TEST_F(SessionVoiceTest, TheStatusLineAndTheErrorReadWholeInTheSplitView) {
   EXPECT_EQ(sentence->text(), QString::fromStdString(*audio().error()));
   EXPECT_GE(sentence->height(), sentence->heightForWidth(sentence->width()));
   EXPECT_GE(controls.notice()->height(), controls.notice()->heightForWidth(controls.notice()->width()));
+}
+
+// Messages held ("Catch me up" shown): Tab goes from the toolbar through the
+// sidebar, the conversation and the voice controls to the message field and
+// round again, each stop seen, named and in the order seen.
+TEST_F(SessionVoiceTest, TabWalksTheMainWindowInTheOrderSeen) {
+  MainSplitView& split = showWindow();
+  backend.answer("GET", "/api/v1/away_mode", testing::jsonAnswer(R"({"enabled":true})"));
+  runTask(audio().refreshHold());
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  QWidget* first = nullptr;
+  for (auto* button : window->findChildren<QToolButton*>()) {
+    if (button->text() == QStringLiteral("Start context")) first = button;
+  }
+  ASSERT_NE(first, nullptr);
+  const testing::TabCycle cycle = testing::walkTabCycle(first);
+  const QStringList names = testing::stopNames(cycle);
+  EXPECT_THAT(cycle.problems, IsEmpty()) << names.join(QStringLiteral(", ")).toStdString();
+  ASSERT_FALSE(cycle.stops.empty());
+  EXPECT_EQ(cycle.stops.back(), split.composer()->findChild<QWidget*>(QStringLiteral("ComposerEditor")))
+      << names.join(QStringLiteral(", ")).toStdString();
 }
 
 TEST_F(SessionVoiceTest, TheDetailHeaderNamesThePickAndItsHealth) {
