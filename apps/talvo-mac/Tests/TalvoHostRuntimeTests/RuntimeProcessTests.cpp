@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -155,21 +156,27 @@ TEST_F(RuntimeProcessTest, ChildInheritsOnlyStandardDescriptorsAndDefaultSignals
 }
 
 TEST_F(RuntimeProcessTest, ChildIgnoringTerminateIsKilledAfterTheGracePeriod) {
-  const auto pidFile = root_ / "work" / "pid";
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    RuntimeProcess::run(shell("trap '' TERM; echo $$ > pid; while :; do :; done"), 0.3s);
-    FAIL() << "the run should time out";
-  } catch (const RuntimeFailure& failure) {
-    EXPECT_EQ(failure.message(), "sh timed out. Try again or inspect the session.");
-  }
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, 0.45s);
-  EXPECT_LT(elapsed, 1.5s);
-
-  std::ifstream in(pidFile);
+  const auto started = root_ / "work" / "started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  std::stop_source stop;
+  std::thread runner([&] {
+    try {
+      // An ignored signal stays ignored across exec.
+      RuntimeProcess::run(shell("trap '' TERM; echo $$ > started; exec sleep 1000", {{"PATH", "/usr/bin:/bin"}}), 60s,
+                          stop.get_token());
+    } catch (const RuntimeCancellation&) {
+    }
+  });
   pid_t pid = 0;
-  ASSERT_TRUE(in >> pid);
+  {
+    std::ifstream in(started);  // opens once the child has its TERM ignored
+    in >> pid;
+  }
+  ASSERT_GT(pid, 0);
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  runner.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 0.2s) << "killed before the grace period ended";
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH) << "the child must be gone and reaped";
   EXPECT_TRUE(runnerLeftNothing());
@@ -230,17 +237,41 @@ TEST_F(RuntimeProcessTest, ARunKeepsNothingOnDiskThatAProcessDyingMidwayWouldLea
   runner.join();
 }
 
-TEST_F(RuntimeProcessTest, ChildHonouringTerminateIsAskedBeforeItIsKilled) {
-  const auto marker = root_ / "work" / "terminated";
-  EXPECT_THROW(RuntimeProcess::run(shell("trap 'echo yes > terminated; exit 0' TERM; while :; do sleep 0.05; done",
-                                         {{"PATH", "/usr/bin:/bin"}}),
-                                   0.2s),
-               RuntimeFailure);
-  // A run that killed at once would leave no marker: the child got TERM and its own way out.
-  std::ifstream in(marker);
-  std::string word;
-  EXPECT_TRUE(in >> word) << "the child was not sent TERM first";
-  EXPECT_EQ(word, "yes");
+TEST_F(RuntimeProcessTest, ChildIsAskedToTerminateBeforeItIsKilled) {
+  const auto started = root_ / "work" / "started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  std::stop_source stop;
+  std::thread runner([&] {
+    try {
+      RuntimeProcess::run(shell("echo $$ > started; exec sleep 1000", {{"PATH", "/usr/bin:/bin"}}), 60s,
+                          stop.get_token());
+    } catch (const RuntimeCancellation&) {
+    }
+  });
+  pid_t child = 0;
+  {
+    std::ifstream in(started);
+    in >> child;
+  }
+  ASSERT_GT(child, 0);
+  // A process of ours joins the child's group. The kernel fixes a process's end at the first fatal
+  // signal it is sent, so its wait status names that signal however late the process gets to run.
+  const pid_t witness = ::fork();
+  if (witness == 0) {
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(witness, 0);
+  ASSERT_EQ(::setpgid(witness, child), 0);
+  stop.request_stop();
+  runner.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(witness, &status, 0), witness);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the group was killed without being asked to terminate";
   EXPECT_TRUE(runnerLeftNothing());
 }
 
@@ -261,7 +292,12 @@ TEST_F(RuntimeProcessTest, StartFailuresPassThePlatformErrorAndLeaveNothing) {
 TEST_F(RuntimeProcessTest, LiveRunnerPassesTheTimeOut) {
   auto runner = RuntimeProcess::liveRunner();
   EXPECT_EQ(runner(shell("echo hi"), 5s).output, "hi");
-  EXPECT_THROW(runner(shell("exec sleep 10", {{"PATH", "/usr/bin:/bin"}}), 0.1s), RuntimeFailure);
+  try {
+    runner(shell("exec sleep 10", {{"PATH", "/usr/bin:/bin"}}), 0.1s);
+    FAIL() << "the run should time out";
+  } catch (const RuntimeFailure& failure) {
+    EXPECT_EQ(failure.message(), "sh timed out. Try again or inspect the session.");
+  }
 }
 
 }  // namespace
