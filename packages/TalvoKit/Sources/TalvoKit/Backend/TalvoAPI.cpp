@@ -1,5 +1,6 @@
 #include "TalvoKit/Backend/TalvoAPI.h"
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -30,16 +31,28 @@ bool sameOrigin(const QUrl& a, const QUrl& b) {
 /// Hops a request with a body may take before it counts as lost.
 constexpr int kMaxBodyRedirects = 10;
 
-/// Where a redirect answer points, or nothing when it is no redirect.
-std::optional<QUrl> redirectTarget(const QNetworkReply& reply) {
-  const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+/// The reply's HTTP status, or nothing when no answer came.
+std::optional<std::int64_t> httpStatus(const QNetworkReply& reply) {
+  const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid()) return std::nullopt;
+  return status.toLongLong();
+}
+
+struct Redirect {
+  std::int64_t status = 0;
+  QUrl target;
+};
+
+/// The redirect an answer asks for, or nothing when it is no redirect.
+std::optional<Redirect> redirectOf(const QNetworkReply& reply) {
+  const std::int64_t status = httpStatus(reply).value_or(0);
   if (status < 300 || status > 308 || status == 304) return std::nullopt;
   const QUrl location = reply.attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
   if (location.isEmpty()) return std::nullopt;
-  return reply.url().resolved(location);
+  return Redirect{status, reply.url().resolved(location)};
 }
 
-[[noreturn]] void throwRefusedRedirect(int status) {
+[[noreturn]] void throwRefusedRedirect(std::int64_t status) {
   throw TalvoNetworkError(QNetworkReply::ProtocolFailure,
                           "The backend redirected the request (HTTP " + std::to_string(status) +
                               "), so it was not delivered.");
@@ -70,19 +83,18 @@ QNetworkAccessManager* liveSession(const QPointer<QNetworkAccessManager>& sessio
 bool carriesBody(const QByteArray& method) { return method != "GET" && method != "HEAD"; }
 
 bool hasSuccessStatus(const QNetworkReply& reply) {
-  const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  return status.isValid() && status.toLongLong() >= 200 && status.toLongLong() <= 299;
+  const std::optional<std::int64_t> status = httpStatus(reply);
+  return status && *status >= 200 && *status <= 299;
 }
 
 /// Throws the error of an ended reply that did not bring a whole 2xx answer.
 void throwUnlessSucceeded(const QNetworkReply& reply) {
-  const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid()) {
+  const std::optional<std::int64_t> status = httpStatus(reply);
+  if (!status) {
     if (reply.error() != QNetworkReply::NoError) throwTransportError(reply);
     throw TalvoHTTPError(0);
   }
-  const std::int64_t code = status.toLongLong();
-  if (code < 200 || code > 299) throw TalvoHTTPError(code);
+  if (*status < 200 || *status > 299) throw TalvoHTTPError(*status);
   // A success status whose body did not arrive whole is a failed transfer.
   if (reply.error() != QNetworkReply::NoError) throwTransportError(reply);
 }
@@ -180,14 +192,15 @@ QCoro::Task<QByteArray> TalvoAPI::request(QByteArray method, std::string path, O
     // is sent afresh, body and all, rather than left to Qt's own following,
     // which can end a delivered request in an unknown error.
     if (carriesBody(method) && reply->error() == QNetworkReply::NoError) {
-      if (const std::optional<QUrl> target = redirectTarget(*reply)) {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if ((status != 307 && status != 308) || !sameOrigin(*target, origin)) throwRefusedRedirect(status);
+      if (const std::optional<Redirect> redirect = redirectOf(*reply)) {
+        if ((redirect->status != 307 && redirect->status != 308) || !sameOrigin(redirect->target, origin)) {
+          throwRefusedRedirect(redirect->status);
+        }
         if (hop >= kMaxBodyRedirects) {
           throw TalvoNetworkError(QNetworkReply::TooManyRedirectsError,
                                   "The backend redirected the request too many times, so it was not delivered.");
         }
-        request.setUrl(*target);
+        request.setUrl(redirect->target);
         continue;
       }
     }
