@@ -652,14 +652,29 @@ TEST_F(AppBinaryTest, SnapshotModeWritesThePictureAndQuits) {
               ::testing::HasSubstr("snapshot: could not write " + bad.string() + ": "));
 }
 
-TEST_F(AppBinaryTest, AHungKeyringAtStartUpLeavesTheWindowShownAndSigtermEndsTheApp) {
-  if (!testing::haveKeyringPrograms()) GTEST_SKIP() << "gnome-keyring-daemon or dbus-daemon is not installed";
-  const auto keyring = testing::startKeyring(profile.root() / "keyring");
-  ASSERT_NE(keyring, nullptr) << "the keyring did not start";
-  // Every call to the stopped keyring waits 25 s for its answer: the waits below are shorter.
-  keyring->freezeServices(true);
-  auto app = start({QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + keyring->address(),
-                    QStringLiteral("TALVO_MAC_REPORT_FIRST_PAINT=1")});
+/// The real app on a session bus whose keyring is stopped, as one waiting on its unlock prompt at
+/// login: every call to it waits 25 s for its answer, longer than the waits of these tests.
+class HungKeyringAppTest : public AppBinaryTest {
+ protected:
+  void SetUp() override {
+    AppBinaryTest::SetUp();
+    if (!testing::haveKeyringPrograms()) GTEST_SKIP() << "gnome-keyring-daemon or dbus-daemon is not installed";
+    keyring = testing::startKeyring(profile.root() / "keyring");
+    ASSERT_NE(keyring, nullptr) << "the keyring did not start";
+    keyring->freezeServices(true);
+  }
+
+  /// The app, reporting its first paint.
+  std::unique_ptr<QProcess> start() {
+    return AppBinaryTest::start({QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + keyring->address(),
+                                 QStringLiteral("TALVO_MAC_REPORT_FIRST_PAINT=1")});
+  }
+
+  std::unique_ptr<testing::PrivateBus> keyring;
+};
+
+TEST_F(HungKeyringAppTest, AtStartUpTheWindowIsShownAndSigtermEndsTheApp) {
+  auto app = start();
   QByteArray errors;
   EXPECT_TRUE(firstPaint(*app, errors)) << errors.toStdString();
   ASSERT_EQ(app->state(), QProcess::Running) << errors.toStdString();
@@ -669,15 +684,10 @@ TEST_F(AppBinaryTest, AHungKeyringAtStartUpLeavesTheWindowShownAndSigtermEndsThe
   EXPECT_EQ(app->exitCode(), 0) << (errors + app->readAllStandardError()).toStdString();
 }
 
-TEST_F(AppBinaryTest, TheSoundServerLibraryLoadsAfterTheFirstFrameBeforeASessionAsksForIt) {
+TEST_F(HungKeyringAppTest, TheSoundServerLibraryLoadsAfterTheFirstFrameBeforeASessionAsksForIt) {
   // Loaded by the GUI thread when a session first looks at the sound server, it stalls the
   // window. The link read hangs here, so no session ever starts to load it.
-  if (!testing::haveKeyringPrograms()) GTEST_SKIP() << "gnome-keyring-daemon or dbus-daemon is not installed";
-  const auto keyring = testing::startKeyring(profile.root() / "keyring");
-  ASSERT_NE(keyring, nullptr) << "the keyring did not start";
-  keyring->freezeServices(true);
-  auto app = start({QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + keyring->address(),
-                    QStringLiteral("TALVO_MAC_REPORT_FIRST_PAINT=1")});
+  auto app = start();
   const auto stop = qScopeGuard([&app] {
     ::kill(static_cast<pid_t>(app->processId()), SIGTERM);
     app->waitForFinished(20'000);
