@@ -135,6 +135,7 @@ class Run:
         self.root = None
         self.x11 = None
         self.portal_process = None
+        self.window_search_failures = 0
 
     # MARK: Waiting
 
@@ -287,7 +288,14 @@ class Run:
         command = ["xdotool", "search", "--all"] + (["--onlyvisible"] if viewable else []) + ["--pid", str(self.app.pid)]
         if name is not None:
             command += ["--name", f"^{re.escape(name)}$"]
-        result = subprocess.run(command, capture_output=True, text=True, timeout=10)
+        # The search walks the whole window tree and stops with an X error, finding nothing, when a window it
+        # reached is destroyed meanwhile (the window manager drops frames all the time): it is asked again.
+        for _ in range(10):
+            result = subprocess.run(command, capture_output=True, text=True, timeout=10)
+            if "X Error" not in result.stderr:
+                break
+        else:
+            self.window_search_failures += 1
         return [int(line) for line in result.stdout.split()]
 
     # MARK: Steps

@@ -74,9 +74,17 @@ def gui_times(pid):
 
 
 def write_stack(pid, path):
-    """What the GUI thread is doing while it does not answer, when gdb is there."""
+    """What the GUI thread is doing while it does not answer: where the kernel has it asleep, read at once,
+    then its stack, when gdb is there (gdb stops the app while it reads)."""
     try:
         with open(path, "a", encoding="utf-8") as out:
+            try:
+                with open(f"/proc/{pid}/task/{pid}/wchan", encoding="ascii") as wchan, \
+                        open(f"/proc/{pid}/task/{pid}/syscall", encoding="ascii") as syscall:
+                    out.write(f"asleep in {wchan.read() or '-'}, system call {syscall.read().split()[0]}\n")
+            except (OSError, IndexError):
+                pass
+            out.flush()
             subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off", "-ex", "thread 1",
                             "-ex", "bt 60"], stdout=out, stderr=subprocess.STDOUT, timeout=60)
     except (OSError, subprocess.TimeoutExpired):
@@ -93,8 +101,12 @@ def alive(pid):
 
 def app_windows(pid):
     """The app's windows that take pings."""
-    found = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid)], capture_output=True, text=True,
-                           timeout=10)
+    # A window destroyed while the search walks the tree stops it with an X error: it is asked again.
+    for _ in range(10):
+        found = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid)], capture_output=True, text=True,
+                               timeout=10)
+        if "X Error" not in found.stderr:
+            break
     windows = []
     for window in found.stdout.split():
         properties = subprocess.run(["xprop", "-id", window, "WM_PROTOCOLS"], capture_output=True, text=True,
@@ -153,7 +165,6 @@ def main():
                 time.sleep(INTERVAL)
                 continue
         stamp += 1
-        sent, (ran, waited) = time.monotonic(), gui_times(pid)
         for window in windows:
             message = XEvent()
             message.client = XClientMessage(type=CLIENT_MESSAGE, send_event=1, display=display, window=window,
@@ -163,6 +174,9 @@ def main():
             message.client.data[2] = window
             x.XSendEvent(display, window, 0, 0, ctypes.byref(message))
         x.XSync(display, 0)
+        # The clock starts once the server has passed the ping on: a server slow to do so (a loaded machine)
+        # keeps the app waiting in its event loop, which is no fault of the app.
+        sent, (ran, waited) = time.monotonic(), gui_times(pid)
         answered = reported = False
         checked = 1
         while not answered and alive(pid) and not set(windows) <= failed_windows:

@@ -126,6 +126,7 @@ class Walk(Run):
             self.output.join(timeout=10)
             if self.app.returncode == 0 and self.failure is None:
                 self.history.append(f"{time.monotonic() - self.began:7.1f} s        the app quit; started again")
+                self.steps_log.write(self.history[-1] + "\n")
                 self.starts += 1
                 self.start()
             else:
@@ -841,6 +842,8 @@ def main():
               f"({walk.count / max(minutes, 1e-9):.0f} a minute), {walk.starts} start(s); the slowest answers of the GUI "
               f"thread: blocked {walk.worst_blocked * 1000:.0f} ms, running {walk.worst_running * 1000:.0f} ms, "
               f"{walk.worst_wall * 1000:.0f} ms on the clock", flush=True)
+        if walk.window_search_failures:
+            walk.notes["the app's windows not found: the window search kept failing"] = walk.window_search_failures
         for note, times in sorted(walk.notes.items()):
             print(f"walk: note: {note} ({times}x)", flush=True)
         status = 0
