@@ -288,7 +288,7 @@ TEST_F(SessionTest, RefusedHotKeyIsReportedWithItsReason) {
   for (const auto reason : {GlobalHotKey::Unavailable::taken, GlobalHotKey::Unavailable::unsupported}) {
     devices->refuseHotKey = reason;
     Session& session = start();
-    EXPECT_TRUE(session.hotKeyUnavailable());
+    ASSERT_TRUE(waitUntil([&] { return session.hotKeyUnavailable(); }));
     EXPECT_EQ(session.hotKeyProblem(), reason);
     EXPECT_FALSE(devices->hotKey->grabbed());
     session.stop();

@@ -66,14 +66,22 @@ Session::Session(const Credentials& credentials, QUrl baseURL, std::function<voi
   hotKey_ = devices_->makeHotKey([self = QPointer(this)] {
     if (self) self->hotKeyPressed();
   });
-  hotKeyUnavailable_ = !hotKey_->start();
-  if (hotKeyUnavailable_) hotKeyProblem_ = hotKey_->unavailableReason();
+  kit::detach(this, [this] { return grabHotKey(); });
 
   const auto ticket = loop_.next();
   kit::detach(this, [this, ticket] { return runLoop(ticket); });
 }
 
 Session::~Session() { stop(); }
+
+QCoro::Task<void> Session::grabHotKey() {
+  const QPointer self(this);
+  const bool grabbed = co_await hotKey_->start();
+  if (!self || stopped_) co_return;
+  hotKeyUnavailable_ = !grabbed;
+  hotKeyProblem_ = grabbed ? std::nullopt : hotKey_->unavailableReason();
+  Q_EMIT changed();
+}
 
 void Session::hotKeyPressed() {
   if (stopped_) return;

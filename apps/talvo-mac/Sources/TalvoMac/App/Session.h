@@ -105,6 +105,7 @@ class Session final : public QObject {
   /// goes no further and applies nothing.
   QCoro::Task<void> refreshOnce(std::optional<kit::Generation::Ticket> loop);
   QCoro::Task<void> runLoop(kit::Generation::Ticket ticket);
+  QCoro::Task<void> grabHotKey();
   void hotKeyPressed();
 
   QUrl baseURL_;

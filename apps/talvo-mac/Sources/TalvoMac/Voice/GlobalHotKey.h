@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include <QCoro/QCoroTask>
+
 namespace talvo::mac {
 
 class GlobalHotKey {
@@ -17,7 +19,8 @@ class GlobalHotKey {
   virtual ~GlobalHotKey() = default;
 
   /// Grabs the key; on false nothing stays grabbed and unavailableReason() says why.
-  virtual bool start() = 0;
+  /// The desktop may be slow to answer, so the answer comes later.
+  virtual QCoro::Task<bool> start() = 0;
   virtual std::optional<Unavailable> unavailableReason() const = 0;
   /// Releases the grab; harmless when there is none.
   virtual void stop() = 0;
@@ -29,7 +32,7 @@ using GlobalHotKeyFactory = std::function<std::unique_ptr<GlobalHotKey>(std::fun
 /// Where no global grab exists: always unsupported.
 class NoGlobalHotKey final : public GlobalHotKey {
  public:
-  bool start() override { return false; }
+  QCoro::Task<bool> start() override { co_return false; }
   std::optional<Unavailable> unavailableReason() const override { return Unavailable::unsupported; }
   void stop() override {}
 };

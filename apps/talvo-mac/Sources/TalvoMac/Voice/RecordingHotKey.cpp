@@ -2,14 +2,18 @@
 
 #include <array>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
+
+#include "TalvoMac/App/AppTasks.h"
 
 namespace talvo::mac {
 
@@ -35,31 +39,22 @@ void roundTrip(xcb_connection_t* connection) {
 
 }  // namespace
 
-RecordingHotKey::Desktop RecordingHotKey::Desktop::current() {
-  Desktop desktop;
-  desktop.display = environmentValue("DISPLAY");
-  desktop.wayland = environmentValue("WAYLAND_DISPLAY").has_value() || environmentValue("XDG_SESSION_TYPE") == "wayland";
-  return desktop;
-}
+/// A grab as the worker made it: a connection holding every variant, or why none.
+struct RecordingHotKey::Grab {
+  xcb_connection_t* connection = nullptr;
+  std::uint32_t root = 0;
+  std::uint8_t keycode = 0;
+  std::optional<GlobalHotKey::Unavailable> unavailable;
+};
 
-RecordingHotKey::RecordingHotKey(std::function<void()> action, Desktop desktop, QObject* parent)
-    : QObject(parent), action_(std::move(action)), desktop_(std::move(desktop)) {}
-
-RecordingHotKey::~RecordingHotKey() { stop(); }
-
-bool RecordingHotKey::start() {
-  if (connection_) return true;
-  unavailable_.reset();
-  if (desktop_.wayland || !desktop_.display) {
-    unavailable_ = Unavailable::unsupported;
-    return false;
-  }
+RecordingHotKey::Grab RecordingHotKey::grabOn(const std::string& display) {
+  Grab grab;
+  grab.unavailable = GlobalHotKey::Unavailable::unsupported;
   int screenNumber = 0;
-  xcb_connection_t* connection = xcb_connect(desktop_.display->c_str(), &screenNumber);
+  xcb_connection_t* connection = xcb_connect(display.c_str(), &screenNumber);
   if (xcb_connection_has_error(connection)) {
     xcb_disconnect(connection);
-    unavailable_ = Unavailable::unsupported;
-    return false;
+    return grab;
   }
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
   for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
@@ -70,8 +65,7 @@ bool RecordingHotKey::start() {
   if (symbols) xcb_key_symbols_free(symbols);
   if (screens.rem == 0 || keycode == XCB_NO_SYMBOL) {
     xcb_disconnect(connection);
-    unavailable_ = Unavailable::unsupported;
-    return false;
+    return grab;
   }
   const xcb_window_t root = screens.data->root;
 
@@ -93,27 +87,72 @@ bool RecordingHotKey::start() {
   if (xcb_connection_has_error(connection)) {
     // The server dropped us mid-way; an unanswered check is no grant.
     xcb_disconnect(connection);
-    unavailable_ = Unavailable::unsupported;
-    return false;
+    return grab;
   }
   if (refused) {
     // All or nothing: give back what was had before letting go.
     for (const std::uint16_t modifiers : held) xcb_ungrab_key(connection, keycode, root, modifiers);
     roundTrip(connection);
     xcb_disconnect(connection);
-    unavailable_ = Unavailable::taken;
-    return false;
+    grab.unavailable = GlobalHotKey::Unavailable::taken;
+    return grab;
   }
+  return Grab{connection, root, keycode, std::nullopt};
+}
 
-  connection_ = connection;
-  root_ = root;
-  keycode_ = keycode;
+void RecordingHotKey::releaseElsewhere(const Grab& grab, bool flush) {
+  std::thread([grab, flush] {
+    if (flush && !xcb_connection_has_error(grab.connection)) {
+      for (const std::uint16_t lock : kLockVariants) {
+        xcb_ungrab_key(grab.connection, grab.keycode, grab.root, kModifiers | lock);
+      }
+      roundTrip(grab.connection);
+    }
+    xcb_disconnect(grab.connection);
+  }).detach();
+}
+
+RecordingHotKey::Desktop RecordingHotKey::Desktop::current() {
+  Desktop desktop;
+  desktop.display = environmentValue("DISPLAY");
+  desktop.wayland = environmentValue("WAYLAND_DISPLAY").has_value() || environmentValue("XDG_SESSION_TYPE") == "wayland";
+  return desktop;
+}
+
+RecordingHotKey::RecordingHotKey(std::function<void()> action, Desktop desktop, QObject* parent)
+    : QObject(parent), action_(std::move(action)), desktop_(std::move(desktop)) {}
+
+RecordingHotKey::~RecordingHotKey() { stop(); }
+
+QCoro::Task<bool> RecordingHotKey::start() {
+  if (connection_) co_return true;
+  const QPointer self(this);
+  const kit::Generation::Ticket ticket = grabs_.next();
+  unavailable_.reset();
+  if (desktop_.wayland || !desktop_.display) {
+    unavailable_ = Unavailable::unsupported;
+    co_return false;
+  }
+  // Named, not a temporary of the co_await expression: GCC 12 destroys those twice.
+  const auto grabbing = [display = *desktop_.display](std::stop_token) { return grabOn(display); };
+  const Grab grab = co_await onRuntimeWorker(grabbing);
+  if (!self || !ticket.isCurrent()) {
+    // Stopped, or gone, while the server answered: give the grab back.
+    if (grab.connection) releaseElsewhere(grab, true);
+    co_return false;
+  }
+  if (!grab.connection) {
+    unavailable_ = grab.unavailable;
+    co_return false;
+  }
+  connection_ = grab.connection;
+  root_ = grab.root;
+  keycode_ = grab.keycode;
   down_ = false;
   releasedAt_.reset();
-  grabs_.next();
   notifier_ = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection_), QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, &RecordingHotKey::readEvents);
-  return true;
+  co_return true;
 }
 
 void RecordingHotKey::stop() { release(true); }
@@ -122,11 +161,7 @@ void RecordingHotKey::release(bool flush) {
   grabs_.next();
   notifier_.reset();
   if (!connection_) return;
-  if (flush && !xcb_connection_has_error(connection_)) {
-    for (const std::uint16_t lock : kLockVariants) xcb_ungrab_key(connection_, keycode_, root_, kModifiers | lock);
-    roundTrip(connection_);
-  }
-  xcb_disconnect(std::exchange(connection_, nullptr));
+  releaseElsewhere(Grab{std::exchange(connection_, nullptr), root_, keycode_, std::nullopt}, flush);
 }
 
 void RecordingHotKey::readEvents() {

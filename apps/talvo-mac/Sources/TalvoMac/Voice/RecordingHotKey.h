@@ -3,7 +3,9 @@
 // root window over a connection of its own. Caps Lock and Num Lock do not
 // matter. Where no grab can be had (no X display, a Wayland session, whose
 // X11 bridge hears keys only over X11 windows) it reports itself unsupported;
-// where another program holds the combination, taken.
+// where another program holds the combination, taken. The X server is only
+// ever waited for off the GUI thread: a hung or slow one leaves the window
+// answering.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,14 +46,23 @@ class RecordingHotKey final : public QObject, public GlobalHotKey {
   RecordingHotKey& operator=(const RecordingHotKey&) = delete;
 
   /// Grabs every lock variant of the combination, or none: a refused grab
-  /// releases the others. True when grabbed (also when it already was).
-  bool start() override;
+  /// releases the others. True when grabbed (also when it already was);
+  /// false, with no reason, when stop() or a newer start() came first.
+  QCoro::Task<bool> start() override;
   std::optional<Unavailable> unavailableReason() const override { return unavailable_; }
-  /// Releases the grab and closes the connection; harmless when not grabbed.
+  /// Releases the grab and closes the connection (on a thread of their own);
+  /// harmless when not grabbed.
   void stop() override;
   bool isGrabbed() const { return connection_ != nullptr; }
 
  private:
+  struct Grab;
+  /// Connects and grabs; waits on the X server, so never on the GUI thread.
+  static Grab grabOn(const std::string& display);
+  /// Ungrabs (when `flush`) and disconnects on a thread of its own: the server
+  /// may take its time, and nothing waits for it, quitting included.
+  static void releaseElsewhere(const Grab& grab, bool flush);
+
   void readEvents();
   void pressed(std::uint32_t time);
   void released(std::uint32_t time);

@@ -9,10 +9,10 @@ class FakeGlobalHotKey final : public GlobalHotKey {
   explicit FakeGlobalHotKey(std::function<void()> action, std::optional<Unavailable> refuse = std::nullopt)
       : action_(std::move(action)), refuse_(refuse) {}
 
-  bool start() override {
+  QCoro::Task<bool> start() override {
     ++startCount;
     grabbed_ = !refuse_;
-    return grabbed_;
+    co_return grabbed_;
   }
   std::optional<Unavailable> unavailableReason() const override { return grabbed_ ? std::nullopt : refuse_; }
   void stop() override {

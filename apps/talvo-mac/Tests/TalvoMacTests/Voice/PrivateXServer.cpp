@@ -1,5 +1,7 @@
 #include "Voice/PrivateXServer.h"
 
+#include <signal.h>
+
 #include <array>
 #include <cstdlib>
 
@@ -35,11 +37,20 @@ PrivateXServer::PrivateXServer() {
 
 PrivateXServer::~PrivateXServer() {
   if (!server_) return;
+  thaw();
   server_->terminate();
   if (!server_->waitForFinished(5000)) {
     server_->kill();
     server_->waitForFinished(5000);
   }
+}
+
+void PrivateXServer::freeze() {
+  if (server_ && server_->state() == QProcess::Running) ::kill(static_cast<pid_t>(server_->processId()), SIGSTOP);
+}
+
+void PrivateXServer::thaw() {
+  if (server_ && server_->state() == QProcess::Running) ::kill(static_cast<pid_t>(server_->processId()), SIGCONT);
 }
 
 bool PrivateXServer::installed() { return !QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty(); }

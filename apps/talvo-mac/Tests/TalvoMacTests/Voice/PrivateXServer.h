@@ -25,6 +25,11 @@ class PrivateXServer {
   /// ":N".
   const std::string& display() const { return display_; }
 
+  /// Stops the server with SIGSTOP: it accepts connections but answers nothing
+  /// until thawed. The destructor always thaws it first.
+  void freeze();
+  void thaw();
+
   /// Runs xdotool on this display with `arguments`; true when it succeeded.
   bool xdotool(const QStringList& arguments) const;
   static bool haveXdotool();

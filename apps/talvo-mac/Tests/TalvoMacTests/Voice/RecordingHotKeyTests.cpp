@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <xcb/xcb.h>
 
@@ -11,13 +12,16 @@
 #include "TalvoMac/Voice/RecordingHotKey.h"
 #include "TalvoMac/Voice/VoiceDevices.h"
 #include "Voice/PrivateXServer.h"
+#include "Voice/VoiceTestSupport.h"
 
 namespace talvo::mac {
 namespace {
 
 using namespace std::chrono_literals;
+using kit::testing::runTask;
 using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
+using testing::GuiBeat;
 using testing::PrivateXServer;
 using testing::XClient;
 
@@ -47,7 +51,7 @@ TEST(RecordingHotKeyDesktopTest, NoDisplayOrAWaylandSessionIsUnsupported) {
     SCOPED_TRACE(item.name);
     int presses = 0;
     RecordingHotKey hotKey([&] { ++presses; }, item.desktop);
-    EXPECT_FALSE(hotKey.start());
+    EXPECT_FALSE(runTask(hotKey.start()));
     EXPECT_EQ(hotKey.unavailableReason(), GlobalHotKey::Unavailable::unsupported);
     EXPECT_FALSE(hotKey.isGrabbed());
     hotKey.stop();
@@ -90,7 +94,7 @@ TEST_F(RecordingHotKeyTest, TakenInAnyVariantGrabsNothing) {
     // The last round's probe holds the key until the server has seen it go.
     ASSERT_TRUE(eventually([&] { return other->grabSpace(held); }));
     RecordingHotKey hotKey([] {}, desktop());
-    EXPECT_FALSE(hotKey.start());
+    EXPECT_FALSE(runTask(hotKey.start()));
     EXPECT_EQ(hotKey.unavailableReason(), GlobalHotKey::Unavailable::taken);
     EXPECT_FALSE(hotKey.isGrabbed());
     other.reset();
@@ -102,7 +106,7 @@ TEST_F(RecordingHotKeyTest, PressesToggleOnceEachWhateverTheLocksUntilStopped) {
   if (!PrivateXServer::haveXdotool()) GTEST_SKIP() << "xdotool is not installed";
   int presses = 0;
   RecordingHotKey hotKey([&] { ++presses; }, desktop());
-  ASSERT_TRUE(hotKey.start());
+  ASSERT_TRUE(runTask(hotKey.start()));
   EXPECT_EQ(hotKey.unavailableReason(), std::nullopt);
   EXPECT_FALSE(XClient(server->display()).grabSpace(kControlAlt));
 
@@ -127,7 +131,7 @@ TEST_F(RecordingHotKeyTest, PressesToggleOnceEachWhateverTheLocksUntilStopped) {
   int laterPresses = 0;
   RecordingHotKey later([&] { ++laterPresses; }, desktop());
   // The last probe of allFree holds the key until the server has seen it go.
-  ASSERT_TRUE(eventually([&] { return later.start(); }));
+  ASSERT_TRUE(eventually([&] { return runTask(later.start()); }));
   ASSERT_TRUE(press({"key", "ctrl+alt+space"}));
   ASSERT_TRUE(waitUntil([&] { return laterPresses == 1; }));
   EXPECT_EQ(presses, 5);
@@ -136,9 +140,50 @@ TEST_F(RecordingHotKeyTest, PressesToggleOnceEachWhateverTheLocksUntilStopped) {
 
 TEST_F(RecordingHotKeyTest, DestructorReleasesTheGrab) {
   auto hotKey = std::make_unique<RecordingHotKey>([] {}, desktop());
-  ASSERT_TRUE(hotKey->start());
+  ASSERT_TRUE(runTask(hotKey->start()));
   EXPECT_FALSE(XClient(server->display()).grabSpace(kControlAlt | XCB_MOD_MASK_LOCK));
   hotKey.reset();
+  EXPECT_TRUE(eventually([&] { return allFree(); }));
+}
+
+TEST_F(RecordingHotKeyTest, AHungServerNeverHoldsUpTheGuiThread) {
+  // Grabbing: the window keeps answering until the server does.
+  auto hotKey = std::make_unique<RecordingHotKey>([] {}, desktop());
+  server->freeze();
+  GuiBeat beat;
+  std::optional<bool> grabbed;
+  auto grabbing = [&]() -> QCoro::Task<void> { grabbed = co_await hotKey->start(); };
+  QCoro::Task<void> task = grabbing();
+  ASSERT_TRUE(waitUntil([&] { return beat.beats() >= 10; }));
+  EXPECT_FALSE(grabbed.has_value());
+  server->thaw();
+  ASSERT_TRUE(waitUntil([&] { return grabbed.has_value(); }));
+  EXPECT_EQ(grabbed, true);
+
+  // Releasing: the stop and the destructor return while the server hangs; the key
+  // is free once it answers.
+  server->freeze();
+  hotKey->stop();
+  EXPECT_FALSE(hotKey->isGrabbed());
+  hotKey.reset();
+  const int before = beat.beats();
+  ASSERT_TRUE(waitUntil([&] { return beat.beats() >= before + 10; }));
+  server->thaw();
+  EXPECT_TRUE(eventually([&] { return allFree(); }));
+}
+
+TEST_F(RecordingHotKeyTest, AStopWhileTheServerAnswersGivesTheGrabBack) {
+  RecordingHotKey hotKey([] {}, desktop());
+  server->freeze();
+  std::optional<bool> grabbed;
+  auto grabbing = [&]() -> QCoro::Task<void> { grabbed = co_await hotKey.start(); };
+  QCoro::Task<void> task = grabbing();
+  hotKey.stop();
+  server->thaw();
+  ASSERT_TRUE(waitUntil([&] { return grabbed.has_value(); }));
+  EXPECT_EQ(grabbed, false);
+  EXPECT_FALSE(hotKey.isGrabbed());
+  EXPECT_EQ(hotKey.unavailableReason(), std::nullopt);
   EXPECT_TRUE(eventually([&] { return allFree(); }));
 }
 
