@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,9 @@ std::int64_t steadyNow() {
 /// What the sound server's thread works on while a reply plays; the player
 /// itself hears of it only through queued calls and the start's answer.
 struct MacReplyPlayer::Playback {
+  // Cleared by stop() under the mutex: the connection ends later, on a thread
+  // of its own, and its callbacks must not reach a player that moved on.
+  std::mutex ownerMutex;
   MacReplyPlayer* owner = nullptr;
   kit::Generation::Ticket ticket;
   std::shared_ptr<ReplyDecoder> decoder;
@@ -48,6 +52,9 @@ struct MacReplyPlayer::Playback {
       return;
     }
     if (std::exchange(ended, true)) return;
+    const std::lock_guard lock(ownerMutex);
+    if (!owner) return;
+    // Posted while the owner surely lives; Qt drops it if the owner goes first.
     QMetaObject::invokeMethod(
         owner, [owner = owner, ticket = ticket, success] { owner->finished(ticket, success); },
         Qt::QueuedConnection);
@@ -162,15 +169,21 @@ void MacReplyPlayer::stop() {
   generation_.next();
   watchdog_.stop();
   completion_ = nullptr;
-  if (connection_) {
+  if (playback_) {
     {
-      PulseConnection::Lock lock(*connection_);
-      connection_->silence();
-      if (playback_) PulseConnection::drop(playback_->stream);
+      const std::lock_guard lock(playback_->ownerMutex);
+      playback_->owner = nullptr;
     }
-    connection_.reset();
+    // A start still awaited fails now, not when the connection has ended.
+    playback_->start->fail();
   }
-  playback_.reset();
+  // The server's thread may hold the connection's lock: let go of it elsewhere.
+  std::shared_ptr<Playback> playback(std::move(playback_));
+  if (connection_) {
+    PulseConnection::closeElsewhere(std::move(connection_), [playback] {
+      if (playback) PulseConnection::drop(playback->stream);
+    });
+  }
 }
 
 void MacReplyPlayer::finished(const kit::Generation::Ticket& ticket, bool success) {

@@ -1,5 +1,6 @@
 #include "TalvoMac/Voice/PulseConnection.h"
 
+#include <thread>
 #include <utility>
 
 #include <QObject>
@@ -89,6 +90,20 @@ PulseConnection::~PulseConnection() {
     pulse().pa_context_unref(context_);
   }
   if (loop_) pulse().pa_threaded_mainloop_free(loop_);
+}
+
+void PulseConnection::closeElsewhere(std::unique_ptr<PulseConnection> connection, std::function<void()> withLock) {
+  if (!connection) return;
+  std::thread([connection = std::move(connection), withLock = std::move(withLock)]() mutable {
+    {
+      Lock lock(*connection);
+      connection->silence();
+      if (withLock) withLock();
+    }
+    connection.reset();
+    // What the callbacks used goes only once they can no longer run.
+    withLock = nullptr;
+  }).detach();
 }
 
 PulseConnection::Lock::Lock(const PulseConnection& connection) : loop_(connection.loop_) {

@@ -68,7 +68,13 @@ class PulseConnection {
   static std::unique_ptr<PulseConnection> open(const std::string& clientName,
                                                std::chrono::milliseconds timeout = defaultTimeout);
   /// Ends the event thread, then the connection. Streams must be gone first.
+  /// Waits for the event thread: see closeElsewhere().
   ~PulseConnection();
+  /// Returns at once and ends the connection on a thread of its own: there,
+  /// with the lock held, silences it and runs `withLock` (drop the streams
+  /// there), then destroys it, and `withLock` after it. The event thread may
+  /// hold the lock for a while, so this is how the GUI thread lets go.
+  static void closeElsewhere(std::unique_ptr<PulseConnection> connection, std::function<void()> withLock = {});
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
 

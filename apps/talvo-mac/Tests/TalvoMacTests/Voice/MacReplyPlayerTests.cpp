@@ -1,5 +1,10 @@
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +14,7 @@
 #include "TalvoKit/Voice/PrerenderedAckAudio.h"
 #include "TalvoMac/Voice/MacAudioError.h"
 #include "TalvoMac/Voice/MacReplyPlayer.h"
+#include "TalvoMac/Voice/PulseConnection.h"
 #include "TalvoMac/Voice/ReplyDecoder.h"
 #include "Voice/PrivateSoundServer.h"
 #include "Voice/VoiceTestSupport.h"
@@ -17,6 +23,7 @@ namespace talvo::mac {
 namespace {
 
 using kit::testing::runTask;
+using kit::testing::waitUntil;
 using testing::AppTest;
 using testing::brokenInTheMiddle;
 using testing::GuiBeat;
@@ -151,6 +158,39 @@ TEST_F(MacReplyPlayerStoppedServerTest, aStopWhileTheServerHangsCancelsTheReply)
   EXPECT_TRUE(testing::waitFor([&] { return finished.has_value(); }));
   EXPECT_EQ(finished, true);
   EXPECT_FALSE(called);
+}
+
+TEST_F(MacReplyPlayerStoppedServerTest, LettingGoOfAConnectionNeverWaitsForItsLock) {
+  std::unique_ptr<PulseConnection> connection = PulseConnection::open("test");
+  ASSERT_NE(connection, nullptr);
+  // Another thread holds the lock, as the server's thread does in a long callback.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool letGo = false;
+  std::thread holder([&, raw = connection.get()] {
+    PulseConnection::Lock lock(*raw);
+    std::unique_lock state(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait(state, [&] { return letGo; });
+  });
+  {
+    std::unique_lock state(mutex);
+    changed.wait(state, [&] { return holding; });
+  }
+  std::atomic<bool> dropped{false};
+  GuiBeat beat;
+  PulseConnection::closeElsewhere(std::move(connection), [&dropped] { dropped = true; });
+  EXPECT_TRUE(waitUntil([&] { return beat.beats() >= 10; })) << "the GUI thread waited for the lock";
+  EXPECT_FALSE(dropped);
+  {
+    const std::lock_guard state(mutex);
+    letGo = true;
+    changed.notify_all();
+  }
+  holder.join();
+  EXPECT_TRUE(waitUntil([&] { return dropped.load(); }));
 }
 
 }  // namespace
