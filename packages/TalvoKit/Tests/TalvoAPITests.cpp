@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <QNetworkAccessManager>
+#include <QPromise>
 #include <QTcpServer>
 
 #include "KitTestSupport.h"
@@ -281,6 +282,7 @@ TEST_F(TalvoAPITest, AStreamedBlobReachesTheSinkPieceByPieceAsItArrives) {
     co_await api().streamBlob(kDigest, 1 << 20, [&](QByteArrayView chunk) {
       largest = std::max(largest, chunk.size());
       received.append(chunk.data(), static_cast<std::size_t>(chunk.size()));
+      return QtFuture::makeReadyFuture();
     });
     done = true;
   };
@@ -296,11 +298,49 @@ TEST_F(TalvoAPITest, AStreamedBlobReachesTheSinkPieceByPieceAsItArrives) {
   EXPECT_LE(largest, TalvoAPI::blobChunkBytes);
 }
 
+TEST_F(TalvoAPITest, AStreamedBlobWaitsWhileTheSinkIsFullAndNobodyWaitsForIt) {
+  // Every piece fills the sink until the test makes room; the last ones
+  // arrive after the reply has ended.
+  const std::string blob = std::string(TalvoAPI::blobChunkBytes * 2, 'a') + std::string(TalvoAPI::blobChunkBytes, 'b') + "end";
+  const auto stream = backend.expectStream("/api/v1/blobs/" + kDigest);
+  std::string received;
+  int pieces = 0;
+  int whileFull = 0;
+  std::optional<QPromise<void>> full;
+  bool done = false;
+  auto download = [&]() -> QCoro::Task<void> {
+    co_await api().streamBlob(kDigest, 1 << 20, [&](QByteArrayView chunk) {
+      if (full) ++whileFull;
+      ++pieces;
+      received.append(chunk.data(), static_cast<std::size_t>(chunk.size()));
+      full.emplace();
+      full->start();
+      return full->future();
+    });
+    done = true;
+  };
+  auto task = download();
+  stream->send(blob);
+  stream->close();
+  for (int made = 1; !done; ++made) {
+    ASSERT_TRUE(testing::waitUntil([&] { return pieces == made || done; }));
+    if (done) break;
+    full->finish();
+    full.reset();
+  }
+  EXPECT_EQ(received, blob);
+  EXPECT_EQ(whileFull, 0) << "a piece was handed on while the sink was full";
+  EXPECT_GE(pieces, 3);
+}
+
 TEST_F(TalvoAPITest, AStreamedBlobOverItsCapIsRefusedWithASentence) {
   const std::int64_t cap = 100 * 1024;
   const std::string sentence = "Attachments larger than 100 kB are not downloaded.";
   std::size_t handedOn = 0;
-  const auto sink = [&](QByteArrayView chunk) { handedOn += static_cast<std::size_t>(chunk.size()); };
+  const auto sink = [&](QByteArrayView chunk) {
+    handedOn += static_cast<std::size_t>(chunk.size());
+    return QtFuture::makeReadyFuture();
+  };
 
   // Announced by its length: refused before any byte is handed on.
   backend.answerOnce("GET", "/api/v1/blobs/" + kDigest, apiReply(200, std::string(cap + 1, 'x'), "video/mp4"));

@@ -22,6 +22,7 @@
 #include <QTimer>
 
 #include "AppTest.h"
+#include "KitTestSupport.h"
 #include "TalvoMac/App/PartialBlobFile.h"
 #include "TalvoMac/Platform/ApplicationQuit.h"
 
@@ -105,6 +106,39 @@ TEST_F(PartialBlobFileTest, PiecesAreWrittenOffTheCallersThreadInTheirOrder) {
   EXPECT_EQ(contentsOf(target()), all);
   EXPECT_EQ(files(), (std::vector<std::string>{"blob.mp4"}));
   for (const std::thread::id writer : disk.writers) EXPECT_NE(writer, std::this_thread::get_id());
+}
+
+TEST_F(PartialBlobFileTest, AFullQueueAsksForAPauseInsteadOfWaitingForTheDisk) {
+  HeldDisk disk;
+  // A piece counts as queued until the disk has taken it.
+  const std::size_t limit = 100;
+  const auto partial = PartialBlobFile::create(target().string(), disk.writer(), limit);
+  const std::string piece(40, 'x');
+  const QByteArrayView bytes(piece.data(), static_cast<qsizetype>(piece.size()));
+  // The disk holds the first write; the second piece is queued within the limit.
+  EXPECT_TRUE(partial->append(bytes).isFinished());
+  ASSERT_TRUE(disk.someoneWaits());
+  EXPECT_TRUE(partial->append(bytes).isFinished());
+  // Over the limit: the call returns at once with a pause, which ends once the disk catches up.
+  const QFuture<void> pause = partial->append(bytes);
+  EXPECT_FALSE(pause.isFinished());
+  disk.letThrough();
+  EXPECT_TRUE(kit::testing::waitUntil([&] { return pause.isFinished(); }));
+  partial->commit(sha256Of(piece + piece + piece));
+  EXPECT_EQ(contentsOf(target()), piece + piece + piece);
+
+  // A discard ends a pause as well: nothing more will be written.
+  HeldDisk held;
+  const auto dropped = PartialBlobFile::create((profile.cacheHome() / "other.mp4").string(), held.writer(), limit);
+  dropped->append(bytes);
+  ASSERT_TRUE(held.someoneWaits());
+  dropped->append(bytes);
+  const QFuture<void> waiting = dropped->append(bytes);
+  EXPECT_FALSE(waiting.isFinished());
+  dropped->discard();
+  EXPECT_TRUE(waiting.isFinished());
+  held.letThrough();
+  EXPECT_THROW(dropped->commit(sha256Of(piece)), std::runtime_error);
 }
 
 TEST_F(PartialBlobFileTest, AFailedWriteFailsTheCommitAndLeavesNothing) {

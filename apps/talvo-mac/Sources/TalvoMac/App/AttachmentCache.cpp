@@ -72,7 +72,7 @@ QCoro::Task<QString> fetchIntoCache(kit::TalvoAPI api, std::string sha256, std::
     return PartialBlobFile::create(target);
   };
   const std::shared_ptr<PartialBlobFile> partial = co_await onRuntimeWorker(create);
-  const kit::TalvoAPI::BlobSink write = [partial](QByteArrayView chunk) { partial->append(chunk); };
+  const kit::TalvoAPI::BlobSink write = [partial](QByteArrayView chunk) { return partial->append(chunk); };
   const auto commit = [partial, digest](std::stop_token) { partial->commit(digest); };
   try {
     co_await api.streamBlob(sha256, maxBytes, write, stop);

@@ -134,17 +134,29 @@ PartialBlobFile::~PartialBlobFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void PartialBlobFile::append(QByteArrayView chunk) {
-  std::unique_lock lock(mutex_);
-  if (removed_ || failure_) return;
+QFuture<void> PartialBlobFile::append(QByteArrayView chunk) {
+  const std::lock_guard lock(mutex_);
+  if (removed_ || failure_) return QtFuture::makeReadyFuture();
   queue_.emplace_back(chunk.data(), chunk.size());
   queuedBytes_ += static_cast<std::size_t>(chunk.size());
   if (!draining_) {
     draining_ = true;
     blobWriters().start([self = shared_from_this()] { self->drain(); });
   }
-  // Memory stays bounded when the disk is slower than the network.
-  changed_.wait(lock, [this] { return queuedBytes_ <= maxQueuedBytes_ || !draining_; });
+  // Memory stays bounded when the disk is slower than the network: the
+  // caller pauses until the writer catches up.
+  if (queuedBytes_ <= maxQueuedBytes_) return QtFuture::makeReadyFuture();
+  if (!room_) {
+    room_.emplace();
+    room_->start();
+  }
+  return room_->future();
+}
+
+void PartialBlobFile::giveRoom(bool always) {
+  if (!room_ || (!always && queuedBytes_ > maxQueuedBytes_)) return;
+  room_->finish();
+  room_.reset();
 }
 
 void PartialBlobFile::drain() {
@@ -163,11 +175,13 @@ void PartialBlobFile::drain() {
     lock.lock();
     queuedBytes_ -= static_cast<std::size_t>(piece.size());
     if (failed) failure_ = failed;
+    giveRoom(false);
     changed_.notify_all();
   }
   queue_.clear();
   queuedBytes_ = 0;
   draining_ = false;
+  giveRoom(true);
   changed_.notify_all();
 }
 
@@ -175,6 +189,7 @@ void PartialBlobFile::discard() {
   const std::lock_guard lock(mutex_);
   queue_.clear();
   queuedBytes_ = 0;
+  giveRoom(true);
   changed_.notify_all();
   if (!committed_ && !std::exchange(removed_, true)) ::unlink(temporary_.c_str());
 }

@@ -10,11 +10,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QCryptographicHash>
+#include <QFuture>
+#include <QPromise>
 
 namespace talvo::mac {
 
@@ -23,7 +26,7 @@ class PartialBlobFile : public std::enable_shared_from_this<PartialBlobFile> {
   /// Writes all of `bytes` to the descriptor or throws.
   using WriteAll = std::function<void(int fd, QByteArrayView bytes)>;
 
-  /// How much may wait for the disk before append() waits too.
+  /// How much may wait for the disk before append() asks for a pause.
   static constexpr std::size_t defaultMaxQueuedBytes = 16 * 1024 * 1024;
 
   /// Creates the file beside `target`; throws std::system_error. Blocking:
@@ -34,9 +37,10 @@ class PartialBlobFile : public std::enable_shared_from_this<PartialBlobFile> {
   PartialBlobFile(const PartialBlobFile&) = delete;
   PartialBlobFile& operator=(const PartialBlobFile&) = delete;
 
-  /// Queues the piece and returns; waits only while more than the queue's
-  /// limit is still unwritten. Ignored after a failure or discard().
-  void append(QByteArrayView chunk);
+  /// Queues the piece and returns at once, never waiting for the disk. The
+  /// answer finishes once no more than the queue's limit is unwritten: the
+  /// caller sends no more pieces before. Ignored after a failure or discard().
+  QFuture<void> append(QByteArrayView chunk);
 
   /// Removes the file now, uncommitted: a failed download must leave nothing
   /// behind by the time it is reported, whoever still holds this object.
@@ -61,6 +65,8 @@ class PartialBlobFile : public std::enable_shared_from_this<PartialBlobFile> {
  private:
   PartialBlobFile(std::string target, WriteAll writeAll, std::size_t maxQueuedBytes);
   void drain();
+  /// With the mutex held: keeps the promise once the queue is back under its limit.
+  void giveRoom(bool always);
 
   std::string target_;
   std::filesystem::path temporary_;
@@ -73,6 +79,8 @@ class PartialBlobFile : public std::enable_shared_from_this<PartialBlobFile> {
   std::deque<QByteArray> queue_;
   std::size_t queuedBytes_ = 0;
   bool draining_ = false;
+  // Promised to the caller while the queue is over its limit.
+  std::optional<QPromise<void>> room_;
   bool committed_ = false;
   bool removed_ = false;
   std::exception_ptr failure_;

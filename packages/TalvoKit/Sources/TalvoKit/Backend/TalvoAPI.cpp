@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include <QCoro/QCoroFuture>
+#include <QFutureWatcher>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QScopeGuard>
@@ -100,15 +102,20 @@ void throwUnlessSucceeded(const QNetworkReply& reply) {
 }
 
 /// What a streamed download shares with the reply's signal handlers.
-struct BlobStream {
+struct BlobStream : std::enable_shared_from_this<BlobStream> {
   TalvoAPI::BlobSink sink;
   std::int64_t maxBytes = 0;
   std::int64_t received = 0;
   std::exception_ptr failure;
+  /// Unfinished while the sink takes nothing more; the reply is not read meanwhile.
+  std::optional<QFuture<void>> room;
+  /// Counts the waits, so that only the first to hear of a wait's end reads on.
+  std::uint64_t waits = 0;
 
-  /// Hands on what has arrived; a failure aborts the reply and is kept.
+  /// Hands on what has arrived, while the sink takes it; a failure aborts
+  /// the reply and is kept.
   void drain(QNetworkReply& reply) {
-    if (failure) return;
+    if (failure || room) return;
     try {
       const bool success = hasSuccessStatus(reply);
       const QVariant announced = reply.header(QNetworkRequest::ContentLengthHeader);
@@ -119,12 +126,35 @@ struct BlobStream {
         if (!success) continue;  // an error page is read and dropped
         received += chunk.size();
         if (received > maxBytes) throw TalvoBlobTooLargeError(maxBytes);
-        sink(QByteArrayView(chunk));
+        QFuture<void> more = sink(QByteArrayView(chunk));
+        if (!more.isFinished()) {
+          waitForRoom(reply, std::move(more));
+          return;
+        }
       }
     } catch (...) {
       failure = std::current_exception();
       abortReply(&reply);
     }
+  }
+
+  /// Reads on once the sink has room; the watcher goes with the reply.
+  void waitForRoom(QNetworkReply& reply, QFuture<void> more) {
+    room = more;
+    const std::uint64_t wait = ++waits;
+    auto* watcher = new QFutureWatcher<void>(&reply);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, &reply,
+                     [self = shared_from_this(), raw = &reply, watcher, wait] {
+                       watcher->deleteLater();
+                       self->readOn(*raw, wait);
+                     });
+    watcher->setFuture(std::move(more));
+  }
+
+  void readOn(QNetworkReply& reply, std::uint64_t wait) {
+    if (!room || wait != waits) return;
+    room.reset();
+    drain(reply);
   }
 };
 
@@ -302,6 +332,13 @@ QCoro::Task<void> TalvoAPI::streamBlob(std::string sha256, std::int64_t maxBytes
   if (stop) stopping = stop->onEnd([reply] { abortReply(reply.data()); });
   const bool ended = co_await awaitReply(reply.data());
   if (ended && reply) stream->drain(*reply);
+  // The last bytes may have arrived while the sink was full.
+  while (ended && reply && !stream->failure && stream->room) {
+    const std::uint64_t wait = stream->waits;
+    co_await QFuture<void>(*stream->room);
+    if (!reply) break;
+    stream->readOn(*reply, wait);
+  }
   if (stream->failure) std::rethrow_exception(stream->failure);
   if (!ended || !reply) throw cancelledRequest();
   throwUnlessSucceeded(*reply);

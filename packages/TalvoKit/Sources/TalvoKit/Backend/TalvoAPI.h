@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QCoro/QCoroTask>
+#include <QFuture>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QUrl>
@@ -112,8 +113,10 @@ class TalvoAPI : public SlowAgentContextsService {
   QCoro::Task<QByteArray> fetchBlob(std::string sha256) const;
   /// At most this much of a streamed blob is held at once.
   static constexpr qsizetype blobChunkBytes = 64 * 1024;
-  /// Receives a streamed blob piece by piece; a throw ends the download.
-  using BlobSink = std::function<void(QByteArrayView chunk)>;
+  /// Receives a streamed blob piece by piece; a throw ends the download. It
+  /// answers with a future that finishes once it takes more: the transfer
+  /// stops reading from the network meanwhile, and nobody waits for it.
+  using BlobSink = std::function<QFuture<void>(QByteArrayView chunk)>;
   /// The blob's bytes handed to `sink` as they arrive, never more than
   /// blobChunkBytes at a time, so memory stays bounded whatever the size. A
   /// blob over `maxBytes` (announced or as it arrives) ends with
