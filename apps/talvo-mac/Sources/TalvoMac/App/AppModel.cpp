@@ -21,6 +21,7 @@
 #include "TalvoMac/App/LaunchGate.h"
 #include "TalvoMac/App/SessionSetup.h"
 #include "TalvoMac/App/UpdateChecker.h"
+#include "TalvoMac/Host/ClaudeInstaller.h"
 #include "TalvoPlatform/Text.h"
 #include "TalvoPlatform/UserFacingError.h"
 
@@ -91,6 +92,8 @@ AppModel::AppModel(AppEnvironment environment, QObject* parent)
   // What downloads of earlier runs left half-written goes once the window is up.
   const AttachmentCache cache = environment_.session.cache.value_or(AttachmentCache::standard());
   detachAfterLaunch(environment_.launch, this, [cache] { return cache.sweepLeftovers(); });
+  // And what installer runs of earlier runs left in the temporary directory.
+  detachAfterLaunch(environment_.launch, this, [] { return ClaudeInstaller::sweepLeftovers(); });
 }
 
 AppModel::~AppModel() {

@@ -1,12 +1,19 @@
 #include "TalvoMac/Host/ClaudeInstaller.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -110,24 +117,134 @@ QCoro::Task<QByteArray> download(QNetworkAccessManager* network, Source source) 
   co_return state->body;
 }
 
-runtime::RuntimeResult run(const QByteArray& script, const std::string& home,
-                           const runtime::RuntimeEnvironment& environment, std::stop_token stop) {
-  std::string pattern = (fs::path(QDir::tempPath().toStdString()) / "talvo-claude-install-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
+namespace {
+
+constexpr std::string_view folderPrefix = "talvo-claude-install-";
+
+// An installer directory is created and locked in one step as far as the sweep
+// in this process can tell.
+std::mutex& foldersMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The directories of runs still going, for the quit; never destroyed, as a job left
+// behind may still use it.
+struct RunningFolders {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+RunningFolders& runningFolders() {
+  static auto* folders = new RunningFolders;
+  return *folders;
+}
+
+void removeAtQuit() {
+  static const bool watching = [] {
+    if (auto* app = QCoreApplication::instance()) {
+      // After the runtime worker's shutdown, which stops the run: a run that ends
+      // within its grace removes its own directory.
+      QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] {
+        const std::lock_guard listed(runningFolders().mutex);
+        for (const std::string& path : runningFolders().paths) {
+          std::error_code ignored;
+          fs::remove_all(path, ignored);
+        }
+      });
+    }
+    return true;
+  }();
+  (void)watching;
+}
+
+/// A new directory, locked, listed for the quit; removed with this object.
+class InstallFolder {
+ public:
+  InstallFolder() {
+    removeAtQuit();
+    const std::lock_guard lock(foldersMutex());
+    // Another instance's sweep may take the directory between its creation and
+    // its lock; one lost that way is given up for a new one.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string pattern =
+          (fs::path(QDir::tempPath().toStdString()) / (std::string(folderPrefix) + "XXXXXX")).string();
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "Cannot create a temporary directory");
+      }
+      const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;
+      // Held while the run lasts; the lock goes with the process however it ends.
+      int locked = 0;
+      do {
+        locked = ::flock(fd, LOCK_EX);
+      } while (locked != 0 && errno == EINTR);
+      struct stat status {};
+      if (locked == 0 && ::fstat(fd, &status) == 0 && status.st_nlink > 0) {
+        fd_ = fd;
+        path_ = pattern;
+        const std::lock_guard listed(runningFolders().mutex);
+        runningFolders().paths.insert(path_);
+        return;
+      }
+      ::close(fd);
+    }
+    errno = EBUSY;
     throw std::system_error(errno, std::generic_category(), "Cannot create a temporary directory");
   }
-  const fs::path directory = pattern;
-  struct Removal {
-    fs::path directory;
-    ~Removal() {
-      std::error_code ignored;
-      fs::remove_all(directory, ignored);
+  ~InstallFolder() {
+    {
+      const std::lock_guard listed(runningFolders().mutex);
+      runningFolders().paths.erase(path_);
     }
-  } removal{directory};
-  const fs::path file = directory / ("talvo-claude-install-" + platform::makeUuid() + ".sh");
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    ::close(fd_);
+  }
+  InstallFolder(const InstallFolder&) = delete;
+  InstallFolder& operator=(const InstallFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+runtime::RuntimeResult run(const QByteArray& script, const std::string& home,
+                           const runtime::RuntimeEnvironment& environment, std::stop_token stop) {
+  const InstallFolder folder;
+  const fs::path file = folder.path() / (std::string(folderPrefix) + platform::makeUuid() + ".sh");
   runtime::RuntimeFiles::data(std::string_view(script.constData(), script.size()), file.string());
   runtime::RuntimeCommand command{"/bin/bash", {file.string()}, home, environment};
   return runtime::RuntimeProcess::run(command, runTimeout, std::move(stop));
+}
+
+void removeLeftovers() {
+  const std::lock_guard lock(foldersMutex());
+  std::error_code error;
+  for (fs::directory_iterator it(QDir::tempPath().toStdString(), error), end; !error && it != end;
+       it.increment(error)) {
+    const fs::path path = it->path();
+    if (!path.filename().string().starts_with(folderPrefix)) continue;
+    std::error_code ignored;
+    if (!it->is_directory(ignored) || it->is_symlink(ignored)) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct stat status {};
+    // Locked: a run still uses it, here or in another instance. Another user's is not ours to take.
+    if (::fstat(fd, &status) == 0 && status.st_uid == ::getuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fs::remove_all(path, ignored);
+    }
+    ::close(fd);
+  }
+}
+
+QCoro::Task<void> sweepLeftovers() {
+  const auto sweep = [](std::stop_token) { removeLeftovers(); };
+  co_await onRuntimeWorker(sweep);
 }
 
 }  // namespace talvo::mac::ClaudeInstaller

@@ -47,8 +47,17 @@ QCoro::Task<QByteArray> download(QNetworkAccessManager* network, Source source);
 /// Blocking (run it on the runtime worker): writes the script 0600 into a new
 /// 0700 temporary directory, runs `/bin/bash <script>` in `home` with exactly
 /// `environment` for at most runTimeout, and removes the directory whatever
-/// happened. Returns the run's status and output.
+/// happened. Returns the run's status and output. The directory is locked
+/// while the run lasts: if this process dies first, the lock goes with it and
+/// removeLeftovers() takes the directory later. The app's quit removes it too.
 runtime::RuntimeResult run(const QByteArray& script, const std::string& home,
                            const runtime::RuntimeEnvironment& environment, std::stop_token stop);
+
+/// Removes the installer directories in the temporary directory that no run
+/// holds: what a crash, a kill or a quit without destructors left. Blocking.
+void removeLeftovers();
+
+/// removeLeftovers() on the runtime worker.
+QCoro::Task<void> sweepLeftovers();
 
 }  // namespace talvo::mac::ClaudeInstaller
