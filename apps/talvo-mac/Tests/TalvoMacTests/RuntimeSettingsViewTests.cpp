@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QCheckBox>
+#include <QAccessible>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -90,6 +91,21 @@ TEST_F(RuntimeSettingsViewTest, TheDropDownsAreLabelledByTheirRows) {
   });
   ASSERT_NE(hostPicker, hosts.end());
   EXPECT_EQ(testing::labelOf(*hostPicker), QStringLiteral("Session host for new contexts"));
+
+  // Assistive tools read a closed drop-down's value as its text: it is the one shown, and follows a change.
+  for (QComboBox* picker : {control<QComboBox>("RunModePicker"), *hostPicker}) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(picker);
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face->role(), QAccessible::ComboBox);
+    EXPECT_EQ(face->text(QAccessible::Name), picker->accessibleName());
+    QAccessibleTextInterface* text = face->textInterface();
+    ASSERT_NE(text, nullptr) << picker->accessibleName().toStdString();
+    for (int index : {1, 0}) {
+      picker->setCurrentIndex(index);
+      EXPECT_EQ(text->text(0, text->characterCount()), picker->itemText(index));
+      EXPECT_EQ(face->text(QAccessible::Value), picker->itemText(index));
+    }
+  }
 }
 
 TEST_F(RuntimeSettingsViewTest, AModeChangeResolvesTheNewModesTools) {

@@ -69,27 +69,92 @@ class AccessibleElementInterface final : public QAccessibleWidget {
   AccessibleElement element_;
 };
 
+/// A closed drop-down read as its shown value. Qt's own reading gives the
+/// value only through the selection of its popup list, which screen readers
+/// cannot query here: they said the control's name and role and no value
+/// (on focus and when asked where they are). The shown text is the value.
+class SpokenPickerInterface final : public QAccessibleWidget, public QAccessibleTextInterface {
+ public:
+  explicit SpokenPickerInterface(QComboBox* picker) : QAccessibleWidget(picker, QAccessible::ComboBox) {
+    addControllingSignal(QStringLiteral("activated(int)"));
+  }
+
+  QString text(QAccessible::Text t) const override {
+    return t == QAccessible::Value ? shown() : QAccessibleWidget::text(t);
+  }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    return type == QAccessible::TextInterface ? static_cast<QAccessibleTextInterface*>(this)
+                                              : QAccessibleWidget::interface_cast(type);
+  }
+  // The popup list is a window of its own, read when it opens.
+  int childCount() const override { return 0; }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+
+  QStringList actionNames() const override { return QStringList{showMenuAction()} + QAccessibleWidget::actionNames(); }
+  void doAction(const QString& name) override {
+    if (name != showMenuAction()) return QAccessibleWidget::doAction(name);
+    if (widget()->isEnabled()) picker()->showPopup();
+  }
+
+  // Read only: no caret, no selection.
+  void selection(int, int* start, int* end) const override { *start = *end = 0; }
+  int selectionCount() const override { return 0; }
+  void addSelection(int, int) override {}
+  void removeSelection(int) override {}
+  void setSelection(int, int, int) override {}
+  int cursorPosition() const override { return 0; }
+  void setCursorPosition(int) override {}
+  QString text(int start, int end) const override { return shown().mid(start, end - start); }
+  int characterCount() const override { return static_cast<int>(shown().size()); }
+  QRect characterRect(int) const override { return {}; }
+  int offsetAtPoint(const QPoint&) const override { return -1; }
+  void scrollToSubstring(int, int) override {}
+  QString attributes(int offset, int* start, int* end) const override {
+    *start = *end = offset;
+    return {};
+  }
+
+ private:
+  QComboBox* picker() const { return static_cast<QComboBox*>(widget()); }
+  QString shown() const { return picker()->currentText(); }
+};
+
+constexpr const char* kSpokenPicker = "talvoSpokenPicker";
+
 QAccessibleInterface* accessibleElementFactory(const QString&, QObject* object) {
   auto* widget = qobject_cast<QWidget*>(object);
+  if (auto* picker = qobject_cast<QComboBox*>(object); picker && !picker->isEditable() &&
+                                                         picker->property(kSpokenPicker).toBool()) {
+    return new SpokenPickerInterface(picker);
+  }
   AccessibleElementHolder* holder = widget ? elementHolder(widget) : nullptr;
   return holder ? new AccessibleElementInterface(widget, holder->element) : nullptr;
 }
 
-}  // namespace
-
-void setAccessibleElement(QWidget* widget, AccessibleElement element) {
+void installFactory() {
   static const bool installed = [] {
     QAccessible::installFactory(accessibleElementFactory);
     return true;
   }();
   (void)installed;
-  delete elementHolder(widget);
-  new AccessibleElementHolder(std::move(element), widget);
-  // An interface made before this reads the widget the old way: drop it so
-  // the next query makes the element's.
+}
+
+/// An interface made before now reads `widget` the old way: drop it so the
+/// next query makes a new one.
+void dropInterface(QWidget* widget) {
   if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget)) {
     QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
   }
+}
+
+}  // namespace
+
+void setAccessibleElement(QWidget* widget, AccessibleElement element) {
+  installFactory();
+  delete elementHolder(widget);
+  new AccessibleElementHolder(std::move(element), widget);
+  dropInterface(widget);
 }
 
 void announce(QWidget* widget, const QString& text, std::function<bool()> stillTrue) {
@@ -137,6 +202,9 @@ void setAccessibleNameIfChanged(QWidget* widget, const QString& name) {
 }
 
 void speakPicks(QComboBox* picker) {
+  installFactory();
+  picker->setProperty(kSpokenPicker, true);
+  dropInterface(picker);
   QObject::connect(picker, &QComboBox::activated, picker, [picker] {
     if (picker->hasFocus()) announce(picker, picker->currentText());
   });

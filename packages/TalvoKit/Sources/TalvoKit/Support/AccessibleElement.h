@@ -46,8 +46,9 @@ void setSpokenName(QWidget* widget, const QString& name);
 /// (a view refreshed at every key) makes them drop what is news.
 void setAccessibleNameIfChanged(QWidget* widget, const QString& name);
 
-/// Announces the value the user picks in `picker`: screen readers take a
-/// closed drop-down's new value for a repeated name and stay silent.
+/// Has assistive tools read `picker`'s shown value as its value, and
+/// announces the value the user picks: screen readers take a closed
+/// drop-down's new value for a repeated name and stay silent.
 void speakPicks(QComboBox* picker);
 
 /// Tells assistive tools that `widget` opened or closed.
