@@ -728,9 +728,15 @@ void MainSplitView::showRowStates() {
     const QWidget* content = row->contextRow ? static_cast<QWidget*>(row->contextRow) : row->autoRow;
     if (!content) continue;
     const bool picked = pick && *pick == row->name;
-    row->item->setData(Qt::AccessibleTextRole,
-                       picked ? content->accessibleName() + QStringLiteral(", selected") : content->accessibleName());
+    const QString spoken = picked ? content->accessibleName() + QStringLiteral(", selected") : content->accessibleName();
+    row->item->setData(Qt::AccessibleTextRole, spoken);
+    // A screen reader does not read the focused row again when it is picked
+    // (Return, Space or a click): the pick is said once it has taken.
+    if (picked && pick != shownPick_ && list_->hasFocus() && list_->currentItem() == row->item) {
+      kit::announce(list_, spoken);
+    }
   }
+  shownPick_ = pick;
 }
 
 void MainSplitView::refreshSelection() {

@@ -200,6 +200,8 @@ class MainSplitView : public QWidget {
   std::unique_ptr<AttachmentActions> ownAttachments_;
 
   std::optional<std::string> hoveredRow_;
+  /// The picked row the rows last showed.
+  std::optional<std::string> shownPick_;
   std::optional<std::string> activityName_;
   bool showingActivity_ = false;
   QPointer<StartContextSheet> startSheet_;

@@ -26,6 +26,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "AccessibleTestSupport.h"
 #include "ContrastMeasure.h"
 #include "ConversationTestSupport.h"
 #include "QtPrinting.h"
@@ -430,6 +431,11 @@ TEST_F(MainSplitViewTest, TheArrowsMoveTheKeyboardAndSpaceOrReturnPicks) {
     ASSERT_TRUE(waitUntil([&] { return !pickerService->switches.empty() && pickerService->switches.back() == pick.row; }))
         << pick.key;
     ASSERT_TRUE(waitUntil([&] { return split.selectedRow() == std::optional<std::string>(pick.row); })) << pick.key;
+    // A screen reader does not read the focused row again: the pick is said.
+    const auto spoken = [&] { return list->currentItem()->data(Qt::AccessibleTextRole).toString(); };
+    EXPECT_TRUE(spoken().endsWith(QStringLiteral(", selected")));
+    ASSERT_TRUE(waitUntil([&] { return testing::announcementIn(list->window()) == spoken(); }))
+        << testing::announcementIn(list->window()).toStdString();
   }
   EXPECT_EQ(pickerService->switches, (std::vector<std::string>{"web", "research", "auto"}));
 }
