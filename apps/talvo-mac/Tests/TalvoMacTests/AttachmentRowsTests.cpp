@@ -302,7 +302,8 @@ TEST_F(AttachmentRowsTest, AWebLinkRowOpensAndCopiesFromItsMenu) {
   EXPECT_EQ(opener.openedUrls.size(), 2U);
 }
 
-// From the keyboard: Shift+F10 opens the row's menu at the row, as the Menu key does.
+// From the keyboard: Shift+F10 opens the row's menu at the row, as the Menu key does, its first item
+// highlighted (a screen reader reads it).
 TEST_F(AttachmentRowsTest, ShiftF10OpensTheLinkRowsMenuAtTheRow) {
   ContextMenuKey keys;
   LinkAttachmentRow row({std::nullopt, QUrl(QStringLiteral("https://example.com/docs"))}, actions);
@@ -312,6 +313,7 @@ TEST_F(AttachmentRowsTest, ShiftF10OpensTheLinkRowsMenuAtTheRow) {
   const auto menu = testing::menuOpenedBy(&row, Qt::Key_F10, Qt::ShiftModifier);
   ASSERT_TRUE(menu.has_value());
   EXPECT_EQ(menu->items, (QStringList{QStringLiteral("Open"), QStringLiteral("Copy Link")}));
+  EXPECT_EQ(menu->active, QStringLiteral("Open"));
   EXPECT_TRUE(testing::opensOn(&row, menu->at));
 }
 

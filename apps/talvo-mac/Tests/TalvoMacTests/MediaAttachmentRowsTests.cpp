@@ -281,6 +281,7 @@ TEST_F(MediaAttachmentRowsTest, ShiftF10OpensTheImageRowsMenuOnceItsFileIsKnown)
   ASSERT_TRUE(menu.has_value());
   EXPECT_EQ(menu->items, (QStringList{QStringLiteral("Open in the image viewer"), QStringLiteral("Show in Files"),
                                       QStringLiteral("Copy Image")}));
+  EXPECT_EQ(menu->active, QStringLiteral("Open in the image viewer"));
   EXPECT_TRUE(testing::opensOn(&row, menu->at));
 }
 

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QPoint>
+#include <QString>
 #include <QStringList>
 #include <QTest>
 #include <QTimer>
@@ -20,6 +21,8 @@ struct OpenedMenu {
   QStringList items;
   /// The menu's top-left corner on the screen.
   QPoint at;
+  /// The highlighted item's text, as `items` has it; empty when none is.
+  QString active;
 };
 
 /// Presses `key` with `modifiers` on `target`; the menu it opened, closed
@@ -34,6 +37,9 @@ inline std::optional<OpenedMenu> menuOpenedBy(QWidget* target, int key, Qt::Keyb
       if (!action->isSeparator()) seen.items << action->text().section(QLatin1Char('\t'), 0, 0).remove(QLatin1Char('&'));
     }
     seen.at = menu->pos();
+    if (QAction* active = menu->activeAction()) {
+      seen.active = active->text().section(QLatin1Char('\t'), 0, 0).remove(QLatin1Char('&'));
+    }
     opened = seen;
     menu->close();
   };

@@ -157,6 +157,8 @@ void ImageAttachmentRow::contextMenuEvent(QContextMenuEvent* event) {
   if (!menu) return;
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->popup(event->globalPos());
+  // Opened from the keyboard, its first item is highlighted: a screen reader reads it at once.
+  if (event->reason() == QContextMenuEvent::Keyboard) menu->setActiveAction(menu->actions().value(0));
 }
 
 void ImageAttachmentRow::paintEvent(QPaintEvent*) {

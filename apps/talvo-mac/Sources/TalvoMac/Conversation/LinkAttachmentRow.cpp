@@ -120,6 +120,8 @@ void LinkAttachmentRow::contextMenuEvent(QContextMenuEvent* event) {
   QMenu* menu = makeContextMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->popup(event->globalPos());
+  // Opened from the keyboard, its first item is highlighted: a screen reader reads it at once.
+  if (event->reason() == QContextMenuEvent::Keyboard) menu->setActiveAction(menu->actions().value(0));
 }
 
 }  // namespace talvo::mac
