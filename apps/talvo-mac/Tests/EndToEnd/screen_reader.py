@@ -34,7 +34,41 @@ sys.argv = ["/usr/bin/orca"] + sys.argv[2:]
 runpy.run_path("/usr/bin/orca", run_name="__main__")
 """
 RENAMED = re.compile(r" - EVENT MANAGER: object:property-change:accessible-name for .* in \[application \| Talvo\]")
-SPEECH = re.compile(r"^\S+ - SPEECH OUTPUT: '(.*)' ?\{'established")
+# An entry starts with the time; a text of several lines goes on in lines
+# indented under it, and the entry ends at its closing quote.
+ENTRY = re.compile(r"^\S+ - ")
+SPEECH_START = "SPEECH OUTPUT: '"
+SPEECH_END = re.compile(r"' ?\[?\{'established': [^{}]*\}\]?\s*$")
+INDENT = re.compile(r"^ {18}")
+
+
+def speech(lines):
+    """The utterances of Orca's debug file `lines`, each whole (an utterance
+    still being written is left for the next read)."""
+    said, text = [], None
+    for line in lines:
+        line = line.rstrip("\n")
+        if ENTRY.match(line):
+            text = None
+            at = line.find(SPEECH_START)
+            if at < 0 or line[:at].count(" - ") != 1:
+                continue
+            text = line[at + len(SPEECH_START):]
+        elif text is not None:
+            text += "\n" + INDENT.sub("", line)
+        else:
+            continue
+        end = SPEECH_END.search(text)
+        if end:
+            said.append(text[:end.start()])
+            text = None
+    return said
+
+
+def is_echo(line):
+    """Whether an utterance is Orca echoing a key ("tab ", "left shift "): it
+    ends in a space, as nothing it reads of the app does."""
+    return line.endswith(" ") or not line.strip()
 
 
 class Orca:
@@ -54,7 +88,7 @@ class Orca:
         """Everything Orca has said so far, one entry per utterance."""
         try:
             with open(self.path, encoding="utf-8", errors="replace") as debug:
-                return [m.group(1) for m in map(SPEECH.match, debug) if m]
+                return speech(debug)
         except FileNotFoundError:
             return []
 
@@ -142,8 +176,7 @@ class ScreenReaderRun(drive.Run):
             match = next((line for line in self.heard[start:] if pattern.search(line)), None)
             if match:
                 return match
-            echoes = ("tab", "shift", "up", "down", "home", "end", "space", "return", "escape", "")
-            spoken = [line for line in self.heard[start:] if line.strip().lower() not in echoes]
+            spoken = [line for line in self.heard[start:] if not is_echo(line)]
             if spoken and time.monotonic() - last_change > 1.2:
                 return None
             time.sleep(0.1)
@@ -189,7 +222,8 @@ class ScreenReaderRun(drive.Run):
         self.wait("the pairing approved (GET api/v1/auth/me with the new link)", linked, 40)
         self.wait("the setup guide's \"Skip for now\"", lambda: self.find("push button", "Skip for now"), 40)
         self.key_until("Tab", "\"Skip for now\"", r"^Skip for now push button")
-        self.key("space")
+        # Escape leaves the guide as its toolbar button does.
+        self.key("Escape")
         self.wait("the setup guide closing", lambda: self.find("push button", "Skip for now") is None, 15)
 
     def conversation_items(self):
@@ -232,6 +266,21 @@ class ScreenReaderRun(drive.Run):
         said = [line for line in self.heard[hidden_at:] if secret in line]
         if said:
             raise StepFailed(f"the hidden secret was said: {said}")
+
+    def attachment_menu(self):
+        """Shift+F10 on an image opens its menu, read item by item; Escape closes it on the image."""
+        self.key_until("shift+Tab", "an image", r"^Opens the image in the image viewer", presses=10)
+        image = self.focused()
+        if image is None or image[0] != "push button":
+            raise StepFailed(f"the image's description was said on {image}")
+        at = len(self.heard)
+        self.key("shift+F10")
+        self.hear("the menu's first item", r"^Open in the image viewer\b", 10, since=at)
+        self.key_until("Down", "the menu's \"Copy Image\"", r"^Copy Image\b", presses=3)
+        at = len(self.heard)
+        self.key("Escape")
+        self.hear("the image again", "^" + re.escape(image[1]) + " push button", 10, since=at)
+        self.wait("the keyboard back on the image", lambda: self.focused() == image or None, 10)
 
     def command_value(self):
         """A "Command" card's copy button says the command (in the "auto" thread: every context's)."""
@@ -282,7 +331,10 @@ class ScreenReaderRun(drive.Run):
         if not found:
             raise StepFailed(f"the arrows never reached \"{name}\"; Orca said {self.heard[-12:]}")
         if self.conversation_items()[0] is None or self.conversation_items()[0].name != conversation:
+            at = len(self.heard)
             self.key("Return")
+            # Orca first works through the events of the conversation shown: on a busy machine, seconds.
+            self.hear(f"\"{name}\" said picked", rf"{name}, .*selected", 40, since=at)
         self.wait(f"\"{name}\" picked", lambda: self.conversation_items()[0] is not None and
                   self.conversation_items()[0].name == conversation, 15)
 
@@ -309,7 +361,8 @@ class ScreenReaderRun(drive.Run):
         # Keypad Enter is Orca's Where Am I: it reads the control and presses no Save.
         at = len(self.heard)
         self.key("KP_Enter")
-        self.hear("Where Am I on the drop-down", r"Session host for new contexts", 10, since=at)
+        self.hear("Where Am I on the drop-down", r"^Session host for new contexts combo box", 10, since=at)
+        self.hear("Where Am I saying the drop-down's value", r"^Terminal \(tmux\)", 10, since=at)
         if self.find("dialog", "Settings") is None:
             raise StepFailed("Orca's Where Am I closed the settings sheet")
         self.key("Escape")
@@ -338,7 +391,12 @@ class ScreenReaderRun(drive.Run):
         self.wait(f"the row \"{drive.LOCAL_CONTEXT}\"", lambda: drive.LOCAL_CONTEXT in self.sidebar_rows(), 30)
         # The list's last row: End picks it without crossing the others.
         self.key_until("shift+Tab", "the contexts list", r"^Contexts\b")
-        self.key_until("End", f"the row \"{drive.LOCAL_CONTEXT}\"", rf"^{drive.LOCAL_CONTEXT}, ", presses=1)
+        # Tabbing in reads the picked row: End once Orca is done with it (End again stays on the last row).
+        self.hear("the picked row", r", selected\.?$", 20, since=len(self.heard) - 3)
+        self.key_until("End", f"the row \"{drive.LOCAL_CONTEXT}\"", rf"^{drive.LOCAL_CONTEXT}, ", presses=3)
+        at = len(self.heard)
+        self.key("space")
+        self.hear(f"\"{drive.LOCAL_CONTEXT}\" said picked", rf"{drive.LOCAL_CONTEXT}, .*selected", 40, since=at)
         self.key("Menu")
         self.key_until("Down", "\"Restart\"", r"^Restart\b")
         at = len(self.heard)
@@ -394,10 +452,11 @@ def main():
         sys.exit(143)
     signal.signal(signal.SIGTERM, stopped)
     steps = [("tray", run.tray), ("orca", run.start_orca), ("start", run.start),
-             ("pairing code on an unlinked start", run.pairing_code), ("skip the guide", run.skip_guide),
+             ("pairing code on an unlinked start", run.pairing_code), ("Escape leaves the guide", run.skip_guide),
              ("read the last message", run.read_last_message), ("hidden value", run.hidden_value),
              ("typed turn and its reply", run.typed_turn),
              ("permission prompt", run.permission), ("command card", run.command_value),
+             ("attachment menu", run.attachment_menu),
              ("toggle and drop-down", run.toggle_and_picker), ("context commands", run.context_commands),
              ("failed send", run.failed_send)]
     failed = True
