@@ -2,13 +2,21 @@
 // screen reader's limits from the app's own choices: run under Orca by
 // apps/talvo-mac/Tests/EndToEnd/run-accessibility-probe.
 //
-// Two pages in a stack: the first shows from the start, the second only after
-// its button is pressed, each with a line of text beside its button.
+// In Tab order: two pages in a stack (the second shown only after its button
+// is pressed), a button that shows a hidden alert and one that shows a hidden
+// notification, a button that renames itself, a checkable button, a check
+// box, a drop-down named by its label and one named by its accessible name.
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QVBoxLayout>
 #include <QWidget>
 
 namespace {
@@ -21,10 +29,35 @@ QWidget* page(const QString& text, QPushButton* button) {
   return widget;
 }
 
+constexpr const char* kRole = "probeRole";
+
+// Qt has no way to give a plain widget a role but its own interface.
+QAccessibleInterface* roleFactory(const QString&, QObject* object) {
+  auto* widget = qobject_cast<QWidget*>(object);
+  if (widget == nullptr || !widget->property(kRole).isValid()) return nullptr;
+  return new QAccessibleWidget(widget, static_cast<QAccessible::Role>(widget->property(kRole).toInt()));
+}
+
+/// A hidden widget with `role`, named `text`, shown by a button `label`.
+QPushButton* shower(const QString& label, QAccessible::Role role, const QString& text, QWidget* parent) {
+  auto* shown = new QLabel(text, parent);
+  shown->setProperty(kRole, static_cast<int>(role));
+  // An interface made as the label was built reads it as a label.
+  if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(shown)) {
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+  }
+  shown->setAccessibleName(text);
+  shown->hide();
+  auto* button = new QPushButton(label);
+  QObject::connect(button, &QPushButton::clicked, shown, [shown] { shown->show(); });
+  return button;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  QAccessible::installFactory(roleFactory);
   QWidget window;
   window.setWindowTitle(QStringLiteral("Probe"));
   auto* stack = new QStackedWidget;
@@ -40,9 +73,37 @@ int main(int argc, char** argv) {
     stack->setCurrentIndex(0);
     next->setFocus();
   });
-  auto* layout = new QHBoxLayout(&window);
+
+  auto* layout = new QVBoxLayout(&window);
   layout->addWidget(stack);
-  window.resize(480, 120);
+  layout->addWidget(shower(QStringLiteral("Show an alert"), QAccessible::AlertMessage,
+                           QStringLiteral("Alert text shown"), &window));
+  layout->addWidget(shower(QStringLiteral("Show a notification"), QAccessible::Notification,
+                           QStringLiteral("Notification text shown"), &window));
+
+  auto* rename = new QPushButton(QStringLiteral("Rename me"));
+  QObject::connect(rename, &QPushButton::clicked, rename, [rename] {
+    rename->setText(QStringLiteral("Renamed"));
+    rename->setAccessibleName(QStringLiteral("Renamed"));
+  });
+  layout->addWidget(rename);
+
+  auto* toggle = new QPushButton(QStringLiteral("Hold messages"));
+  toggle->setCheckable(true);
+  layout->addWidget(toggle);
+  layout->addWidget(new QCheckBox(QStringLiteral("Keep running")));
+
+  auto* form = new QFormLayout;
+  auto* labelled = new QComboBox;
+  labelled->addItems({QStringLiteral("Standard"), QStringLiteral("Terminal (tmux)")});
+  form->addRow(QStringLiteral("Session host"), labelled);
+  auto* named = new QComboBox;
+  named->addItems({QStringLiteral("Puck"), QStringLiteral("Ariel")});
+  named->setAccessibleName(QStringLiteral("Voice"));
+  form->addRow(QStringLiteral("Voice"), named);
+  layout->addLayout(form);
+
+  window.resize(480, 360);
   window.show();
   next->setFocus();
   return QApplication::exec();

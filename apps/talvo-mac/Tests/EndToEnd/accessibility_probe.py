@@ -2,9 +2,12 @@
 """A plain Qt window (testing/qt-accessibility-probe) under Orca, worked with the
 keyboard alone, to tell Qt's and Orca's limits from the app's own choices.
 
-It prints and writes to transcript.txt what Orca said at each step, and
-whether what flat review reads of a page shown after the start agrees with
-what it reads of the page that showed from the start.
+It prints and writes to transcript.txt what Orca said at each step: flat
+review of a page shown from the start and of one shown later, a widget with
+the alert role and one with the notification role coming on screen, a
+focused button renamed, a checkable button and a check box pressed, and a
+drop-down (named by its label, and by an accessible name) moved and asked
+about with Where Am I. It fails only when Orca never reads the window.
 """
 
 import argparse
@@ -40,10 +43,23 @@ class Probe:
     def key(self, key):
         subprocess.run(["xdotool", "key", "--delay", "120", key], check=True, timeout=10)
 
-    def step(self, name, key, expected, seconds=8):
+    def quiet(self, seconds=8):
+        """Waits until Orca has said what a key did: quiet for a moment after
+        more than the key's echo, or `seconds` at most."""
+        end = time.monotonic() + seconds
+        count, changed = len(self.heard), time.monotonic()
+        while time.monotonic() < end:
+            self.listen()
+            if len(self.heard) != count:
+                count, changed = len(self.heard), time.monotonic()
+            if len(self.heard) > 1 and time.monotonic() - changed > 2:
+                return
+            time.sleep(0.1)
+
+    def step(self, name, key, expected=None, seconds=8):
         self.heard = []
         self.key(key)
-        said = self.hear(expected, seconds)
+        said = self.hear(expected, seconds) if expected else (self.quiet(seconds) or True)
         self.transcript.write(f"== {name}\n" + "".join(f"  {line}\n" for line in self.heard))
         self.transcript.flush()
         print(f"probe: {name}: {' | '.join(self.heard)}", flush=True)
@@ -69,6 +85,20 @@ class Probe:
             self.step("the second page shown, its button focused", "space", "Back")
             second = self.step("flat review, the page shown later", "KP_Up", "Second page text")
             print(f"probe: flat review reads the first page: {first}; the page shown later: {second}")
+            self.step("back to the first page", "space", "Show the second page")
+            for name, key in [("Tab to \"Show an alert\"", "Tab"), ("the alert shown", "space"),
+                              ("Tab to \"Show a notification\"", "Tab"), ("the notification shown", "space"),
+                              ("Tab to \"Rename me\"", "Tab"), ("the focused button renamed \"Renamed\"", "space"),
+                              ("Tab to the checkable button \"Hold messages\"", "Tab"),
+                              ("the checkable button pressed", "space"), ("pressed again", "space"),
+                              ("Tab to the check box \"Keep running\"", "Tab"), ("the check box pressed", "space"),
+                              ("Tab to the drop-down labelled \"Session host\"", "Tab"),
+                              ("Down: its value now \"Terminal (tmux)\"", "Down"),
+                              ("Where Am I (keypad Enter) on it", "KP_Enter"),
+                              ("Tab to the drop-down with the accessible name \"Voice\"", "Tab"),
+                              ("Down: its value now \"Ariel\"", "Down"),
+                              ("Where Am I (keypad Enter) on it", "KP_Enter")]:
+                self.step(name, key)
             return 0 if first else 1
         finally:
             probe.terminate()
