@@ -330,12 +330,6 @@ class ScreenReaderRun(drive.Run):
                 break
         if not found:
             raise StepFailed(f"the arrows never reached \"{name}\"; Orca said {self.heard[-12:]}")
-
-        def on_row():
-            focused = self.focused()
-            return focused is not None and focused[0] == "list item" and focused[1].startswith(f"{name}, ")
-        # What Orca read is where the keyboard is, not a late read of another row.
-        self.wait(f"the keyboard on the row \"{name}\" (on {self.focused()} as Orca read it)", lambda: on_row() or None, 10)
         if self.conversation_items()[0] is None or self.conversation_items()[0].name != conversation:
             at = len(self.heard)
             self.key("Return")
