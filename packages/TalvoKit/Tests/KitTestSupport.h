@@ -124,10 +124,13 @@ inline void flushEvents() {
   }
 }
 
-/// Runs the real event loop until the condition holds; false when `limit` passes first. The
-/// default leaves room for a machine running several test suites at once.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+/// How long a test waits for a state before it counts as never coming. It only ends a hung
+/// test: a suite beside others on a loaded machine gets a small share of a core, and the
+/// sanitizers slow it several times over.
+inline constexpr std::chrono::milliseconds stateWaitLimit = std::chrono::seconds(120);
+
+/// Runs the real event loop until the condition holds; false when `limit` passes first.
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = stateWaitLimit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -141,8 +144,7 @@ inline bool waitUntil(const std::function<bool()>& condition,
 /// turn, has been answered and its answer taken in: the client lets a reply go
 /// only once the code awaiting it has run on. A test that proves nothing more
 /// happens waits for this, not for a pause.
-inline bool answersTakenIn(const QNetworkAccessManager& network,
-                           std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline bool answersTakenIn(const QNetworkAccessManager& network, std::chrono::milliseconds limit = stateWaitLimit) {
   flushEvents();
   return waitUntil([&] { return network.findChildren<QNetworkReply*>().isEmpty(); }, limit);
 }

@@ -84,9 +84,9 @@ class ConversationViewTest : public testing::AppTest {
   static std::size_t settledRequests(const ConversationView& shown, const testing::StoreFixture& fixture) {
     if (shown.isPaging()) {
       QSignalSpy ended(&shown, &ConversationView::pagingEnded);
-      EXPECT_TRUE(ended.wait(20'000)) << "the paging run did not end";
+      EXPECT_TRUE(ended.wait(static_cast<int>(kit::testing::stateWaitLimit.count()))) << "the paging run did not end";
     }
-    EXPECT_TRUE(waitUntil([&] { return !shown.hasPendingRefresh(); }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return !shown.hasPendingRefresh(); }));
     return fixture.pageRequests();
   }
   std::size_t settledRequests(const ConversationView& shown) { return settledRequests(shown, f); }
@@ -261,7 +261,7 @@ TEST_F(ConversationViewTest, AnotherPickStartsAFreshRun) {
     f.backend.answerOnce("GET", testing::kLedgerPath, page);
   }
   auto shown = view("beta");
-  ASSERT_TRUE(waitUntil([&] { return f.pageRequests() == 3; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return f.pageRequests() == 3; }));
   // The new run waits for the page in flight, then counts from zero.
   shown->setContext("delta", QStringLiteral("live"));
   EXPECT_EQ(shown->title(), QStringLiteral("delta"));
