@@ -57,6 +57,40 @@ class RuntimeProcessTest : public ::testing::Test {
   }
   bool runnerLeftNothing() const { return fs::is_empty(root_ / "tmp"); }
 
+  /// A run on a thread of its own that only its stop ends.
+  struct StoppableRun {
+    std::stop_source stop;
+    std::string outcome;
+    std::thread thread;
+    /// Asks the run to stop and waits for it: "ended" when it was cancelled.
+    std::string end() {
+      stop.request_stop();
+      thread.join();
+      return outcome;
+    }
+    ~StoppableRun() {
+      if (thread.joinable()) end();
+    }
+  };
+  /// Starts `script` in `run` and returns the first word it writes to the fifo "started" in its
+  /// directory, which it does once it is ready to be stopped.
+  std::string startStoppable(StoppableRun& run, const std::string& script) {
+    const auto started = root_ / "work" / "started";
+    EXPECT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    run.thread = std::thread([&run, command = shell(script, {{"PATH", "/usr/bin:/bin"}})] {
+      try {
+        RuntimeProcess::run(command, 60s, run.stop.get_token());
+        run.outcome = "finished";
+      } catch (const RuntimeCancellation&) {
+        run.outcome = "ended";
+      }
+    });
+    std::ifstream in(started);  // opens once the script writes
+    std::string word;
+    in >> word;
+    return word;
+  }
+
   fs::path root_;
   std::optional<std::string> oldTmpdir_;
 };
@@ -156,26 +190,12 @@ TEST_F(RuntimeProcessTest, ChildInheritsOnlyStandardDescriptorsAndDefaultSignals
 }
 
 TEST_F(RuntimeProcessTest, ChildIgnoringTerminateIsKilledAfterTheGracePeriod) {
-  const auto started = root_ / "work" / "started";
-  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
-  std::stop_source stop;
-  std::thread runner([&] {
-    try {
-      // An ignored signal stays ignored across exec.
-      RuntimeProcess::run(shell("trap '' TERM; echo $$ > started; exec sleep 1000", {{"PATH", "/usr/bin:/bin"}}), 60s,
-                          stop.get_token());
-    } catch (const RuntimeCancellation&) {
-    }
-  });
-  pid_t pid = 0;
-  {
-    std::ifstream in(started);  // opens once the child has its TERM ignored
-    in >> pid;
-  }
+  StoppableRun run;
+  // An ignored signal stays ignored across exec.
+  const pid_t pid = std::atoi(startStoppable(run, "trap '' TERM; echo $$ > started; exec sleep 1000").c_str());
   ASSERT_GT(pid, 0);
   const auto asked = std::chrono::steady_clock::now();
-  stop.request_stop();
-  runner.join();
+  EXPECT_EQ(run.end(), "ended");
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 0.2s) << "killed before the grace period ended";
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH) << "the child must be gone and reaped";
@@ -183,31 +203,14 @@ TEST_F(RuntimeProcessTest, ChildIgnoringTerminateIsKilledAfterTheGracePeriod) {
 }
 
 TEST_F(RuntimeProcessTest, EndingARunEndsEverythingTheChildStarted) {
-  const auto started = root_ / "work" / "started";
-  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
-  std::stop_source stop;
-  std::string outcome;
-  std::thread runner([&] {
-    try {
-      RuntimeProcess::run(shell("sh -c 'trap \"\" TERM; echo $$ > started; exec sleep 1000' & wait",
-                                {{"PATH", "/usr/bin:/bin"}}),
-                          60s, stop.get_token());
-      outcome = "finished";
-    } catch (const RuntimeCancellation&) {
-      outcome = "ended";
-    }
-  });
-  pid_t grandchild = 0;
-  {
-    std::ifstream in(started);  // opens once the grandchild writes, its TERM already ignored
-    in >> grandchild;
-  }
+  StoppableRun run;
+  // The grandchild writes once its TERM is ignored.
+  const pid_t grandchild =
+      std::atoi(startStoppable(run, "sh -c 'trap \"\" TERM; echo $$ > started; exec sleep 1000' & wait").c_str());
   ASSERT_GT(grandchild, 0);
   const int handle = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
   ASSERT_GE(handle, 0);
-  stop.request_stop();
-  runner.join();
-  EXPECT_EQ(outcome, "ended");
+  EXPECT_EQ(run.end(), "ended");
   pollfd exited{handle, POLLIN, 0};
   const bool gone = ::poll(&exited, 1, 10'000) == 1;
   if (!gone) ::kill(grandchild, SIGKILL);
@@ -216,43 +219,15 @@ TEST_F(RuntimeProcessTest, EndingARunEndsEverythingTheChildStarted) {
 }
 
 TEST_F(RuntimeProcessTest, ARunKeepsNothingOnDiskThatAProcessDyingMidwayWouldLeave) {
-  const auto started = root_ / "work" / "started";
-  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
-  std::stop_source stop;
-  std::thread runner([&] {
-    try {
-      RuntimeProcess::run(shell("echo some output; echo go > started; exec sleep 1000", {{"PATH", "/usr/bin:/bin"}}),
-                          60s, stop.get_token());
-    } catch (const RuntimeCancellation&) {
-    }
-  });
-  {
-    std::ifstream in(started);  // opens once the child has written output
-    std::string word;
-    in >> word;
-  }
+  StoppableRun run;
+  startStoppable(run, "echo some output; echo go > started; exec sleep 1000");
   // A signal, a crash or a quit that leaves the job behind ends the process here.
   EXPECT_TRUE(runnerLeftNothing());
-  stop.request_stop();
-  runner.join();
 }
 
 TEST_F(RuntimeProcessTest, ChildIsAskedToTerminateBeforeItIsKilled) {
-  const auto started = root_ / "work" / "started";
-  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
-  std::stop_source stop;
-  std::thread runner([&] {
-    try {
-      RuntimeProcess::run(shell("echo $$ > started; exec sleep 1000", {{"PATH", "/usr/bin:/bin"}}), 60s,
-                          stop.get_token());
-    } catch (const RuntimeCancellation&) {
-    }
-  });
-  pid_t child = 0;
-  {
-    std::ifstream in(started);
-    in >> child;
-  }
+  StoppableRun run;
+  const pid_t child = std::atoi(startStoppable(run, "echo $$ > started; exec sleep 1000").c_str());
   ASSERT_GT(child, 0);
   // A process of ours joins the child's group. The kernel fixes a process's end at the first fatal
   // signal it is sent, so its wait status names that signal however late the process gets to run.
@@ -266,8 +241,7 @@ TEST_F(RuntimeProcessTest, ChildIsAskedToTerminateBeforeItIsKilled) {
   }
   ASSERT_GT(witness, 0);
   ASSERT_EQ(::setpgid(witness, child), 0);
-  stop.request_stop();
-  runner.join();
+  EXPECT_EQ(run.end(), "ended");
   int status = 0;
   ASSERT_EQ(::waitpid(witness, &status, 0), witness);
   ASSERT_TRUE(WIFSIGNALED(status));
