@@ -240,6 +240,8 @@ TEST_F(AttachmentActionsTest, WhatNothingCouldOpenIsNamedInOneSentence) {
        QStringLiteral("Nothing could open “zoommtg://join?id=1”.")},
       {"a cached video or image", [&] { actions.openFile(path); },
        QStringLiteral("Nothing could open “") + path + QStringLiteral("”.")},
+      {"a cached file shown in its folder", [&] { actions.revealFile(path); },
+       QStringLiteral("Nothing could open “") + path + QStringLiteral("”.")},
       {"a files link to a folder", [&] { actions.open(link("shareddocuments:///Users/ana/Library/Mobile%20Documents/Shared/")); },
        QStringLiteral("Nothing could open “") + documents() + QStringLiteral("/Shared/”.")},
   };

@@ -98,7 +98,11 @@ TEST_F(DesktopOpenerTest, FilesThatHangNeverHoldTheWindowAndTheFolderOpensWithou
     const char* name;
     std::optional<bool> answer;  // none: Files never answers
     bool folderOpens;
-  } cases[] = {{"shown", true, false}, {"refused", false, true}, {"no answer in time", std::nullopt, true}};
+    bool noFolderProgram = false;
+  } cases[] = {{"shown", true, false},
+               {"refused", false, true},
+               {"no answer in time", std::nullopt, true},
+               {"refused, and nothing opens the folder", false, false, true}};
   // Answers arrive in order: once a later case's folder opened, an earlier answer was handled too.
   std::vector<QUrl> opened;
   std::size_t folders = 0;
@@ -107,13 +111,15 @@ TEST_F(DesktopOpenerTest, FilesThatHangNeverHoldTheWindowAndTheFolderOpensWithou
     std::optional<DesktopOpener> opener;
     opener.emplace(
         client,
-        [&opened](const QUrl& url, const Opener::Failed&) {
+        [&opened, refuse = c.noFolderProgram](const QUrl& url, const Opener::Failed&) {
+          if (refuse) return false;
           opened.push_back(url);
           return true;
         },
         c.answer ? 60'000 : 200);
     const std::size_t before = files.calls.size();
-    EXPECT_TRUE(opener->revealFile(item));
+    int told = 0;
+    EXPECT_TRUE(opener->revealFile(item, [&told] { ++told; }));
     // Files gets the call while this thread goes on; nothing opens meanwhile.
     ASSERT_TRUE(kit::testing::waitUntil([&] { return files.calls.size() == before + 1; }));
     EXPECT_EQ(files.calls.back().arguments().at(0).toStringList(),
@@ -125,6 +131,12 @@ TEST_F(DesktopOpenerTest, FilesThatHangNeverHoldTheWindowAndTheFolderOpensWithou
     if (c.folderOpens) {
       ++folders;
       ASSERT_TRUE(kit::testing::waitUntil([&] { return opened.size() == folders; }));
+    }
+    // Neither Files nor the folder: the caller hears that nothing opened.
+    if (c.noFolderProgram) {
+      ASSERT_TRUE(kit::testing::waitUntil([&] { return told == 1; }));
+    } else {
+      EXPECT_EQ(told, 0);
     }
   }
   EXPECT_EQ(opened, (std::vector<QUrl>{folder, folder}));

@@ -213,17 +213,17 @@ TEST_F(UpdateCheckerTest, IntentDialogs) {
   UpdateChecker checker(options());
   backend.answer("GET", "/mac/latest.json", manifest("1.4.0"));
   for (MacUpdateAction action : MacUpdateActions::all) {
-    EXPECT_EQ(runTask(MacUpdateIntent::perform(action, &checker, opener)), QStringLiteral("Talvo is up to date."));
+    EXPECT_EQ(runTask(MacUpdateIntent::perform(action, &checker, opener, clock)), QStringLiteral("Talvo is up to date."));
   }
   EXPECT_TRUE(opener->openedUrls.empty());
 
   backend.answer("GET", "/mac/latest.json", manifest("1.5.0"));
-  EXPECT_EQ(runTask(MacUpdateIntent::perform(MacUpdateAction::check, &checker, opener)),
+  EXPECT_EQ(runTask(MacUpdateIntent::perform(MacUpdateAction::check, &checker, opener, clock)),
             QStringLiteral("Talvo 1.5.0 is out."));
   EXPECT_TRUE(opener->openedUrls.empty());
   EXPECT_EQ(checker.available(), QStringLiteral("1.5.0"));  // the banner agrees
 
-  EXPECT_EQ(runTask(MacUpdateIntent::perform(MacUpdateAction::download, &checker, opener)),
+  EXPECT_EQ(runTask(MacUpdateIntent::perform(MacUpdateAction::download, &checker, opener, clock)),
             QStringLiteral("Downloading Talvo 1.5.0. Open the downloaded package to install the new version."));
   ASSERT_EQ(opener->openedUrls.size(), 1u);
   EXPECT_EQ(opener->openedUrls[0], QUrl(QString::fromStdString(backend.url() + "/mac/download")));
@@ -231,19 +231,53 @@ TEST_F(UpdateCheckerTest, IntentDialogs) {
   // Nothing takes the page: no download is claimed, the address is given instead.
   opener->noUrlHandler = true;
   try {
-    runTask(MacUpdateIntent::perform(MacUpdateAction::download, &checker, opener));
+    runTask(MacUpdateIntent::perform(MacUpdateAction::download, &checker, opener, clock));
     ADD_FAILURE() << "a download nothing opened was reported as started";
   } catch (const platform::UserFacingError& error) {
     EXPECT_EQ(error.sentence(), "Nothing could open “" + backend.url() + "/mac/download”.");
   }
   opener->noUrlHandler = false;
 
+  // The desktop's opener takes the page, then finds no program: the answer
+  // waits for its verdict and claims nothing; one that holds claims the download.
+  opener->failsLater = true;
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails);
+    std::optional<QString> said;
+    std::optional<std::string> refused;
+    const auto ask = [&]() -> QCoro::Task<void> {
+      try {
+        said = co_await MacUpdateIntent::perform(MacUpdateAction::download, &checker, opener, clock);
+      } catch (const platform::UserFacingError& error) {
+        refused = error.sentence();
+      }
+    };
+    QCoro::Task<void> asking = ask();
+    ASSERT_TRUE(waitUntil([&] { return !opener->pendingFailures.empty(); }));
+    kit::testing::flushEvents();
+    EXPECT_FALSE(said || refused) << "answered before the opener's verdict";
+    if (fails) {
+      opener->failPending();
+    } else {
+      clock->advance(5s);
+    }
+    ASSERT_TRUE(waitUntil([&] { return said || refused; }));
+    if (fails) {
+      EXPECT_EQ(refused, "Nothing could open “" + backend.url() + "/mac/download”.");
+    } else {
+      EXPECT_EQ(said, QStringLiteral("Downloading Talvo 1.5.0. Open the downloaded package to install the new version."));
+    }
+    opener->pendingFailures.clear();
+  }
+  opener->failsLater = false;
+  const std::size_t opened = opener->openedUrls.size();
+
   ScriptedAnswer errorPage;
   errorPage.status = 502;
   errorPage.body = "Bad Gateway";
   backend.answer("GET", "/mac/latest.json", errorPage);
-  EXPECT_THROW(runTask(MacUpdateIntent::perform(MacUpdateAction::download, &checker, opener)), UpdateManifestError);
-  EXPECT_EQ(opener->openedUrls.size(), 1u);
+  EXPECT_THROW(runTask(MacUpdateIntent::perform(MacUpdateAction::download, &checker, opener, clock)), UpdateManifestError);
+  EXPECT_EQ(opener->openedUrls.size(), opened);
 }
 
 TEST(MacUpdateActionTest, NamesAndRawValues) {

@@ -1,6 +1,13 @@
 #include "TalvoMac/App/MacUpdateIntent.h"
 
+#include <QCoreApplication>
+#include <QFuture>
 #include <QPointer>
+#include <QPromise>
+
+#include <QCoro/QCoroFuture>
+
+#include "TalvoKit/Support/AsyncClock.h"
 
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Platform/Opener.h"
@@ -37,18 +44,48 @@ QString displayName(MacUpdateAction action) {
 
 namespace MacUpdateIntent {
 
-QCoro::Task<QString> perform(MacUpdateAction action, UpdateChecker* checker, std::shared_ptr<Opener> opener) {
+namespace {
+
+/// Whether the opener took the page for good: false when it said so at once or
+/// told of a failure within its window.
+QCoro::Task<bool> opened(Opener& opener, const QUrl& page, kit::AsyncClock& clock) {
+  struct Verdict {
+    QPromise<void> settled;
+    bool done = false;
+    bool failed = false;
+    void settle(bool failure) {
+      if (done) return;
+      done = true;
+      failed = failure;
+      settled.finish();
+    }
+  };
+  auto verdict = std::make_shared<Verdict>();
+  verdict->settled.start();
+  if (!opener.openUrl(page, [verdict] { verdict->settle(true); })) co_return false;
+  const std::chrono::milliseconds window = opener.lateFailureWindow();
+  if (window.count() > 0) {
+    clock.singleShot(window, QCoreApplication::instance(), [verdict] { verdict->settle(false); });
+  } else {
+    verdict->settle(false);
+  }
+  co_await verdict->settled.future();
+  co_return !verdict->failed;
+}
+
+}  // namespace
+
+QCoro::Task<QString> perform(MacUpdateAction action, UpdateChecker* checker, std::shared_ptr<Opener> opener,
+                             std::shared_ptr<kit::AsyncClock> clock) {
   const QPointer<UpdateChecker> watched(checker);
   const std::optional<QString> version = co_await checker->check();
   if (!version) co_return QStringLiteral("Talvo is up to date.");
   if (action == MacUpdateAction::download) {
     // A version came back, so the checker is still there.
-    if (watched) {
-      const QUrl download = watched->downloadURL();
-      // Nothing took the page: no download started, and the user gets the address instead.
-      if (!opener->openUrl(download)) {
-        throw platform::UserFacingError(nothingOpenedSentence(download.toString()).toStdString());
-      }
+    const QUrl download = watched ? watched->downloadURL() : QUrl();
+    // Nothing took the page: no download started, and the user gets the address instead.
+    if (!download.isEmpty() && !co_await opened(*opener, download, *clock)) {
+      throw platform::UserFacingError(nothingOpenedSentence(download.toString()).toStdString());
     }
     co_return QStringLiteral("Downloading Talvo ") + *version +
         QStringLiteral(". Open the downloaded package to install the new version.");
@@ -58,7 +95,7 @@ QCoro::Task<QString> perform(MacUpdateAction action, UpdateChecker* checker, std
 
 QCoro::Task<QString> perform(MacUpdateAction action) {
   static const auto opener = std::make_shared<DesktopOpener>();
-  return perform(action, &UpdateChecker::shared(), opener);
+  return perform(action, &UpdateChecker::shared(), opener, kit::AsyncClock::system());
 }
 
 }  // namespace MacUpdateIntent

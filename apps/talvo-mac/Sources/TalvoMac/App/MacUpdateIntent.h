@@ -14,6 +14,13 @@ namespace talvo::mac {
 
 class Opener;
 class UpdateChecker;
+}  // namespace talvo::mac
+
+namespace talvo::kit {
+class AsyncClock;
+}  // namespace talvo::kit
+
+namespace talvo::mac {
 
 enum class MacUpdateAction { check, download };
 
@@ -33,9 +40,11 @@ inline constexpr std::string_view title = "Talvo update";
 inline constexpr std::string_view actionTitle = "Action";
 
 /// Checks (which also updates the banner) and answers with the dialog; for
-/// download, a newer version's page opens in the browser. Throws what the
-/// check throws. Never raises a window.
-QCoro::Task<QString> perform(MacUpdateAction action, UpdateChecker* checker, std::shared_ptr<Opener> opener);
+/// download, a newer version's page opens in the browser, and the answer waits
+/// on `clock` for the opener's verdict: a page nothing opened throws the
+/// sentence with its address. Throws what the check throws. Never raises a window.
+QCoro::Task<QString> perform(MacUpdateAction action, UpdateChecker* checker, std::shared_ptr<Opener> opener,
+                             std::shared_ptr<kit::AsyncClock> clock);
 /// The app's shared checker and the desktop's opener.
 QCoro::Task<QString> perform(MacUpdateAction action);
 

@@ -113,8 +113,8 @@ void AttachmentActions::open(const kit::LedgerEvent::LinkAttachment& link) {
       // A folder opens; a file is only shown, never launched.
       if (fs::is_directory(status)) {
         openFileOrTell(path);
-      } else if (!opener_.revealFile(path)) {
-        tell_(nothingOpenedSentence(QString::fromStdString(path.string())));
+      } else {
+        revealFileOrTell(path);
       }
       return;
     }
@@ -163,7 +163,12 @@ void AttachmentActions::askThenOpen(const QUrl& url) {
 
 void AttachmentActions::openFile(const QString& path) { openFileOrTell(toPath(path)); }
 
-void AttachmentActions::revealFile(const QString& path) { opener_.revealFile(toPath(path)); }
+void AttachmentActions::revealFile(const QString& path) { revealFileOrTell(toPath(path)); }
+
+void AttachmentActions::revealFileOrTell(const fs::path& path) {
+  const QString sentence = nothingOpenedSentence(QString::fromStdString(path.string()));
+  if (!opener_.revealFile(path, tellLater(sentence))) tell_(sentence);
+}
 
 void AttachmentActions::copyImage(const QString& path) {
   const kit::Generation::Ticket ticket = copies_.next();

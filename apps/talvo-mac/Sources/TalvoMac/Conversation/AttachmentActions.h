@@ -95,6 +95,7 @@ class AttachmentActions : public QObject {
   void openByRule(const QUrl& url);
   void openUrlOrTell(const QUrl& url);
   void openFileOrTell(const std::filesystem::path& path);
+  void revealFileOrTell(const std::filesystem::path& path);
   /// Says `sentence` when a hand-over reported as made fails later.
   Opener::Failed tellLater(const QString& sentence);
 

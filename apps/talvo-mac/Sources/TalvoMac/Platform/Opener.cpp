@@ -102,11 +102,13 @@ DesktopOpener::DesktopOpener(std::optional<QDBusConnection> bus, OpenUrl openUrl
 
 bool DesktopOpener::openUrl(const QUrl& url, Failed failed) { return openUrl_(url, std::move(failed)); }
 
+std::chrono::milliseconds DesktopOpener::lateFailureWindow() const { return std::chrono::milliseconds(kOpenerGraceMs); }
+
 bool DesktopOpener::openFile(const fs::path& path, Failed failed) {
   return openExisting(openUrl_, path, std::move(failed));
 }
 
-bool DesktopOpener::revealFile(const fs::path& path) {
+bool DesktopOpener::revealFile(const fs::path& path, Failed failed) {
   std::error_code error;
   if (!fs::exists(path, error)) return false;
   QDBusMessage call = QDBusMessage::createMethodCall(
@@ -117,9 +119,10 @@ bool DesktopOpener::revealFile(const fs::path& path) {
   if (!bus_) bus_ = QDBusConnection::sessionBus();
   auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(call, revealTimeoutMs_));
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                   [watcher, openUrl = openUrl_, folder = path.parent_path()] {
+                   [watcher, openUrl = openUrl_, folder = path.parent_path(), failed] {
                      watcher->deleteLater();
-                     if (watcher->isError()) openExisting(openUrl, folder, {});
+                     if (!watcher->isError()) return;
+                     if (!openExisting(openUrl, folder, failed) && failed) failed();
                    });
   return true;
 }

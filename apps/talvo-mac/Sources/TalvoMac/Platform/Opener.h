@@ -1,5 +1,6 @@
 #pragma once
 // Handing links and files to the desktop (default browser, mail program, Files).
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,8 +31,13 @@ class Opener {
   /// Opens a file or folder; false (and nothing opened) when it does not exist.
   virtual bool openFile(const std::filesystem::path& path, Failed failed) = 0;
   bool openFile(const std::filesystem::path& path) { return openFile(path, {}); }
-  /// Shows the item selected in Files (its folder when Files cannot select).
-  virtual bool revealFile(const std::filesystem::path& path) = 0;
+  /// Shows the item selected in Files (its folder when Files cannot select);
+  /// `failed` hears when the folder could not be opened either.
+  virtual bool revealFile(const std::filesystem::path& path, Failed failed) = 0;
+  bool revealFile(const std::filesystem::path& path) { return revealFile(path, {}); }
+  /// How long after a hand-over reported as made `failed` may still be told;
+  /// zero when the answer returned is final.
+  virtual std::chrono::milliseconds lateFailureWindow() const { return std::chrono::milliseconds(0); }
 };
 
 /// The one sentence when nothing took a link or file: it names `target` (an
@@ -64,11 +70,14 @@ class DesktopOpener final : public Opener {
 
   using Opener::openFile;
   using Opener::openUrl;
+  using Opener::revealFile;
   bool openUrl(const QUrl& url, Failed failed) override;
   bool openFile(const std::filesystem::path& path, Failed failed) override;
   /// Asks Files to show the item and returns without waiting for it: Files
   /// may be slow or hung. Without a good answer in time the folder opens.
-  bool revealFile(const std::filesystem::path& path) override;
+  bool revealFile(const std::filesystem::path& path, Failed failed) override;
+  /// The desktop's opener's grace: a failure code within it means nothing opened.
+  std::chrono::milliseconds lateFailureWindow() const override;
 
  private:
   std::optional<QDBusConnection> bus_;

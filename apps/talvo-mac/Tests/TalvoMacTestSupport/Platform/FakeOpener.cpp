@@ -28,10 +28,11 @@ void FakeOpener::failPending() {
   }
 }
 
-bool FakeOpener::revealFile(const std::filesystem::path& path) {
+bool FakeOpener::revealFile(const std::filesystem::path& path, Failed failed) {
   std::error_code error;
-  if (!std::filesystem::exists(path, error)) return false;
+  if (!std::filesystem::exists(path, error) || noFileHandler) return false;
   revealedFiles.push_back(path);
+  if (failsLater) pendingFailures.push_back(std::move(failed));
   return true;
 }
 

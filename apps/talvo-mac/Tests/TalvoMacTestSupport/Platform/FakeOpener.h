@@ -7,11 +7,16 @@ class FakeOpener final : public Opener {
  public:
   using Opener::openFile;
   using Opener::openUrl;
+  using Opener::revealFile;
   bool openUrl(const QUrl& url, Failed failed) override;
   bool openFile(const std::filesystem::path& path, Failed failed) override;
-  bool revealFile(const std::filesystem::path& path) override;
+  bool revealFile(const std::filesystem::path& path, Failed failed) override;
+  /// Five seconds while hand-overs may fail later, as the desktop's opener.
+  std::chrono::milliseconds lateFailureWindow() const override {
+    return failsLater ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(0);
+  }
 
-  /// As a desktop with no program for files: openFile opens nothing.
+  /// As a desktop with no program for files: openFile and revealFile open nothing.
   bool noFileHandler = false;
   /// As a desktop with no browser: openUrl opens nothing.
   bool noUrlHandler = false;
