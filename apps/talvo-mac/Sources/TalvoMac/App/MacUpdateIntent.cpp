@@ -84,8 +84,9 @@ QCoro::Task<QString> perform(MacUpdateAction action, UpdateChecker* checker, std
     // A version came back, so the checker is still there.
     const QUrl download = watched ? watched->downloadURL() : QUrl();
     // Nothing took the page: no download started, and the user gets the address instead.
-    if (!download.isEmpty() && !co_await opened(*opener, download, *clock)) {
-      throw platform::UserFacingError(nothingOpenedSentence(download.toString()).toStdString());
+    if (!download.isEmpty()) {
+      const bool tookIt = co_await opened(*opener, download, *clock);
+      if (!tookIt) throw platform::UserFacingError(nothingOpenedSentence(download.toString()).toStdString());
     }
     co_return QStringLiteral("Downloading Talvo ") + *version +
         QStringLiteral(". Open the downloaded package to install the new version.");
