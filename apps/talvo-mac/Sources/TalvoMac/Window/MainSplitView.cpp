@@ -905,7 +905,7 @@ void MainSplitView::setHovered(std::optional<std::string> name) {
   showRowStates();
 }
 
-void MainSplitView::openRowMenu(const std::string& name, QPoint globalPos) {
+void MainSplitView::openRowMenu(const std::string& name, QPoint globalPos, bool byKeyboard) {
   QWidget* frame = rowFrame(name);
   // One request may arrive twice (a key and the context menu event made of it).
   if (!frame || (rowMenu_ && rowMenu_->isVisible())) return;
@@ -915,6 +915,13 @@ void MainSplitView::openRowMenu(const std::string& name, QPoint globalPos) {
   actions_->fill(*menu, name);
   connect(menu, &QMenu::aboutToHide, this, &MainSplitView::dropHoverAwayFromPointer);
   menu->popup(globalPos);
+  if (!byKeyboard) return;
+  // Opened from the keyboard, its first item that can be picked is highlighted: a screen reader reads it at once.
+  const QList<QAction*> items = menu->actions();
+  const auto first = std::find_if(items.begin(), items.end(), [](const QAction* a) {
+    return !a->isSeparator() && a->isEnabled() && a->isVisible();
+  });
+  if (first != items.end()) menu->setActiveAction(*first);
 }
 
 void MainSplitView::dropHoverAwayFromPointer() {
@@ -973,7 +980,7 @@ bool MainSplitView::eventFilter(QObject* watched, QEvent* event) {
       const QRect area = list_->visualItemRect(item);
       const QPoint at = byKeyboard ? list_->viewport()->mapToGlobal(QPoint(area.left() + 24, area.bottom()))
                                    : request->globalPos();
-      openRowMenu(name, at);
+      openRowMenu(name, at, byKeyboard);
     }
     return true;
   }

@@ -186,7 +186,7 @@ class MainSplitView : public QWidget {
   void dropHoverAwayFromPointer();
   void selectionChanged();
   void rebuildInspector();
-  void openRowMenu(const std::string& name, QPoint globalPos);
+  void openRowMenu(const std::string& name, QPoint globalPos, bool byKeyboard = false);
 
   kit::ContextPickerModel& contexts_;
   ConversationStore& conversation_;

@@ -696,7 +696,8 @@ TEST_F(MainSplitViewTest, ASecondaryClickOpensTheRowsMenuAndSwitchesNothing) {
   EXPECT_EQ(split.selectedRow(), std::optional<std::string>("talvo"));
 }
 
-// With the keyboard on the list, the menu key and Shift+F10 open the focused row's menu.
+// With the keyboard on the list, the menu key and Shift+F10 open the focused row's menu,
+// its first item that can be picked highlighted so a screen reader reads it at once.
 TEST_F(MainSplitViewTest, TheMenuKeysOpenTheFocusedRowsMenu) {
   ContextMenuKey keys;
   auto& split = make();
@@ -712,6 +713,9 @@ TEST_F(MainSplitViewTest, TheMenuKeysOpenTheFocusedRowsMenu) {
       menu = frame->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
       return menu && menu->isVisible();
     })) << key;
+    const QAction* active = menu->activeAction();
+    ASSERT_NE(active, nullptr) << key;
+    EXPECT_TRUE(active->isEnabled()) << key;
     menu->close();
     ASSERT_TRUE(waitUntil([&] { return frame->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly) == nullptr; }));
   }
