@@ -12,6 +12,7 @@
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/AttachmentCard.h"
 #include "TalvoMac/Platform/Icons.h"
+#include "TalvoMac/Style/MenuHighlight.h"
 #include "TalvoMac/Style/TalvoPalette.h"
 #include "TalvoMac/Style/TalvoStyle.h"
 #include "TalvoPlatform/UserFacingError.h"
@@ -157,8 +158,7 @@ void ImageAttachmentRow::contextMenuEvent(QContextMenuEvent* event) {
   if (!menu) return;
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->popup(event->globalPos());
-  // Opened from the keyboard, its first item is highlighted: a screen reader reads it at once.
-  if (event->reason() == QContextMenuEvent::Keyboard) menu->setActiveAction(menu->actions().value(0));
+  if (event->reason() == QContextMenuEvent::Keyboard) highlightFirstPickable(*menu);
 }
 
 void ImageAttachmentRow::paintEvent(QPaintEvent*) {

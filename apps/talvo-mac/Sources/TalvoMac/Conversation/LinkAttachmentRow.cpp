@@ -11,6 +11,7 @@
 #include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/ElidedTextLabel.h"
+#include "TalvoMac/Style/MenuHighlight.h"
 #include "TalvoMac/Style/SymbolView.h"
 #include "TalvoMac/Style/TalvoPalette.h"
 #include "TalvoMac/Style/TalvoTextStyle.h"
@@ -120,8 +121,7 @@ void LinkAttachmentRow::contextMenuEvent(QContextMenuEvent* event) {
   QMenu* menu = makeContextMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->popup(event->globalPos());
-  // Opened from the keyboard, its first item is highlighted: a screen reader reads it at once.
-  if (event->reason() == QContextMenuEvent::Keyboard) menu->setActiveAction(menu->actions().value(0));
+  if (event->reason() == QContextMenuEvent::Keyboard) highlightFirstPickable(*menu);
 }
 
 }  // namespace talvo::mac

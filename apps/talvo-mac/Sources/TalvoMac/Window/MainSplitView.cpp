@@ -45,6 +45,7 @@
 #include "TalvoMac/Platform/Icons.h"
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Style/MenuHighlight.h"
 #include "TalvoMac/Style/QuietState.h"
 #include "TalvoMac/Style/SidebarTitlebarInset.h"
 #include "TalvoMac/Style/SymbolView.h"
@@ -915,13 +916,7 @@ void MainSplitView::openRowMenu(const std::string& name, QPoint globalPos, bool 
   actions_->fill(*menu, name);
   connect(menu, &QMenu::aboutToHide, this, &MainSplitView::dropHoverAwayFromPointer);
   menu->popup(globalPos);
-  if (!byKeyboard) return;
-  // Opened from the keyboard, its first item that can be picked is highlighted: a screen reader reads it at once.
-  const QList<QAction*> items = menu->actions();
-  const auto first = std::find_if(items.begin(), items.end(), [](const QAction* a) {
-    return !a->isSeparator() && a->isEnabled() && a->isVisible();
-  });
-  if (first != items.end()) menu->setActiveAction(*first);
+  if (byKeyboard) highlightFirstPickable(*menu);
 }
 
 void MainSplitView::dropHoverAwayFromPointer() {
