@@ -17,6 +17,10 @@ QCoro::Task<std::optional<ClaudeAuthStatus>> statusThrough(QPointer<ClaudeAccoun
   co_return co_await model->fetchStatus(std::move(claude));
 }
 
+// Built apart: GCC 12 miscompiles a braced list inside a co_await.
+std::vector<std::string> statusArguments() { return {"auth", "status", "--json"}; }
+std::vector<std::string> versionArguments() { return {"--version"}; }
+
 QCoro::Task<void> refreshThrough(QPointer<ClaudeAccountModel> model) {
   if (!model) co_return;
   co_await model->refresh();
@@ -65,9 +69,17 @@ ClaudeAccountModel::Run ClaudeAccountModel::liveRun() {
   };
 }
 
+QCoro::Task<runtime::RuntimeCommand> ClaudeAccountModel::commandOnWorker(std::string claude,
+                                                                        std::vector<std::string> arguments) {
+  // Its environment names the account, and that lookup may wait on the network (LDAP, sssd).
+  return onRuntimeWorker([claude = std::move(claude), arguments = std::move(arguments)](std::stop_token) {
+    return command(claude, arguments);
+  });
+}
+
 QCoro::Task<std::optional<ClaudeAuthStatus>> ClaudeAccountModel::fetchStatus(std::string claude) {
-  const runtime::RuntimeCommand statusCommand = command(claude, {"auth", "status", "--json"});
   const Run run = run_;
+  const runtime::RuntimeCommand statusCommand = co_await commandOnWorker(claude, statusArguments());
   std::string output;
   try {
     output = co_await run(statusCommand);
@@ -96,7 +108,8 @@ QCoro::Task<void> ClaudeAccountModel::refresh() {
   state_.publish();
   if (versionPath_ == path) co_return;
 
-  const runtime::RuntimeCommand versionCommand = command(*path, {"--version"});
+  const runtime::RuntimeCommand versionCommand = co_await commandOnWorker(*path, versionArguments());
+  if (!self) co_return;
   const Run run = run_;
   std::optional<std::string> version;
   try {

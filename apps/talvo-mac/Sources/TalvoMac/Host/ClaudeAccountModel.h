@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QObject>
 
@@ -70,6 +71,9 @@ class ClaudeAccountModel final : public QObject {
   void changed();
 
  private:
+  /// command(), built on the runtime worker.
+  static QCoro::Task<runtime::RuntimeCommand> commandOnWorker(std::string claude, std::vector<std::string> arguments);
+
   ClaudeAccountHost& host_;
   Run run_;
   MakeProcess makeProcess_;

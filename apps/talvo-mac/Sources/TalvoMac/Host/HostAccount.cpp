@@ -9,7 +9,10 @@
 
 namespace talvo::mac {
 
-HostAccount HostAccount::current() {
+namespace {
+
+// The password database's entry; getpwuid_r may wait on the network (LDAP, sssd).
+HostAccount lookUp() {
   const uid_t uid = ::getuid();
   const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -23,6 +26,15 @@ HostAccount HostAccount::current() {
     if (found->pw_shell != nullptr) account.shell = found->pw_shell;
   }
   if (account.name.empty()) account.name = std::to_string(uid);
+  return account;
+}
+
+}  // namespace
+
+HostAccount HostAccount::current() {
+  // The account cannot change while the app runs: it is looked up once.
+  static const HostAccount entry = lookUp();
+  HostAccount account = entry;
   if (account.home.empty()) {
     const char* home = std::getenv("HOME");
     account.home = home != nullptr && home[0] == '/' ? home : "/";

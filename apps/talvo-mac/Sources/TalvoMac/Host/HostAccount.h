@@ -13,6 +13,8 @@ struct HostAccount {
   /// Login shell of the entry; may be empty.
   std::string shell;
 
+  /// The database is asked once per run: the account cannot change meanwhile,
+  /// and the first call may wait on the network (LDAP, sssd).
   static HostAccount current();
   /// $HOME when it is an absolute path, else the database's home directory.
   static std::string homeDirectory();

@@ -10,6 +10,7 @@
 
 #include <QJsonArray>
 
+#include "TalvoMac/App/AppTasks.h"
 #include "TalvoPlatform/Log.h"
 
 extern char** environ;
@@ -114,7 +115,13 @@ HostTools HostTools::bundled(const std::string& home, const IsExecutable& isExec
 QCoro::Task<HostTools> HostTools::discover(DiscoveryOptions options) {
   const std::string home = options.home ? *options.home : HostAccount::homeDirectory();
   const HostEnvironment environment = options.environment ? *options.environment : processEnvironment();
-  std::string shell = options.loginShell ? *options.loginShell : HostAccount::current().shell;
+  std::string shell;
+  if (options.loginShell) {
+    shell = *options.loginShell;
+  } else {
+    // The account lookup may wait on the network (LDAP, sssd).
+    shell = co_await onRuntimeWorker([](std::stop_token) { return HostAccount::current().shell; });
+  }
   if (shell.empty() || !shell.starts_with('/') || !isExecutableFile(shell)) shell = "/bin/sh";
   const auto known = knownDirectories(home, environment,
                                       installedNodeVersions(nodeVersionManagerDirectory(home, environment)));
