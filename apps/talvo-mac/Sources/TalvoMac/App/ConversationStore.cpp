@@ -57,8 +57,10 @@ std::vector<std::string> ConversationStore::eventTypes() {
 }
 
 void ConversationStore::setDraft(const std::string& from, std::string text) {
-  state_.assign(drafts_[from], std::move(text));
-  state_.publish();
+  std::string& draft = drafts_[from];
+  if (draft == text) return;
+  draft = std::move(text);
+  Q_EMIT draftChanged(from);
 }
 
 void ConversationStore::start() {

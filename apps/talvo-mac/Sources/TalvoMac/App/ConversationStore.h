@@ -69,6 +69,8 @@ class ConversationStore final : public QObject {
   const std::optional<std::string>& lastError() const { return lastError_; }
   /// Composer drafts by the composer's context name.
   const std::map<std::string, std::string>& drafts() const { return drafts_; }
+  /// Announced by draftChanged alone: only the composers show a draft, and
+  /// every keystroke sets one.
   void setDraft(const std::string& from, std::string text);
   /// Composers whose typed turn is in flight.
   const std::set<std::string>& sending() const { return sending_; }
@@ -101,8 +103,10 @@ class ConversationStore final : public QObject {
                                                 std::optional<kit::Generation::Ticket> waiter = std::nullopt);
 
  Q_SIGNALS:
-  /// Once after each change of the state above.
+  /// Once after each change of the state above, but for setDraft's.
   void changed();
+  /// After setDraft changed the draft of composer `from`.
+  void draftChanged(const std::string& from);
 
  private:
   /// The typed turn of a composer that the backend has not accepted yet.

@@ -208,7 +208,12 @@ ComposerView::ComposerView(std::string context, std::string target, Conversation
     store_->setDraft(context_, editor_->toPlainText().toStdString());
   });
   connect(send_, &QAbstractButton::clicked, this, [this] { send(); });
-  if (store_) connect(store_, &ConversationStore::changed, this, &ComposerView::render);
+  if (store_) {
+    connect(store_, &ConversationStore::changed, this, &ComposerView::render);
+    connect(store_, &ConversationStore::draftChanged, this, [this](const std::string& from) {
+      if (from == context_) render();
+    });
+  }
   describeTarget();
   Appearance::whenChanged(this, [this] {
     QPalette colors = palette();

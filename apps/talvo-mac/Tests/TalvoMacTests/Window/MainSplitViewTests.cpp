@@ -39,6 +39,7 @@
 #include "TalvoKit/Support/Async.h"
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
+#include "TalvoMac/Conversation/ComposerTextView.h"
 #include "TalvoMac/Conversation/ComposerView.h"
 #include "TalvoMac/Platform/Clipboard.h"
 #include "TalvoMac/Shell/ContextMenuKey.h"
@@ -985,6 +986,25 @@ TEST_F(MainSplitViewHostTest, ARowReadsItsHostAgainAtEveryRefresh) {
   load();
   EXPECT_EQ(spokenRow(split, "research"), "research, Offline, selected");
   EXPECT_EQ(split.subtitle(), QStringLiteral("offline"));
+}
+
+// A keystroke keeps the draft and leaves the sidebar alone: no row is rebuilt or reads its host again.
+TEST_F(MainSplitViewHostTest, TypingADraftRefreshesNoRow) {
+  auto& split = withIdleHost();
+  const QListWidgetItem* item = split.list()->item(0);
+  QWidget* frame = split.rowFrame("research");
+  killHosts();
+  ComposerView* composer = split.composer();
+  ASSERT_NE(composer, nullptr);
+  QTest::keyClicks(composer->editor(), QStringLiteral("Ship it"));
+  EXPECT_EQ(f.store.drafts().at(composer->context()), "Ship it");
+  EXPECT_FALSE(composer->sendDisabled());
+  EXPECT_EQ(split.list()->item(0), item);
+  EXPECT_EQ(split.rowFrame("research"), frame);
+  EXPECT_EQ(spokenRow(split, "research"), "research, Idle");
+  // The next refresh reads it.
+  load();
+  EXPECT_EQ(spokenRow(split, "research"), "research, Offline");
 }
 
 TEST_F(MainSplitViewHostTest, TheTrayPanelReadsADeadLocalHostOffline) {
