@@ -4,7 +4,10 @@
 #include <chrono>
 #include <memory>
 #include <utility>
+#include <vector>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QBoxLayout>
 #include <QFontDatabase>
 #include <QLabel>
@@ -21,6 +24,8 @@
 #include "TalvoKit/Backend/LocalizedDates.h"
 #include "TalvoKit/Backend/TalvoBackend.h"
 #include "TalvoKit/Cards/ActivityIndicator.h"
+#include "TalvoKit/Support/AccessibleElement.h"
+#include "TalvoMac/Style/FocusChain.h"
 #include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoMac/Style/QuietState.h"
 #include "TalvoMac/Style/SymbolView.h"
@@ -110,6 +115,17 @@ void addCentred(QVBoxLayout* stack, QWidget* widget) {
 
 QColor secondary() { return TalvoPalette::text2(); }
 
+/// The control in `fresh` that stands for `focused` (a button of the same title), if any.
+QWidget* counterpart(const QWidget* focused, const QWidget* fresh) {
+  const auto* button = qobject_cast<const QAbstractButton*>(focused);
+  for (auto* candidate : fresh->findChildren<QWidget*>()) {
+    if (!focused->objectName().isEmpty() && candidate->objectName() == focused->objectName()) return candidate;
+    const auto* same = qobject_cast<const QAbstractButton*>(candidate);
+    if (button && same && same->text() == button->text()) return candidate;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool DesktopLinkContent::Values::looksLike(const Values& other) const {
@@ -133,6 +149,7 @@ void DesktopLinkContent::buildFrame() {
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
+  stackHolder_ = this;
   if (values_.compact) return;
   auto* scroll = new QScrollArea;
   scroll->setObjectName(QStringLiteral("desktopLinkScroll"));
@@ -143,14 +160,28 @@ void DesktopLinkContent::buildFrame() {
   setUpControlsScroll(scroll, QStringLiteral("Link with your phone"));
   // The canvas painted below shows through.
   scroll->viewport()->setAutoFillBackground(false);
+  // Each state's stack comes into the window before the last one goes, so the focus can pass between them.
+  stackHolder_ = new QWidget;
+  auto* holderLayout = new QVBoxLayout(stackHolder_);
+  holderLayout->setContentsMargins(0, 0, 0, 0);
+  holderLayout->setSpacing(0);
+  scroll->setWidget(stackHolder_);
+  // The scroll area fills its widget's background; the canvas shows instead.
+  stackHolder_->setAutoFillBackground(false);
   root->addWidget(scroll);
 }
 
 void DesktopLinkContent::setValues(Values values) {
   const bool same = values_.looksLike(values);
   const bool frameChanged = values_.compact != values.compact;
+  const bool newError = values.error && values.error != values_.error;
   values_ = std::move(values);
   if (same) return;
+  if (newError && isVisible()) {
+    // It comes on screen away from the keyboard: screen readers read it out.
+    const std::string error = *values_.error;
+    kit::announce(this, linkFromStd(error), [self = QPointer(this), error] { return self && self->values_.error == error; });
+  }
   if (frameChanged) {
     // Only the embedding view picks a layout, once; starting the frame over is fine.
     for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
@@ -171,11 +202,7 @@ void DesktopLinkContent::paintEvent(QPaintEvent*) {
 }
 
 void DesktopLinkContent::rebuild() {
-  // The old stack may hold the button whose click brought us here: let it finish first.
-  if (stack_) {
-    stack_->hide();
-    stack_->deleteLater();
-  }
+  QPointer<QWidget> old = stack_;
   countdown_ = nullptr;
   auto* stackWidget = new QWidget;
   stackWidget->setObjectName(QStringLiteral("desktopLinkStack"));
@@ -212,10 +239,16 @@ void DesktopLinkContent::rebuild() {
     stack->addLayout(row);
   }
 
+  QPushButton* primary = nullptr;
   if (values_.hasReceivedCredentials) {
-    addCentred(stack, button(QStringLiteral("Save session to keyring"), true, values_.saveSession));
+    primary = button(QStringLiteral("Save session to keyring"), true, values_.saveSession);
   } else if (values_.error) {
-    addCentred(stack, button(QStringLiteral("Try again"), true, values_.newCode));
+    primary = button(QStringLiteral("Try again"), true, values_.newCode);
+  }
+  if (primary) {
+    // Tab passes the notice by: the button says what went wrong.
+    if (values_.error) primary->setAccessibleDescription(linkFromStd(*values_.error));
+    addCentred(stack, primary);
   }
 
   auto* footer = new QWidget;
@@ -236,19 +269,20 @@ void DesktopLinkContent::rebuild() {
   if (!values_.compact) stack->addStretch(1);
 
   stack_ = stackWidget;
-  if (auto* scroll = findChild<QScrollArea*>(QStringLiteral("desktopLinkScroll"), Qt::FindDirectChildrenOnly)) {
-    if (QWidget* old = scroll->takeWidget(); old && old != stack_) {
-      old->hide();
-      old->deleteLater();
-    }
-    scroll->setWidget(stackWidget);
-    // The scroll area fills its widget's background; the canvas shows instead.
-    stackWidget->setAutoFillBackground(false);
-  } else {
-    layout()->addWidget(stackWidget);
-  }
+  stackHolder_->layout()->addWidget(stackWidget);
   // A layout shows a new child only on the next turn of the event loop; the new state is due now.
   stackWidget->show();
+  if (!old) return;
+  const std::vector<QWidget*> stops = takeTabPlace(old, stackWidget);
+  // The keyboard stays on the screen: on the same control when the new state has it.
+  if (QWidget* focused = QApplication::focusWidget(); focused && old->isAncestorOf(focused)) {
+    QWidget* next = counterpart(focused, stackWidget);
+    if (next == nullptr && !stops.empty()) next = stops.front();
+    if (next) next->setFocus(Qt::OtherFocusReason);
+  }
+  // The old stack may hold the button whose click brought us here: let it finish first.
+  old->hide();
+  old->deleteLater();
 }
 
 QWidget* DesktopLinkContent::makeHeader() {

@@ -80,6 +80,8 @@ class DesktopLinkContent : public QWidget {
 
   Values values_;
   std::shared_ptr<kit::AsyncClock> clock_;
+  /// Holds the shown state's stack: the scroll area's widget, or the view itself.
+  QWidget* stackHolder_ = nullptr;
   QWidget* stack_ = nullptr;
   QLabel* countdown_ = nullptr;
   std::optional<platform::TimePoint> expiry_;

@@ -212,6 +212,16 @@ void SetupContent::park(QWidget* widget) {
   widget->setParent(parking_);
 }
 
+void SetupContent::unpark(QWidget* widget, QVBoxLayout* stack) {
+  // Out of the window and back in, its controls join the focus chain at the
+  // end, after the ones the step built above it: moved within one window,
+  // they would keep their old place in Tab's order.
+  widget->setParent(nullptr);
+  widget->setParent(stack->parentWidget());
+  stack->addWidget(widget);
+  widget->show();
+}
+
 void SetupContent::setValues(SetupContentValues values) {
   const auto currentOf = [](const SetupContentValues& v) {
     return v.state ? v.state->current() : std::optional<SetupStep>();

@@ -120,6 +120,8 @@ class SetupContent : public QWidget {
   QString detailSignature() const;
   SetupStepStatus status(SetupStep step) const;
   void park(QWidget* widget);
+  /// Puts a parked widget into the step being built, after what the step built so far.
+  void unpark(QWidget* widget, QVBoxLayout* stack);
 
   void linkStep(QVBoxLayout* stack);
   void claudeStep(QVBoxLayout* stack);

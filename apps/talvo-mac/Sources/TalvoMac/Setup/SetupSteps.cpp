@@ -190,9 +190,7 @@ void SetupContent::linkStep(QVBoxLayout* stack) {
   }
   stack->addWidget(noteLine(QStringLiteral("Talvo on your phone links this Mac to your account."), parent));
   if (pairing_) {
-    pairing_->setParent(parent);
-    stack->addWidget(pairing_);
-    pairing_->show();
+    unpark(pairing_, stack);
   }
   auto [box, boxLayout] = groupBox(6, 0, parent);
   box->setObjectName(QStringLiteral("DownloadBox"));
@@ -412,9 +410,7 @@ void SetupContent::tryItStep(QVBoxLayout* stack, const SetupState& state) {
     stack->addWidget(spinnerRow(QStringLiteral("Waiting for your agent\u2019s reply\u2026"), TalvoPalette::Role::text2,
                                 parent));
     if (permission_) {
-      permission_->setParent(parent);
-      stack->addWidget(permission_);
-      permission_->show();
+      unpark(permission_, stack);
     }
     return;
   }

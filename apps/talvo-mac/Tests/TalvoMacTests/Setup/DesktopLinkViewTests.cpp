@@ -8,9 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../AccessibleTestSupport.h"
+#include "../TabCycle.h"
 #include "DesktopLinkTestSupport.h"
 #include "TalvoMac/Setup/DesktopLinkView.h"
+#include "TalvoMac/Setup/SetupView.h"
 #include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMacTestSupport/Platform/FakeLoginItem.h"
 
 namespace talvo::mac {
 namespace {
@@ -19,7 +23,9 @@ using namespace std::chrono_literals;
 using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using testing::answer;
+using testing::kPairCodes;
 using testing::kPoll;
+using ::testing::IsEmpty;
 
 class DesktopLinkViewTest : public testing::DesktopLinkTest {
  protected:
@@ -165,6 +171,79 @@ TEST_F(DesktopLinkViewTest, TryAgainGetsANewCodeAndAdvancedSignInOpensTheSetting
   tryAgain->click();
   ASSERT_TRUE(waitUntil([&] { return creations() == 2 && view.model().pair() && !view.model().error(); }));
   EXPECT_EQ(view.model().pair()->pollSecret, "secret-2");
+}
+
+/// The names a screen reader speaks at each stop, in the order Tab reaches them.
+QStringList spokenStops(const testing::TabCycle& cycle) {
+  QStringList names;
+  for (const auto& stop : cycle.stops) {
+    QAccessibleInterface* face = stop ? QAccessible::queryAccessibleInterface(stop.data()) : nullptr;
+    names << (face ? face->text(QAccessible::Name) : QStringLiteral("(gone)"));
+  }
+  return names;
+}
+
+// On an unlinked first start the guide's link step holds the pairing screen
+// above the download link. The screen redraws itself as a code fails or
+// comes: Tab still reaches its pieces where they are seen, each named, and
+// the failure is read out as it comes and by the button that answers it.
+TEST_F(DesktopLinkViewTest, TheGuidesLinkStepTabsThroughThePairingScreenInTheOrderSeen) {
+  backend.answerOnce("POST", kPairCodes, answer(503));
+  FakeLoginItem loginItem;
+  SetupViewServices services;
+  services.opener = opener.get();
+  services.loginItem = &loginItem;
+  services.clock = std::make_shared<kit::ManualAsyncClock>();
+  services.hostname = [] { return QStringLiteral("Ada’s Workstation"); };
+  QPointer<DesktopLinkView> pairing;
+  services.pairing = [&] {
+    pairing = new DesktopLinkView(&appModel(), [] {}, true, linkEnvironment());
+    return pairing.data();
+  };
+  AppModel& app = appModel();
+  auto guide = std::make_unique<SetupView>(&app, &app.setup(), &app.claudeAccount(), &app.host(), [] {}, services);
+  guide->resize(900, 720);
+  guide->show();
+  guide->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(guide.get()));
+  const QString failure = QStringLiteral("Talvo returned HTTP 503.");
+  ASSERT_TRUE(waitUntil([&] { return pairing && pairing->isVisible() && pairing->model().error().has_value(); }));
+  EXPECT_TRUE(waitUntil([&] { return testing::announcementIn(guide.get()) == failure; }))
+      << testing::announcementIn(guide.get()).toStdString();
+  auto* steps = guide->findChild<QWidget*>(QStringLiteral("SetupStepList"));
+  ASSERT_NE(steps, nullptr);
+  const auto walk = [&] {
+    kit::testing::flushEvents();
+    const testing::TabCycle cycle = testing::walkTabCycle(steps);
+    const QStringList spoken = spokenStops(cycle);
+    EXPECT_THAT(cycle.problems, IsEmpty()) << spoken.join(QStringLiteral(" | ")).toStdString();
+    return spoken;
+  };
+  const QString download = guide->findChild<QWidget*>(QStringLiteral("DownloadLink"))->accessibleName();
+
+  QStringList spoken = walk();
+  const QStringList failed{QStringLiteral("Try again"), QStringLiteral("Advanced sign-in…"), download};
+  EXPECT_EQ(spoken.mid(spoken.indexOf(failed.front()), failed.size()), failed)
+      << spoken.join(QStringLiteral(" | ")).toStdString();
+
+  // "Try again" from the keyboard: the code comes and takes the focus.
+  QPushButton* again = nullptr;
+  for (auto* button : pairing->findChildren<QPushButton*>()) {
+    if (button->isVisible() && button->text() == QStringLiteral("Try again")) again = button;
+  }
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->accessibleDescription(), failure);
+  again->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(again, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] {
+    auto* focused = QApplication::focusWidget();
+    return focused && focused->objectName() == QStringLiteral("desktopLinkCode");
+  }));
+  const QString code = QApplication::focusWidget()->accessibleName();
+  spoken = walk();
+  const QStringList shown{code, QStringLiteral("Advanced sign-in…"), download};
+  EXPECT_EQ(spoken.mid(spoken.indexOf(shown.front()), shown.size()), shown)
+      << spoken.join(QStringLiteral(" | ")).toStdString();
 }
 
 }  // namespace
