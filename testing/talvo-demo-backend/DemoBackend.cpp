@@ -538,6 +538,10 @@ void DemoBackend::addRoutes() {
   // Account and pairing. Creating and polling a pair code need no account.
   add("GET", "/api/v1/auth/me", true, [](auto&, auto&) { return ok({{"user_id", userID}}); });
   add("POST", "/api/v1/desktop/pair_codes", false, [this](const RecordedRequest& request, auto&) {
+    if (pairCodesRefused_ < options_.pairFailures) {
+      ++pairCodesRefused_;
+      return json(503, {{"detail", "Service unavailable"}});
+    }
     const Json body = jsonBody(request).value_or(Json::object());
     std::string code = sixDigits();
     while (pairCodes_.contains(code)) code = sixDigits();

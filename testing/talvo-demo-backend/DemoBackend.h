@@ -45,6 +45,8 @@ class DemoBackend {
     std::filesystem::path state;
     /// The phone approves a pair code at this poll (a person reading it out takes longer).
     int pairPolls = 2;
+    /// This many requests for a pair code fail (503) before one is made.
+    int pairFailures = 0;
     /// A context this computer hosts whose channel has not polled for this
     /// long is offline.
     std::chrono::milliseconds pollStaleAfter{20000};
@@ -168,6 +170,7 @@ class DemoBackend {
   /// The account's token was revoked: account calls get 401 until a pairing is approved.
   bool revoked_ = false;
   std::map<std::string, PairCode> pairCodes_;  // by code
+  int pairCodesRefused_ = 0;
   std::vector<Json> desktops_;
   std::vector<Subscriber> subscribers_;
   std::vector<PendingReply> pendingReplies_;

@@ -2,8 +2,8 @@
 // against (scripts/run --demo) and for end-to-end tests.
 //
 //   talvo-demo-backend [--port N] [--url-file FILE] [--log FILE] [--events N] [--assets DIR]
-//                      [--prompt-seconds N] [--pair-polls N] [--manual-pairing] [--state FILE]
-//                      [--poll-stale-ms N]
+//                      [--prompt-seconds N] [--pair-polls N] [--pair-failures N] [--manual-pairing]
+//                      [--state FILE] [--poll-stale-ms N]
 //
 //   --port N        listen on 127.0.0.1:N (default 0: a free port)
 //   --url-file FILE write "http://127.0.0.1:<port>" and a line feed to FILE once listening
@@ -16,6 +16,7 @@
 //   --prompt-seconds N  the second permission prompt times out N seconds
 //                   after the start (default 180); the first one after a day
 //   --pair-polls N  the phone approves a pair code at its Nth poll (default 2)
+//   --pair-failures N  the first N requests for a pair code answer 503 (default 0)
 //   --manual-pairing  a pair code completes only once approved (the phone's
 //                   approve call, or POST /demo/pairing/approve), not on its second poll
 //   --state FILE    keep the contexts the app reported started in FILE, and
@@ -71,7 +72,7 @@ namespace fs = std::filesystem;
 int usage(const std::string& problem) {
   std::cerr << "talvo-demo-backend: " << problem << "\n"
             << "Usage: talvo-demo-backend [--port N] [--url-file FILE] [--log FILE] [--events N] [--assets DIR]"
-               " [--prompt-seconds N] [--pair-polls N] [--manual-pairing] [--state FILE]"
+               " [--prompt-seconds N] [--pair-polls N] [--pair-failures N] [--manual-pairing] [--state FILE]"
                " [--poll-stale-ms N]\n";
   return 2;
 }
@@ -135,6 +136,9 @@ int main(int argc, char** argv) {
     } else if (flag == "--pair-polls") {
       if (!number(value, 1000, parsed) || parsed < 1) return usage("bad poll count " + std::string(value));
       options.pairPolls = static_cast<int>(parsed);
+    } else if (flag == "--pair-failures") {
+      if (!number(value, 1000, parsed)) return usage("bad failure count " + std::string(value));
+      options.pairFailures = static_cast<int>(parsed);
     } else {
       return usage("unknown option " + std::string(flag));
     }

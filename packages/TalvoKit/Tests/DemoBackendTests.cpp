@@ -645,6 +645,16 @@ TEST(DemoBackendProgram, ThePromptPastItsDeadlineHasTimedOutAndTakesNoAnswer) {
   EXPECT_EQ(runTask(api.permissionPrompt(prompts.at("infra").pendingID, false)).status, PermissionPrompt::Status::denied);
 }
 
+// A pairing screen's failed request for a code, for the screen reader's run.
+TEST(DemoBackendProgram, TheFirstPairCodeRequestsFailAsAsked) {
+  DemoProcess demo({QStringLiteral("--pair-failures"), QStringLiteral("2")});
+  ASSERT_TRUE(demo.started());
+  QNetworkAccessManager session;
+  const TalvoAPI api(QUrl(QString::fromStdString(demo.url())), &session);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(demoCallStatus(api.createDesktopPairCode("demo-host", "HOST-1", "1.0")), 503);
+  EXPECT_TRUE(DesktopPairing::validCode(runTask(api.createDesktopPairCode("demo-host", "HOST-1", "1.0")).code));
+}
+
 /// Posts the app's report that it started `context` on this computer.
 void reportStarted(const DemoProcess& demo, const std::string& context) {
   QNetworkAccessManager network;

@@ -212,8 +212,22 @@ class ScreenReaderRun(drive.Run):
             pid.write(f"{self.app.pid}\n")
         self.root = self.wait("a window \"Talvo\"", self.window, 40)
 
+    def pairing_failure(self):
+        """An unlinked start whose first request for a code fails (the demo refuses it): the failure
+        is read out; Tab reaches "Try again", which says what failed, and "Advanced sign-in…" before
+        the download link below them; "Try again" brings a code."""
+        failure = r"Talvo returned HTTP 503\."
+        self.hear("the failure read out", failure, 30)
+        at = len(self.heard)
+        self.key_until("Tab", "\"Try again\"", r"^Try again push button")
+        self.hear("\"Try again\" saying what failed", failure, 5, since=at)
+        self.key_until("Tab", "\"Advanced sign-in…\" next", r"^Advanced sign-in… push button", presses=1)
+        self.key_until("Tab", "the download link \"talvo.io\" next", r"^talvo\.io\b", presses=1)
+        self.key_until("shift+Tab", "\"Try again\" again", r"^Try again push button", presses=2)
+        self.key("space")
+
     def pairing_code(self):
-        """An unlinked start: the code takes the focus and is read digit by digit."""
+        """The code comes, takes the focus and is read digit by digit."""
         self.hear("the pairing code digit by digit", r"Pairing code \d( \d){5}", 30)
 
     def skip_guide(self):
@@ -397,7 +411,16 @@ class ScreenReaderRun(drive.Run):
         at = len(self.heard)
         self.key("space")
         self.hear(f"\"{drive.LOCAL_CONTEXT}\" said picked", rf"{drive.LOCAL_CONTEXT}, .*selected", 40, since=at)
+        # Opened from the keyboard (Shift+F10 or the Menu key), the row's menu reads its first item at once.
+        first = r"^Start(?! context)\b"
+        at = len(self.heard)
+        self.key("shift+F10")
+        self.hear("the row menu's first item \"Start\" (Shift+F10)", first, 10, since=at)
+        self.key("Escape")
+        self.wait("the row menu closing", lambda: self.find("menu item", "Restart") is None, 10)
+        at = len(self.heard)
         self.key("Menu")
+        self.hear("the row menu's first item \"Start\" (Menu key)", first, 10, since=at)
         self.key_until("Down", "\"Restart\"", r"^Restart\b")
         at = len(self.heard)
         self.key("Return")
@@ -452,6 +475,7 @@ def main():
         sys.exit(143)
     signal.signal(signal.SIGTERM, stopped)
     steps = [("tray", run.tray), ("orca", run.start_orca), ("start", run.start),
+             ("pairing failure on an unlinked start", run.pairing_failure),
              ("pairing code on an unlinked start", run.pairing_code), ("Escape leaves the guide", run.skip_guide),
              ("read the last message", run.read_last_message), ("hidden value", run.hidden_value),
              ("typed turn and its reply", run.typed_turn),
