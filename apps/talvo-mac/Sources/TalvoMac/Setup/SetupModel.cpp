@@ -63,6 +63,13 @@ QCoro::Task<void> SetupModel::refresh(SetupSession* session) {
   const QPointer<SetupSession> given(session);
   // Only the newest refresh applies and reports: an older one's answers may come last.
   const kit::Generation::Ticket ticket = refreshes_.next();
+  // The link step follows the session at once: the checks below may take seconds.
+  if (state_ && facts_.hasSession != (session != nullptr)) {
+    facts_.hasSession = session != nullptr;
+    facts_.health = session ? session->health() : std::vector<kit::SlowAgentContext>();
+    // The conversation is noted when the refresh ends.
+    apply(nullptr);
+  }
   if (!claude_.isSigningIn()) {
     co_await claude_.refresh();
     if (!self || !refreshes_.isCurrent(ticket)) co_return;

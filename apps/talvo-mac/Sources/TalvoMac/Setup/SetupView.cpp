@@ -179,6 +179,11 @@ void SetupView::followSession() {
   for (const auto& connection : sessionConnections_) disconnect(connection);
   sessionConnections_.clear();
   session_ = session;
+  // The guide's link step shows a session's end or start at once, not at the next refresh.
+  if (setup_ && setup_->state()) {
+    const QPointer<AppModel> app = app_;
+    kit::detach(setup_.data(), [setup = setup_, app] { return setup->refresh(app ? app->setupSession() : nullptr); });
+  }
   if (!session) {
     content_->setPermission(nullptr);
     return;

@@ -1,7 +1,8 @@
 #pragma once
 // The setup window as the main window shows it: keeps SetupContent current
 // from the app's models, refreshes the setup model while on screen (tools
-// resolved once in the Bundled mode, then a refresh every 5 seconds), lets
+// resolved once in the Bundled mode, then a refresh every 5 seconds, and one
+// at once when the app's session ends or starts), lets
 // the setup model note the current session's conversation and gives the
 // try-it step the session's permission card.
 #include <chrono>

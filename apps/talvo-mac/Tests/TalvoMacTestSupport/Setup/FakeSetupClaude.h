@@ -1,9 +1,15 @@
 #pragma once
+#include <functional>
+#include <optional>
+
+#include <QFuture>
+
 #include "TalvoMac/Setup/SetupClaude.h"
 
 namespace talvo::mac {
 
-/// For tests: values by hand; `onRefresh` runs inside refresh().
+/// For tests: values by hand; `onRefresh` runs inside refresh(), which then
+/// waits for `answered` when set (a slow status check).
 class FakeSetupClaude final : public SetupClaude {
  public:
   bool isSigningIn() const override { return signingIn; }
@@ -17,6 +23,7 @@ class FakeSetupClaude final : public SetupClaude {
   std::optional<ClaudeAuthStatus> authStatus;
   std::optional<std::string> claudeVersion;
   std::function<void()> onRefresh;
+  std::optional<QFuture<void>> answered;
   int refreshes = 0;
 };
 

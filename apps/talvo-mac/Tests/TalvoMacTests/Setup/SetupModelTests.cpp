@@ -239,6 +239,31 @@ TEST_F(SetupModelTest, AnOlderRefreshAnsweringLastNeitherAppliesNorReports) {
   EXPECT_EQ(lastPayload()["state"]["keep_running"], "on");
 }
 
+TEST_F(SetupModelTest, TheLinkStepFollowsTheSessionBeforeClaudeAnswers) {
+  everythingButTryIt();
+  runTask(model->refresh(&session));
+  ASSERT_TRUE(model->state()->isDone(SetupStep::link));
+  QPromise<void> claudeAnswers;
+  claudeAnswers.start();
+  claude.answered = claudeAnswers.future();
+
+  // The session ends: the link step is open again while Claude's status is still being read.
+  QCoro::Task<void> ended = model->refresh(nullptr);
+  ASSERT_EQ(claude.refreshes, 2);
+  EXPECT_EQ(model->state()->current(), SetupStep::link);
+  EXPECT_EQ(lastPayload()["step"], "link");
+
+  // A new session starts before that refresh ends, which then answers with no say.
+  QCoro::Task<void> started = model->refresh(&session);
+  EXPECT_TRUE(model->state()->isDone(SetupStep::link));
+  claudeAnswers.finish();
+  runTask(std::move(ended));
+  runTask(std::move(started));
+  EXPECT_TRUE(model->facts().hasSession);
+  EXPECT_EQ(model->state()->current(), SetupStep::tryIt);
+  EXPECT_EQ(lastPayload()["step"], "tryIt");
+}
+
 TEST_F(SetupModelTest, AutoPresent) {
   model->skip();
   runTask(model->autoPresent(&session));

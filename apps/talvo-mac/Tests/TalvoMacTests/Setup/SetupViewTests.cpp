@@ -2,11 +2,14 @@
 // run modes, hiding ends it, the session's conversation feeds the setup
 // model's notes and the permission card, and the actions reach the models.
 #include <QApplication>
+#include <QFuture>
+#include <QPromise>
 #include <QHideEvent>
 #include <QLabel>
 #include <QShowEvent>
 #include <QtTest/qtestspontaneevent.h>
 
+#include <QCoro/QCoroFuture>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -31,6 +34,7 @@ namespace talvo::mac {
 namespace {
 
 using namespace std::chrono_literals;
+using kit::testing::runTask;
 using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using platform::Json;
@@ -73,6 +77,7 @@ class SetupViewTest : public testing::HostManagerTest {
     e.claudeRun = [this](runtime::RuntimeCommand command) -> QCoro::Task<std::string> {
       if (command.arguments.front() == "--version") co_return std::string("1.0.42 (Claude Code)");
       ++statusReads;
+      if (statusHeld) co_await QFuture<void>(*statusHeld);
       co_return std::string(R"({"loggedIn": true, "subscriptionType": "max"})");
     };
     e.claudeClock = std::make_shared<kit::ManualAsyncClock>();
@@ -126,6 +131,8 @@ class SetupViewTest : public testing::HostManagerTest {
   Credentials stored;
   int discoveries = 0;
   int statusReads = 0;
+  /// Claude's status is read once this finishes, when set.
+  std::optional<QFuture<void>> statusHeld;
   int settingsShown = 0;
   std::unique_ptr<AppModel> model;
   std::unique_ptr<SetupView> view;
@@ -278,6 +285,35 @@ TEST_F(SetupViewTest, NotesAndThePermissionCardFollowTheCurrentSession) {
   EXPECT_FALSE(defaults.boolValue(SetupModel::firstReplySeenKey).value_or(false));
   kit::testing::runTask(second->conversation().loadOlder());
   EXPECT_TRUE(defaults.boolValue(SetupModel::firstReplySeenKey).value_or(false));
+}
+
+TEST_F(SetupViewTest, TheLinkStepFollowsAnUnlinkAndANewLinkAtOnce) {
+  defaults.setValue(HostManager::modeKey, QStringLiteral("Developer (repo checkout)"));
+  stored = Credentials{backend.url(), "user-1", "token-1"};
+  AppModel& app = make();
+  ASSERT_NE(app.session(), nullptr);
+  SetupView& v = shown(app);
+  const auto linkDone = [&] {
+    const std::optional<SetupState>& state = v.content()->values().state;
+    return state && state->isDone(SetupStep::link);
+  };
+  ASSERT_TRUE(waitUntil(linkDone));
+  // Claude's status is slow from now on; the guide's next timed refresh is 5 seconds away.
+  QPromise<void> claudeAnswers;
+  claudeAnswers.start();
+  statusHeld = claudeAnswers.future();
+
+  backend.answerOnce("DELETE", "/api/v1/desktop/" + app.session()->hostID(), answer(204, ""));
+  runTask(app.unlink());
+  ASSERT_EQ(app.session(), nullptr);
+  EXPECT_TRUE(waitUntil([&] { return !linkDone(); }));
+  EXPECT_EQ(v.content()->shownStep(), SetupStep::link);
+
+  runTask(app.update(Credentials{backend.url(), "user-1", "token-1"}));
+  ASSERT_TRUE(waitUntil([&] { return app.session() != nullptr; }));
+  EXPECT_TRUE(waitUntil(linkDone));
+  claudeAnswers.finish();
+  settleRefresh();
 }
 
 TEST_F(SetupViewTest, ActionsReachTheModels) {
