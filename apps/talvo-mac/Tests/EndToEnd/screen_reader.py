@@ -367,11 +367,16 @@ class ScreenReaderRun(drive.Run):
         self.wait("the settings sheet", lambda: self.find("dialog", "Settings"), 15)
         line = self.key_until("Tab", "\"Keep contexts running\"", r"^Keep contexts running (check box|toggle button)")
         was_on = "not checked" not in line and "not pressed" not in line
+        changed_at = len(self.heard)
         self.key("space")
         self.hear("the switch's new state", r"^not checked$|^checked$" if was_on else r"^checked$|^not checked$", 10)
         self.key_until("Tab", "\"Session host for new contexts\"", r"^Session host for new contexts combo box")
         self.key("Down")
         self.hear("the drop-down's new value \"Terminal (tmux)\"", r"Terminal \(tmux\)", 10)
+        # What changed is said alone: the sheet's title and texts are not read again.
+        again = [line for line in self.heard[changed_at:] if line.startswith("Settings dialog")]
+        if again:
+            raise StepFailed(f"Orca read the sheet again after a change: \"{again[0][:60]}…\"")
         # Keypad Enter is Orca's Where Am I: it reads the control and presses no Save.
         at = len(self.heard)
         self.key("KP_Enter")

@@ -148,6 +148,18 @@ void dropInterface(QWidget* widget) {
   }
 }
 
+/// The window whose notification speaks for `widget`: the outermost shown one
+/// holding it. A screen reader reads a dialog's title and every loose text in
+/// it again before a notification that comes inside it.
+QWidget* announcingWindow(QWidget* widget) {
+  QWidget* window = widget->window();
+  for (QWidget* outer = window->parentWidget(); outer != nullptr; outer = outer->parentWidget()) {
+    outer = outer->window();
+    if (outer->isVisible()) window = outer;
+  }
+  return window;
+}
+
 }  // namespace
 
 void setAccessibleElement(QWidget* widget, AccessibleElement element) {
@@ -158,7 +170,7 @@ void setAccessibleElement(QWidget* widget, AccessibleElement element) {
 }
 
 void announce(QWidget* widget, const QString& text, std::function<bool()> stillTrue) {
-  QWidget* window = widget->window();
+  QWidget* window = announcingWindow(widget);
   auto* notice = window->findChild<QWidget*>(noticeName(), Qt::FindDirectChildrenOnly);
   if (notice == nullptr) {
     // A point that draws nothing: screen readers speak a notification when it
@@ -184,10 +196,14 @@ void announce(QWidget* widget, const QString& text, std::function<bool()> stillT
 }
 
 void withdrawAnnouncement(QWidget* widget, const QString& text) {
-  auto* notice = widget->window()->findChild<QWidget*>(noticeName(), Qt::FindDirectChildrenOnly);
-  if (notice == nullptr || notice->accessibleName() != text) return;
-  notice->hide();
-  notice->setAccessibleName(QString());
+  // Wherever it was said: the windows behind may have been shown or hidden since.
+  for (QWidget* window = widget->window(); window != nullptr;
+       window = window->parentWidget() ? window->parentWidget()->window() : nullptr) {
+    auto* notice = window->findChild<QWidget*>(noticeName(), Qt::FindDirectChildrenOnly);
+    if (notice == nullptr || notice->accessibleName() != text) continue;
+    notice->hide();
+    notice->setAccessibleName(QString());
+  }
 }
 
 void setSpokenName(QWidget* widget, const QString& name) {

@@ -28,7 +28,8 @@ struct AccessibleElement {
 void setAccessibleElement(QWidget* widget, AccessibleElement element);
 
 /// Has assistive tools speak `text` without moving the keyboard focus: a
-/// notification in `widget`'s window comes on screen with it. When
+/// notification comes on screen with it, in the outermost shown window that
+/// holds `widget` (a dialog's own would have its texts read again first). When
 /// `stillTrue` is given and says no by then, nothing is said.
 void announce(QWidget* widget, const QString& text, std::function<bool()> stillTrue = {});
 
