@@ -939,6 +939,10 @@ bool MainSplitView::eventFilter(QObject* watched, QEvent* event) {
   if (watched == list_->viewport()) {
     switch (event->type()) {
       case QEvent::MouseButtonPress:
+        // The pointer is in use now: no ring until the keyboard moves the focus again.
+        window()->setAttribute(Qt::WA_KeyboardFocusChange, false);
+        list_->viewport()->update();
+        [[fallthrough]];
       case QEvent::MouseButtonRelease:
       case QEvent::MouseButtonDblClick:
         // Only a primary click chooses a row; a secondary one opens its menu and switches nothing.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QEnterEvent>
@@ -772,6 +773,43 @@ TEST_F(MainSplitViewTest, TheListShowsAndReportsTheKeyboardsPlaceOnlyWhileFocuse
   EXPECT_GE(testing::pixelsStandingOut(focused, list->viewport()->grab().toImage(), list->visualItemRect(selected)),
             list->visualItemRect(selected).width());
   EXPECT_EQ(split.selectedRow(), std::optional<std::string>("talvo"));
+}
+
+// The ring shows where the keyboard brought the focus: a press of the pointer
+// on the list, after keys moved the focus elsewhere, leaves none; Tab back in shows it.
+TEST_F(MainSplitViewTest, APointerPressOnTheListLeavesNoFocusRing) {
+  testing::ScopedAppearance appearance(false);
+  auto& split = make();
+  load();
+  split.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&split));
+  QListWidget* list = split.list();
+  QListWidgetItem* selected = list->selectedItems().value(0);
+  ASSERT_NE(selected, nullptr);
+  const QRect row = list->visualItemRect(selected);
+  const auto tabUntilTheListHasFocus = [&] {
+    for (int i = 0; i < 40 && !list->hasFocus(); ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    spinEventLoop(10ms);
+    return list->hasFocus();
+  };
+
+  // Keys take the focus into the list and out again.
+  ASSERT_TRUE(tabUntilTheListHasFocus());
+  QTest::keyClick(list, Qt::Key_Tab);
+  spinEventLoop(10ms);
+  ASSERT_FALSE(list->hasFocus());
+  ASSERT_TRUE(split.window()->testAttribute(Qt::WA_KeyboardFocusChange));
+  const QImage plain = list->viewport()->grab().toImage();
+
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(row.left() + 4, row.center().y()));
+  spinEventLoop(10ms);
+  ASSERT_TRUE(list->hasFocus());
+  EXPECT_EQ(list->currentItem(), selected);
+  EXPECT_LT(testing::pixelsStandingOut(plain, list->viewport()->grab().toImage(), row), row.width());
+
+  QTest::keyClick(list, Qt::Key_Tab);
+  ASSERT_TRUE(tabUntilTheListHasFocus());
+  EXPECT_GE(testing::pixelsStandingOut(plain, list->viewport()->grab().toImage(), row), row.width());
 }
 
 // A live switch of the desktop's appearance reaches the names in the sidebar.
