@@ -92,8 +92,10 @@ QCoro::Task<std::optional<ClaudeAuthStatus>> ClaudeAccountModel::fetchStatus(std
 
 QCoro::Task<void> ClaudeAccountModel::refresh() {
   const QPointer self(this);
+  // Only the newest refresh applies its answers: an older one's may come last.
+  const kit::Generation::Ticket ticket = refreshes_.next();
   co_await host_.resolveTools(false);
-  if (!self) co_return;
+  if (!self || !refreshes_.isCurrent(ticket)) co_return;
   const std::optional<std::string> path = claudePath();
   if (!path) {
     auto batch = state_.batch();
@@ -103,13 +105,13 @@ QCoro::Task<void> ClaudeAccountModel::refresh() {
     co_return;
   }
   const std::optional<ClaudeAuthStatus> status = co_await fetchStatus(*path);
-  if (!self) co_return;
+  if (!self || !refreshes_.isCurrent(ticket)) co_return;
   state_.assign(status_, status);
   state_.publish();
   if (versionPath_ == path) co_return;
 
   const runtime::RuntimeCommand versionCommand = co_await commandOnWorker(*path, versionArguments());
-  if (!self) co_return;
+  if (!self || !refreshes_.isCurrent(ticket)) co_return;
   const Run run = run_;
   std::optional<std::string> version;
   try {
@@ -118,7 +120,7 @@ QCoro::Task<void> ClaudeAccountModel::refresh() {
   } catch (...) {
     version.reset();
   }
-  if (!self) co_return;
+  if (!self || !refreshes_.isCurrent(ticket)) co_return;
   auto batch = state_.batch();
   state_.assign(version_, version);
   state_.assign(versionPath_, path);

@@ -14,6 +14,7 @@
 
 #include "TalvoHostRuntime/System/RuntimeProcess.h"
 #include "TalvoKit/Support/AsyncClock.h"
+#include "TalvoKit/Support/Generation.h"
 #include "TalvoKit/Support/ModelState.h"
 #include "TalvoMac/Host/ClaudeAccountHost.h"
 #include "TalvoMac/Host/ClaudeAuthStatus.h"
@@ -53,7 +54,8 @@ class ClaudeAccountModel final : public QObject {
   std::optional<std::string> claudePath() const;
   bool isSigningIn() const;
 
-  /// Tools, status and (once per path) version brought up to date.
+  /// Tools, status and (once per path) version brought up to date. Of
+  /// overlapping refreshes only the newest applies what it finds.
   QCoro::Task<void> refresh();
   /// The parsed status of that `claude`, or nothing.
   QCoro::Task<std::optional<ClaudeAuthStatus>> fetchStatus(std::string claude);
@@ -85,6 +87,7 @@ class ClaudeAccountModel final : public QObject {
   std::optional<std::string> installError_;
   std::optional<std::string> version_;
   std::optional<std::string> versionPath_;
+  kit::Generation refreshes_;
   kit::ModelState state_{[this] { Q_EMIT changed(); }};
 };
 

@@ -11,6 +11,7 @@
 #include "AppTest.h"
 #include "KitTestSupport.h"
 #include "QtPrinting.h"
+#include "TalvoKit/Support/Async.h"
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoMac/Host/ClaudeAccountModel.h"
 #include "TalvoMac/Host/HostAccount.h"
@@ -26,6 +27,11 @@ using ::testing::IsEmpty;
 using kit::testing::runTask;
 using Phase = ClaudeSignInDriver::Phase;
 
+QCoro::Task<void> refreshThenMark(ClaudeAccountModel* model, bool* done) {
+  co_await model->refresh();
+  *done = true;
+}
+
 const std::vector<std::string> statusArguments{"auth", "status", "--json"};
 const std::vector<std::string> versionArguments{"--version"};
 
@@ -36,6 +42,9 @@ class ClaudeAccountModelTest : public testing::AppTest {
   std::vector<runtime::RuntimeCommand> commands;
   std::string statusOutput = R"({"loggedIn": false})";
   bool statusFails = false;
+  // The next status answer waits until the clock passes a second.
+  bool holdNextStatus = false;
+  QObject holdScope;
   std::string versionOutput = " 1.0.42 (Claude Code)\n";
   bool versionFails = false;
   std::vector<std::string> processPaths;
@@ -53,6 +62,10 @@ class ClaudeAccountModelTest : public testing::AppTest {
     if (statusFails) throw HostError("Timed out.");
     // A copy: co_return of a member would move out of it.
     std::string output = statusOutput;
+    if (holdNextStatus) {
+      holdNextStatus = false;
+      co_await clock->sleep(1s, &holdScope);
+    }
     co_return output;
   }
 
@@ -141,6 +154,26 @@ TEST_F(ClaudeAccountModelTest, StatusThatCannotBeReadIsAbsent) {
   EXPECT_EQ(model.status(), std::nullopt);
 }
 
+TEST_F(ClaudeAccountModelTest, AnOlderRefreshAnsweringLastAppliesNothing) {
+  host.setClaudePath("/a/claude");
+  holdNextStatus = true;
+  bool olderDone = false;
+  kit::detach(&model, [&] { return refreshThenMark(&model, &olderDone); });
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return !holdNextStatus; }));
+
+  statusOutput = R"({"loggedIn": true, "email": "me@example.com"})";
+  runTask(model.refresh());
+  ASSERT_TRUE(model.status());
+  EXPECT_TRUE(model.status()->loggedIn);
+
+  clock->advance(1s);  // the older status, signed out, answers now
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return olderDone; }));
+  ASSERT_TRUE(model.status());
+  EXPECT_TRUE(model.status()->loggedIn);
+  EXPECT_EQ(model.status()->email, "me@example.com");
+  EXPECT_EQ(model.versionPath(), "/a/claude");
+}
+
 TEST_F(ClaudeAccountModelTest, WithoutClaudeNothingRuns) {
   host.setClaudePath("/a/claude");
   statusOutput = R"({"loggedIn": true})";
@@ -217,7 +250,8 @@ TEST_F(ClaudeAccountModelTest, ASuccessfulSignInRefreshesTheStatus) {
   QObject bodyScope;
   QObject::connect(&model, &ClaudeAccountModel::changed, &bodyScope, [&] { ++changes; });
   clock->advance(2s);
-  settle();
+  // The poll and the refresh after it build their commands on the runtime worker.
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return model.status() && model.status()->email; }));
   EXPECT_EQ(model.signIn()->phase(), Phase::signedIn());
   ASSERT_TRUE(model.status());
   EXPECT_EQ(model.status()->email, "me@example.com");
