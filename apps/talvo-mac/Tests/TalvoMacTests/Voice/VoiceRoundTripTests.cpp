@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,23 @@ class VoiceRoundTripTest : public AppTest {
  protected:
   void SetUp() override { ASSERT_EQ(server.failure(), ""); }
 
+  /// What the recordings in progress hold so far, in bytes.
+  std::uintmax_t recorded() const {
+    std::uintmax_t bytes = 0;
+    const fs::path directory = profile.runtimeDir() / "talvo";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(directory, error)) bytes += entry.file_size(error);
+    return bytes;
+  }
+
+  /// Waits until the microphone has taken in `span` more of sound than it
+  /// holds now: the sound server's time, which a loaded machine doesn't shorten.
+  void recordFurther(std::chrono::milliseconds span) {
+    const std::uintmax_t from = recorded();
+    const auto more = static_cast<std::uintmax_t>(span.count()) * 16000 * 2 / 1000;
+    ASSERT_TRUE(waitFor([&] { return recorded() >= from + more; })) << "the microphone stopped taking in sound";
+  }
+
   bool recordingsLeft() const {
     const fs::path directory = profile.runtimeDir() / "talvo";
     return fs::exists(directory) && !fs::is_empty(directory);
@@ -76,7 +94,7 @@ TEST_F(VoiceRoundTripTest, recordsASpokenPhraseAndPlaysTheRecordingBack) {
 
   runTask(microphone.start());
   ASSERT_EQ(server.play(phrase, "talvo_speakers"), "");
-  spinEventLoop(200ms);
+  recordFurther(200ms);  // the phrase's tail
   const QByteArray recording = microphone.stop();
 
   const WaveFile wave = WaveFile::parse(recording);
@@ -105,7 +123,7 @@ TEST_F(VoiceRoundTripTest, anAcknowledgementClipReachesTheOutput) {
   runTask(microphone.start());
   MacReplyPlayer player;
   EXPECT_EQ(playToTheEnd(player, *clip), true);
-  spinEventLoop(200ms);
+  recordFurther(200ms);  // the clip's tail
   const WaveFile heard = WaveFile::parse(microphone.stop());
   ASSERT_TRUE(heard.valid) << heard.problem;
   EXPECT_GT(heard.rms(), 0.01) << "the clip never reached the output";
@@ -123,13 +141,16 @@ TEST_F(VoiceRoundTripTest, aNewReplyOrAStopDropsTheOldCompletion) {
   EXPECT_THROW(runTask(std::move(firstStart)), MacAudioCancelled);
   ASSERT_TRUE(waitFor([&] { return secondFinished.has_value(); }));
   EXPECT_EQ(secondFinished, true);
-  spinEventLoop(300ms);
+  // A witness of the same clip, started later on a player of its own, ends
+  // after the dropped one would have.
+  MacReplyPlayer witness;
+  EXPECT_EQ(playToTheEnd(witness, *first), true);
   EXPECT_EQ(firstCalls, 0);
 
   int stoppedCalls = 0;
-  runTask(player.play(*second, [&stoppedCalls](bool) { ++stoppedCalls; }));
+  runTask(player.play(*first, [&stoppedCalls](bool) { ++stoppedCalls; }));
   player.stop();
-  spinEventLoop(1500ms);
+  EXPECT_EQ(playToTheEnd(witness, *first), true);
   EXPECT_EQ(stoppedCalls, 0);
 }
 
@@ -147,7 +168,7 @@ TEST_F(VoiceRoundTripTest, aReplyTheOutputStopsTakingEndsWithFalse) {
   std::optional<bool> finished;
   runTask(player.play(*clip, [&finished](bool success) { finished = success; }));
   ASSERT_EQ(server.pactl({QStringLiteral("suspend-sink"), QStringLiteral("talvo_speakers"), QStringLiteral("1")}), "");
-  EXPECT_TRUE(waitFor([&] { return finished.has_value(); }, 10s));
+  EXPECT_TRUE(waitFor([&] { return finished.has_value(); }));
   EXPECT_EQ(finished, false);
 }
 
@@ -160,7 +181,7 @@ TEST_F(VoiceRoundTripTest, aNewDefaultInputEndsTheRecordingThroughOnFailure) {
                           QStringLiteral("source_name=talvo_headset")}),
             "");
   ASSERT_EQ(server.pactl({QStringLiteral("set-default-source"), QStringLiteral("talvo_headset")}), "");
-  EXPECT_TRUE(waitFor([&] { return failures > 0; }, 5s));
+  EXPECT_TRUE(waitFor([&] { return failures > 0; }));
   spinEventLoop(300ms);
   EXPECT_EQ(failures, 1);
   stopQuietly(microphone);
@@ -173,7 +194,7 @@ TEST_F(VoiceRoundTripTest, aVanishedInputEndsTheRecordingThroughOnFailure) {
   microphone.setOnFailure([&failures] { ++failures; });
   runTask(microphone.start());
   ASSERT_EQ(server.pactl({QStringLiteral("unload-module"), QStringLiteral("module-remap-source")}), "");
-  EXPECT_TRUE(waitFor([&] { return failures > 0; }, 5s));
+  EXPECT_TRUE(waitFor([&] { return failures > 0; }));
   spinEventLoop(300ms);
   EXPECT_EQ(failures, 1);
   stopQuietly(microphone);

@@ -5,12 +5,7 @@
 namespace talvo::mac::testing {
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    kit::testing::spinEventLoop(std::chrono::milliseconds(10));
-  }
-  return true;
+  return kit::testing::waitUntil(done, limit);
 }
 
 QByteArray brokenInTheMiddle(QByteArray clip) {

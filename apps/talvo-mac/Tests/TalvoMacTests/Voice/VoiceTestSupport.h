@@ -8,8 +8,9 @@
 
 namespace talvo::mac::testing {
 
-/// Runs the event loop until `done` holds; false when `limit` passed first.
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+/// Runs the event loop until `done` holds; false when `limit` passed first
+/// (a hang guard only: a loaded machine answers late).
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::minutes(2));
 
 /// A 2 ms timer on the GUI thread: beats counted while a call was outstanding
 /// show that the call left the thread free.
