@@ -59,7 +59,7 @@ struct StoreFixture {
     // A fetch still running when a test ends (a slow machine) would leave its
     // task suspended for good once the session goes: end it while it can finish.
     for (QNetworkReply* reply : session->findChildren<QNetworkReply*>()) reply->abort();
-    kit::testing::spinEventLoop(std::chrono::milliseconds(10));
+    EXPECT_TRUE(kit::testing::answersTakenIn(*session));
   }
   StoreFixture(const StoreFixture&) = delete;
   StoreFixture& operator=(const StoreFixture&) = delete;

@@ -32,6 +32,7 @@
 #include "TalvoMacTestSupport/Platform/FakeOpener.h"
 #include "TalvoMacTestSupport/Platform/FakeTerminalLauncher.h"
 #include "TalvoMacTestSupport/Voice/FakeVoiceDevices.h"
+#include "WorkSettled.h"
 
 namespace talvo::mac::testing {
 
@@ -64,7 +65,7 @@ class HostManagerTest : public AppTest {
     manager.reset();
     // Its kept-alive connections would hold a fake backend's shutdown up.
     network.reset();
-    kit::testing::spinEventLoop(std::chrono::milliseconds(50));
+    EXPECT_TRUE(testing::workSettled());
   }
 
   std::filesystem::path runtimeDir() const { return profile.root() / "bundle/lib/talvo/runtime"; }

@@ -26,6 +26,7 @@
 #include "TalvoMacTestSupport/Platform/FakeSecretStore.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "testing/FakeBackend.h"
+#include "WorkSettled.h"
 
 namespace talvo::mac::testing {
 
@@ -79,7 +80,7 @@ class DesktopLinkTest : public HostManagerTest {
     views.clear();
     links.clear();
     app.reset();
-    kit::testing::spinEventLoop(std::chrono::milliseconds(50));
+    EXPECT_TRUE(testing::workSettled());
     CredentialStore::install(nullptr);
     HostManagerTest::TearDown();
   }

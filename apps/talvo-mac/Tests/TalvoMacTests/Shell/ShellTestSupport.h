@@ -23,6 +23,7 @@
 #include "TalvoMacTestSupport/Platform/FakeSecretStore.h"
 #include "TalvoMacTestSupport/Voice/FakeVoiceDevices.h"
 #include "testing/FakeBackend.h"
+#include "WorkSettled.h"
 
 namespace talvo::mac::testing {
 
@@ -60,7 +61,7 @@ class ShellTest : public HostManagerTest {
 
   void TearDown() override {
     model.reset();
-    kit::testing::spinEventLoop(std::chrono::milliseconds(50));
+    EXPECT_TRUE(testing::workSettled());
     CredentialStore::install(nullptr);
     HostManagerTest::TearDown();
   }

@@ -21,6 +21,7 @@
 #include "TalvoPlatform/Json.h"
 #include "WindowTestSupport.h"
 #include "testing/FakeBackend.h"
+#include "WorkSettled.h"
 
 namespace talvo::mac::testing {
 
@@ -60,7 +61,7 @@ class LinkedAppTest : public WindowTest {
   void TearDown() override {
     if (streamConnection) streamConnection->close();
     model.reset();
-    kit::testing::spinEventLoop(std::chrono::milliseconds(50));
+    EXPECT_TRUE(testing::workSettled());
     CredentialStore::install(nullptr);
     WindowTest::TearDown();
   }
