@@ -33,13 +33,13 @@
 #include "TalvoPlatform/Json.h"
 #include "TalvoPlatform/UserFacingError.h"
 #include "testing/FakeBackend.h"
+#include "WorkSettled.h"
 
 namespace talvo::mac {
 namespace {
 
 using namespace std::chrono_literals;
 using kit::testing::runTask;
-using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using runtime::RuntimeKeepAliveConfiguration;
 using talvo::testing::answer;
@@ -69,7 +69,7 @@ class AppModelTest : public testing::HostManagerTest {
 
   void TearDown() override {
     model.reset();
-    spinEventLoop(50ms);
+    EXPECT_TRUE(testing::workSettled());
     CredentialStore::install(nullptr);
     HostManagerTest::TearDown();
   }
@@ -373,7 +373,7 @@ TEST_F(AppModelTest, ALinkSavedWhileAnUnlinkWaitsForTheBackendStays) {
   const Credentials saved{backend.url(), "user-1", "token-2"};
   runTask(app.update(saved));
   ASSERT_TRUE(waitUntil([&] { return unlinked; }));
-  spinEventLoop(50ms);
+  ASSERT_TRUE(testing::workSettled(network.get()));
   EXPECT_EQ(app.credentials(), saved);
   EXPECT_EQ(keyringCredentials(), saved);
 }
@@ -457,7 +457,7 @@ TEST_F(AppModelTest, LaunchStartsTheUpdateChecker) {
   // The loop sleeps until its checker goes.
   model.reset();
   checker.reset();
-  spinEventLoop(50ms);
+  EXPECT_TRUE(testing::workSettled());
 }
 
 TEST_F(AppModelTest, LaunchGateHoldsTheCheckAndTheUpdatesAndKeepsWhatTheUserDidMeanwhile) {
@@ -498,7 +498,7 @@ TEST_F(AppModelTest, LaunchGateHoldsTheCheckAndTheUpdatesAndKeepsWhatTheUserDidM
 
   model.reset();
   checker.reset();
-  spinEventLoop(50ms);
+  EXPECT_TRUE(testing::workSettled());
 }
 
 TEST_F(AppModelTest, PartialDownloadsAnEarlierRunLeftGoOnceTheWindowIsUp) {

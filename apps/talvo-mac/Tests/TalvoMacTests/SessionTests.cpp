@@ -27,13 +27,13 @@
 #include "TalvoMacTestSupport/Voice/FakeVoiceDevices.h"
 #include "TalvoPlatform/Json.h"
 #include "testing/FakeBackend.h"
+#include "WorkSettled.h"
 
 namespace talvo::mac {
 namespace {
 
 using namespace std::chrono_literals;
 using kit::testing::runTask;
-using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using platform::Json;
 using talvo::testing::answer;
@@ -88,7 +88,7 @@ class SessionTest : public testing::AppTest {
     }
     sessions.clear();
     network.reset();
-    spinEventLoop(50ms);
+    EXPECT_TRUE(testing::workSettled());
     CredentialStore::install(nullptr);
   }
 

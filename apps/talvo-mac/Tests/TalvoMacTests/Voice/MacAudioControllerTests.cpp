@@ -27,6 +27,7 @@
 #include "TalvoPlatform/Iso8601.h"
 #include "TalvoPlatform/Json.h"
 #include "testing/FakeBackend.h"
+#include "WorkSettled.h"
 
 namespace talvo::mac {
 namespace {
@@ -34,7 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using Capture = MacAudioController::CaptureState;
 using kit::testing::runTask;
-using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using ::testing::Contains;
 using platform::Json;
@@ -75,7 +75,7 @@ class MacAudioControllerTest : public testing::AppTest {
     controller.reset();
     // Ends the requests still open, so no coroutine is left waiting.
     network.reset();
-    spinEventLoop(50ms);
+    EXPECT_TRUE(testing::workSettled());
   }
 
   std::unique_ptr<MacAudioController> makeController(kit::LedgerStreamClient* client) {

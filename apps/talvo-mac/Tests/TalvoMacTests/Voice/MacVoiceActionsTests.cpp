@@ -36,6 +36,7 @@
 #include "TalvoMacTestSupport/Voice/FakeVoiceDevices.h"
 #include "TalvoPlatform/Json.h"
 #include "testing/FakeBackend.h"
+#include "WorkSettled.h"
 
 namespace talvo::mac {
 namespace {
@@ -78,7 +79,7 @@ class VoiceActionsTest : public testing::AppTest {
     if (session) session->stop();
     session.reset();
     network.reset();
-    spinEventLoop(50ms);
+    EXPECT_TRUE(testing::workSettled());
     CredentialStore::install(nullptr);
   }
 
@@ -259,7 +260,7 @@ TEST_F(VoiceActionsTest, RetryOutsideAFailedUploadDoesNothingAndSucceeds) {
   Session& current = startSession();
   const QDBusMessage answered = finished(call(QStringLiteral("VoiceAction"), QStringLiteral("retry")));
   EXPECT_EQ(answered.type(), QDBusMessage::ReplyMessage);
-  spinEventLoop(100ms);
+  ASSERT_TRUE(testing::workSettled(network.get()));
   EXPECT_EQ(current.audio().capture(), Capture::idle);
   EXPECT_TRUE(backend.requests("POST", kActionsTurn).empty());
 }

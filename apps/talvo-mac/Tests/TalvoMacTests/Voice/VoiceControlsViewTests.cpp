@@ -32,6 +32,7 @@
 #include "TalvoPlatform/Time.h"
 #include "ViewSnapshot.h"
 #include "testing/FakeBackend.h"
+#include "WorkSettled.h"
 
 namespace talvo::mac {
 namespace {
@@ -39,7 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 using Capture = MacAudioController::CaptureState;
 using kit::testing::runTask;
-using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using platform::Json;
 using talvo::testing::answer;
@@ -155,7 +155,7 @@ class VoiceControlsViewTest : public testing::AppTest {
     if (controller) controller->stop();
     controller.reset();
     network.reset();
-    spinEventLoop(50ms);
+    EXPECT_TRUE(testing::workSettled());
   }
 
   VoiceControlsView& view(bool menu, std::optional<std::string> context = "talvo") {
@@ -261,7 +261,7 @@ TEST_F(VoiceControlsViewTest, WithoutAContextPressingRecordsNothing) {
   controls.show();
   QTest::mousePress(controls.holdToTalkButton(), Qt::LeftButton);
   EXPECT_TRUE(controls.isPressing());
-  spinEventLoop(50ms);
+  kit::testing::flushEvents();  // a recording would start on the next turn
   EXPECT_EQ(microphone.startCount, 0);
   EXPECT_EQ(controller->capture(), Capture::idle);
   QTest::mouseRelease(controls.holdToTalkButton(), Qt::LeftButton);
@@ -285,7 +285,7 @@ TEST_F(VoiceControlsViewTest, KeyboardAndTheMenuButtonToggleAndTheMeterShowsOnly
   EXPECT_FALSE(menu.meter()->isVisible());
 
   ASSERT_TRUE(waitUntil([&] { return microphone.startCount == 1; }));
-  spinEventLoop(20ms);
+  kit::testing::flushEvents();
   microphone.releaseStart();
   ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::recording; }));
   EXPECT_TRUE(window.meter()->isVisible());
@@ -352,7 +352,7 @@ TEST_F(VoiceControlsViewTest, ANarrowColumnPutsTheStatusOnALineOfItsOwn) {
   ASSERT_NE(status, nullptr);
   for (const int width : {410, 716, 410}) {
     controls.resize(width, controls.sizeHint().height());
-    spinEventLoop(10ms);
+    kit::testing::flushEvents();  // the layout runs on a posted request
     EXPECT_EQ(status->text(), status->fullText()) << "width " << width;
     EXPECT_GT(status->width(), 0) << "width " << width;
     EXPECT_EQ(controls.statusBelow(), width < 600) << "width " << width;
