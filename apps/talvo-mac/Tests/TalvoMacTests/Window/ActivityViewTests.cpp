@@ -29,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::IsEmpty;
-using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using runtime::HeadlessActivity;
 using runtime::RuntimeHostKind;
@@ -46,7 +45,7 @@ class ActivityViewTest : public testing::WindowTest {
  protected:
   void TearDown() override {
     view.reset();
-    spinEventLoop(20ms);
+    EXPECT_TRUE(testing::workSettled());
     testing::WindowTest::TearDown();
   }
 
@@ -100,7 +99,7 @@ TEST_F(ActivityViewTest, PollsAtOnceThenEverySecondWhileShown) {
 
   inspector.hide();
   clock->advance(5s);
-  spinEventLoop(20ms);
+  kit::testing::flushEvents();
   EXPECT_EQ(updates, 3);
   EXPECT_TRUE(clock->pendingDelays().empty());
 

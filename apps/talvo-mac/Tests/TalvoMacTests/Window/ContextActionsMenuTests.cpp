@@ -17,13 +17,13 @@
 #include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
 #include "TalvoMacTestSupport/Platform/FakeClipboard.h"
 #include "WindowTestSupport.h"
+#include "WorkSettled.h"
 
 namespace talvo::mac {
 namespace {
 
 using ::testing::ElementsAre;
 using kit::testing::runTask;
-using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using runtime::RuntimeHostKind;
 using Call = FakeHostRuntime::Call;
@@ -225,7 +225,7 @@ TEST_F(ContextActionsMenuTest, CancelEscapeAndAReplacedQuestionRunNothing) {
   actions().confirmation()->close();
   EXPECT_EQ(actions().pendingAction(), std::nullopt);
 
-  spinEventLoop(std::chrono::milliseconds(50));
+  ASSERT_TRUE(testing::workSettled());
   EXPECT_TRUE(script->calls().empty());
   EXPECT_TRUE(service->callsOf("fetchContexts").empty());
 }

@@ -24,7 +24,6 @@ namespace talvo::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using Health = kit::SlowAgentContext::Health;
 
@@ -47,7 +46,7 @@ class HostMenuViewTest : public testing::LinkedAppTest {
   void TearDown() override {
     panel.reset();
     content.reset();
-    spinEventLoop(20ms);
+    EXPECT_TRUE(testing::workSettled());
     testing::LinkedAppTest::TearDown();
   }
 
@@ -62,7 +61,7 @@ class HostMenuViewTest : public testing::LinkedAppTest {
   HostMenuView& showPanel(AppModel& app) {
     panel = std::make_unique<HostMenuView>(app, [this] { ++windowsOpened; }, services());
     panel->show();
-    spinEventLoop(10ms);
+    EXPECT_TRUE(testing::workSettled(network.get()));
     return *panel;
   }
 
@@ -90,7 +89,7 @@ TEST_F(HostMenuViewTest, TheHealthAreaGrowsWithItsRowsUpToItsLimit) {
     content = std::make_unique<HostMenuContent>(host, rows(c.rows), error, [] {}, [] {}, nullptr, std::nullopt,
                                                 [](const std::string&) {}, services());
     content->show();
-    spinEventLoop(5ms);
+    kit::testing::flushEvents();  // the layout runs on a posted request
     EXPECT_EQ(content->QWidget::width(), HostMenuContent::panelWidth);
     EXPECT_EQ(content->healthArea()->maximumHeight(), c.limit) << c.rows << " rows";
     EXPECT_LE(content->healthArea()->height(), c.limit);
@@ -195,7 +194,7 @@ TEST_F(HostMenuViewTest, RestartPerformsThenRefreshesEvenAfterThePanelCloses) {
   ASSERT_TRUE(waitUntil([&] { return host.isRunning(); }));
   EXPECT_FALSE(list->restartButtons()[0]->isEnabled());
   panel.reset();  // the panel closes while the restart runs
-  spinEventLoop(30ms);
+  ASSERT_TRUE(kit::testing::answersTakenIn(*network));
   EXPECT_EQ(backend.requests("GET", healthPath).size(), healthBefore);
 
   release.set_value();

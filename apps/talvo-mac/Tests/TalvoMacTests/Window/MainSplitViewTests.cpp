@@ -138,10 +138,10 @@ class MainSplitViewTest : public testing::WindowTest {
 
   void TearDown() override {
     pickerService->releaseAll();
-    spinEventLoop(20ms);
+    settle();
     view.reset();
     contexts.reset();
-    spinEventLoop(20ms);
+    settle();
     testing::WindowTest::TearDown();
   }
 
@@ -158,11 +158,14 @@ class MainSplitViewTest : public testing::WindowTest {
         false, services);
     view->resize(1040, 740);
     view->show();
-    spinEventLoop(10ms);
+    settle();
     return *view;
   }
 
   void load() { runTask(contexts->refresh()); }
+
+  /// Nothing the view started is still on its way: deferred rebuilds, layouts, fetches.
+  void settle() { EXPECT_TRUE(testing::workSettled(f.session.get())); }
 
   void enter(QWidget* widget) {
     QEnterEvent event(QPointF(5, 5), QPointF(5, 5), widget->mapToGlobal(QPointF(5, 5)));
@@ -314,7 +317,7 @@ TEST_F(MainSplitViewTest, SelectionFollowsThePickerWithoutCallingBack) {
   // The picker moves on by itself (another device switched): no switch is asked for.
   pickerService->response.active = "web";
   load();
-  spinEventLoop(20ms);
+  settle();
   EXPECT_EQ(split.selectedRow(), std::optional<std::string>("web"));
   EXPECT_TRUE(pickerService->switches.empty());
   // A new pick gets a fresh composer.
@@ -325,7 +328,7 @@ TEST_F(MainSplitViewTest, SelectionFollowsThePickerWithoutCallingBack) {
   // A click asks for exactly one switch.
   click("research");
   ASSERT_TRUE(waitUntil([&] { return contexts->active() == std::optional<std::string>("research"); }));
-  spinEventLoop(20ms);
+  settle();
   EXPECT_EQ(pickerService->switches, std::vector<std::string>{"research"});
   EXPECT_EQ(split.selectedRow(), std::optional<std::string>("research"));
   EXPECT_TRUE(second.isNull());
@@ -334,7 +337,7 @@ TEST_F(MainSplitViewTest, SelectionFollowsThePickerWithoutCallingBack) {
   // The automatic pick: the unified conversation, sent to the active context.
   click("auto");
   ASSERT_TRUE(waitUntil([&] { return contexts->autoRouting(); }));
-  spinEventLoop(20ms);
+  settle();
   EXPECT_EQ(pickerService->switches, (std::vector<std::string>{"research", "auto"}));
   EXPECT_EQ(split.conversationView()->context(), "auto");
   EXPECT_EQ(split.subtitle(), QStringLiteral("routes each turn"));
@@ -372,7 +375,7 @@ TEST_F(MainSplitViewTest, TheListsItemsReadAndPickAsTheirRows) {
   const QString before = rowName("research");
   pickerService->response.contexts[2] = splitContext("research", "stuck");
   load();
-  spinEventLoop(20ms);
+  settle();
   ASSERT_NE(rowName("research"), before);
   ASSERT_NE(itemNamed("research"), nullptr);
   EXPECT_EQ(itemNamed("research")->text(QAccessible::Name), rowName("research"));
@@ -381,7 +384,7 @@ TEST_F(MainSplitViewTest, TheListsItemsReadAndPickAsTheirRows) {
   ASSERT_NE(research->actionInterface(), nullptr);
   research->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
   ASSERT_TRUE(waitUntil([&] { return contexts->active() == std::optional<std::string>("research"); }));
-  spinEventLoop(20ms);
+  settle();
   EXPECT_EQ(pickerService->switches, std::vector<std::string>{"research"});
   EXPECT_EQ(split.selectedRow(), std::optional<std::string>("research"));
   EXPECT_EQ(itemNamed("research")->text(QAccessible::Name), rowName("research") + QStringLiteral(", selected"));
@@ -389,7 +392,7 @@ TEST_F(MainSplitViewTest, TheListsItemsReadAndPickAsTheirRows) {
 
   // Nothing picks "no context": a cleared selection comes back.
   split.findChild<QListWidget*>()->clearSelection();
-  spinEventLoop(20ms);
+  settle();
   EXPECT_EQ(split.selectedRow(), std::optional<std::string>("research"));
   EXPECT_EQ(pickerService->switches, std::vector<std::string>{"research"});
 }
@@ -412,7 +415,7 @@ TEST_F(MainSplitViewTest, TheArrowsMoveTheKeyboardAndSpaceOrReturnPicks) {
                         {Qt::Key_PageDown, {}, "research"}, {Qt::Key_Up, {}, "web"}};
   for (const Move& move : moves) {
     QTest::keyClick(list, move.key, move.modifiers);
-    spinEventLoop(10ms);
+    settle();
     EXPECT_EQ(currentRow(), move.reaches) << move.key;
     EXPECT_EQ(split.selectedRow(), std::optional<std::string>("talvo")) << move.key;
   }
@@ -467,7 +470,7 @@ TEST_F(MainSplitViewTest, TabbingInLandsOnThePickedRow) {
     EXPECT_TRUE(row->state().selected);
     QTest::keyClick(list, Qt::Key_End);
   }
-  spinEventLoop(20ms);
+  settle();
   EXPECT_TRUE(pickerService->switches.empty());
 }
 
@@ -481,7 +484,7 @@ TEST_F(MainSplitViewTest, ASwitchInFlightMarksItsRowAndHoldsTheComposer) {
   EXPECT_EQ(split.composer()->context(), "web");
   // A second click while the first waits asks the picker, which refuses; the list shows its pick again.
   click("research");
-  spinEventLoop(30ms);
+  settle();
   EXPECT_EQ(pickerService->switches, std::vector<std::string>{"web"});
   EXPECT_EQ(split.selectedRow(), std::optional<std::string>("web"));
 
@@ -539,7 +542,7 @@ TEST_F(MainSplitViewTest, ARowKeepsItsHoverAfterItsMenuOnlyWithThePointerStillOn
     // the pointer, as on a desktop's grab.
     QCursor::setPos(c.pointerStays ? web->mapToGlobal(web->rect().center())
                                    : split.mapToGlobal(QPoint(split.width() - 10, split.height() - 10)));
-    spinEventLoop(10ms);
+    settle();
     enter(web);
     ASSERT_EQ(split.hoveredRow(), std::optional<std::string>("web"));
     QMenu* menu = nullptr;
@@ -552,7 +555,7 @@ TEST_F(MainSplitViewTest, ARowKeepsItsHoverAfterItsMenuOnlyWithThePointerStillOn
     }
     ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
     menu->close();
-    spinEventLoop(10ms);
+    settle();
     EXPECT_EQ(split.hoveredRow(), c.pointerStays ? std::optional<std::string>("web") : std::nullopt);
     EXPECT_EQ(split.actionsButton("web")->isVisible(), c.pointerStays);
     leave(web);
@@ -581,7 +584,7 @@ TEST_F(MainSplitViewTest, TheActionsButtonShowsInsideTheRowAtEverySidebarWidth) 
   load();
   split.resize(1040, 740);
   split.show();
-  spinEventLoop(20ms);
+  settle();
   enter(split.rowFrame("talvo"));
   EXPECT_TRUE(actionsShowInside(split, "talvo")) << "after the view is first shown";
 
@@ -593,7 +596,7 @@ TEST_F(MainSplitViewTest, TheActionsButtonShowsInsideTheRowAtEverySidebarWidth) 
     sizes[0] = sidebar;
     sizes[1] = total - sidebar - (sizes.size() > 2 ? sizes[2] : 0);
     split.splitter()->setSizes(sizes);
-    spinEventLoop(20ms);
+    settle();
     enter(split.rowFrame("web"));
     EXPECT_TRUE(actionsShowInside(split, "web"));
     leave(split.rowFrame("web"));
@@ -631,7 +634,7 @@ TEST_F(MainSplitViewTest, TheListChangesUnderAParkedPointer) {
 
     pickerService->response.contexts = c.contexts;
     load();
-    spinEventLoop(10ms);
+    settle();
     EXPECT_EQ(split.rowNames(), c.rows);
     // The new rows follow the pointer, and nothing stays marked once it leaves.
     if (QWidget* last = c.rows.empty() ? nullptr : split.rowFrame(c.rows.back())) {
@@ -642,7 +645,7 @@ TEST_F(MainSplitViewTest, TheListChangesUnderAParkedPointer) {
     QTest::mouseMove(split.connectionDot(), QPoint(2, 2));
     ASSERT_TRUE(waitUntil([&] { return !split.hoveredRow(); }));
     view.reset();
-    spinEventLoop(10ms);
+    settle();
   }
 }
 
@@ -664,7 +667,7 @@ TEST_F(MainSplitViewTest, TheContextMenuOffersTheActionsWithoutHover) {
   EXPECT_TRUE(items.contains(QStringLiteral("Restart")));
   EXPECT_TRUE(items.contains(QStringLiteral("Stop\u2026")));
   menu->close();
-  spinEventLoop(10ms);
+  settle();
   EXPECT_EQ(split.actionsButton("web")->toolTip(), QStringLiteral("Actions for web"));
 }
 
@@ -693,7 +696,7 @@ TEST_F(MainSplitViewTest, ASecondaryClickOpensTheRowsMenuAndSwitchesNothing) {
     menu->close();
     ASSERT_TRUE(waitUntil([&] { return frame->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly) == nullptr; }));
   }
-  spinEventLoop(20ms);
+  settle();
   EXPECT_TRUE(pickerService->switches.empty());
   EXPECT_EQ(split.selectedRow(), std::optional<std::string>("talvo"));
 }
@@ -754,13 +757,13 @@ TEST_F(MainSplitViewTest, TheListShowsAndReportsTheKeyboardsPlaceOnlyWhileFocuse
   for (const bool dark : {false, true}) {
     appearance.appearance.set(dark);
     elsewhere->setFocus(Qt::TabFocusReason);
-    spinEventLoop(10ms);
+    settle();
     EXPECT_FALSE(selectedRowFocused()) << dark;
     const QRect row = list->visualItemRect(selected);
     const QImage plain = list->viewport()->grab().toImage();
     split.setAttribute(Qt::WA_KeyboardFocusChange);
     list->setFocus(Qt::TabFocusReason);
-    spinEventLoop(10ms);
+    settle();
     EXPECT_TRUE(selectedRowFocused()) << dark;
     EXPECT_EQ(list->currentItem(), selected);
     EXPECT_GE(testing::pixelsStandingOut(plain, list->viewport()->grab().toImage(), row), row.width()) << dark;
@@ -768,7 +771,7 @@ TEST_F(MainSplitViewTest, TheListShowsAndReportsTheKeyboardsPlaceOnlyWhileFocuse
   // The focus leaving the list takes the ring and the focused state with it.
   const QImage focused = list->viewport()->grab().toImage();
   elsewhere->setFocus(Qt::TabFocusReason);
-  spinEventLoop(10ms);
+  settle();
   EXPECT_FALSE(selectedRowFocused());
   EXPECT_GE(testing::pixelsStandingOut(focused, list->viewport()->grab().toImage(), list->visualItemRect(selected)),
             list->visualItemRect(selected).width());
@@ -823,7 +826,7 @@ TEST_F(MainSplitViewTest, RowNamesFollowALiveAppearanceSwitch) {
   };
   for (const bool dark : {true, false, true}) {
     appearance.appearance.set(dark);
-    spinEventLoop(10ms);
+    settle();
     for (const std::string name : {"talvo", "web"}) {
       EXPECT_EQ(nameColor(name), TalvoPalette::color(TalvoPalette::Role::text, dark)) << name << " dark " << dark;
     }
@@ -968,7 +971,7 @@ TEST_F(MainSplitViewTest, TheInspectorOpensOnShowActivityAndClosesKeepingItsCont
   ASSERT_NE(split.inspector(), nullptr);
   EXPECT_TRUE(split.inspectorColumn()->isVisible());
   EXPECT_EQ(split.inspector()->name(), "research");
-  spinEventLoop(20ms);
+  settle();
   const int width = split.inspectorColumn()->width();
   EXPECT_GE(width, MainSplitView::inspectorMinimumWidth);
   EXPECT_LE(width, MainSplitView::inspectorMaximumWidth);

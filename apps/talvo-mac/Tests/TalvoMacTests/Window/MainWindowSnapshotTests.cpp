@@ -26,12 +26,12 @@
 #include "TalvoMacTestSupport/Platform/FakeClipboard.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "ViewSnapshot.h"
+#include "WorkSettled.h"
 
 namespace talvo::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using platform::Json;
 using testing::jsonAnswer;
@@ -46,7 +46,7 @@ class MainWindowSnapshotTest : public testing::LinkedAppTest, public ::testing::
   void TearDown() override {
     split.reset();
     panel.reset();
-    spinEventLoop(20ms);
+    EXPECT_TRUE(testing::workSettled());
     testing::LinkedAppTest::TearDown();
   }
 
@@ -158,7 +158,7 @@ TEST_P(MainWindowSnapshotTest, WindowOverALinkedSessionWithTheInspectorOpen) {
   split->showActivity("research");
   ASSERT_TRUE(waitUntil([&] { return split->conversationView() && split->conversationView()->list()->row("a3"); }));
   ASSERT_TRUE(waitUntil([&] { return split->inspector()->model().running(); }));
-  spinEventLoop(100ms);
+  ASSERT_TRUE(testing::workSettled(network.get()));
 
   EXPECT_EQ(split->rowNames(),
             (std::vector<std::string>{"auto", "talvo", "research", "web-redesign", "docs",
@@ -188,7 +188,7 @@ TEST_P(MainWindowSnapshotTest, PanelWithAHealthError) {
 
   panel = std::make_unique<HostMenuView>(app, [] {}, panelServices());
   panel->show();
-  spinEventLoop(50ms);
+  ASSERT_TRUE(testing::workSettled(network.get()));
   const ViewSnapshot shot = ViewSnapshot::take(*panel, name("HostMenuView-error"));
   EXPECT_THAT(shot.problems, IsEmpty());
   EXPECT_EQ(shot.size.width(), HostMenuContent::panelWidth);
@@ -200,7 +200,7 @@ TEST_P(MainWindowSnapshotTest, PanelOverALinkedSession) {
   ASSERT_EQ(app.session()->health().size(), 5u);
   panel = std::make_unique<HostMenuView>(app, [] {}, panelServices());
   panel->show();
-  spinEventLoop(50ms);
+  ASSERT_TRUE(testing::workSettled(network.get()));
   const ViewSnapshot shot = ViewSnapshot::take(*panel, name("HostMenuView-linked"));
   EXPECT_THAT(shot.problems, IsEmpty());
   EXPECT_THAT(testing::faintLinks(QImage(shot.path), *panel), IsEmpty());
@@ -211,7 +211,7 @@ TEST_P(MainWindowSnapshotTest, PanelWithoutALink) {
   AppModel& app = startApp();
   panel = std::make_unique<HostMenuView>(app, [] {}, panelServices());
   panel->show();
-  spinEventLoop(50ms);
+  ASSERT_TRUE(testing::workSettled(network.get()));
   const ViewSnapshot shot = ViewSnapshot::take(*panel, name("HostMenuView-unlinked"));
   EXPECT_THAT(shot.problems, IsEmpty());
   const auto buttons = panel->findChildren<QPushButton*>();
