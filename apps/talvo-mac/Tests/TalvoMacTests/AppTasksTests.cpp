@@ -1,6 +1,12 @@
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -21,7 +27,6 @@ namespace talvo::mac {
 namespace {
 
 using kit::testing::runTask;
-using kit::testing::spinEventLoop;
 using namespace std::chrono_literals;
 
 QCoro::Task<Qt::HANDLE> jobThreadSeenOnGuiThread(RuntimeWorker* worker, Qt::HANDLE* resumedOn) {
@@ -148,6 +153,18 @@ QCoro::Task<void> runSleepUntilStopped(RuntimeWorker* worker, bool* cancelled, b
   }
 }
 
+/// Whether a `sleep` child of this process runs (the worker's threads share its id).
+bool sleepChildRunning() {
+  const std::string parent = std::to_string(::getpid());
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, name, state, ppid;
+    if (stat >> pid >> name >> state >> ppid && name == "(sleep)" && ppid == parent) return true;
+  }
+  return false;
+}
+
 TEST(RuntimeWorker, ShutdownEndsAJobBlockedInAChildProcess) {
   for (const bool handedOn : {true, false}) {
     SCOPED_TRACE(handedOn ? "token handed on" : "token of the job's thread");
@@ -155,7 +172,7 @@ TEST(RuntimeWorker, ShutdownEndsAJobBlockedInAChildProcess) {
     bool cancelled = false;
     QObject owner;
     detach(&owner, [&worker, &cancelled, handedOn] { return runSleepUntilStopped(&worker, &cancelled, handedOn); });
-    spinEventLoop(200ms);  // the child is running
+    ASSERT_TRUE(kit::testing::waitUntil(sleepChildRunning));
     QElapsedTimer timer;
     timer.start();
     EXPECT_TRUE(worker.shutdown());
@@ -235,7 +252,11 @@ TEST(BootClock, SleepsOnTheBootClockAndEndsEarlyWithItsContext) {
     QObject gone;
     clock->singleShot(10ms, &gone, [&fired] { fired = true; });
   }
-  spinEventLoop(50ms);
+  // A later timer fires after the dropped one would have.
+  QObject alive;
+  bool later = false;
+  clock->singleShot(20ms, &alive, [&later] { later = true; });
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return later; }));
   EXPECT_FALSE(fired);
 }
 

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include <QElapsedTimer>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include "TalvoMac/Host/RuntimeKeepAliveController.h"
 #include "TalvoMac/Platform/PlatformError.h"
 #include "TalvoMacTestSupport/Platform/FakeAgentService.h"
+#include "WorkSettled.h"
 
 namespace talvo::mac {
 namespace {
@@ -40,15 +40,7 @@ using runtime::RuntimeKeepAliveConfiguration;
 using testing::FakePowerBus;
 
 /// The default leaves room for a machine running several test suites at once.
-bool waitUntilSettled(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > limit.count()) return false;
-    spinEventLoop(2ms);
-  }
-  return true;
-}
+bool waitUntilSettled(const std::function<bool()>& done) { return kit::testing::waitUntil(done); }
 
 class RuntimeKeepAliveControllerTest : public testing::AppTest {
  protected:
@@ -111,7 +103,7 @@ class RuntimeKeepAliveControllerTest : public testing::AppTest {
   /// Lets the loop's and the registration's frames see the controller gone and end.
   void drop() {
     controller.reset();
-    spinEventLoop(100ms);
+    EXPECT_TRUE(testing::workSettled());
   }
 
   RuntimeKeepAliveController& make() {
@@ -134,7 +126,7 @@ class RuntimeKeepAliveControllerTest : public testing::AppTest {
   void advanceCycle() {
     ASSERT_TRUE(sleeping());
     clock->advance(20s);
-    spinEventLoop(5ms);
+    ASSERT_TRUE(testing::workSettled());  // the cycle that woke
     ASSERT_TRUE(sleeping());
   }
   void settleRegistration() {
@@ -186,7 +178,7 @@ TEST_F(RuntimeKeepAliveControllerTest, ConfigureWritesTheSwitchAndTheSameCallAga
   fs::last_write_time(keepAliveFile(), fs::file_time_type::clock::now() - 1h);
   const auto written = keepAliveTime();
   keepAlive.configure(connection, true);
-  spinEventLoop(50ms);
+  ASSERT_TRUE(testing::workSettled());
   EXPECT_EQ(keepAliveTime(), written);
   EXPECT_EQ(pollCount(), 1u) << "the loop was restarted";
   EXPECT_EQ(s.builds, 1);
@@ -202,7 +194,7 @@ TEST_F(RuntimeKeepAliveControllerTest, KeepRunningOffDisablesTheSwitchButLeavesT
   EXPECT_EQ(this->keepAlive(), (RuntimeKeepAliveConfiguration{false, connection.file()}));
   EXPECT_EQ(keepAlive.status().toStdString(), "Automatic recovery is off.");
   EXPECT_FALSE(keepAlive.requiresApproval());
-  spinEventLoop(50ms);
+  ASSERT_TRUE(testing::workSettled());
   EXPECT_EQ(agent->calls, std::vector<std::string>{"register"});
 }
 
@@ -238,7 +230,7 @@ TEST_F(RuntimeKeepAliveControllerTest, StandingByKeepsThisAccountsSwitchAndTheSt
   EXPECT_TRUE(waitUntilSettled([&] { return !keepAlive.isHoldingPower(); }));
   const std::size_t polled = pollCount();
   clock->advance(60s);
-  spinEventLoop(30ms);
+  ASSERT_TRUE(testing::workSettled());
   EXPECT_EQ(pollCount(), polled);
 
   // Another account's switch must not keep the agent working meanwhile.
@@ -303,9 +295,9 @@ TEST_F(RuntimeKeepAliveControllerTest, StopEndsAPassInProgressAndEverythingAfter
   // A pass never told to stop gives up on its own after five seconds, with passSawStop false.
   ASSERT_TRUE(waitUntilSettled([this] { return s.passSawStop.load(); })) << "the pass was not told to stop";
   EXPECT_TRUE(waitUntilSettled([&] { return !keepAlive.isHoldingPower(); }));
-  spinEventLoop(30ms);
+  ASSERT_TRUE(testing::workSettled());
   clock->advance(120s);
-  spinEventLoop(30ms);
+  ASSERT_TRUE(testing::workSettled());
   EXPECT_EQ(pollCount(), 1u);
   EXPECT_EQ(passCount(), 1u);
   EXPECT_FALSE(keepAlive.isHoldingPower());

@@ -11,8 +11,6 @@
 namespace talvo::mac {
 namespace {
 
-using kit::testing::spinEventLoop;
-using namespace std::chrono_literals;
 
 class SidebarTitlebarInsetTest : public ::testing::Test {
  protected:
@@ -22,7 +20,7 @@ class SidebarTitlebarInsetTest : public ::testing::Test {
     window.addToolBar(Qt::TopToolBarArea, &toolBar);
     window.setCentralWidget(central);
     window.show();
-    spinEventLoop(20ms);
+    kit::testing::flushEvents();
   }
   QMainWindow window;
   QToolBar toolBar;
@@ -33,7 +31,7 @@ TEST_F(SidebarTitlebarInsetTest, ZeroInsideTheCentralArea) {
   auto* sidebar = new QWidget(central);
   sidebar->setGeometry(0, 0, 200, 400);
   SidebarTitlebarInset inset(sidebar);
-  spinEventLoop(20ms);
+  kit::testing::flushEvents();
   EXPECT_EQ(inset.inset(), 0);
 }
 
@@ -44,7 +42,7 @@ TEST_F(SidebarTitlebarInsetTest, AWidgetReachingUpBesideTheToolBarGetsItsHeight)
   sidebar->show();
   SidebarTitlebarInset inset(sidebar);
   QSignalSpy changed(&inset, &SidebarTitlebarInset::insetChanged);
-  spinEventLoop(20ms);
+  kit::testing::flushEvents();
   ASSERT_GT(toolBar.height(), 0);
   EXPECT_EQ(inset.inset(), central->mapTo(&window, QPoint(0, 0)).y());
   EXPECT_EQ(inset.inset(), toolBar.geometry().bottom() + 1);
@@ -52,7 +50,7 @@ TEST_F(SidebarTitlebarInsetTest, AWidgetReachingUpBesideTheToolBarGetsItsHeight)
 
   // Hiding the tool bar moves the central area up: reported once, then steady.
   toolBar.hide();
-  spinEventLoop(20ms);
+  kit::testing::flushEvents();
   EXPECT_EQ(inset.inset(), 0);
   EXPECT_EQ(changed.size(), 2);
 }
@@ -62,10 +60,10 @@ TEST_F(SidebarTitlebarInsetTest, ABurstOfLayoutChangesIsMeasuredOnce) {
   sidebar->setGeometry(0, 0, 200, 600);
   sidebar->show();
   SidebarTitlebarInset inset(sidebar);
-  spinEventLoop(20ms);
+  kit::testing::flushEvents();
   const int before = inset.measurementCount();
   for (int i = 0; i < 10; ++i) sidebar->resize(200 + i, 600);
-  spinEventLoop(20ms);
+  kit::testing::flushEvents();
   EXPECT_EQ(inset.measurementCount(), before + 1);
 }
 
@@ -74,7 +72,7 @@ TEST(SidebarTitlebarInsetAlone, OutsideAMainWindowNothingIsReported) {
   SidebarTitlebarInset inset(&loose);
   QSignalSpy changed(&inset, &SidebarTitlebarInset::insetChanged);
   loose.show();
-  spinEventLoop(20ms);
+  kit::testing::flushEvents();
   EXPECT_EQ(inset.inset(), std::nullopt);
   EXPECT_EQ(changed.size(), 0);
 }

@@ -59,7 +59,6 @@ namespace talvo::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using ::testing::IsEmpty;
 using Capture = MacAudioController::CaptureState;
@@ -181,7 +180,7 @@ TEST_F(AppShellTest, MainWindowClosesToTheTrayAndSetUpBringsItBack) {
 
   const QPointer<MainWindow> alive(&window);
   EXPECT_TRUE(window.close());
-  spinEventLoop(50ms);
+  kit::testing::flushEvents();  // a deleteLater would have run
   EXPECT_TRUE(alive);
   EXPECT_FALSE(window.isVisible());
   EXPECT_EQ(quits, 0);
@@ -298,9 +297,10 @@ TEST_F(AppShellTest, TrayOpensThePanelUnderTheIconOrElseThePlainMenu) {
   EXPECT_NEAR(tray.panel()->geometry().center().x(), icon.center().x(), 1);
   // A second click closes it.
   tray.activate(icon);
-  spinEventLoop(50ms);
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_EQ(tray.panel(), nullptr);
+  EXPECT_TRUE(waitUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return tray.panel() == nullptr;
+  }));
 
   // The menu's entries reach the window.
   tray.menu().actions().at(1)->trigger();
@@ -338,8 +338,7 @@ TEST_F(AppShellTest, TheTrayIconAndThePanelsIconsFollowALiveAppearanceSwitch) {
   for (const bool dark : {true, false, true}) {
     SCOPED_TRACE(dark ? "dark" : "light");
     appearance.appearance.set(dark);
-    spinEventLoop(10ms);
-    EXPECT_EQ(tray.label().color, TalvoPalette::text());
+    EXPECT_TRUE(waitUntil([&] { return tray.label().color == TalvoPalette::text(); }));
     const QImage shown = tray.icon().icon().pixmap(22, 22).toImage();
     const QImage expected = tray.label().picture().pixmap(22, 22).toImage();
     EXPECT_EQ(shown, expected);
@@ -419,7 +418,7 @@ TEST_P(AppShellWindowSnapshotTest, LinkedSessionAtDefaultAndMinimumSize) {
   SessionContent* session = app.window().content().root().sessionContent();
   ASSERT_NE(session, nullptr);
   session->splitView()->showActivity("release-notes");
-  spinEventLoop(200ms);
+  ASSERT_TRUE(testing::workSettled(network.get()));
   // The splitter's handles sit on the columns' edges by design.
   for (QWidget* handle : session->splitView()->findChildren<QWidget*>(QStringLiteral("qt_splithandle_"))) {
     handle->setProperty("talvoMayOverlap", true);
@@ -539,7 +538,7 @@ TEST_F(AppShellTest, TheWindowShowsTheCheckingScreenWhileTheLinkIsReadOffTheGuiT
     }
     EXPECT_EQ(reads, 1);
     shell.reset();
-    kit::testing::spinEventLoop(50ms);
+    EXPECT_TRUE(testing::workSettled());
   }
   ComputerName::replaceLookUp({});
 }
