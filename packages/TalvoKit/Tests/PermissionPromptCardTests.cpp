@@ -438,8 +438,7 @@ TEST(PermissionPromptCardWiring, TwoTapsMakeOnePostToRespond) {
 
   card.findChild<QPushButton*>(QStringLiteral("PermissionApprove"))->click();
   card.findChild<QPushButton*>(QStringLiteral("PermissionApprove"))->click();
-  for (int i = 0; i < 250 && card.model().isSending(); ++i) talvo::kit::testing::spinEventLoop(20ms);
-  ASSERT_FALSE(card.model().isSending());
+  ASSERT_TRUE(talvo::kit::testing::waitUntil([&] { return !card.model().isSending(); }));
 
   const auto posts = backend.requests("POST", path + "/respond");
   ASSERT_EQ(posts.size(), 1u);

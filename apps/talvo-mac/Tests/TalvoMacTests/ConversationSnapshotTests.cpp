@@ -19,6 +19,7 @@
 #include "TalvoMac/Conversation/ComposerView.h"
 #include "TalvoMac/Conversation/ConversationListView.h"
 #include "TalvoMac/Conversation/ConversationView.h"
+#include "TalvoMac/Conversation/ImageAttachmentRow.h"
 #include "TalvoMac/Conversation/MessageRow.h"
 #include "TalvoMac/Platform/Clipboard.h"
 #include "TalvoMac/Platform/Opener.h"
@@ -30,7 +31,6 @@ namespace talvo::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using platform::Json;
 using testing::ledgerEntry;
@@ -112,10 +112,15 @@ TEST_P(ConversationSnapshotTest, ConversationWithDividersAttachmentsAndACard) {
   view.resize(860, 1400);
   view.show();
   ASSERT_TRUE(waitUntil([&] { return view.list()->row("a4") != nullptr; }));
-  spinEventLoop(300ms);  // the card's first fetch and the picture
+  // The picture and the card's first fetch.
+  ASSERT_TRUE(waitUntil([&] {
+    const auto* picture = view.findChild<ImageAttachmentRow*>();
+    return picture && (picture->hasThumbnail() || picture->failed());
+  }));
+  ASSERT_TRUE(kit::testing::answersTakenIn(*f.session));
   view.list()->scrollToEvent("u1", false);
   view.list()->verticalScrollBar()->setValue(0);
-  spinEventLoop(50ms);
+  kit::testing::flushEvents();
 
   const ViewSnapshot shot = ViewSnapshot::take(view, name("ConversationView-thread"), QSize(860, 1400));
   EXPECT_THAT(shot.problems, IsEmpty());
@@ -133,7 +138,7 @@ TEST_P(ConversationSnapshotTest, ConversationWithDividersAttachmentsAndACard) {
   EXPECT_GE(testing::handleContrast(QImage(scrolled.path), view, *bar), 3);
   // The card's loops wait on the test clock: let them end with the view.
   owned.reset();
-  spinEventLoop(50ms);
+  EXPECT_TRUE(kit::testing::answersTakenIn(*f.session));
 }
 
 TEST_P(ConversationSnapshotTest, EmptyLoadingAndFailed) {

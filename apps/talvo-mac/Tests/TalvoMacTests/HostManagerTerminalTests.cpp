@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using testing::HostManagerTest;
 using namespace std::chrono_literals;
 using kit::testing::runTask;
-using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using runtime::RuntimeContext;
 using runtime::RuntimeHostKind;
@@ -296,7 +295,7 @@ TEST_F(HostManagerReportTest, AnnouncesEachAnsweredReport) {
     const auto sent = backend.requests().size();
     host.report(runtime::RuntimeEvents::contextStart("a", std::nullopt));
     ASSERT_TRUE(waitUntil([&] { return backend.requests().size() == sent + 1; }));
-    spinEventLoop(20ms);
+    kit::testing::flushEvents();  // the answer is held: nothing may count it yet
     EXPECT_EQ(reported, before);
     answer.gate->open();
     ASSERT_TRUE(waitUntil([&] { return reported == before + 1; }));
@@ -314,7 +313,7 @@ TEST_F(HostManagerReportTest, DropsWhatCannotGoSafely) {
     host.configure(link);
     host.report(runtime::RuntimeEvents::contextStart("a", std::nullopt));
   }
-  spinEventLoop(200ms);
+  ASSERT_TRUE(testing::workSettled(network.get()));
   EXPECT_TRUE(sent.urls.empty());
 
   host.configure(Credentials{backend.url(), "user-1", "token"});

@@ -260,7 +260,7 @@ TEST_F(MediaAttachmentRowsTest, AFileThatIsNoPictureFailsButStillOpensRevealsAnd
   EXPECT_THAT(opener.revealedFiles, ::testing::ElementsAre(std::filesystem::path(file.toStdString())));
   // The decode runs off the GUI thread; its failure leaves the clipboard as it was.
   QThreadPool::globalInstance()->waitForDone();
-  kit::testing::spinEventLoop(50ms);
+  kit::testing::flushEvents();  // its outcome, posted back
   EXPECT_EQ(clipboard.text, QStringLiteral("earlier"));
   EXPECT_TRUE(clipboard.image.isNull());
 }

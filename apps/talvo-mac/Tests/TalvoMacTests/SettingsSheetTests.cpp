@@ -35,7 +35,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using kit::testing::runTask;
-using kit::testing::spinEventLoop;
 using runtime::RuntimeMode;
 using testing::ViewSnapshot;
 using Tab = SettingsSheet::Tab;
@@ -297,7 +296,7 @@ TEST_F(SettingsSheetTest, AGrowingSheetStaysOnTheScreen) {
     s.move(s.pos().x(), area.bottom() - SettingsSheet::shortHeight - 20);
     s.setTab(Tab::runtime);
     ASSERT_TRUE(kit::testing::waitUntil([&] { return s.size() == s.targetSize(); }));
-    spinEventLoop(20ms);
+    kit::testing::flushEvents();  // the move that follows the last resize
     EXPECT_TRUE(area.contains(s.frameGeometry())) << "animated " << animated;
     for (const char* name : {"SettingsSave", "SettingsCancel"}) {
       QPushButton* b = button(s, name);

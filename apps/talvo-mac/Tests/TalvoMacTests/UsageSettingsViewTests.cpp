@@ -82,7 +82,7 @@ TEST_F(UsageSettingsViewTest, AnIncompleteLinkAsksNothing) {
     auto& v = make(credentials);
     runTask(v.load());
     v.findChild<QPushButton*>(QStringLiteral("UsageRefresh"))->click();
-    kit::testing::spinEventLoop(50ms);
+    ASSERT_TRUE(kit::testing::answersTakenIn(*network));
     EXPECT_EQ(v.error(), UsageSettingsView::unlinkedText);
     EXPECT_EQ(v.findChild<QWidget*>(QStringLiteral("UsageSpendSection")), nullptr);
     EXPECT_EQ(planText(), QString::fromUtf8(UsageSettingsView::unlinkedText));

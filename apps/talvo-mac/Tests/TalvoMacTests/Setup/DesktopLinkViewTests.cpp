@@ -20,7 +20,6 @@ namespace talvo::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
 using testing::answer;
 using testing::kPairCodes;
@@ -114,7 +113,7 @@ TEST_F(DesktopLinkViewTest, MovedOrMinimisedTheScreenKeepsItsCode) {
 
   // Gone for a turn and back: a new code.
   second.hide();
-  spinEventLoop(50ms);
+  kit::testing::flushEvents();
   second.show();
   ASSERT_TRUE(waitUntil([&] { return creations() == 2; }));
 }
