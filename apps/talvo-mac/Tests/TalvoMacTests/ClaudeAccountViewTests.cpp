@@ -248,6 +248,51 @@ TEST_F(ClaudeAccountViewTest, ExpiryNoticeByDistanceFromNow) {
   }
 }
 
+// A link nothing opened, at once or later, says so under the rows; a click that opens clears it.
+TEST_F(ClaudeAccountViewTest, ALinkNothingOpenedIsNamedUnderTheRows) {
+  const auto sayAfterClicking = [&](ClaudeAccountView& view, const QString& title, bool later) {
+    opener.noUrlHandler = !later;
+    opener.failsLater = later;
+    QPushButton* link = button(view, title);
+    if (!link) {
+      ADD_FAILURE() << "no link " << title.toStdString();
+      return QString();
+    }
+    link->click();
+    if (later) {
+      EXPECT_EQ(view.findChild<InlineNotice*>(QStringLiteral("NothingOpened")), nullptr);
+      opener.failPending();
+    }
+    auto* notice = view.findChild<InlineNotice*>(QStringLiteral("NothingOpened"));
+    const QString said = notice && notice->isVisibleTo(&view) ? notice->text() : QString();
+    opener.noUrlHandler = false;
+    opener.failsLater = false;
+    link->click();
+    EXPECT_EQ(view.findChild<InlineNotice*>(QStringLiteral("NothingOpened")), nullptr);
+    return said;
+  };
+
+  signedIn("free", std::nullopt);
+  for (const bool later : {false, true}) {
+    ClaudeAccountView view(model, opener, clock);
+    EXPECT_EQ(sayAfterClicking(view, QStringLiteral("Upgrade your Claude plan"), later),
+              QStringLiteral("Nothing could open “") + ClaudeAccountView::upgradeURL().toString() +
+                  QStringLiteral("”."))
+        << later;
+  }
+
+  model.startSignIn();
+  settle();
+  processes.back()->write("Visit https://claude.example/oauth/authorize?code=true&state=Zx81\nPaste your code here > ");
+  settle();
+  for (const bool later : {false, true}) {
+    ClaudeAccountView view(model, opener, clock);
+    EXPECT_EQ(sayAfterClicking(view, QStringLiteral("Open sign-in page"), later),
+              QStringLiteral("Nothing could open “https://claude.example/oauth/authorize?code=true&state=Zx81”."))
+        << later;
+  }
+}
+
 TEST_F(ClaudeAccountViewTest, PaidPlanNoticeOnlyForFreeOrUnknown) {
   const std::pair<std::string, bool> cases[] = {{"free", true}, {"FrEe", true}, {"", true}, {"pro", false},
                                                 {"team", false}};

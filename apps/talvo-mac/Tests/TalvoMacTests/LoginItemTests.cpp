@@ -100,8 +100,48 @@ TEST_F(AutostartLoginItemTest, AnEntrySwitchedOffOrForAnotherCopyIsOffUntilTurne
 TEST_F(AutostartLoginItemTest, SettingsRevealTheEntryInFiles) {
   AutostartLoginItem item(app, opener);
   item.registerService();
-  item.openSettings();
+  std::vector<QString> told;
+  item.openSettings([&told](const QString& sentence) { told.push_back(sentence); });
   EXPECT_EQ(opener.revealedFiles, std::vector<fs::path>{AutostartLoginItem::entryPath()});
+  EXPECT_TRUE(told.empty());
+}
+
+// Nothing showed the entry, or its folder without one: the sentence names what
+// did not open, whether the opener says so at once or later.
+TEST_F(AutostartLoginItemTest, SettingsNothingOpenedIsNamed) {
+  const QString entry = QString::fromStdString(AutostartLoginItem::entryPath().string());
+  const QString folder = QString::fromStdString(AutostartLoginItem::entryPath().parent_path().string());
+  struct Case {
+    const char* name;
+    bool registered;
+    bool later;
+    QString target;
+  };
+  const Case cases[] = {
+      {"the entry, no file manager", true, false, entry},
+      {"the entry, given up later", true, true, entry},
+      {"no entry: its folder, given up later", false, true, folder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AutostartLoginItem item(app, opener);
+    fs::create_directories(AutostartLoginItem::entryPath().parent_path());
+    if (c.registered) {
+      item.registerService();
+    } else {
+      item.unregisterService();
+    }
+    opener.noFileHandler = !c.later;
+    opener.failsLater = c.later;
+    opener.pendingFailures.clear();
+    std::vector<QString> told;
+    item.openSettings([&told](const QString& sentence) { told.push_back(sentence); });
+    if (c.later) {
+      EXPECT_TRUE(told.empty());
+      opener.failPending();
+    }
+    EXPECT_EQ(told, std::vector<QString>{QStringLiteral("Nothing could open “") + c.target + QStringLiteral("”.")});
+  }
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class RuntimeSettingsViewTest : public testing::SettingsTest {
   RuntimeSettingsView& make(HostManager& host) {
     RuntimeSettingsView::Services s;
     s.opener = opener.get();
-    s.openLoginSettings = [this] { loginItem.openSettings(); };
+    s.openLoginSettings = [this] { loginItem.openSettings({}); };
     s.clock = clock;
     view = std::make_unique<RuntimeSettingsView>(host, account, std::move(s));
     view->resize(572, 900);

@@ -508,6 +508,21 @@ TEST_F(SettingsSheetTest, RequiresApprovalShowsOnWithTheAllowButtonUntilActivati
   EXPECT_FALSE(allow->isVisible());
 }
 
+TEST_F(SettingsSheetTest, AllowShowsInTheNoticeWhenNothingOpenedStartupApplications) {
+  loginItem.current = ServiceStatus::requiresApproval;
+  auto& s = shown(sheet(Tab::general));
+  const QString sentence = QStringLiteral("Nothing could open “/home/ana/.config/autostart”.");
+  loginItem.nothingOpenedSentence = sentence;
+  button(s, "AllowLoginItem")->click();
+  settle();
+  EXPECT_EQ(notice(s), sentence);
+  // The next try says its own outcome.
+  loginItem.nothingOpenedSentence.reset();
+  button(s, "AllowLoginItem")->click();
+  settle();
+  EXPECT_EQ(notice(s), std::nullopt);
+}
+
 TEST_F(SettingsSheetTest, TheToggleShowsTheStatusReadAfterEachChange) {
   struct Case {
     ServiceStatus start;

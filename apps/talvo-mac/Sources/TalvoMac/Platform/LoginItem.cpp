@@ -140,13 +140,14 @@ void AutostartLoginItem::unregisterService() {
   if (error) throw PlatformError(error.message());
 }
 
-void AutostartLoginItem::openSettings() {
+void AutostartLoginItem::openSettings(NothingOpened nothingOpened) {
   std::error_code error;
-  if (fs::exists(entryPath(), error)) {
-    opener_.revealFile(entryPath());
-  } else {
-    opener_.openFile(entryPath().parent_path());
-  }
+  const bool entry = fs::exists(entryPath(), error);
+  const fs::path shown = entry ? entryPath() : entryPath().parent_path();
+  const auto tell = [nothingOpened, sentence = nothingOpenedSentence(QString::fromStdString(shown.string()))] {
+    if (nothingOpened) nothingOpened(sentence);
+  };
+  if (!(entry ? opener_.revealFile(shown, tell) : opener_.openFile(shown, tell))) tell();
 }
 
 }  // namespace talvo::mac

@@ -1,9 +1,12 @@
 #pragma once
 // Opening the app at login: an XDG autostart entry in ~/.config/autostart/.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QString>
 
 #include "TalvoMac/Platform/ServiceStatus.h"
 
@@ -13,6 +16,9 @@ class Opener;
 
 class LoginItem {
  public:
+  /// Told the sentence naming what nothing opened.
+  using NothingOpened = std::function<void(const QString& sentence)>;
+
   virtual ~LoginItem() = default;
   /// enabled while our entry exists, is switched on and names this program;
   /// notFound when the program it names is gone; notRegistered when there is
@@ -23,8 +29,9 @@ class LoginItem {
   virtual void registerService() = 0;
   /// Throws PlatformError.
   virtual void unregisterService() = 0;
-  /// Shows the place where the user manages it: the entry (or its folder) in Files.
-  virtual void openSettings() = 0;
+  /// Shows the place where the user manages it: the entry (or its folder) in
+  /// Files; `nothingOpened` hears when nothing showed it, then or later.
+  virtual void openSettings(NothingOpened nothingOpened) = 0;
 };
 
 class AutostartLoginItem final : public LoginItem {
@@ -35,7 +42,7 @@ class AutostartLoginItem final : public LoginItem {
   ServiceStatus status() override;
   void registerService() override;
   void unregisterService() override;
-  void openSettings() override;
+  void openSettings(NothingOpened nothingOpened) override;
 
   /// $XDG_CONFIG_HOME/autostart/io.talvo.mac.desktop
   static std::filesystem::path entryPath();

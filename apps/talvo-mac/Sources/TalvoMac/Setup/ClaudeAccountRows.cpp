@@ -80,14 +80,20 @@ QWidget* trailing(QPushButton* button) {
   return row;
 }
 
-QPushButton* link(const QString& title, const QUrl& url, Opener& opener) {
+QPushButton* link(const QString& title, const QUrl& url, Opener& opener,
+                  std::function<void(const QString&)> nothingOpened) {
   auto* button = new QPushButton(title);
   setLinkAppearance(button);
   button->setToolTip(url.toString());
   Opener* target = &opener;
-  QObject::connect(button, &QPushButton::clicked, button, [target, url] {
+  QObject::connect(button, &QPushButton::clicked, button, [target, url, nothingOpened] {
     // Outside links open in the browser only when they are https.
-    if (url.scheme() == QLatin1String("https")) openLink(*target, url, {});
+    if (url.scheme() != QLatin1String("https")) return;
+    if (nothingOpened) nothingOpened(QString());
+    const auto tell = [nothingOpened, sentence = nothingOpenedSentence(url.toString())] {
+      if (nothingOpened) nothingOpened(sentence);
+    };
+    if (!target->openUrl(url, tell)) tell();
   });
   return button;
 }

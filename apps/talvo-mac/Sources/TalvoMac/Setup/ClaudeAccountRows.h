@@ -1,5 +1,7 @@
 #pragma once
 // Small row builders shared by the Claude Code account views.
+#include <functional>
+
 #include <QString>
 #include <QUrl>
 
@@ -24,7 +26,10 @@ QWidget* busy(const QString& text);
 /// A flexible space and the button.
 QWidget* trailing(QPushButton* button);
 /// A flat button that opens `url` (https only) through the opener.
-QPushButton* link(const QString& title, const QUrl& url, Opener& opener);
+/// `nothingOpened` hears an empty text as each click begins, and the sentence
+/// when nothing took the link, then or later.
+QPushButton* link(const QString& title, const QUrl& url, Opener& opener,
+                  std::function<void(const QString&)> nothingOpened);
 
 }  // namespace ClaudeAccountRows
 }  // namespace talvo::mac

@@ -1,6 +1,7 @@
 #include "TalvoMac/Setup/ClaudeAccountView.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -116,7 +117,7 @@ void ClaudeAccountView::rebuild() {
       const std::weak_ptr<ClaudeSignInDriver> driver = account_.signIn();
       layout->addWidget(new ClaudeSignInProgress(account_.signIn(), [driver] {
         if (const auto waiting = driver.lock()) waiting->cancel();
-      }, opener_));
+      }, opener_, nothingOpenedTeller()));
       break;
     }
     case RowSet::signedIn:
@@ -126,7 +127,8 @@ void ClaudeAccountView::rebuild() {
       buildSignedOutRows(rows_);
       break;
   }
-  this->layout()->addWidget(rows_);
+  // Above a link's notice, which outlives the rows.
+  static_cast<QVBoxLayout*>(this->layout())->insertWidget(0, rows_);
 }
 
 void ClaudeAccountView::buildInstallRows(QWidget* rows) {
@@ -215,7 +217,8 @@ void ClaudeAccountView::buildSignedInRows(QWidget* rows) {
   if (needsPaidPlan(status)) {
     layout->addWidget(new InlineNotice(QStringLiteral("Talvo’s Mac agent needs a paid Claude plan."),
                                        QStringLiteral("creditcard")));
-    auto* upgrade = ClaudeAccountRows::link(QStringLiteral("Upgrade your Claude plan"), upgradeURL(), opener_);
+    auto* upgrade = ClaudeAccountRows::link(QStringLiteral("Upgrade your Claude plan"), upgradeURL(), opener_,
+                                           nothingOpenedTeller());
     layout->addWidget(upgrade, 0, Qt::AlignLeft);
   }
   addFailureNotice(rows);
@@ -224,6 +227,24 @@ void ClaudeAccountView::buildSignedInRows(QWidget* rows) {
   setButtonAppearance(button, expiry == Expiry::expired);
   connect(button, &QPushButton::clicked, &account_, &ClaudeAccountModel::startSignIn);
   layout->addWidget(ClaudeAccountRows::trailing(button));
+}
+
+std::function<void(const QString&)> ClaudeAccountView::nothingOpenedTeller() {
+  // Each click says its own outcome; a failure may be told after the view is gone.
+  return [self = QPointer(this)](const QString& sentence) {
+    if (!self) return;
+    if (sentence.isEmpty()) {
+      delete self->nothingOpened_.data();
+      return;
+    }
+    if (!self->nothingOpened_) {
+      self->nothingOpened_ = new InlineNotice(sentence, QStringLiteral("exclamationmark.triangle"), self);
+      self->nothingOpened_->setObjectName(QStringLiteral("NothingOpened"));
+      self->layout()->addWidget(self->nothingOpened_);
+      self->nothingOpened_->show();
+    }
+    self->nothingOpened_->setText(sentence);
+  };
 }
 
 void ClaudeAccountView::updateEnabled() {

@@ -2,8 +2,10 @@
 // The Claude Code block of the settings and the setup guide: install rows,
 // the waiting sign-in, the signed-in account with its plan and expiry, or
 // the signed-out rows. Everything shown comes from the account model.
+#include <functional>
 #include <memory>
 
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QWidget>
@@ -16,6 +18,7 @@ namespace talvo::mac {
 
 class ClaudeAccountModel;
 class ClaudeSignInProgress;
+class InlineNotice;
 class Opener;
 
 class ClaudeAccountView : public QWidget {
@@ -44,11 +47,15 @@ class ClaudeAccountView : public QWidget {
   void buildSignedInRows(QWidget* rows);
   void addFailureNotice(QWidget* rows);
   void updateEnabled();
+  /// Shows what a link's click tells in the notice under the rows.
+  std::function<void(const QString&)> nothingOpenedTeller();
 
   ClaudeAccountModel& account_;
   Opener& opener_;
   std::shared_ptr<kit::AsyncClock> clock_;
   QWidget* rows_ = nullptr;
+  /// Under the rows, through rebuilds: what no program opened, while there is one.
+  QPointer<InlineNotice> nothingOpened_;
   QPushButton* installButton_ = nullptr;
   QString signature_;
 };

@@ -16,8 +16,13 @@
 namespace talvo::mac {
 
 ClaudeSignInProgress::ClaudeSignInProgress(std::shared_ptr<ClaudeSignInDriver> driver, std::function<void()> cancel,
-                                           Opener& opener, QWidget* parent)
-    : QWidget(parent), driver_(std::move(driver)), cancel_(std::move(cancel)), opener_(opener) {
+                                           Opener& opener, std::function<void(const QString&)> nothingOpened,
+                                           QWidget* parent)
+    : QWidget(parent),
+      driver_(std::move(driver)),
+      cancel_(std::move(cancel)),
+      opener_(opener),
+      nothingOpened_(std::move(nothingOpened)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(10);
@@ -80,7 +85,8 @@ void ClaudeSignInProgress::update() {
   if (driver_->signInURL() && linkRow_->layout()->count() == 0) {
     linkRow_->layout()->addWidget(ClaudeAccountRows::labelledLink(
         QStringLiteral("Browser didn’t open?"),
-        ClaudeAccountRows::link(QStringLiteral("Open sign-in page"), *driver_->signInURL(), opener_)));
+        ClaudeAccountRows::link(QStringLiteral("Open sign-in page"), *driver_->signInURL(), opener_,
+                                nothingOpened_)));
   }
   linkRow_->setVisible(driver_->signInURL().has_value());
   codeRows_->setVisible(driver_->awaitingCode());

@@ -22,8 +22,9 @@ class ClaudeSignInProgress : public QWidget {
   Q_OBJECT
 
  public:
+  /// `nothingOpened` is told of the sign-in page as ClaudeAccountRows::link tells.
   ClaudeSignInProgress(std::shared_ptr<ClaudeSignInDriver> driver, std::function<void()> cancel, Opener& opener,
-                       QWidget* parent = nullptr);
+                       std::function<void(const QString&)> nothingOpened, QWidget* parent = nullptr);
 
   const std::shared_ptr<ClaudeSignInDriver>& driver() const { return driver_; }
 
@@ -34,6 +35,7 @@ class ClaudeSignInProgress : public QWidget {
   std::shared_ptr<ClaudeSignInDriver> driver_;
   std::function<void()> cancel_;
   Opener& opener_;
+  std::function<void(const QString&)> nothingOpened_;
   QWidget* linkRow_;
   QWidget* codeRows_;
   /// The program's refusal of the last code, under the field, while there is one.

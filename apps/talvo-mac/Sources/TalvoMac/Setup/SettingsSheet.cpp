@@ -546,6 +546,14 @@ void SettingsSheet::setLoginItem(bool enabled) {
   refresh();
 }
 
+void SettingsSheet::openLoginSettings() {
+  settingsError_.reset();
+  refresh();
+  loginItem().openSettings([self = QPointer(this)](const QString& sentence) {
+    if (self) self->fail(sentence.toStdString());
+  });
+}
+
 void SettingsSheet::readLoginStatus() {
   loginStatus_ = loginItem().status();
   refresh();

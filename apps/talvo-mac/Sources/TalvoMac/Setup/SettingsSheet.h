@@ -110,6 +110,8 @@ class SettingsSheet final : public QDialog {
   QCoro::Task<void> save();
   /// Registers (true) or unregisters the login item, then reads its status again.
   void setLoginItem(bool enabled);
+  /// Shows the login item's place; the notice line says when nothing showed it.
+  void openLoginSettings();
   /// Runs onUnlink; closes on success, shows the error otherwise.
   QCoro::Task<void> unlink();
   /// Reads the login item's status again (the app became active).

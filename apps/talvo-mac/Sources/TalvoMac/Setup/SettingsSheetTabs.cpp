@@ -83,7 +83,7 @@ QWidget* SettingsSheet::buildGeneralTab() {
     refreshGeneral();
     setLoginItem(on);
   });
-  connect(allowLogin_, &QPushButton::clicked, this, [this] { loginItem().openSettings(); });
+  connect(allowLogin_, &QPushButton::clicked, this, [this] { openLoginSettings(); });
   return section;
 }
 
@@ -158,7 +158,7 @@ QWidget* SettingsSheet::buildAccountTab() {
 QWidget* SettingsSheet::buildRuntimeTab() {
   RuntimeSettingsView::Services services;
   services.opener = &opener();
-  services.openLoginSettings = [this] { loginItem().openSettings(); };
+  services.openLoginSettings = [this] { openLoginSettings(); };
   services.clock = services_.clock;
   auto* view = new RuntimeSettingsView(*host_, *account_, std::move(services));
   view->setObjectName(QStringLiteral("RuntimeSettingsView"));

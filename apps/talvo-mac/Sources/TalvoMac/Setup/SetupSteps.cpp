@@ -1,11 +1,13 @@
 // The elements of each step in the setup window's detail column.
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -166,6 +168,28 @@ class CharterField final : public QPlainTextEdit {
   Defaults* defaults_;
 };
 
+/// Shows a sentence of what nothing opened at the end of the step being built
+/// in `stack`, in place of the last one; an empty sentence takes it away. Told
+/// after the step was rebuilt, it shows nothing.
+std::function<void(const QString&)> nothingOpenedNotice(QVBoxLayout* stack, const QString& name) {
+  return [step = QPointer<QWidget>(stack->parentWidget()), layout = QPointer<QVBoxLayout>(stack),
+          name](const QString& sentence) {
+    if (!step || !layout) return;
+    auto* notice = step->findChild<InlineNotice*>(name, Qt::FindDirectChildrenOnly);
+    if (sentence.isEmpty()) {
+      delete notice;
+      return;
+    }
+    if (!notice) {
+      notice = new InlineNotice(sentence, QStringLiteral("exclamationmark.triangle"), step);
+      notice->setObjectName(name);
+      layout->addWidget(notice);
+      notice->show();
+    }
+    notice->setText(sentence);
+  };
+}
+
 }  // namespace
 
 void SetupContent::linkStep(QVBoxLayout* stack) {
@@ -212,9 +236,15 @@ void SetupContent::linkStep(QVBoxLayout* stack) {
   auto* link = linkButton(host, host, box);
   link->setObjectName(QStringLiteral("DownloadLink"));
   link->setToolTip(site);
-  connect(link, &QPushButton::clicked, this, [this] {
-    if (services_.opener) services_.opener->openUrl(SetupLinks::download());
-  });
+  connect(link, &QPushButton::clicked, this,
+          [this, tell = nothingOpenedNotice(stack, QStringLiteral("DownloadNothingOpened"))] {
+            if (!services_.opener) return;
+            // Each click says its own outcome.
+            tell(QString());
+            const QUrl site = SetupLinks::download();
+            const auto failed = [tell, sentence = nothingOpenedSentence(site.toString())] { tell(sentence); };
+            if (!services_.opener->openUrl(site, failed)) failed();
+          });
   lines->addWidget(link, 0, Qt::AlignLeft);
   row->addLayout(lines);
   row->addStretch(1);
@@ -325,8 +355,10 @@ void SetupContent::keepRunningStep(QVBoxLayout* stack, const SetupState& state) 
                             parent));
   const QString openTitle = QStringLiteral("Open startup applications\u2026");
   const QString openDescription = QStringLiteral("Open startup applications in Settings");
-  const auto openSettings = [this] {
-    if (services_.loginItem) services_.loginItem->openSettings();
+  const auto openSettings = [this, tell = nothingOpenedNotice(stack, QStringLiteral("LoginItemsNothingOpened"))] {
+    if (!services_.loginItem) return;
+    tell(QString());
+    services_.loginItem->openSettings(tell);
   };
   switch (state.keepRunning) {
     case KeepRunningSetup::off: {

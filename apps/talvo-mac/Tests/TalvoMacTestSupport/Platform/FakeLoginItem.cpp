@@ -4,6 +4,11 @@
 
 namespace talvo::mac {
 
+void FakeLoginItem::openSettings(NothingOpened nothingOpened) {
+  calls.push_back("openSettings");
+  if (nothingOpenedSentence && nothingOpened) nothingOpened(*nothingOpenedSentence);
+}
+
 void FakeLoginItem::registerService() {
   calls.push_back("register");
   if (failure) throw PlatformError(*std::exchange(failure, std::nullopt));

@@ -8,12 +8,14 @@ class FakeLoginItem final : public LoginItem {
   ServiceStatus status() override { return current; }
   void registerService() override;
   void unregisterService() override;
-  void openSettings() override { calls.push_back("openSettings"); }
+  /// Records the call; tells `nothingOpened` the sentence in `nothingOpenedSentence` when set.
+  void openSettings(NothingOpened nothingOpened) override;
 
   ServiceStatus current = ServiceStatus::notRegistered;
   /// When set, the next register or unregister throws PlatformError with it.
   std::optional<std::string> failure;
   std::vector<std::string> calls;
+  std::optional<QString> nothingOpenedSentence;
 };
 
 }  // namespace talvo::mac

@@ -18,6 +18,7 @@
 #include "../ViewSnapshot.h"
 #include "TalvoMac/Setup/DesktopLinkContent.h"
 #include "TalvoMac/Setup/SetupContent.h"
+#include "TalvoMac/Setup/SetupLinks.h"
 #include "TalvoMac/Setup/SetupModel.h"
 #include "TalvoMac/Setup/SetupStepViews.h"
 #include "TalvoMac/Setup/SetupView.h"
@@ -583,6 +584,50 @@ TEST_F(SetupContentTest, TheDownloadLinkOpensTheSite) {
   ASSERT_EQ(opener->openedUrls.size(), 1u);
   EXPECT_EQ(opener->openedUrls.front().scheme(), QStringLiteral("https"));
   EXPECT_EQ(opener->openedUrls.front().host(), QStringLiteral("talvo.io"));
+}
+
+// The site's link and "Open startup applications…" say in their step when
+// nothing opened them, at once or later; the next click that opens clears it.
+TEST_F(SetupContentTest, WhatNothingOpenedIsNamedInItsStep) {
+  const QString site = QStringLiteral("Nothing could open “") + SetupLinks::download().toString() + QStringLiteral("”.");
+  const QString folder = QStringLiteral("Nothing could open “/home/ana/.config/autostart”.");
+  struct Case {
+    const char* name;
+    int step;
+    const char* button;
+    const char* notice;
+    bool later;
+    QString sentence;
+  };
+  const Case cases[] = {
+      {"the site, no browser", 0, "DownloadLink", "DownloadNothingOpened", false, site},
+      {"the site, the opener gives up later", 0, "DownloadLink", "DownloadNothingOpened", true, site},
+      {"startup applications", 3, "OpenLoginItems", "LoginItemsNothingOpened", false, folder},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    SetupContentValues v = agentValues();
+    v.state = stateWith(t.step, ClaudeSetup::ready, AgentSetup::runningHere, KeepRunningSetup::needsApproval);
+    v.linkedAccount.reset();
+    auto& c = content(v);
+    ASSERT_NE(detailButton(c, t.button), nullptr);
+    opener->noUrlHandler = !t.later;
+    opener->failsLater = t.later;
+    loginItem.nothingOpenedSentence = folder;
+    detailButton(c, t.button)->click();
+    if (t.later) {
+      EXPECT_FALSE(shows(c, t.notice));
+      opener->failPending();
+    }
+    ASSERT_TRUE(shows(c, t.notice));
+    EXPECT_EQ(find<InlineNotice>(*c.detail(), t.notice)->text(), t.sentence);
+
+    opener->noUrlHandler = false;
+    opener->failsLater = false;
+    loginItem.nothingOpenedSentence.reset();
+    detailButton(c, t.button)->click();
+    EXPECT_FALSE(shows(c, t.notice));
+  }
 }
 
 TEST_F(SetupContentTest, AScreenReaderReadsEveryStepAndTheHeading) {
