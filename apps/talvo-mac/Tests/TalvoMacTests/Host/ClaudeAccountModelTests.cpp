@@ -17,6 +17,7 @@
 #include "TalvoMac/Host/HostAccount.h"
 #include "TalvoMacTestSupport/Host/FakeClaudeAccountHost.h"
 #include "TalvoMacTestSupport/Host/FakeClaudeSignInProcess.h"
+#include "WorkSettled.h"
 
 namespace talvo::mac {
 namespace {
@@ -263,7 +264,7 @@ TEST_F(ClaudeAccountModelTest, ASuccessfulSignInRefreshesTheStatus) {
   settle();
   EXPECT_TRUE(model.signIn()->alreadySignedIn());
   clock->advance(10s);
-  settle();
+  ASSERT_TRUE(testing::workSettled());  // a poll would build its command on the runtime worker
   EXPECT_EQ(commands.size(), statusRuns);
 }
 
