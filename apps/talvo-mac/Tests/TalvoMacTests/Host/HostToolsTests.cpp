@@ -247,7 +247,8 @@ TEST_F(HostToolsDiscoveryTest, AHangingProbeSkipsTheRestAndResolvesFromKnownDire
   environment["PROBE_HANG"] = "1";
   const auto python = tool(profile.home() / ".local" / "bin" / "python3");
   auto hanging = options();
-  hanging.probeTimeout = 0.3s;
+  // Long enough for a login shell to answer on a loaded machine, far below the hang.
+  hanging.probeTimeout = 3s;
   platform::LogCapture capture;
   const auto started = std::chrono::steady_clock::now();
   const auto tools = runTask(HostTools::discover(hanging));
