@@ -164,6 +164,14 @@ class MainSplitViewTest : public testing::WindowTest {
 
   void load() { runTask(contexts->refresh()); }
 
+  /// Loads the rows into the active window; answers the selected row (null if none).
+  QListWidgetItem* showActive(MainSplitView& split) {
+    load();
+    split.activateWindow();
+    if (!QTest::qWaitForWindowActive(&split)) return nullptr;
+    return split.list()->selectedItems().value(0);
+  }
+
   /// Nothing the view started is still on its way: deferred rebuilds, layouts, fetches.
   void settle() { EXPECT_TRUE(testing::workSettled(f.session.get())); }
 
@@ -733,12 +741,9 @@ TEST_F(MainSplitViewTest, TheMenuKeysOpenTheFocusedRowsMenu) {
 TEST_F(MainSplitViewTest, TheListShowsAndReportsTheKeyboardsPlaceOnlyWhileFocused) {
   testing::ScopedAppearance appearance(false);
   auto& split = make();
-  load();
-  split.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&split));
-  QListWidget* list = split.list();
-  QListWidgetItem* selected = list->selectedItems().value(0);
+  QListWidgetItem* selected = showActive(split);
   ASSERT_NE(selected, nullptr);
+  QListWidget* list = split.list();
   QWidget* elsewhere = nullptr;
   for (QToolButton* button : split.findChildren<QToolButton*>()) {
     if (button->text() == QStringLiteral("Settings")) elsewhere = button;
@@ -783,29 +788,26 @@ TEST_F(MainSplitViewTest, TheListShowsAndReportsTheKeyboardsPlaceOnlyWhileFocuse
 TEST_F(MainSplitViewTest, APointerPressOnTheListLeavesNoFocusRing) {
   testing::ScopedAppearance appearance(false);
   auto& split = make();
-  load();
-  split.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&split));
-  QListWidget* list = split.list();
-  QListWidgetItem* selected = list->selectedItems().value(0);
+  QListWidgetItem* selected = showActive(split);
   ASSERT_NE(selected, nullptr);
+  QListWidget* list = split.list();
   const QRect row = list->visualItemRect(selected);
   const auto tabUntilTheListHasFocus = [&] {
     for (int i = 0; i < 40 && !list->hasFocus(); ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    spinEventLoop(10ms);
+    settle();
     return list->hasFocus();
   };
 
   // Keys take the focus into the list and out again.
   ASSERT_TRUE(tabUntilTheListHasFocus());
   QTest::keyClick(list, Qt::Key_Tab);
-  spinEventLoop(10ms);
+  settle();
   ASSERT_FALSE(list->hasFocus());
   ASSERT_TRUE(split.window()->testAttribute(Qt::WA_KeyboardFocusChange));
   const QImage plain = list->viewport()->grab().toImage();
 
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(row.left() + 4, row.center().y()));
-  spinEventLoop(10ms);
+  settle();
   ASSERT_TRUE(list->hasFocus());
   EXPECT_EQ(list->currentItem(), selected);
   EXPECT_LT(testing::pixelsStandingOut(plain, list->viewport()->grab().toImage(), row), row.width());
