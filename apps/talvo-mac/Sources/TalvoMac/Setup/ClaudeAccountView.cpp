@@ -1,7 +1,6 @@
 #include "TalvoMac/Setup/ClaudeAccountView.h"
 
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -230,21 +229,8 @@ void ClaudeAccountView::buildSignedInRows(QWidget* rows) {
 }
 
 std::function<void(const QString&)> ClaudeAccountView::nothingOpenedTeller() {
-  // Each click says its own outcome; a failure may be told after the view is gone.
-  return [self = QPointer(this)](const QString& sentence) {
-    if (!self) return;
-    if (sentence.isEmpty()) {
-      delete self->nothingOpened_.data();
-      return;
-    }
-    if (!self->nothingOpened_) {
-      self->nothingOpened_ = new InlineNotice(sentence, QStringLiteral("exclamationmark.triangle"), self);
-      self->nothingOpened_->setObjectName(QStringLiteral("NothingOpened"));
-      self->layout()->addWidget(self->nothingOpened_);
-      self->nothingOpened_->show();
-    }
-    self->nothingOpened_->setText(sentence);
-  };
+  // Each click says its own outcome, under the rows: the notice outlives their rebuilds.
+  return nothingOpenedNotice(static_cast<QVBoxLayout*>(layout()), QStringLiteral("NothingOpened"));
 }
 
 void ClaudeAccountView::updateEnabled() {

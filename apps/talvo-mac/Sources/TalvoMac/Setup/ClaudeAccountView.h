@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QWidget>
@@ -18,7 +17,6 @@ namespace talvo::mac {
 
 class ClaudeAccountModel;
 class ClaudeSignInProgress;
-class InlineNotice;
 class Opener;
 
 class ClaudeAccountView : public QWidget {
@@ -55,7 +53,6 @@ class ClaudeAccountView : public QWidget {
   std::shared_ptr<kit::AsyncClock> clock_;
   QWidget* rows_ = nullptr;
   /// Under the rows, through rebuilds: what no program opened, while there is one.
-  QPointer<InlineNotice> nothingOpened_;
   QPushButton* installButton_ = nullptr;
   QString signature_;
 };

@@ -168,28 +168,6 @@ class CharterField final : public QPlainTextEdit {
   Defaults* defaults_;
 };
 
-/// Shows a sentence of what nothing opened at the end of the step being built
-/// in `stack`, in place of the last one; an empty sentence takes it away. Told
-/// after the step was rebuilt, it shows nothing.
-std::function<void(const QString&)> nothingOpenedNotice(QVBoxLayout* stack, const QString& name) {
-  return [step = QPointer<QWidget>(stack->parentWidget()), layout = QPointer<QVBoxLayout>(stack),
-          name](const QString& sentence) {
-    if (!step || !layout) return;
-    auto* notice = step->findChild<InlineNotice*>(name, Qt::FindDirectChildrenOnly);
-    if (sentence.isEmpty()) {
-      delete notice;
-      return;
-    }
-    if (!notice) {
-      notice = new InlineNotice(sentence, QStringLiteral("exclamationmark.triangle"), step);
-      notice->setObjectName(name);
-      layout->addWidget(notice);
-      notice->show();
-    }
-    notice->setText(sentence);
-  };
-}
-
 }  // namespace
 
 void SetupContent::linkStep(QVBoxLayout* stack) {

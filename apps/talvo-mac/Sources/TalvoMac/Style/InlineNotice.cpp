@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 
 #include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/Style/SymbolView.h"
@@ -54,6 +55,25 @@ void InlineNotice::paintEvent(QPaintEvent*) {
   QPainterPath shape;
   shape.addRoundedRect(QRectF(rect()), 12, 12);
   painter.fillPath(shape, TalvoPalette::surface());
+}
+
+std::function<void(const QString&)> nothingOpenedNotice(QVBoxLayout* stack, const QString& name) {
+  return [step = QPointer<QWidget>(stack->parentWidget()), layout = QPointer<QVBoxLayout>(stack),
+          name](const QString& sentence) {
+    if (!step || !layout) return;
+    auto* notice = step->findChild<InlineNotice*>(name, Qt::FindDirectChildrenOnly);
+    if (sentence.isEmpty()) {
+      delete notice;
+      return;
+    }
+    if (!notice) {
+      notice = new InlineNotice(sentence, QStringLiteral("exclamationmark.triangle"), step);
+      notice->setObjectName(name);
+      layout->addWidget(notice);
+      notice->show();
+    }
+    notice->setText(sentence);
+  };
 }
 
 }  // namespace talvo::mac

@@ -2,8 +2,12 @@
 // A message shown in place, inside the view it concerns (failures, warnings,
 // waiting states): an amber symbol and the text, wrapped and never cut short,
 // selectable, on an opaque surface with rounded corners.
+#include <functional>
+
 #include <QString>
 #include <QWidget>
+
+class QVBoxLayout;
 
 class QLabel;
 
@@ -29,5 +33,10 @@ class InlineNotice : public QWidget {
   SymbolView* icon_;
   QLabel* label_;
 };
+
+/// Shows a sentence of what nothing opened at the end of `stack`, in a notice
+/// named `name` that replaces the last one; an empty sentence takes it away.
+/// Told once the stack's widget is gone, it shows nothing.
+std::function<void(const QString&)> nothingOpenedNotice(QVBoxLayout* stack, const QString& name);
 
 }  // namespace talvo::mac
