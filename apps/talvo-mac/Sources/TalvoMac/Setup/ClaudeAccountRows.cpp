@@ -87,8 +87,8 @@ QPushButton* link(const QString& title, const QUrl& url, Opener& opener,
   button->setToolTip(url.toString());
   Opener* target = &opener;
   QObject::connect(button, &QPushButton::clicked, button, [target, url, nothingOpened] {
-    // Outside links open in the browser only when they are https.
-    if (url.scheme() != QLatin1String("https")) return;
+    // Outside links open in the browser only when they are https, with a host.
+    if (url.scheme() != QLatin1String("https") || linkRule(url) != LinkRule::open) return;
     if (nothingOpened) nothingOpened(QString());
     const auto tell = [nothingOpened, sentence = nothingOpenedSentence(url.toString())] {
       if (nothingOpened) nothingOpened(sentence);
