@@ -151,7 +151,8 @@ TEST_P(ClaudeAccountViewSnapshotTest, FailedSignIn) {
   model.startSignIn();
   settle();
   processes.back()->finish(1);
-  settle();
+  // The exit counts once Claude Code's status, asked on the runtime worker, has answered.
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return !model.signIn()->isWaiting(); }));
   ClaudeAccountView view(model, opener, clock);
   const ViewSnapshot shot = shoot(view, "sign-in-failed");
   EXPECT_THAT(shot.problems, IsEmpty());
