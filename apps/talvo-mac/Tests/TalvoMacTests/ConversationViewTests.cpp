@@ -680,6 +680,63 @@ TEST_F(ConversationListTest, EachMessageIsOneStopAndTheArrowsMoveBetweenThem) {
   EXPECT_EQ(focusedID(), "h13500");
 }
 
+/// Counts the rows a list builds: each is a new child of its viewport.
+class BuiltRows : public QObject {
+ public:
+  explicit BuiltRows(ConversationListView& list) { list.viewport()->installEventFilter(this); }
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::ChildAdded && static_cast<QChildEvent*>(event)->child()->isWidgetType()) ++count;
+    return false;
+  }
+};
+
+// A switch builds the rows the new pick keeps and no others: none where the
+// last pick was scrolled to, none dropped again as it opens at the bottom.
+TEST_F(ConversationViewTest, ASwitchBuildsOnlyTheRowsItKeeps) {
+  Json page = turnsOf("beta", 300, "b", 1000);
+  for (const Json& entry : turnsOf("alpha", 300, "a")) page.push_back(entry);
+  f.load(page);
+  ASSERT_EQ(f.store.events().size(), 600u);
+  struct Case {
+    const char* label;
+    const char* to;
+    bool scrolledUp;
+    bool keyboardOnARow;  // the row given up holds the focus
+  };
+  const Case cases[] = {{"at the bottom", "beta", false, false},
+                        {"scrolled up", "beta", true, false},
+                        {"scrolled up, to every context", "auto", true, false},
+                        {"the keyboard on a message", "beta", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto shown = view("alpha");
+    shown->resize(800, 600);
+    shown->show();
+    ASSERT_TRUE(settles(*shown));
+    ConversationListView& list = *shown->list();
+    if (c.scrolledUp) {
+      list.verticalScrollBar()->setValue(list.maximumScrollOffset() / 2);
+      ASSERT_TRUE(settles(*shown));
+    }
+    if (QApplication::focusWidget() != nullptr) QApplication::focusWidget()->clearFocus();
+    if (c.keyboardOnARow) {
+      shown->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(shown.get()));
+      ASSERT_TRUE(list.focusRow(list.builtIDs().front(), Qt::TabFocusReason));
+      ASSERT_TRUE(settles(*shown));
+    }
+    BuiltRows built(list);
+    shown->setContext(c.to, QString());
+    ASSERT_TRUE(settles(*shown));
+    EXPECT_EQ(list.scrollOffset(), list.maximumScrollOffset());
+    EXPECT_GT(built.count, 0);
+    EXPECT_EQ(static_cast<std::size_t>(built.count), list.builtIDs().size());
+  }
+}
+
 // A reply is spoken to someone working in the window without moving their
 // focus; their own turns and replies while they work elsewhere are not.
 TEST_F(ConversationViewTest, ANewReplyIsSpokenWithoutTakingTheFocus) {

@@ -231,15 +231,19 @@ void ConversationListView::build(Item& item) {
 }
 
 void ConversationListView::release(Item& item) {
-  if (item.widget == nullptr) return;
-  item.widget->removeEventFilter(this);
-  if (auto* row = item.widget->findChild<MessageRow*>(QString(), Qt::FindDirectChildrenOnly)) {
+  QWidget* widget = std::exchange(item.widget, nullptr);
+  if (widget == nullptr) return;
+  widget->removeEventFilter(this);
+  if (auto* row = widget->findChild<MessageRow*>(QString(), Qt::FindDirectChildrenOnly)) {
     row->removeEventFilter(this);
   }
-  item.widget->hide();
+  // Hiding the row with the keyboard focus moves the focus, which the list
+  // follows: not while its rows are being changed (the caller lays out after).
+  const bool wasInLayout = std::exchange(inLayout_, true);
+  widget->hide();
+  inLayout_ = wasInLayout;
   // Not at once: the row may be inside one of its own handlers.
-  item.widget->deleteLater();
-  item.widget = nullptr;
+  widget->deleteLater();
 }
 
 std::unique_ptr<ConversationListView::Item> ConversationListView::itemFor(const Entry& entry) const {
@@ -272,16 +276,19 @@ void ConversationListView::markDividers() {
 }
 
 void ConversationListView::setEntries(const std::vector<Entry>& entries) {
-  const auto keep = anchor();
   for (const auto& item : items_) release(*item);
   items_.clear();
   ordinals_.clear();
+  // Opened at the bottom from the start: rows built where the last list was
+  // scrolled would be dropped again at once.
+  animation_.stop();
+  stickToBottom_ = true;
   items_.reserve(entries.size());
   for (const Entry& entry : entries) items_.push_back(itemFor(entry));
   std::stable_sort(items_.begin(), items_.end(), isOlderItem);
   reindex();
   markDividers();
-  relayout(keep);
+  relayout(std::nullopt);
 }
 
 void ConversationListView::update(const std::vector<Entry>& upserted, const std::vector<std::string>& removed) {

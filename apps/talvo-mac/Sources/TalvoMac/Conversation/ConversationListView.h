@@ -52,7 +52,7 @@ class ConversationListView : public QAbstractScrollArea {
   /// Tells the list that the header's or overlay's size may have changed.
   void contentChanged();
 
-  /// All rows anew.
+  /// All rows anew, opened at the bottom.
   void setEntries(const std::vector<Entry>& entries);
   /// Puts each of `upserted` in place of the row of its event ID, rebuilt
   /// only when it differs, or at its place in the order; removes the rows of

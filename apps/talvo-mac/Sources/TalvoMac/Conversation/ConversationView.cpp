@@ -212,7 +212,6 @@ void ConversationView::setContext(std::string context, QString subtitle) {
     listed_ = false;
     lastID_.reset();
     refresh();
-    list_->scrollToBottom();
     startPaging();
   }
   Q_EMIT titleChanged();

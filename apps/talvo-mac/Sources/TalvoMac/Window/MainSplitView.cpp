@@ -732,9 +732,11 @@ void MainSplitView::showRowStates() {
     const QString spoken = picked ? content->accessibleName() + QStringLiteral(", selected") : content->accessibleName();
     row->item->setData(Qt::AccessibleTextRole, spoken);
     // A screen reader does not read the focused row again when it is picked
-    // (Return, Space or a click): the pick is said once it has taken.
+    // (Return, Space or a click): the pick is said once it has taken, and
+    // before the conversation it shows is built, or it would wait for the
+    // reader to work through every row of it.
     if (picked && pick != shownPick_ && list_->hasFocus() && list_->currentItem() == row->item) {
-      kit::announce(list_, spoken);
+      kit::announceNow(list_, spoken);
     }
   }
   shownPick_ = pick;

@@ -453,6 +453,61 @@ TEST_F(MainSplitViewTest, TheArrowsMoveTheKeyboardAndSpaceOrReturnPicks) {
   EXPECT_EQ(pickerService->switches, (std::vector<std::string>{"web", "research", "auto"}));
 }
 
+/// What comes on screen, in order: the announcement ("said") or a widget of
+/// the conversation or the composer ("built"). Qt tells assistive tools of
+/// each as it shows, in this order.
+class ShownOrder : public QObject {
+ public:
+  ShownOrder() { qApp->installEventFilter(this); }
+  ~ShownOrder() override { qApp->removeEventFilter(this); }
+  std::vector<std::string> shown;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Show) return false;
+    if (watched->objectName() == QStringLiteral("TalvoAnnouncement")) {
+      shown.push_back("said");
+      return false;
+    }
+    for (QObject* part = watched; part != nullptr; part = part->parent()) {
+      if (qobject_cast<ConversationView*>(part) || qobject_cast<ComposerView*>(part)) {
+        shown.push_back("built");
+        break;
+      }
+    }
+    return false;
+  }
+};
+
+// A pick from the keyboard is said before the conversation it opens is built:
+// a screen reader works through what came before a notification first.
+TEST_F(MainSplitViewTest, APickIsSaidBeforeItsConversationIsBuilt) {
+  platform::Json page = platform::Json::array();
+  for (int i = 39; i >= 0; --i) {
+    page.push_back(testing::ledgerEntry("w" + std::to_string(i), "user_turn", testing::timeAfter(i),
+                                        {{"text", "Turn " + std::to_string(i)}, {"context_at_record", "web"}}));
+  }
+  f.load(page);
+  auto& split = make();
+  load();
+  QListWidget* list = split.list();
+  list->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(list, Qt::Key_Down);
+  ASSERT_EQ(list->currentItem()->data(Qt::UserRole).toString(), QStringLiteral("web"));
+  settle();
+
+  ShownOrder order;
+  QTest::keyClick(list, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return split.conversationView()->context() == "web"; }));
+  settle();
+  ASSERT_TRUE(waitUntil([&] { return testing::announcementIn(list->window()).startsWith(QStringLiteral("web, ")); }));
+  const auto said = std::find(order.shown.begin(), order.shown.end(), "said");
+  const auto built = std::find(order.shown.begin(), order.shown.end(), "built");
+  ASSERT_NE(said, order.shown.end());
+  ASSERT_NE(built, order.shown.end());
+  EXPECT_LT(said - order.shown.begin(), built - order.shown.begin());
+}
+
 // Tabbing into the list lands on the picked row, wherever the arrows left the
 // keyboard before: a screen reader reads the row with the focus, selected.
 TEST_F(MainSplitViewTest, TabbingInLandsOnThePickedRow) {

@@ -160,6 +160,31 @@ QWidget* announcingWindow(QWidget* widget) {
   return window;
 }
 
+/// The notification that speaks for `widget`, made on first use.
+QWidget* noticeFor(QWidget* widget) {
+  QWidget* window = announcingWindow(widget);
+  auto* notice = window->findChild<QWidget*>(noticeName(), Qt::FindDirectChildrenOnly);
+  if (notice != nullptr) return notice;
+  // A point that draws nothing: screen readers speak a notification when it
+  // comes on screen, and ignore one that is not showing.
+  notice = new QWidget(window);
+  notice->setObjectName(noticeName());
+  notice->setAttribute(Qt::WA_TransparentForMouseEvents);
+  notice->setFocusPolicy(Qt::NoFocus);
+  notice->setGeometry(0, 0, 1, 1);
+  // It draws nothing, so it may sit over anything (the window checks skip it).
+  notice->setProperty("talvoMayOverlap", true);
+  setAccessibleElement(notice, {QAccessible::Notification, {}, {}});
+  return notice;
+}
+
+void showNotice(QWidget* notice, const QString& text) {
+  notice->hide();
+  notice->setAccessibleName(text);
+  notice->show();
+  notice->lower();
+}
+
 }  // namespace
 
 void setAccessibleElement(QWidget* widget, AccessibleElement element) {
@@ -170,30 +195,16 @@ void setAccessibleElement(QWidget* widget, AccessibleElement element) {
 }
 
 void announce(QWidget* widget, const QString& text, std::function<bool()> stillTrue) {
-  QWidget* window = announcingWindow(widget);
-  auto* notice = window->findChild<QWidget*>(noticeName(), Qt::FindDirectChildrenOnly);
-  if (notice == nullptr) {
-    // A point that draws nothing: screen readers speak a notification when it
-    // comes on screen, and ignore one that is not showing.
-    notice = new QWidget(window);
-    notice->setObjectName(noticeName());
-    notice->setAttribute(Qt::WA_TransparentForMouseEvents);
-    notice->setFocusPolicy(Qt::NoFocus);
-    notice->setGeometry(0, 0, 1, 1);
-    // It draws nothing, so it may sit over anything (the window checks skip it).
-    notice->setProperty("talvoMayOverlap", true);
-    setAccessibleElement(notice, {QAccessible::Notification, {}, {}});
-  }
+  QWidget* notice = noticeFor(widget);
   // A screen reader drops notifications that come amid a burst of other
   // changes (such as the row that brings the news): it shows a moment later.
   QTimer::singleShot(kAnnouncementDelay, notice, [notice, text, stillTrue = std::move(stillTrue)] {
     if (stillTrue && !stillTrue()) return;
-    notice->hide();
-    notice->setAccessibleName(text);
-    notice->show();
-    notice->lower();
+    showNotice(notice, text);
   });
 }
+
+void announceNow(QWidget* widget, const QString& text) { showNotice(noticeFor(widget), text); }
 
 void withdrawAnnouncement(QWidget* widget, const QString& text) {
   // Wherever it was said: the windows behind may have been shown or hidden since.

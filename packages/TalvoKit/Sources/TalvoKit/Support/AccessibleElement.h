@@ -33,6 +33,11 @@ void setAccessibleElement(QWidget* widget, AccessibleElement element);
 /// `stillTrue` is given and says no by then, nothing is said.
 void announce(QWidget* widget, const QString& text, std::function<bool()> stillTrue = {});
 
+/// As announce, but at once, for news ahead of a burst of changes it causes
+/// (a pick before the conversation it shows): a screen reader works through
+/// the burst before it reaches a notification that comes after it.
+void announceNow(QWidget* widget, const QString& text);
+
 /// Takes `text` off `widget`'s window's notification if it is what it says
 /// (a value hidden again must leave no trace there).
 void withdrawAnnouncement(QWidget* widget, const QString& text);
