@@ -346,9 +346,12 @@ class ScreenReaderRun(drive.Run):
             raise StepFailed(f"the arrows never reached \"{name}\"; Orca said {self.heard[-12:]}")
         if self.conversation_items()[0] is None or self.conversation_items()[0].name != conversation:
             at = len(self.heard)
+            picked_at = time.monotonic()
             self.key("Return")
-            # Orca first works through the events of the conversation shown: on a busy machine, seconds.
+            # Said before the conversation it shows is built, which Orca works through after it.
             self.hear(f"\"{name}\" said picked", rf"{name}, .*selected", 40, since=at)
+            print(f"screen-reader: the pick of \"{name}\" was said {time.monotonic() - picked_at:.1f} s after Return",
+                  flush=True)
         self.wait(f"\"{name}\" picked", lambda: self.conversation_items()[0] is not None and
                   self.conversation_items()[0].name == conversation, 15)
 
@@ -436,6 +439,22 @@ class ScreenReaderRun(drive.Run):
         if not on_row and focused != ("list", "Contexts"):
             raise StepFailed(f"after the restart the keyboard is on {focused}, not the row")
 
+    def slow_send(self):
+        """With the backend frozen a typed turn is said to be under way, then failed at the
+        time-out; once the backend wakes and records it, the failure is withdrawn."""
+        backend = self.backend_pid()
+        os.kill(backend, signal.SIGSTOP)
+        try:
+            self.composer()
+            self.xdotool("type", "--delay", "40", "Still with me")
+            at = len(self.heard)
+            self.key("Return")
+            self.hear("the send under way", r"Still sending to ", 20, since=at)
+            self.hear("the failed send", r"Couldn.t send to .*Your draft is still here", 90, since=at)
+        finally:
+            os.kill(backend, signal.SIGCONT)
+        self.hear("the failure withdrawn", r"Sent to .* after all", 60, since=at)
+
     def failed_send(self):
         """With the backend gone a typed turn fails, and Orca says so."""
         backend = self.backend_pid()
@@ -470,7 +489,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--pid-file", required=True)
     parser.add_argument("--profile", required=True)
-    parser.add_argument("--budget", type=float, default=420)
+    parser.add_argument("--budget", type=float, default=560)
     args = parser.parse_args()
     args.import_tool = "import"
     run = ScreenReaderRun(args)
@@ -487,7 +506,7 @@ def main():
              ("permission prompt", run.permission), ("command card", run.command_value),
              ("attachment menu", run.attachment_menu),
              ("toggle and drop-down", run.toggle_and_picker), ("context commands", run.context_commands),
-             ("failed send", run.failed_send)]
+             ("slow send", run.slow_send), ("failed send", run.failed_send)]
     failed = True
     try:
         for name, step in steps:

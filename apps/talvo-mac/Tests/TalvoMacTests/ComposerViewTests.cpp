@@ -6,6 +6,7 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QToolButton>
 
@@ -17,6 +18,7 @@
 #include "TalvoKit/Cards/DisclosureGroup.h"
 #include "TalvoMac/Conversation/ComposerTextView.h"
 #include "TalvoMac/Conversation/ComposerView.h"
+#include "TalvoMac/App/ConversationStore.h"
 #include "TalvoMac/Conversation/ElidedTextLabel.h"
 #include "TalvoMac/Style/InlineNotice.h"
 
@@ -173,6 +175,50 @@ TEST_F(ComposerViewTest, AFailedSendKeepsTheDraftAndShowsTheStoresTextUnderDetai
   EXPECT_TRUE(composer.errorNotice()->parentWidget()->isHidden());
   ASSERT_TRUE(waitUntil([&] { return f.store.sending().empty(); }));
   EXPECT_EQ(part(turns().at(1), "turn_id"), part(turns().at(0), "turn_id"));
+}
+
+// A turn that a frozen backend holds is said to be under way after a while.
+// When it is reported failed and then shows up in the conversation after all,
+// the failure goes: its notice, its announcement and the draft, so nothing is
+// left to send twice.
+TEST_F(ComposerViewTest, ASlowSendIsSaidAndAFailureDeliveredAfterAllIsWithdrawn) {
+  const auto gate = std::make_shared<talvo::testing::AnswerGate>();
+  const auto release = qScopeGuard([&] { gate->open(); });
+  ScriptedAnswer held = status(504);
+  held.gate = gate;
+  f.backend.answerOnce("POST", kComposerTurn, held);
+  f.store.start();
+  ComposerView composer("docs", "docs", &f.store, true);
+  composer.show();
+  type(composer.editor(), QStringLiteral("Are you there"));
+  press(composer.editor(), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return turns().size() == 1; }));
+
+  f.clock->advance(ConversationStore::slowSend - 1s);
+  EXPECT_TRUE(f.store.slowSends().empty());
+  f.clock->advance(1s);
+  ASSERT_TRUE(waitUntil([&] { return testing::announcementIn(&composer) == QStringLiteral("Still sending to docs…"); }))
+      << testing::announcementIn(&composer).toStdString();
+
+  gate->open();
+  ASSERT_TRUE(waitUntil([&] { return testing::announcementIn(&composer) == composer.errorNotice()->text(); }));
+  ASSERT_FALSE(composer.errorNotice()->parentWidget()->isHidden());
+  EXPECT_TRUE(f.store.slowSends().empty());
+  EXPECT_EQ(composer.editor()->toPlainText(), QStringLiteral("Are you there"));
+
+  // The backend recorded it all the same: its record comes on the stream.
+  Q_EMIT f.stream.eventReceived(testing::ledgerEvent(
+      "late", "user_turn", testing::timeAfter(61),
+      {{"text", "Are you there"}, {"context_at_record", "docs"}, {"client_event_id", part(turns().at(0), "client_event_id")}}));
+  ASSERT_TRUE(waitUntil([&] { return composer.errorNotice()->parentWidget()->isHidden(); }));
+  EXPECT_FALSE(composer.hintLine()->isHidden());
+  EXPECT_EQ(composer.editor()->toPlainText(), QString());
+  ASSERT_TRUE(waitUntil([&] { return testing::announcementIn(&composer) == QStringLiteral("Sent to docs after all."); }))
+      << testing::announcementIn(&composer).toStdString();
+  // Return on the emptied draft sends nothing.
+  press(composer.editor(), Qt::Key_Return);
+  EXPECT_TRUE(f.store.sending().empty());
+  EXPECT_EQ(turns().size(), 1u);
 }
 
 // The field and its button say where a turn goes, following the active context

@@ -274,7 +274,22 @@ void ConversationStore::send(std::string text, std::string from, std::string to)
     state_.markChanged();
     if (sendErrors_.erase(from) > 0) state_.markChanged();
   }
+  const std::uint64_t delivery = ++lastDelivery_;
+  deliveries_.insert_or_assign(from, delivery);
+  clock_->singleShot(slowSend, this, [this, from, delivery] {
+    const auto newest = deliveries_.find(from);
+    if (newest == deliveries_.end() || newest->second != delivery || !sending_.contains(from)) return;
+    if (!slowSends_.insert(from).second) return;
+    state_.markChanged();
+    state_.publish();
+  });
   kit::detach(this, [this, submission, from, to] { return deliver(submission, from, to); });
+}
+
+void ConversationStore::endSending(const std::string& from) {
+  sending_.erase(from);
+  slowSends_.erase(from);
+  state_.markChanged();
 }
 
 QCoro::Task<void> ConversationStore::deliver(Submission submission, std::string from, std::string to) {
@@ -290,8 +305,7 @@ QCoro::Task<void> ConversationStore::deliver(Submission submission, std::string 
 
   if (failure) {
     const auto batch = state_.batch();
-    sending_.erase(from);
-    state_.markChanged();
+    endSending(from);
     // The turn's own event arrived meanwhile: it was recorded after all.
     const auto kept = submissions_.find(from);
     if (kept == submissions_.end() || kept->second.id != submission.id) co_return;
@@ -323,8 +337,7 @@ QCoro::Task<void> ConversationStore::deliver(Submission submission, std::string 
   } else {
     state_.assign(lastError_, "Sent, but could not refresh the conversation: " + kit::userSentence(failure));
   }
-  sending_.erase(from);
-  state_.markChanged();
+  endSending(from);
 }
 
 QCoro::Task<std::optional<QString>> ConversationStore::imageFile(kit::LedgerEvent::ImageAttachment attachment,

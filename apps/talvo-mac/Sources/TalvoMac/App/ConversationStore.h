@@ -3,6 +3,7 @@
 // ledger stream or in a fetched page, in one ascending order; paging back;
 // the composers' typed turns, one in flight per composer, with a turn ID
 // that stays the same while the same text is retried; attachment files.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,6 +35,8 @@ class ConversationStore final : public QObject {
 
  public:
   static constexpr std::int64_t pageSize = 200;
+  /// A typed turn in flight this long is reported as slow.
+  static constexpr std::chrono::seconds slowSend{4};
 
   /// `stream` defaults to the process-wide ledger stream client, `clock` to
   /// the system clock and `cache` to the user's attachment cache.
@@ -74,6 +77,8 @@ class ConversationStore final : public QObject {
   void setDraft(const std::string& from, std::string text);
   /// Composers whose typed turn is in flight.
   const std::set<std::string>& sending() const { return sending_; }
+  /// Composers whose typed turn has been in flight for slowSend or longer.
+  const std::set<std::string>& slowSends() const { return slowSends_; }
   /// The last send failure of each composer.
   const std::map<std::string, std::string>& sendErrors() const { return sendErrors_; }
 
@@ -128,6 +133,8 @@ class ConversationStore final : public QObject {
   QCoro::Task<bool> fetchPage(bool newest);
   void setStreamConnected(bool connected);
   QCoro::Task<void> deliver(Submission submission, std::string from, std::string to);
+  /// The composer's turn is no longer in flight (in a batch of the caller's).
+  void endSending(const std::string& from);
 
   kit::TalvoAPI api_;
   QPointer<kit::LedgerStreamClient> stream_;
@@ -152,6 +159,11 @@ class ConversationStore final : public QObject {
   std::optional<std::string> lastError_;
   std::map<std::string, std::string> drafts_;
   std::set<std::string> sending_;
+  std::set<std::string> slowSends_;
+  // The newest delivery of each composer, so that a slow-send timer of an
+  // earlier one marks nothing.
+  std::map<std::string, std::uint64_t> deliveries_;
+  std::uint64_t lastDelivery_ = 0;
   std::map<std::string, std::string> sendErrors_;
 
   std::map<std::string, Submission> submissions_;

@@ -284,12 +284,25 @@ void ComposerView::render() {
   button->setSending(sending);
   button->setEnabled(!sendDisabled());
 
+  // Said once a turn is in flight for long: a frozen backend answers only at the time-out.
+  const bool slow = store_->slowSends().contains(context_);
+  if (slow && !saidSlow_ && isVisible()) {
+    kit::announce(this, QStringLiteral("Still sending to ") + displayName() + QStringLiteral("…"),
+                  [self = QPointer(this)] { return self && self->store_ && self->store_->slowSends().contains(self->context_); });
+  }
+  saidSlow_ = slow;
+
   const auto error = store_->sendErrors().find(context_);
-  showError(error == store_->sendErrors().end() ? nullptr : &error->second);
+  showError(error == store_->sendErrors().end() ? nullptr : &error->second, sending);
 }
 
-void ComposerView::showError(const std::string* error) {
+void ComposerView::showError(const std::string* error, bool sending) {
   if (error == nullptr) {
+    if (!shownError_.empty() && !sending) {
+      // Gone without a new send: the turn showed up in the conversation after all.
+      kit::withdrawAnnouncement(this, notice_->text());
+      if (isVisible()) kit::announce(this, QStringLiteral("Sent to ") + displayName() + QStringLiteral(" after all."));
+    }
     errorBlock_->hide();
     hint_->show();
     shownError_.clear();

@@ -61,7 +61,8 @@ class ComposerView : public QWidget {
 
  private:
   void render();
-  void showError(const std::string* error);
+  /// `sending`: a turn of this composer is in flight.
+  void showError(const std::string* error, bool sending);
   void placePlaceholder();
   void describeTarget();
 
@@ -81,6 +82,7 @@ class ComposerView : public QWidget {
   kit::DisclosureGroup* details_;
   QLabel* detailsText_;
   std::string shownError_;
+  bool saidSlow_ = false;
 };
 
 }  // namespace talvo::mac
