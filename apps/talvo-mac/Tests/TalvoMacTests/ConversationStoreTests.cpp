@@ -5,10 +5,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <QNetworkAccessManager>
+#include <QScopeGuard>
 #include <QNetworkReply>
 #include <QTcpServer>
 
@@ -460,6 +462,33 @@ TEST_F(ConversationStoreTest, ASendThatFailsAfterItsTurnWasRecordedShowsNoError)
   ASSERT_TRUE(waitUntil([&] { return store.sending().empty(); }));
   EXPECT_TRUE(store.sendErrors().empty());
   EXPECT_EQ(store.drafts().at("work"), "");
+}
+
+// A turn in flight for slowSend is marked slow until it ends; the timer of
+// an earlier attempt of the same composer marks nothing.
+TEST_F(ConversationStoreTest, ATurnInFlightForLongIsSlowUntilItEnds) {
+  const auto gate = std::make_shared<talvo::testing::AnswerGate>();
+  const auto release = qScopeGuard([&] { gate->open(); });
+  ScriptedAnswer held = answer(202, "");
+  held.gate = gate;
+  backend.answerOnce("POST", kStoreTurn, answer(500));
+  backend.answer("POST", kStoreTurn, held);
+  backend.answer("GET", kLedger, pageAnswer(Json::array()));
+  const auto half = std::chrono::duration_cast<std::chrono::milliseconds>(ConversationStore::slowSend) / 2;
+
+  sendAndWait("first", "work", "infra");
+  ASSERT_TRUE(store.sendErrors().contains("work"));
+  clock->advance(half);
+  store.send("first", "work", "infra");
+  ASSERT_TRUE(waitUntil([&] { return turnRequests().size() == 2; }));
+  clock->advance(half);
+  EXPECT_TRUE(store.slowSends().empty());
+  clock->advance(half);
+  EXPECT_EQ(store.slowSends(), std::set<std::string>{"work"});
+
+  gate->open();
+  ASSERT_TRUE(waitUntil([&] { return store.sending().empty(); }));
+  EXPECT_TRUE(store.slowSends().empty());
 }
 
 TEST_F(ConversationStoreTest, OnlyAnUnchangedDraftIsEmptiedAfterASend) {
