@@ -72,7 +72,16 @@ void BundledRuntime::reconcileAuth(const RuntimeContext& context, const RuntimeL
     }
   };
   if (!context.desiredRunning) return enqueue(std::nullopt, true);
-  if (local.signInRequired) return enqueue(std::string(HeadlessProgress::signInStatus), false);
+  if (local.signInRequired) {
+    // The agent's record asks until a turn reaches it, also after the user
+    // has signed in again: Claude Code's own answer decides.
+    try {
+      requireClaudeSignIn(context);
+    } catch (const std::exception&) {
+      return enqueue(std::string(HeadlessProgress::signInStatus), false);
+    }
+    return enqueue(std::nullopt, true);
+  }
   const auto report = authReporter_->saved(context);
   if (!report) return;
   if (report->clearing) return enqueue(std::nullopt, false);

@@ -250,15 +250,22 @@ TEST_F(ReconcileAuth, AContextNotMeantToRunLosesItsReport) {
   EXPECT_EQ(fixture.runner.authQueries(), 0);
 }
 
-TEST_F(ReconcileAuth, ASignInRequestRaisesTheReport) {
+TEST_F(ReconcileAuth, ASignInRequestRaisesTheReportUntilClaudeCodeIsSignedInAgain) {
   RuntimeLocalHealth signIn;
   signIn.signInRequired = true;
+  fixture.runner.signedIn = false;
   auto& runtime = fixture.runtime();
   runtime.reconcileAuth(context, signIn);
   const auto raised = settled(runtime);
   ASSERT_TRUE(raised);
   EXPECT_EQ(raised->message, "Claude needs you to sign in");
   EXPECT_EQ(fixture.backend.count(), 1u);
+
+  // The record still asks (it changes only when a turn reaches the agent).
+  fixture.runner.signedIn = true;
+  runtime.reconcileAuth(context, signIn);
+  EXPECT_FALSE(settled(runtime));
+  EXPECT_EQ(fixture.runner.authQueries(), 2);
 }
 
 TEST_F(ReconcileAuth, WithoutAReportNothingHappens) {

@@ -226,6 +226,14 @@ TEST_F(CodingAgentChainTest, ARefusedSignInIsReportedAndTheContextLeftAlone) {
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->message, "Claude needs you to sign in");
   EXPECT_FALSE(report->clearing);
+
+  // The user signs in again; the record keeps asking until a turn reaches the
+  // agent, but the next pass asks Claude Code and withdraws the report.
+  tmuxtest::writeText(std::filesystem::path(account.connection.home) / ".claude-standin" / "auth", "signed-in\n");
+  EXPECT_EQ(account.progress(context)->state, "auth_required");
+  EXPECT_EQ(pass(context, now + 60s, offline("alpha")).problem, std::nullopt);
+  runtime->authReporter().flush();
+  EXPECT_EQ(RuntimeAuthReporter(account.connection).saved(context), std::nullopt);
 }
 
 // -- Sub-agents ----------------------------------------------------------------------------
