@@ -31,13 +31,16 @@
 //       CLAUDE_STANDIN_LOGIN, else the first line of $HOME/.claude-standin/login:
 //       browser (default)  the sign-in link in colour sequences, written in two
 //                          pieces, then signs in and runs until terminated
-//       code               the link and "Paste your code here", reads lines,
-//                          records the last byte for byte in
+//       code               the link and "Paste code here if prompted > ", as
+//                          the real program words them; reads lines, records
+//                          the last byte for byte in
 //                          $HOME/.claude-standin/code; a line without "#" gets
 //                          "That doesn't look like the full code. …" and the
 //                          next line is read; for the expected code (first line
 //                          of $HOME/.claude-standin/expected-code, default
-//                          "standin#code") signs in and exits 0, else exits 1
+//                          "standin#code") signs in and exits 0, else the
+//                          server's refusal "Couldn't log in: That code wasn't
+//                          accepted. …" on standard error and status 1
 //       exit-0             the link, then exits 0 still signed out
 //       fail               an error on standard error; status 1
 //       ignore-term        the link; ignores SIGTERM (noting each one in
@@ -228,7 +231,8 @@ int authLogin(Arguments) {
   }
   if (which == "code" || which == "close-input") {
     if (which == "close-input") ::close(STDIN_FILENO);
-    say("Visit " + link + " to sign in.\nPaste your code here if prompted > ");
+    say("Opening browser to sign in\xE2\x80\xA6\nIf the browser didn't open, visit:\n" + link +
+        "\nPaste code here if prompted > ");
     if (which == "close-input") runForever();
     const std::string expected = scenario("CLAUDE_STANDIN_EXPECTED_CODE", "expected-code", "standin#code");
     for (;;) {
@@ -246,7 +250,8 @@ int authLogin(Arguments) {
         continue;
       }
       if (line != expected + "\n") {
-        std::cerr << "Invalid code.\n";
+        std::cerr << "Couldn't log in: That code wasn't accepted. It may be incomplete, expired, already used, or "
+                     "from an earlier sign-in attempt. Sign in again to get a new code.\n";
         return 1;
       }
       signIn();

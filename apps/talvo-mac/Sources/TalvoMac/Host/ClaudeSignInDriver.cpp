@@ -1,5 +1,7 @@
 #include "TalvoMac/Host/ClaudeSignInDriver.h"
 
+#include <algorithm>
+
 #include <QPointer>
 #include <QRegularExpression>
 
@@ -81,7 +83,39 @@ std::string codeRejectionIn(std::string_view text) {
   return match.hasMatch() ? platform::trimWhitespace(match.captured().toStdString()) : std::string();
 }
 
+const QRegularExpression& codePrompt() {
+  static const QRegularExpression prompt(QStringLiteral("paste (the |your )?code"),
+                                         QRegularExpression::CaseInsensitiveOption);
+  return prompt;
+}
+
 }  // namespace
+
+std::string ClaudeSignInDriver::failureReason(std::string_view transcript, std::size_t from) {
+  static const QRegularExpression lineBreak(QStringLiteral("[\r\n]"));
+  static const QRegularExpression otherControls(QStringLiteral("[\x00-\x08\x0B-\x1F\x7F]"));
+  const std::string_view text = transcript.substr(std::min(from, transcript.size()));
+  QString plain = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  plain.remove(terminalControls());
+  QString reason;
+  for (QString line : plain.split(lineBreak)) {
+    line.remove(otherControls);
+    if (line.contains(QStringLiteral("https://"))) {
+      reason.clear();  // the link's line, and what came before it, is no reason
+      continue;
+    }
+    if (const auto prompt = codePrompt().match(line); prompt.hasMatch()) {
+      // What follows the prompt on its line is the program's answer.
+      const qsizetype end = line.indexOf(QLatin1Char('>'), prompt.capturedEnd());
+      line = end < 0 ? QString() : line.mid(end + 1);
+      reason.clear();
+    }
+    if (!line.trimmed().isEmpty()) reason = line;
+  }
+  const std::string collapsed = platform::collapseWhitespace(reason.toStdString());
+  if (platform::graphemeCount(collapsed) <= reasonLimit) return collapsed;
+  return platform::trimWhitespace(platform::graphemePrefix(collapsed, reasonLimit - 1)) + "\u2026";
+}
 
 std::optional<QUrl> ClaudeSignInDriver::firstURL(std::string_view text) {
   const QRegularExpression& controls = terminalControls();
@@ -101,12 +135,10 @@ std::optional<QUrl> ClaudeSignInDriver::firstURL(std::string_view text) {
 }
 
 void ClaudeSignInDriver::received(const std::string& chunk) {
-  static const QRegularExpression pasteCode(QStringLiteral("paste (the |your )?code"),
-                                            QRegularExpression::CaseInsensitiveOption);
   transcript_ += chunk;
   auto batch = state_.batch();
   if (!signInURL_) state_.assign(signInURL_, firstURL(transcript_));
-  if (!awaitingCode_ && pasteCode.match(QString::fromStdString(transcript_)).hasMatch()) {
+  if (!awaitingCode_ && codePrompt().match(QString::fromStdString(transcript_)).hasMatch()) {
     state_.assign(awaitingCode_, true);
   }
   if (codeSentAt_ && isWaiting()) {
@@ -134,8 +166,16 @@ void ClaudeSignInDriver::concludeExit(std::int32_t code, bool loggedIn) {
     succeed();
     return;
   }
+  std::string sentence = unfinishedSentence;
+  if (code != 0) {
+    // The program's reason (a refused code, say) says more than ours.
+    sentence = failureReason(transcript_, codeSentAt_.value_or(0));
+    if (sentence.empty()) sentence = failedSentence;
+  } else if (loggedIn) {
+    sentence = failedSentence;
+  }
   auto batch = state_.batch();
-  state_.assign(phase_, Phase::failedWith(loggedIn || code != 0 ? failedSentence : unfinishedSentence));
+  state_.assign(phase_, Phase::failedWith(std::move(sentence)));
   stop();
 }
 

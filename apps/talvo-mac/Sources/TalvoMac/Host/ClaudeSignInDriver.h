@@ -52,8 +52,11 @@ class ClaudeSignInDriver final : public QObject, public std::enable_shared_from_
 
   static inline const std::string startFailureLeadIn = "Claude Code's sign-in didn't start. ";
   static inline const std::string unfinishedSentence = "Sign-in didn't finish. Try again.";
+  /// A failed exit's sentence when the program gave no reason of its own.
   static inline const std::string failedSentence =
       "Claude Code couldn't sign you in. Try again, and finish the steps in your browser.";
+  /// The most of the program's reason shown, in characters.
+  static constexpr std::size_t reasonLimit = 300;
 
   /// In `waiting`; starts nothing.
   static std::shared_ptr<ClaudeSignInDriver> create(std::shared_ptr<ClaudeSignInProcess> process, bool alreadySignedIn,
@@ -87,6 +90,10 @@ class ClaudeSignInDriver final : public QObject, public std::enable_shared_from_
   /// The first https link in the text, colour and cursor sequences removed
   /// and trailing punctuation dropped.
   static std::optional<QUrl> firstURL(std::string_view text);
+  /// The program's reason for a failed sign-in: the last line it wrote after
+  /// its sign-in link, its code prompt and `from`, as plain text of at most
+  /// reasonLimit characters; empty when it wrote none.
+  static std::string failureReason(std::string_view transcript, std::size_t from = 0);
 
  Q_SIGNALS:
   void changed();

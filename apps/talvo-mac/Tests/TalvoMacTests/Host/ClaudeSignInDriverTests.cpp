@@ -98,6 +98,45 @@ TEST(ClaudeSignInDriverLinkTest, FindsTheFirstHttpsLink) {
   }
 }
 
+TEST(ClaudeSignInDriverReasonTest, TakesTheProgramsLastLineAfterItsLinkPromptAndCode) {
+  const std::string refusal = "Couldn't log in: That code wasn't accepted. Sign in again to get a new code.";
+  const std::string asked =
+      "Opening browser to sign in\u2026\nIf the browser didn't open, visit:\nhttps://claude.example/oauth?x=1\n"
+      "Paste code here if prompted > ";
+  struct Case {
+    const char* label;
+    std::string transcript;
+    std::size_t from;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"answer on the prompt's line", asked + refusal + "\n", 0, refusal},
+      {"after a code refused first", asked + "That doesn't look like the full code.\n" + refusal + "\n",
+       asked.size(), refusal},
+      {"nothing after the prompt", asked, 0, ""},
+      {"nothing after the link", "If it didn't open, visit: https://claude.example/oauth?x=1\n", 0, ""},
+      {"neither link nor prompt", "Login failed: the sign-in service is unavailable.\n", 0,
+       "Login failed: the sign-in service is unavailable."},
+      {"colours and controls", "Working\r\x1B[31mError:\x1B[0m token\x07\t refused\r\n", 0,
+       "Error: token refused"},
+      {"long", std::string(400, 'x'), 0, std::string(299, 'x') + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClaudeSignInDriver::failureReason(c.transcript, c.from), c.expected) << c.label;
+  }
+}
+
+TEST_F(ClaudeSignInDriverTest, AFailedExitShowsTheProgramsReasonAfterTheCode) {
+  auto driver = start();
+  process->write("Visit https://claude.example/oauth?x=1\nPaste code here if prompted > ");
+  process->write("Opening browser again\n");  // before the code: no answer to it
+  driver->submit("a#c");
+  process->write("Couldn't log in: That code wasn't accepted.\n");
+  process->finish(1);
+  settle();
+  EXPECT_EQ(driver->phase(), Phase::failedWith("Couldn't log in: That code wasn't accepted."));
+}
+
 TEST_F(ClaudeSignInDriverTest, TakesTheLinkFromTheFirstChunkThatCompletesOne) {
   auto driver = start();
   process->write("Opening browser: \x1B[36mhttps://claude.exa");

@@ -119,6 +119,21 @@ TEST_F(LiveClaudeSignInProcessTest, CodeFlowSignsInEndToEnd) {
   EXPECT_EQ(seen.size(), 5u);
 }
 
+TEST_F(LiveClaudeSignInProcessTest, ACodeTheServerRefusesFailsWithTheProgramsReason) {
+  scenario("login", "code");
+  scenario("auth", "signed-out");
+  scenario("expected-code", "a#b");
+  auto driver = ClaudeSignInDriver::create(
+      login(), false, [this] { return liveStatus(); }, std::make_shared<kit::ManualAsyncClock>());
+  driver->start();
+  ASSERT_TRUE(waitUntil([&] { return driver->awaitingCode(); }));
+  driver->submit("a#c");
+  ASSERT_TRUE(waitUntil([&] { return !driver->isWaiting(); }));
+  EXPECT_EQ(driver->phase(), ClaudeSignInDriver::Phase::failedWith(
+                                 "Couldn't log in: That code wasn't accepted. It may be incomplete, expired, already "
+                                 "used, or from an earlier sign-in attempt. Sign in again to get a new code."));
+}
+
 TEST_F(LiveClaudeSignInProcessTest, TheAppsSignInReachesTheDesktopSession) {
   // The program opens the browser only when it sees a display.
   const std::map<std::string, std::string> session{{"DISPLAY", ":7"},
@@ -240,7 +255,7 @@ TEST_F(LiveClaudeSignInProcessTest, ACodeSentAfterTheChildClosedItsInputIsDroppe
   scenario("login", "close-input");
   auto process = login();
   start(*process);
-  ASSERT_TRUE(waitUntil([&] { return transcript.find("Paste your code") != std::string::npos; }));
+  ASSERT_TRUE(waitUntil([&] { return transcript.find("Paste code here") != std::string::npos; }));
   process->send("abc\n");
   kit::testing::spinEventLoop(50ms);
   EXPECT_TRUE(process->isRunning());
