@@ -7,6 +7,8 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPushButton>
+#include <QLineEdit>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,9 @@
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoMac/Host/HostAccount.h"
+#include "TalvoMac/Host/HostTools.h"
+#include "TalvoMac/Setup/ClaudeSignInProgress.h"
+#include "TalvoMac/Window/HostResultView.h"
 #include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
 #include "TalvoPlatform/Json.h"
 #include "testing/FakeBackend.h"
@@ -118,18 +123,36 @@ TEST_F(HostManagerActionsTest, StartPassesTheFormAndReportsTheOutcome) {
   EXPECT_EQ(events[0]["payload"], (platform::Json{{"context", "a"}, {"outcome", "started"}, {"error", nullptr}}));
 }
 
+/// Claude Code is the stand-in, signed out, whose sign-in asks for the code
+/// the sign-in page shows; the app runs in a desktop session.
 class ClaudeSignInTest : public HostManagerActionsTest {
  protected:
   ClaudeSignInTest() {
-    writeScript(claude(),
-                "{ echo \"$*\"; echo \"HOME=$HOME\"; echo \"USER=$USER\"; echo \"LOGNAME=$LOGNAME\";"
-                " echo \"PATH=$PATH\"; echo \"LANG=$LANG\"; echo \"MARKER=${TALVO_TEST_MARKER-unset}\"; } > " +
-                    record().string() + "\nexit $(cat " + status().string() + ")\n");
-    qputenv("TALVO_TEST_MARKER", "app");
+    fs::remove(claude());
+    fs::create_symlink(fs::path(TALVO_TESTING_BIN_DIR) / "claude-standin", claude());
+    scenario("auth", "signed-out");
+    scenario("login", "code");
+    scenario("expected-code", "a#b");
+    for (const auto& [name, value] : session) profile.setVariable(name.c_str(), value);
+    hostClock = clock;
   }
-  ~ClaudeSignInTest() override { qunsetenv("TALVO_TEST_MARKER"); }
-  fs::path record() const { return profile.root() / "login-record"; }
-  fs::path status() const { return profile.root() / "login-status"; }
+
+  void scenario(const char* file, const std::string& line) const {
+    fs::create_directories(scenarios());
+    std::ofstream(scenarios() / file) << line << "\n";
+  }
+  fs::path scenarios() const { return profile.home() / ".claude-standin"; }
+
+  /// The stand-in's calls with these arguments.
+  std::vector<platform::Json> calls(const platform::Json& arguments) const {
+    std::vector<platform::Json> found;
+    std::istringstream lines(readText(scenarios() / "calls.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      platform::Json call = platform::Json::parse(line);
+      if (call["arguments"] == arguments) found.push_back(std::move(call));
+    }
+    return found;
+  }
 
   /// The first start finds Claude Code signed out; any later one succeeds.
   void signedOutOnce() {
@@ -141,64 +164,131 @@ class ClaudeSignInTest : public HostManagerActionsTest {
       return "Started " + call.name + ".";
     });
   }
+
+  /// Starts context "a" in the background; `started` holds its result once it ends.
+  void startInBackground(HostManager& host) {
+    kit::detach(&host, [&host, this] { return startInto(&host, &started); });
+    ASSERT_TRUE(waitUntil([&] { return host.claudeSignIn() && host.claudeSignIn()->awaitingCode(); }));
+  }
+  static QCoro::Task<void> startInto(HostManager* host, std::optional<bool>* result) {
+    ContextStartOptions options;
+    options.name = "a";
+    const bool ok = co_await host->start(std::move(options));
+    *result = ok;
+  }
+
+  static QPushButton* button(QWidget& view, const QString& title) {
+    for (auto* candidate : view.findChildren<QPushButton*>())
+      if (candidate->isVisibleTo(&view) && candidate->text() == title) return candidate;
+    return nullptr;
+  }
+
+  /// Types the code into the strip's field and presses Continue.
+  static void enterCode(HostResultView& view, const QString& code) {
+    auto* field = view.signIn()->findChild<QLineEdit*>();
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(field->isVisibleTo(&view));
+    field->setText(code);
+    button(view, QStringLiteral("Continue"))->click();
+  }
+
+  const std::map<std::string, std::string> session{{"DISPLAY", ":7"},
+                                                   {"WAYLAND_DISPLAY", "wayland-3"},
+                                                   {"XDG_RUNTIME_DIR", (profile.root() / "run").string()},
+                                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nowhere/bus"}};
+  std::shared_ptr<kit::ManualAsyncClock> clock = std::make_shared<kit::ManualAsyncClock>();
+  std::optional<bool> started;
 };
 
-TEST_F(ClaudeSignInTest, SignsInAndRetriesOnce) {
+TEST_F(ClaudeSignInTest, AStartWhileSignedOutShowsTheSignInAndGoesOnOnceACodeIsEntered) {
   signedOutOnce();
-  std::ofstream(status()) << "0\n";
   auto& host = linked();
-  EXPECT_TRUE(runTask(host.start(ContextStartOptions{"a", "", "", "", "", ""})));
+  HostResultView view(host);
+  view.show();
+  startInBackground(host);
+  ASSERT_NE(view.signIn(), nullptr);
+  EXPECT_EQ(view.progressText().toStdString(), HostManagerTexts::signingIn);
+  ASSERT_NE(button(view, QStringLiteral("Open sign-in page")), nullptr);
+  button(view, QStringLiteral("Open sign-in page"))->click();
+  EXPECT_THAT(opener->openedUrls, ::testing::ElementsAre(QUrl(QStringLiteral(
+                                      "https://claude.example/oauth/authorize?client=standin&state=4f2a"))));
+
+  enterCode(view, QStringLiteral("a#b"));
+  ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
+  EXPECT_TRUE(*started);
   EXPECT_EQ(script->calls().size(), 2u);
   EXPECT_EQ(host.lastOutput(), "Started a.");
   EXPECT_EQ(host.lastError(), std::nullopt);
-  EXPECT_EQ(readText(record()),
-            "auth login\nHOME=" + profile.home().string() + "\nUSER=" + HostAccount::current().name +
-                "\nLOGNAME=" + HostAccount::current().name + "\nPATH=" + claude().parent_path().string() +
-                ":/usr/bin:/bin:/usr/sbin:/sbin\nLANG=en_US.UTF-8\n"
-                "MARKER=unset\n");
+  EXPECT_EQ(host.claudeSignIn(), nullptr);
+  EXPECT_EQ(view.signIn(), nullptr);
+  EXPECT_EQ(readText(scenarios() / "code"), "a#b\n");
+
+  // The program saw the desktop session (so it can open the browser) beside
+  // the vendor environment, in the home directory.
+  const auto logins = calls(platform::Json::array({"auth", "login"}));
+  ASSERT_EQ(logins.size(), 1u);
+  const std::map<std::string, std::string> seen = logins[0]["environment"];
+  std::map<std::string, std::string> expected = session;
+  expected.merge(HostTools::vendorEnvironment(claude().string()));
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(logins[0]["directory"], profile.home().string());
 }
 
-TEST_F(ClaudeSignInTest, AnUnfinishedSignInEndsTheStart) {
-  signedOutOnce();
-  std::ofstream(status()) << "1\n";
-  auto& host = linked();
-  EXPECT_FALSE(runTask(host.start(ContextStartOptions{"a", "", "", "", "", ""})));
-  EXPECT_EQ(script->calls().size(), 1u);
-  EXPECT_EQ(host.lastError(), HostManagerTexts::signInIncomplete);
-  EXPECT_FALSE(host.isRunning());
-  const auto events = startEvents(1);
-  EXPECT_EQ(events[0]["payload"]["error"], HostManagerTexts::signInIncomplete);
-}
-
-TEST_F(ClaudeSignInTest, AFailureAfterTheSignInLeavesNoPromiseOfAStart) {
+TEST_F(ClaudeSignInTest, ASignInThatEndsWithoutSigningInEndsTheStartWithItsSentence) {
+  const std::string refusal =
+      "Couldn't log in: That code wasn't accepted. It may be incomplete, expired, already used, or from an earlier "
+      "sign-in attempt. Sign in again to get a new code.";
   struct Case {
     const char* label;
-    const char* loginStatus;
-    bool retryFails;
+    std::function<void(HostResultView&, kit::ManualAsyncClock&)> act;
     std::string error;
   };
   const Case cases[] = {
-      {"login exits non-zero", "1", false, HostManagerTexts::signInIncomplete},
-      {"retry refused", "0", true, "The context is busy."},
+      {"refused code", [](HostResultView& view, kit::ManualAsyncClock&) { enterCode(view, QStringLiteral("a#c")); },
+       refusal},
+      {"cancelled", [](HostResultView& view, kit::ManualAsyncClock&) { button(view, QStringLiteral("Cancel"))->click(); },
+       HostManagerTexts::signInIncomplete},
+      {"nobody finishes it",
+       [](HostResultView&, kit::ManualAsyncClock& time) { time.advance(HostManager::signInTimeout); },
+       ClaudeSignInDriver::unfinishedSentence},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    script = std::make_shared<FakeHostRuntime::Script>([retryFails = c.retryFails,
-                                                        first = std::make_shared<bool>(true)](const Call&) -> std::string {
-      if (std::exchange(*first, false)) throw runtime::RuntimeAuthenticationRequired();
-      if (retryFails) throw runtime::RuntimeFailure("The context is busy.");
-      return "Started.";
-    });
-    std::ofstream(status()) << c.loginStatus << "\n";
+    signedOutOnce();
+    started.reset();
+    backend.clearRequests();
     auto& host = linked();
-    EXPECT_FALSE(runTask(host.perform(ContextAction::restart("a"))));
+    HostResultView view(host);
+    view.show();
+    startInBackground(host);
+    ASSERT_NE(view.signIn(), nullptr);
+    c.act(view, *clock);
+    ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
+    EXPECT_FALSE(*started);
+    EXPECT_EQ(script->calls().size(), 1u);
     EXPECT_EQ(host.lastError(), c.error);
-    EXPECT_EQ(host.lastOutput(), std::nullopt);
-    // A later rescan clears the error; nothing may be left to read as a success.
-    runTask(host.resolveTools(true));
-    EXPECT_EQ(host.lastError(), std::nullopt);
-    EXPECT_EQ(host.lastOutput(), std::nullopt);
+    EXPECT_EQ(host.lastOutput(), std::nullopt);  // no start is promised any more
+    EXPECT_FALSE(host.isRunning());
+    EXPECT_EQ(view.signIn(), nullptr);
+    EXPECT_EQ(view.message().toStdString(), c.error);
+    EXPECT_EQ(startEvents(1)[0]["payload"]["error"], c.error);
   }
+}
+
+TEST_F(ClaudeSignInTest, ARetryRefusedAfterTheSignInLeavesNoPromiseOfAStart) {
+  script = std::make_shared<FakeHostRuntime::Script>([first = std::make_shared<bool>(true)](const Call&) -> std::string {
+    if (std::exchange(*first, false)) throw runtime::RuntimeAuthenticationRequired();
+    throw runtime::RuntimeFailure("The context is busy.");
+  });
+  auto& host = linked();
+  HostResultView view(host);
+  startInBackground(host);
+  enterCode(view, QStringLiteral("a#b"));
+  ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
+  EXPECT_FALSE(*started);
+  EXPECT_EQ(script->calls().size(), 2u);
+  EXPECT_EQ(host.lastError(), "The context is busy.");
+  EXPECT_EQ(host.lastOutput(), std::nullopt);
 }
 
 TEST_F(ClaudeSignInTest, OnlyStartAndRestartSignIn) {
@@ -207,7 +297,7 @@ TEST_F(ClaudeSignInTest, OnlyStartAndRestartSignIn) {
   auto& host = linked();
   EXPECT_FALSE(runTask(host.perform(ContextAction::clear("a", false))));
   EXPECT_EQ(host.lastError(), "Sign in to Claude in Talvo Settings, then start your context.");
-  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_TRUE(calls(platform::Json::array({"auth", "login"})).empty());
 }
 
 TEST_F(HostManagerActionsTest, AStartWhileACommandRunsIsRefusedAndReported) {

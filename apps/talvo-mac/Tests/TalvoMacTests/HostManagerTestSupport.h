@@ -96,6 +96,7 @@ class HostManagerTest : public AppTest {
                           std::stop_token) { return true; };
     o.keepAlive.contexts = [](const runtime::RuntimeConnection&) { return std::vector<runtime::RuntimeContext>{}; };
     o.keepAlive.home = profile.home().string();
+    if (hostClock) o.clock = hostClock;
     return o;
   }
 
@@ -148,6 +149,8 @@ class HostManagerTest : public AppTest {
   std::shared_ptr<FakeAgentService> agent = std::make_shared<FakeAgentService>();
   std::unique_ptr<QNetworkAccessManager> network = std::make_unique<QNetworkAccessManager>();
   int bundledLookups = 0;
+  /// The manager's clock; BootClock when null.
+  std::shared_ptr<kit::AsyncClock> hostClock;
   std::unique_ptr<HostManager> manager;
 };
 

@@ -77,6 +77,12 @@ AppModel::AppModel(AppEnvironment environment, QObject* parent)
   }
 
   if (!environment_.host.launch) environment_.host.launch = environment_.launch;
+  if (!environment_.host.claudeSignIn) {
+    // A start's sign-in is the account model's: the settings and the setup guide show it too.
+    environment_.host.claudeSignIn = [this](const std::string& claude) -> std::shared_ptr<ClaudeSignInDriver> {
+      return claudeAccount_ ? claudeAccount_->signInFor(claude) : nullptr;
+    };
+  }
   host_ = std::make_unique<HostManager>(*environment_.defaults, environment_.host);
   claudeHost_ = std::make_unique<HostManagerAccountHost>(*host_);
   claudeAccount_ = std::make_unique<ClaudeAccountModel>(*claudeHost_, environment_.claudeRun,

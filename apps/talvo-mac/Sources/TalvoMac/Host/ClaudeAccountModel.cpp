@@ -78,7 +78,10 @@ QCoro::Task<runtime::RuntimeCommand> ClaudeAccountModel::commandOnWorker(std::st
 }
 
 QCoro::Task<std::optional<ClaudeAuthStatus>> ClaudeAccountModel::fetchStatus(std::string claude) {
-  const Run run = run_;
+  co_return co_await statusWith(run_, std::move(claude));
+}
+
+QCoro::Task<std::optional<ClaudeAuthStatus>> ClaudeAccountModel::statusWith(Run run, std::string claude) {
   const runtime::RuntimeCommand statusCommand = co_await commandOnWorker(claude, statusArguments());
   std::string output;
   try {
@@ -146,10 +149,18 @@ QCoro::Task<void> ClaudeAccountModel::install() {
 void ClaudeAccountModel::startSignIn() {
   const std::optional<std::string> path = claudePath();
   if (!path || isSigningIn()) return;
-  std::shared_ptr<ClaudeSignInProcess> process = makeProcess_(*path);
+  beginSignIn(*path);
+}
+
+std::shared_ptr<ClaudeSignInDriver> ClaudeAccountModel::signInFor(const std::string& claude) {
+  if (!isSigningIn()) beginSignIn(claude);
+  return signIn_;
+}
+
+void ClaudeAccountModel::beginSignIn(const std::string& claude) {
+  std::shared_ptr<ClaudeSignInProcess> process = makeProcess_(claude);
   const bool alreadySignedIn = status_ && status_->loggedIn;
   const QPointer<ClaudeAccountModel> model(this);
-  const std::string claude = *path;
   auto driver = ClaudeSignInDriver::create(
       std::move(process), alreadySignedIn, [model, claude] { return statusThrough(model, claude); }, clock_);
   driver->setOnSignedIn([model] {

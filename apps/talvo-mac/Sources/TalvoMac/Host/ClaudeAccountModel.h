@@ -63,11 +63,15 @@ class ClaudeAccountModel final : public QObject {
   QCoro::Task<void> install();
   /// A new browser sign-in, unless one is waiting or Claude Code is missing.
   void startSignIn();
+  /// The browser sign-in waiting, or a new one of that `claude`.
+  std::shared_ptr<ClaudeSignInDriver> signInFor(const std::string& claude);
 
   /// The command the model runs for a `claude` path: in the home directory,
   /// with only the vendor environment.
   static runtime::RuntimeCommand command(const std::string& claude, std::vector<std::string> arguments);
   static Run liveRun();
+  /// The parsed status of that `claude` as `run` gets it, or nothing.
+  static QCoro::Task<std::optional<ClaudeAuthStatus>> statusWith(Run run, std::string claude);
 
  Q_SIGNALS:
   void changed();
@@ -75,6 +79,7 @@ class ClaudeAccountModel final : public QObject {
  private:
   /// command(), built on the runtime worker.
   static QCoro::Task<runtime::RuntimeCommand> commandOnWorker(std::string claude, std::vector<std::string> arguments);
+  void beginSignIn(const std::string& claude);
 
   ClaudeAccountHost& host_;
   Run run_;

@@ -6,6 +6,7 @@
 #include "TalvoKit/Backend/TalvoBackend.h"
 #include "TalvoMac/App/AppBundle.h"
 #include "TalvoMac/App/LaunchGate.h"
+#include "TalvoMac/Host/ClaudeAccountModel.h"
 #include "TalvoMac/Host/HostAccount.h"
 #include "TalvoMac/Host/HostError.h"
 #include "TalvoMac/Platform/BootClock.h"
@@ -44,6 +45,15 @@ HostManager::Options withDefaults(HostManager::Options options) {
   if (options.network == nullptr) options.network = kit::TalvoBackend::sharedSession();
   if (!options.installer) options.installer = ClaudeInstaller::configured();
   if (!options.clock) options.clock = BootClock::shared();
+  if (!options.claudeSignIn) {
+    options.claudeSignIn = [clock = options.clock](const std::string& claude) {
+      auto driver = ClaudeSignInDriver::create(
+          std::make_shared<LiveClaudeSignInProcess>(claude), false,
+          [claude] { return ClaudeAccountModel::statusWith(ClaudeAccountModel::liveRun(), claude); }, clock);
+      driver->start();
+      return driver;
+    };
+  }
   return options;
 }
 
@@ -97,7 +107,10 @@ HostManager::HostManager(Defaults& defaults, Options options, QObject* parent)
   }
 }
 
-HostManager::~HostManager() = default;
+HostManager::~HostManager() {
+  // A start waiting on it ends with the manager; the sign-in with it.
+  if (claudeSignIn_) claudeSignIn_->cancel();
+}
 
 void HostManager::configure(Credentials credentials) {
   state_.assign(credentials_, std::optional<Credentials>(std::move(credentials)));

@@ -28,6 +28,7 @@
 #include "TalvoMac/App/AppTasks.h"
 #include "TalvoMac/App/Credentials.h"
 #include "TalvoMac/Host/ClaudeInstaller.h"
+#include "TalvoMac/Host/ClaudeSignInDriver.h"
 #include "TalvoMac/Host/HostCommand.h"
 #include "TalvoMac/Host/HostProcess.h"
 #include "TalvoMac/Host/HostRuntime.h"
@@ -63,6 +64,9 @@ class HostManager final : public QObject {
  public:
   /// How developer-mode commands run.
   using RunCommand = std::function<QCoro::Task<HostProcessResult>(HostCommand, HostEnvironment)>;
+  /// Claude Code's browser sign-in for a `claude` path, started (or the one
+  /// already waiting); nothing when none can be had.
+  using ClaudeSignIn = std::function<std::shared_ptr<ClaudeSignInDriver>(const std::string& claude)>;
 
   static constexpr QLatin1String modeKey{"talvo.host.runtimeMode"};
   static constexpr QLatin1String permissionKey{"talvo.host.permission"};
@@ -96,12 +100,18 @@ class HostManager final : public QObject {
     std::optional<ClaudeInstaller::Source> installer;
     /// Holds the tool resolve that follows a new link until it opens; none when null. It must outlive the manager.
     LaunchGate* launch = nullptr;
-    /// Spaces the looks at terminal-hosted contexts; BootClock by default.
+    /// Spaces the looks at terminal-hosted contexts and bounds a start's
+    /// sign-in; BootClock by default.
     std::shared_ptr<AsyncClock> clock;
+    /// The sign-in a start or restart of a signed-out Claude Code waits on (the
+    /// app's account model shares its own); a live one of the manager's own by default.
+    ClaudeSignIn claudeSignIn;
   };
 
   /// How often the terminal-hosted contexts are looked at while background services run.
   static constexpr std::chrono::seconds terminalCheckInterval{20};
+  /// How long a start or restart waits for the user to sign in to Claude.
+  static constexpr std::chrono::seconds signInTimeout{300};
 
   explicit HostManager(Defaults& defaults, QObject* parent = nullptr);
   HostManager(Defaults& defaults, Options options, QObject* parent = nullptr);
@@ -126,6 +136,10 @@ class HostManager final : public QObject {
   Defaults& defaults() const { return defaults_; }
   const HostEnvironment& accountEnvironment() const { return accountEnvironment_; }
   bool manageBackgroundServices() const { return options_.manageBackgroundServices; }
+  /// The browser sign-in the running start or restart waits on; null otherwise.
+  const std::shared_ptr<ClaudeSignInDriver>& claudeSignIn() const { return claudeSignIn_; }
+  /// The desktop's opener (the views open the sign-in page through it).
+  Opener& opener() const { return *options_.opener; }
 
   // -- Settings ----------------------------------------------------------------
 
@@ -216,6 +230,9 @@ class HostManager final : public QObject {
   QCoro::Task<bool> startContext(ContextStartOptions options);
   QCoro::Task<bool> bundledOperation(bool requireClaude, BundledRequest request);
   QCoro::Task<std::string> runBody(std::shared_ptr<HostRuntime> runtime, BundledRequest request);
+  /// Waits for a browser sign-in of that `claude` (at most signInTimeout);
+  /// nothing once signed in, else the sentence why not.
+  QCoro::Task<std::optional<std::string>> signInToClaude(std::string claude);
   std::string show(const HostRuntime& runtime, const std::string& name);
   QCoro::Task<bool> execute(ScriptRequest request);
   HostCommand buildScript(const ScriptRequest& request) const;
@@ -244,6 +261,7 @@ class HostManager final : public QObject {
   std::optional<std::string> lastError_;
   HostEnvironment accountEnvironment_;
   bool accountRejected_ = false;
+  std::shared_ptr<ClaudeSignInDriver> claudeSignIn_;
   /// Terminal-hosted contexts found down by the newest look, by name.
   std::vector<std::string> terminalHostsDown_;
   Generation terminalChecks_;

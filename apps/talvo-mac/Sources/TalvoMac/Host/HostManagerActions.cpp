@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <utility>
 
+#include <QCoro/QCoroSignal>
+
 #include "TalvoHostRuntime/Hosts/HeadlessActivity.h"
 #include "TalvoHostRuntime/Hosts/HeadlessHost.h"
 #include "TalvoHostRuntime/System/RuntimeEvents.h"
@@ -22,8 +24,6 @@ using runtime::RuntimeHostKind;
 using runtime::RuntimeMode;
 
 namespace {
-
-constexpr std::chrono::seconds signInTimeout{300};
 
 /// Only the user (or root) may be able to change what we hand to bash.
 bool isOwnedSafely(const std::string& path) {
@@ -143,21 +143,12 @@ QCoro::Task<bool> HostManager::bundledOperation(bool requireClaude, BundledReque
   if (signIn) {
     state_.assign(lastOutput_, std::optional<std::string>(HostManagerTexts::signingIn));
     state_.publish();
-    const std::string& claude = runtime->connection().claude;
-    runtime::RuntimeCommand login{claude, {"auth", "login"}, home_, vendorEnvironment(claude)};
-    auto job = [login](std::stop_token stop) { return runtime::RuntimeProcess::run(login, signInTimeout, stop); };
-    std::optional<runtime::RuntimeResult> result;
-    std::exception_ptr loginFailure;
-    try {
-      result = co_await onRuntimeWorker(std::move(job));
-    } catch (...) {
-      loginFailure = std::current_exception();
-    }
+    const std::optional<std::string> refusal = co_await signInToClaude(runtime->connection().claude);
     if (!self) co_return false;
-    if (loginFailure || result->status != 0) {
+    if (refusal) {
       // The sign-in text promised a start that will not come.
       state_.assign(lastOutput_, std::optional<std::string>());
-      fail(loginFailure ? userSentence(loginFailure) : std::string(HostManagerTexts::signInIncomplete));
+      fail(*refusal);
       co_return false;
     }
     failure = nullptr;
@@ -182,6 +173,45 @@ QCoro::Task<bool> HostManager::bundledOperation(bool requireClaude, BundledReque
   state_.assign(isRunning_, false);
   state_.publish();
   co_return true;
+}
+
+QCoro::Task<std::optional<std::string>> HostManager::signInToClaude(std::string claude) {
+  const QPointer self(this);
+  std::shared_ptr<ClaudeSignInDriver> driver;
+  std::exception_ptr failure;
+  try {
+    driver = options_.claudeSignIn(claude);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return userSentence(failure);
+  if (!driver) co_return std::string(HostManagerTexts::signInIncomplete);
+  state_.assign(claudeSignIn_, driver);
+  state_.publish();
+  // Context commands wait while this one does: a sign-in nobody finishes ends.
+  const auto timedOut = std::make_shared<bool>(false);
+  options_.clock->singleShot(signInTimeout, this, [weak = std::weak_ptr(driver), timedOut] {
+    const auto waiting = weak.lock();
+    if (!waiting || !waiting->isWaiting()) return;
+    *timedOut = true;
+    waiting->cancel();
+  });
+  while (driver->isWaiting()) {
+    co_await qCoro(driver.get(), &ClaudeSignInDriver::changed);
+    if (!self) co_return std::nullopt;
+  }
+  state_.assign(claudeSignIn_, std::shared_ptr<ClaudeSignInDriver>());
+  state_.publish();
+  switch (driver->phase().kind) {
+    case ClaudeSignInDriver::Phase::Kind::signedIn:
+      co_return std::nullopt;
+    case ClaudeSignInDriver::Phase::Kind::failed:
+      co_return driver->phase().failure;
+    case ClaudeSignInDriver::Phase::Kind::waiting:
+    case ClaudeSignInDriver::Phase::Kind::cancelled:
+      break;
+  }
+  co_return std::string(*timedOut ? ClaudeSignInDriver::unfinishedSentence : HostManagerTexts::signInIncomplete);
 }
 
 QCoro::Task<std::string> HostManager::runBody(std::shared_ptr<HostRuntime> runtime, BundledRequest request) {

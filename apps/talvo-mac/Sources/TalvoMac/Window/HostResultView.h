@@ -1,8 +1,10 @@
 #pragma once
 // The host result strip: a progress line while a context command or the tool
-// search runs, then the command's output or error with a dismiss button. Every
+// search runs (with the Claude sign-in a start waits on: its link and code
+// field), then the command's output or error with a dismiss button. Every
 // strip over one HostManager shows the same result; dismissing clears it in
 // all of them. Hidden while there is nothing to show.
+#include <QPointer>
 #include <QWidget>
 
 class QLabel;
@@ -15,6 +17,7 @@ class ActivityIndicator;
 
 namespace talvo::mac {
 
+class ClaudeSignInProgress;
 class HostManager;
 class SymbolView;
 class TalvoLabel;
@@ -32,14 +35,19 @@ class HostResultView : public QWidget {
   QString symbol() const;
   QToolButton* dismissButton() const { return dismiss_; }
   QScrollArea* messageArea() const { return scroll_; }
+  /// The sign-in the running start waits on, while it waits.
+  ClaudeSignInProgress* signIn() const;
 
  private:
   void refresh();
+  void refreshSignIn();
 
   HostManager& host_;
   Shown shown_ = Shown::nothing;
   QWidget* progressRow_;
   TalvoLabel* progressLabel_;
+  QWidget* signInArea_;
+  QPointer<ClaudeSignInProgress> signIn_;
   QWidget* resultRow_;
   SymbolView* symbol_;
   QScrollArea* scroll_;
