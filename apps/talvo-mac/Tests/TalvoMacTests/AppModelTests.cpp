@@ -29,6 +29,8 @@
 #include "TalvoMac/Platform/LoginItem.h"
 #include "TalvoMac/Platform/SecretStore.h"
 #include "TalvoMac/Voice/VoiceDevices.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoMacTestSupport/Host/FakeClaudeSignInProcess.h"
 #include "TalvoMacTestSupport/Platform/FakeSecretStore.h"
 #include "TalvoPlatform/Json.h"
 #include "TalvoPlatform/UserFacingError.h"
@@ -438,6 +440,49 @@ TEST_F(AppModelTest, SetupGuideReadsTheCurrentSession) {
 
   app.startSession();
   EXPECT_EQ(app.setupSession(), nullptr);
+}
+
+QCoro::Task<std::string> statusText(bool loggedIn) { co_return loggedIn ? R"({"loggedIn":true})" : ""; }
+
+QCoro::Task<void> startInto(HostManager* host, std::optional<bool>* result) {
+  ContextStartOptions options;
+  options.name = "a";
+  const bool ok = co_await host->start(std::move(options));
+  *result = ok;
+}
+
+TEST_F(AppModelTest, AStartThatFindsClaudeSignedOutWaitsOnTheAccountsSignIn) {
+  script = std::make_shared<FakeHostRuntime::Script>([first = std::make_shared<bool>(true)](const FakeHostRuntime::Call& call) {
+    if (std::exchange(*first, false)) throw runtime::RuntimeAuthenticationRequired();
+    return "Started " + call.name + ".";
+  });
+  AppEnvironment e = environment();
+  const auto loggedIn = std::make_shared<bool>(false);
+  e.claudeRun = [loggedIn](runtime::RuntimeCommand) { return statusText(*loggedIn); };
+  std::vector<std::shared_ptr<FakeClaudeSignInProcess>> processes;
+  e.claudeProcess = [&processes](const std::string&) {
+    processes.push_back(std::make_shared<FakeClaudeSignInProcess>());
+    return processes.back();
+  };
+  model = std::make_unique<AppModel>(std::move(e));
+  AppModel& app = *model;
+  settled(app);
+
+  std::optional<bool> started;
+  kit::detach(&app.host(), [&app, &started] { return startInto(&app.host(), &started); });
+  ASSERT_TRUE(waitUntil([&] { return app.host().claudeSignIn() != nullptr; }));
+  // One attempt, shown wherever the account is: the settings and the setup guide too.
+  EXPECT_EQ(app.host().claudeSignIn(), app.claudeAccount().signIn());
+  EXPECT_TRUE(app.claudeAccount().isSigningIn());
+  app.claudeAccount().startSignIn();
+  EXPECT_EQ(processes.size(), 1u);
+
+  *loggedIn = true;
+  processes.front()->finish(0);
+  ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
+  EXPECT_TRUE(*started);
+  EXPECT_EQ(app.host().lastOutput(), "Started a.");
+  EXPECT_EQ(app.claudeAccount().signIn()->phase(), ClaudeSignInDriver::Phase::signedIn());
 }
 
 TEST_F(AppModelTest, LaunchStartsTheUpdateChecker) {
