@@ -92,8 +92,8 @@ const QRegularExpression& codePrompt() {
 }  // namespace
 
 std::string ClaudeSignInDriver::failureReason(std::string_view transcript, std::size_t from) {
-  static const QRegularExpression lineBreak(QStringLiteral("[\r\n]"));
-  static const QRegularExpression otherControls(QStringLiteral("[\x00-\x08\x0B-\x1F\x7F]"));
+  static const QRegularExpression lineBreak(QStringLiteral("[\\r\\n]"));
+  static const QRegularExpression otherControls(QStringLiteral("[\\x00-\\x08\\x0B-\\x1F\\x7F]"));
   const std::string_view text = transcript.substr(std::min(from, transcript.size()));
   QString plain = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
   plain.remove(terminalControls());
