@@ -6,18 +6,24 @@ Run by run-walk inside the demo's private profile on a display of its own
 (with a window manager, a tray, a sound server and an accessibility bus). Each
 step is drawn from a generator seeded with --seed: a person's action (the
 pointer, its secondary button and the keys on the rows and controls seen on
-the accessibility tree; Settings, the setup guide, unlink, a context started,
-a typed turn, hold to talk, the window resized, maximised, closed to the tray
-and reopened, the appearance switched) or the world's (contexts added,
-removed and renamed on the backend, the backend stopped, killed, frozen and
-started again, its token revoked, a pairing approved, the keyring stopped,
-the sound server restarted). The world's processes belong to run-walk: the
-walker asks it on a pipe.
+the accessibility tree; Settings and its switches and drop-downs, the setup
+guide, unlink, a context started from its sheet, a typed turn, hold to talk,
+an image's or a recording's menu, a row's commands by the pointer or the keys
+and the questions they ask answered either way, the window resized,
+maximised, closed to the tray and reopened, the appearance switched) or the
+world's (contexts added, removed and renamed on the backend, a reply with an
+image or a recording, the backend stopped, killed, frozen and started again,
+its token revoked, a pairing approved, the keyring stopped, the sound server
+restarted). The world's processes belong to run-walk: the walker asks it on a
+pipe.
 
 The walk fails on a sanitizer report or a Qt warning about a misused object
-in the app's output, on the app ending, and on the GUI thread not answering a
-window manager's ping while it was blocked for 2 s or ran for 10 s (guiping.py:
-the time it waited for a core on a loaded machine counts as neither).
+in the app's output, on the app ending, on a row's command reaching another
+context than the row its menu was opened on (named by the question it asks,
+the app's start report to the backend, or the command's sentence), and on the
+GUI thread not answering a window manager's ping while it was blocked for 2 s
+or ran for 10 s (guiping.py: the time it waited for a core on a loaded machine
+counts as neither).
 A failure prints the seed and the last 50 steps. The same seed draws the same
 choices; what the app shows at each step can still differ with timing.
 """
@@ -61,6 +67,14 @@ KEYS = ["Tab", "shift+Tab", "Escape", "Return", "space", "Up", "Down", "Left", "
 SIZES = [(800, 600), (1024, 700), (1040, 740), (1280, 800), (1366, 768), (1600, 1000), (640, 480)]
 TEXTS = ["hello", "Check the docs build", "hold my messages", "catch me up", "", "a\nb", "émoji ✓ 你好",
          "x" * 300]
+# The first items of a row's menu, in their order; after them come the terminal or the activity, the voice and
+# the tmux attach command.
+ROW_MENU = ["Start", "Restart", "Stop…", "Clear…", "Clear now…", "Show terminal or Activity", "Voice", "Copy tmux attach command"]
+# A question a row's menu asks: "Stop docs?", "Clear docs?", "Clear docs now?".
+QUESTION = re.compile(r"^(Stop|Clear) (.+?)( now)?\?$")
+# The window's line while a context command runs.
+HOST_BUSY = re.compile(r"^(Running context command|Finding command-line tools|Finish signing in to Claude)")
+SWITCHES = {"check box", "toggle button"}
 
 
 class Snapshot:
@@ -87,6 +101,18 @@ class Failed(Exception):
     pass
 
 
+def row_name(row):
+    """A Contexts row's context: its accessible name up to the first comma."""
+    return row[1].partition(", ")[0]
+
+
+def inside(item, outer):
+    """Whether a node's box starts within another's."""
+    x, y = item[2][0], item[2][1]
+    ox, oy, ow, oh = outer[2]
+    return ox <= x < ox + ow and oy <= y < oy + oh
+
+
 class Walk(Run):
     def __init__(self, args):
         super().__init__(argparse.Namespace(budget=args.seconds + 600, out=args.out, import_tool="import",
@@ -111,6 +137,7 @@ class Walk(Run):
         self.output = None
         self.other = None
         self.on_row = False  # the pointer rests on a sidebar row
+        self.trail = []  # what the step at hand has done so far, for a failure's history
         self.steps_log = open(os.path.join(args.out, "steps.txt"), "w", encoding="utf-8")
 
     # MARK: Watching
@@ -201,7 +228,7 @@ class Walk(Run):
                     continue
                 role = node.getRoleName()
                 if role in CLICKABLE or role in ("text", "label", "dialog", "alert", "frame", "list",
-                                                 "page tab list", "menu"):
+                                                 "page tab list", "menu", "scroll pane", "filler"):
                     box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
                     nodes.append((role, node.name or "", (box.x, box.y, box.width, box.height), node, states))
                 if role == "menu":
@@ -364,16 +391,276 @@ class Walk(Run):
         return f"click on the row \"{row[1]}\""
 
     def row_menu(self):
+        """A row's menu by the pointer's secondary button: dismissed, or a command picked and checked."""
         row = self.pick(self.rows())
         if row is None:
             return self.towards_main()
-        self.click(row, 3)
-        if self.rng.random() < 0.3:
+        if self.rng.random() < 0.2:
+            self.click(row, 3)
             self.xdotool("key", "--delay", "60", "Escape")
             return f"menu of \"{row[1]}\" opened and dismissed"
-        downs = self.rng.randint(1, 6)
-        self.xdotool("key", "--delay", "60", *(["Down"] * downs), "Return")
-        return f"menu of \"{row[1]}\": item {downs}"
+        return self.row_commands(row_name(row), by_keys=False)
+
+    # MARK: Row commands, and what they reached
+
+    def row_names(self):
+        return [row_name(row) for row in self.rows()]
+
+    def keyboard_row(self):
+        """The Contexts row the keyboard is on, from the accessibility tree: the focused row (only the focused
+        list has one), once it holds still. None while the keyboard is on no row."""
+        last = None
+        for _ in range(8):
+            self.snapshot = self.read_tree()
+            now = next((row_name(row) for row in self.rows() if row[4].contains(pyatspi.STATE_FOCUSED)), None)
+            if now is not None and now == last:
+                return now
+            last = now
+            time.sleep(0.3)
+        return last
+
+    def keyboard_row_command(self):
+        """A keyboard user's row command: the keyboard on a row (a click that picks one, or Tab into the list,
+        which lands on the picked row), the arrows to another (they pick nothing), now and then a visit to
+        another program's window, then Shift+F10 or the menu key and a command from the menu, checked to reach
+        the row the keyboard is on; a question it asks is answered and the next command follows by the keys."""
+        window = self.main_window()
+        if window is None:
+            return self.reopen()
+        if not self.rows():
+            return self.towards_rows()
+        self.xdotool("windowactivate", "--sync", window)
+        done = ""
+        # A sheet or a question over the window keeps the keys from the list: dismissed first.
+        sheet = next((item for item in self.snapshot.nodes if item[0] in ("dialog", "alert")), None)
+        if sheet is not None:
+            self.xdotool("key", "Escape")
+            done = f"Escape on {sheet[0]} \"{sheet[1]}\", "
+            try:
+                self.wait("the window free", lambda: not self.read_tree().all({"dialog", "alert"}), 3)
+            except StepFailed:
+                self.check()
+                return done + "still covered"
+            self.snapshot = self.read_tree()
+            if not self.rows():
+                return done + "no rows"
+        if self.rng.random() < 0.5:
+            row = self.pick(self.rows())
+            self.click(row)
+            done += f"click on the row \"{row_name(row)}\""
+        else:
+            # Escape first, as a person who lost track of the focus does: an open menu or the menu bar lets
+            # Tab go nowhere.
+            done += "Escape, Tab into the list"
+            self.xdotool("key", "Escape")
+            rows = self.rows()
+            for _ in range(30):
+                self.xdotool("key", "Tab")
+                try:
+                    if any(row[3].getState().contains(pyatspi.STATE_FOCUSED) for row in rows):
+                        break
+                except Exception:  # the list was built again
+                    self.snapshot = self.read_tree()
+                    rows = self.rows()
+            else:
+                return done + ": never reached"
+        moves = [self.rng.choice(["Down", "Down", "Up", "End", "Home"]) for _ in range(self.rng.randint(1, 3))]
+        self.xdotool("key", "--delay", "50", *moves)
+        name = self.keyboard_row()
+        # Mostly a context other than the picked one, and never the first row (it routes, it has no menu).
+        picked = next((row_name(row) for row in self.rows() if row[4].contains(pyatspi.STATE_SELECTED)), None)
+        rows = self.row_names()
+        if name == "auto" or (name == picked and self.rng.random() < 0.7):
+            key = "Down" if name == "auto" or rows[-1:] != [name] else "Up"
+            self.xdotool("key", key)
+            moves.append(key)
+            name = self.keyboard_row()
+        done += ", " + " ".join(moves) + f" to \"{name}\"" + (" (the picked one)" if name == picked else "")
+        if name is None or name == "auto":
+            self.notes["the keyboard on no context's row after a click or Tab and the arrows"] += 1
+            return done
+        if self.rng.random() < 0.3:
+            done += "; " + self.away_and_back()
+        self.trail.append(done)
+        return done + "; " + self.row_commands(name, by_keys=True)
+
+    def open_row_menu(self, name, by_keys):
+        """A row's menu: by the keys (Shift+F10 or the menu key, on the keyboard's row) or by the pointer's
+        secondary button on the row `name`. Whether a menu opened."""
+        windows = set(self.app_windows())
+        if by_keys:
+            self.xdotool("key", self.rng.choice(["shift+F10", "shift+F10", "Menu"]))
+        else:
+            row = next((row for row in self.rows() if row_name(row) == name), None)
+            if row is None:
+                return False
+            self.click(row, 3)
+        try:
+            self.wait("a menu", lambda: set(self.app_windows()) - windows, 5)
+        except StepFailed:
+            self.check()
+            return False
+        return True
+
+    def command_output(self):
+        """The sentence the last context command left in the window, or None."""
+        pane = self.snapshot.find("scroll pane", "Command output") or self.snapshot.find("filler", "Command output")
+        if pane is None:
+            return None
+        for node in self.nodes(pane[3]):
+            try:
+                if node.getRoleName() == "label" and node.name:
+                    return node.name
+            except Exception:
+                continue
+        return None
+
+    def start_reports(self, since):
+        """The contexts the app reported started (or not) to the backend, from request `since` of its log on."""
+        return [r["body"].get("payload", {}).get("context") for r in self.requests()[since:]
+                if r["method"] == "POST" and r["path"] == "/api/v1/events" and isinstance(r.get("body"), dict)
+                and r["body"].get("event_type") == "mac_context_start"]
+
+    def command_target(self, since, output_before):
+        """What a command just picked from a row's menu reached: ("question", context, box) for the question
+        it asks, ("report", context, None) for the start the app reports to the backend, ("output", sentence,
+        None) for the sentence it leaves; None when nothing came (a command that says nothing new)."""
+        end = time.monotonic() + 6
+        limit = time.monotonic() + 90
+        while True:
+            self.check()
+            self.snapshot = self.read_tree()
+            box = next(iter(self.snapshot.all({"alert", "dialog"}, QUESTION)), None)
+            if box is not None:
+                return "question", QUESTION.match(box[1]).group(2), box
+            started = self.start_reports(since)
+            if started:
+                return "report", started[0], None
+            busy = self.snapshot.has("label", HOST_BUSY)
+            output = self.command_output()
+            if not busy and output is not None and output != output_before:
+                return "output", output, None
+            if busy:
+                end = min(limit, max(end, time.monotonic() + 3))
+            if time.monotonic() >= end:
+                return None
+            time.sleep(0.3)
+
+    def judge(self, expected, target, how):
+        """Fails the walk when the command reached another context than the row `expected`; what it saw."""
+        if target is None:
+            self.notes["a row command left nothing that names its context"] += 1
+            return "nothing names a context"
+        kind, named, _ = target
+        if kind == "output":
+            said = [name for name in set(self.row_names()) | {expected}
+                    if re.search(r"(?<![\w-])" + re.escape(name) + r"(?![\w-])", named)]
+            if len(said) != 1:
+                return f"the sentence {named!r}"
+            named = said[0]
+        if named != expected:
+            self.fail(f"a command from the menu of \"{expected}\" ({how}) went to \"{named}\" "
+                      f"(seen in the {kind}: {target[1]!r})")
+        self.notes["row commands seen to reach their row"] += 1
+        return f"{kind} names \"{named}\""
+
+    def answer_question(self, box):
+        """A question answered either way: its action button or Cancel, by the pointer, its accessible action
+        or the keys (Escape; Return takes the default, Cancel)."""
+        title = box[1]
+        act = "Stop" if title.startswith("Stop") else "Clear"
+        confirm = self.rng.random() < 0.5
+        button = act if confirm else "Cancel"
+        way = self.rng.choice(["pointer", "action", "keys"] if not confirm else ["pointer", "action"])
+        found = None
+        for node in self.nodes(box[3]):
+            try:
+                if node.getRoleName() == "push button" and node.name == button:
+                    found = node
+                    break
+            except Exception:
+                continue
+        if way == "keys" or found is None:
+            key = self.rng.choice(["Escape", "Return"])
+            self.xdotool("key", key)
+            done = f"{key} on \"{title}\""
+        elif way == "pointer":
+            box_extents = found.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            self.click(("push button", button, (box_extents.x, box_extents.y, box_extents.width,
+                                                box_extents.height)))
+            done = f"\"{button}\" clicked on \"{title}\""
+        else:
+            self.act(found, "Press", "Click")
+            done = f"\"{button}\" by its action on \"{title}\""
+        try:
+            self.wait(f"the question \"{title}\" closing",
+                      lambda: not any(item[1] == title for item in self.read_tree().all({"alert", "dialog"})), 10)
+        except StepFailed:
+            self.check()
+            self.notes["a question stayed after its answer"] += 1
+        return done
+
+    def row_commands(self, name, by_keys):
+        """Commands from the menu of the row `name`, each checked to reach it; after a question the next one
+        follows by the same way, now and then."""
+        done = []
+        how = "opened by the keys" if by_keys else "opened by the pointer"
+        for turn in range(3):
+            if self.snapshot.has("label", HOST_BUSY):
+                done.append("a command still runs")
+                break
+            if turn > 0 and name not in self.row_names():
+                done.append(f"\"{name}\" left the list")
+                break
+            since = len(self.requests())
+            # The last command's sentence put away (it stays until then): a like one is news then.
+            dismiss = self.snapshot.find("push button", "Dismiss command output")
+            if dismiss is not None:
+                self.act(dismiss[3], "Press", "Click")
+                try:
+                    self.wait("the command's sentence put away",
+                              lambda: not self.read_tree().has("push button", "Dismiss command output"), 5)
+                except StepFailed:
+                    self.check()
+                self.snapshot = self.read_tree()
+            before = self.command_output()
+            if not self.open_row_menu(name, by_keys):
+                self.notes[f"no menu {how}" + (" after a question" if turn else "")] += 1
+                done.append("no menu opened")
+                if turn and by_keys:
+                    # The keys found no menu: the keyboard left the row whose question was answered (to one
+                    # without a menu, or to none).
+                    now = self.keyboard_row()
+                    if now is not None and now != name:
+                        self.fail(f"after the question from the menu of \"{name}\" the keyboard is on \"{now}\"")
+                    done.append(f"the keyboard on \"{now}\"")
+                break
+            # A menu opened by the keys has its first item highlighted.
+            index = self.rng.choices(range(len(ROW_MENU)), weights=[2, 2, 5, 4, 4, 1, 1, 1])[0]
+            if self.rng.random() < 0.08:
+                self.xdotool("key", "Escape")
+                done.append("menu dismissed")
+                break
+            self.xdotool("key", "--delay", "60", *(["Down"] * (index + (0 if by_keys else 1))), "Return")
+            target = self.command_target(since, before)
+            self.trail.append(f"menu of \"{name}\" {how}: \"{ROW_MENU[index]}\"")
+            done.append(f"\"{ROW_MENU[index]}\": {self.judge(name, target, how)}")
+            if target is None or target[0] != "question":
+                break
+            done.append(self.answer_question(target[2]))
+            self.trail.append(done[-1])
+            self.check()
+            if self.rng.random() < 0.05:
+                break
+            # The next command once this one has ended: the menu's commands wait for it.
+            try:
+                self.wait("the context command ending", lambda: not self.read_tree().has("label", HOST_BUSY), 60)
+            except StepFailed:
+                self.check()
+                done.append("a command still runs")
+                break
+            self.snapshot = self.read_tree()
+        return f"menu of \"{name}\" {how}: " + "; ".join(done)
 
     def controls(self):
         return [item for item in self.snapshot.all(CLICKABLE) if not AVOIDED.match(item[1])
@@ -439,6 +726,94 @@ class Walk(Run):
                 return "Escape on Settings"
             return self.click_control()
         return self.towards_settings()
+
+    def settings_change(self):
+        """A switch or a drop-down of the Settings tab that shows changed by the pointer, the keys or its
+        accessible action, and a question it asks answered either way."""
+        sheet = self.snapshot.find("dialog", "Settings")
+        if sheet is None:
+            return self.towards_settings()
+        controls = [item for item in self.snapshot.all(SWITCHES | {"combo box"}) if inside(item, sheet)
+                    and not AVOIDED.match(item[1]) and item[4].contains(pyatspi.STATE_ENABLED)
+                    and item[2][2] > 0 and item[2][3] > 0]
+        tabs = [t for t in ("General", "Runtime", "Usage", "Account") if self.snapshot.has("page tab", t)]
+        if not controls or self.rng.random() < 0.25:
+            return (self.press("page tab", self.rng.choice(tabs)) if tabs else None) or "no switch, drop-down or tab"
+        item = self.pick(controls)
+        shown = {node[1] for node in self.snapshot.all({"alert", "dialog"})}
+        if item[0] == "combo box":
+            done = self.change_picker(item)
+        else:
+            way = self.rng.choice(["pointer", "keys", "action"])
+            if way == "pointer":
+                self.click(item)
+            elif way == "keys":
+                item[3].queryComponent().grabFocus()
+                self.xdotool("key", "space")
+            else:
+                self.act(item[3], "Toggle", "Press", "Click")
+            done = f"switch \"{item[1]}\" by {way}"
+        # A switch that asks first ("Skip permission checks").
+        try:
+            question = self.wait("a question", lambda: next(iter(
+                [n for n in self.read_tree().all({"alert", "dialog"}) if n[1] not in shown]), None), 1.5)
+        except StepFailed:
+            self.check()
+            return done
+        buttons = [node for node in self.nodes(question[3]) if node.getRoleName() == "push button"]
+        if buttons and self.rng.random() < 0.7:
+            answer = self.pick(buttons)
+            self.act(answer, "Press", "Click")
+            return done + f"; \"{answer.name}\" on \"{question[1]}\""
+        self.xdotool("key", "Escape")
+        return done + f"; Escape on \"{question[1]}\""
+
+    def change_picker(self, item):
+        """A drop-down's value changed: opened with the pointer and an entry taken by the keys, or the arrows
+        on it while closed."""
+        if self.rng.random() < 0.6:
+            self.click(item)
+            downs = self.rng.randint(0, 3)
+            end = self.rng.choice(["Return", "Return", "Escape"])
+            self.xdotool("key", "--delay", "60", *(["Down"] * downs), end)
+            return f"drop-down \"{item[1]}\" opened, Down {downs}, {end}"
+        item[3].queryComponent().grabFocus()
+        key = self.rng.choice(["Down", "Up", "End", "Home"])
+        self.xdotool("key", key)
+        return f"{key} on the drop-down \"{item[1]}\""
+
+    def media_menu(self):
+        """An image's or a recording's menu in the conversation, by the pointer or Shift+F10 on it, and an entry
+        taken or the menu dismissed. Without one in sight, a reply carrying one arrives."""
+        media = []
+        for item in self.snapshot.all({"push button"}):
+            try:
+                if item[1].startswith("Play ") or (item[3].description or "").startswith("Opens the image"):
+                    media.append(item)
+            except Exception:
+                continue
+        if not media or self.rng.random() < 0.15:
+            return self.media_arrives()
+        item = self.pick(media)
+        windows = set(self.app_windows())
+        if self.rng.random() < 0.5:
+            self.click(item, 3)
+            how = "secondary click"
+        else:
+            item[3].queryComponent().grabFocus()
+            how = self.rng.choice(["shift+F10", "Menu"])
+            self.xdotool("key", how)
+        try:
+            self.wait("a menu", lambda: set(self.app_windows()) - windows, 3)
+        except StepFailed:
+            self.check()
+            return f"{how} on \"{item[1]}\": no menu"
+        if self.rng.random() < 0.3:
+            self.xdotool("key", "Escape")
+            return f"{how} on \"{item[1]}\": menu dismissed"
+        downs = self.rng.randint(0, 2)
+        self.xdotool("key", "--delay", "60", *(["Down"] * downs), "Return")
+        return f"{how} on \"{item[1]}\": item {downs + 1}"
 
     def towards_settings(self):
         """Settings from the toolbar or the guide's first step; the window back first when it is closed."""
@@ -521,17 +896,34 @@ class Walk(Run):
         return "; ".join(str(d) for d in done) + f"; backend URL set to {changed}; {saved}"
 
     def start_context(self):
-        sheet = self.snapshot.find("dialog", "Start a context")
-        if sheet is None:
-            return self.press("push button", "Start context") or self.towards_main()
+        """"Start context", its sheet filled in (a name, now and then a drop-down) and mostly started."""
+        done = ""
+        if not self.snapshot.has("dialog", "Start a context"):
+            button = self.snapshot.find("push button", "Start context")
+            if button is not None and not button[4].contains(pyatspi.STATE_ENABLED):
+                return "\"Start context\" is off while a command runs"
+            opened = self.press("push button", "Start context")
+            if opened is None:
+                return self.towards_main()
+            done = opened + "; "
+            if self.settle("dialog", "Start a context") is None:
+                return done + "no sheet"
         name = self.rng.choice(NAMES)
         field = self.snapshot.find("text", "Name")
         if field is not None:
             self.click(field)
             self.xdotool("key", "ctrl+a")
             self.xdotool("type", "--delay", "20", name)
-        button = self.rng.choice(["Start", "Start", "Cancel"])
-        return f"start sheet: name {name}, " + (self.press("push button", button) or f"no \"{button}\"")
+        done += f"start sheet: name {name}"
+        sheet = self.snapshot.find("dialog", "Start a context")
+        pickers = [item for item in self.snapshot.all({"combo box"}) if sheet and inside(item, sheet)]
+        if pickers and self.rng.random() < 0.3:
+            done += ", " + self.change_picker(self.pick(pickers))
+        choice = self.rng.choice(["Start", "Start", "Start", "Start", "Return", "Cancel", "Escape"])
+        if choice in ("Return", "Escape"):
+            self.xdotool("key", choice)
+            return done + f", {choice}"
+        return done + ", " + (self.press("push button", choice) or f"no \"{choice}\"")
 
     def towards_main(self):
         """Towards the main window's contexts: the guide skipped, the window back."""
@@ -550,22 +942,43 @@ class Walk(Run):
             return f"typed {text[:20]!r} and Return"
         return f"typed {text[:20]!r}, " + (self.press("push button", "Send message") or "no \"Send message\"")
 
-    def hold_to_talk(self):
-        button = self.snapshot.find("push button", "Hold to talk") or self.snapshot.find("toggle button", "Hold to talk")
-        if button is None:
-            return self.press("push button", "Start recording") or self.towards_main()
-        held = self.rng.choice([0.1, 0.4, 1.0, 2.0])
-        x, y = self.point_in(button[2])
-        self.xdotool("mousemove", x, y, "mousedown", 1)
-        end = time.monotonic() + held
+    def hold(self, seconds):
+        end = time.monotonic() + seconds
         while time.monotonic() < end:  # holding the button is the action; the watchers keep running
             self.check()
             time.sleep(0.05)
-        # Released wherever the pointer went.
-        if self.rng.random() < 0.3:
-            self.xdotool("mousemove_relative", "--", self.rng.randint(-200, 200), self.rng.randint(-100, 100))
-        self.xdotool("mouseup", 1)
-        return f"held \"Hold to talk\" {held} s"
+
+    def hold_to_talk(self):
+        """The hold-to-talk button ("Start recording"): held with the pointer and let go, or toggled by the keys
+        or its accessible action (the second press sends)."""
+        button = self.snapshot.find("push button", "Start recording") or self.snapshot.find("push button",
+                                                                                          "Send recording")
+        if button is None:
+            return self.click_row() if self.rows() else self.towards_main()
+        held = self.rng.choice([0.1, 0.4, 1.0, 2.0, 4.0])
+        way = self.rng.choice(["pointer", "pointer", "pointer", "keys", "action"])
+        if way == "pointer":
+            x, y = self.point_in(button[2])
+            self.xdotool("mousemove", x, y, "mousedown", 1)
+            self.hold(held)
+            # Released wherever the pointer went.
+            if self.rng.random() < 0.3:
+                self.xdotool("mousemove_relative", "--", self.rng.randint(-200, 200), self.rng.randint(-100, 100))
+            self.xdotool("mouseup", 1)
+            return f"held \"{button[1]}\" {held} s"
+        if way == "keys":
+            button[3].queryComponent().grabFocus()
+            key = self.rng.choice(["space", "Return"])
+            self.xdotool("key", key)
+            self.hold(held)
+            self.xdotool("key", key)
+            return f"{key} on \"{button[1]}\", again {held} s later"
+        self.act(button[3], "Press", "Click")
+        self.hold(held)
+        again = self.settle("push button", re.compile(r"^(Start|Send) recording$"), 3)
+        if again is not None:
+            self.act(again[3], "Press", "Click")
+        return f"\"{button[1]}\" by its action, then \"{again[1] if again else 'nothing'}\" {held} s later"
 
     def resize(self):
         window = self.main_window()
@@ -675,6 +1088,15 @@ class Walk(Run):
         self.backend = {"stop": "stopped", "kill": "stopped", "freeze": "frozen"}.get(kind, "running")
         return f"world: backend {kind}"
 
+    def media_arrives(self):
+        """A reply carrying an image or a recording arrives in the picked context (the demo's own hook)."""
+        picked = next((row_name(row) for row in self.rows() if row[4].contains(pyatspi.STATE_SELECTED)), "talvo")
+        if self.rng.random() < 0.5:
+            query = f"kind=video&bytes={self.rng.choice([2000, 200000])}"
+        else:
+            query = f"kind=image&file={os.path.join(self.walk.assets, 'demo-chart.png')}&width=640&height=400"
+        return f"world: a reply with {query.split('&')[0][5:]} in {picked} ({self.hook(f'/demo/attach?{query}&context={picked}')})"
+
     def revoke(self):
         return f"world: the token revoked, account calls get 401 ({self.hook('/demo/revoke')})"
 
@@ -701,9 +1123,12 @@ class Walk(Run):
         lingering = (20 if self.on_row else 8) if self.rows() else 0
         return [
             (14, self.hover_row), (5, self.click_row), (6, self.away_and_back), (lingering, self.linger), (4, self.row_menu), (10, self.click_control),
+            (20 if self.rows() else 0, self.keyboard_row_command),
             (2, self.secondary_click), (6, self.keys), (2, self.hover_anywhere), (2, self.scroll),
-            (5, self.settings), (4, self.setup_guide), (4, self.unlink), (3, self.backend_url),
-            (3, self.start_context), (4, self.type_and_send), (2, self.hold_to_talk), (3, self.resize),
+            (5, self.settings), (8 if self.snapshot.has("dialog", "Settings") else 1, self.settings_change),
+            (4, self.setup_guide), (4, self.unlink), (3, self.backend_url),
+            (4, self.start_context), (4, self.type_and_send), (4, self.hold_to_talk), (3, self.resize),
+            (3, self.media_menu),
             (2, self.appearance), (2, self.close_to_tray), (3 if self.main_window() else 12, self.reopen),
             (10, self.context_change), (4 if self.backend == "running" else 10, self.backend_change),
             (1, self.revoke), (12 if pairing else 1, self.approve),
@@ -726,6 +1151,7 @@ class Walk(Run):
             if at <= 0:
                 break
         self.count += 1
+        self.trail = []
         if action not in self.keeps_pointer:
             self.on_row = False
         elapsed = time.monotonic() - self.began
@@ -733,6 +1159,8 @@ class Walk(Run):
         try:
             done = action()
         except Failed:
+            # What the step had done when the fault showed.
+            self.history[-1] += ": " + "; ".join(self.trail)
             raise
         except Exception as error:  # a control went away under the action: part of the walk
             done = f"{action.__name__} failed: {type(error).__name__}: {error}"
@@ -820,6 +1248,7 @@ def main():
     parser.add_argument("--world-out", required=True)
     parser.add_argument("--seed", type=int, required=True)
     parser.add_argument("--seconds", type=float, required=True)
+    parser.add_argument("--assets", required=True, help="the demo's images")
     parser.add_argument("--limit", type=float, default=2.0,
                         help="seconds the GUI thread may be blocked while a ping waits")
     parser.add_argument("--busy-limit", type=float, default=10.0,
