@@ -1,11 +1,17 @@
 // TalvoRuntime's command line, run as the built binary.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "CommandLineTestSupport.h"
@@ -91,6 +97,9 @@ TEST(RuntimeCommandLine, HookIsSilentWhateverGoesWrong) {
       {{"hook", file, "notes"}, "[1, 2]"},
       {{"hook", file, "notes"}, R"({"hook_event_name":"Stop"})"},  // no session identity
       {{"hook", file, "notes"}, event},                             // the backend is unreachable
+      {{"post-progress"}, "{}"},
+      {{"post-progress", file}, "{not json"},
+      {{"post-progress", file}, R"({"context":"notes"})"},  // the backend is unreachable
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -113,10 +122,177 @@ TEST(RuntimeCommandLine, HookRecordsTheEventAndPostsItsProgress) {
   const auto progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(account.connection));
   EXPECT_EQ(progress.sessionID, "s1");
   EXPECT_EQ(progress.state, "busy");
+  ASSERT_TRUE(backend.waitForRequests(1, 30s));
   const auto posts = backend.requests("POST", RuntimeProgress::progressPath);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(platform::parseJson(posts[0].body).value("tool_name", ""), "Bash");
   EXPECT_EQ(posts[0].header("X-Talvo-Auth-Token"), "token-cli");
+}
+
+/// A listener on a loopback port that takes one connection and answers only
+/// when the test says so.
+class HeldBackend {
+ public:
+  HeldBackend() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no loopback listener");
+    port_ = ntohs(address.sin_port);
+  }
+  ~HeldBackend() {
+    if (client_ >= 0) ::close(client_);
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  /// Takes the connection and reads one request with its body; false when
+  /// none came within the (generous) limit.
+  bool receive() {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, 30'000) != 1) return false;
+    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string request;
+    char buffer[4096];
+    while (true) {
+      const auto end = request.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto at = request.find("Content-Length: ");
+        const std::size_t body = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+        if (request.size() >= end + 4 + body) return true;
+      }
+      pollfd readable{client_, POLLIN, 0};
+      if (::poll(&readable, 1, 30'000) != 1) return false;
+      const ssize_t count = ::recv(client_, buffer, sizeof buffer, 0);
+      if (count <= 0) return false;
+      request.append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+  /// Whether the client still holds the connection open, waiting for its answer.
+  bool clientWaiting() const {
+    char byte;
+    return ::recv(client_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  }
+  void answer() const {
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    (void)::send(client_, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+  /// Waits until the client closes its end (it read the answer and ended).
+  bool clientClosed() const {
+    pollfd readable{client_, POLLIN, 0};
+    char byte;
+    return ::poll(&readable, 1, 30'000) == 1 && ::recv(client_, &byte, 1, 0) == 0;
+  }
+
+ private:
+  int listener_ = -1;
+  int client_ = -1;
+  int port_ = 0;
+};
+
+/// Starts the built TalvoRuntime with the input and its output and error on
+/// one pipe, as the agent runs a hook.
+struct PipedRun {
+  PipedRun(const std::vector<std::string>& arguments, const fs::path& input) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    std::vector<std::string> words{TALVO_RUNTIME_BINARY};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+    const int result = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    output = ends[0];
+    if (result != 0) throw std::system_error(result, std::generic_category(), "TalvoRuntime");
+  }
+  ~PipedRun() {
+    if (output >= 0) ::close(output);
+  }
+  /// Reads the streams to their end, as the agent does, then waits for the exit status.
+  int finish() {
+    char buffer[256];
+    for (ssize_t count; (count = ::read(output, buffer, sizeof buffer)) != 0;)
+      if (count < 0 && errno != EINTR) break;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+  pid_t pid = -1;
+  int output = -1;
+};
+
+TEST(RuntimeCommandLine, HookEndsWithItsEventRecordedWhileThePostWaitsForTheBackend) {
+  HeldBackend backend;
+  CommandLineAccount account(backend.url());
+  const RuntimeContext context = account.addContext("notes", RuntimeHostKind::tmux);
+  const fs::path input = account.root.path() / "event.json";
+  writeFile(input, R"({"session_id":"s1","transcript_path":"/tmp/t.jsonl","hook_event_name":"UserPromptSubmit"})");
+
+  PipedRun hook({"hook", account.file(), "notes"}, input);
+  ASSERT_TRUE(backend.receive());
+  // The hook's streams closed and it ended while its post is unanswered.
+  EXPECT_EQ(hook.finish(), 0);
+  EXPECT_TRUE(backend.clientWaiting()) << "the post ended with the hook";
+  EXPECT_EQ(RuntimeFiles::read<RuntimeProgress>(context.stateFile(account.connection)).state, "busy");
+  backend.answer();
+  EXPECT_TRUE(backend.clientClosed());
+}
+
+/// Makes this process the reaper of its orphaned descendants for one scope,
+/// so a test can wait for the detached children its children leave.
+class OrphanReaper {
+ public:
+  OrphanReaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~OrphanReaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  /// Waits until every child, adopted ones included, has ended.
+  static void awaitAll() {
+    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+  }
+};
+
+TEST(RuntimeCommandLine, HookPostsEveryRecordedEventOnceWhenPostsOverlapAndWhenOneFails) {
+  testing::FakeBackend backend;
+  const auto gate = std::make_shared<testing::AnswerGate>();
+  backend.answerWith("POST", RuntimeProgress::progressPath, [gate](const testing::RecordedRequest& request) {
+    const Json body = platform::parseJson(request.body);
+    testing::ScriptedAnswer answer = testing::answer(body.value("tool_name", "") == "Broken" ? 500 : 200);
+    answer.gate = gate;
+    return answer;
+  });
+  CommandLineAccount account(backend.url());
+  const RuntimeContext context = account.addContext("notes", RuntimeHostKind::tmux);
+  const std::vector<std::string> tools{"Read", "Broken", "Edit", "Bash"};
+  {
+    OrphanReaper reaper;
+    for (const auto& tool : tools) {
+      const Json event{{"session_id", "s1"}, {"transcript_path", "/tmp/t.jsonl"}, {"hook_event_name", "PreToolUse"},
+                       {"tool_name", tool}, {"tool_input", {{"command", "ls " + tool}}}};
+      EXPECT_EQ(account.run({"hook", account.file(), "notes"}, event.dump()).status, 0);
+    }
+    // Every post is in flight at once, none answered yet.
+    ASSERT_TRUE(backend.waitForRequests(tools.size(), 30s));
+    const std::string recorded = readFile(context.stateFile(account.connection));
+    gate->open();
+    OrphanReaper::awaitAll();
+    EXPECT_EQ(readFile(context.stateFile(account.connection)), recorded) << "a post changed the record";
+  }
+  std::multiset<std::string> posted;
+  for (const auto& request : backend.requests("POST", RuntimeProgress::progressPath))
+    posted.insert(platform::parseJson(request.body).value("tool_name", ""));
+  EXPECT_EQ(posted, std::multiset<std::string>(tools.begin(), tools.end()));
 }
 
 TEST(RuntimeCommandLine, HookRecordsAUsageLimitStopWhateverItsMessageAndTranscript) {

@@ -16,6 +16,8 @@
 #include <iterator>
 #include <optional>
 #include <ostream>
+#include <string_view>
+#include <system_error>
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/Hosts/HeadlessHost.h"
@@ -25,11 +27,15 @@
 #include "TalvoHostRuntime/Commands/RuntimeSuperviseCommand.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 
+extern char** environ;
+
 namespace talvo::runtime::RuntimeCommandLine {
 
 namespace {
 
 constexpr const char* controlLogName = "control.log";
+/// The detached half of `hook`, which posts the event it is handed.
+constexpr const char* postCommand = "post-progress";
 
 std::string systemError(int number) { return std::strerror(number); }
 
@@ -70,6 +76,29 @@ void exportEnvironment(const RuntimeEnvironment& environment) {
   for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+/// This process's whole environment, for a child that must reach the backend
+/// exactly as this process would.
+RuntimeEnvironment ownEnvironment() {
+  RuntimeEnvironment environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals != std::string_view::npos) environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
+  return environment;
+}
+
+/// Writes all of `bytes`; false when the reader went away first.
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
 /// Replaces the process; returns only when that failed, with errno set.
 void execute(const std::string& program, const std::vector<std::string>& arguments) {
   std::vector<std::string> words{program};
@@ -101,6 +130,7 @@ class Invocation {
     if (command == "supervise-once") return print(RuntimeSuperviseCommand::once(*runtime_));
     if (command == "launch") return launch();
     if (command == "hook") return hook();
+    if (command == postCommand) return postProgress();
     if (command == "control") return control();
     if (command == "control-later") return controlLater();
     throw RuntimeFailure("Unknown runtime command");
@@ -147,7 +177,38 @@ class Invocation {
     const std::string body{std::istreambuf_iterator<char>(input_), std::istreambuf_iterator<char>()};
     const Json payload = platform::parseJson(body);
     if (!payload.is_object()) return skip();
-    RuntimeProgress::report(payload, connection(), *context, runtime_->send(), runtime_->clock());
+    postInBackground(RuntimeProgress::recordForPost(payload, connection(), *context, runtime_->send(), runtime_->clock()));
+  }
+
+  /// The agent waits for its hooks, and a post costs a round trip to the
+  /// backend: the post is left to a child in a session of its own that holds
+  /// none of the agent's streams, so the hook ends once the event is
+  /// recorded. The event travels on the child's standard input, never its
+  /// command line. When no child takes it whole, it is posted here, so it is
+  /// posted once either way.
+  void postInBackground(const Json& event) {
+    const std::string body = platform::dumpJson(event);
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+      const RuntimeDescriptor ours(ends[0]), theirs(ends[1]);
+      try {
+        RuntimeProcess::spawn({connection().helper(), postCommand, connection().file()}, ownEnvironment(),
+                              RuntimeStdio{theirs.get(), -1, -1}, RuntimeSpawnFlags::newSession);
+        // A body cut short is no JSON object, which the child never posts.
+        if (sendAll(ours.get(), body)) return;
+      } catch (const std::system_error&) {
+        // No child: posted below.
+      }
+    }
+    RuntimeProgress::post(event, connection(), runtime_->send());
+  }
+
+  /// Posts the progress event on standard input, bound by the post's own time-out.
+  void postProgress() {
+    skip();
+    if (arguments_.size() != 2) return;
+    const Json event = platform::parseJson(std::string(std::istreambuf_iterator<char>(input_), {}));
+    if (event.is_object()) RuntimeProgress::post(event, connection(), runtime_->send());
   }
 
   void skip() { skipFlush_ = true; }
@@ -241,7 +302,7 @@ std::string deferredShellCommand(const std::vector<std::string>& words, const st
 
 int run(const std::vector<std::string>& arguments, std::istream& input, std::ostream& output, std::ostream& error,
         const std::shared_ptr<platform::Clock>& clock) {
-  const bool silent = !arguments.empty() && arguments[0] == "hook";
+  const bool silent = !arguments.empty() && (arguments[0] == "hook" || arguments[0] == postCommand);
   Invocation invocation(arguments, input, output, clock);
   try {
     invocation.run();

@@ -137,8 +137,9 @@ RuntimeProgress RuntimeProgress::record(const platform::Json& payload, const Run
   return progress;
 }
 
-void RuntimeProgress::report(const platform::Json& payload, const RuntimeConnection& connection,
-                             const RuntimeContext& context, const HTTPSend& send, platform::Clock& clock) {
+platform::Json RuntimeProgress::recordForPost(const platform::Json& payload, const RuntimeConnection& connection,
+                                             const RuntimeContext& context, const HTTPSend& send,
+                                             platform::Clock& clock) {
   std::optional<RuntimeLimit> limit = detectLimit(payload, clock.now());
   const bool usageLimitStop = lenient::string(payload, Key::eventName) == Event::stopFailure &&
                               lenient::string(payload, Key::error) == Value::rateLimit;
@@ -156,7 +157,12 @@ void RuntimeProgress::report(const platform::Json& payload, const RuntimeConnect
   if (const auto stored = readProgress(context.stateFile(connection))) previous = stored->limit;
 
   const RuntimeProgress progress = record(payload, connection, context, limit, clock);
-  post(progressEvent(payload, context.name, progress, limit, previous, clock.now()), connection, send);
+  return progressEvent(payload, context.name, progress, limit, previous, clock.now());
+}
+
+void RuntimeProgress::report(const platform::Json& payload, const RuntimeConnection& connection,
+                             const RuntimeContext& context, const HTTPSend& send, platform::Clock& clock) {
+  post(recordForPost(payload, connection, context, send, clock), connection, send);
 }
 
 }  // namespace talvo::runtime

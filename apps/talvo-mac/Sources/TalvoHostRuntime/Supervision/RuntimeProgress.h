@@ -46,9 +46,15 @@ struct RuntimeProgress {
   /// dropped SubagentStop would leave the context busy for the whole session.
   static constexpr std::chrono::seconds lockWait{1};
 
-  /// Handles one hook event: detects a usage limit, records the event in
-  /// progress.json and posts one progress event. `send` carries the plan-reset
-  /// lookup and the post; `clock` gives every "now" and the settling waits.
+  /// Handles one hook event up to its post: detects a usage limit, records the
+  /// event in progress.json and returns the progress event to post for it.
+  /// `send` carries the plan-reset lookup; `clock` gives every "now" and the
+  /// settling waits.
+  static platform::Json recordForPost(const platform::Json& payload, const RuntimeConnection& connection,
+                                      const RuntimeContext& context, const HTTPSend& send = liveHTTPSend(),
+                                      platform::Clock& clock = *platform::SystemClock::shared());
+
+  /// `recordForPost`, then posts the event through `send`.
   static void report(const platform::Json& payload, const RuntimeConnection& connection,
                      const RuntimeContext& context, const HTTPSend& send = liveHTTPSend(),
                      platform::Clock& clock = *platform::SystemClock::shared());

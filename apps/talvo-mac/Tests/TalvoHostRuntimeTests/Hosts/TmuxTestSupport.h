@@ -233,7 +233,7 @@ class TmuxAccount {
   RuntimeConnection connection;
 
  private:
-  /// Process IDs of hook runs of this account still alive.
+  /// Process IDs of hook runs of this account, and of the posts they left, still alive.
   std::vector<pid_t> hookProcesses() const {
     std::vector<pid_t> found;
     std::error_code ignored;
@@ -242,7 +242,8 @@ class TmuxAccount {
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t pid = std::stoi(name);
       const auto arguments = HeadlessHost::arguments(pid);
-      if (arguments && arguments->size() >= 3 && (*arguments)[1] == "hook" && (*arguments)[2] == connection.file())
+      if (arguments && arguments->size() >= 3 && ((*arguments)[1] == "hook" || (*arguments)[1] == "post-progress") &&
+          (*arguments)[2] == connection.file())
         found.push_back(pid);
     }
     return found;

@@ -183,7 +183,11 @@ TEST_P(InterruptChainTest, LeavesTheContextIdleForTheSupervisor) {
   ASSERT_TRUE(settles(context, [](const RuntimeProgress& progress) {
     return progress.state == "idle" && progress.lastEvent == "Interrupt";
   }));
-  ASSERT_TRUE(eventually([&] { return !account.progressEvents().empty() && account.progressEvents().back()["phase"] == "post"; }));
+  // Posts of earlier hooks may arrive after it.
+  ASSERT_TRUE(eventually([&] {
+    const auto events = account.progressEvents();
+    return std::any_of(events.begin(), events.end(), [](const Json& event) { return event["phase"] == "post"; });
+  }));
   const auto local = runtime->localHealth(context);
   EXPECT_TRUE(local.knownIdle);
   EXPECT_FALSE(local.busy);
@@ -305,8 +309,14 @@ TEST_F(CodingAgentChainTest, UsageLimitStopIsNudgedOnceItHasReset) {
   EXPECT_EQ(progress.limit->resetsAt, resetsAt);
   EXPECT_EQ(progress.limit->message,
             "You've hit your usage limit \u00B7 resets " + platform::formatIso8601(resetsAt, false));
-  ASSERT_TRUE(eventually([&] { return !account.progressEvents().empty() && account.progressEvents().back().contains("limit"); }));
-  EXPECT_EQ(account.progressEvents().back()["limit"]["resets_at"], platform::formatIso8601(resetsAt, false));
+  // Posts of earlier hooks may arrive after it.
+  const auto limitEvent = [&]() -> std::optional<Json> {
+    for (const auto& event : account.progressEvents())
+      if (event.contains("limit")) return event;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return limitEvent().has_value(); }));
+  EXPECT_EQ((*limitEvent())["limit"]["resets_at"], platform::formatIso8601(resetsAt, false));
 
   const auto local = runtime->localHealth(context);
   EXPECT_TRUE(local.knownIdle);
