@@ -87,7 +87,7 @@ class HostManagerTest : public AppTest {
     o.terminal = terminal;
     o.network = network.get();
     o.keepAlive.agent = [agent = agent](const std::string&) { return agent; };
-    o.keepAlive.build = [](const std::string& runtime) { return RuntimeAgentBuild{"42", "digest", runtime}; };
+    o.keepAlive.build = [](const std::string& runtime) { return RuntimeAgentBuild{"42", "digest", runtime, ""}; };
     o.keepAlive.clock = std::make_shared<kit::ManualAsyncClock>();
     o.keepAlive.powerBus = std::make_shared<FakePowerBus>();
     o.keepAlive.poll = [](const runtime::RuntimeConnection&, platform::TimePoint, const runtime::RuntimeKeepAliveCheck&,

@@ -1,5 +1,7 @@
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,30 @@ TEST_F(RuntimeAgentBuildTest, FingerprintIsTheVersionTheRuntimesDigestAndItsPath
   EXPECT_NE(RuntimeAgentBuild::current(runtime.string(), "42"), build);
 }
 
+TEST_F(RuntimeAgentBuildTest, FingerprintChangesWithTheServiceProxiesWithoutHoldingThem) {
+  const fs::path runtime = profile.root() / "TalvoRuntime";
+  std::ofstream(runtime) << "runtime build 1";
+  const auto with = [&](std::map<std::string, std::string> variables) {
+    return RuntimeAgentBuild::current(runtime.string(), "42", [variables](const std::string& name) {
+      const auto found = variables.find(name);
+      return found == variables.end() ? std::nullopt : std::optional(found->second);
+    });
+  };
+  const RuntimeAgentBuild none = with({{"HTTP_PROXY", "http://cgi.example"}, {"PATH", "/bin"}});
+  EXPECT_EQ(none, (RuntimeAgentBuild{"42", platform::sha256Hex("runtime build 1"), runtime.string(), ""}));
+  EXPECT_FALSE(none.toJson().contains("serviceProxies"));
+
+  const std::string old = "http://me:old%40pw@proxy.example:3128";
+  const RuntimeAgentBuild first = with({{"https_proxy", old}});
+  EXPECT_NE(first, none);
+  EXPECT_EQ(with({{"https_proxy", old}}), first);
+  EXPECT_NE(with({{"https_proxy", "http://me:new%40pw@proxy.example:3128"}}), first);
+  EXPECT_NE(with({{"https_proxy", old}, {"no_proxy", "corp.example"}}), first);
+  EXPECT_NE(with({{"HTTPS_PROXY", old}}), first);
+  EXPECT_EQ(RuntimeAgentBuild::fromJson(first.toJson()), first);
+  EXPECT_EQ(first.toJson().dump().find("pw"), std::string::npos);
+}
+
 TEST_F(RuntimeAgentBuildTest, FailuresCarryTheirSentence) {
   const fs::path missing = profile.root() / "missing";
   const fs::path directory = profile.root() / "directory";
@@ -58,7 +84,7 @@ TEST_F(RuntimeAgentBuildTest, FailuresCarryTheirSentence) {
 }
 
 TEST(RuntimeAgentBuildRecord, ReadsOnlyCompleteRecords) {
-  const RuntimeAgentBuild build{"42", "abc", "/usr/lib/talvo/runtime/TalvoRuntime"};
+  const RuntimeAgentBuild build{"42", "abc", "/usr/lib/talvo/runtime/TalvoRuntime", ""};
   EXPECT_EQ(RuntimeAgentBuild::fromJson(build.toJson()), build);
   EXPECT_EQ(build.toJson().dump(),
             R"({"bundleVersion":"42","runtimePath":"/usr/lib/talvo/runtime/TalvoRuntime",)"
@@ -66,7 +92,7 @@ TEST(RuntimeAgentBuildRecord, ReadsOnlyCompleteRecords) {
   // A record written before the path was kept still reads, and matches no current build.
   const RuntimeAgentBuild old =
       RuntimeAgentBuild::fromJson(platform::Json::parse(R"({"bundleVersion":"42","runtimeSigningIdentifier":"abc"})"));
-  EXPECT_EQ(old, (RuntimeAgentBuild{"42", "abc", ""}));
+  EXPECT_EQ(old, (RuntimeAgentBuild{"42", "abc", "", ""}));
   EXPECT_NE(old, build);
   for (const char* text : {R"({"bundleVersion":"42"})", R"({"bundleVersion":42,"runtimeSigningIdentifier":"abc"})",
                            R"({"bundleVersion":"42","runtimeSigningIdentifier":"abc","runtimePath":7})",

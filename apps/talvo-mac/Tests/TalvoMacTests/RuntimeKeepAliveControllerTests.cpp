@@ -147,7 +147,7 @@ class RuntimeKeepAliveControllerTest : public testing::AppTest {
   std::shared_ptr<kit::ManualAsyncClock> clock = std::make_shared<kit::ManualAsyncClock>();
   std::shared_ptr<FakeAgentService> agent = std::make_shared<FakeAgentService>();
   struct Shared {
-    RuntimeAgentBuild build{"42", "digest", "/opt/talvo/lib/talvo/runtime/TalvoRuntime"};
+    RuntimeAgentBuild build{"42", "digest", "/opt/talvo/lib/talvo/runtime/TalvoRuntime", ""};
     std::atomic<int> builds = 0;
     std::shared_ptr<std::shared_future<void>> buildGate;
     std::mutex mutex;
@@ -391,7 +391,7 @@ TEST_F(RuntimeKeepAliveControllerTest, NoSecondRegistrationWhileOneRuns) {
 class RuntimeAgentRegistrationTest : public testing::AppTest {
  protected:
   std::string record = RuntimeAgentRegistration::recordFile(profile.home().string());
-  RuntimeAgentBuild build{"42", "digest", "/usr/lib/talvo/runtime/TalvoRuntime"};
+  RuntimeAgentBuild build{"42", "digest", "/usr/lib/talvo/runtime/TalvoRuntime", ""};
   std::shared_ptr<FakeAgentService> agent = std::make_shared<FakeAgentService>();
 };
 
@@ -414,6 +414,11 @@ TEST_F(RuntimeAgentRegistrationTest, RegistersAgainOnlyWhenNeeded) {
       {"enabled, same build elsewhere", ServiceStatus::enabled,
        R"({"bundleVersion":"42","runtimeSigningIdentifier":"digest",)"
        R"("runtimePath":"/home/me/talvo/build/release/bundle/lib/talvo/runtime/TalvoRuntime"})",
+       {"unregister", "register"}},
+      // The unit was written with other proxy variables.
+      {"enabled, same build, other proxies", ServiceStatus::enabled,
+       R"({"bundleVersion":"42","runtimeSigningIdentifier":"digest",)"
+       R"("runtimePath":"/usr/lib/talvo/runtime/TalvoRuntime","serviceProxies":"0f1e"})",
        {"unregister", "register"}},
       {"enabled, record without a path", ServiceStatus::enabled,
        R"({"bundleVersion":"42","runtimeSigningIdentifier":"digest"})", {"unregister", "register"}},

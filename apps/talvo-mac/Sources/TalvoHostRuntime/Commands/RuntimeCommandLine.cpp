@@ -24,6 +24,7 @@
 #include "TalvoHostRuntime/System/RuntimeDescriptor.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeHTTPProxy.h"
 #include "TalvoHostRuntime/Commands/RuntimeSuperviseCommand.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 
@@ -164,6 +165,11 @@ class Invocation {
       exportEnvironment(context->headlessEnvironment(connection()));
       execute(connection().channel(), {"headless"});
       throw RuntimeFailure("Could not launch the session host: " + systemError(errno));
+    }
+    // This process has the tmux server's environment; the proxies are the starter's.
+    if (const auto proxies = context->startProxies(connection())) {
+      for (const auto name : proxyVariables) ::unsetenv(std::string(name).c_str());
+      exportEnvironment(*proxies);
     }
     exportEnvironment(context->launchEnvironment(connection()));
     execute(connection().claude, context->claudeArguments(connection()));

@@ -1,6 +1,7 @@
 #pragma once
 // One context's stored settings (context.json), its name rule, its paths and
 // tmux names, its generated workspace and the environments of its processes.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,16 @@ struct RuntimeContext {
   RuntimeEnvironment launchEnvironment(const RuntimeConnection& connection) const;
   /// Launch + channel environments plus TMPDIR and the TALVO_HEADLESS_* variables.
   RuntimeEnvironment headlessEnvironment(const RuntimeConnection& connection) const;
+
+  /// <directory>/start-proxies.json: the proxy variables of whoever started
+  /// the tmux session last. The session's processes inherit the tmux server's
+  /// environment, fixed when the server started, so its launch takes these
+  /// instead. Owner-only, as every state file: a proxy may carry a password.
+  std::string startProxiesFile(const RuntimeConnection& connection) const;
+  /// Records this process's proxy variables (all of them, none when unset) for the session's launch.
+  void saveStartProxies(const RuntimeConnection& connection) const;
+  /// The proxy variables the last start recorded; nullopt when none are readable.
+  std::optional<RuntimeEnvironment> startProxies(const RuntimeConnection& connection) const;
 
   /// context.json coding; reading does not check the name rule.
   Json toJson() const;

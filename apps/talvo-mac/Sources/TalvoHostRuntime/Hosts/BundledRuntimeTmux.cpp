@@ -149,6 +149,7 @@ std::string BundledRuntime::start(RuntimeContext& context, std::stop_token cance
   // Nothing of an earlier run may end this start's wait.
   removeQuietly(context.heartbeatFile(connection_));
   removeQuietly(context.stateFile(connection_));
+  context.saveStartProxies(connection_);
 
   const std::string command = RuntimeCommand::shellLine({connection_.helper(), "launch", connection_.file(), context.name});
   checked({"new-session", "-d", "-s", session, "-x", sessionWidth, "-y", sessionHeight, "-c",

@@ -1,9 +1,11 @@
 // The host files of a context and the environments of its processes.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "TalvoHostRuntime/Programs/ChannelProgram.h"
+#include "TalvoHostRuntime/System/RuntimeHTTPProxy.h"
 
 namespace talvo::runtime {
 namespace {
@@ -100,6 +102,29 @@ RuntimeEnvironment RuntimeContext::headlessEnvironment(const RuntimeConnection& 
                              {"TALVO_HEADLESS_ARGS", encodedArguments},
                          });
   return environment;
+}
+
+std::string RuntimeContext::startProxiesFile(const RuntimeConnection& connection) const {
+  return inDirectory(directory(connection), "start-proxies.json");
+}
+
+void RuntimeContext::saveStartProxies(const RuntimeConnection& connection) const {
+  RuntimeFiles::data(platform::dumpJson(Json(proxyEnvironment(processEnvironment()))), startProxiesFile(connection));
+}
+
+std::optional<RuntimeEnvironment> RuntimeContext::startProxies(const RuntimeConnection& connection) const {
+  try {
+    const Json saved = platform::parseJson(RuntimeFiles::readData(startProxiesFile(connection)));
+    if (!saved.is_object()) return std::nullopt;
+    RuntimeEnvironment proxies;
+    for (const auto& [name, value] : saved.items()) {
+      const bool known = std::find(proxyVariables.begin(), proxyVariables.end(), name) != proxyVariables.end();
+      if (known && value.is_string()) proxies.emplace(name, value.get<std::string>());
+    }
+    return proxies;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace talvo::runtime

@@ -9,6 +9,7 @@
 #include <QCryptographicHash>
 
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoPlatform/Identifiers.h"
 
 namespace talvo::mac {
 
@@ -51,23 +52,29 @@ std::string fileDigest(const std::string& path) {
 
 }  // namespace
 
-RuntimeAgentBuild RuntimeAgentBuild::current(const std::string& runtime, const std::string& bundleVersion) {
+RuntimeAgentBuild RuntimeAgentBuild::current(const std::string& runtime, const std::string& bundleVersion,
+                                             const runtime::EnvironmentLookup& environment) {
   // Checked first: a build without a version is broken whatever the runtime holds.
   if (bundleVersion.empty()) throw runtime::RuntimeFailure("The app's bundle version is missing.");
-  return RuntimeAgentBuild{bundleVersion, fileDigest(runtime), runtime};
+  const auto proxies = runtime::proxyEnvironment(environment);
+  return RuntimeAgentBuild{bundleVersion, fileDigest(runtime), runtime,
+                           proxies.empty() ? std::string() : platform::sha256Hex(platform::dumpJson(platform::Json(proxies)))};
 }
 
 platform::Json RuntimeAgentBuild::toJson() const {
-  return platform::Json{{"bundleVersion", bundleVersion},
-                        {"runtimeSigningIdentifier", runtimeSigningIdentifier},
-                        {"runtimePath", runtimePath}};
+  platform::Json json{{"bundleVersion", bundleVersion},
+                      {"runtimeSigningIdentifier", runtimeSigningIdentifier},
+                      {"runtimePath", runtimePath}};
+  if (!serviceProxies.empty()) json["serviceProxies"] = serviceProxies;
+  return json;
 }
 
 RuntimeAgentBuild RuntimeAgentBuild::fromJson(const platform::Json& json) {
   const auto& object = strict::object(json, "agent registration");
   return RuntimeAgentBuild{strict::requiredString(object, "bundleVersion"),
                            strict::requiredString(object, "runtimeSigningIdentifier"),
-                           strict::optionalString(object, "runtimePath").value_or("")};
+                           strict::optionalString(object, "runtimePath").value_or(""),
+                           strict::optionalString(object, "serviceProxies").value_or("")};
 }
 
 }  // namespace talvo::mac

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <system_error>
 
+#include "../ScopedEnvironment.h"
 #include "TmuxTestSupport.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/System/RuntimeLock.h"
@@ -178,6 +182,86 @@ TEST(TmuxStart, RunsTheLaunchCommandInTheWorkspace) {
   EXPECT_EQ(created->arguments, expected);
   EXPECT_EQ(account.tmux({"display-message", "-p", "-t", context.target(connection), "#{pane_current_path}"}).output,
             context.workspace(connection));
+}
+
+/// The processes of the pane, its own first, then their descendants.
+std::vector<pid_t> paneProcesses(const TmuxAccount& account, const RuntimeContext& context) {
+  std::vector<pid_t> found;
+  const std::string pane =
+      account.tmux({"display-message", "-p", "-t", context.target(account.connection), "#{pane_pid}"}).output;
+  if (pane.empty()) return found;
+  found.push_back(std::stoi(pane));
+  for (std::size_t at = 0; at < found.size(); ++at) {
+    const std::string id = std::to_string(found[at]);
+    std::istringstream children(readText("/proc/" + id + "/task/" + id + "/children"));
+    for (pid_t child; children >> child;) found.push_back(child);
+  }
+  return found;
+}
+
+/// The environment of the coding-agent stand-in running in the context's pane.
+std::optional<std::map<std::string, std::string>> agentEnvironment(const TmuxAccount& account,
+                                                                   const RuntimeContext& context) {
+  const std::string agent = (fs::path(TALVO_TESTING_BIN_DIR) / "claude-standin").string();
+  for (const pid_t pid : paneProcesses(account, context)) {
+    const auto arguments = HeadlessHost::arguments(pid);
+    if (!arguments || arguments->empty() || (*arguments)[0] != agent) continue;
+    std::map<std::string, std::string> environment;
+    std::istringstream entries(readText("/proc/" + std::to_string(pid) + "/environ"));
+    for (std::string entry; std::getline(entries, entry, '\0');) {
+      const auto equals = entry.find('=');
+      if (equals != std::string::npos) environment[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    return environment;
+  }
+  return std::nullopt;
+}
+
+/// Every running process's command line that holds the text.
+std::vector<std::string> commandLinesHolding(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    std::string line = readText(entry.path() / "cmdline");
+    if (line.find(text) == std::string::npos) continue;
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    found.push_back(line);
+  }
+  return found;
+}
+
+TEST(TmuxStart, EachStartGivesTheAgentItsCallersProxiesAndNoCommandLineHoldsThem) {
+  TmuxAccount account;
+  RecordingRunner runner;
+  const auto runtime = account.runtime(platform::SystemClock::shared(), runner.runner());
+  const std::string secret = "pw-" + std::to_string(::getpid()) + "-" + account.root().filename().string();
+  {
+    // The private tmux server starts with these and keeps them for every later session.
+    ::talvo::testsupport::ScopedEnvironment proxy("https_proxy", "http://me:first-" + secret + "@127.0.0.1:9");
+    ::talvo::testsupport::ScopedEnvironment none("no_proxy", "first.example");
+    account.tmux({"new-session", "-d", "-s", "keeper", "sleep 600"});
+  }
+  const std::optional<std::string> later[] = {"http://me:second-" + secret + "@127.0.0.1:9", std::nullopt};
+  for (const auto& value : later) {
+    SCOPED_TRACE(value.value_or("no proxy"));
+    ::talvo::testsupport::ScopedEnvironment proxy("https_proxy", value);
+    ::talvo::testsupport::ScopedEnvironment none("no_proxy", std::nullopt);
+    RuntimeContext context("alpha", 45031);
+    ASSERT_EQ(operations(runtime).start(context), "alpha" + connected);
+
+    const auto environment = agentEnvironment(account, context);
+    ASSERT_TRUE(environment);
+    const auto proxyOf = [&](const std::string& name) {
+      const auto found = environment->find(name);
+      return found == environment->end() ? std::nullopt : std::optional(found->second);
+    };
+    EXPECT_EQ(proxyOf("https_proxy"), value);
+    EXPECT_EQ(proxyOf("no_proxy"), std::nullopt);
+    EXPECT_EQ(commandLinesHolding(secret), std::vector<std::string>{});
+    for (const auto& command : runner.commands)
+      for (const auto& argument : command.arguments) EXPECT_EQ(argument.find(secret), std::string::npos) << argument;
+    operations(runtime).stop(context, false, false);
+  }
 }
 
 TEST(TmuxStart, AnUnansweredScreenEndsAtTheDeadline) {
