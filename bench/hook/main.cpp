@@ -4,11 +4,14 @@
 // by round, so a busy machine slows every command alike, and each ratio is
 // the median of the per-round ratios. The hook runs once for an account with
 // one context and once for an account with twenty (it reads every
-// context.json to find its own).
+// context.json to find its own), and once more for one context whose backend
+// is 300 ms away (a forwarder on loopback holding each piece of data 150 ms
+// each way): the agent waits for the hook, never for its post.
 //
 // Targets: the hook's median at most 2x `tmux -V`, the bare start at most
-// 1.5x, the hook's peak memory under 12 MB. Run from the release preset: the
-// dev preset's sanitizers inflate both time and memory.
+// 1.5x, the hook with the far backend at most 1.5x the hook on loopback, the
+// hook's peak memory under 12 MB. Every post must arrive. Run from the release
+// preset: the dev preset's sanitizers inflate both time and memory.
 //
 //   hook_bench [rounds (default 200)] [path of TalvoRuntime]
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "DelayingForwarder.h"
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "bench/support/Runs.h"
@@ -32,11 +36,14 @@ using talvo::runtime::RuntimeContext;
 using namespace talvo::bench;
 
 /// An account under `root` with `count` contexts; the first is named "bench".
-RuntimeConnection account(const fs::path& root, const std::string& backend, int count) {
+/// Its runtime directory holds the measured TalvoRuntime, which the hook's
+/// post runs.
+RuntimeConnection account(const fs::path& root, const std::string& backend, int count, const std::string& runtime) {
   const fs::path tools = root / "runtime";
   fs::create_directories(tools);
   fs::create_directories(root / "home");
-  for (const char* tool : {"TalvoRuntime", "talvo-channel", "tmux"}) fs::create_symlink("/bin/true", tools / tool);
+  fs::create_symlink(runtime, tools / "TalvoRuntime");
+  for (const char* tool : {"talvo-channel", "tmux"}) fs::create_symlink("/bin/true", tools / tool);
   const RuntimeConnection connection(backend, "bench-user", {{"X-Talvo-Auth-Token", "bench-token"}}, tools.string(),
                                      (root / "state").string(), "/bin/true",
                                      talvo::runtime::RuntimePermission::automatic, (root / "home").string());
@@ -62,8 +69,10 @@ int main(int argc, char** argv) {
   std::string pattern = (fs::temp_directory_path() / "talvo-hook-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 2;
   const fs::path root = pattern;
-  const RuntimeConnection one = account(root / "one", backend.url(), 1);
-  const RuntimeConnection twenty = account(root / "twenty", backend.url(), 20);
+  const DelayingForwarder distance(backend.port(), std::chrono::milliseconds(150));
+  const RuntimeConnection one = account(root / "one", backend.url(), 1, runtime);
+  const RuntimeConnection twenty = account(root / "twenty", backend.url(), 20, runtime);
+  const RuntimeConnection far = account(root / "far", distance.url(), 1, runtime);
 
   // A turn's worth of hook events, repeated.
   const std::string transcript = (root / "transcript.jsonl").string();
@@ -78,33 +87,42 @@ int main(int argc, char** argv) {
     inputs.push_back(file);
   }
 
-  Series tmuxVersion{"tmux -V"}, bare{"bare TalvoRuntime"}, hookOne{"hook, 1 context"}, hookTwenty{"hook, 20 contexts"};
+  Series tmuxVersion{"tmux -V"}, bare{"bare TalvoRuntime"}, hookOne{"hook, 1 context"}, hookTwenty{"hook, 20 contexts"},
+      hookFar{"hook, backend 300 ms"};
   for (int round = 0; round < rounds; ++round) {
     const std::string& input = inputs[static_cast<std::size_t>(round) % inputs.size()];
     tmuxVersion.add(runOnce({tmux, "-V"}, "/dev/null"));
     bare.add(runOnce({runtime}, "/dev/null"));
     hookOne.add(runOnce({runtime, "hook", one.file(), "bench"}, input));
     hookTwenty.add(runOnce({runtime, "hook", twenty.file(), "bench"}, input));
+    hookFar.add(runOnce({runtime, "hook", far.file(), "bench"}, input));
   }
 
+  // The posts finish after their hooks, the far ones at least 300 ms later.
+  const std::size_t expected = static_cast<std::size_t>(3 * rounds);
+  backend.waitForRequests(expected, std::chrono::seconds(30));
   const std::size_t posted = backend.requests("POST", "/api/v1/events/slow_agent_progress").size();
-  std::printf("rounds: %d (progress posts received: %zu of %d)\n\n", rounds, posted, 2 * rounds);
+  std::printf("rounds: %d (progress posts received: %zu of %zu)\n\n", rounds, posted, expected);
   printHeader();
-  for (const Series* series : {&tmuxVersion, &bare, &hookOne, &hookTwenty}) printRow(*series, tmuxVersion);
+  for (const Series* series : {&tmuxVersion, &bare, &hookOne, &hookTwenty, &hookFar}) printRow(*series, tmuxVersion);
 
   const double bareRatio = pairedRatio(bare, tmuxVersion);
   const double hookRatio = std::max(pairedRatio(hookOne, tmuxVersion), pairedRatio(hookTwenty, tmuxVersion));
-  const long hookPeak = std::max(hookOne.peakKilobytes, hookTwenty.peakKilobytes);
-  const bool bareMet = bareRatio <= 1.5, hookMet = hookRatio <= 2.0, memoryMet = hookPeak < 12 * 1024;
+  const double farRatio = pairedRatio(hookFar, hookOne);
+  const long hookPeak = std::max({hookOne.peakKilobytes, hookTwenty.peakKilobytes, hookFar.peakKilobytes});
+  const bool bareMet = bareRatio <= 1.5, hookMet = hookRatio <= 2.0, farMet = farRatio <= 1.5,
+             memoryMet = hookPeak < 12 * 1024;
   std::printf("\nbare / tmux -V:   %.2fx (target at most 1.5x) %s\n", bareRatio, bareMet ? "met" : "MISSED");
   std::printf("hook / tmux -V:   %.2fx (target at most 2x) %s\n", hookRatio, hookMet ? "met" : "MISSED");
+  std::printf("far hook / hook:  %.2fx (target at most 1.5x) %s\n", farRatio, farMet ? "met" : "MISSED");
   std::printf("hook peak memory: %.1f MB (target under 12 MB) %s\n", hookPeak / 1024.0, memoryMet ? "met" : "MISSED");
 
   std::error_code ignored;
   fs::remove_all(root, ignored);
   fs::remove_all(one.socketDirectory(), ignored);
   fs::remove_all(twenty.socketDirectory(), ignored);
-  const bool ran = hookOne.failures == 0 && hookTwenty.failures == 0 && posted == static_cast<std::size_t>(2 * rounds);
-  if (!ran) std::printf("some hook runs failed or posted nothing\n");
-  return bareMet && hookMet && memoryMet && ran ? 0 : 1;
+  fs::remove_all(far.socketDirectory(), ignored);
+  const bool ran = hookOne.failures == 0 && hookTwenty.failures == 0 && hookFar.failures == 0 && posted == expected;
+  if (!ran) std::printf("some hook runs failed or their posts did not all arrive\n");
+  return bareMet && hookMet && farMet && memoryMet && ran ? 0 : 1;
 }
