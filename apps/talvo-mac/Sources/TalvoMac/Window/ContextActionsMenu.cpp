@@ -85,6 +85,8 @@ ContextActionsMenu::~ContextActionsMenu() {
 
 void ContextActionsMenu::fill(QMenu& menu, const std::string& name) {
   menu.clear();
+  // A listener hears which context the commands reach.
+  menu.setWindowTitle(QStringLiteral("Actions for ") + menuText(name));
   const bool busy = host_.isRunning() || host_.isResolving();
   const bool developer = host_.mode() == runtime::RuntimeMode::developer;
   const bool headless = host_.isHeadless(name);

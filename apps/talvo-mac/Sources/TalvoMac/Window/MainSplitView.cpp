@@ -180,6 +180,9 @@ class ContextList final : public QListWidget {
       if (!picked.isEmpty() && picked.front() != currentIndex()) {
         selectionModel()->setCurrentIndex(picked.front(), QItemSelectionModel::NoUpdate);
       }
+    }
+    // Back from a confirmation or another window, the keyboard is on the row it left.
+    if (tabbed || event->reason() == Qt::ActiveWindowFocusReason) {
       // The list is announced after this event, and a screen reader stops at
       // it: the row is announced after it.
       QMetaObject::invokeMethod(this, [this] { announceCurrentRow(); }, Qt::QueuedConnection);
@@ -647,6 +650,9 @@ void MainSplitView::refreshRows() {
 
   if (rowNames() != wanted) {
     const bool wasSyncing = std::exchange(syncingSelection_, true);
+    // The keyboard stays on its row when others come and go.
+    const QListWidgetItem* current = list_->currentItem();
+    const QString keyboardRow = current ? current->data(Qt::UserRole).toString() : QString();
     // The list hides the old rows as it deletes their items, which sends a leave
     // to the row under the pointer: forget them first, so it reaches nothing.
     const auto dropped = std::exchange(rows_, {});
@@ -700,6 +706,9 @@ void MainSplitView::refreshRows() {
       row->item->setSizeHint(QSize(0, row->frame->sizeHint().height() + 2));
       list_->addItem(row->item);
       list_->setItemWidget(row->item, row->frame);
+      if (!keyboardRow.isEmpty() && row->item->data(Qt::UserRole).toString() == keyboardRow) {
+        list_->selectionModel()->setCurrentIndex(list_->indexFromItem(row->item), QItemSelectionModel::NoUpdate);
+      }
       rows_.push_back(std::move(row));
     }
     syncingSelection_ = wasSyncing;
@@ -752,7 +761,9 @@ void MainSplitView::refreshSelection() {
   if (wanted) {
     if (!wanted->isSelected() || list_->selectedItems().size() != 1) {
       list_->clearSelection();
-      if (list_->hasFocus()) list_->setCurrentItem(wanted);
+      if (list_->hasFocus() && !list_->currentIndex().isValid()) {
+        list_->selectionModel()->setCurrentIndex(list_->indexFromItem(wanted), QItemSelectionModel::NoUpdate);
+      }
       wanted->setSelected(true);
     }
   } else {
@@ -955,10 +966,11 @@ bool MainSplitView::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   if (watched == list_ && event->type() == QEvent::FocusIn) followListFocus(true);
-  // A row's menu keeps the row it was opened on.
-  if (watched == list_ && event->type() == QEvent::FocusOut &&
-      static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason) {
-    followListFocus(false);
+  // A row's menu, the confirmations it opens and a switch to another window keep
+  // the row the keyboard is on: a command from the row must reach its context.
+  if (watched == list_ && event->type() == QEvent::FocusOut) {
+    const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+    if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason) followListFocus(false);
   }
   if (watched == list_ && event->type() == QEvent::KeyPress) {
     // The menu key opens the focused row's menu (Shift+F10 arrives as a request, app-wide).

@@ -16,6 +16,7 @@
 #include <QListWidget>
 #include <QCursor>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPromise>
 #include <QPushButton>
 #include <QSplitter>
@@ -46,6 +47,7 @@
 #include "TalvoMac/Shell/ContextMenuKey.h"
 #include "TalvoMac/Style/QuietState.h"
 #include "TalvoMac/Window/ActivityView.h"
+#include "TalvoMac/Window/ContextActionsMenu.h"
 #include "TalvoMac/Window/ContextRow.h"
 #include "TalvoMac/Window/HealthDot.h"
 #include "TalvoMac/Window/HostMenuView.h"
@@ -787,6 +789,117 @@ TEST_F(MainSplitViewTest, TheMenuKeysOpenTheFocusedRowsMenu) {
     menu->close();
     ASSERT_TRUE(waitUntil([&] { return frame->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly) == nullptr; }));
   }
+  EXPECT_TRUE(pickerService->switches.empty());
+}
+
+// A command from a row's menu reaches that row's context: the keyboard stays
+// on the row through the confirmation its menu opened, confirmed or
+// cancelled, and through a switch to another window; a screen reader hears
+// the row on return, and the menu names the context.
+TEST_F(MainSplitViewTest, TheKeyboardStaysOnItsRowThroughConfirmationsAndWindowSwitches) {
+  ContextMenuKey keys;
+  auto& split = make();
+  ASSERT_NE(showActive(split), nullptr);
+  QListWidget* list = split.list();
+  list->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(list, Qt::Key_Down);
+  const auto currentRow = [&] {
+    return list->currentItem() ? list->currentItem()->data(Qt::UserRole).toString().toStdString() : std::string();
+  };
+  ASSERT_EQ(currentRow(), "web");
+  const auto openMenu = [&]() -> QMenu* {
+    QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier);
+    QMenu* menu = nullptr;
+    waitUntil([&] {
+      for (const std::string& name : split.rowNames()) {
+        QWidget* frame = split.rowFrame(name);
+        if (auto* shown = frame->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly); shown && shown->isVisible()) {
+          menu = shown;
+        }
+      }
+      return menu != nullptr;
+    });
+    return menu;
+  };
+  const auto choose = [&](QMenu* menu, const QString& item) {
+    for (QAction* action : menu->actions()) {
+      if (action->text() != item) continue;
+      menu->setActiveAction(action);
+      QTest::keyClick(menu, Qt::Key_Return);
+      return true;
+    }
+    return false;
+  };
+
+  struct Step {
+    const char* name;
+    const char* item;  // none: a switch to another window
+    bool confirm;
+  };
+  const Step steps[] = {
+      {"Stop, cancelled", "Stop\u2026", false},     {"Stop, confirmed", "Stop\u2026", true},
+      {"Clear, cancelled", "Clear\u2026", false},   {"Clear now, confirmed", "Clear now\u2026", true},
+      {"another window", nullptr, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    QWidget other;
+    if (step.item) {
+      QMenu* menu = openMenu();
+      ASSERT_NE(menu, nullptr);
+      EXPECT_EQ(menu->parentWidget(), split.rowFrame("web"));
+      EXPECT_EQ(QAccessible::queryAccessibleInterface(menu)->text(QAccessible::Name), QStringLiteral("Actions for web"));
+      ASSERT_TRUE(choose(menu, QString::fromUtf8(step.item)));
+      QPointer<QMessageBox> box;
+      ASSERT_TRUE(waitUntil([&] { return (box = split.actions().confirmation()) != nullptr; }));
+      EXPECT_TRUE(box->windowTitle().startsWith(QStringLiteral("Stop web")) ||
+                  box->windowTitle().startsWith(QStringLiteral("Clear web")));
+      ASSERT_TRUE(QTest::qWaitForWindowActive(box));
+      ASSERT_TRUE(waitUntil([&] { return !list->hasFocus(); }));
+      if (step.confirm) {
+        QAbstractButton* yes = box->buttons().value(0);
+        for (QAbstractButton* button : box->buttons()) {
+          if (box->buttonRole(button) == QMessageBox::DestructiveRole) yes = button;
+        }
+        yes->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(yes, Qt::Key_Space);
+      } else {
+        QTest::keyClick(box, Qt::Key_Escape);
+      }
+      ASSERT_TRUE(waitUntil([&] { return box.isNull() || !box->isVisible(); }));
+    } else {
+      other.show();
+      other.activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+      ASSERT_FALSE(list->hasFocus());
+    }
+    settle();
+    // The window takes the keyboard back (an offscreen display does not activate it by itself).
+    split.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&split));
+    ASSERT_TRUE(waitUntil([&] { return list->hasFocus(); }));
+    EXPECT_EQ(currentRow(), "web");
+    // Assistive tools read the keyboard's row as the focused one.
+    QAccessibleInterface* row = QAccessible::queryAccessibleInterface(list)->child(list->currentRow());
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->text(QAccessible::Name).startsWith(QStringLiteral("web, ")));
+    EXPECT_TRUE(row->state().focused);
+  }
+
+  // The next command from the keyboard goes to the row it is on.
+  QMenu* menu = openMenu();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu->parentWidget(), split.rowFrame("web"));
+  ASSERT_TRUE(choose(menu, QStringLiteral("Restart")));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto calls = script->calls();
+    return !calls.empty() && calls.back().action == "restart";
+  }));
+  settle();
+  std::vector<std::string> reached;
+  for (const auto& call : script->calls()) reached.push_back(call.action + " " + call.name);
+  EXPECT_EQ(reached, (std::vector<std::string>{"stop web", "clear-now web", "restart web"}));
+  EXPECT_EQ(split.selectedRow(), std::optional<std::string>("talvo"));
   EXPECT_TRUE(pickerService->switches.empty());
 }
 
