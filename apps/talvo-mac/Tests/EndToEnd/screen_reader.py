@@ -197,6 +197,10 @@ class ScreenReaderRun(drive.Run):
     # MARK: Steps
 
     def start_orca(self):
+        # As the desktop's screen reader switch does: the app guards the reader's keypad keys only then.
+        subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                        "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status",
+                        "string:ScreenReaderEnabled", "variant:boolean:true"], check=True, stdout=subprocess.DEVNULL)
         self.orca = Orca(self.args.out, self.args.profile)
         self.heard = []
         self.hear("\"Screen reader on.\"", r"^Screen reader on\.", 30)

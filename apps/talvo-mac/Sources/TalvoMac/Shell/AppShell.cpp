@@ -34,6 +34,7 @@
 #include "TalvoMac/Shell/MacActionsService.h"
 #include "TalvoMac/Shell/MainWindow.h"
 #include "TalvoMac/Shell/ScreenReaderKeyGuard.h"
+#include "TalvoMac/Shell/ScreenReaderStatus.h"
 #include "TalvoMac/Shell/TrayIcon.h"
 #include "TalvoMac/Style/TalvoStyle.h"
 #include "TalvoMac/Voice/PulseLibrary.h"
@@ -123,7 +124,8 @@ int AppShell::main(int argc, char** argv) {
   AppIdentity::applyNames(app);
   // Closing the window leaves the app in the tray.
   QApplication::setQuitOnLastWindowClosed(false);
-  app.installEventFilter(new ScreenReaderKeyGuard({}, &app));
+  auto* screenReader = new ScreenReaderStatus(&app);
+  app.installEventFilter(new ScreenReaderKeyGuard([screenReader] { return screenReader->running(); }, &app));
 
   // One instance per desktop session: a later start hands its flags (or just
   // "show yourself") to the running one and ends. No session bus: unguarded.
@@ -176,6 +178,7 @@ int AppShell::main(int argc, char** argv) {
     if (found.forwarded) return *found.forwarded;
     const QDBusConnection& bus = found.bus;
     appearance.follow(bus, found.portal);
+    screenReader->follow(bus);
     // A logout or `systemctl --user stop` quits as the Quit command does.
     const TerminationSignal terminate([] { quitApplication(); });
     if (!shell.serveActions(bus) && bus.isConnected()) {

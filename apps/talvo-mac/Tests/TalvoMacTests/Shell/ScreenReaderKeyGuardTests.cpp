@@ -1,9 +1,13 @@
-// Keys a screen reader takes for its own never work the app while it listens,
-// even when Qt's bridge hands them back late; the rest still do.
+// Keys a screen reader takes for its own never work the app while it runs,
+// even when Qt's bridge hands them back late; every key that types still does,
+// and without a reader the keypad works as it is.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDialog>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
@@ -12,45 +16,124 @@
 #include <QVBoxLayout>
 
 #include "AppTest.h"
+#include "ConversationTestSupport.h"
+#include "KitTestSupport.h"
+#include "PrivateBus.h"
+#include "TempProfile.h"
+#include "TalvoMac/Conversation/ComposerTextView.h"
+#include "TalvoMac/Conversation/ComposerView.h"
 #include "TalvoMac/Shell/ScreenReaderKeyGuard.h"
+#include "TalvoMac/Shell/ScreenReaderStatus.h"
 
 namespace talvo::mac {
 namespace {
+
+using kit::testing::waitUntil;
+
+// The window system's state bit for Num Lock, as the X server sends it.
+constexpr quint32 kNumLock = 0x10;
+
+/// One keypad key as the window system sends it with Num Lock on or off.
+struct KeypadKey {
+  int numLockOn;
+  int numLockOff;
+  QString text;
+};
+
+KeypadKey keypad(QChar c) {
+  switch (c.unicode()) {
+    case '0': return {Qt::Key_0, Qt::Key_Insert, QStringLiteral("0")};
+    case '1': return {Qt::Key_1, Qt::Key_End, QStringLiteral("1")};
+    case '2': return {Qt::Key_2, Qt::Key_Down, QStringLiteral("2")};
+    case '3': return {Qt::Key_3, Qt::Key_PageDown, QStringLiteral("3")};
+    case '4': return {Qt::Key_4, Qt::Key_Left, QStringLiteral("4")};
+    case '5': return {Qt::Key_5, Qt::Key_Clear, QStringLiteral("5")};
+    case '6': return {Qt::Key_6, Qt::Key_Right, QStringLiteral("6")};
+    case '7': return {Qt::Key_7, Qt::Key_Home, QStringLiteral("7")};
+    case '8': return {Qt::Key_8, Qt::Key_Up, QStringLiteral("8")};
+    case '9': return {Qt::Key_9, Qt::Key_PageUp, QStringLiteral("9")};
+    case '+': return {Qt::Key_Plus, Qt::Key_Plus, QStringLiteral("+")};
+    case '-': return {Qt::Key_Minus, Qt::Key_Minus, QStringLiteral("-")};
+    case '*': return {Qt::Key_Asterisk, Qt::Key_Asterisk, QStringLiteral("*")};
+    case '/': return {Qt::Key_Slash, Qt::Key_Slash, QStringLiteral("/")};
+    default: return {Qt::Key_Enter, Qt::Key_Enter, QStringLiteral("\r")};
+  }
+}
 
 class ScreenReaderKeyGuardTest : public testing::AppTest {
  protected:
   ScreenReaderKeyGuardTest() { qApp->installEventFilter(&guard); }
   ~ScreenReaderKeyGuardTest() override { qApp->removeEventFilter(&guard); }
 
-  /// A key as the bridge hands it back: posted, not spontaneous.
-  static void press(QWidget* target, int key, Qt::KeyboardModifiers modifiers, const QString& text = {}) {
-    QKeyEvent down(QEvent::KeyPress, key, modifiers, text);
-    QApplication::sendEvent(target, &down);
-    QKeyEvent up(QEvent::KeyRelease, key, modifiers, text);
-    QApplication::sendEvent(target, &up);
+  /// A key delivered as QTest delivers one, with the window system's modifier state.
+  static void press(QWidget* target, int key, Qt::KeyboardModifiers modifiers, const QString& text = {},
+                    quint32 nativeModifiers = 0) {
+    for (const auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+      QKeyEvent event(type, key, modifiers, 0, 0, nativeModifiers, text);
+      QApplication::sendEvent(target, &event);
+    }
+  }
+  /// Types `keys` on the keypad, then `rest` on the main keys.
+  static void typeOnKeypad(QWidget* target, const QString& keys, bool numLock) {
+    for (const QChar c : keys) {
+      const KeypadKey key = keypad(c);
+      const int code = numLock ? key.numLockOn : key.numLockOff;
+      const bool types = numLock || !key.text.front().isDigit();
+      press(target, code, Qt::KeypadModifier, types ? key.text : QString(), numLock ? kNumLock : 0);
+    }
   }
 
-  bool listening = true;
-  ScreenReaderKeyGuard guard{[this] { return listening; }};
+  bool running = true;
+  ScreenReaderKeyGuard guard{[this] { return running; }};
 };
 
-// A settings-like sheet: a field, and Save as its default button.
-TEST_F(ScreenReaderKeyGuardTest, KeypadEnterPressesTheDefaultButtonOnlyWithoutAReader) {
+// "7+5-2*3/4" on the keypad, then " x=y-z" on the main keys, into the message field.
+TEST_F(ScreenReaderKeyGuardTest, EveryKeypadKeyThatTypesReachesTheMessageField) {
   struct Case {
     const char* name;
-    bool listening;
-    int key;
-    Qt::KeyboardModifiers modifiers;
-    bool saved;
+    bool running;
+    bool numLock;
+    const char* typed;
   };
-  const std::vector<Case> cases = {
-      {"keypad Enter, reader listening", true, Qt::Key_Enter, Qt::KeypadModifier, false},
-      {"Return, reader listening", true, Qt::Key_Return, Qt::NoModifier, true},
-      {"keypad Enter, no reader", false, Qt::Key_Enter, Qt::KeypadModifier, true},
+  const Case cases[] = {
+      {"reader, Num Lock on", true, true, "7+5-2*3/4 x=y-z"},
+      {"no reader, Num Lock on", false, true, "7+5-2*3/4 x=y-z"},
+      // The digits are the reader's review keys; the signs still type.
+      {"reader, Num Lock off", true, false, "+-*/ x=y-z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    listening = c.listening;
+    running = c.running;
+    testing::StoreFixture f;
+    ComposerView composer("beta", "beta", &f.store, true);
+    composer.show();
+    ComposerTextView* editor = composer.editor();
+    typeOnKeypad(editor, QStringLiteral("7+5-2*3/4"), c.numLock);
+    for (const QChar ch : QStringLiteral(" x=y-z")) press(editor, 0, Qt::NoModifier, QString(ch));
+    EXPECT_EQ(editor->toPlainText(), QString::fromUtf8(c.typed));
+  }
+}
+
+// Keypad Enter presses a sheet's default button and sends a draft, except
+// where a running reader takes it (Num Lock off).
+TEST_F(ScreenReaderKeyGuardTest, KeypadEnterWorksUnlessTheReaderTakesIt) {
+  struct Case {
+    const char* name;
+    bool running;
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    quint32 nativeModifiers;
+    bool acts;
+  };
+  const Case cases[] = {
+      {"keypad Enter, reader, Num Lock off", true, Qt::Key_Enter, Qt::KeypadModifier, 0, false},
+      {"keypad Enter, reader, Num Lock on", true, Qt::Key_Enter, Qt::KeypadModifier, kNumLock, true},
+      {"keypad Enter, no reader", false, Qt::Key_Enter, Qt::KeypadModifier, 0, true},
+      {"Return, reader", true, Qt::Key_Return, Qt::NoModifier, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    running = c.running;
     QDialog sheet;
     auto* field = new QLineEdit(&sheet);
     auto* save = new QPushButton(QStringLiteral("Save"), &sheet);
@@ -60,27 +143,61 @@ TEST_F(ScreenReaderKeyGuardTest, KeypadEnterPressesTheDefaultButtonOnlyWithoutAR
     layout->addWidget(save);
     sheet.show();
     QSignalSpy saved(save, &QPushButton::clicked);
-    press(field, c.key, c.modifiers, QStringLiteral("\r"));
-    EXPECT_EQ(saved.size(), c.saved ? 1 : 0);
+    press(field, c.key, c.modifiers, QStringLiteral("\r"), c.nativeModifiers);
+    EXPECT_EQ(saved.size(), c.acts ? 1 : 0);
+
+    testing::StoreFixture f;
+    ComposerView composer("beta", "beta", &f.store, true);
+    composer.show();
+    press(composer.editor(), 0, Qt::NoModifier, QStringLiteral("hi"));
+    press(composer.editor(), c.key, c.modifiers, QStringLiteral("\r"), c.nativeModifiers);
+    EXPECT_EQ(f.store.sending().contains("beta"), c.acts);
+    ASSERT_TRUE(waitUntil([&] { return f.store.sending().empty(); }));
   }
 }
 
-TEST_F(ScreenReaderKeyGuardTest, ReviewKeysLeaveTheSelectionAndDigitsStillType) {
-  QListWidget list;
-  list.addItems({QStringLiteral("auto"), QStringLiteral("talvo"), QStringLiteral("docs")});
-  list.setCurrentRow(1);
-  press(&list, Qt::Key_Up, Qt::KeypadModifier);
-  press(&list, Qt::Key_Down, Qt::KeypadModifier);
-  press(&list, Qt::Key_Down, Qt::KeypadModifier);
-  EXPECT_EQ(list.currentRow(), 1);
-  press(&list, Qt::Key_Down, Qt::NoModifier);
-  EXPECT_EQ(list.currentRow(), 2);
+TEST_F(ScreenReaderKeyGuardTest, ReviewKeysLeaveTheSelectionOnlyWhileAReaderRuns) {
+  for (const bool reader : {true, false}) {
+    running = reader;
+    QListWidget list;
+    list.addItems({QStringLiteral("auto"), QStringLiteral("talvo"), QStringLiteral("docs")});
+    list.setCurrentRow(1);
+    typeOnKeypad(&list, QStringLiteral("8"), false);
+    EXPECT_EQ(list.currentRow(), reader ? 1 : 0) << reader;
+    press(&list, Qt::Key_Down, Qt::NoModifier);
+    EXPECT_EQ(list.currentRow(), reader ? 2 : 1) << reader;
+  }
+}
 
-  QLineEdit field;
-  press(&field, Qt::Key_4, Qt::KeypadModifier, QStringLiteral("4"));
-  press(&field, Qt::Key_Minus, Qt::KeypadModifier, QStringLiteral("-"));
-  press(&field, Qt::Key_2, Qt::KeypadModifier, QStringLiteral("2"));
-  EXPECT_EQ(field.text(), QStringLiteral("42"));
+// The session's reader state, from the accessibility bus launcher on a private
+// bus: read without waiting and followed as the desktop switches it.
+TEST(ScreenReaderStatusTest, FollowsTheAccessibilityBusLauncher) {
+  const QString launcher = QStringLiteral("/usr/libexec/at-spi-bus-launcher");
+  if (!QFile::exists(launcher)) GTEST_SKIP() << "at-spi2-core is not installed";
+  testing::TempProfile profile;
+  testing::PrivateBus bus(profile.runtimeDir() / "a11y");
+  ASSERT_TRUE(bus.isRunning());
+  // Its settings kept in memory: the user's desktop keeps its own.
+  ASSERT_TRUE(bus.startService(launcher, {}, QStringLiteral("org.a11y.Bus"), {QStringLiteral("GSETTINGS_BACKEND=memory")}));
+  const auto set = [&](bool on) {
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
+    call << QStringLiteral("org.a11y.Status") << QStringLiteral("ScreenReaderEnabled")
+         << QVariant::fromValue(QDBusVariant(on));
+    return bus.connection().call(call).type() == QDBusMessage::ReplyMessage;
+  };
+  ASSERT_TRUE(set(true));
+
+  ScreenReaderStatus status;
+  status.follow(bus.connection());
+  // Nothing waits for the answer: no reader until it comes.
+  EXPECT_FALSE(status.running());
+  ASSERT_TRUE(waitUntil([&] { return status.running(); }));
+  for (const bool on : {false, true, false}) {
+    ASSERT_TRUE(set(on));
+    ASSERT_TRUE(waitUntil([&] { return status.running() == on; })) << on;
+  }
 }
 
 }  // namespace
