@@ -5,7 +5,9 @@
 
 #include <QLabel>
 #include <QScrollBar>
+#include <QTest>
 #include <QTextEdit>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "AccessibleTestSupport.h"
@@ -170,6 +172,30 @@ TEST(DisclosureAccessibilityTest, GroupsReadAsButtonsThatAreOpenOrClosed) {
 
   group->setExpanded(false);
   EXPECT_EQ(read(), std::tuple(true, false, true));
+}
+
+// Qt's bridge does not pass the open state on, so whoever opens or closes a
+// group from its title hears the new state.
+TEST(DisclosureAccessibilityTest, PressingTheTitleSaysTheNewState) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* group = new kit::DisclosureGroup(QStringLiteral("By category"));
+  group->addWidget(new QLabel(QStringLiteral("Speech")));
+  layout->addWidget(group);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  group->headerButton()->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(group->headerButton()->hasFocus());
+  QAccessibleInterface* header = testing::accessibleNamed(&window, QAccessible::Button, QStringLiteral("By category"));
+  ASSERT_NE(header, nullptr);
+  for (const bool open : {true, false, true}) {
+    QTest::keyClick(group->headerButton(), Qt::Key_Space);
+    ASSERT_EQ(group->isExpanded(), open);
+    EXPECT_EQ(bool(header->state().expanded), open);
+    const QString said = open ? QStringLiteral("expanded") : QStringLiteral("collapsed");
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return testing::announcementIn(&window) == said; })) << open;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Appearances, CardsViewTest, ::testing::Values(false, true),

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QScopeGuard>
 #include <QScrollBar>
+#include <QTest>
 #include <QToolButton>
 
 #include "AccessibleTestSupport.h"
@@ -219,6 +220,32 @@ TEST_F(ComposerViewTest, ASlowSendIsSaidAndAFailureDeliveredAfterAllIsWithdrawn)
   press(composer.editor(), Qt::Key_Return);
   EXPECT_TRUE(f.store.sending().empty());
   EXPECT_EQ(turns().size(), 1u);
+}
+
+// The failure's reason is heard from the keyboard: the disclosure says it
+// opened, and Tab from it reaches the reason.
+TEST_F(ComposerViewTest, AFailedSendsDetailsOpenAndReadFromTheKeyboard) {
+  f.backend.answer("POST", kComposerTurn, status(500));
+  ComposerView composer("beta", "beta", &f.store, true);
+  composer.show();
+  composer.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&composer));
+  type(composer.editor(), QStringLiteral("Deploy it"));
+  composer.send();
+  ASSERT_TRUE(waitUntil([&] { return f.store.sendErrors().contains("beta"); }));
+  QToolButton* header = composer.details()->headerButton();
+  header->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(header, Qt::Key_Space);
+  ASSERT_TRUE(composer.details()->isExpanded());
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(header)->state().expanded);
+  ASSERT_TRUE(waitUntil([&] { return testing::announcementIn(&composer) == QStringLiteral("expanded"); }))
+      << testing::announcementIn(&composer).toStdString();
+
+  QTest::keyClick(header, Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), composer.detailsText());
+  QAccessibleInterface* reason = QAccessible::queryAccessibleInterface(composer.detailsText());
+  EXPECT_TRUE(reason->state().focused);
+  EXPECT_EQ(reason->text(QAccessible::Name).toStdString(), f.store.sendErrors().at("beta"));
 }
 
 // The field and its button say where a turn goes, following the active context

@@ -183,6 +183,8 @@ ComposerView::ComposerView(std::string context, std::string target, Conversation
   detailsText_->setFont(textFont(TextStyle::caption));
   detailsText_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   detailsText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Reached by Tab once open, so a screen reader reads why the send failed.
+  detailsText_->setFocusPolicy(Qt::StrongFocus);
   detailsText_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   details_->addWidget(detailsText_);
   // "Details" alone does not say of what.

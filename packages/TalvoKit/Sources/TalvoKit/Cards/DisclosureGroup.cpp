@@ -46,6 +46,9 @@ void DisclosureGroup::setExpanded(bool expanded) {
   header_->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
   content_->setVisible(expanded);
   notifyAccessibleExpanded(header_);
+  // Qt's bridge does not pass the new state on and screen readers keep the old
+  // one: whoever pressed the title hears it, as with the other toggles.
+  if (header_->hasFocus()) announce(header_, expanded ? QStringLiteral("expanded") : QStringLiteral("collapsed"));
   Q_EMIT expandedChanged(expanded);
 }
 
