@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "PrivateBus.h"
+#include "TalvoKit/Support/AccessibleElement.h"
+#include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoMac/Platform/Icons.h"
 #include "TalvoMac/Platform/ProxyChoice.h"
 #include "TalvoMac/Style/TalvoStyle.h"
@@ -29,6 +31,8 @@ int main(int argc, char** argv) {
   talvo::mac::installTalvoStyle(app);
   talvo::mac::provideKitSymbols();
   talvo::mac::provideKitProxyChoice();
+  // Notifications for screen readers stay on screen until a test moves this clock.
+  talvo::kit::setAnnouncementClock(std::make_shared<talvo::kit::ManualAsyncClock>());
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   talvo::mac::testing::stopSharedServices();

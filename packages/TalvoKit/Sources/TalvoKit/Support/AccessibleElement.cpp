@@ -8,12 +8,23 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "TalvoKit/Support/AsyncClock.h"
+
 namespace talvo::kit {
 
 namespace {
 
 constexpr std::chrono::milliseconds kAnnouncementDelay{800};
+// Long enough for a screen reader busy with a burst of events to reach it; it
+// reads the text, which stays, even once the notification is off screen.
+constexpr std::chrono::milliseconds kAnnouncementHold{5000};
+constexpr const char* kShownCount = "talvoShownCount";
 QString noticeName() { return QStringLiteral("TalvoAnnouncement"); }
+
+std::shared_ptr<AsyncClock>& announcementClock() {
+  static std::shared_ptr<AsyncClock> clock;
+  return clock;
+}
 
 /// Carries the element on its widget until the widget's interface is made.
 class AccessibleElementHolder final : public QObject {
@@ -183,6 +194,14 @@ void showNotice(QWidget* notice, const QString& text) {
   notice->setAccessibleName(text);
   notice->show();
   notice->lower();
+  // Once said, it leaves the screen: a screen reader reviewing the window
+  // would read it as a line of it long after, when it no longer holds.
+  const int shown = notice->property(kShownCount).toInt() + 1;
+  notice->setProperty(kShownCount, shown);
+  const std::shared_ptr<AsyncClock> clock = announcementClock() ? announcementClock() : AsyncClock::system();
+  clock->singleShot(kAnnouncementHold, notice, [notice, shown] {
+    if (notice->property(kShownCount).toInt() == shown) notice->hide();
+  });
 }
 
 }  // namespace
@@ -205,6 +224,8 @@ void announce(QWidget* widget, const QString& text, std::function<bool()> stillT
 }
 
 void announceNow(QWidget* widget, const QString& text) { showNotice(noticeFor(widget), text); }
+
+void setAnnouncementClock(std::shared_ptr<AsyncClock> clock) { announcementClock() = std::move(clock); }
 
 void withdrawAnnouncement(QWidget* widget, const QString& text) {
   // Wherever it was said: the windows behind may have been shown or hidden since.

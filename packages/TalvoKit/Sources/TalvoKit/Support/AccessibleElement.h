@@ -2,6 +2,7 @@
 // How assistive tools read a widget whose Qt default reads wrong: a card that
 // is one button, a heading, a disclosure that opens and closes.
 #include <functional>
+#include <memory>
 
 #include <QAccessible>
 
@@ -10,6 +11,8 @@ class QString;
 class QWidget;
 
 namespace talvo::kit {
+
+class AsyncClock;
 
 struct AccessibleElement {
   QAccessible::Role role = QAccessible::Client;
@@ -30,13 +33,18 @@ void setAccessibleElement(QWidget* widget, AccessibleElement element);
 /// Has assistive tools speak `text` without moving the keyboard focus: a
 /// notification comes on screen with it, in the outermost shown window that
 /// holds `widget` (a dialog's own would have its texts read again first). When
-/// `stillTrue` is given and says no by then, nothing is said.
+/// `stillTrue` is given and says no by then, nothing is said. The notification
+/// leaves the screen a few seconds after it came.
 void announce(QWidget* widget, const QString& text, std::function<bool()> stillTrue = {});
 
 /// As announce, but at once, for news ahead of a burst of changes it causes
 /// (a pick before the conversation it shows): a screen reader works through
 /// the burst before it reaches a notification that comes after it.
 void announceNow(QWidget* widget, const QString& text);
+
+/// The clock on which a notification leaves the screen once said (the live
+/// clock when none is set).
+void setAnnouncementClock(std::shared_ptr<AsyncClock> clock);
 
 /// Takes `text` off `widget`'s window's notification if it is what it says
 /// (a value hidden again must leave no trace there).
