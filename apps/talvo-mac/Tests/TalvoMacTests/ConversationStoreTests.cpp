@@ -223,6 +223,14 @@ TEST_F(ConversationStoreTest, ConnectionChangesSetStreamConnected) {
   ASSERT_TRUE(waitUntil([&] { return store.streamConnected(); }));
   Q_EMIT stream.connectionChanged(false, QStringLiteral("The network connection was lost."));
   ASSERT_TRUE(waitUntil([&] { return !store.streamConnected(); }));
+  // The failure's cause is kept for the window while the stream is down.
+  EXPECT_EQ(store.streamFailure(), std::optional<std::string>("The network connection was lost."));
+  Q_EMIT stream.connectionChanged(false, QString());
+  flushEvents();
+  EXPECT_EQ(store.streamFailure(), std::optional<std::string>("The network connection was lost."));
+  Q_EMIT stream.connectionChanged(true, QString());
+  ASSERT_TRUE(waitUntil([&] { return store.streamConnected(); }));
+  EXPECT_EQ(store.streamFailure(), std::nullopt);
 }
 
 // --- Paging -----------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "../TalvoHostRuntimeTests/NetworkRuleCases.h"
 #include "../TalvoHostRuntimeTests/ScopedEnvironment.h"
 #include "KitTestSupport.h"
+#include "TalvoKit/Backend/LedgerStreamClient.h"
 #include "TalvoKit/Backend/TalvoAPI.h"
 #include "TalvoKit/Backend/TalvoBackend.h"
 #include "TalvoKit/Backend/TalvoHTTPError.h"
@@ -22,22 +23,36 @@ namespace {
 
 /// The route as the shared table writes it.
 std::string qtRouteOf(const QList<QNetworkProxy>& proxies) {
-  if (proxies.isEmpty()) return "refused";
   if (proxies.size() != 1) return "several";
   const QNetworkProxy& proxy = proxies.front();
   if (proxy.type() == QNetworkProxy::NoProxy) return "direct";
+  // A proxy Qt cannot use for any request fails it.
+  if (proxy.type() == QNetworkProxy::FtpCachingProxy) return "refused";
   if (proxy.type() != QNetworkProxy::HttpProxy) return "not an http proxy";
   std::string route = proxy.hostName().toStdString() + ":" + std::to_string(proxy.port());
   if (!proxy.user().isEmpty()) route += " " + proxy.user().toStdString() + ":" + proxy.password().toStdString();
   return route;
 }
 
-TEST(ProxyChoice, TheAppRoutesEveryRequestAsTheRuntimeDoes) {
-  for (const auto& c : ::talvo::testsupport::proxyRouteCases()) {
-    SCOPED_TRACE(c.name);
-    const QNetworkProxyQuery query(QUrl(QString::fromUtf8(c.url)));
-    EXPECT_EQ(qtRouteOf(proxiesFor(query, ::talvo::testsupport::lookupIn(c.environment))), c.route);
+TEST(ProxyChoice, EverySessionRoutesEveryRequestAsTheRuntimeDoes) {
+  kit::LedgerStreamClient stream;
+  const std::pair<const char*, QNetworkAccessManager*> sessions[] = {
+      {"shared session", kit::TalvoBackend::sharedSession()},
+      {"ledger stream", stream.network()},
+      {"new session", kit::TalvoBackend::makeSession(&stream)},
+  };
+  for (const auto& [name, session] : sessions) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(session->proxyFactory(), nullptr);
+    for (const auto& c : ::talvo::testsupport::proxyRouteCases()) {
+      SCOPED_TRACE(c.name);
+      const auto lookup = ::talvo::testsupport::lookupIn(c.environment);
+      kit::TalvoBackend::setProxyChoice([lookup](const QUrl& url) { return routeFor(url, lookup); });
+      const QNetworkProxyQuery query(QUrl(QString::fromUtf8(c.url)));
+      EXPECT_EQ(qtRouteOf(session->proxyFactory()->queryProxy(query)), c.route);
+    }
   }
+  provideKitProxyChoice();
 }
 
 TEST(ProxyChoice, TheAppAdmitsTheBackendAddressesTheRuntimeAdmits) {

@@ -26,6 +26,7 @@
 #include "TalvoHostRuntime/System/RuntimeHTTP.h"
 #include "TalvoPlatform/CryptoLibrary.h"
 #include "TalvoPlatform/LoadedLibrary.h"
+#include "TalvoPlatform/TransferSentences.h"
 
 namespace talvo::runtime {
 
@@ -287,6 +288,9 @@ struct HTTPConnection::TLSLibrary {
   decltype(&SSL_get_verify_result) verifyResult = nullptr;
   decltype(&SSL_write_ex) write = nullptr;
   decltype(&SSL_read_ex) read = nullptr;
+  decltype(&SSL_get_peer_cert_chain) peerChain = nullptr;
+  decltype(&OPENSSL_sk_num) stackSize = nullptr;
+  decltype(&OPENSSL_sk_value) stackValue = nullptr;
   /// libcrypto, which libssl builds on.
   const platform::CryptoLibrary* crypto = nullptr;
 
@@ -316,7 +320,10 @@ const HTTPConnection::TLSLibrary* HTTPConnection::TLSLibrary::get() {
                resolveSymbol(library, "SSL_get_error", f.error) &&
                resolveSymbol(library, "SSL_get_verify_result", f.verifyResult) &&
                resolveSymbol(library, "SSL_write_ex", f.write) &&
-               resolveSymbol(library, "SSL_read_ex", f.read);
+               resolveSymbol(library, "SSL_read_ex", f.read) &&
+               resolveSymbol(library, "SSL_get_peer_cert_chain", f.peerChain) &&
+               resolveSymbol(library, "OPENSSL_sk_num", f.stackSize) &&
+               resolveSymbol(library, "OPENSSL_sk_value", f.stackValue);
       });
   return loaded.get();
 }
@@ -411,11 +418,23 @@ void HTTPConnection::startTLS(const std::string& host) {
     } else {
       const long verification = ssl_->verifyResult(tls_);
       if (verification != X509_V_OK) {
-        fail("The certificate of " + host + " is not trusted: " + ssl_->crypto->verifyErrorString(verification) + ".");
+        std::optional<std::string> issuer;
+        if (platform::transfer::isUntrustedChain(verification)) issuer = lastIssuer();
+        fail(platform::transfer::untrustedCertificateSentence(host, ssl_->crypto->verifyErrorString(verification),
+                                                              issuer));
       }
       fail("The secure connection to " + host + " failed: " + openSSLReason(error) + ".");
     }
   }
+}
+
+std::optional<std::string> HTTPConnection::lastIssuer() const {
+  // The last certificate the server sent is the one whose issuer is missing:
+  // an intercepting proxy's own authority, say.
+  const auto* chain = reinterpret_cast<const OPENSSL_STACK*>(ssl_->peerChain(tls_));
+  const int count = chain != nullptr ? ssl_->stackSize(chain) : 0;
+  if (count <= 0) return std::nullopt;
+  return ssl_->crypto->issuerDisplayName(static_cast<const X509*>(ssl_->stackValue(chain, count - 1)));
 }
 
 void HTTPConnection::write(std::string_view bytes) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,8 @@ class HTTPConnection {
   [[noreturn]] void fail(const std::string& what) const;
   /// The last TLS read failed only because the peer closed without a goodbye.
   bool endedWithoutGoodbye(int sslError) const;
+  /// Who issued the last certificate the server sent (none when it sent none).
+  std::optional<std::string> lastIssuer() const;
   /// Reads from the plain socket with recv's `flags`.
   std::size_t receive(char* buffer, std::size_t size, int flags);
 

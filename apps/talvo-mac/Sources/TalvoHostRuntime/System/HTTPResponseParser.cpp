@@ -6,12 +6,14 @@
 #include <optional>
 #include <vector>
 
+#include "TalvoPlatform/TransferSentences.h"
+
 namespace talvo::runtime {
 
 namespace {
 
-constexpr const char* malformed = "The server's reply is not valid HTTP.";
-constexpr const char* headTooLong = "The server's reply headers are too long.";
+constexpr const char* malformed = platform::transfer::notHTTPSentence;
+constexpr const char* headTooLong = platform::transfer::headTooLongSentence;
 constexpr const char* bodyTooLarge = "The server's reply is larger than 4 MiB.";
 constexpr const char* tooManyInterim = "The server sent too many interim replies.";
 constexpr const char* trailersTooLong = "The server's reply trailers are too long.";
@@ -78,7 +80,7 @@ bool HTTPResponseParser::feed(std::string_view bytes) {
 
 void HTTPResponseParser::finish() {
   if (state_ == State::untilClose) state_ = State::done;
-  if (state_ != State::done) throw RuntimeTransportError("The connection closed before the whole reply arrived.");
+  if (state_ != State::done) throw RuntimeTransportError(platform::transfer::cutReplySentence);
 }
 
 std::string_view HTTPResponseParser::takeLine() {

@@ -13,6 +13,7 @@
 #include "TalvoHostRuntime/System/HTTPResponseParser.h"
 #include "TalvoHostRuntime/System/RuntimeHTTPProxy.h"
 #include "TalvoHostRuntime/System/RuntimeURL.h"
+#include "TalvoPlatform/TransferSentences.h"
 
 namespace talvo::runtime {
 
@@ -39,36 +40,19 @@ bool hasHeader(const HTTPHeaders& headers, std::string_view name) {
                      [&](const auto& header) { return equalsIgnoringAsciiCase(header.first, name); });
 }
 
-constexpr const char* kCutReplySentence = "The connection closed before the whole reply arrived.";
-
-/// "2 s", "0.3 s": a time-out as a user reads it.
-std::string secondsText(std::chrono::milliseconds timeout) {
-  const long long tenths = (timeout.count() + 50) / 100;
-  std::string text = std::to_string(tenths / 10);
-  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
-  return text + " s";
-}
+constexpr const char* kCutReplySentence = platform::transfer::cutReplySentence;
 
 /// A proxy's refusal of a request for `host`, in words that say what to do.
 RuntimeTransportError proxyRefusal(const HTTPProxy& proxy, const std::string& host, int status) {
   if (status == 407) {
-    if (proxy.authorization.empty()) {
-      return RuntimeTransportError("The proxy " + proxy.name() + " asks for a user name and password: add them to " +
-                                   proxy.variable + ".");
-    }
-    return RuntimeTransportError("The proxy " + proxy.name() + " refused the user name and password in " +
-                                 proxy.variable + ".");
+    return RuntimeTransportError(
+        platform::transfer::proxyCredentialsSentence(proxy.name(), proxy.variable, !proxy.authorization.empty()));
   }
-  if (status == 502 || status == 503 || status == 504) {
-    return RuntimeTransportError("The proxy " + proxy.name() + " could not reach " + host + ".");
-  }
-  return RuntimeTransportError("The proxy " + proxy.name() + " refused the connection to " + host + " (status " +
-                               std::to_string(status) + ").");
+  return RuntimeTransportError(platform::transfer::proxyRefusalSentence(proxy.name(), host, status));
 }
 
 RuntimeTransportError proxySilence(const HTTPProxy& proxy, std::chrono::milliseconds timeout) {
-  return RuntimeTransportError("The proxy " + proxy.name() + " did not answer within " + secondsText(timeout) + ".",
-                               true);
+  return RuntimeTransportError(platform::transfer::proxySilenceSentence(proxy.name(), timeout), true);
 }
 
 /// Asks an http proxy for a tunnel to the URL's host, through which TLS then
@@ -113,7 +97,7 @@ std::unique_ptr<HTTPConnection> connectToProxy(const HTTPProxy& proxy, const HTT
     std::string reason = error.what();
     // The connection's own words, "Cannot connect to <host> port <n>: <reason>."
     if (const auto colon = reason.find(": "); colon != std::string::npos) reason = reason.substr(colon + 2);
-    throw RuntimeTransportError("Cannot reach the proxy " + proxy.name() + ": " + reason);
+    throw RuntimeTransportError(platform::transfer::proxyUnreachableSentence(proxy.name(), reason));
   }
 }
 

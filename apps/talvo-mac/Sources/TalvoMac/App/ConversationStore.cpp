@@ -71,8 +71,10 @@ void ConversationStore::start() {
                                  kit::detach(this, [this, event] { merge({event}); });
                                }));
   observers_.push_back(connect(stream_.data(), &kit::LedgerStreamClient::connectionChanged, this,
-                               [this](bool connected, const QString&) {
-                                 kit::detach(this, [this, connected] { setStreamConnected(connected); });
+                               [this](bool connected, const QString& error) {
+                                 std::optional<std::string> cause;
+                                 if (!error.isNull()) cause = error.toStdString();
+                                 kit::detach(this, [this, connected, cause] { setStreamConnected(connected, cause); });
                                }));
   const auto types = eventTypes();
   streamToken_ = stream_->retain([url = api_.baseURL()] { return url; },
@@ -87,8 +89,10 @@ void ConversationStore::stop() {
   streamToken_.reset();
 }
 
-void ConversationStore::setStreamConnected(bool connected) {
+void ConversationStore::setStreamConnected(bool connected, const std::optional<std::string>& failure) {
   state_.assign(streamConnected_, connected);
+  // A drop without a failure (the server ended the stream) keeps the last cause.
+  if (connected || failure) state_.assign(streamFailure_, connected ? std::nullopt : failure);
   state_.publish();
 }
 

@@ -68,6 +68,9 @@ class ConversationStore final : public QObject {
   bool reachedStart() const { return reachedStart_; }
   bool isLoading() const { return isLoading_; }
   bool streamConnected() const { return streamConnected_; }
+  /// Why the stream last failed while it is not connected (its last attempt's
+  /// failure), none once it connects.
+  const std::optional<std::string>& streamFailure() const { return streamFailure_; }
   /// The last failed page load or refresh after a send.
   const std::optional<std::string>& lastError() const { return lastError_; }
   /// Composer drafts by the composer's context name.
@@ -131,7 +134,7 @@ class ConversationStore final : public QObject {
   /// Loads the page before the oldest known event, or the newest page, and
   /// merges it; one change when it ends.
   QCoro::Task<bool> fetchPage(bool newest);
-  void setStreamConnected(bool connected);
+  void setStreamConnected(bool connected, const std::optional<std::string>& failure = std::nullopt);
   QCoro::Task<void> deliver(Submission submission, std::string from, std::string to);
   /// The composer's turn is no longer in flight (in a batch of the caller's).
   void endSending(const std::string& from);
@@ -156,6 +159,7 @@ class ConversationStore final : public QObject {
   bool reachedStart_ = false;
   bool isLoading_ = false;
   bool streamConnected_ = false;
+  std::optional<std::string> streamFailure_;
   std::optional<std::string> lastError_;
   std::map<std::string, std::string> drafts_;
   std::set<std::string> sending_;

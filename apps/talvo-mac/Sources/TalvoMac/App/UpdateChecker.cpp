@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QScopeGuard>
 
+#include "TalvoKit/Backend/ReplyFailure.h"
 #include "TalvoKit/Backend/TalvoBackend.h"
 #include "TalvoKit/Backend/TalvoHTTPError.h"
 #include "TalvoMac/App/AppIdentity.h"
@@ -27,7 +28,7 @@ namespace {
     throw kit::TalvoNetworkError(QNetworkReply::TimeoutError, "The update check timed out.");
   }
   throw kit::TalvoNetworkError(reply.error(),
-                               "The update check could not reach the Talvo site: " + reply.errorString().toStdString());
+                               "The update check could not reach the Talvo site: " + kit::replyFailureSentence(reply));
 }
 
 /// The manifest's "version"; throws UpdateManifestError for anything else.

@@ -20,6 +20,7 @@
 #include <QNetworkRequest>
 
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoKit/Backend/ReplyFailure.h"
 #include "TalvoKit/Backend/TalvoBackend.h"
 #include "TalvoMac/App/AppTasks.h"
 #include "TalvoMac/Host/HostError.h"
@@ -107,9 +108,9 @@ QCoro::Task<QByteArray> download(QNetworkAccessManager* network, Source source) 
     throw HostError(std::string(downloadFailed));
   }
   const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid() && raw->error() != QNetworkReply::NoError) throw HostError(raw->errorString().toStdString());
+  if (!status.isValid() && raw->error() != QNetworkReply::NoError) throw HostError(kit::replyFailureSentence(*raw));
   if (status.toInt() != 200) throw HostError(std::string(downloadFailed));
-  if (raw->error() != QNetworkReply::NoError) throw HostError(raw->errorString().toStdString());
+  if (raw->error() != QNetworkReply::NoError) throw HostError(kit::replyFailureSentence(*raw));
   if (source.sha256 &&
       platform::sha256Hex(std::string_view(state->body.constData(), state->body.size())) != lower(*source.sha256)) {
     throw HostError(std::string(downloadFailed));

@@ -264,14 +264,19 @@ struct MainSplitView::Row {
   QToolButton* actions = nullptr;
 };
 
-MainSplitView::ConnectionStatus MainSplitView::connectionStatus(bool streamConnected, bool healthUnavailable) {
+MainSplitView::ConnectionStatus MainSplitView::connectionStatus(bool streamConnected, bool healthUnavailable,
+                                                               const std::optional<std::string>& streamFailure) {
   static const QColor green(0x34, 0xc7, 0x59);
   static const QColor orange(0xff, 0x95, 0x00);
   static const QColor red(0xff, 0x3b, 0x30);
   if (streamConnected && !healthUnavailable) return {green, QStringLiteral("Connected to Talvo")};
   if (streamConnected) return {orange, QStringLiteral("Connected to Talvo, but context health is unavailable")};
-  if (!healthUnavailable) return {orange, QStringLiteral("Reconnecting to the ledger stream")};
-  return {red, QStringLiteral("Disconnected from Talvo. Retrying the stream and context health.")};
+  const QString cause =
+      streamFailure ? QStringLiteral(" Last failure: ") + QString::fromStdString(*streamFailure) : QString();
+  if (!healthUnavailable) {
+    return {orange, QStringLiteral("Reconnecting to the ledger stream") + (cause.isEmpty() ? QString() : QLatin1Char('.') + cause)};
+  }
+  return {red, QStringLiteral("Disconnected from Talvo. Retrying the stream and context health.") + cause};
 }
 
 MainSplitView::MainSplitView(Session& session, HostManager& host, OpenSettings openSettings, Services services,
@@ -837,7 +842,7 @@ void MainSplitView::refreshFooter() {
   notice_->setText(notice);
   notice_->setVisible(!notice.isEmpty());
   static_cast<ConnectionDot*>(connectionDot_)->set(connectionStatus(conversation_.streamConnected(),
-                                                                    healthUnavailable_));
+                                                                    healthUnavailable_, conversation_.streamFailure()));
 }
 
 void MainSplitView::refreshDetail() {

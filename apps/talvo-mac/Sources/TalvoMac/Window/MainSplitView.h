@@ -94,7 +94,9 @@ class MainSplitView : public QWidget {
     QColor color;
     QString text;
   };
-  static ConnectionStatus connectionStatus(bool streamConnected, bool healthUnavailable);
+  /// `streamFailure`: why the stream last failed, said after the text while it is not connected.
+  static ConnectionStatus connectionStatus(bool streamConnected, bool healthUnavailable,
+                                           const std::optional<std::string>& streamFailure = std::nullopt);
 
   /// Over a linked session: its picker, conversation and voice controller,
   /// with the health flag following the session's health error.

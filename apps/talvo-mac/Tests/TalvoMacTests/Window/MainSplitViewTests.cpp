@@ -1038,6 +1038,14 @@ TEST_F(MainSplitViewTest, ConnectionDotTable) {
     EXPECT_EQ(status.color, c.color) << c.text.toStdString();
     EXPECT_EQ(status.text, c.text);
   }
+  // While the stream is down, its last failure says why.
+  const std::string cause = "The proxy 127.0.0.1:3128 asks for a user name and password: add them to https_proxy.";
+  EXPECT_EQ(MainSplitView::connectionStatus(false, false, cause).text,
+            QStringLiteral("Reconnecting to the ledger stream. Last failure: ") + QString::fromStdString(cause));
+  EXPECT_EQ(MainSplitView::connectionStatus(false, true, cause).text,
+            QStringLiteral("Disconnected from Talvo. Retrying the stream and context health. Last failure: ") +
+                QString::fromStdString(cause));
+  EXPECT_EQ(MainSplitView::connectionStatus(true, false, cause).text, QStringLiteral("Connected to Talvo"));
 
   // The dot follows the flag; the store's stream is not connected here.
   auto& split = make();

@@ -7,7 +7,7 @@
 #include <QNetworkReply>
 #include <QStringList>
 
-#include "TalvoKit/Backend/LoopbackDialingNetworkAccessManager.h"
+#include "TalvoKit/Backend/ReplyFailure.h"
 #include "TalvoKit/Backend/SSEReader.h"
 #include "TalvoKit/Backend/TalvoBackend.h"
 #include "TalvoPlatform/Json.h"
@@ -191,7 +191,7 @@ void LedgerStreamClient::Attempt::replyFinished() {
     // No HTTP status: the request failed before an answer, or the answer was
     // not HTTP.
     if (reply_->error() != QNetworkReply::NoError) {
-      finish({Outcome::Kind::failed, reply_->errorString()});
+      finish({Outcome::Kind::failed, QString::fromStdString(replyFailureSentence(*reply_))});
     } else {
       finish({Outcome::Kind::failed, QStringLiteral("stream HTTP -1")});
     }
@@ -202,7 +202,7 @@ void LedgerStreamClient::Attempt::replyFinished() {
   if (reply_->error() == QNetworkReply::NoError) {
     finish({Outcome::Kind::ended, {}});
   } else {
-    finish({Outcome::Kind::failed, reply_->errorString()});
+    finish({Outcome::Kind::failed, QString::fromStdString(replyFailureSentence(*reply_))});
   }
 }
 
@@ -275,7 +275,7 @@ LedgerStreamClient& LedgerStreamClient::shared() {
 LedgerStreamClient::LedgerStreamClient(std::shared_ptr<AsyncClock> clock, QObject* parent)
     : QObject(parent),
       clock_(clock ? std::move(clock) : AsyncClock::system()),
-      network_(new LoopbackDialingNetworkAccessManager(this)) {
+      network_(TalvoBackend::makeSession(this)) {
   network_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }
 

@@ -69,6 +69,9 @@ class LedgerStreamClient final : public QObject {
   /// account is not none, and a change starts a fresh, non-resumed stream.
   void setAccountID(const std::optional<std::string>& accountID);
 
+  /// The stream's own network session (from TalvoBackend::makeSession).
+  QNetworkAccessManager* network() const { return network_; }
+
   /// The connection state last announced.
   bool isConnected() const { return isConnected_; }
 

@@ -5,7 +5,8 @@
 namespace talvo::kit {
 
 /// Sends every request as TalvoBackend::dialedRequest makes it, so a localhost
-/// name over plain http never reaches the system resolver.
+/// name over plain http never reaches the system resolver, and watches every
+/// reply for what its failure sentence needs (watchReply).
 class LoopbackDialingNetworkAccessManager : public QNetworkAccessManager {
   Q_OBJECT
 

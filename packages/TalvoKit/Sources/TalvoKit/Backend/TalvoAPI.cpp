@@ -12,6 +12,7 @@
 #include <QScopeGuard>
 
 
+#include "TalvoKit/Backend/ReplyFailure.h"
 #include "TalvoKit/Backend/TalvoAPISupport.h"
 #include "TalvoPlatform/Identifiers.h"
 
@@ -63,11 +64,9 @@ std::optional<Redirect> redirectOf(const QNetworkReply& reply) {
 [[noreturn]] void throwTransportError(const QNetworkReply& reply) {
   // Qt ends a transfer that stalls past its time-out by cancelling it; a reply
   // that we aborted ourselves (abortReply) was not timed out.
-  if (reply.error() == QNetworkReply::OperationCanceledError) {
-    if (!wasAbortedByCaller(reply)) throw TalvoNetworkError(QNetworkReply::TimeoutError, "The request timed out.");
-    throw TalvoNetworkError(QNetworkReply::OperationCanceledError, "The request was cancelled.");
-  }
-  throw TalvoNetworkError(reply.error(), reply.errorString().toStdString());
+  QNetworkReply::NetworkError code = reply.error();
+  if (code == QNetworkReply::OperationCanceledError && !wasAbortedByCaller(reply)) code = QNetworkReply::TimeoutError;
+  throw TalvoNetworkError(code, replyFailureSentence(reply));
 }
 
 TalvoNetworkError cancelledRequest() {

@@ -6,12 +6,17 @@
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
+#include <QDir>
 #include <QPointer>
+#include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QThread>
 
 #include "TalvoKit/Backend/LoopbackDialingNetworkAccessManager.h"
 #include "TalvoKit/Backend/TalvoHTTPError.h"
 #include "TalvoPlatform/BackendAddress.h"
+#include "TalvoPlatform/CryptoLibrary.h"
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "TalvoKit/Backend/TalvoAPISupport.h"
@@ -28,12 +33,27 @@ ProxyChoice& installedProxyChoice() {
   return choice;
 }
 
+/// The query's URL; a query made from parts (a plain socket's) gets one built.
+QUrl queryURL(const QNetworkProxyQuery& query) {
+  if (query.url().isValid() && !query.url().host().isEmpty()) return query.url();
+  QUrl url;
+  url.setScheme(query.protocolTag().isEmpty() ? QStringLiteral("https") : query.protocolTag());
+  url.setHost(query.peerHostName());
+  if (query.peerPort() > 0) url.setPort(query.peerPort());
+  return url;
+}
+
 /// The program's proxy rule when one is installed; else the system's proxies,
 /// except for loopback hosts, which are reached directly.
 class ProxyRuleFactory : public QNetworkProxyFactory {
  public:
   QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
-    if (const ProxyChoice& choice = installedProxyChoice()) return choice(query);
+    if (const std::optional<ProxyRoute> route = proxyRoute(queryURL(query))) {
+      // Qt takes an empty list as "no proxy": a proxy it cannot use for any
+      // request fails the request ("no suitable proxy") instead.
+      if (route->refusal) return {QNetworkProxy(QNetworkProxy::FtpCachingProxy, QStringLiteral("refused.invalid"), 1)};
+      return {route->proxy};
+    }
     if (isLoopbackHost(query.peerHostName())) return {QNetworkProxy(QNetworkProxy::NoProxy)};
     return QNetworkProxyFactory::systemProxyForQuery(query);
   }
@@ -66,6 +86,11 @@ Authorize authorizing(HeaderMap authHeaders) {
 }
 
 void setProxyChoice(ProxyChoice choice) { installedProxyChoice() = std::move(choice); }
+
+std::optional<ProxyRoute> proxyRoute(const QUrl& url) {
+  if (const ProxyChoice& choice = installedProxyChoice()) return choice(url);
+  return std::nullopt;
+}
 
 bool isAcceptedBaseURL(const QUrl& baseURL) {
   if (!baseURL.isValid() || baseURL.host().isEmpty()) return false;
@@ -146,6 +171,45 @@ QNetworkRequest dialedRequest(const QNetworkRequest& request) {
   return dialed;
 }
 
+namespace {
+
+/// The certificates OpenSSL's default verification would trust, when the
+/// environment chooses them; kept while the choice stays the same.
+std::optional<QList<QSslCertificate>> environmentTrust() {
+  const auto locations = platform::trustedCertificateLocations();
+  if (!locations || !locations->fromEnvironment) return std::nullopt;
+  static std::string cachedKey;
+  static QList<QSslCertificate> cached;
+  std::string key = locations->file;
+  for (const auto& directory : locations->directories) key += '\n' + directory;
+  if (key == cachedKey) return cached;
+  QList<QSslCertificate> certificates = QSslCertificate::fromPath(QString::fromStdString(locations->file), QSsl::Pem);
+  // OpenSSL looks a certificate up in a directory by its subject hash only.
+  static const QRegularExpression hashName(QStringLiteral("^[0-9a-f]{8}\\.[0-9]+$"));
+  for (const auto& directory : locations->directories) {
+    const QDir folder(QString::fromStdString(directory));
+    for (const QString& name : folder.entryList(QDir::Files)) {
+      if (hashName.match(name).hasMatch()) certificates += QSslCertificate::fromPath(folder.filePath(name), QSsl::Pem);
+    }
+  }
+  cachedKey = std::move(key);
+  cached = certificates;
+  return certificates;
+}
+
+}  // namespace
+
+QNetworkRequest trustedRequest(const QNetworkRequest& request) {
+  if (request.url().scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) != 0) return request;
+  const std::optional<QList<QSslCertificate>> certificates = environmentTrust();
+  if (!certificates) return request;
+  QNetworkRequest trusted(request);
+  QSslConfiguration configuration = trusted.sslConfiguration();
+  configuration.setCaCertificates(*certificates);
+  trusted.setSslConfiguration(configuration);
+  return trusted;
+}
+
 std::optional<platform::TimePoint> parseISO8601(std::string_view text) { return platform::parseIso8601(text); }
 
 std::string pathSegment(std::string_view value) {
@@ -157,12 +221,17 @@ namespace {
 QPointer<QNetworkAccessManager> theSharedSession;
 }  // namespace
 
+QNetworkAccessManager* makeSession(QObject* parent) {
+  auto* session = new LoopbackDialingNetworkAccessManager(parent);
+  session->setProxyFactory(new ProxyRuleFactory);
+  return session;
+}
+
 QNetworkAccessManager* sharedSession() {
   if (!theSharedSession) {
     Q_ASSERT(QCoreApplication::instance() != nullptr &&
              QThread::currentThread() == QCoreApplication::instance()->thread());
-    theSharedSession = new LoopbackDialingNetworkAccessManager(QCoreApplication::instance());
-    theSharedSession->setProxyFactory(new ProxyRuleFactory);
+    theSharedSession = makeSession(QCoreApplication::instance());
     // The application deletes its children only once it is no longer the application; its cleanup
     // routines run before that, while the network thread's end (closing TLS connections) can still use it.
     qAddPostRoutine(releaseSharedSession);

@@ -53,6 +53,12 @@ bool isLocalhostName(const QString& host);
 /// other request is returned as it is.
 QNetworkRequest dialedRequest(const QNetworkRequest& request);
 
+/// The request with the certificates the runtime trusts when SSL_CERT_FILE or
+/// SSL_CERT_DIR choose them (OpenSSL's default verification: that file and the
+/// subject-hash-named files of those directories, each variable standing in
+/// for the library's default); else as it is, on the system's store.
+QNetworkRequest trustedRequest(const QNetworkRequest& request);
+
 // The request policy: every request the kit or the app sends follows it.
 
 /// A backend base URL that may carry the account's headers: valid, with a
@@ -84,17 +90,35 @@ std::optional<platform::TimePoint> parseISO8601(std::string_view text);
 /// since they would not stay one segment. Unreserved characters stay as they are.
 std::string pathSegment(std::string_view value);
 
-/// The proxies for a request; an empty list fails it (a proxy that cannot be
-/// used is not bypassed). Called on Qt's network threads.
-using ProxyChoice = std::function<QList<QNetworkProxy>(const QNetworkProxyQuery& query)>;
-/// The program's one proxy rule, which the shared session follows; installed
-/// at start-up, before the first request. Without it, the system's proxies.
+/// How the program's proxy rule routes one URL.
+struct ProxyRoute {
+  /// An http proxy (with its user and password), or NoProxy to go direct.
+  QNetworkProxy proxy = QNetworkProxy(QNetworkProxy::NoProxy);
+  /// "host:port" as failures name the proxy, and the variable that set it,
+  /// which a user edits to fix it.
+  std::string name;
+  std::string variable;
+  /// Set when the variable names a proxy that cannot be used: the request
+  /// fails with this sentence instead of going direct.
+  std::optional<std::string> refusal;
+};
+/// The route for a URL. Called on Qt's network threads too.
+using ProxyChoice = std::function<ProxyRoute(const QUrl& url)>;
+/// The program's one proxy rule, which every session from makeSession
+/// follows; installed at start-up, before the first request. Without it, the
+/// system's proxies.
 void setProxyChoice(ProxyChoice choice);
+/// The installed rule's route for `url`; nullopt when none is installed.
+std::optional<ProxyRoute> proxyRoute(const QUrl& url);
+
+/// A new network access manager owned by `parent`: proxies as setProxyChoice
+/// says (loopback hosts bypass any proxy), requests go as dialedRequest makes
+/// them. Every manager the program sends with comes from here.
+QNetworkAccessManager* makeSession(QObject* parent);
 
 /// The process-wide network access manager (the backend client's shared
-/// session), made on first use on the application's thread and owned by the
-/// application. Proxies as setProxyChoice says (loopback hosts bypass any
-/// proxy); requests go as dialedRequest makes them.
+/// session), made by makeSession on first use on the application's thread and
+/// owned by the application.
 QNetworkAccessManager* sharedSession();
 
 /// Deletes the shared session now; the application's destructor does it before it stops being the

@@ -1,0 +1,306 @@
+// The app's transfer failures against stand-in proxies and TLS servers, told
+// in the runtime's sentences: both halves are asked the same and compared.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <gtest/gtest.h>
+
+#include "../TalvoHostRuntimeTests/ScopedEnvironment.h"
+#include "KitTestSupport.h"
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
+#include "TalvoKit/Backend/LedgerStreamClient.h"
+#include "TalvoKit/Backend/TalvoAPI.h"
+#include "TalvoKit/Backend/TalvoBackend.h"
+#include "TalvoKit/Backend/TalvoHTTPError.h"
+
+namespace talvo::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using ::talvo::testsupport::ScopedEnvironment;
+
+using kit::testing::waitUntil;
+
+/// An http proxy stand-in on 127.0.0.1: answers every head it is sent with
+/// `answer` (nothing at all when empty), then hangs up when `close`.
+class StandInProxy {
+ public:
+  explicit StandInProxy(QByteArray answer, bool close = true) : answer_(std::move(answer)), close_(close) {
+    server_.listen(QHostAddress::LocalHost);
+    QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+      while (QTcpSocket* client = server_.nextPendingConnection()) {
+        auto buffer = std::make_shared<QByteArray>();
+        QObject::connect(client, &QTcpSocket::readyRead, client, [this, client, buffer] {
+          *buffer += client->readAll();
+          for (qsizetype end = buffer->indexOf("\r\n\r\n"); end >= 0; end = buffer->indexOf("\r\n\r\n")) {
+            heads_.push_back(buffer->left(end));
+            buffer->remove(0, end + 4);
+            if (!answer_.isEmpty()) client->write(answer_);
+            if (close_) client->disconnectFromHost();
+          }
+        });
+      }
+    });
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(server_.serverPort()); }
+  const QList<QByteArray>& heads() const { return heads_; }
+
+ private:
+  QTcpServer server_;
+  QByteArray answer_;
+  bool close_;
+  QList<QByteArray> heads_;
+};
+
+/// Only `https_proxy` (or nothing) chooses the proxy.
+struct ProxyEnvironment {
+  explicit ProxyEnvironment(std::optional<std::string> httpsProxy, std::optional<std::string> allProxy = std::nullopt)
+      : https("https_proxy", std::move(httpsProxy)), all("ALL_PROXY", std::move(allProxy)) {}
+  ScopedEnvironment https;
+  ScopedEnvironment httpsUpper{"HTTPS_PROXY", std::nullopt};
+  ScopedEnvironment allLower{"all_proxy", std::nullopt};
+  ScopedEnvironment all;
+  ScopedEnvironment none{"no_proxy", std::nullopt};
+  ScopedEnvironment noneUpper{"NO_PROXY", std::nullopt};
+};
+
+/// The runtime's failure for a GET of `url`, asked on a worker while this
+/// thread's event loop serves the stand-ins.
+std::string runtimeFailure(const std::string& url, std::chrono::milliseconds timeout) {
+  QFuture<std::string> answer = QtConcurrent::run([url, timeout]() -> std::string {
+    try {
+      const auto response = runtime::sendHTTP(runtime::HTTPRequest{"GET", url, {}, "", timeout});
+      return "status " + std::to_string(response.status);
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+  });
+  EXPECT_TRUE(waitUntil([&] { return answer.isFinished(); }));
+  return answer.result();
+}
+
+/// The app's failure for a GET of `path` below `base` through the shared session.
+std::string appFailure(const std::string& base, std::chrono::milliseconds timeout, const std::string& path = "ping") {
+  const kit::TalvoAPI api(QUrl(QString::fromStdString(base)), kit::TalvoBackend::sharedSession());
+  try {
+    const QByteArray body = kit::testing::runTask(
+        api.request("GET", path, kit::TalvoAPI::Options().withTimeout(timeout)));
+    return "status 200: " + body.toStdString();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+const QByteArray kAskForCredentials =
+    "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
+    "Content-Length: 0\r\n\r\n";
+
+QByteArray statusAnswer(int status) {
+  return "HTTP/1.1 " + QByteArray::number(status) + " Stand-in\r\nContent-Length: 0\r\n\r\n";
+}
+
+TEST(TransferFailure, ProxyFailuresAreTheRuntimesSentences) {
+  struct Case {
+    const char* name;
+    QByteArray answer;
+    bool close;
+    /// The proxy variable's value; %s stands for the stand-in's address.
+    std::string proxy;
+    /// The app's sentence when Qt hides what the runtime can tell, else empty
+    /// (the runtime's own).
+    std::string appOnly;
+  };
+  const Case cases[] = {
+      {"asks for credentials", kAskForCredentials, false, "%s", {}},
+      {"refuses the credentials", kAskForCredentials, false, "http://corp%40user:p%3Ass@%s", {}},
+      {"cannot reach the host", statusAnswer(503), true, "%s", {}},
+      {"does not know the host", statusAnswer(404), true, "%s", {}},
+      // Qt keeps no status for these.
+      {"denies the tunnel", statusAnswer(403), true, "%s", "The proxy %s refused the connection to backend.invalid."},
+      {"bad gateway", statusAnswer(502), true, "%s", "The proxy %s refused the connection to backend.invalid."},
+      {"not http", "garbage\r\n\r\n", true, "%s", {}},
+      {"closes without a word", "", true, "%s", {}},
+      {"stays silent", "", false, "%s", {}},
+      {"socks", "", false, "socks5://%s", {}},
+      {"https", "", false, "https://%s", {}},
+      {"no address", "", false, "http://bad host:1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto proxy = std::make_unique<StandInProxy>(c.answer, c.close);
+    const auto withAddress = [&](std::string text) {
+      if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, proxy->address());
+      return text;
+    };
+    const ProxyEnvironment environment(withAddress(c.proxy));
+    const std::string expected = runtimeFailure("https://backend.invalid/ping", 400ms);
+    if (!c.appOnly.empty()) {
+      EXPECT_EQ(appFailure("https://backend.invalid", 400ms), withAddress(c.appOnly)) << "runtime: " << expected;
+    } else {
+      EXPECT_EQ(appFailure("https://backend.invalid", 400ms), expected);
+    }
+  }
+}
+
+TEST(TransferFailure, AProxyThatCannotBeReachedIsNamed) {
+  QTcpServer closed;
+  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+  const std::string address = "127.0.0.1:" + std::to_string(closed.serverPort());
+  closed.close();
+  const ProxyEnvironment environment(address);
+  const std::string expected = "Cannot reach the proxy " + address + ": Connection refused.";
+  EXPECT_EQ(runtimeFailure("https://backend.invalid/", 2s), expected);
+  EXPECT_EQ(appFailure("https://backend.invalid", 2s), expected);
+}
+
+TEST(TransferFailure, TheStreamFollowsTheProxyRuleAndSaysWhyItFailed) {
+  // Only ALL_PROXY, written without a scheme: the system's rule would go direct.
+  StandInProxy proxy(kAskForCredentials, false);
+  const ProxyEnvironment environment(std::nullopt, proxy.address());
+  kit::LedgerStreamClient stream;
+  std::optional<QString> failure;
+  QObject::connect(&stream, &kit::LedgerStreamClient::connectionChanged, &stream,
+                   [&](bool connected, const QString& error) {
+                     if (!connected && !error.isNull() && !failure) failure = error;
+                   });
+  const QUuid lease = stream.retain([] { return QUrl(QStringLiteral("https://backend.invalid")); });
+  ASSERT_TRUE(waitUntil([&] { return failure.has_value(); }));
+  stream.release(lease);
+  ASSERT_FALSE(proxy.heads().isEmpty());
+  EXPECT_TRUE(proxy.heads().front().startsWith("CONNECT backend.invalid:443 HTTP/1.1")) << proxy.heads().front().toStdString();
+  EXPECT_EQ(failure->toStdString(),
+            "The proxy " + proxy.address() + " asks for a user name and password: add them to ALL_PROXY.");
+}
+
+TEST(TransferFailure, AProxyThatCannotBeUsedFailsTheStreamToo) {
+  const ProxyEnvironment environment("socks5://127.0.0.1:1080");
+  kit::LedgerStreamClient stream;
+  std::optional<QString> failure;
+  QObject::connect(&stream, &kit::LedgerStreamClient::connectionChanged, &stream,
+                   [&](bool connected, const QString& error) {
+                     if (!connected && !error.isNull() && !failure) failure = error;
+                   });
+  const QUuid lease = stream.retain([] { return QUrl(QStringLiteral("https://backend.invalid")); });
+  ASSERT_TRUE(waitUntil([&] { return failure.has_value(); }));
+  stream.release(lease);
+  EXPECT_EQ(failure->toStdString(), "The proxy set in https_proxy uses socks5; only http proxies are supported.");
+}
+
+TEST(TransferFailure, AReplyHeadPastTheBoundIsTooLong) {
+  // 20,000 header lines: the runtime stops reading at its bound; Qt drops the
+  // head and waits, which ends at the time-out with a status and no header.
+  QByteArray head = "HTTP/1.1 200 OK\r\n";
+  for (int line = 0; line < 20000; ++line) head += "X-Line-" + QByteArray::number(line) + ": v\r\n";
+  head += "Content-Length: 2\r\n\r\n[]";
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+    while (QTcpSocket* client = server.nextPendingConnection()) {
+      QObject::connect(client, &QTcpSocket::readyRead, client, [client, head] {
+        if (client->readAll().contains("\r\n\r\n")) client->write(head);
+      });
+    }
+  });
+  const ProxyEnvironment direct(std::nullopt);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.serverPort());
+  EXPECT_EQ(runtimeFailure(base + "/ping", 5s), "The server's reply headers are too long.");
+  EXPECT_EQ(appFailure(base, 500ms), "The server's reply headers are too long.");
+}
+
+/// A test authority and a certificate for 127.0.0.1 it issued, made with the openssl tool.
+class TestAuthority {
+ public:
+  TestAuthority() {
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=Corp Intercept Authority/O=Corp"});
+    QFile extensions(path(QStringLiteral("leaf.ext")));
+    EXPECT_TRUE(extensions.open(QIODevice::WriteOnly));
+    extensions.write("subjectAltName=IP:127.0.0.1\n");
+    extensions.close();
+    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "leaf.key",
+             "-out", "leaf.csr", "-subj", "/CN=leaf"});
+    openssl({"x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "1",
+             "-extfile", "leaf.ext", "-out", "leaf.pem"});
+  }
+  QString path(const QString& name) const { return directory_.filePath(name); }
+
+ private:
+  void openssl(std::initializer_list<const char*> words) {
+    QStringList arguments;
+    for (const char* word : words) arguments << QString::fromUtf8(word);
+    QProcess process;
+    process.setWorkingDirectory(directory_.path());
+    process.start(QStringLiteral("openssl"), arguments);
+    EXPECT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+  }
+  QTemporaryDir directory_;
+};
+
+/// Serves https on 127.0.0.1 with the authority's certificate for 127.0.0.1
+/// (not the authority's own): every request is answered "[]".
+class TLSServer {
+ public:
+  explicit TLSServer(const TestAuthority& authority) {
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificate(QSslCertificate::fromPath(authority.path(QStringLiteral("leaf.pem"))).value(0));
+    QFile key(authority.path(QStringLiteral("leaf.key")));
+    EXPECT_TRUE(key.open(QIODevice::ReadOnly));
+    configuration.setPrivateKey(QSslKey(&key, QSsl::Ec));
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    server_.setSslConfiguration(configuration);
+    server_.listen(QHostAddress::LocalHost);
+    QObject::connect(&server_, &QTcpServer::pendingConnectionAvailable, &server_, [this] {
+      while (auto* client = qobject_cast<QSslSocket*>(server_.nextPendingConnection())) {
+        QObject::connect(client, &QSslSocket::readyRead, client, [client] {
+          if (!client->readAll().contains("\r\n\r\n")) return;
+          client->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]");
+        });
+      }
+    });
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(server_.serverPort()); }
+
+ private:
+  QSslServer server_;
+};
+
+TEST(TransferFailure, BothHalvesNameTheIssuerOfAnUntrustedCertificateAndTrustTheSameCertificates) {
+  const TestAuthority authority;
+  const TLSServer server(authority);
+  const ProxyEnvironment direct(std::nullopt);
+  {
+    const ScopedEnvironment file("SSL_CERT_FILE", std::nullopt);
+    const ScopedEnvironment directory("SSL_CERT_DIR", std::nullopt);
+    const std::string refused = "The certificate of 127.0.0.1, issued by “Corp Intercept Authority”, is not trusted: "
+                                "unable to get local issuer certificate.";
+    EXPECT_EQ(runtimeFailure(server.url() + "/ping", 5s), refused);
+    EXPECT_EQ(appFailure(server.url(), 5s), refused);
+  }
+  // The workaround of installing the authority for this program alone. (A
+  // new server: a session keeps a host's connection settings while it holds
+  // a connection to it.)
+  const TLSServer another(authority);
+  const ScopedEnvironment file("SSL_CERT_FILE", authority.path(QStringLiteral("ca.pem")).toStdString());
+  EXPECT_EQ(runtimeFailure(another.url() + "/ping", 5s), "status 200");
+  EXPECT_EQ(appFailure(another.url(), 5s), "status 200: []");
+}
+
+}  // namespace
+}  // namespace talvo::mac

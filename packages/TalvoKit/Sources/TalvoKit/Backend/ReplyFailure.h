@@ -1,0 +1,22 @@
+#pragma once
+// A failed transfer told in one sentence, in the words the runtime uses where
+// Qt's would not say what is wrong: a proxy that cannot be used, refuses,
+// wants credentials or stays silent is named with the variable that set it,
+// and a refused certificate names the authority that issued it.
+#include <string>
+
+class QNetworkReply;
+
+namespace talvo::kit {
+
+/// Notes on the reply what its failure sentence needs later (the certificate
+/// refused, whether the secure connection came up). Every session from
+/// TalvoBackend::makeSession does it for every reply.
+void watchReply(QNetworkReply* reply);
+
+/// The transfer failure of an ended reply as one sentence. A reply that the
+/// caller aborted was cancelled; one that Qt ended at its transfer time-out
+/// timed out.
+std::string replyFailureSentence(const QNetworkReply& reply);
+
+}  // namespace talvo::kit
