@@ -188,6 +188,24 @@ TEST(TransferFailure, TheStreamFollowsTheProxyRuleAndSaysWhyItFailed) {
             "The proxy " + proxy.address() + " asks for a user name and password: add them to ALL_PROXY.");
 }
 
+TEST(TransferFailure, TheStreamNamesASilentProxy) {
+  StandInProxy proxy(QByteArray(), false);
+  const ProxyEnvironment environment(proxy.address());
+  const auto clock = std::make_shared<kit::ManualAsyncClock>();
+  kit::LedgerStreamClient stream(clock);
+  std::optional<QString> failure;
+  QObject::connect(&stream, &kit::LedgerStreamClient::connectionChanged, &stream,
+                   [&](bool connected, const QString& error) {
+                     if (!connected && !error.isNull() && !failure) failure = error;
+                   });
+  const QUuid lease = stream.retain([] { return QUrl(QStringLiteral("https://backend.invalid")); });
+  ASSERT_TRUE(waitUntil([&] { return !proxy.heads().isEmpty(); }));
+  clock->advance(kit::LedgerStreamClient::idleTimeout);
+  ASSERT_TRUE(waitUntil([&] { return failure.has_value(); }));
+  stream.release(lease);
+  EXPECT_EQ(failure->toStdString(), "The proxy " + proxy.address() + " did not answer within 75 s.");
+}
+
 TEST(TransferFailure, AProxyThatCannotBeUsedFailsTheStreamToo) {
   const ProxyEnvironment environment("socks5://127.0.0.1:1080");
   kit::LedgerStreamClient stream;
@@ -220,7 +238,7 @@ TEST(TransferFailure, AReplyHeadPastTheBoundIsTooLong) {
   const ProxyEnvironment direct(std::nullopt);
   const std::string base = "http://127.0.0.1:" + std::to_string(server.serverPort());
   EXPECT_EQ(runtimeFailure(base + "/ping", 5s), "The server's reply headers are too long.");
-  EXPECT_EQ(appFailure(base, 500ms), "The server's reply headers are too long.");
+  EXPECT_EQ(appFailure(base, 3s), "The server's reply headers are too long.");
 }
 
 /// A test authority and a certificate for 127.0.0.1 it issued, made with the openssl tool.

@@ -143,7 +143,9 @@ void LedgerStreamClient::Attempt::start() {
 void LedgerStreamClient::Attempt::watchForIdle() {
   const auto idle = clock_->monotonicNow() - lastSeen_;
   if (idle >= idleTimeout) {
-    finish({Outcome::Kind::failed, idleTimeoutDescription()});
+    // Before any answer through a proxy, the silence is the proxy's: say so.
+    const auto silence = reply_ != nullptr && !statusChecked_ ? proxySilence(*reply_, idleTimeout) : std::nullopt;
+    finish({Outcome::Kind::failed, silence ? QString::fromStdString(*silence) : idleTimeoutDescription()});
     return;
   }
   const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(idleTimeout - idle);

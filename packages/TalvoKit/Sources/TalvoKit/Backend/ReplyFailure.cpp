@@ -82,6 +82,7 @@ std::optional<std::string> proxyFailure(const QNetworkReply& reply, const TalvoB
   const auto silence = [&] {
     return transfer::proxySilenceSentence(proxy, std::chrono::milliseconds(reply.request().transferTimeout()));
   };
+  const bool secured = reply.property(kSecured).toBool();
   switch (reply.error()) {
     case QNetworkReply::ProxyAuthenticationRequiredError:
       return transfer::proxyCredentialsSentence(proxy, route.variable, credentials);
@@ -93,7 +94,7 @@ std::optional<std::string> proxyFailure(const QNetworkReply& reply, const TalvoB
       return silence();
     case QNetworkReply::OperationCanceledError:
       // Once TLS is up, the tunnel stands and the silence is the server's.
-      if (tunnel && reply.property(kSecured).toBool()) return std::nullopt;
+      if (tunnel && secured) return std::nullopt;
       return silence();
     case QNetworkReply::ConnectionRefusedError:
       // Through a tunnel, Qt's words for the proxy's 503.
@@ -129,6 +130,15 @@ std::optional<std::string> proxyFailure(const QNetworkReply& reply, const TalvoB
 }
 
 }  // namespace
+
+std::optional<std::string> proxySilence(const QNetworkReply& reply, std::chrono::milliseconds waited) {
+  if (reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) return std::nullopt;
+  const std::optional<TalvoBackend::ProxyRoute> route = TalvoBackend::proxyRoute(reply.url());
+  if (!route || route->proxy.type() != QNetworkProxy::HttpProxy) return std::nullopt;
+  // Once TLS is up, the tunnel stands and the silence is the server's.
+  if (reply.property(kSecured).toBool()) return std::nullopt;
+  return transfer::proxySilenceSentence(route->name, waited);
+}
 
 void watchReply(QNetworkReply* reply) {
   QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError>& errors) {

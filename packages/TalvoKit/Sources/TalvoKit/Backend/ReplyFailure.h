@@ -3,6 +3,8 @@
 // Qt's would not say what is wrong: a proxy that cannot be used, refuses,
 // wants credentials or stays silent is named with the variable that set it,
 // and a refused certificate names the authority that issued it.
+#include <chrono>
+#include <optional>
 #include <string>
 
 class QNetworkReply;
@@ -13,6 +15,10 @@ namespace talvo::kit {
 /// refused, whether the secure connection came up). Every session from
 /// TalvoBackend::makeSession does it for every reply.
 void watchReply(QNetworkReply* reply);
+
+/// For a reply given up after `waited` without an answer: the proxy's silence,
+/// when the request goes through one and no tunnel through it stands yet.
+std::optional<std::string> proxySilence(const QNetworkReply& reply, std::chrono::milliseconds waited);
 
 /// The transfer failure of an ended reply as one sentence. A reply that the
 /// caller aborted was cancelled; one that Qt ended at its transfer time-out
