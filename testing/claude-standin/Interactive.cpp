@@ -32,7 +32,9 @@
 //      (server:talvo)" and "Channels are not currently available" above the
 //      conversation (the MCP servers still start).
 //   3. Starts the MCP servers of "--mcp-config <file>" with a standard-input
-//      pipe it keeps open (the channel program stops when it closes).
+//      pipe it keeps open (the channel program stops when it closes). When its
+//      terminal hangs up (its tmux session ends) or on SIGTERM, it ends them
+//      before it leaves: SIGINT, SIGTERM 0.1 s later, SIGKILL after a second.
 //   4. Starts a session: a new lower-case UUID, the transcript
 //      $HOME/.claude/projects/<cwd with "/" and "." as "-">/<id>.jsonl (written
 //      on the first entry), and the SessionStart hook.
@@ -55,6 +57,11 @@
 //      Escape while a turn works interrupts it: the rest of the turn is
 //      dropped, Interrupt fires ("reason" "stop") instead of Stop, and the
 //      interrupted line is put back into the input box.
+//      A submitted line leaves the input box at once and its UserPromptSubmit
+//      hooks run under "esc to interrupt"; Escape while they run cancels the
+//      submission: the hooks are killed (with what their shells started), the
+//      line goes back into the input box, nothing is written to the
+//      transcript and no hook fires (no Interrupt, no Stop).
 //   6. Lines with these leads script what the agent does in the turn:
 //        "permission: <command>"  a Bash call (PreToolUse), then the permission
 //            prompt "Do you want to proceed?" with PermissionRequest; a
@@ -86,7 +93,9 @@
 //            "authentication_failed" and no Stop.
 //
 // Hooks are the command hooks of the workspace's .claude/settings.json, run
-// with /bin/sh -c, the event's JSON on standard input, up to their time-out.
+// with /bin/sh -c in a process group of their own, the event's JSON on
+// standard input, up to their time-out; a hook given up on is killed with its
+// whole group.
 //
 // For tests it appends to $HOME/.claude-standin/: screens.jsonl (each startup
 // screen and the choice made), dialogs.jsonl (each answer to a prompt in a
@@ -139,9 +148,51 @@ using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 volatile std::sig_atomic_t hangUp = 0;
+
+/// The MCP servers' process IDs, for the hang-up handler.
+constexpr int maxServers = 16;
+pid_t serverPids[maxServers];
+volatile std::sig_atomic_t serverCount = 0;
+
+void signalServers(int signal) {
+  for (int i = 0; i < serverCount; ++i)
+    if (serverPids[i] > 0) ::kill(serverPids[i], signal);
+}
+
+void napMilliseconds(long milliseconds) {
+  timespec pause{0, milliseconds * 1'000'000L};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
 /// The terminal is gone: leave at once. A normal exit here would run the leak
 /// checker of sanitizer builds, which can hang a process that tmux hung up on.
-void onHangUp(int) { ::_exit(0); }
+/// The MCP servers are ended first, as the agent ends them: SIGINT, SIGTERM a
+/// tenth of a second later, then up to a second to finish (a channel reports
+/// its stop) before SIGKILL. A server still running when the program left
+/// would get the terminal's hang-up instead, and end without a word.
+[[noreturn]] void leave() {
+  signalServers(SIGINT);
+  napMilliseconds(100);
+  signalServers(SIGTERM);
+  for (int round = 0; round < 100; ++round) {
+    bool running = false;
+    for (int i = 0; i < serverCount; ++i) {
+      if (serverPids[i] <= 0) continue;
+      if (::waitpid(serverPids[i], nullptr, WNOHANG) == 0) {
+        running = true;
+      } else {
+        serverPids[i] = 0;
+      }
+    }
+    if (!running) break;
+    napMilliseconds(10);
+  }
+  signalServers(SIGKILL);
+  ::_exit(0);
+}
+
+void onHangUp(int) { leave(); }
 
 std::string variable(const char* name, const std::string& fallback = {}) {
   const char* value = std::getenv(name);
@@ -288,9 +339,10 @@ std::vector<std::string> mergedEnvironment(const std::map<std::string, std::stri
   return result;
 }
 
-/// Spawns the program with standard input from `input` and output to /dev/null.
+/// Spawns the program with standard input from `input` and output to /dev/null;
+/// with `ownGroup`, in a process group of its own.
 pid_t spawn(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
-            int input) {
+            int input, bool ownGroup = false) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
@@ -304,7 +356,12 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::map<std::strin
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (ownGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  posix_spawnattr_setflags(&attributes, flags);
 
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -329,7 +386,8 @@ struct RunningHook {
 RunningHook startHookCommand(const std::string& command, const std::string& payload) {
   int pipeline[2];
   if (::pipe2(pipeline, O_CLOEXEC) != 0) return {};
-  const pid_t pid = spawn({"/bin/sh", "-c", command}, {}, pipeline[0]);
+  // Its own group, so that killing the hook ends what its shell started too.
+  const pid_t pid = spawn({"/bin/sh", "-c", command}, {}, pipeline[0], true);
   ::close(pipeline[0]);
   if (pid < 0) {
     ::close(pipeline[1]);
@@ -346,21 +404,36 @@ RunningHook startHookCommand(const std::string& command, const std::string& payl
   return {pid};
 }
 
+void killHook(const RunningHook& hook) {
+  int status = 0;
+  ::kill(-hook.pid, SIGKILL);
+  ::waitpid(hook.pid, &status, 0);
+}
+
 /// Waits for the hooks; one still running at the deadline is killed, as the
-/// agent gives up on a hook after its time-out.
-void awaitHooks(const std::vector<RunningHook>& hooks, SteadyClock::time_point deadline) {
-  for (const auto& hook : hooks) {
-    if (hook.pid <= 0) continue;
+/// agent gives up on a hook after its time-out. `between`, when given, is
+/// called between checks with the time to spend; when it returns true the
+/// hooks still running are killed and the wait ends. Returns true then.
+bool awaitHooks(const std::vector<RunningHook>& hooks, SteadyClock::time_point deadline,
+                const std::function<bool(std::chrono::milliseconds)>& between = {}) {
+  for (std::size_t i = 0; i < hooks.size(); ++i) {
+    if (hooks[i].pid <= 0) continue;
     int status = 0;
-    while (::waitpid(hook.pid, &status, WNOHANG) == 0) {
+    while (::waitpid(hooks[i].pid, &status, WNOHANG) == 0) {
       if (SteadyClock::now() >= deadline) {
-        ::kill(hook.pid, SIGKILL);
-        ::waitpid(hook.pid, &status, 0);
+        killHook(hooks[i]);
         break;
       }
-      std::this_thread::sleep_for(5ms);
+      if (!between) {
+        std::this_thread::sleep_for(5ms);
+      } else if (between(5ms)) {
+        for (std::size_t rest = i; rest < hooks.size(); ++rest)
+          if (hooks[rest].pid > 0) killHook(hooks[rest]);
+        return true;
+      }
     }
   }
+  return false;
 }
 
 // -- The session --------------------------------------------------------------
@@ -589,8 +662,12 @@ class Session {
           if (value.is_string()) environment[key] = value.get<std::string>();
       int pipeline[2];
       if (::pipe2(pipeline, O_CLOEXEC) != 0) continue;
-      if (spawn(command, environment, pipeline[0]) > 0) {
+      if (const pid_t pid = spawn(command, environment, pipeline[0]); pid > 0) {
         serverInputs_.push_back(pipeline[1]);
+        if (serverCount < maxServers) {
+          serverPids[serverCount] = pid;
+          serverCount = serverCount + 1;
+        }
       } else {
         ::close(pipeline[1]);
       }
@@ -759,9 +836,12 @@ class Session {
     resumeAt_.reset();
     steps_.push_back(Step{[this, line] {
                             turnLine_ = line;
-                            runHooks("UserPromptSubmit", Json{{"prompt", line}});
-                            appendEntry(userEntry(line));
+                            // The prompt leaves the input box at once; its hook
+                            // runs under the working notice.
                             conversation_.push_back("> " + line);
+                            redraw();
+                            if (!promptHookPassed(line)) return withdraw(line);
+                            appendEntry(userEntry(line));
                           },
                           work});
     if (const auto command = after(line, "permission:")) return permissionTurn(*command);
@@ -992,6 +1072,42 @@ class Session {
     }});
   }
 
+  /// Runs the prompt's UserPromptSubmit hooks while reading keys: Escape
+  /// kills them and withdraws the prompt (false). Other keys wait their turn.
+  bool promptHookPassed(const std::string& prompt) {
+    const auto started = SteadyClock::now();
+    std::vector<RunningHook> running;
+    const auto longest = startHooks("UserPromptSubmit", Json{{"prompt", prompt}}, running);
+    return !awaitHooks(running, started + longest, [this](std::chrono::milliseconds wait) {
+      if (!pendingKeys_.empty() && pendingKeys_.back().kind == KeyKind::closed) {
+        std::this_thread::sleep_for(wait);
+        return false;
+      }
+      const Key key = readKey(wait);
+      if (key.kind == KeyKind::escape) return true;
+      if (key.kind != KeyKind::none) pendingKeys_.push_back(key);
+      return false;
+    });
+  }
+
+  /// Escape while the prompt's hook ran: the submission is cancelled, the
+  /// prompt goes back into the input box, and neither the transcript nor any
+  /// hook hears of it.
+  void withdraw(const std::string& prompt) {
+    conversation_.pop_back();
+    input_ = prompt + input_;
+    steps_.clear();
+    withdrawn_ = true;
+  }
+
+  /// The next key: one read while a hook ran first.
+  Key nextKey(std::chrono::milliseconds timeout) {
+    if (pendingKeys_.empty()) return readKey(timeout);
+    const Key key = pendingKeys_.front();
+    pendingKeys_.pop_front();
+    return key;
+  }
+
   /// Ends the turn on the user's word, with Interrupt instead of Stop.
   void endInterrupted(const std::string& reason) {
     appendEntry(userEntry("[Request interrupted by user]"));
@@ -1078,6 +1194,10 @@ class Session {
       Step step = std::move(steps_.front());
       steps_.pop_front();
       if (step.begin) step.begin();
+      if (withdrawn_) {
+        withdrawn_ = false;
+        continue;
+      }
       active_ = true;
       until_ = SteadyClock::now() + step.work;
       dialog_ = std::move(step.dialog);
@@ -1129,8 +1249,9 @@ class Session {
       else if (resumeAt_ && !busy())
         wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*resumeAt_ - SteadyClock::now()),
                           std::chrono::milliseconds(0), wait);
-      const Key key = readKey(wait);
-      if (hangUp != 0 || key.kind == KeyKind::closed) return 0;
+      const Key key = nextKey(wait);
+      // Its terminal gone (a read ends before the hang-up signal arrives).
+      if (hangUp != 0 || key.kind == KeyKind::closed) leave();
       if (dialog_) {
         if (!dialogKey(key)) return 0;
         continue;
@@ -1194,6 +1315,10 @@ class Session {
   std::optional<Dialog> dialog_;
   /// The line of the turn that runs or ran last.
   std::string turnLine_;
+  /// Escape took the prompt back while its hook ran: its turn never began.
+  bool withdrawn_ = false;
+  /// Keys read while a prompt's hook ran, in order.
+  std::deque<Key> pendingKeys_;
   /// When the program continues by itself after a usage limit, and its notice.
   std::optional<SteadyClock::time_point> resumeAt_;
   std::string resumeNotice_;
