@@ -102,6 +102,22 @@ class BundledRuntime final {
   /// The line typed to ask the agent to wrap up before a clear.
   static std::string wrapUpRequest(const std::string& request);
 
+  /// How long a "busy" record must stand against the screen before it counts
+  /// as a withdrawn prompt: during the prompt's hook the agent shows its
+  /// working marker, and once the hook is done it writes the transcript.
+  static constexpr std::chrono::seconds withdrawnPromptAge{5};
+  /// Whether the record's "busy" is a prompt that Escape took back while its
+  /// UserPromptSubmit hook ran, which the agent ends with no event: recorded
+  /// by that hook at least withdrawnPromptAge before `now`, no sub-agent
+  /// running, no working or waiting marker on the screen, text back in the
+  /// input box, and no transcript entry (`lastActivity`) after the record.
+  static bool promptWithdrawn(const RuntimeProgress& progress, std::string_view screen,
+                              std::optional<platform::TimePoint> lastActivity, platform::TimePoint now);
+  /// Looks at the tmux context again and, when its "busy" record is still a
+  /// withdrawn prompt, records it idle (settledProgress). Throws when the
+  /// pane or the record cannot be read or written.
+  void settleWithdrawnPrompt(const RuntimeContext& context) const;
+
   /// What this machine sees of the context (BundledRuntimeLocalHealth.cpp).
   RuntimeLocalHealth localHealth(const RuntimeContext& context) const;
   /// The same, with the session's presence and pane state taken from a
@@ -166,6 +182,12 @@ class BundledRuntime final {
   /// The progress record when the session is idle in `sessionID`; throws the
   /// busy text otherwise (and the read error when there is no record).
   RuntimeProgress idle(const RuntimeContext& context, const std::string& sessionID) const;
+  /// The record as read, or, when its "busy" is a prompt withdrawn on this
+  /// screen, as recorded idle: unless a hook recorded something since, it is
+  /// written idle and the change posted as a progress event (phase "post"; a
+  /// failed post is ignored).
+  RuntimeProgress settledProgress(const RuntimeContext& context, RuntimeProgress progress,
+                                  std::string_view screen) const;
   /// Clears the pane's input box, types the text and presses Enter. A draft
   /// of several lines is cleared line by line; when the box does not read
   /// empty after a few rounds, nothing is typed and the busy text is thrown.

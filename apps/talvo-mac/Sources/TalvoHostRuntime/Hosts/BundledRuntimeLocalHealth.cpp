@@ -50,8 +50,8 @@ std::optional<platform::TimePoint> latestActivity(const std::string& transcript)
 }
 
 /// Steps 3 on of the tmux path: the screen, the progress record and the transcripts.
-RuntimeLocalHealth withScreen(RuntimeLocalHealth health, const std::string& screen,
-                              const RuntimeContext& context, const RuntimeConnection& connection) {
+RuntimeLocalHealth withScreen(RuntimeLocalHealth health, const std::string& screen, const RuntimeContext& context,
+                              const RuntimeConnection& connection, platform::TimePoint now) {
   std::optional<RuntimeProgress> progress;
   try {
     progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection));
@@ -72,10 +72,56 @@ RuntimeLocalHealth withScreen(RuntimeLocalHealth health, const std::string& scre
   health.limit = progress->limit;
   health.sessionID = progress->sessionID;
   health.lastActivity = latestActivity(progress->transcript);
+  if (BundledRuntime::promptWithdrawn(*progress, screen, health.lastActivity, now)) {
+    health.promptWithdrawn = true;
+    health.busy = false;
+    health.knownIdle = true;
+  }
   return health;
 }
 
 }  // namespace
+
+bool BundledRuntime::promptWithdrawn(const RuntimeProgress& progress, std::string_view screen,
+                                     std::optional<platform::TimePoint> lastActivity, platform::TimePoint now) {
+  if (progress.state != "busy" || progress.lastEvent != Agent::HookEvent::userPromptSubmit ||
+      !progress.activeAgents.empty())
+    return false;
+  if (now - progress.updatedAt < withdrawnPromptAge) return false;
+  const std::string lower = platform::toLower(screen);
+  if (contains(lower, Agent::busyMarker) || contains(lower, Agent::waitingMarker) ||
+      contains(screen, Agent::proceedPrompt))
+    return false;
+  const auto draft = inputBoxText(screen);
+  if (!draft || draft->empty()) return false;
+  return !lastActivity || *lastActivity <= progress.updatedAt;
+}
+
+RuntimeProgress BundledRuntime::settledProgress(const RuntimeContext& context, RuntimeProgress progress,
+                                                std::string_view screen) const {
+  // Only a busy record costs a look at the transcript.
+  if (progress.state != "busy" ||
+      !promptWithdrawn(progress, screen, latestActivity(progress.transcript), clock().now()))
+    return progress;
+  const auto settled = RuntimeProgress::settleIdle(progress, connection_, context, clock());
+  if (!settled) return RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection_));
+  // The backend heard "busy" from the prompt's hook and nothing after it.
+  try {
+    RuntimeProgress::post(RuntimeProgress::progressEvent(Json::object(), context.name, *settled, std::nullopt,
+                                                         progress.limit, clock().now()),
+                          connection_, send_);
+  } catch (const std::exception&) {
+  }
+  return *settled;
+}
+
+void BundledRuntime::settleWithdrawnPrompt(const RuntimeContext& context) const {
+  if (context.host != RuntimeHostKind::tmux) return;
+  const auto progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection_));
+  const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", context.target(connection_)});
+  if (screen.status != 0) throw RuntimeFailure("Cannot inspect the context pane.");
+  settledProgress(context, progress, screen.output);
+}
 
 const std::vector<std::string>& RuntimeTmuxPanes::listArguments() {
   static const std::vector<std::string> arguments{
@@ -201,12 +247,12 @@ RuntimeLocalHealth BundledRuntime::localHealth(const RuntimeContext& context, co
     return health;
   }
   if (const auto screen = panes.screens.find(pane->first); screen != panes.screens.end()) {
-    return withScreen(health, screen->second, context, connection_);
+    return withScreen(health, screen->second, context, connection_, clock().now());
   }
   const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", context.target(connection_)});
   // Gone since the listing, or failing: the three queries tell which.
   if (screen.status != 0) return localHealth(context);
-  return withScreen(health, screen.output, context, connection_);
+  return withScreen(health, screen.output, context, connection_, clock().now());
 }
 
 RuntimeLocalHealth BundledRuntime::localHealth(const RuntimeContext& context) const {
@@ -225,7 +271,7 @@ RuntimeLocalHealth BundledRuntime::localHealth(const RuntimeContext& context) co
   }
   const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", target});
   if (screen.status != 0) throw RuntimeFailure("Cannot inspect the context pane.");
-  return withScreen(health, screen.output, context, connection_);
+  return withScreen(health, screen.output, context, connection_, clock().now());
 }
 
 }  // namespace talvo::runtime

@@ -215,6 +215,7 @@ void BundledRuntime::stop(RuntimeContext& context, bool preservingIntent, bool c
 RuntimeProgress BundledRuntime::idle(const RuntimeContext& context, const std::string& sessionID) const {
   RuntimeProgress progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection_));
   const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", context.target(connection_)});
+  if (screen.status == 0 && progress.sessionID == sessionID) progress = settledProgress(context, progress, screen.output);
   const std::string lower = platform::toLower(screen.output);
   const bool idle = screen.status == 0 && progress.sessionID == sessionID && progress.state == "idle" &&
                     !containsText(lower, Agent::busyMarker) && !containsText(lower, Agent::waitingMarker) &&

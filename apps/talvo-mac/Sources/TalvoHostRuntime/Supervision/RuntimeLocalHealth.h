@@ -26,8 +26,13 @@ struct RuntimeLocalHealth {
   bool busy = false;
   /// Waiting for the user's approval.
   bool waiting = false;
-  /// The progress record says idle.
+  /// The progress record says idle, or says busy for a prompt the user took
+  /// back before its turn began (promptWithdrawn).
   bool knownIdle = false;
+  /// The record's "busy" came from a prompt that Escape withdrew while its
+  /// hook ran: the agent fired nothing after it, and the screen shows it idle
+  /// with the prompt back in its input box (tmux hosts only).
+  bool promptWithdrawn = false;
   /// The agent announced that it continues by itself once its usage limit
   /// resets (tmux hosts only).
   bool resumesByItself = false;

@@ -137,6 +137,19 @@ RuntimeProgress RuntimeProgress::record(const platform::Json& payload, const Run
   return progress;
 }
 
+std::optional<RuntimeProgress> RuntimeProgress::settleIdle(const RuntimeProgress& seen,
+                                                          const RuntimeConnection& connection,
+                                                          const RuntimeContext& context, platform::Clock& clock) {
+  const std::string path = context.stateFile(connection);
+  const RuntimeLock lock((std::filesystem::path(context.directory(connection)) / RuntimeLockFile::progress).string(), lockWait, clock);
+  auto progress = readProgress(path);
+  if (progress != seen) return std::nullopt;
+  progress->state = "idle";
+  progress->updatedAt = clock.now();
+  RuntimeFiles::write(*progress, path);
+  return progress;
+}
+
 platform::Json RuntimeProgress::recordForPost(const platform::Json& payload, const RuntimeConnection& connection,
                                              const RuntimeContext& context, const HTTPSend& send,
                                              platform::Clock& clock) {

@@ -65,6 +65,13 @@ struct RuntimeProgress {
                                 const RuntimeContext& context, const std::optional<RuntimeLimit>& limit,
                                 platform::Clock& clock = *platform::SystemClock::shared());
 
+  /// Records `seen` as idle when progress.json still holds exactly it (taken
+  /// under progress.lock): for a "busy" that no hook event will end. Returns
+  /// what it wrote; nothing when a hook recorded something since.
+  static std::optional<RuntimeProgress> settleIdle(const RuntimeProgress& seen, const RuntimeConnection& connection,
+                                                   const RuntimeContext& context,
+                                                   platform::Clock& clock = *platform::SystemClock::shared());
+
   // -- Usage limits -----------------------------------------------------------
 
   /// The usage limit a StopFailure event proves, from its message and the

@@ -95,6 +95,8 @@ class RuntimeSupervisorPass {
       if (!isEnabled_()) return false;
       const auto local = localHealth(context);
       runtime_.reconcileAuth(context, local, now_);
+      if (local.promptWithdrawn && runtime_.settleWithdrawnPrompt)
+        ignoringErrors([&] { runtime_.settleWithdrawnPrompt(context); });
     }
 
     RuntimeHealthReport report;
@@ -298,6 +300,7 @@ RuntimeSupervisorHost RuntimeSupervisor::host(std::shared_ptr<const BundledRunti
   host.reconcileAuth = [runtime](const RuntimeContext& context, const RuntimeLocalHealth& local, TimePoint now) {
     runtime->reconcileAuth(context, local, now);
   };
+  host.settleWithdrawnPrompt = [runtime](const RuntimeContext& context) { runtime->settleWithdrawnPrompt(context); };
   host.nudge = [runtime](const std::string& text, const std::string& name, const std::string& sessionID) {
     runtime->nudge(text, name, sessionID);
   };

@@ -40,6 +40,10 @@ struct RuntimeSupervisorHost {
   std::function<RuntimeLocalHealthQuery()> localHealthRound;
   /// Brings the context's sign-in report in line with its local health.
   std::function<void(const RuntimeContext&, const RuntimeLocalHealth&, platform::TimePoint)> reconcileAuth;
+  /// Optional: records as idle the "busy" of a prompt withdrawn before its
+  /// turn began (RuntimeLocalHealth::promptWithdrawn), so that the backend
+  /// and every reader of the record see it idle too.
+  std::function<void(const RuntimeContext&)> settleWithdrawnPrompt;
   /// Types the text into the context's pane if it is still idle in that agent session.
   std::function<void(const std::string& text, const std::string& name, const std::string& sessionID)> nudge;
   /// The recovery restart of a context still desired running; returns the text for a user.

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -54,6 +56,30 @@ class FastClock final : public platform::Clock {
 
  private:
   int factor_;
+};
+
+/// Time-lapse: every pause really lasts a tenth (by default) of its length,
+/// but the clock's time moves on by the whole pause, so ages measured on it
+/// (how long a record has stood) grow as in a live run. `advance` moves it on
+/// without pausing.
+class LapseClock final : public platform::Clock {
+ public:
+  explicit LapseClock(int factor = 10) : factor_(factor) {}
+  platform::TimePoint now() const override {
+    return std::chrono::time_point_cast<platform::TimePoint::duration>(std::chrono::system_clock::now() + lapsed());
+  }
+  platform::MonotonicPoint monotonicNow() const override { return std::chrono::steady_clock::now() + lapsed(); }
+  bool sleepFor(std::chrono::nanoseconds duration, std::stop_token stop = {}) override {
+    std::this_thread::sleep_for(duration / factor_);
+    advance(duration - duration / factor_);
+    return !stop.stop_requested();
+  }
+  void advance(std::chrono::nanoseconds duration) { lapsed_ += duration.count(); }
+
+ private:
+  std::chrono::nanoseconds lapsed() const { return std::chrono::nanoseconds(lapsed_.load()); }
+  int factor_;
+  std::atomic<std::int64_t> lapsed_{0};
 };
 
 /// Polls in real time until the condition holds or the time is up; the
@@ -139,6 +165,21 @@ class TmuxAccount {
     std::string lines;
     for (const auto& [key, value] : variables) lines += key + "=" + value + "\n";
     writeText(fs::path(connection.home) / ".claude-standin" / "scenario.env", lines, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  /// The prompt's hook runs on for half a minute after it recorded "busy", as
+  /// one waiting for its post to a distant backend does, until the agent
+  /// kills it: the runtime directory's TalvoRuntime becomes a script that
+  /// runs the real one and then lingers after a UserPromptSubmit hook.
+  void lingeringPromptHook() const {
+    const fs::path helper = fs::path(connection.runtimeDirectory) / "TalvoRuntime";
+    const std::string real = RuntimeCommand::quote(TALVO_RUNTIME_BINARY);
+    fs::remove(helper);
+    writeText(helper, "#!/bin/sh\n"
+                      "[ \"$1\" = hook ] || exec " + real + " \"$@\"\n"
+                      "payload=$(cat)\n"
+                      "printf '%s' \"$payload\" | " + real + " \"$@\"\n"
+                      "case $payload in *'\"hook_event_name\":\"UserPromptSubmit\"'*) exec sleep 30 ;; esac\n");
   }
 
   BundledRuntime runtime(std::shared_ptr<platform::Clock> clock = platform::SystemClock::shared(),

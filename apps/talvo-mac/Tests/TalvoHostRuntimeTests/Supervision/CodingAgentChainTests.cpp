@@ -22,6 +22,8 @@ namespace {
 using platform::Json;
 using talvo::testing::ScriptedAnswer;
 using tmuxtest::eventually;
+using tmuxtest::LapseClock;
+using tmuxtest::readText;
 using tmuxtest::TmuxAccount;
 using namespace std::chrono_literals;
 
@@ -209,6 +211,65 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptChain{"DeclinedPermission", "permission: make deploy", "200", "waiting", "Do you want to proceed?", "",
                        "cancel"}),
     [](const auto& info) { return info.param.name; });
+
+// -- A prompt taken back before its turn began ---------------------------------------------------
+
+/// Who meets the "busy" that the prompt's hook left: a supervision pass, or a
+/// clear-now, which waits for an idle session.
+class WithdrawnPromptTest : public CodingAgentChainTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(WithdrawnPromptTest, IsSeenIdleOnceTheScreenContradictsTheRecord) {
+  account.lingeringPromptHook();
+  const auto context = startIdle("alpha", 45207);
+  operations(*runtime).send("build everything", context);
+  ASSERT_TRUE(settles(context, [](const RuntimeProgress& progress) {
+    return progress.state == "busy" && progress.lastEvent == "UserPromptSubmit";
+  }));
+  ASSERT_NE(account.screen(context).find("esc to interrupt"), std::string::npos);
+
+  // Escape while the hook still runs: the agent kills it, puts the prompt
+  // back into the input box and fires nothing, so the hook's "busy" stays.
+  account.press(context, {"Escape"});
+  ASSERT_TRUE(eventually([&] { return BundledRuntime::inputBoxText(account.screen(context)) == "build everything"; }))
+      << account.screen(context);
+  const auto left = account.progress(context);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->state, "busy");
+  EXPECT_EQ(left->lastEvent, "UserPromptSubmit");
+  EXPECT_EQ(readText(left->transcript).find("build everything"), std::string::npos);
+
+  // Pauses of half their length: a clear's wait for the new session needs the
+  // real runtime's hooks to finish.
+  auto clock = std::make_shared<LapseClock>(2);
+  runtime = std::make_shared<BundledRuntime>(account.connection, nullptr, RuntimeProcess::liveRunner(), liveHTTPSend(),
+                                             clock);
+  if (GetParam() == "SupervisionPass") {
+    clock->advance(BundledRuntime::withdrawnPromptAge);
+    const auto local = runtime->localHealth(context);
+    EXPECT_TRUE(local.promptWithdrawn);
+    EXPECT_TRUE(local.knownIdle);
+    EXPECT_FALSE(local.busy);
+    // Judged like any idle context, and the record and the backend hear of it.
+    EXPECT_EQ(pass(context, clock->now(), offline("alpha")).problem, "offline");
+    const auto settled = account.progress(context);
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->state, "idle");
+    EXPECT_EQ(settled->sessionID, left->sessionID);
+    const auto events = account.progressEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["phase"], "post");
+  } else {
+    EXPECT_EQ(operations(*runtime).clear(context, true), "Cleared alpha. Workspace notes are preserved.");
+  }
+  // The agent never heard of the prompt again: no Interrupt, no Stop, no turn.
+  const auto now = account.progress(context);
+  ASSERT_TRUE(now);
+  EXPECT_NE(now->lastEvent, "Interrupt");
+  EXPECT_NE(now->lastEvent, "Stop");
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, WithdrawnPromptTest, ::testing::Values("SupervisionPass", "ClearNow"),
+                         [](const auto& info) { return info.param; });
 
 // -- A sign-in refused mid-session --------------------------------------------------------------
 

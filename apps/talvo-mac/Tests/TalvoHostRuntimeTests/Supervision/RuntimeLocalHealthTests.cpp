@@ -95,6 +95,46 @@ TEST(LocalHealth, ScreenAndRecordGiveTheFlags) {
   }
 }
 
+TEST(LocalHealth, ABusyPromptIsWithdrawnOnlyWhenScreenAndTranscriptContradictItForLongEnough) {
+  const std::string rule(60, '-');
+  const std::string restored = rule + "\n> build everything\n" + rule + "\n  ? for shortcuts";
+  const auto recorded = at("2026-03-01T10:00:00Z");
+  struct Case {
+    std::string name;
+    std::string screen;
+    std::function<void(RuntimeProgress&)> change;
+    std::chrono::milliseconds age;
+    std::optional<platform::TimePoint> lastActivity;
+    bool withdrawn;
+  };
+  const auto none = [](RuntimeProgress&) {};
+  const Case cases[] = {
+      {"prompt back in the box", restored, none, 5000ms, std::nullopt, true},
+      {"long ago", restored, none, 3600000ms, std::nullopt, true},
+      {"entries only before the record", restored, none, 5000ms, recorded - 1s, true},
+      {"entry at the record", restored, none, 5000ms, recorded, true},
+      {"too young", restored, none, 4999ms, std::nullopt, false},
+      {"entry after the record", restored, none, 5000ms, recorded + 1ms, false},
+      {"working", restored + "\n\u273B Working\u2026 (Esc to interrupt)", none, 5000ms, std::nullopt, false},
+      {"asking", restored + "\n Esc to cancel", none, 5000ms, std::nullopt, false},
+      {"approval", "Do you want to proceed?\n" + restored, none, 5000ms, std::nullopt, false},
+      {"empty box", rule + "\n> \n" + rule, none, 5000ms, std::nullopt, false},
+      {"no box", "> build everything", none, 5000ms, std::nullopt, false},
+      {"idle record", restored, [](RuntimeProgress& p) { p.state = "idle"; }, 5000ms, std::nullopt, false},
+      {"waiting record", restored, [](RuntimeProgress& p) { p.state = "waiting"; }, 5000ms, std::nullopt, false},
+      {"busy from a tool", restored, [](RuntimeProgress& p) { p.lastEvent = "PreToolUse"; }, 5000ms, std::nullopt, false},
+      {"sub-agent running", restored, [](RuntimeProgress& p) { p.activeAgents = {"agent-1"}; }, 5000ms, std::nullopt,
+       false},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    RuntimeProgress progress{"s-1", "/t.jsonl", "busy", recorded, {}, "UserPromptSubmit", std::nullopt};
+    item.change(progress);
+    EXPECT_EQ(BundledRuntime::promptWithdrawn(progress, item.screen, item.lastActivity, recorded + item.age),
+              item.withdrawn);
+  }
+}
+
 TEST(LocalHealth, LastActivityIsTheNewestEntryOfTheTranscriptAndItsSubagents) {
   TmuxAccount account;
   RuntimeContext context("alpha", 47004);
