@@ -174,7 +174,9 @@ class BundledRuntime final {
   /// Brings the context up (headless: startHeadless). A tmux context gets a
   /// session running `TalvoRuntime launch`; the start answers the agent's
   /// startup screens and waits up to 60 seconds for the channel's first
-  /// successful poll. Sets desiredRunning. Returns the text for the user.
+  /// successful poll. Sets desiredRunning. When the agent shows that it
+  /// ignores its channel, the session is ended and the context stored as
+  /// stopped before the start fails. Returns the text for the user.
   std::string start(RuntimeContext& context, std::stop_token cancel = {}) const;
   /// Stores the intent (false unless `preservingIntent`), withdraws the
   /// sign-in report when `clearAuth`, and ends the session or host.

@@ -151,7 +151,11 @@ std::string BundledRuntime::start(RuntimeContext& context, std::stop_token cance
   removeQuietly(context.stateFile(connection_));
   context.saveStartProxies(connection_);
 
-  const std::string command = RuntimeCommand::shellLine({connection_.helper(), "launch", connection_.file(), context.name});
+  // The shell that tmux runs the line with gives its place to the agent: a
+  // shell left waiting would pass the session's end to the agent's channel
+  // as a hang-up, which ends it before it can report its stop.
+  const std::string command =
+      "exec " + RuntimeCommand::shellLine({connection_.helper(), "launch", connection_.file(), context.name});
   checked({"new-session", "-d", "-s", session, "-x", sessionWidth, "-y", sessionHeight, "-c",
            context.workspace(connection_), command});
   // Keeps a dead pane and its last screen, which the pane-dead test reads.
@@ -166,11 +170,20 @@ std::string BundledRuntime::start(RuntimeContext& context, std::stop_token cance
       throw RuntimeFailure("Claude exited before the channel connected. Check Claude sign-in in Settings.");
     // The channel's own heartbeat goes on while the agent drops its messages.
     if (std::any_of(Agent::channelsIgnoredNotices.begin(), Agent::channelsIgnoredNotices.end(),
-                    [&](std::string_view notice) { return containsText(screen.output, notice); }))
-      throw RuntimeFailure(context.name +
-                           " started, but Claude ignored its channel: channels are not currently available to this "
-                           "Claude account, so turns cannot reach it. Restart it once they are. No extra permissions "
-                           "were approved.");
+                    [&](std::string_view notice) { return containsText(screen.output, notice); })) {
+      const RuntimeFailure failure(context.name +
+                                   " started, but Claude ignored its channel: channels are not currently available to "
+                                   "this Claude account, so turns cannot reach it. Restart it once they are. No extra "
+                                   "permissions were approved.");
+      // Such a session is no running context: it is ended, so its channel
+      // stops polling and reports the stop, and the context is left stopped.
+      try {
+        stop(context, /*preservingIntent=*/false, /*clearAuth=*/false, cancel);
+      } catch (const std::exception&) {
+        // The start's own sentence says what went wrong.
+      }
+      throw failure;
+    }
     if (HeadlessHost::pollSucceeded(context, connection_))
       return context.name + " is running and connected. Voice and colour are available in its context menu.";
     if (const auto prompt = startupPrompt(screen.output, connection_.permission)) {

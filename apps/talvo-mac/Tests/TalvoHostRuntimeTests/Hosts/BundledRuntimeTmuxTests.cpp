@@ -141,15 +141,22 @@ TEST(TmuxStart, AnswersAScreenAgainWhoseKeysWereLost) {
                                                                        {"theme", "Dark mode"}}));
 }
 
-TEST(TmuxStart, IgnoredChannelsFailTheStartThoughTheChannelPolls) {
+TEST(TmuxStart, IgnoredChannelsFailTheStartAndEndTheSession) {
   TmuxAccount account;
   account.setScenario({{"CLAUDE_STANDIN_CHANNELS", "unavailable"}});
   RuntimeContext context("alpha", 45022);
+  const auto runtime = account.runtime();
 
-  EXPECT_EQ(tmuxFailureOf([&] { operations(account.runtime()).start(context); }),
+  EXPECT_EQ(tmuxFailureOf([&] { operations(runtime).start(context); }),
             "alpha started, but Claude ignored its channel: channels are not currently available to this Claude "
             "account, so turns cannot reach it. Restart it once they are. No extra permissions were approved.");
-  EXPECT_NE(account.screen(context).find("Channels are not currently available"), std::string::npos);
+
+  // The channel polls though its agent drops what it hears: with the session
+  // gone it stops and says so, and the context is not listed started.
+  EXPECT_FALSE(account.hasSession(context));
+  EXPECT_TRUE(eventually([&] { return !account.backend.requests("POST", "/api/v1/contexts/alpha/channel/stop").empty(); }));
+  EXPECT_FALSE(storedContext(account.connection, "alpha").desiredRunning);
+  EXPECT_NE(runtime.perform("list").find("alpha \u00B7 stopped"), std::string::npos) << runtime.perform("list");
 }
 
 TEST(TmuxStart, AnExitMessageScrolledOffTheScreenIsStillReported) {
@@ -178,7 +185,7 @@ TEST(TmuxStart, RunsTheLaunchCommandInTheWorkspace) {
   const std::vector<std::string> expected{
       "-L", "talvo", "-f", "/dev/null", "new-session", "-d", "-s", context.session(connection), "-x", "140", "-y", "45",
       "-c", context.workspace(connection),
-      "'" + connection.helper() + "' 'launch' '" + connection.file() + "' 'beta'"};
+      "exec '" + connection.helper() + "' 'launch' '" + connection.file() + "' 'beta'"};
   EXPECT_EQ(created->arguments, expected);
   EXPECT_EQ(account.tmux({"display-message", "-p", "-t", context.target(connection), "#{pane_current_path}"}).output,
             context.workspace(connection));
