@@ -178,6 +178,11 @@ TEST_P(InterruptChainTest, LeavesTheContextIdleForTheSupervisor) {
   operations(*runtime).send(chain.prompt, context);
   ASSERT_TRUE(settles(context, [&](const RuntimeProgress& progress) { return progress.state == chain.state; }));
   ASSERT_TRUE(eventually([&] { return account.screen(context).find(chain.screenMarker) != std::string::npos; }));
+  // The turn is under way once its prompt reached the transcript: an Escape
+  // while the prompt's hook still runs would take the prompt back instead.
+  ASSERT_TRUE(settles(context, [&](const RuntimeProgress& progress) {
+    return readText(progress.transcript).find(chain.prompt) != std::string::npos;
+  }));
 
   account.press(context, {"Escape"});
 
