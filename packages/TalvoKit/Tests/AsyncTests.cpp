@@ -197,6 +197,51 @@ TEST(ManualAsyncClockTest, WallAndMonotonicTimeAdvanceTogether) {
   EXPECT_EQ(clock.monotonicNow(), monotonic + 90s);
 }
 
+class Pinger : public QObject {
+  Q_OBJECT
+ Q_SIGNALS:
+  void ping();
+};
+
+struct SignalProbe {
+  int resumed = 0;
+  bool result = false;
+};
+
+QCoro::Task<void> waitForPing(Pinger* sender, SignalProbe* probe) {
+  const bool result = co_await awaitSignal(sender, &Pinger::ping);
+  probe->result = result;
+  ++probe->resumed;
+}
+
+// Emissions that come in one turn, before the waiter has run, wake it once:
+// a wake-up per emission would run the second on a coroutine already ended.
+TEST(AwaitSignal, ResumesOnceForEmissionsInOneTurn) {
+  Pinger sender;
+  SignalProbe probe;
+  {
+    auto task = waitForPing(&sender, &probe);
+    Q_EMIT sender.ping();
+    Q_EMIT sender.ping();
+    EXPECT_EQ(probe.resumed, 0) << "resumed inside the emitter's turn";
+    ASSERT_TRUE(waitUntil([&] { return probe.resumed > 0; }));
+    EXPECT_TRUE(probe.result);
+  }
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(probe.resumed, 1);
+}
+
+TEST(AwaitSignal, ResumesWithFalseWhenTheSenderIsDestroyed) {
+  auto sender = std::make_unique<Pinger>();
+  SignalProbe probe;
+  auto task = waitForPing(sender.get(), &probe);
+  sender.reset();
+  ASSERT_TRUE(waitUntil([&] { return probe.resumed > 0; }));
+  EXPECT_FALSE(probe.result);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(probe.resumed, 1);
+}
+
 // How a call ends while awaitReply waits for it.
 enum class Ending { finished, aborted, replyDeleted, managerDeleted };
 
@@ -313,3 +358,5 @@ TEST(UserSentenceTest, UserFacingErrorsGiveTheirSentenceOthersAGenericOne) {
 
 }  // namespace
 }  // namespace talvo::kit
+
+#include "AsyncTests.moc"

@@ -14,7 +14,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <QCoro/QCoroSignal>
 
 #include "TalvoKit/Backend/ContextConversation.h"
 #include "TalvoKit/Backend/LocalizedDates.h"
@@ -377,7 +376,7 @@ QCoro::Task<void> ConversationView::page(kit::Generation::Ticket ticket) {
   });
   // The pick shown before may still be loading a page: this run starts after it.
   while (store_ && store_->isLoading()) {
-    co_await qCoro(store_.data(), &ConversationStore::changed);
+    co_await kit::awaitSignal(store_.data(), &ConversationStore::changed);
     if (!self || !paging_.isCurrent(ticket)) co_return;
   }
   for (int loads = 0; loads < maximumPagingLoads; ++loads) {

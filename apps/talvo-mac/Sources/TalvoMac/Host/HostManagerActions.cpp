@@ -7,14 +7,13 @@
 #include <filesystem>
 #include <utility>
 
-#include <QCoro/QCoroSignal>
-
 #include "TalvoHostRuntime/Hosts/HeadlessActivity.h"
 #include "TalvoHostRuntime/Hosts/HeadlessHost.h"
 #include "TalvoHostRuntime/System/RuntimeEvents.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/System/RuntimeProcess.h"
 #include "TalvoMac/Host/HostError.h"
+#include "TalvoKit/Support/Async.h"
 #include "TalvoMac/Host/HostManager.h"
 
 namespace talvo::mac {
@@ -197,7 +196,7 @@ QCoro::Task<std::optional<std::string>> HostManager::signInToClaude(std::string 
     waiting->cancel();
   });
   while (driver->isWaiting()) {
-    co_await qCoro(driver.get(), &ClaudeSignInDriver::changed);
+    co_await kit::awaitSignal(driver.get(), &ClaudeSignInDriver::changed);
     if (!self) co_return std::nullopt;
   }
   state_.assign(claudeSignIn_, std::shared_ptr<ClaudeSignInDriver>());

@@ -1,5 +1,7 @@
 #include "TalvoKit/Support/Async.h"
 
+#include <utility>
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
@@ -116,6 +118,52 @@ void ReplyAwaiter::await_suspend(std::coroutine_handle<> waiting) {
 }
 
 bool ReplyAwaiter::await_resume() const noexcept { return state_->finished && reply_; }
+
+struct SignalAwaiter::State {
+  std::coroutine_handle<> waiting;
+  bool done = false;
+  bool signalled = false;
+  QMetaObject::Connection onSignal;
+  QMetaObject::Connection onSenderGone;
+};
+
+std::shared_ptr<SignalAwaiter::State> SignalAwaiter::makeState() { return std::make_shared<State>(); }
+
+void SignalAwaiter::fire(const std::shared_ptr<State>& state, bool signalled) {
+  if (state->done) return;
+  state->done = true;
+  state->signalled = signalled;
+  QObject::disconnect(state->onSignal);
+  QObject::disconnect(state->onSenderGone);
+  auto resume = [state] {
+    if (const std::coroutine_handle<> waiting = std::exchange(state->waiting, {})) waiting.resume();
+  };
+  if (auto* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(app, resume, Qt::QueuedConnection);
+  } else {
+    resume();
+  }
+}
+
+SignalAwaiter::~SignalAwaiter() {
+  if (!state_) return;
+  // A frame destroyed while it waits is never resumed.
+  QObject::disconnect(state_->onSignal);
+  QObject::disconnect(state_->onSenderGone);
+  state_->done = true;
+  state_->waiting = {};
+}
+
+bool SignalAwaiter::await_ready() const noexcept { return !sender_; }
+
+void SignalAwaiter::await_suspend(std::coroutine_handle<> waiting) {
+  state_->waiting = waiting;
+  const std::shared_ptr<State> state = state_;
+  state->onSignal = connect_(state);
+  state->onSenderGone = QObject::connect(sender_.data(), &QObject::destroyed, [state] { fire(state, false); });
+}
+
+bool SignalAwaiter::await_resume() const noexcept { return state_->signalled; }
 
 void abortReply(QNetworkReply* reply) {
   if (reply == nullptr) return;

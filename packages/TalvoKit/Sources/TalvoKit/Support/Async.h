@@ -106,6 +106,45 @@ class ReplyAwaiter {
 /// nothing from it.
 inline ReplyAwaiter awaitReply(QNetworkReply* reply) { return ReplyAwaiter(reply); }
 
+/// What awaitSignal returns; co_await it once.
+class SignalAwaiter {
+ public:
+  struct State;  // shared with the connections
+
+  template <class Sender, class Signal>
+  SignalAwaiter(Sender* sender, Signal signal)
+      : sender_(sender),
+        state_(makeState()),
+        connect_([sender = QPointer<Sender>(sender), signal](const std::shared_ptr<State>& state) {
+          return QObject::connect(sender.data(), signal, sender.data(), [state] { fire(state, true); });
+        }) {}
+  SignalAwaiter(SignalAwaiter&&) = default;
+  SignalAwaiter& operator=(SignalAwaiter&&) = delete;
+  ~SignalAwaiter();
+
+  bool await_ready() const noexcept;
+  void await_suspend(std::coroutine_handle<> waiting);
+  /// True when the signal came; false when the sender is gone.
+  bool await_resume() const noexcept;
+
+ private:
+  static std::shared_ptr<State> makeState();
+  static void fire(const std::shared_ptr<State>& state, bool signalled);
+
+  QPointer<QObject> sender_;
+  std::shared_ptr<State> state_;
+  std::function<QMetaObject::Connection(const std::shared_ptr<State>&)> connect_;
+};
+
+/// Waits for the sender's next emission of `signal`, or its destruction.
+/// Resumes exactly once, always on a later turn of the event loop, however
+/// often the signal comes before then (a queued wake-up per emission would
+/// resume a coroutine that has moved on or ended).
+template <class Sender, class Signal>
+SignalAwaiter awaitSignal(Sender* sender, Signal signal) {
+  return SignalAwaiter(sender, signal);
+}
+
 /// Aborts a running reply and marks it as ended by us, so its cancellation is
 /// never mistaken for a transfer time-out.
 void abortReply(QNetworkReply* reply);
