@@ -148,6 +148,13 @@ TEST_F(PermissionPromptCardTest, CountsDownInWholeSecondsRoundedUp) {
       {3200ms, QStringLiteral("Denies automatically in 4s")},
       {500ms, QStringLiteral("Denies automatically in 1s")},
       {3000ms, QStringLiteral("Denies automatically in 3s")},
+      // Long waits in larger units: a day's deadline is not read out as 86314 seconds.
+      {59s, QStringLiteral("Denies automatically in 59s")},
+      {60s, QStringLiteral("Denies automatically in 1m 0s")},
+      {3599s, QStringLiteral("Denies automatically in 59m 59s")},
+      {3600s, QStringLiteral("Denies automatically in 1h 0m")},
+      {86314s, QStringLiteral("Denies automatically in 23h 58m")},
+      {seconds(49 * 3600 + 61), QStringLiteral("Denies automatically in 49h 1m")},
   };
   for (const auto& [ahead, expected] : cases) {
     auto card = makeCard(promptDue(time.now() + ahead), {}, {});

@@ -222,7 +222,7 @@ void PermissionPromptCard::render() {
   instruction_->setVisible(pending);
   const auto left = PermissionPromptCardModel::secondsLeft(shown, faceTime_);
   countdown_->setVisible(pending && left.has_value());
-  if (left) setTextIfChanged(countdown_, QStringLiteral("Denies automatically in %1s").arg(*left));
+  if (left) setTextIfChanged(countdown_, PermissionPromptCardModel::countdownText(*left));
   // While an answer goes out the focused button keeps the focus (a disabled
   // one would hand it on); a second press does nothing then.
   controls_->setEnabled((focusOnControls || !model_->isSending()) && model_->canRespond());

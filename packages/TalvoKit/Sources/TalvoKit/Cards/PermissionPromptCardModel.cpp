@@ -25,6 +25,18 @@ std::optional<long long> PermissionPromptCardModel::secondsLeft(const Permission
   return std::max(0LL, static_cast<long long>(std::ceil(left)));
 }
 
+QString PermissionPromptCardModel::countdownText(long long seconds) {
+  QString left;
+  if (seconds < 60) {
+    left = QStringLiteral("%1s").arg(seconds);
+  } else if (seconds < 3600) {
+    left = QStringLiteral("%1m %2s").arg(seconds / 60).arg(seconds % 60);
+  } else {
+    left = QStringLiteral("%1h %2m").arg(seconds / 3600).arg(seconds % 3600 / 60);
+  }
+  return QStringLiteral("Denies automatically in ") + left;
+}
+
 bool PermissionPromptCardModel::pendingNow() const {
   return shown().effectiveStatus(clock_->now()) == PermissionPrompt::Status::pending;
 }

@@ -61,6 +61,9 @@ class PermissionPromptCardModel : public QObject {
   /// Whole seconds until the deadline, rounded up, never below 0; none when
   /// the deadline does not parse.
   static std::optional<long long> secondsLeft(const PermissionPrompt& prompt, platform::TimePoint t);
+  /// The countdown line for `seconds` left: seconds under a minute, minutes
+  /// and seconds under an hour, hours and minutes beyond ("23h 58m").
+  static QString countdownText(long long seconds);
 
  Q_SIGNALS:
   /// After every change of state.
