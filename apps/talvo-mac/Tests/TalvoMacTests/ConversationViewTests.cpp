@@ -757,7 +757,8 @@ TEST_F(ConversationViewTest, ANewReplyIsSpokenWithoutTakingTheFocus) {
       ledgerEvent("A1", "agent_response", timeAfter(60), {{"message", "Built and tested"}, {"target_context", "beta"}}));
   ASSERT_TRUE(waitUntil([&] { return shownView->list()->row("A1") != nullptr; }));
   const QString time = shownView->list()->row("A1")->findChild<QWidget*>(QStringLiteral("Footer"))->findChild<QLabel*>()->text();
-  const QString spoken = QStringLiteral("Talvo, Built and tested, ") + time;
+  // From another day than the clock's: the day is said before the time.
+  const QString spoken = QStringLiteral("Talvo, Built and tested, Sunday, March 1, 2026, ") + time;
   ASSERT_TRUE(time.startsWith(QStringLiteral("11:01")));
   ASSERT_TRUE(waitUntil([&] { return testing::announcementIn(&window) == spoken; }))
       << testing::announcementIn(&window).toStdString();

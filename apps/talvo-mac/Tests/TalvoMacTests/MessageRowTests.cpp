@@ -156,6 +156,39 @@ TEST_F(MessageRowTest, APromptShowsTheCardInPlaceOfTheText) {
   EXPECT_EQ(pictureOnly.findChildren<ImageAttachmentRow*>().size(), 1);
 }
 
+// What a screen reader says of a row: the agent's words beside a permission
+// request, and the day of a message from another day.
+TEST_F(MessageRowTest, TheRowIsReadWithTheAgentsWordsAndTheDay) {
+  services.clock = std::make_shared<kit::ManualAsyncClock>(*platform::parseIso8601("2026-03-10T10:00:00Z"));
+  Json withPrompt = prompt();
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* createdAt;
+    Json payload;
+    QString spoken;
+  };
+  const Case cases[] = {
+      {"typed today", "user_turn", "2026-03-10T09:05:00Z", {{"text", "hi"}}, QStringLiteral("You, hi, Typed, 9:05\u202FAM")},
+      {"typed yesterday", "user_turn", "2026-03-09T15:05:00Z", {{"text", "hi"}},
+       QStringLiteral("You, hi, Typed, Yesterday, 3:05\u202FPM")},
+      {"a reply a week before", "agent_response", "2026-03-01T15:05:00Z", {{"message", "Done"}},
+       QStringLiteral("Talvo, Done, Sunday, March 1, 2026, 3:05\u202FPM")},
+      {"a request with the agent's sentence", "agent_response", "2026-03-10T09:30:00Z",
+       {{"message", "May I run the tests?"}, {"permission_prompt", withPrompt}},
+       QStringLiteral("Talvo, May I run the tests?, Permission request: Run the test suite, 9:30\u202FAM")},
+      {"a request alone", "agent_response", "2026-03-10T09:30:00Z", {{"permission_prompt", withPrompt}},
+       QStringLiteral("Talvo, Permission request: Run the test suite, 9:30\u202FAM")},
+      {"a request whose sentence is its description", "agent_response", "2026-03-10T09:30:00Z",
+       {{"message", "Run the test suite"}, {"permission_prompt", withPrompt}},
+       QStringLiteral("Talvo, Permission request: Run the test suite, 9:30\u202FAM")},
+  };
+  for (const Case& c : cases) {
+    MessageRow row(ledgerEvent("e", c.type, c.createdAt, c.payload), std::nullopt, services);
+    EXPECT_EQ(row.accessibleName(), c.spoken) << c.name;
+  }
+}
+
 TEST_F(MessageRowTest, TheCardAnswersThroughTheRowsFunction) {
   const auto event = ledgerEvent("a", "agent_response", "2026-03-01T10:00:00Z", {{"permission_prompt", prompt()}});
   MessageRow row(event, std::nullopt, services);

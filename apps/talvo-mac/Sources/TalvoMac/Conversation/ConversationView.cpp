@@ -349,8 +349,7 @@ void ConversationView::announceArrival(const std::string& id) {
   const kit::LedgerEvent& event = found->second;
   std::optional<std::string> sender;
   if (context_ == kit::SlowAgentContext::autoPick) sender = store_->contextOf(event);
-  const QString time =
-      QString::fromStdString(kit::LocalizedDates::shortTime(event.createdAt(), options_.zone, locale_));
+  const QString time = MessageRow::spokenTime(event.createdAt(), options_.clock->now(), options_.zone, locale_);
   kit::announce(this, MessageRow::spokenText(event, sender, time));
 }
 

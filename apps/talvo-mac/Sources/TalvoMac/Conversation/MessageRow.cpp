@@ -150,11 +150,11 @@ QString MessageRow::spokenText(const kit::LedgerEvent& event, const std::optiona
   } else {
     parts << QStringLiteral("You");
   }
-  if (const auto prompt = event.permissionPrompt()) {
-    parts << QStringLiteral("Permission request: ") + QString::fromStdString(prompt->description);
-  } else if (const QString text = QString::fromStdString(event.bubbleText()); !text.isEmpty()) {
-    parts << text;
-  }
+  // The agent's own words come first, also before the request they ask about.
+  const QString text = QString::fromStdString(event.bubbleText());
+  const auto prompt = event.permissionPrompt();
+  if (!text.isEmpty() && (!prompt || text != QString::fromStdString(prompt->description))) parts << text;
+  if (prompt) parts << QStringLiteral("Permission request: ") + QString::fromStdString(prompt->description);
   const auto attachments = event.imageAttachments().size() + event.videoAttachments().size() +
                            event.copyableAttachments().size() + event.linkAttachments().size();
   if (attachments == 1) parts << QStringLiteral("1 attachment");
@@ -162,6 +162,14 @@ QString MessageRow::spokenText(const kit::LedgerEvent& event, const std::optiona
   if (isUserTurn(event)) parts << (event.isVoiceSourced() ? QStringLiteral("Spoken") : QStringLiteral("Typed"));
   parts << time;
   return parts.join(QStringLiteral(", "));
+}
+
+QString MessageRow::spokenTime(platform::TimePoint createdAt, platform::TimePoint now, const QTimeZone& zone,
+                               const QLocale& locale) {
+  const QString time = QString::fromStdString(kit::LocalizedDates::shortTime(createdAt, zone, locale));
+  if (kit::LocalizedDates::sameDay(createdAt, now, zone)) return time;
+  return QString::fromStdString(kit::LocalizedDates::dayLabel(createdAt, now, zone, locale)) + QStringLiteral(", ") +
+         time;
 }
 
 QString MessageRow::linkedText(const QString& text, const QColor& linkColor) {
@@ -295,7 +303,8 @@ MessageRow::MessageRow(kit::LedgerEvent event, std::optional<std::string> contex
 
   // One item of the conversation's list, read as one sentence; its buttons stay reachable.
   setFocusPolicy(Qt::ClickFocus);
-  setAccessibleName(spokenText(event_, contextName, time));
+  const platform::TimePoint now = (services.clock ? services.clock : kit::AsyncClock::system())->now();
+  setAccessibleName(spokenText(event_, contextName, spokenTime(event_.createdAt(), now, services.zone, services.locale)));
   kit::setAccessibleElement(this, {QAccessible::ListItem, {}, {}, true});
 }
 

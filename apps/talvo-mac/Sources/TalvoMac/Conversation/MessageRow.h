@@ -78,6 +78,10 @@ class MessageRow : public QWidget {
   /// What a screen reader says of the row: sender, text, how it was sent and time.
   static QString spokenText(const kit::LedgerEvent& event, const std::optional<std::string>& contextName,
                             const QString& time);
+  /// The time as spoken: the footer's time, after its day when that is not today
+  /// ("Yesterday, 3:05 PM"); a listener has no day divider in view.
+  static QString spokenTime(platform::TimePoint createdAt, platform::TimePoint now, const QTimeZone& zone,
+                            const QLocale& locale);
 
   const kit::LedgerEvent& event() const { return event_; }
   /// The bubble's text label, when the row shows a bubble.
