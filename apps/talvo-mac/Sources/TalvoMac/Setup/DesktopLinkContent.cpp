@@ -339,12 +339,12 @@ void DesktopLinkContent::addCodeState(QVBoxLayout* stack) {
   auto* rightColumn = new QVBoxLayout(right);
   rightColumn->setContentsMargins(0, 0, 0, 0);
   rightColumn->setSpacing(14);
-  rightColumn->addWidget(symbolLabel(QStringLiteral("waveform"),
-                                     new TalvoLabel(QStringLiteral("Say “link my Mac”"), TextStyle::headline),
+  const QString say = QStringLiteral("Say “link my Mac”");
+  const QString then = QStringLiteral("Then read these six digits to Talvo on your phone.");
+  rightColumn->addWidget(symbolLabel(QStringLiteral("waveform"), new TalvoLabel(say, TextStyle::headline),
                                      [] { return TalvoPalette::text(); }),
                          0, Qt::AlignLeft);
-  auto* instruction = new TalvoLabel(QStringLiteral("Then read these six digits to Talvo on your phone."),
-                                     TextStyle::callout, QFont::Normal, TalvoPalette::Role::text2);
+  auto* instruction = new TalvoLabel(then, TextStyle::callout, QFont::Normal, TalvoPalette::Role::text2);
   instruction->setWordWrap(true);
   rightColumn->addWidget(instruction);
 
@@ -363,18 +363,21 @@ void DesktopLinkContent::addCodeState(QVBoxLayout* stack) {
   code->setTextFormat(Qt::PlainText);
   code->setText(linkFromStd(pair.code));
   code->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  code->setAccessibleName(codeAccessibleName(pair.code));
   // A stop of its own: a screen reader reads it digit by digit when Tab or a new code reaches it.
   code->setFocusPolicy(Qt::StrongFocus);
   rightColumn->addWidget(code, 0, Qt::AlignLeft);
 
+  // The focus lands on the code, passing the lines around it: its name carries
+  // their words too (a reader leaves a label's description unsaid).
+  QStringList spoken{codeAccessibleName(pair.code)};
   expiry_ = pair.expiration();
   if (expiry_) {
-    code->setAccessibleDescription(
-        QStringLiteral("Expires at ") +
-        QString::fromStdString(kit::LocalizedDates::shortTime(*expiry_, QTimeZone::systemTimeZone(),
-                                                              kit::LocalizedDates::userLocale())));
+    spoken << QStringLiteral("Expires at ") +
+                  QString::fromStdString(kit::LocalizedDates::shortTime(*expiry_, QTimeZone::systemTimeZone(),
+                                                                        kit::LocalizedDates::userLocale()));
   }
+  spoken << say << then;
+  code->setAccessibleName(spoken.join(QStringLiteral(". ")));
   if (pair.code != focusedCode_) {
     focusedCode_ = pair.code;
     // After the new screen is shown (queued by its layout).

@@ -211,7 +211,12 @@ TEST_F(DesktopLinkContentTest, TheCodeIsLargeSelectableAndSpelledOut) {
   QLabel* label = Pieces(*view).label("desktopLinkCode");
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(label->text(), QStringLiteral("482915"));
-  EXPECT_EQ(label->accessibleName(), QStringLiteral("Pairing code 4 8 2 9 1 5"));
+  // Read with the lines beside it, which the focus passes by.
+  EXPECT_TRUE(label->accessibleName().startsWith(QStringLiteral("Pairing code 4 8 2 9 1 5. Expires at ")))
+      << label->accessibleName().toStdString();
+  EXPECT_TRUE(label->accessibleName().endsWith(
+      QStringLiteral(". Say “link my Mac”. Then read these six digits to Talvo on your phone.")))
+      << label->accessibleName().toStdString();
   EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
   EXPECT_EQ(label->font().letterSpacing(), 4);
   EXPECT_EQ(label->font().letterSpacingType(), QFont::AbsoluteSpacing);
@@ -244,7 +249,7 @@ TEST_F(DesktopLinkContentTest, ANewCodeTakesTheKeyboardFocusWithItsExpiry) {
   EXPECT_EQ(focusedCode(), QStringLiteral("482915"));
   auto* label = qobject_cast<QLabel*>(QApplication::focusWidget());
   EXPECT_TRUE(label->focusPolicy() & Qt::TabFocus);
-  EXPECT_TRUE(label->accessibleDescription().startsWith(QStringLiteral("Expires at "))) << label->accessibleDescription().toStdString();
+  EXPECT_TRUE(label->accessibleName().contains(QStringLiteral(". Expires at "))) << label->accessibleName().toStdString();
 
   // The focus moved on; the same code drawn again leaves it, a new one takes it.
   label->clearFocus();
