@@ -87,7 +87,8 @@ class RuntimeKeepAliveControllerTest : public testing::AppTest {
         for (int i = 0; i < 500 && isEnabled(); ++i) std::this_thread::sleep_for(10ms);
         s->passSawStop = !isEnabled();
       }
-      return true;
+      const int recovery = s->accountRecovery;
+      return recovery < 0 ? std::nullopt : std::optional<bool>(recovery == 1);
     };
     o.contexts = [s = shared](const RuntimeConnection&) {
       if (s->listingFails) throw std::runtime_error("unreadable context.json");
@@ -157,6 +158,8 @@ class RuntimeKeepAliveControllerTest : public testing::AppTest {
     std::atomic<bool> blockPass = false;
     std::atomic<bool> passRunning = false;
     std::atomic<bool> passSawStop = false;
+    /// The account's switch as the pass reads it: -1 no report, 0 off, 1 on.
+    std::atomic<int> accountRecovery = 1;
   };
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   Shared& s = *shared;
@@ -335,6 +338,35 @@ TEST_F(RuntimeKeepAliveControllerTest, RegistrationOutcomesSetTheStatusLine) {
     drop();
     fs::remove_all(profile.home() / ".talvo");
   }
+}
+
+// Recovery the account has switched off on the backend never reads as running.
+TEST_F(RuntimeKeepAliveControllerTest, RecoverySwitchedOffForTheAccountSaysSo) {
+  agent->current = ServiceStatus::notFound;
+  agent->failure = "systemd is not running for this user, so recovery stops when Talvo quits.";
+  s.accountRecovery = 0;
+  auto& keepAlive = make();
+  keepAlive.configure(connection, true);
+  settleRegistration();
+  const std::string offForAccount = "Automatic recovery is off. Your Talvo account has it switched off.";
+  ASSERT_TRUE(waitUntilSettled([&] { return keepAlive.status().toStdString() == offForAccount; }))
+      << keepAlive.status().toStdString();
+
+  // A pass without a report leaves it; the switch turned on gives the registration's line back.
+  s.accountRecovery = -1;
+  for (int cycle = 0; cycle < 3; ++cycle) advanceCycle();
+  ASSERT_EQ(passCount(), 2u);
+  EXPECT_EQ(keepAlive.status().toStdString(), offForAccount);
+  s.accountRecovery = 1;
+  for (int cycle = 0; cycle < 3; ++cycle) advanceCycle();
+  EXPECT_THAT(keepAlive.status().toStdString(), ::testing::StartsWith("Automatic recovery is running while Talvo is open."));
+
+  // Off again, then keep running switched off here: the app's own line.
+  s.accountRecovery = 0;
+  for (int cycle = 0; cycle < 3; ++cycle) advanceCycle();
+  EXPECT_EQ(keepAlive.status().toStdString(), offForAccount);
+  keepAlive.configure(connection, false);
+  EXPECT_EQ(keepAlive.status().toStdString(), "Automatic recovery is off.");
 }
 
 TEST_F(RuntimeKeepAliveControllerTest, AFailureLineSurvivesRefreshUntilANewRegistration) {

@@ -43,8 +43,9 @@ std::string detail(const std::string& text) { return platform::graphemePrefix(te
 class RuntimeSupervisorPass {
  public:
   RuntimeSupervisorPass(const RuntimeSupervisor& supervisor, TimePoint now, const RuntimeRecoveryPermission& isEnabled,
-                        std::stop_token stop)
+                        std::stop_token stop, std::optional<bool>* accountRecovery)
       : supervisor_(supervisor),
+        accountRecovery_(accountRecovery),
         runtime_(supervisor.runtime_),
         connection_(supervisor.connection_),
         now_(now),
@@ -107,6 +108,7 @@ class RuntimeSupervisorPass {
       clearBadSince();
       throw;
     }
+    if (accountRecovery_ != nullptr) *accountRecovery_ = report.settings.enabled;
     // A backend that just recovered gets time to hear from its contexts again.
     if (state_.backendSickAt && secondsBetween(now_, *state_.backendSickAt) < seconds(Policy::recoveryGrace)) {
       return false;
@@ -256,6 +258,7 @@ class RuntimeSupervisorPass {
   }
 
   const RuntimeSupervisor& supervisor_;
+  std::optional<bool>* accountRecovery_;
   const RuntimeSupervisorHost& runtime_;
   const RuntimeConnection& connection_;
   const TimePoint now_;
@@ -316,9 +319,9 @@ RuntimeSupervisorHost RuntimeSupervisor::host(std::shared_ptr<const BundledRunti
 }
 
 bool RuntimeSupervisor::tick(std::optional<TimePoint> now, RuntimeRecoveryPermission isEnabled,
-                             std::stop_token stop) const {
+                             std::stop_token stop, std::optional<bool>* accountRecovery) const {
   if (!isEnabled) isEnabled = [] { return true; };
-  RuntimeSupervisorPass pass(*this, now.value_or(clock_->now()), isEnabled, std::move(stop));
+  RuntimeSupervisorPass pass(*this, now.value_or(clock_->now()), isEnabled, std::move(stop), accountRecovery);
   return pass.run();
 }
 

@@ -84,8 +84,10 @@ class RuntimeSupervisor final {
   /// restart, and is the restart's recovery permission. A stop request throws
   /// RuntimeCancellation at the next check. Returns true only when the pass
   /// went through every listed context and some context is desired running.
+  /// `accountRecovery`, when given, receives the account's recovery switch
+  /// from the health report, when the pass gets that far.
   bool tick(std::optional<platform::TimePoint> now = std::nullopt, RuntimeRecoveryPermission isEnabled = {},
-            std::stop_token stop = {}) const;
+            std::stop_token stop = {}, std::optional<bool>* accountRecovery = nullptr) const;
 
  private:
   friend class RuntimeSupervisorPass;

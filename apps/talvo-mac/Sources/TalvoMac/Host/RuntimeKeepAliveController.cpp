@@ -12,6 +12,7 @@
 #include "TalvoHostRuntime/Commands/RuntimeCommands.h"
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/Supervision/RuntimeKeepAliveConfiguration.h"
+#include "TalvoHostRuntime/Supervision/RuntimeSupervisor.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisorPolicy.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoMac/App/AppIdentity.h"
@@ -70,7 +71,7 @@ struct CycleInput {
   RuntimeConnection connection;
   bool supervisionEnabled = false;
   runtime::RuntimeCommandPoll poll;
-  runtime::RuntimeSupervisionPass pass;
+  RuntimeKeepAliveController::Pass pass;
   std::function<bool(const RuntimeConnection&)> allows;
   std::function<std::vector<runtime::RuntimeContext>(const RuntimeConnection&)> contexts;
   std::shared_ptr<RuntimeKeepAlivePower> power;
@@ -84,6 +85,8 @@ struct CycleInput {
 struct CycleResult {
   /// The start of the cycle that ran a pass, on the loop's monotonic clock.
   std::optional<AsyncClock::Instant> passBegan;
+  /// The account's recovery switch, when the pass read the health report.
+  std::optional<bool> accountRecovery;
 };
 
 // One cycle of the in-app loop, on the runtime worker. Failures of the poll,
@@ -119,11 +122,12 @@ CycleResult runCycle(const CycleInput& in, std::stop_token job) {
   const runtime::RuntimeKeepAliveCheck allowed = [stop, allows = in.allows, connection = in.connection] {
     return !stop.stop_requested() && allows(connection);
   };
+  std::optional<bool> accountRecovery;
   try {
-    in.pass(in.connection, in.now, allowed, stop);
+    accountRecovery = in.pass(in.connection, in.now, allowed, stop);
   } catch (const std::exception&) {
   }
-  return CycleResult{in.start};
+  return CycleResult{in.start, accountRecovery};
 }
 
 }  // namespace
@@ -141,7 +145,18 @@ RuntimeKeepAliveController::RuntimeKeepAliveController(Options options, QObject*
   if (!options_.clock) options_.clock = BootClock::shared();
   if (!options_.powerBus) options_.powerBus = runtime::RuntimePowerBus::system();
   if (!options_.poll) options_.poll = runtime::RuntimeSupervisionLoop::livePoll;
-  if (!options_.pass) options_.pass = runtime::RuntimeSupervisionLoop::livePass;
+  if (!options_.pass) {
+    options_.pass = [](const RuntimeConnection& connection, platform::TimePoint now,
+                       const runtime::RuntimeKeepAliveCheck& isEnabled, std::stop_token stop) {
+      std::optional<bool> accountRecovery;
+      try {
+        runtime::RuntimeSupervisor(connection).tick(now, isEnabled, std::move(stop), &accountRecovery);
+      } catch (const std::exception&) {
+        // A failed restart still read the switch; any other failure waits for the next pass.
+      }
+      return accountRecovery;
+    };
+  }
   if (!options_.allows) options_.allows = RuntimeKeepAliveConfiguration::allows;
   if (!options_.contexts) {
     options_.contexts = [](const RuntimeConnection& connection) {
@@ -155,6 +170,11 @@ RuntimeKeepAliveController::~RuntimeKeepAliveController() {
   if (loopStop_) loopStop_->request_stop();
   // A job still running holds the inhibitor until it ends; it applies nothing more.
   power_->retire();
+}
+
+QString RuntimeKeepAliveController::status() const {
+  if (offForAccount_ && supervisionEnabled_) return QString::fromUtf8(RuntimeKeepAliveTexts::offForAccount);
+  return status_;
 }
 
 bool RuntimeKeepAliveController::isHoldingPower() const { return power_->isHolding(); }
@@ -187,6 +207,7 @@ void RuntimeKeepAliveController::configure(const RuntimeConnection& connection, 
   connection.save();
   runtime::RuntimeFiles::write(RuntimeKeepAliveConfiguration{supervisionEnabled, connection.file()},
                                RuntimeKeepAliveConfiguration::file(options_.home));
+  if (connection_ != connection) state_.assign(offForAccount_, false);
   connection_ = connection;
   supervisionEnabled_ = supervisionEnabled;
 
@@ -219,6 +240,7 @@ void RuntimeKeepAliveController::endLoop() {
 void RuntimeKeepAliveController::leave(const std::function<bool(const RuntimeKeepAliveConfiguration&)>& disable) {
   endLoop();
   connection_.reset();
+  state_.assign(offForAccount_, false);
   supervisionEnabled_ = false;
   setPowerNeeded(false);
   try {
@@ -336,6 +358,10 @@ QCoro::Task<void> RuntimeKeepAliveController::runLoop(RuntimeConnection connecti
     const CycleResult result = co_await onRuntimeWorker(cycle);
     if (!self || !ticket.isCurrent()) co_return;
     if (result.passBegan) nextPass = *result.passBegan + runtime::RuntimeSupervisorPolicy::interval;
+    if (result.accountRecovery) {
+      state_.assign(offForAccount_, !*result.accountRecovery);
+      state_.publish();
+    }
     // Cut short when the loop is ended; the loop then stops at its check.
     const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::RuntimeCommands::interval);
     co_await clock->sleep(interval, this, ticket);

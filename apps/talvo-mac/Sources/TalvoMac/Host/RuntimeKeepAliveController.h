@@ -34,6 +34,7 @@ inline constexpr const char* needsApproval =
     "Automatic recovery is running while Talvo is open. Allow its background item to keep it running after quit.";
 inline constexpr const char* registrationFailed =
     "Automatic recovery is running while Talvo is open. Background registration failed: ";
+inline constexpr const char* offForAccount = "Automatic recovery is off. Your Talvo account has it switched off.";
 }  // namespace RuntimeKeepAliveTexts
 
 class RuntimeKeepAlivePower;
@@ -41,6 +42,11 @@ class RuntimeKeepAlivePower;
 class RuntimeKeepAliveController final : public QObject {
   Q_OBJECT
  public:
+  /// One supervision pass over the connection; answers the account's recovery
+  /// switch as the backend's health report gave it (none when the pass read none).
+  using Pass = std::function<std::optional<bool>(const runtime::RuntimeConnection& connection, platform::TimePoint now,
+                                                 const runtime::RuntimeKeepAliveCheck& isEnabled, std::stop_token stop)>;
+
   struct Options {
     /// The background agent that runs a runtime executable; by default its systemd user unit.
     std::function<std::shared_ptr<AgentService>(const std::string& runtime)> agent;
@@ -54,7 +60,7 @@ class RuntimeKeepAliveController final : public QObject {
     /// Without one, a context-command poll over a new runtime of the connection.
     runtime::RuntimeCommandPoll poll;
     /// Without one, a supervision pass over a new runtime of the connection.
-    runtime::RuntimeSupervisionPass pass;
+    Pass pass;
     /// The pass's switch; without one, RuntimeKeepAliveConfiguration::allows.
     std::function<bool(const runtime::RuntimeConnection&)> allows;
     /// The connection's contexts; without one, BundledRuntime::contexts.
@@ -66,8 +72,9 @@ class RuntimeKeepAliveController final : public QObject {
   explicit RuntimeKeepAliveController(Options options = {}, QObject* parent = nullptr);
   ~RuntimeKeepAliveController() override;
 
-  /// The status line of the keep-running view.
-  QString status() const { return status_; }
+  /// The status line of the keep-running view. Recovery switched off for the
+  /// account says so, whatever the registration left.
+  QString status() const;
   /// The background agent waits for the user's approval.
   bool requiresApproval() const { return requiresApproval_; }
 
@@ -113,6 +120,8 @@ class RuntimeKeepAliveController final : public QObject {
   bool requiresApproval_ = false;
   bool registering_ = false;
   bool registrationFailed_ = false;
+  /// The last pass found recovery switched off on the backend for this connection.
+  bool offForAccount_ = false;
   std::optional<runtime::RuntimeConnection> connection_;
   bool supervisionEnabled_ = false;
   std::shared_ptr<RuntimeKeepAlivePower> power_;

@@ -104,12 +104,13 @@ class RuntimeSupervisorTest : public ::testing::Test {
     return RuntimeSupervisor(connection, host, send, clock);
   }
 
-  bool tick(TimePoint now, RuntimeRecoveryPermission isEnabled = {}, std::stop_token stop = {}) {
+  bool tick(TimePoint now, RuntimeRecoveryPermission isEnabled = {}, std::stop_token stop = {},
+            std::optional<bool>* accountRecovery = nullptr) {
     events.clear();
     requests.clear();
     contextReads = 0;
     healthReads.clear();
-    return supervisor().tick(now, std::move(isEnabled), std::move(stop));
+    return supervisor().tick(now, std::move(isEnabled), std::move(stop), accountRecovery);
   }
 
   /// Passes a minute apart from `from` to `to`, both included.
@@ -504,7 +505,10 @@ TEST_F(RuntimeSupervisorTest, FutureSicknessKeepsPassesIdle) {
 TEST_F(RuntimeSupervisorTest, DisabledSupervisionClearsBadSince) {
   tick(t0);
   report["settings"] = settingsJson(false);
-  EXPECT_FALSE(tick(t0 + 60s));
+  // The caller hears the switch (the app says recovery is off).
+  std::optional<bool> accountRecovery;
+  EXPECT_FALSE(tick(t0 + 60s, {}, {}, &accountRecovery));
+  EXPECT_EQ(accountRecovery, false);
   EXPECT_EQ(memo(), (RuntimeSupervisorMemo{"gone", std::nullopt, {}, std::nullopt, std::nullopt}));
   EXPECT_EQ(backendCalls(), (std::vector<std::string>{"GET /api/v1/contexts/health"}));
 }
