@@ -65,6 +65,9 @@ class AppModel final : public QObject {
   Session* session() const { return session_; }
   /// A validation of the credentials is in flight.
   bool checkingSession() const { return checkingSession_; }
+  /// The saved link works or may: a session runs on it or it is being checked.
+  /// A refused or unchecked link leaves the user to link again.
+  bool linkInUse() const { return credentials_.isComplete() && (session_ || checkingSession_); }
   /// A save of the link or an unlink is in flight: one account change at a time, whichever
   /// sheet asks, since a save and an unlink would race for the keyring and the backend.
   bool changingAccount() const { return accountChangesRunning_ > 0; }

@@ -465,6 +465,8 @@ void SettingsSheet::refresh() {
   save_->setEnabled(canSave());
   // One account change at a time: a save and an unlink would race for the keyring.
   if (unlink_) unlink_->setEnabled(!changingAccount());
+  // A link the backend refused (or that could not be checked) is not shown as linked.
+  if (linkedSection_) linkedSection_->setVisible(!services_.app || services_.app->linkInUse());
 
   refreshGeneral();
   refreshRepository();

@@ -167,6 +167,7 @@ class SettingsSheet final : public QDialog {
   QPointer<QWidget> content_;
   QWidget* runningLine_ = nullptr;
   QPointer<QPushButton> unlink_;
+  QPointer<QWidget> linkedSection_;
   TalvoLabel* runningText_ = nullptr;
   QWidget* noticeLine_ = nullptr;
   InlineNotice* notice_ = nullptr;

@@ -107,6 +107,7 @@ QWidget* SettingsSheet::buildAccountTab() {
   if (originalCredentials_.isComplete()) {
     auto* linked = new kit::FormSection(QStringLiteral("Linked account"));
     linked->setObjectName(QStringLiteral("LinkedAccountSection"));
+    linkedSection_ = linked;
     auto* row = new QWidget;
     auto* rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(0, 0, 0, 0);

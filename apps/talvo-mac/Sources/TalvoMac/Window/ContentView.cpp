@@ -120,8 +120,9 @@ QWidget* ContentRoot::current() const {
 SessionContent* ContentRoot::sessionContent() const { return sessionView_; }
 
 void ContentRoot::showSettings() {
-  // Read when the button is pressed, not when the screen was built.
-  openSettings_(app_.credentials().isComplete() ? SettingsSheet::Tab::runtime : SettingsSheet::Tab::account);
+  // Read when the button is pressed, not when the screen was built. A saved
+  // link that does not work is signed in again on the Account tab.
+  openSettings_(app_.linkInUse() ? SettingsSheet::Tab::runtime : SettingsSheet::Tab::account);
 }
 
 void ContentRoot::refresh() {

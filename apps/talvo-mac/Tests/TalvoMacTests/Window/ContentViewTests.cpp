@@ -233,6 +233,35 @@ TEST_F(ContentViewTest, SettingsActionOfSetupAndPairingFollowsTheLinkWhenPressed
   EXPECT_EQ(content.settingsTab(), SettingsSheet::Tab::usage);
 }
 
+// A saved link the backend refused: the pairing screen asks to link again, and
+// its "Advanced sign-in…" opens the Account tab, which does not call it linked.
+TEST_F(ContentViewTest, ARefusedLinkIsSignedInAgainOnTheAccountTab) {
+  talvo::testing::ScriptedAnswer refused;
+  refused.status = 401;
+  refused.body = "{}";
+  backend.answerOnce("GET", me, refused);
+  AppModel& app = makeModel();
+  ContentView& content = show(app);
+  ASSERT_TRUE(waitUntil([&] { return app.isStarted() && !app.checkingSession() && app.accountError(); }));
+  ASSERT_EQ(app.session(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return content.root().screen() == Screen::pairing; }));
+  const auto linkedShown = [&] {
+    QWidget* section = content.settingsSheet()->findChild<QWidget*>(QStringLiteral("LinkedAccountSection"));
+    return section != nullptr && section->isVisibleTo(content.settingsSheet());
+  };
+
+  content.root().showSettings();
+  EXPECT_EQ(content.settingsTab(), SettingsSheet::Tab::account);
+  EXPECT_FALSE(linkedShown());
+
+  // Checked again and accepted while the sheet is open: linked after all.
+  app.startSession();
+  ASSERT_TRUE(waitUntil([&] { return app.session() != nullptr; }));
+  EXPECT_TRUE(linkedShown());
+  content.root().showSettings();
+  EXPECT_EQ(content.settingsTab(), SettingsSheet::Tab::runtime);
+}
+
 TEST_F(ContentViewTest, AnUnlinkInFlightHoldsSaveAndUnlinkInASheetOpenedAgain) {
   // The backend holds the unlink's answer until the test lets it go.
   auto gate = std::make_shared<talvo::testing::AnswerGate>();
