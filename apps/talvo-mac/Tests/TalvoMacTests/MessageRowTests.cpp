@@ -3,6 +3,8 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
+#include <QTextDocument>
 
 #include "AppTest.h"
 #include "ConversationTestSupport.h"
@@ -187,6 +189,31 @@ TEST_F(MessageRowTest, TheRowIsReadWithTheAgentsWordsAndTheDay) {
     MessageRow row(ledgerEvent("e", c.type, c.createdAt, c.payload), std::nullopt, services);
     EXPECT_EQ(row.accessibleName(), c.spoken) << c.name;
   }
+}
+
+// An address or a hash longer than the bubble is wide wraps inside it rather
+// than running past its edge.
+TEST_F(MessageRowTest, AWordLongerThanTheBubbleWrapsAnywhere) {
+  const std::string word(300, 'x');
+  MessageRow row(ledgerEvent("a", "agent_response", "2026-03-01T10:00:00Z", {{"message", "See " + word}}), std::nullopt,
+                 services);
+  QLabel* label = row.bubbleLabel();
+  ASSERT_NE(label, nullptr);
+  const int line = label->fontMetrics().lineSpacing();
+  const int width = 200;
+  ASSERT_GT(label->fontMetrics().horizontalAdvance(QString::fromStdString(word)), 4 * width);
+  EXPECT_GT(label->heightForWidth(width), 4 * line);
+
+  // Shown in a row: the text's lines stay within the label.
+  row.resize(MessageRow::maxColumnWidth + MessageRow::sideGap, 400);
+  row.resize(row.width(), row.heightForWidth(row.width()));
+  row.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&row));
+  QTextDocument* document = label->findChild<QTextDocument*>();
+  ASSERT_NE(document, nullptr);
+  document->setTextWidth(label->contentsRect().width());
+  EXPECT_LE(document->idealWidth(), label->contentsRect().width());
+  EXPECT_GE(label->height(), label->heightForWidth(label->width()));
 }
 
 TEST_F(MessageRowTest, TheCardAnswersThroughTheRowsFunction) {

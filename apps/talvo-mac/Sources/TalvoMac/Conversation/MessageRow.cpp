@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextDocument>
+#include <QTextOption>
 #include <QVBoxLayout>
 
 #include "TalvoKit/Backend/LocalizedDates.h"
@@ -33,6 +35,46 @@ constexpr int kColumnSpacing = 7;
 constexpr int kBubbleHorizontal = 16;
 constexpr int kBubbleVertical = 12;
 constexpr int kLineGap = 4;
+
+/// The bubble's rich text, breaking a word too long for its line anywhere, as
+/// plain labels do: the label's own rich-text layout breaks only between words
+/// and lets a long one (an address, a hash) run past the bubble's edge.
+class BubbleTextLabel final : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+  int heightForWidth(int width) const override {
+    breakAnywhere();
+    return QLabel::heightForWidth(width);
+  }
+  QSize sizeHint() const override {
+    breakAnywhere();
+    return QLabel::sizeHint();
+  }
+  QSize minimumSizeHint() const override {
+    breakAnywhere();
+    return QLabel::minimumSizeHint();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    breakAnywhere();
+    QLabel::paintEvent(event);
+  }
+
+ private:
+  void breakAnywhere() const {
+    // A change of text, font or wrapping lays the text out again with the
+    // label's own option, on the next measure: let that happen first.
+    (void)QLabel::minimumSizeHint();
+    auto* document = findChild<QTextDocument*>();
+    if (document == nullptr) return;
+    QTextOption option = document->defaultTextOption();
+    if (option.wrapMode() != QTextOption::WordWrap) return;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    document->setDefaultTextOption(option);
+  }
+};
 
 /// The bubble: a rounded fill behind its text, sized to the text up to the
 /// width it is given.
@@ -224,7 +266,7 @@ MessageRow::MessageRow(kit::LedgerEvent event, std::optional<std::string> contex
   const std::optional<kit::PermissionPrompt> prompt = event_.permissionPrompt();
   const QString text = QString::fromStdString(event_.bubbleText());
   if (!prompt && !text.isEmpty()) {
-    bubbleText_ = new QLabel;
+    bubbleText_ = new BubbleTextLabel;
     bubbleText_->setObjectName(QStringLiteral("BubbleText"));
     bubbleText_->setTextFormat(Qt::RichText);
     QFont font = textFont(TextStyle::body);
