@@ -106,6 +106,8 @@ SetupStepHeading::SetupStepHeading(SetupStep step, SetupStepStatus status, QWidg
   setObjectName(QStringLiteral("SetupStepHeading"));
   kit::setAccessibleElement(this, {QAccessible::Heading, {}, {}});
   setAccessibleName(SetupStepText::headingDescription(step, status));
+  // The first stop of the detail column, before the step's own lines.
+  setFocusPolicy(Qt::TabFocus);
 }
 
 QWidget* setupLabeledRow(const QString& label, const QString& value, QWidget* parent) {
@@ -123,7 +125,13 @@ QWidget* setupLabeledRow(const QString& label, const QString& value, QWidget* pa
   layout->addWidget(name, 0, Qt::AlignTop);
   layout->addWidget(shown, 1, Qt::AlignTop);
   row->setAccessibleName(label + QStringLiteral(", ") + value);
-  return row;
+  return setupTextStop(row);
+}
+
+QWidget* setupTextStop(QWidget* text) {
+  text->setFocusPolicy(Qt::TabFocus);
+  if (qobject_cast<QLabel*>(text) == nullptr) kit::setAccessibleElement(text, {QAccessible::StaticText, {}, {}});
+  return text;
 }
 
 }  // namespace talvo::mac

@@ -39,6 +39,7 @@ QString stepText(const std::string& value) { return QString::fromStdString(value
 TalvoLabel* noteLine(const QString& line, QWidget* parent) {
   auto* label = new TalvoLabel(line, TextStyle::callout, QFont::Normal, TalvoPalette::Role::text2, parent);
   label->setWordWrap(true);
+  setupTextStop(label);
   return label;
 }
 
@@ -53,7 +54,7 @@ QWidget* symbolLine(const QString& symbol, const QString& line, QWidget* parent)
   label->setWordWrap(true);
   layout->addWidget(label, 1);
   row->setAccessibleName(line);
-  return row;
+  return setupTextStop(row);
 }
 
 QWidget* successLine(const QString& line, QWidget* parent) {
@@ -73,7 +74,7 @@ QWidget* spinnerRow(const QString& line, TalvoPalette::Role color, QWidget* pare
   label->setWordWrap(true);
   layout->addWidget(label, 1);
   row->setAccessibleName(line);
-  return row;
+  return setupTextStop(row);
 }
 
 QPushButton* button(const QString& title, bool prominent, const QString& accessible, QWidget* parent) {
@@ -209,8 +210,8 @@ void SetupContent::linkStep(QVBoxLayout* stack) {
   }
   auto* lines = new QVBoxLayout;
   lines->setSpacing(6);
-  lines->addWidget(new TalvoLabel(QStringLiteral("Get Talvo on your iPhone first"), TextStyle::headline,
-                                  QFont::DemiBold, std::nullopt, box));
+  lines->addWidget(setupTextStop(new TalvoLabel(QStringLiteral("Get Talvo on your iPhone first"),
+                                                TextStyle::headline, QFont::DemiBold, std::nullopt, box)));
   auto* link = linkButton(host, host, box);
   link->setObjectName(QStringLiteral("DownloadLink"));
   link->setToolTip(site);

@@ -221,7 +221,8 @@ TEST_F(DesktopLinkViewTest, TheGuidesLinkStepTabsThroughThePairingScreenInTheOrd
   const QString download = guide->findChild<QWidget*>(QStringLiteral("DownloadLink"))->accessibleName();
 
   QStringList spoken = walk();
-  const QStringList failed{QStringLiteral("Try again"), QStringLiteral("Advanced sign-in…"), download};
+  const QString getTalvo = QStringLiteral("Get Talvo on your iPhone first");
+  const QStringList failed{QStringLiteral("Try again"), QStringLiteral("Advanced sign-in…"), getTalvo, download};
   EXPECT_EQ(spoken.mid(spoken.indexOf(failed.front()), failed.size()), failed)
       << spoken.join(QStringLiteral(" | ")).toStdString();
 
@@ -240,7 +241,7 @@ TEST_F(DesktopLinkViewTest, TheGuidesLinkStepTabsThroughThePairingScreenInTheOrd
   }));
   const QString code = QApplication::focusWidget()->accessibleName();
   spoken = walk();
-  const QStringList shown{code, QStringLiteral("Advanced sign-in…"), download};
+  const QStringList shown{code, QStringLiteral("Advanced sign-in…"), getTalvo, download};
   EXPECT_EQ(spoken.mid(spoken.indexOf(shown.front()), shown.size()), shown)
       << spoken.join(QStringLiteral(" | ")).toStdString();
 }

@@ -15,6 +15,7 @@
 #include "../ContrastMeasure.h"
 #include "../SettingsTestSupport.h"
 #include "../StyleTestSupport.h"
+#include "../TabCycle.h"
 #include "../ViewSnapshot.h"
 #include "TalvoMac/Setup/DesktopLinkContent.h"
 #include "TalvoMac/Setup/SetupContent.h"
@@ -368,6 +369,81 @@ TEST_F(SetupContentTest, StepsShowWhatTheirStateAsks) {
       auto* startButton = detailButton(shown, "StartAgent");
       ASSERT_NE(startButton, nullptr);
       EXPECT_EQ(startButton->isEnabled(), *c.startEnabled);
+    }
+  }
+}
+
+// Every line of a step is reached by Tab, read by its words, in the order seen.
+TEST_F(SetupContentTest, TabReachesEveryLineOfAStepInTheOrderSeen) {
+  struct Case {
+    const char* name;
+    std::function<void(SetupContentValues&)> arrange;
+    SetupStep pick;
+    QStringList heard;
+  };
+  const Case cases[] = {
+      {"not linked",
+       [](SetupContentValues& v) {
+         v.state = stateWith(0);
+         v.linkedAccount.reset();
+       },
+       SetupStep::link,
+       {QStringLiteral("Step 1 of 5, Link with your phone, current step"),
+        QStringLiteral("Talvo on your phone links this Mac to your account."),
+        QStringLiteral("Get Talvo on your iPhone first"), QStringLiteral("talvo.io")}},
+      {"linked", [](SetupContentValues&) {}, SetupStep::link,
+       {QStringLiteral("Account, user-7f3a"), QStringLiteral("This Mac, studio-desktop"),
+        QStringLiteral("Manage your linked account in Settings")}},
+      {"agent running",
+       [](SetupContentValues& v) {
+         v.state = stateWith(2, ClaudeSetup::ready, AgentSetup::runningHere);
+         v.talvoHealth = "live";
+       },
+       SetupStep::agent,
+       {QStringLiteral("Talvo is running on this Mac."), QStringLiteral("Status: live"),
+        QStringLiteral("Restart Talvo's agent on this Mac")}},
+      {"starting the agent",
+       [](SetupContentValues& v) { v.startingAgent = true; },
+       SetupStep::agent,
+       {QStringLiteral("Talvo\u2019s agent works in its own space on this Mac. It hears what you say to Talvo and does "
+                       "the longer jobs."),
+        QStringLiteral("Starting Talvo. This can take up to a minute.")}},
+      {"keep running off",
+       [](SetupContentValues& v) {
+         v.state = stateWith(3);
+         v.keepAliveEnabled = true;
+         v.keepAliveStatus = QStringLiteral("Automatic recovery is off.");
+       },
+       SetupStep::keepRunning,
+       {QStringLiteral("Talvo opens when you log in and brings your agent back if it stops, even after you quit the app."),
+        QStringLiteral("Automatic recovery is off."),
+        QStringLiteral("Keep Talvo running in the background and open it at login")}},
+      {"try it", [](SetupContentValues& v) { v.state = stateWith(4); }, SetupStep::tryIt,
+       {QStringLiteral("Say something to Talvo on your phone."), QStringLiteral("Waiting for your agent\u2019s reply\u2026")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupContentValues v = agentValues();
+    c.arrange(v);
+    auto& shown = content(v);
+    shown.select(c.pick);
+    settle();
+    shown.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&shown));
+    QWidget* steps = shown.findChild<QWidget*>(QStringLiteral("SetupStepList"));
+    ASSERT_NE(steps, nullptr);
+    const testing::TabCycle cycle = testing::walkTabCycle(steps);
+    QStringList spoken;
+    for (const auto& stop : cycle.stops) {
+      QAccessibleInterface* face = stop ? QAccessible::queryAccessibleInterface(stop.data()) : nullptr;
+      spoken << (face ? face->text(QAccessible::Name) : QStringLiteral("(gone)"));
+    }
+    EXPECT_THAT(cycle.problems, IsEmpty()) << spoken.join(QStringLiteral(" | ")).toStdString();
+    qsizetype at = 0;
+    for (const QString& line : c.heard) {
+      at = spoken.indexOf(line, at);
+      EXPECT_GE(at, 0) << line.toStdString() << " in " << spoken.join(QStringLiteral(" | ")).toStdString();
+      if (at < 0) break;
     }
   }
 }
