@@ -380,6 +380,7 @@ QString SetupContent::detailSignature() const {
       number(s.keepRunning);
       text(v.keepRunningError);
       if (bundled && s.keepRunning == KeepRunningSetup::off && v.keepAliveEnabled) parts << v.keepAliveStatus;
+      flag(bundled && v.backgroundUnavailable);
       break;
     }
     case SetupStep::tryIt:

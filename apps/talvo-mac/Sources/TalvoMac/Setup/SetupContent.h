@@ -53,6 +53,8 @@ struct SetupContentValues {
   bool keepAliveEnabled = false;
   /// The keep-alive controller's status line.
   QString keepAliveStatus;
+  /// No user service manager: the background agent cannot be registered.
+  bool backgroundUnavailable = false;
 
   bool operator==(const SetupContentValues&) const = default;
 };

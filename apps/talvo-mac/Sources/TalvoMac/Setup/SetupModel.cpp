@@ -74,7 +74,7 @@ QCoro::Task<void> SetupModel::refresh(SetupSession* session) {
     co_await claude_.refresh();
     if (!self || !refreshes_.isCurrent(ticket)) co_return;
   }
-  const KeepRunningSetup keepRunning = co_await keepRunningStatus();
+  const KeepRunningStatus keepRunning = co_await keepRunningStatus();
   if (!self || !refreshes_.isCurrent(ticket)) co_return;
   // A session that ended meanwhile counts as none.
   SetupSession* live = given.data();
@@ -84,7 +84,8 @@ QCoro::Task<void> SetupModel::refresh(SetupSession* session) {
   facts.developerMode = host_.mode() == runtime::RuntimeMode::developer;
   facts.localContexts = host_.localContextNames();
   if (live) facts.health = live->health();
-  facts.keepRunning = keepRunning;
+  facts.keepRunning = keepRunning.setup;
+  facts.backgroundUnavailable = keepRunning.backgroundUnavailable;
   facts.firstReplySeen = firstReplySeen();
   facts.agentStartPending = startingAgent_ || agentError_.has_value();
   facts.hasSession = live != nullptr;
@@ -93,19 +94,22 @@ QCoro::Task<void> SetupModel::refresh(SetupSession* session) {
   apply(live);
 }
 
-QCoro::Task<KeepRunningSetup> SetupModel::keepRunningStatus() const {
+QCoro::Task<SetupModel::KeepRunningStatus> SetupModel::keepRunningStatus() const {
   // Nothing of `this` is touched after the wait: the model may be gone by then.
   const std::shared_ptr<LoginItem> loginItem = options_.loginItem;
   std::optional<ServiceStatus> agent;
+  bool unavailable = false;
   if (host_.mode() == runtime::RuntimeMode::bundled) {
-    agent = ServiceStatus::notRegistered;
-    if (host_.keepAliveEnabled()) {
-      // systemctl may take seconds to answer; only its answer comes back here.
-      const auto readStatus = [service = options_.agent](std::stop_token) { return service->status(); };
-      agent = co_await onRuntimeWorker(readStatus);
-    }
+    const bool keepAlive = host_.keepAliveEnabled();
+    // Read with the switch off too: the step tells before a press when no
+    // service manager could run the agent. systemctl may take seconds to
+    // answer; only its answer comes back here.
+    const auto readStatus = [service = options_.agent](std::stop_token) { return service->status(); };
+    const ServiceStatus status = co_await onRuntimeWorker(readStatus);
+    agent = keepAlive ? status : ServiceStatus::notRegistered;
+    unavailable = status == ServiceStatus::notFound;
   }
-  co_return keepRunningSetup(agent, loginItem->status());
+  co_return KeepRunningStatus{keepRunningSetup(agent, loginItem->status()), unavailable};
 }
 
 void SetupModel::apply(SetupSession* session) {

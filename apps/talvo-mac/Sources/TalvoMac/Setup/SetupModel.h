@@ -88,9 +88,15 @@ class SetupModel final : public QObject {
   void skip();
   void close();
 
+  struct KeepRunningStatus {
+    KeepRunningSetup setup = KeepRunningSetup::off;
+    /// No user service manager answers (Bundled mode): the agent cannot be registered.
+    bool backgroundUnavailable = false;
+    bool operator==(const KeepRunningStatus&) const = default;
+  };
   /// The keep-running step from the agent's and the login item's status. The
   /// agent's status (systemctl) is read on the runtime worker.
-  QCoro::Task<KeepRunningSetup> keepRunningStatus() const;
+  QCoro::Task<KeepRunningStatus> keepRunningStatus() const;
 
  Q_SIGNALS:
   void changed();

@@ -52,6 +52,8 @@ struct SetupFacts {
   std::vector<std::string> localContexts;
   std::vector<kit::SlowAgentContext> health;
   KeepRunningSetup keepRunning = KeepRunningSetup::off;
+  /// No user service manager answers: the background agent cannot be registered.
+  bool backgroundUnavailable = false;
   bool firstReplySeen = false;
   /// A start from the guide is in flight, or the last one failed.
   bool agentStartPending = false;

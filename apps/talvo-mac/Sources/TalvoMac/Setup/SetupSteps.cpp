@@ -15,6 +15,7 @@
 
 #include "TalvoKit/Backend/SlowAgentContext.h"
 #include "TalvoKit/Cards/ActivityIndicator.h"
+#include "TalvoMac/Platform/AgentService.h"
 #include "TalvoMac/Platform/Defaults.h"
 #include "TalvoMac/Platform/LoginItem.h"
 #include "TalvoMac/Platform/Opener.h"
@@ -342,10 +343,19 @@ void SetupContent::keepRunningStep(QVBoxLayout* stack, const SetupState& state) 
   switch (state.keepRunning) {
     case KeepRunningSetup::off: {
       // A press that changed nothing is explained in the controller's own words.
-      if (bundled && values_.keepAliveEnabled && !values_.keepAliveStatus.isEmpty()) {
+      const bool statusShown = bundled && values_.keepAliveEnabled && !values_.keepAliveStatus.isEmpty();
+      if (statusShown) {
         auto* status = noteLine(values_.keepAliveStatus, parent);
         status->setObjectName(QStringLiteral("KeepAliveStatus"));
         stack->addWidget(status);
+      }
+      // Without a service manager no press can work: said before one, once.
+      const QString unavailable = QString::fromUtf8(SystemdAgentService::noUserManager.data(),
+                                                    static_cast<qsizetype>(SystemdAgentService::noUserManager.size()));
+      if (bundled && values_.backgroundUnavailable && !(statusShown && values_.keepAliveStatus.contains(unavailable))) {
+        auto* why = noteLine(unavailable, parent);
+        why->setObjectName(QStringLiteral("BackgroundUnavailable"));
+        stack->addWidget(why);
       }
       auto* row = new QHBoxLayout;
       row->addStretch(1);

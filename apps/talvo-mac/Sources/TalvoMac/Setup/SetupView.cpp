@@ -155,6 +155,7 @@ void SetupView::refreshContent() {
     values.startingAgent = setup_->startingAgent();
     values.agentError = setup_->agentError();
     values.keepRunningError = setup_->keepRunningError();
+    values.backgroundUnavailable = setup_->facts().backgroundUnavailable;
   }
   if (app_) {
     if (session) values.linkedAccount = app_->credentials().userID;

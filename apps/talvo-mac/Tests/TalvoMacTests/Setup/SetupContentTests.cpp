@@ -349,6 +349,30 @@ TEST_F(SetupContentTest, StepsShowWhatTheirStateAsks) {
         QStringLiteral("Get Talvo on your iPhone first"), QStringLiteral("talvo.io")},
        {QStringLiteral("Checking your session\u2026")},
        std::nullopt},
+      {"no service manager",
+       [](SetupContentValues& v) {
+         v.state = stateWith(3);
+         v.backgroundUnavailable = true;
+       },
+       std::nullopt,
+       {QStringLiteral("systemd is not running for this user, so recovery stops when Talvo quits."),
+        QStringLiteral("Keep Talvo running")},
+       {},
+       std::nullopt},
+      {"no service manager, after a press",
+       [](SetupContentValues& v) {
+         v.state = stateWith(3);
+         v.backgroundUnavailable = true;
+         v.keepAliveEnabled = true;
+         v.keepAliveStatus = QStringLiteral("Automatic recovery is running while Talvo is open. Background registration "
+                                            "failed: systemd is not running for this user, so recovery stops when Talvo "
+                                            "quits.");
+       },
+       std::nullopt,
+       {QStringLiteral("Automatic recovery is running while Talvo is open. Background registration failed: systemd is "
+                       "not running for this user, so recovery stops when Talvo quits.")},
+       {QStringLiteral("systemd is not running for this user, so recovery stops when Talvo quits.")},
+       std::nullopt},
       {"linked",
        [](SetupContentValues& v) { v.state = stateWith(1, ClaudeSetup::signedOut); },
        SetupStep::link,

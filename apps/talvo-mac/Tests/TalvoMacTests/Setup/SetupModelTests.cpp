@@ -166,12 +166,16 @@ TEST_F(SetupModelTest, SignInInProgressUsesTheAccountAsItStands) {
 TEST_F(SetupModelTest, KeepRunningStatusFollowsModeAndSwitch) {
   agent->current = ServiceStatus::enabled;
   loginItem->current = ServiceStatus::enabled;
-  EXPECT_EQ(runTask(model->keepRunningStatus()), KeepRunningSetup::on);
+  EXPECT_EQ(runTask(model->keepRunningStatus()).setup, KeepRunningSetup::on);
   host.keepAlive = false;  // the agent reads as not registered
-  EXPECT_EQ(runTask(model->keepRunningStatus()), KeepRunningSetup::off);
-  host.runMode = runtime::RuntimeMode::developer;  // the agent does not count
+  EXPECT_EQ(runTask(model->keepRunningStatus()).setup, KeepRunningSetup::off);
+  // No service manager: the agent cannot be registered, which the step says before a press.
   agent->current = ServiceStatus::notFound;
-  EXPECT_EQ(runTask(model->keepRunningStatus()), KeepRunningSetup::on);
+  EXPECT_EQ(runTask(model->keepRunningStatus()), (SetupModel::KeepRunningStatus{KeepRunningSetup::off, true}));
+  host.keepAlive = true;
+  EXPECT_EQ(runTask(model->keepRunningStatus()), (SetupModel::KeepRunningStatus{KeepRunningSetup::off, true}));
+  host.runMode = runtime::RuntimeMode::developer;  // the agent does not count
+  EXPECT_EQ(runTask(model->keepRunningStatus()), (SetupModel::KeepRunningStatus{KeepRunningSetup::on, false}));
 }
 
 TEST_F(SetupModelTest, ASlowSystemctlLeavesTheGuiThreadTurning) {
