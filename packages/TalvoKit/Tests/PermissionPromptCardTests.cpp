@@ -143,7 +143,7 @@ class PermissionPromptCardTest : public ::testing::Test {
   std::vector<std::shared_ptr<FakeOperation>> ops_;
 };
 
-TEST_F(PermissionPromptCardTest, CountsDownInWholeSecondsRoundedUp) {
+TEST_F(PermissionPromptCardTest, CountsDownRoundedUpWithLongWaitsInHoursAndMinutes) {
   const std::pair<milliseconds, QString> cases[] = {
       {3200ms, QStringLiteral("Denies automatically in 4s")},
       {500ms, QStringLiteral("Denies automatically in 1s")},
