@@ -326,7 +326,7 @@ class Run:
 
     def link(self):
         code = self.wait("the six-digit pairing code",
-                         lambda: self.find("label", re.compile(r"^Pairing code \d( \d){5}$")), 30)
+                         lambda: self.find("label", re.compile(r"^Pairing code \d( \d){5}\. Expires at .*Say “link my Mac”")), 30)
         self.screenshot("link-code")
         print(f"e2e: {code.name}", flush=True)
 
@@ -1005,7 +1005,7 @@ class Run:
         self.act(self.wait("the button \"Unlink\"", lambda: self.find("push button", "Unlink", sheet), 10), "Press")
         self.wait("the settings sheet closing", lambda: self.find("dialog", "Settings") is None, 20)
         self.wait("a new pairing code in the guide",
-                  lambda: self.find("label", re.compile(r"^Pairing code \d( \d){5}$")), 30)
+                  lambda: self.find("label", re.compile(r"^Pairing code \d( \d){5}\. Expires at .*Say “link my Mac”")), 30)
         self.screenshot("guide-unlinked")
 
         # The demo approves a code on its second poll; the app links and starts a new session.

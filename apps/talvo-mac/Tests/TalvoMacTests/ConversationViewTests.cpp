@@ -644,7 +644,8 @@ TEST_F(ConversationListTest, EachMessageIsOneStopAndTheArrowsMoveBetweenThem) {
   const QString name = item->text(QAccessible::Name);
   EXPECT_TRUE(name.startsWith(sender->text() + QStringLiteral(", Answer 1499\nwith more detail"))) << name.toStdString();
   const auto* time = newest->findChild<QWidget*>(QStringLiteral("Footer"))->findChild<QLabel*>();
-  EXPECT_TRUE(name.endsWith(QStringLiteral("line 3, ") + time->text())) << name.toStdString();
+  // From another day than the clock's: the day before the time.
+  EXPECT_TRUE(name.endsWith(QStringLiteral("line 3, Sunday, March 1, 2026, ") + time->text())) << name.toStdString();
   QAccessibleInterface* conversation = QAccessible::queryAccessibleInterface(&list());
   EXPECT_EQ(conversation->role(), QAccessible::List);
   EXPECT_EQ(conversation->text(QAccessible::Name), QStringLiteral("Conversation with Talvo"));
