@@ -429,7 +429,7 @@ class ScreenReaderRun(drive.Run):
         self.key("shift+F10")
         self.hear("the row menu's first item \"Start\" (Shift+F10)", first, 10, since=at)
         self.key("Escape")
-        self.wait("the row menu closing", lambda: self.find("menu item", "Restart") is None, 10)
+        self.wait("the row menu closing", lambda: self.find("menu item", re.compile(r"^Restart ")) is None, 10)
         at = len(self.heard)
         self.key("Menu")
         self.hear("the row menu's first item \"Start\" (Menu key)", first, 10, since=at)

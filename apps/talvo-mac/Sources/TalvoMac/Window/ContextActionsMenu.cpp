@@ -97,10 +97,12 @@ void ContextActionsMenu::fill(QMenu& menu, const std::string& name) {
     return action;
   };
 
+  // The commands that run at once say whom they reach: a listener hears the item, not the row.
+  const QString named = QStringLiteral(" ") + menuText(name).replace(QLatin1Char('&'), QStringLiteral("&&"));
   if (!developer) {
-    grouped(menu.addAction(QStringLiteral("Start"), this, [this, name] { start(name); }));
+    grouped(menu.addAction(QStringLiteral("Start") + named, this, [this, name] { start(name); }));
   }
-  grouped(menu.addAction(QStringLiteral("Restart"), this, [this, name] { run(ContextAction::restart(name)); }));
+  grouped(menu.addAction(QStringLiteral("Restart") + named, this, [this, name] { run(ContextAction::restart(name)); }));
   grouped(menu.addAction(QStringLiteral("Stop\u2026"), this, [this, name] { confirm(ContextAction::stop(name)); }),
           !(developer && name == kit::SlowAgentContext::defaultName));
   grouped(menu.addAction(QStringLiteral("Clear\u2026"), this,

@@ -136,24 +136,24 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ContextActionsMenuTableTest,
     ::testing::Values(
         MenuCase{"bundledTmux", false, RuntimeHostKind::tmux, false, false, "talvo",
-                 {"Start", "Restart", "Stop\u2026", "Clear\u2026", "Clear now\u2026", "-", "Show terminal", voices,
+                 {"Start talvo", "Restart talvo", "Stop\u2026", "Clear\u2026", "Clear now\u2026", "-", "Show terminal", voices,
                   "Copy tmux attach command"}},
         MenuCase{"bundledHeadless", false, RuntimeHostKind::headless, false, false, "research",
-                 {"Start", "Restart", "Stop\u2026", "Clear\u2026", "Clear now\u2026", "-", "Show Activity", voices}},
+                 {"Start research", "Restart research", "Stop\u2026", "Clear\u2026", "Clear now\u2026", "-", "Show Activity", voices}},
         MenuCase{"bundledHeadlessSignIn", false, RuntimeHostKind::headless, true, false, "research",
-                 {"Start", "Restart", "Stop\u2026", "Clear\u2026", "Clear now\u2026", "-", "Show Activity",
+                 {"Start research", "Restart research", "Stop\u2026", "Clear\u2026", "Clear now\u2026", "-", "Show Activity",
                   "Sign in to Claude\u2026", voices}},
         MenuCase{"developerDefault", true, RuntimeHostKind::headless, false, false, "talvo",
-                 {"Restart", "Stop\u2026 (off)", "Clear\u2026", "Clear now\u2026", "-", "Show in Ghostty", voices,
+                 {"Restart talvo", "Stop\u2026 (off)", "Clear\u2026", "Clear now\u2026", "-", "Show in Ghostty", voices,
                   "Copy tmux attach command"}},
         MenuCase{"developerOther", true, RuntimeHostKind::tmux, false, false, "web",
-                 {"Restart", "Stop\u2026", "Clear\u2026", "Clear now\u2026", "-", "Show in Ghostty", voices,
+                 {"Restart web", "Stop\u2026", "Clear\u2026", "Clear now\u2026", "-", "Show in Ghostty", voices,
                   "Copy tmux attach command"}},
         MenuCase{"busy", false, RuntimeHostKind::tmux, false, true, "talvo",
-                 {"Start (off)", "Restart (off)", "Stop\u2026 (off)", "Clear\u2026 (off)", "Clear now\u2026 (off)",
+                 {"Start talvo (off)", "Restart talvo (off)", "Stop\u2026 (off)", "Clear\u2026 (off)", "Clear now\u2026 (off)",
                   "-", "Show terminal (off)", std::string(voices) + " (off)", "Copy tmux attach command"}},
         MenuCase{"busyHeadless", false, RuntimeHostKind::headless, true, true, "research",
-                 {"Start (off)", "Restart (off)", "Stop\u2026 (off)", "Clear\u2026 (off)", "Clear now\u2026 (off)",
+                 {"Start research (off)", "Restart research (off)", "Stop\u2026 (off)", "Clear\u2026 (off)", "Clear now\u2026 (off)",
                   "-", "Show Activity (off)", "Sign in to Claude\u2026 (off)", std::string(voices) + " (off)"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -259,7 +259,7 @@ TEST_F(ContextActionsMenuTest, ItemsReachTheirModels) {
               ElementsAre(PickerCall{"setContextVoice", "research", std::string("orion")},
                           PickerCall{"setContextVoice", "research", std::nullopt}));
 
-  find(menu, QStringLiteral("Restart"))->trigger();
+  find(menu, QStringLiteral("Restart research"))->trigger();
   ASSERT_TRUE(waitUntil([&] { return !service->callsOf("fetchContexts").empty(); }));
   EXPECT_EQ(script->calls().back().action, "restart");
 
@@ -271,7 +271,7 @@ TEST_F(ContextActionsMenuTest, ItemsReachTheirModels) {
   service->calls.clear();
   QMenu start;
   actions().fill(start, "weekend");
-  find(start, QStringLiteral("Start"))->trigger();
+  find(start, QStringLiteral("Start weekend"))->trigger();
   ASSERT_TRUE(waitUntil([&] { return !service->callsOf("fetchContexts").empty(); }));
   EXPECT_EQ(script->calls().back().action, "start");
   EXPECT_EQ(script->calls().back().name, "weekend");

@@ -729,7 +729,7 @@ TEST_F(MainSplitViewTest, TheContextMenuOffersTheActionsWithoutHover) {
   for (QAction* action : menu->actions()) {
     if (!action->isSeparator()) items << action->text();
   }
-  EXPECT_TRUE(items.contains(QStringLiteral("Restart")));
+  EXPECT_TRUE(items.contains(QStringLiteral("Restart web")));
   EXPECT_TRUE(items.contains(QStringLiteral("Stop\u2026")));
   menu->close();
   settle();
@@ -890,7 +890,7 @@ TEST_F(MainSplitViewTest, TheKeyboardStaysOnItsRowThroughConfirmationsAndWindowS
   QMenu* menu = openMenu();
   ASSERT_NE(menu, nullptr);
   EXPECT_EQ(menu->parentWidget(), split.rowFrame("web"));
-  ASSERT_TRUE(choose(menu, QStringLiteral("Restart")));
+  ASSERT_TRUE(choose(menu, QStringLiteral("Restart web")));
   ASSERT_TRUE(waitUntil([&] {
     const auto calls = script->calls();
     return !calls.empty() && calls.back().action == "restart";
