@@ -219,15 +219,17 @@ class ScreenReaderRun(drive.Run):
     def pairing_failure(self):
         """An unlinked start whose first request for a code fails (the demo refuses it): the failure
         is read out; Tab reaches "Try again", which says what failed, and "Advanced sign-in…" before
-        the download link below them; "Try again" brings a code."""
+        the step's lines and the download link below them; "Try again" brings a code."""
         failure = r"Talvo returned HTTP 503\."
         self.hear("the failure read out", failure, 30)
         at = len(self.heard)
         self.key_until("Tab", "\"Try again\"", r"^Try again push button")
         self.hear("\"Try again\" saying what failed", failure, 5, since=at)
         self.key_until("Tab", "\"Advanced sign-in…\" next", r"^Advanced sign-in… push button", presses=1)
+        self.key_until("Tab", "the step's line \"Get Talvo on your iPhone first\" next",
+                       r"^Get Talvo on your iPhone first", presses=1)
         self.key_until("Tab", "the download link \"talvo.io\" next", r"^talvo\.io\b", presses=1)
-        self.key_until("shift+Tab", "\"Try again\" again", r"^Try again push button", presses=2)
+        self.key_until("shift+Tab", "\"Try again\" again", r"^Try again push button", presses=3)
         self.key("space")
 
     def pairing_code(self):
