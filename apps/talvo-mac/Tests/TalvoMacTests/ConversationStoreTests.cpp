@@ -157,6 +157,8 @@ TEST_F(ConversationStoreTest, StreamEventsMergeInOrderOnTheNextTurn) {
   EXPECT_EQ(store.byID().size(), 3u);
 
   // Neither a silent reply, nor a known reply turned silent, nor another type republishes.
+  // The stream's first attempt (refused by the fake backend) publishes its cause once: let it.
+  ASSERT_TRUE(waitUntil([&] { return store.streamFailure().has_value(); }));
   flushEvents();
   changes = 0;
   Q_EMIT stream.eventReceived(event("s", 30, "agent_response", " \n "));
