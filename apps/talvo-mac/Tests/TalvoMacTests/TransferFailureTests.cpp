@@ -169,22 +169,28 @@ TEST(TransferFailure, AProxyThatCannotBeReachedIsNamed) {
   EXPECT_EQ(appFailure("https://backend.invalid", 2s), expected);
 }
 
+/// The first failure the stream reports, once it has.
+std::shared_ptr<std::optional<QString>> firstFailure(kit::LedgerStreamClient& stream) {
+  auto failure = std::make_shared<std::optional<QString>>();
+  QObject::connect(&stream, &kit::LedgerStreamClient::connectionChanged, &stream,
+                   [failure](bool connected, const QString& error) {
+                     if (!connected && !error.isNull() && !*failure) *failure = error;
+                   });
+  return failure;
+}
+
 TEST(TransferFailure, TheStreamFollowsTheProxyRuleAndSaysWhyItFailed) {
   // Only ALL_PROXY, written without a scheme: the system's rule would go direct.
   StandInProxy proxy(kAskForCredentials, false);
   const ProxyEnvironment environment(std::nullopt, proxy.address());
   kit::LedgerStreamClient stream;
-  std::optional<QString> failure;
-  QObject::connect(&stream, &kit::LedgerStreamClient::connectionChanged, &stream,
-                   [&](bool connected, const QString& error) {
-                     if (!connected && !error.isNull() && !failure) failure = error;
-                   });
+  const auto failure = firstFailure(stream);
   const QUuid lease = stream.retain([] { return QUrl(QStringLiteral("https://backend.invalid")); });
-  ASSERT_TRUE(waitUntil([&] { return failure.has_value(); }));
+  ASSERT_TRUE(waitUntil([&] { return failure->has_value(); }));
   stream.release(lease);
   ASSERT_FALSE(proxy.heads().isEmpty());
   EXPECT_TRUE(proxy.heads().front().startsWith("CONNECT backend.invalid:443 HTTP/1.1")) << proxy.heads().front().toStdString();
-  EXPECT_EQ(failure->toStdString(),
+  EXPECT_EQ((*failure)->toStdString(),
             "The proxy " + proxy.address() + " asks for a user name and password: add them to ALL_PROXY.");
 }
 
@@ -193,31 +199,23 @@ TEST(TransferFailure, TheStreamNamesASilentProxy) {
   const ProxyEnvironment environment(proxy.address());
   const auto clock = std::make_shared<kit::ManualAsyncClock>();
   kit::LedgerStreamClient stream(clock);
-  std::optional<QString> failure;
-  QObject::connect(&stream, &kit::LedgerStreamClient::connectionChanged, &stream,
-                   [&](bool connected, const QString& error) {
-                     if (!connected && !error.isNull() && !failure) failure = error;
-                   });
+  const auto failure = firstFailure(stream);
   const QUuid lease = stream.retain([] { return QUrl(QStringLiteral("https://backend.invalid")); });
   ASSERT_TRUE(waitUntil([&] { return !proxy.heads().isEmpty(); }));
   clock->advance(kit::LedgerStreamClient::idleTimeout);
-  ASSERT_TRUE(waitUntil([&] { return failure.has_value(); }));
+  ASSERT_TRUE(waitUntil([&] { return failure->has_value(); }));
   stream.release(lease);
-  EXPECT_EQ(failure->toStdString(), "The proxy " + proxy.address() + " did not answer within 75 s.");
+  EXPECT_EQ((*failure)->toStdString(), "The proxy " + proxy.address() + " did not answer within 75 s.");
 }
 
 TEST(TransferFailure, AProxyThatCannotBeUsedFailsTheStreamToo) {
   const ProxyEnvironment environment("socks5://127.0.0.1:1080");
   kit::LedgerStreamClient stream;
-  std::optional<QString> failure;
-  QObject::connect(&stream, &kit::LedgerStreamClient::connectionChanged, &stream,
-                   [&](bool connected, const QString& error) {
-                     if (!connected && !error.isNull() && !failure) failure = error;
-                   });
+  const auto failure = firstFailure(stream);
   const QUuid lease = stream.retain([] { return QUrl(QStringLiteral("https://backend.invalid")); });
-  ASSERT_TRUE(waitUntil([&] { return failure.has_value(); }));
+  ASSERT_TRUE(waitUntil([&] { return failure->has_value(); }));
   stream.release(lease);
-  EXPECT_EQ(failure->toStdString(), "The proxy set in https_proxy uses socks5; only http proxies are supported.");
+  EXPECT_EQ((*failure)->toStdString(), "The proxy set in https_proxy uses socks5; only http proxies are supported.");
 }
 
 TEST(TransferFailure, AReplyHeadPastTheBoundIsTooLong) {
