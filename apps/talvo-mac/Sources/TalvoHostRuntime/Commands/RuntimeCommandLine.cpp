@@ -167,7 +167,7 @@ class Invocation {
       throw RuntimeFailure("Could not launch the session host: " + systemError(errno));
     }
     // This process has the tmux server's environment; the proxies are the starter's.
-    if (const auto proxies = context->startProxies(connection())) {
+    if (const auto proxies = context->takeStartProxies(connection())) {
       for (const auto name : proxyVariables) ::unsetenv(std::string(name).c_str());
       exportEnvironment(*proxies);
     }

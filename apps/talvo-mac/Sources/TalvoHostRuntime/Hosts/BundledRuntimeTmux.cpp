@@ -156,8 +156,13 @@ std::string BundledRuntime::start(RuntimeContext& context, std::stop_token cance
   // as a hang-up, which ends it before it can report its stop.
   const std::string command =
       "exec " + RuntimeCommand::shellLine({connection_.helper(), "launch", connection_.file(), context.name});
-  checked({"new-session", "-d", "-s", session, "-x", sessionWidth, "-y", sessionHeight, "-c",
-           context.workspace(connection_), command});
+  try {
+    checked({"new-session", "-d", "-s", session, "-x", sessionWidth, "-y", sessionHeight, "-c",
+             context.workspace(connection_), command});
+  } catch (...) {
+    context.removeStartProxies(connection_);  // no launch will read it
+    throw;
+  }
   // Keeps a dead pane and its last screen, which the pane-dead test reads.
   checked({"set-option", "-w", "-t", target, "remain-on-exit", "on"});
 
@@ -210,6 +215,8 @@ std::string BundledRuntime::start(RuntimeContext& context, std::stop_token cance
 void BundledRuntime::stop(RuntimeContext& context, bool preservingIntent, bool clearAuth, std::stop_token cancel) const {
   if (!preservingIntent) context.desiredRunning = false;
   context.generate(connection_);
+  // A launch that never ran leaves the start's proxies, which may hold a password.
+  context.removeStartProxies(connection_);
   if (clearAuth) {
     // Withdrawing a sign-in report must never keep a context running.
     try {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "TalvoHostRuntime/Programs/ChannelProgram.h"
@@ -112,9 +113,11 @@ void RuntimeContext::saveStartProxies(const RuntimeConnection& connection) const
   RuntimeFiles::data(platform::dumpJson(Json(proxyEnvironment(processEnvironment()))), startProxiesFile(connection));
 }
 
-std::optional<RuntimeEnvironment> RuntimeContext::startProxies(const RuntimeConnection& connection) const {
+std::optional<RuntimeEnvironment> RuntimeContext::takeStartProxies(const RuntimeConnection& connection) const {
   try {
-    const Json saved = platform::parseJson(RuntimeFiles::readData(startProxiesFile(connection)));
+    const std::string data = RuntimeFiles::readData(startProxiesFile(connection));
+    removeStartProxies(connection);
+    const Json saved = platform::parseJson(data);
     if (!saved.is_object()) return std::nullopt;
     RuntimeEnvironment proxies;
     for (const auto& [name, value] : saved.items()) {
@@ -123,8 +126,14 @@ std::optional<RuntimeEnvironment> RuntimeContext::startProxies(const RuntimeConn
     }
     return proxies;
   } catch (const std::exception&) {
+    removeStartProxies(connection);
     return std::nullopt;
   }
+}
+
+void RuntimeContext::removeStartProxies(const RuntimeConnection& connection) const {
+  std::error_code ignored;
+  std::filesystem::remove(startProxiesFile(connection), ignored);
 }
 
 }  // namespace talvo::runtime

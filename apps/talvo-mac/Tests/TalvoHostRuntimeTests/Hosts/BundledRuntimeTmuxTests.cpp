@@ -267,8 +267,38 @@ TEST(TmuxStart, EachStartGivesTheAgentItsCallersProxiesAndNoCommandLineHoldsThem
     EXPECT_EQ(commandLinesHolding(secret), std::vector<std::string>{});
     for (const auto& command : runner.commands)
       for (const auto& argument : command.arguments) EXPECT_EQ(argument.find(secret), std::string::npos) << argument;
+    // Read by the launch, the password is kept nowhere at rest.
+    EXPECT_FALSE(fs::exists(context.startProxiesFile(account.connection)));
     operations(runtime).stop(context, false, false);
   }
+}
+
+// A launch that never ran (its session ended first, an older build's start)
+// leaves the file; whatever ends or replaces the session removes it.
+TEST(TmuxStart, TheStartsProxiesDoNotOutliveTheSession) {
+  TmuxAccount account;
+  const auto runtime = account.runtime();
+  ::talvo::testsupport::ScopedEnvironment proxy("https_proxy", "http://me:pw-leftover@127.0.0.1:9");
+  RuntimeContext context("alpha", 45032);
+  const std::string file = context.startProxiesFile(account.connection);
+  for (const char* action : {"restart", "stop", "delete"}) {
+    SCOPED_TRACE(action);
+    if (!account.hasSession(context)) {
+      ASSERT_EQ(operations(runtime).start(context), "alpha" + connected);
+    }
+    context.saveStartProxies(account.connection);
+    ASSERT_TRUE(fs::exists(file));
+    runtime.perform(action, "alpha");
+    EXPECT_FALSE(fs::exists(file));
+  }
+
+  // A session tmux refused to make has no launch to read it.
+  const fs::path tmux = fs::path(account.connection.runtimeDirectory) / "tmux";
+  fs::remove(tmux);
+  writeText(tmux, "#!/bin/sh\ncase \" $* \" in *' new-session '*) echo refused >&2; exit 1 ;; esac\n"
+                  "exec /usr/bin/tmux \"$@\"\n");
+  EXPECT_EQ(tmuxFailureOf([&] { operations(runtime).start(context); }), "Context command failed: refused");
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(TmuxStart, AnUnansweredScreenEndsAtTheDeadline) {
