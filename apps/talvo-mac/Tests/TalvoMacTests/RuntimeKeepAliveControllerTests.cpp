@@ -24,6 +24,7 @@
 #include "TalvoMac/Platform/PlatformError.h"
 #include "TalvoMacTestSupport/Platform/FakeAgentService.h"
 #include "WorkSettled.h"
+#include "testing/FakeBackend.h"
 
 namespace talvo::mac {
 namespace {
@@ -367,6 +368,40 @@ TEST_F(RuntimeKeepAliveControllerTest, RecoverySwitchedOffForTheAccountSaysSo) {
   EXPECT_EQ(keepAlive.status().toStdString(), offForAccount);
   keepAlive.configure(connection, false);
   EXPECT_EQ(keepAlive.status().toStdString(), "Automatic recovery is off.");
+}
+
+// The real pass, on a profile where no context exists yet: the account's
+// switch is read all the same, and a new link has its own read in the first
+// cycle of its loop, not a pass interval later.
+TEST_F(RuntimeKeepAliveControllerTest, AFreshProfileAndANewLinkReadTheAccountsSwitchAtOnce) {
+  talvo::testing::FakeBackend backend;
+  backend.answer("GET", "/api/v1/contexts/health",
+                 talvo::testing::answer(200, R"({"contexts":[],"settings":{"enabled":false,"offline_restart_minutes":5,)"
+                                             R"("stuck_restart_minutes":10,"restart_backoff_minutes":2,)"
+                                             R"("max_restarts_per_hour":3}})"));
+  connection.backendURL = backend.url();
+  other.backendURL = backend.url();
+  agent->current = ServiceStatus::notFound;
+  agent->failure = "systemd is not running for this user, so recovery stops when Talvo quits.";
+  RuntimeKeepAliveController::Options o = options();
+  o.pass = nullptr;
+  controller = std::make_unique<RuntimeKeepAliveController>(o);
+  auto& keepAlive = *controller;
+  const std::string offForAccount = "Automatic recovery is off. Your Talvo account has it switched off.";
+
+  keepAlive.configure(connection, true);
+  settleRegistration();
+  ASSERT_TRUE(waitUntilSettled([&] { return keepAlive.status().toStdString() == offForAccount; }))
+      << keepAlive.status().toStdString();
+  ASSERT_EQ(backend.requests().size(), 1u);
+  EXPECT_EQ(backend.requests()[0].method, "GET");
+
+  keepAlive.standBy(other);
+  keepAlive.configure(other, true);
+  EXPECT_NE(keepAlive.status().toStdString(), offForAccount);
+  ASSERT_TRUE(waitUntilSettled([&] { return keepAlive.status().toStdString() == offForAccount; }))
+      << keepAlive.status().toStdString();
+  EXPECT_EQ(backend.requests().size(), 2u);
 }
 
 TEST_F(RuntimeKeepAliveControllerTest, AFailureLineSurvivesRefreshUntilANewRegistration) {

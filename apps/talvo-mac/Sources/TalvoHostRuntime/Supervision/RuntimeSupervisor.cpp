@@ -61,7 +61,12 @@ class RuntimeSupervisorPass {
     if (!isEnabled_()) return false;
 
     contexts_ = runtime_.contexts();
-    if (contexts_.empty()) return false;
+    if (contexts_.empty()) {
+      // Nothing to supervise, and no state to keep; a caller that shows the
+      // account's switch still learns it (a fresh link has no contexts yet).
+      if (accountRecovery_ != nullptr) *accountRecovery_ = fetchReport().settings.enabled;
+      return false;
+    }
 
     state_ = RuntimeSupervisorState::load(statePath_);
     try {
@@ -102,7 +107,7 @@ class RuntimeSupervisorPass {
 
     RuntimeHealthReport report;
     try {
-      report = RuntimeHealthReport::fromJson(platform::parseJson(supervisor_.request(RuntimeSupervisor::healthPath)));
+      report = fetchReport();
     } catch (...) {
       state_.backendSickAt = now_;
       clearBadSince();
@@ -149,6 +154,10 @@ class RuntimeSupervisorPass {
       }
     }
     return std::any_of(contexts_.begin(), contexts_.end(), [](const auto& c) { return c.desiredRunning; });
+  }
+
+  RuntimeHealthReport fetchReport() const {
+    return RuntimeHealthReport::fromJson(platform::parseJson(supervisor_.request(RuntimeSupervisor::healthPath)));
   }
 
   /// One view of every context's local health for the contexts that follow.

@@ -85,7 +85,9 @@ class RuntimeSupervisor final {
   /// RuntimeCancellation at the next check. Returns true only when the pass
   /// went through every listed context and some context is desired running.
   /// `accountRecovery`, when given, receives the account's recovery switch
-  /// from the health report, when the pass gets that far.
+  /// from the health report, when the pass gets that far; a pass without
+  /// contexts then fetches the report for it alone (a failed fetch throws and
+  /// leaves the state file alone) and still acts on nothing.
   bool tick(std::optional<platform::TimePoint> now = std::nullopt, RuntimeRecoveryPermission isEnabled = {},
             std::stop_token stop = {}, std::optional<bool>* accountRecovery = nullptr) const;
 

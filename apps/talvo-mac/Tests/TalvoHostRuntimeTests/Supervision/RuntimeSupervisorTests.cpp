@@ -214,6 +214,32 @@ TEST_F(RuntimeSupervisorTest, NoContextsWritesNoState) {
   EXPECT_TRUE(requests.empty());
 }
 
+// The app shows the account's switch before any context exists (a fresh
+// profile, a new link): it is read, and nothing else happens.
+TEST_F(RuntimeSupervisorTest, NoContextsStillReadTheAccountsSwitchForACallerThatAsks) {
+  contexts.clear();
+  for (const bool enabled : {false, true}) {
+    report["settings"] = settingsJson(enabled);
+    std::optional<bool> accountRecovery;
+    EXPECT_FALSE(tick(t0, {}, {}, &accountRecovery));
+    EXPECT_EQ(accountRecovery, enabled);
+    EXPECT_EQ(backendCalls(), (std::vector<std::string>{"GET /api/v1/contexts/health"}));
+    EXPECT_FALSE(std::filesystem::exists(statePath()));
+  }
+
+  // Unreadable: the pass fails as any other, and marks no sickness to wait out.
+  statuses[RuntimeSupervisor::healthPath] = 503;
+  std::optional<bool> accountRecovery;
+  try {
+    tick(t0 + 60s, {}, {}, &accountRecovery);
+    FAIL() << "expected a failure";
+  } catch (const RuntimeFailure& failure) {
+    EXPECT_EQ(failure.message(), unavailable);
+  }
+  EXPECT_FALSE(accountRecovery);
+  EXPECT_FALSE(std::filesystem::exists(statePath()));
+}
+
 TEST_F(RuntimeSupervisorTest, UnreadableStateIsReplaced) {
   testing::writeFile(statePath(), "{\"contexts\":{\"alpha\":{\"restarts\":null}}}");
   local["alpha"] = idleHealth();
