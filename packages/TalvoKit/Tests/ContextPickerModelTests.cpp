@@ -40,11 +40,15 @@ class FakeContextsService final : public SlowAgentContextsService {
     std::optional<SlowAgentContextsResponse> response;
     std::vector<TTSVoice> voices;
     bool fail = false;
+    bool unanswered = false;
   };
   static Outcome answer(SlowAgentContextsResponse response) { return {std::move(response), {}, false}; }
   static Outcome voiceList(std::vector<TTSVoice> voices) { return {std::nullopt, std::move(voices), false}; }
   static Outcome success() { return {}; }
+  /// The backend answers with an error: nothing changed there.
   static Outcome failure() { return {std::nullopt, {}, true}; }
+  /// No answer came (a time-out): the request may still be carried out.
+  static Outcome lost() { return {std::nullopt, {}, true, true}; }
 
   mutable bool hold = false;
   mutable std::deque<Outcome> script;
@@ -125,6 +129,7 @@ class FakeContextsService final : public SlowAgentContextsService {
   };
 
   static SlowAgentContextsResponse response(const Outcome& outcome) {
+    if (outcome.unanswered) throw TalvoNetworkError(QNetworkReply::TimeoutError, "Operation timed out");
     if (outcome.fail || !outcome.response) throw TalvoHTTPError(500);
     return *outcome.response;
   }
@@ -213,9 +218,18 @@ class ContextPickerModelTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeContextsService> service = std::make_shared<FakeContextsService>();
-  LedgerStreamClient stream{std::make_shared<ManualAsyncClock>()};
-  ContextPickerModel model{service, &stream};
+  std::shared_ptr<ManualAsyncClock> clock = std::make_shared<ManualAsyncClock>();
+  LedgerStreamClient stream{clock};
+  ContextPickerModel model{service, &stream, clock};
   std::vector<Shown> published;
+
+  /// The names of the switches asked of the backend so far, in order.
+  std::vector<std::string> switches() const {
+    std::vector<std::string> names;
+    for (const auto& call : service->calls)
+      if (call.method == "setActiveContext") names.push_back(call.name);
+    return names;
+  }
 };
 
 TEST_F(ContextPickerModelTest, SelectShowsThePickBeforeTheBackendAnswers) {
@@ -311,7 +325,6 @@ TEST_F(ContextPickerModelTest, PendingSwitchHoldsOffEverythingButRouting) {
   auto first = model.select("beta");
   const Shown optimistic = shown(model);
 
-  auto second = model.select("talvo");
   auto current = model.select("beta");
   auto refresh = model.refresh();
   model.handleLedgerEvent(ledgerEvent("context_changed", R"({"context":"talvo"})"));
@@ -321,6 +334,159 @@ TEST_F(ContextPickerModelTest, PendingSwitchHoldsOffEverythingButRouting) {
   model.handleLedgerEvent(ledgerEvent("context_routed", R"({"context":"alpha"})"));
   EXPECT_EQ(model.lastRouted(), "alpha");
   EXPECT_EQ(model.switchingTo(), "beta");
+}
+
+// The user's newest pick is the one that counts, and the one the backend
+// ends on: switches go out one at a time, the picks made meanwhile folded
+// into the newest.
+TEST_F(ContextPickerModelTest, ALaterPickTakesThePlaceOfOneInFlight) {
+  struct Case {
+    const char* name;
+    FakeContextsService::Outcome first;
+  };
+  const Case cases[] = {
+      {"first answered", FakeContextsService::answer(listed("beta", {"talvo", "alpha", "beta"}))},
+      {"first refused", FakeContextsService::failure()},
+      {"first unanswered", FakeContextsService::lost()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loadList();
+    service->hold = true;
+    auto first = model.select("beta");
+    auto second = model.select("talvo");
+    auto third = model.select("auto");
+    EXPECT_TRUE(second.isReady());
+    EXPECT_TRUE(third.isReady());
+    const Shown newest{LoadState::loaded, {"talvo", "alpha", "beta"}, "talvo", true, std::nullopt, "auto",
+                       std::nullopt};
+    EXPECT_EQ(shown(model), newest);
+    // Not sent beside the first, which the backend might carry out after it.
+    EXPECT_EQ(switches(), std::vector<std::string>{"beta"});
+
+    published.clear();
+    service->resolve(0, c.first);
+    EXPECT_EQ(switches(), (std::vector<std::string>{"beta", "auto"}));
+    EXPECT_EQ(shown(model), newest);
+    EXPECT_TRUE(published.empty()) << "the first's outcome moved the view";
+    EXPECT_FALSE(first.isReady());
+
+    service->resolve(1, FakeContextsService::answer(listed("talvo", {"talvo", "alpha"}, true)));
+    EXPECT_TRUE(first.isReady());
+    EXPECT_EQ(shown(model), (Shown{LoadState::loaded, {"talvo", "alpha"}, "talvo", true, std::nullopt, std::nullopt,
+                                   std::nullopt}));
+    service->hold = false;
+  }
+}
+
+TEST_F(ContextPickerModelTest, TheNewestPickFailingFallsBackToWhereTheBackendIs) {
+  struct Case {
+    const char* name;
+    FakeContextsService::Outcome first;
+    std::optional<std::string> active;
+  };
+  const Case cases[] = {
+      {"first answered", FakeContextsService::answer(listed("beta", {"talvo", "alpha", "beta"})), "beta"},
+      {"first refused", FakeContextsService::failure(), "alpha"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loadList();
+    service->hold = true;
+    auto first = model.select("beta");
+    auto second = model.select("talvo");
+    service->resolve(0, c.first);
+    service->resolve(1, FakeContextsService::failure());
+    EXPECT_EQ(shown(model), (Shown{LoadState::loaded, {"talvo", "alpha", "beta"}, c.active, false, std::nullopt,
+                                   std::nullopt, "couldn't switch to talvo"}));
+    service->hold = false;
+  }
+}
+
+// A backend that stalled past the time-out may still carry the switch out
+// when it wakes. The view, rolled back, stays where the user is, and the
+// backend is put back on that pick, whether its event or a list tells first.
+TEST_F(ContextPickerModelTest, ASwitchThatTimedOutAndLandedLateLeavesTheViewWhereTheUserIs) {
+  for (const bool byEvent : {true, false}) {
+    SCOPED_TRACE(byEvent ? "event" : "list");
+    loadList();
+    service->script.push_back(FakeContextsService::lost());
+    testing::runTask(model.select("beta"));
+    EXPECT_EQ(model.active(), "alpha");
+    EXPECT_EQ(model.errorMessage(), "couldn't switch to beta");
+
+    service->clearCalls();
+    service->hold = true;
+    published.clear();
+    if (byEvent) {
+      model.handleLedgerEvent(ledgerEvent("context_changed", R"({"context":"beta"})"));
+    } else {
+      auto refresh = model.refresh();
+      service->resolve(0, FakeContextsService::answer(listed("beta", {"talvo", "alpha", "beta", "gamma"})));
+      EXPECT_EQ(shown(model).contexts, (std::vector<std::string>{"talvo", "alpha", "beta", "gamma"}));
+    }
+    drain();
+    EXPECT_EQ(model.active(), "alpha");
+    EXPECT_EQ(model.switchingTo(), "alpha");
+    ASSERT_EQ(switches(), std::vector<std::string>{"alpha"});
+    for (const auto& seen : published) EXPECT_EQ(seen.active, "alpha");
+    service->resolve(service->calls.size() - 1,
+                     FakeContextsService::answer(listed("alpha", {"talvo", "alpha", "beta"})));
+    EXPECT_EQ(model.active(), "alpha");
+    EXPECT_EQ(model.switchingTo(), std::nullopt);
+
+    // Once only: a later change to it is someone's pick.
+    model.handleLedgerEvent(ledgerEvent("context_changed", R"({"context":"beta"})"));
+    EXPECT_EQ(model.active(), "beta");
+    drain();
+    EXPECT_EQ(switches(), std::vector<std::string>{"alpha"});
+    service->hold = false;
+  }
+
+  // Nor for a pick the backend refused, or a time-out long past.
+  loadList();
+  service->script.push_back(FakeContextsService::failure());
+  testing::runTask(model.select("beta"));
+  service->script.push_back(FakeContextsService::lost());
+  testing::runTask(model.select("talvo"));
+  clock->advance(ContextPickerModel::lateSwitchWindow + std::chrono::seconds(1));
+  model.handleLedgerEvent(ledgerEvent("context_changed", R"({"context":"talvo"})"));
+  EXPECT_EQ(model.active(), "talvo");
+  model.handleLedgerEvent(ledgerEvent("context_changed", R"({"context":"beta"})"));
+  EXPECT_EQ(model.active(), "beta");
+  drain();
+  EXPECT_EQ(switches(), (std::vector<std::string>{"beta", "talvo"}));
+}
+
+// The first switch timed out, the second went out, and the first was carried
+// out after it: the list read once the second has ended shows it.
+TEST_F(ContextPickerModelTest, ASwitchLandingBehindTheNewestPickIsPutRight) {
+  for (const bool landedLast : {true, false}) {
+    SCOPED_TRACE(landedLast ? "landed after the newest" : "landed before the newest");
+    loadList();
+    service->hold = true;
+    auto first = model.select("beta");
+    auto second = model.select("talvo");
+    service->resolve(0, FakeContextsService::lost());
+    model.handleLedgerEvent(ledgerEvent("context_changed", R"({"context":"beta"})"));
+    service->resolve(1, FakeContextsService::answer(listed("talvo", {"talvo", "alpha", "beta"})));
+    EXPECT_EQ(model.active(), "talvo");
+    drain();
+    ASSERT_EQ(service->calls.size(), 3u);
+    EXPECT_EQ(service->calls[2].method, "fetchContexts");
+    service->resolve(2, FakeContextsService::answer(listed(landedLast ? "beta" : "talvo", {"talvo", "alpha", "beta"})));
+    drain();
+    EXPECT_EQ(model.active(), "talvo");
+    if (landedLast) {
+      EXPECT_EQ(switches(), (std::vector<std::string>{"beta", "talvo", "talvo"}));
+      service->resolve(3, FakeContextsService::answer(listed("talvo", {"talvo", "alpha", "beta"})));
+    } else {
+      EXPECT_EQ(switches(), (std::vector<std::string>{"beta", "talvo"}));
+    }
+    EXPECT_EQ(model.switchingTo(), std::nullopt);
+    EXPECT_EQ(model.errorMessage(), std::nullopt);
+    service->hold = false;
+  }
 }
 
 TEST_F(ContextPickerModelTest, SelectingTheCurrentPickSendsNothing) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include <QNetworkAccessManager>
 #include <QPromise>
@@ -594,6 +595,49 @@ TEST_F(TalvoAPITest, APickerRefreshesAgainAfterItsSessionDiedMidCall) {
   EXPECT_EQ(backend.requests().size(), 2u);
   EXPECT_EQ(picker.loadState(), ContextPickerModel::LoadState::loaded);
   EXPECT_EQ(picker.active(), "work");
+}
+
+// The backend keeps the last switch it carries out: a pick made while another
+// waits for its answer goes out only after it, so the newest is the one kept.
+TEST_F(TalvoAPITest, APickMadeWhileAnotherIsInFlightIsTheOneTheBackendKeeps) {
+  struct Switches {
+    std::mutex mutex;
+    std::vector<std::string> carriedOut;
+    bool overlapped = false;
+    bool firstAnswered = false;
+  };
+  const auto switches = std::make_shared<Switches>();
+  const auto held = std::make_shared<talvo::testing::AnswerGate>();
+  backend.answerWith("PUT", "/api/v1/contexts/active", [switches, held](const RecordedRequest& request) {
+    const std::string pick = platform::parseJson(request.body).value("context", "");
+    std::lock_guard lock(switches->mutex);
+    if (!switches->carriedOut.empty() && !switches->firstAnswered) switches->overlapped = true;
+    switches->carriedOut.push_back(pick);
+    ScriptedAnswer answer = apiReply(200, R"({"active":")" + pick + R"(","contexts":[{"name":"talvo","live":true},)"
+                                                                    R"({"name":"work","live":true}]})");
+    if (switches->carriedOut.size() == 1) answer.gate = held;
+    return answer;
+  });
+  LedgerStreamClient stream{std::make_shared<ManualAsyncClock>()};
+  ContextPickerModel picker(std::make_shared<TalvoAPI>(api()), &stream);
+
+  auto first = picker.select("talvo");
+  ASSERT_TRUE(talvo::kit::testing::waitUntil([&] { return backend.requests().size() == 1; }));
+  auto second = picker.select("work");
+  EXPECT_TRUE(second.isReady());
+  EXPECT_EQ(picker.active(), "work");
+  {
+    std::lock_guard lock(switches->mutex);
+    switches->firstAnswered = true;
+  }
+  held->open();
+  runTask(std::move(first), std::chrono::seconds(10));
+
+  std::lock_guard lock(switches->mutex);
+  EXPECT_EQ(switches->carriedOut, (std::vector<std::string>{"talvo", "work"}));
+  EXPECT_FALSE(switches->overlapped);
+  EXPECT_EQ(picker.active(), "work");
+  EXPECT_EQ(picker.switchingTo(), std::nullopt);
 }
 
 TEST_F(TalvoAPITest, AReplyWeAbortDoesNotReadAsATimeOut) {

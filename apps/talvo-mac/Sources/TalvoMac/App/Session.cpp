@@ -37,7 +37,7 @@ Session::Session(const Credentials& credentials, QUrl baseURL, std::function<voi
       stream_(environment.stream ? environment.stream : &kit::LedgerStreamClient::shared()),
       clock_(environment.clock ? environment.clock : std::shared_ptr<kit::AsyncClock>(BootClock::shared())),
       devices_(environment.devices ? environment.devices : std::make_shared<LiveVoiceDevices>()) {
-  contexts_ = std::make_unique<kit::ContextPickerModel>(nullptr, stream_.data());
+  contexts_ = std::make_unique<kit::ContextPickerModel>(nullptr, stream_.data(), clock_);
 
   // The stream's requests carry the account only to an address that may have it.
   const kit::HeaderMap headers = kit::TalvoBackend::betaAuthHeaders(credentials.userID, credentials.token);

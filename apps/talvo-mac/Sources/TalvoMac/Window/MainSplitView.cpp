@@ -241,7 +241,7 @@ void paintCanvas(QWidget* widget, TalvoPalette::Role role) {
 QCoro::Task<void> selectThenSync(QPointer<kit::ContextPickerModel> contexts, std::string name,
                                  QPointer<MainSplitView> view, std::function<void()> sync) {
   if (contexts) co_await contexts->select(std::move(name));
-  // The picker may have refused (a switch already in flight): show its pick again.
+  // The picker may have refused, or a later pick replaced this one: show its pick again.
   if (view) sync();
 }
 

@@ -539,7 +539,7 @@ TEST_F(MainSplitViewTest, TabbingInLandsOnThePickedRow) {
   EXPECT_TRUE(pickerService->switches.empty());
 }
 
-TEST_F(MainSplitViewTest, ASwitchInFlightMarksItsRowAndHoldsTheComposer) {
+TEST_F(MainSplitViewTest, ASwitchInFlightMarksItsRowAndHoldsTheComposerAndALaterClickTakesItsPlace) {
   pickerService->holdSwitches = true;
   auto& split = make();
   load();
@@ -547,15 +547,24 @@ TEST_F(MainSplitViewTest, ASwitchInFlightMarksItsRowAndHoldsTheComposer) {
   ASSERT_TRUE(waitUntil([&] { return contexts->switchingTo().has_value(); }));
   EXPECT_TRUE(split.composer()->sendDisabled());
   EXPECT_EQ(split.composer()->context(), "web");
-  // A second click while the first waits asks the picker, which refuses; the list shows its pick again.
+  // A second click while the first waits is shown at once, and asked of the
+  // backend once the first has been answered.
   click("research");
   settle();
+  EXPECT_EQ(split.selectedRow(), std::optional<std::string>("research"));
+  EXPECT_EQ(split.composer()->context(), "research");
+  // A draft is typed: only the switch holds the send back.
+  QTest::keyClicks(split.composer()->editor(), QStringLiteral("Ship it"));
+  EXPECT_TRUE(split.composer()->sendDisabled());
   EXPECT_EQ(pickerService->switches, std::vector<std::string>{"web"});
-  EXPECT_EQ(split.selectedRow(), std::optional<std::string>("web"));
 
+  pickerService->holdSwitches = false;
   pickerService->releaseAll();
   ASSERT_TRUE(waitUntil([&] { return !contexts->switchingTo(); }));
-  EXPECT_EQ(contexts->active(), std::optional<std::string>("web"));
+  EXPECT_EQ(pickerService->switches, (std::vector<std::string>{"web", "research"}));
+  EXPECT_EQ(contexts->active(), std::optional<std::string>("research"));
+  EXPECT_EQ(split.selectedRow(), std::optional<std::string>("research"));
+  EXPECT_FALSE(split.composer()->sendDisabled());
 }
 
 TEST_F(MainSplitViewTest, HoverMovesFromRowToRowAndALateLeaveKeepsTheNewRow) {

@@ -5,6 +5,7 @@
 
 #include <QGuiApplication>
 
+#include "TalvoKit/Backend/TalvoHTTPError.h"
 #include "TalvoKit/Support/Async.h"
 #include "TalvoPlatform/Text.h"
 
@@ -34,8 +35,11 @@ ContextPickerModel::ForegroundSignal ContextPickerModel::applicationBecameActive
 }
 
 ContextPickerModel::ContextPickerModel(std::shared_ptr<const SlowAgentContextsService> service,
-                                       LedgerStreamClient* stream, QObject* parent)
-    : QObject(parent), service_(std::move(service)), stream_(stream ? stream : &LedgerStreamClient::shared()) {}
+                                       LedgerStreamClient* stream, std::shared_ptr<AsyncClock> clock, QObject* parent)
+    : QObject(parent),
+      service_(std::move(service)),
+      stream_(stream ? stream : &LedgerStreamClient::shared()),
+      clock_(clock ? std::move(clock) : AsyncClock::system()) {}
 
 ContextPickerModel::~ContextPickerModel() {
   // A forgotten lease would keep the shared stream open for nobody.
@@ -108,7 +112,7 @@ QCoro::Task<void> ContextPickerModel::refresh() {
 
     if (answer) {
       // A switch that began after the fetch was sent knows better, even once it has ended.
-      if (!switchingTo_ && generation == switchGeneration_) apply(std::move(*answer));
+      if (!switchingTo_ && generation == switchGeneration_) applyListed(std::move(*answer));
     } else if (contexts_.empty()) {
       assign(loadState_, LoadState::unavailable);
     }
@@ -127,12 +131,24 @@ void ContextPickerModel::handleLedgerEvent(const LedgerEvent& event) {
     return;
   }
   if (event.eventType() != SlowAgentContext::changedEventType) return;
-  // A stale event must not overwrite the switch that waits for its answer.
-  if (switchingTo_) return;
   const auto context = payloadContext(event);
   if (!context) return;
   const auto pick = platform::toLower(platform::trimWhitespace(*context));
-  if (pick.empty() || selectedPick() == pick) return;
+  if (pick.empty()) return;
+  // A stale event must not overwrite the switch that waits for its answer;
+  // a late switch of ours may have landed behind it, so the list is read again.
+  if (switchingTo_) {
+    for (auto& unsettled : unsettled_) unsettled.landed = unsettled.landed || unsettled.pick == pick;
+    return;
+  }
+  if (selectedPick() == pick) {
+    takeLateSwitch(pick);
+    return;
+  }
+  if (takeLateSwitch(pick)) {
+    putBack();
+    return;
+  }
 
   const bool toAuto = pick == SlowAgentContext::autoPick;
   assign(auto_, toAuto);
@@ -146,9 +162,8 @@ void ContextPickerModel::handleLedgerEvent(const LedgerEvent& event) {
 }
 
 QCoro::Task<void> ContextPickerModel::select(std::string pick) {
-  if (!service_ || switchingTo_ || selectedPick() == pick) co_return;
-  const auto previousActive = active_;
-  const bool previousAuto = auto_;
+  if (!service_ || selectedPick() == pick) co_return;
+  if (!switchingTo_) fallback_ = Pick{active_, auto_};
   ++switchGeneration_;
 
   const bool toAuto = pick == SlowAgentContext::autoPick;
@@ -158,24 +173,86 @@ QCoro::Task<void> ContextPickerModel::select(std::string pick) {
   assign(errorMessage_, std::nullopt);
   publish();
 
+  // Picked again: the backend reporting it is now what the user wants.
+  takeLateSwitch(platform::toLower(platform::trimWhitespace(pick)));
+  // The request in flight sends this pick once it has ended.
+  if (posting_) co_return;
+  posting_ = true;
+  co_await post();
+}
+
+QCoro::Task<void> ContextPickerModel::post() {
   const QPointer<ContextPickerModel> self(this);
   const auto service = service_;
-  std::optional<SlowAgentContextsResponse> answer;
-  try {
-    answer = co_await service->setActiveContext(pick);
-  } catch (...) {
-  }
-  if (!self) co_return;
+  // The backend's answer to an earlier pick of this run, where it took one.
+  std::optional<SlowAgentContextsResponse> taken;
+  for (;;) {
+    // One request at a time, so the backend carries the picks out in order
+    // and ends on the newest.
+    const std::string target = *switchingTo_;
+    std::optional<SlowAgentContextsResponse> answer;
+    bool refused = false;
+    try {
+      answer = co_await service->setActiveContext(target);
+    } catch (const TalvoHTTPError& error) {
+      refused = error.statusCode() != 0;
+    } catch (const TalvoBadURLError&) {
+      refused = true;  // nothing was sent
+    } catch (...) {
+    }
+    if (!self) co_return;
+    if (!answer && !refused) rememberUnsettled(target);
+    if (switchingTo_ != target) {
+      if (answer) taken = std::move(answer);
+      continue;  // a later pick came meanwhile
+    }
 
-  if (answer) {
-    apply(std::move(*answer));
-  } else {
-    assign(active_, previousActive);
-    assign(auto_, previousAuto);
-    assign(errorMessage_, "couldn't switch to " + pick);
+    if (answer) {
+      apply(std::move(*answer));
+    } else {
+      if (taken) {
+        apply(std::move(*taken));
+      } else {
+        assign(active_, fallback_.active);
+        assign(auto_, fallback_.autoRouting);
+      }
+      assign(errorMessage_, "couldn't switch to " + target);
+    }
+    assign(switchingTo_, std::nullopt);
+    posting_ = false;
+    publish();
+    break;
   }
-  assign(switchingTo_, std::nullopt);
+  checkLandedSwitches();
+}
+
+void ContextPickerModel::rememberUnsettled(const std::string& target) {
+  const std::string pick = platform::toLower(platform::trimWhitespace(target));
+  std::erase_if(unsettled_, [&](const UnsettledSwitch& s) { return s.pick == pick; });
+  unsettled_.push_back(UnsettledSwitch{pick, clock_->monotonicNow(), false});
+}
+
+void ContextPickerModel::checkLandedSwitches() {
+  // Whether it landed before or after the newest pick, only the list tells.
+  if (std::any_of(unsettled_.begin(), unsettled_.end(), [](const UnsettledSwitch& s) { return s.landed; }))
+    detach(this, [this] { return refresh(); });
+}
+
+bool ContextPickerModel::takeLateSwitch(const std::string& pick) {
+  const auto now = clock_->monotonicNow();
+  std::erase_if(unsettled_, [&](const UnsettledSwitch& s) { return now - s.failedAt > lateSwitchWindow; });
+  return std::erase_if(unsettled_, [&](const UnsettledSwitch& s) { return s.pick == pick; }) > 0;
+}
+
+void ContextPickerModel::putBack() {
+  const auto pick = selectedPick();
+  if (!service_ || !pick || switchingTo_) return;
+  fallback_ = Pick{active_, auto_};
+  ++switchGeneration_;
+  assign(switchingTo_, *pick);
   publish();
+  posting_ = true;
+  detach(this, [this] { return post(); });
 }
 
 QCoro::Task<void> ContextPickerModel::clear(std::string name, bool skipWrapUp) {
@@ -253,6 +330,22 @@ QCoro::Task<void> ContextPickerModel::setVoice(std::string name, std::optional<s
     assign(errorMessage_, "couldn't change " + name + "'s voice");
   }
   publish();
+}
+
+void ContextPickerModel::applyListed(SlowAgentContextsResponse response) {
+  const std::string listedPick = response.autoRouting ? std::string(SlowAgentContext::autoPick) : response.active;
+  const auto shownPick = selectedPick();
+  if (shownPick && listedPick != *shownPick &&
+      takeLateSwitch(platform::toLower(platform::trimWhitespace(listedPick)))) {
+    response.active = active_.value_or(std::string());
+    response.autoRouting = auto_;
+    apply(std::move(response));
+    putBack();
+    return;
+  }
+  // A late switch seen landing before the newest pick can land no more.
+  std::erase_if(unsettled_, [](const UnsettledSwitch& s) { return s.landed; });
+  apply(std::move(response));
 }
 
 void ContextPickerModel::apply(SlowAgentContextsResponse response) {

@@ -1,7 +1,9 @@
 #pragma once
 // The live list of the account's contexts and the user's pick among them: the
 // context that typed and spoken turns go to, or "auto" to let the backend route
-// each turn. A switch shows at once and is undone when the backend refuses it.
+// each turn. A switch shows at once and is undone when the backend refuses it;
+// the latest pick wins, and the backend is asked for one switch at a time.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "TalvoKit/Backend/LedgerStreamClient.h"
 #include "TalvoKit/Backend/SlowAgentContext.h"
 #include "TalvoKit/Backend/SlowAgentContextsService.h"
+#include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoKit/Support/ModelState.h"
 
 namespace talvo::kit {
@@ -40,10 +43,17 @@ class ContextPickerModel final : public QObject {
   /// connection where there is no GUI application.
   static ForegroundSignal applicationBecameActive();
 
+  /// How long after a switch failed without the backend's answer (a time-out,
+  /// a lost connection) the backend may still carry it out: within it, the
+  /// backend reporting that pick is the late switch, not anyone's new pick.
+  static constexpr std::chrono::minutes lateSwitchWindow{5};
+
   /// Without a service every backend operation returns at once without a
-  /// change. `stream` defaults to the process-wide ledger stream client.
+  /// change. `stream` defaults to the process-wide ledger stream client,
+  /// `clock` (which times lateSwitchWindow) to the live clock.
   explicit ContextPickerModel(std::shared_ptr<const SlowAgentContextsService> service = nullptr,
-                              LedgerStreamClient* stream = nullptr, QObject* parent = nullptr);
+                              LedgerStreamClient* stream = nullptr, std::shared_ptr<AsyncClock> clock = nullptr,
+                              QObject* parent = nullptr);
   /// Gives the stream lease back if the owner has not done so.
   ~ContextPickerModel() override;
   ContextPickerModel(const ContextPickerModel&) = delete;
@@ -55,7 +65,7 @@ class ContextPickerModel final : public QObject {
   const std::optional<std::string>& active() const { return active_; }
   bool autoRouting() const { return auto_; }
   const std::optional<std::string>& lastRouted() const { return lastRouted_; }
-  /// The pick of a switch that waits for the backend: a context name or "auto".
+  /// The newest pick while switches wait for the backend: a context name or "auto".
   const std::optional<std::string>& switchingTo() const { return switchingTo_; }
   const std::optional<std::string>& errorMessage() const { return errorMessage_; }
   /// The voice catalog without the fast agent's voice.
@@ -80,7 +90,10 @@ class ContextPickerModel final : public QObject {
   QCoro::Task<void> refresh();
   /// Applies a "context_changed" or "context_routed" event; others change nothing.
   void handleLedgerEvent(const LedgerEvent& event);
-  /// Switches to a context or to "auto" at once and undoes it if the backend refuses.
+  /// Switches to a context or to "auto" at once and undoes it if the backend
+  /// refuses. A pick made while an earlier one waits for the backend replaces
+  /// it: the backend is asked for it once the request in flight has ended, and
+  /// the call returns at once.
   QCoro::Task<void> select(std::string pick);
   QCoro::Task<void> clear(std::string name, bool skipWrapUp);
   /// The default context is never deleted.
@@ -104,6 +117,33 @@ class ContextPickerModel final : public QObject {
   }
   void publish() { state_.publish(); }
   void apply(SlowAgentContextsResponse response);
+  /// Applies a list the backend sent by itself; where it shows a switch of
+  /// ours that failed earlier and went through late, the view stays on the
+  /// user's pick and the backend is asked for that pick again.
+  void applyListed(SlowAgentContextsResponse response);
+  /// Whether the backend's pick is a late switch of ours (and forgets it).
+  bool takeLateSwitch(const std::string& pick);
+  /// A switch request failed without the backend's answer: it may yet land.
+  void rememberUnsettled(const std::string& target);
+  /// Reads the list again when a late switch landed while another was in flight.
+  void checkLandedSwitches();
+  /// Asks the backend for the pick shown, as a switch of the model's own.
+  void putBack();
+  /// Sends switchingTo_ until the backend has answered the newest pick;
+  /// posting_ is set by the caller.
+  QCoro::Task<void> post();
+
+  struct Pick {
+    std::optional<std::string> active;
+    bool autoRouting = false;
+  };
+  /// A switch whose request failed without an answer from the backend.
+  struct UnsettledSwitch {
+    std::string pick;  // trimmed and lower-cased, as the backend's events are read
+    AsyncClock::Instant failedAt;
+    /// The backend reported it while another switch was in flight.
+    bool landed = false;
+  };
 
   LoadState loadState_ = LoadState::idle;
   std::vector<SlowAgentContext> contexts_;
@@ -121,8 +161,14 @@ class ContextPickerModel final : public QObject {
   std::optional<QUuid> ledgerStreamToken_;
 
   QPointer<LedgerStreamClient> stream_;
+  std::shared_ptr<AsyncClock> clock_;
   // Counts switches begun; a list fetched before a switch began is stale.
   std::uint64_t switchGeneration_ = 0;
+  /// A switch request is in flight (switchingTo_ is then set).
+  bool posting_ = false;
+  /// What a switch that fails returns to: the pick before it began.
+  Pick fallback_;
+  std::vector<UnsettledSwitch> unsettled_;
   ModelState state_{[this] { Q_EMIT changed(); }};
 };
 
