@@ -24,6 +24,7 @@
 #include "TalvoMacTestSupport/Voice/FakeMacReplyPlayer.h"
 #include "TalvoMac/Voice/MacAudioController.h"
 #include "TalvoMac/Voice/MacAudioError.h"
+#include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "TalvoPlatform/Json.h"
 #include "testing/FakeBackend.h"
@@ -444,6 +445,31 @@ TEST_F(MacAudioControllerTest, AReplyThePlayerCannotStartEndsFailedAndIsNotClaim
   }
   EXPECT_EQ(backend.requests("POST", claimPath("r")).size(), 1u);
   EXPECT_EQ(outcomes().size(), 1u);
+}
+
+// A reply clip fetched from the blob store is played only when its bytes are
+// the ones its digest names: one cut on the way ends failed, never "played".
+TEST_F(MacAudioControllerTest, AReplyClipIsPlayedOnlyWhenItsBytesMatchItsDigest) {
+  const std::string clip = "RIFF-reply-clip-whole";
+  const std::string digest = platform::sha256Hex(clip);
+  holdOff();
+  for (const char* id : {"whole", "cut"}) won(id);
+  backend.answerOnce("GET", "/api/v1/blobs/" + digest, answer(200, clip));
+  backend.answer("GET", "/api/v1/blobs/" + digest, answer(200, clip.substr(0, 11)));
+  const Json fromBlob{{"audio_base64", nullptr}, {"audio_sha256", digest}};
+
+  controller->receive(reply("whole", 0s, fromBlob));
+  ASSERT_TRUE(waitPlaying("whole"));
+  EXPECT_EQ(played(), std::vector<std::string>{clip});
+  player.finish(true);
+  ASSERT_TRUE(waitUntil([&] { return outcomes().size() == 2; }));
+
+  controller->receive(reply("cut", 1s, fromBlob));
+  ASSERT_TRUE(waitUntil([&] { return outcomes().size() == 3; }));
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"whole started", "whole played", "cut failed"}));
+  EXPECT_EQ(controller->error(), "Couldn’t play the reply: The attachment arrived with other bytes than its digest.");
+  EXPECT_EQ(played(), std::vector<std::string>{clip});
+  EXPECT_EQ(controller->playing(), std::nullopt);
 }
 
 TEST_F(MacAudioControllerTest, AReplyWhoseSoundOutputBreaksIsSaidAndPlaysAgain) {
