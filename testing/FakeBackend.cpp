@@ -135,6 +135,13 @@ std::optional<std::string> RecordedRequest::queryValue(const std::string& name) 
   return lookup(query, name, false);
 }
 
+std::optional<std::string> RecordedRequest::part(const std::string& name) const {
+  for (const MultipartPart& each : parts) {
+    if (each.name == name) return each.content;
+  }
+  return std::nullopt;
+}
+
 void StreamConnection::send(std::string bytes) {
   std::lock_guard lock(mutex_);
   pending_.push_back(std::move(bytes));

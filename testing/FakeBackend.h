@@ -40,6 +40,8 @@ struct RecordedRequest {
   /// Case-insensitive; nullopt when absent.
   std::optional<std::string> header(const std::string& name) const;
   std::optional<std::string> queryValue(const std::string& name) const;
+  /// The content of the first multipart part named `name`; nullopt when none.
+  std::optional<std::string> part(const std::string& name) const;
 };
 
 /// Holds back the answers that carry it until the test opens it, so a test

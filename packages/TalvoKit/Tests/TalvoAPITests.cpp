@@ -11,6 +11,8 @@
 #include "KitTestSupport.h"
 #include "TalvoKit/Backend/ContextPickerModel.h"
 #include "TalvoKit/Backend/TalvoAPI.h"
+#include "TalvoKit/Backend/TalvoHTTPError.h"
+#include "TalvoPlatform/Identifiers.h"
 #include "testing/FakeBackend.h"
 
 namespace talvo::kit {
@@ -23,6 +25,8 @@ using talvo::testing::ScriptedAnswer;
 
 const std::string kPromptID = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
 const std::string kDigest(64, 'A');
+/// The SHA-256 of no bytes, in upper case.
+const std::string kEmptyBlobDigest = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
 
 const char* kContextsBody =
     R"({"active":"work","contexts":[{"name":"talvo","live":true},{"name":"work","live":false,"state":"busy"}]})";
@@ -110,9 +114,9 @@ std::vector<CallCase> callCases() {
        [](TalvoAPI api) -> QCoro::Task<void> { co_await api.permissionPrompt(kPromptID, false); }, "POST",
        "/api/v1/permission_prompt/6f9619ff-8b86-d011-b42d-00c04fc964ff/respond",
        "/api/v1/permission_prompt/" + kPromptID + "/respond", kPromptBody, R"({"behavior":"deny"})"},
-      {"fetchBlob", [](TalvoAPI api) -> QCoro::Task<void> { co_await api.fetchBlob(kDigest); }, "GET",
-       "/api/v1/blobs/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "/api/v1/blobs/" + kDigest,
-       "", std::nullopt, 30000},
+      {"fetchBlob", [](TalvoAPI api) -> QCoro::Task<void> { co_await api.fetchBlob(kEmptyBlobDigest); }, "GET",
+       "/api/v1/blobs/E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855",
+       "/api/v1/blobs/" + kEmptyBlobDigest, "", std::nullopt, 30000},
       {"fetchContextHealth", [](TalvoAPI api) -> QCoro::Task<void> { co_await api.fetchContextHealth(); }, "GET",
        "/api/v1/contexts/health", "/api/v1/contexts/health", R"({"contexts":[]})", std::nullopt},
       {"fetchAccountUsage", [](TalvoAPI api) -> QCoro::Task<void> { co_await api.fetchAccountUsage(); }, "GET",
@@ -162,8 +166,12 @@ TEST_F(TalvoAPITest, CallsDecodeTheirAnswers) {
   backend.answer("POST", "/api/v1/permission_prompt/" + kPromptID + "/respond", apiReply(200, kPromptBody));
   EXPECT_EQ(runTask(api().permissionPrompt(kPromptID, true)).status, PermissionPrompt::Status::approved);
 
-  backend.answer("GET", "/api/v1/blobs/" + kDigest, apiReply(200, std::string("\x89PNG\0\x01", 6), "image/png"));
-  EXPECT_EQ(runTask(api().fetchBlob(kDigest)), QByteArray("\x89PNG\0\x01", 6));
+  const std::string png("\x89PNG\0\x01", 6);
+  backend.answer("GET", "/api/v1/blobs/" + platform::sha256Hex(png), apiReply(200, png, "image/png"));
+  EXPECT_EQ(runTask(api().fetchBlob(platform::sha256Hex(png))), QByteArray::fromStdString(png));
+  // Other bytes than the digest names (a blob cut on the way) are refused.
+  backend.answer("GET", "/api/v1/blobs/" + kDigest, apiReply(200, png, "image/png"));
+  EXPECT_THROW(runTask(api().fetchBlob(kDigest)), TalvoBlobDigestMismatchError);
 
   backend.answer("GET", "/api/v1/contexts/health", apiReply(200, R"({"contexts":[{"name":"work","live":true}]})"));
   EXPECT_EQ(runTask(api().fetchContextHealth()), (std::vector<SlowAgentContext>{{"work", true}}));
@@ -374,7 +382,7 @@ TEST_F(TalvoAPITest, UpperCaseDigestsAndMixedCasePromptIDsGoOutUnchanged) {
   const std::string mixedID = "6F9619FF-8b86-D011-b42d-00C04FC964FF";
   backend.answer("GET", "/api/v1/permission_prompt/" + mixedID, apiReply(200, kPromptBody));
   runTask(api().permissionPrompt(mixedID));
-  const std::string digest = "ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789";
+  const std::string digest = "E3B0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852B855";
   backend.answer("GET", "/api/v1/blobs/" + digest, apiReply(200, ""));
   EXPECT_EQ(runTask(api().fetchBlob(digest)), QByteArray());
   const auto requests = backend.requests();

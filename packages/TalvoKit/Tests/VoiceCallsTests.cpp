@@ -6,9 +6,12 @@
 #include "KitTestSupport.h"
 #include "LedgerEventTestSupport.h"
 #include "TalvoKit/Backend/TalvoAPI.h"
+#include "TalvoKit/Backend/TalvoHTTPError.h"
 #include "TalvoKit/Voice/VoiceCallErrors.h"
 #include "TalvoKit/Voice/VoiceReplyRules.h"
+#include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Iso8601.h"
+#include "TalvoPlatform/Text.h"
 #include "testing/FakeBackend.h"
 
 namespace talvo::kit {
@@ -156,8 +159,13 @@ TEST_F(VoiceCallsTest, ReplyAudioSources) {
   EXPECT_EQ(runTask(api().replyAudio(inlineReply)), QByteArray("\x00\x01\x02", 3));
   EXPECT_TRUE(backend.requests().empty());
 
-  backend.answer("GET", "/base/api/v1/blobs/" + sha, callsReply(200, ""));
-  EXPECT_EQ(runTask(api().replyAudio(eventOf("agent_response", Json{{"audio_sha256", sha}}))), QByteArray());
+  // A blob is its digest's bytes, named in either case; an empty one is empty audio.
+  for (const std::string& clip : {std::string("RIFF-clip"), std::string()}) {
+    const std::string digest = platform::toUpper(platform::sha256Hex(clip));
+    backend.answer("GET", "/base/api/v1/blobs/" + digest, callsReply(200, clip));
+    EXPECT_EQ(runTask(api().replyAudio(eventOf("agent_response", Json{{"audio_sha256", digest}}))),
+              QByteArray::fromStdString(clip));
+  }
 
   backend.answer("POST", "/base/api/v1/responses/evt/9/tts", callsReply(200, R"({"audio_base64": "AAEC"})"));
   EXPECT_EQ(runTask(api().replyAudio(eventOf("agent_response", Json{{"message", "hi"}}, "evt/9"))),
@@ -175,6 +183,17 @@ TEST_F(VoiceCallsTest, ReplyAudioRefusals) {
   EXPECT_THROW(runTask(api().replyAudio(odd)), TalvoBadURLError);
   EXPECT_THROW(runTask(api().replyAudio(eventOf("agent_response", Json::object(), ""))), TalvoBadURLError);
   EXPECT_TRUE(backend.requests().empty());
+
+  // A clip cut on the way (or any other bytes) is refused, not played cut.
+  const std::string clip = "RIFF-whole-clip";
+  const std::string digest = platform::sha256Hex(clip);
+  backend.answer("GET", "/base/api/v1/blobs/" + digest, callsReply(200, clip.substr(0, 9)));
+  try {
+    runTask(api().replyAudio(eventOf("agent_response", Json{{"audio_sha256", digest}})));
+    ADD_FAILURE() << "a cut clip was returned";
+  } catch (const TalvoBlobDigestMismatchError& error) {
+    EXPECT_STREQ(error.what(), "The attachment arrived with other bytes than its digest.");
+  }
 
   const char* undecodable[] = {R"({"audio_base64": 12})", R"({"audio_base64": "AA EC"})",
                                R"({"audio_base64": "data:audio/wav;base64,AAEC"})", R"({})", R"([])"};

@@ -46,7 +46,11 @@ ConversationStore::ConversationStore(kit::TalvoAPI api, kit::LedgerStreamClient*
       stream_(stream != nullptr ? stream : &kit::LedgerStreamClient::shared()),
       clock_(clock ? std::move(clock) : kit::AsyncClock::system()),
       cache_(cache ? std::move(*cache) : AttachmentCache::standard()),
-      state_([this] { Q_EMIT changed(); }) {}
+      state_([this] { Q_EMIT changed(); }),
+      slowSends_(clock_, this, [this] {
+        state_.markChanged();
+        state_.publish();
+      }) {}
 
 ConversationStore::~ConversationStore() {
   if (streamToken_ && stream_) stream_->release(*streamToken_);
@@ -184,10 +188,10 @@ void ConversationStore::settleRecordedTurns(const std::vector<std::string>& ids)
   for (const std::string& id : ids) {
     if (submissions_.empty()) break;
     const kit::LedgerEvent& event = byID_.at(id);
-    if (event.eventType() != "user_turn" || !event.clientEventID()) continue;
-    const std::string recorded = platform::toLower(*event.clientEventID());
+    const std::optional<std::string> recorded = event.sentTurnID();
+    if (!recorded) continue;
     for (auto kept = submissions_.begin(); kept != submissions_.end();) {
-      if (platform::toLower(kept->second.id) != recorded) {
+      if (platform::toLower(kept->second.id) != *recorded) {
         ++kept;
         continue;
       }
@@ -278,21 +282,13 @@ void ConversationStore::send(std::string text, std::string from, std::string to)
     state_.markChanged();
     if (sendErrors_.erase(from) > 0) state_.markChanged();
   }
-  const std::uint64_t delivery = ++lastDelivery_;
-  deliveries_.insert_or_assign(from, delivery);
-  clock_->singleShot(slowSend, this, [this, from, delivery] {
-    const auto newest = deliveries_.find(from);
-    if (newest == deliveries_.end() || newest->second != delivery || !sending_.contains(from)) return;
-    if (!slowSends_.insert(from).second) return;
-    state_.markChanged();
-    state_.publish();
-  });
+  slowSends_.began(from);
   kit::detach(this, [this, submission, from, to] { return deliver(submission, from, to); });
 }
 
 void ConversationStore::endSending(const std::string& from) {
   sending_.erase(from);
-  slowSends_.erase(from);
+  slowSends_.ended(from);
   state_.markChanged();
 }
 

@@ -26,6 +26,7 @@
 #include "TalvoKit/Backend/TalvoAPI.h"
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoKit/Support/ModelState.h"
+#include "TalvoKit/Support/SlowSends.h"
 #include "TalvoMac/App/AttachmentCache.h"
 
 namespace talvo::mac {
@@ -36,7 +37,7 @@ class ConversationStore final : public QObject {
  public:
   static constexpr std::int64_t pageSize = 200;
   /// A typed turn in flight this long is reported as slow.
-  static constexpr std::chrono::seconds slowSend{4};
+  static constexpr std::chrono::seconds slowSend = kit::SlowSends::after;
 
   /// `stream` defaults to the process-wide ledger stream client, `clock` to
   /// the system clock and `cache` to the user's attachment cache.
@@ -81,7 +82,7 @@ class ConversationStore final : public QObject {
   /// Composers whose typed turn is in flight.
   const std::set<std::string>& sending() const { return sending_; }
   /// Composers whose typed turn has been in flight for slowSend or longer.
-  const std::set<std::string>& slowSends() const { return slowSends_; }
+  const std::set<std::string>& slowSends() const { return slowSends_.slow(); }
   /// The last send failure of each composer.
   const std::map<std::string, std::string>& sendErrors() const { return sendErrors_; }
 
@@ -163,11 +164,7 @@ class ConversationStore final : public QObject {
   std::optional<std::string> lastError_;
   std::map<std::string, std::string> drafts_;
   std::set<std::string> sending_;
-  std::set<std::string> slowSends_;
-  // The newest delivery of each composer, so that a slow-send timer of an
-  // earlier one marks nothing.
-  std::map<std::string, std::uint64_t> deliveries_;
-  std::uint64_t lastDelivery_ = 0;
+  kit::SlowSends slowSends_;
   std::map<std::string, std::string> sendErrors_;
 
   std::map<std::string, Submission> submissions_;

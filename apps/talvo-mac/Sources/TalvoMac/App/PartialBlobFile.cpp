@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QThreadPool>
 
+#include "TalvoKit/Backend/TalvoHTTPError.h"
 #include "TalvoPlatform/Identifiers.h"
 
 namespace talvo::mac {
@@ -206,7 +207,7 @@ void PartialBlobFile::commit(const std::string& sha256) {
   }
   if (removed_) throw std::runtime_error("The attachment download was abandoned.");
   if (hash_.result().toHex().toStdString() != sha256) {
-    throw std::runtime_error("The attachment arrived with other bytes than its digest.");
+    throw kit::TalvoBlobDigestMismatchError();
   }
   if (::fsync(fd_) != 0) throwPartialFileError("Cannot write " + target_);
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) throwPartialFileError("Cannot write " + target_);

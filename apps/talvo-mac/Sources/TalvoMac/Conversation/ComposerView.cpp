@@ -14,7 +14,6 @@
 #include "TalvoKit/Backend/SlowAgentContext.h"
 #include "TalvoKit/Cards/ActivityIndicator.h"
 #include "TalvoKit/Cards/DisclosureGroup.h"
-#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/App/ConversationStore.h"
 #include "TalvoMac/Conversation/ComposerTextView.h"
 #include "TalvoMac/Conversation/ElidedTextLabel.h"
@@ -286,25 +285,20 @@ void ComposerView::render() {
   button->setSending(sending);
   button->setEnabled(!sendDisabled());
 
-  // Said once a turn is in flight for long: a frozen backend answers only at the time-out.
-  const bool slow = store_->slowSends().contains(context_);
-  if (slow && !saidSlow_ && isVisible()) {
-    kit::announce(this, QStringLiteral("Still sending to ") + displayName() + QStringLiteral("…"),
-                  [self = QPointer(this)] { return self && self->store_ && self->store_->slowSends().contains(self->context_); });
-  }
-  saidSlow_ = slow;
-
   const auto error = store_->sendErrors().find(context_);
-  showError(error == store_->sendErrors().end() ? nullptr : &error->second, sending);
+  const bool failed = error != store_->sendErrors().end();
+  showError(failed ? &error->second : nullptr);
+
+  SendAnnouncer::News news;
+  if (store_->slowSends().contains(context_)) news.slow = QStringLiteral("Still sending to ") + displayName() + QStringLiteral("…");
+  if (failed) news.failure = notice_->text();
+  // Gone without a new send: the turn showed up in the conversation after all.
+  if (!sending) news.afterAll = QStringLiteral("Sent to ") + displayName() + QStringLiteral(" after all.");
+  announcer_.update(std::move(news));
 }
 
-void ComposerView::showError(const std::string* error, bool sending) {
+void ComposerView::showError(const std::string* error) {
   if (error == nullptr) {
-    if (!shownError_.empty() && !sending) {
-      // Gone without a new send: the turn showed up in the conversation after all.
-      kit::withdrawAnnouncement(this, notice_->text());
-      if (isVisible()) kit::announce(this, QStringLiteral("Sent to ") + displayName() + QStringLiteral(" after all."));
-    }
     errorBlock_->hide();
     hint_->show();
     shownError_.clear();
@@ -317,8 +311,6 @@ void ComposerView::showError(const std::string* error, bool sending) {
                      QStringLiteral(". Your draft is still here. Try sending again."));
     detailsText_->setText(QString::fromStdString(*error));
     details_->setExpanded(false);
-    // Spoken as it appears after a send; one already there when the composer is built is not news.
-    if (isVisible()) kit::announce(this, notice_->text());
   }
   hint_->hide();
   errorBlock_->show();

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "TalvoMac/Style/SendAnnouncer.h"
+
 class QAbstractButton;
 class QLabel;
 
@@ -61,8 +63,7 @@ class ComposerView : public QWidget {
 
  private:
   void render();
-  /// `sending`: a turn of this composer is in flight.
-  void showError(const std::string* error, bool sending);
+  void showError(const std::string* error);
   void placePlaceholder();
   void describeTarget();
 
@@ -82,7 +83,7 @@ class ComposerView : public QWidget {
   kit::DisclosureGroup* details_;
   QLabel* detailsText_;
   std::string shownError_;
-  bool saidSlow_ = false;
+  SendAnnouncer announcer_{this};
 };
 
 }  // namespace talvo::mac

@@ -17,6 +17,7 @@
 #include "TalvoMac/Voice/MacOutputRoute.h"
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Json.h"
+#include "TalvoPlatform/Text.h"
 
 namespace talvo::mac {
 
@@ -32,6 +33,8 @@ const std::string kOutputLost =
 /// How long a reply whose sound output broke waits before it is claimed and played again.
 constexpr double kReplayAfterSeconds = 5.0;
 const std::string kMicrophoneChanged = "The microphone changed. The captured audio is being sent.";
+/// The one sender of this controller's slow-upload marks: its recorder.
+const std::string kRecordingSender = "recording";
 
 using Post = std::function<QCoro::Task<void>()>;
 
@@ -122,7 +125,7 @@ struct MacAudioController::ClaimState {
 
 const std::set<std::string>& MacAudioController::streamEventTypes() {
   static const std::set<std::string> types{"agent_response", "away_mode_changed", "client_playback",
-                                           "recording_state"};
+                                           "recording_state", "user_turn"};
   return types;
 }
 
@@ -142,7 +145,11 @@ MacAudioController::MacAudioController(kit::TalvoAPI api, std::string deviceID, 
       output_(output != nullptr ? output : ownOutput_.get()),
       clock_(clock ? std::move(clock) : kit::AsyncClock::system()),
       stream_(stream != nullptr ? stream : &kit::LedgerStreamClient::shared()),
-      state_([this] { Q_EMIT changed(); }) {
+      state_([this] { Q_EMIT changed(); }),
+      slowUploads_(clock_, this, [this] {
+        state_.markChanged();
+        state_.publish();
+      }) {
   recorder_.setOnFailure([self = QPointer(this)] {
     if (self) self->microphoneChanged();
   });
@@ -151,6 +158,8 @@ MacAudioController::MacAudioController(kit::TalvoAPI api, std::string deviceID, 
 MacAudioController::~MacAudioController() {
   if (streamToken_ && stream_) stream_->release(*streamToken_);
 }
+
+bool MacAudioController::uploadIsSlow() const { return slowUploads_.isSlow(kRecordingSender); }
 
 bool MacAudioController::isFresh(const kit::LedgerEvent& reply) const {
   return kit::isFreshReply(reply, launchedAt_, now());
@@ -192,6 +201,7 @@ void MacAudioController::beginRecording(std::optional<std::string> context) {
   state_.assign(capture_, Capture::requesting);
   state_.assign(recordingContext_, context);
   state_.assign(error_, std::nullopt);
+  state_.assign(deliveredAfterAll_, std::nullopt);
   if (levels_) levels_->reset();
   interruptPlayback(true, "interrupted");
   kit::detach(this, [this, ticket] { return startMicrophone(ticket); });
@@ -280,6 +290,7 @@ void MacAudioController::sendPending() {
   auto batch = state_.batch();
   state_.assign(capture_, Capture::uploading);
   state_.assign(error_, std::nullopt);
+  if (slowUploads_.began(kRecordingSender)) state_.markChanged();
   // Only the newest upload settles the state: an older one finishing late
   // must not undo it.
   const auto ticket = uploadGeneration_.next();
@@ -296,10 +307,28 @@ QCoro::Task<void> MacAudioController::upload(kit::VoiceTurn turn, kit::Generatio
   }
   if (!self || stopped_ || !uploadGeneration_.isCurrent(ticket)) co_return;
   auto batch = state_.batch();
+  if (slowUploads_.ended(kRecordingSender)) state_.markChanged();
   if (failure) {
     state_.assign(capture_, Capture::failed);
     state_.assign(error_, kUploadLeadIn + kit::userSentence(failure));
     co_return;
+  }
+  pending_.reset();
+  state_.assign(capture_, Capture::idle);
+  state_.assign(recordingContext_, std::nullopt);
+}
+
+void MacAudioController::turnRecorded(const kit::LedgerEvent& event) {
+  const std::optional<std::string> recorded = event.sentTurnID();
+  if (!recorded || !pending_ || platform::toLower(kit::uuidText(pending_->id)) != *recorded) return;
+  // The backend has the turn, whatever its upload said or will say: an
+  // upload timed out by a frozen backend may still have reached it.
+  auto batch = state_.batch();
+  uploadGeneration_.next();
+  if (slowUploads_.ended(kRecordingSender)) state_.markChanged();
+  if (capture_ == Capture::failed) {
+    state_.assign(deliveredAfterAll_, recordingContext_.value_or(std::string()));
+    if (error_ && error_->starts_with(kUploadLeadIn)) state_.assign(error_, std::nullopt);
   }
   pending_.reset();
   state_.assign(capture_, Capture::idle);
@@ -667,6 +696,9 @@ void MacAudioController::receive(const kit::LedgerEvent& event) {
       advancePlayback();
       return;
     }
+  } else if (type == "user_turn") {
+    turnRecorded(event);
+    return;
   } else if (type == "recording_state") {
     if (event.source() != "mac" && payloadString(event, "state") == "started" &&
         now() - event.createdAt() < recordingNoticeWindow) {
@@ -789,6 +821,7 @@ void MacAudioController::stop() {
   }
   state_.assign(capture_, Capture::idle);
   uploadGeneration_.next();
+  if (slowUploads_.ended(kRecordingSender)) state_.markChanged();
   limitGeneration_.next();
   interruptPlayback(false, "interrupted");
   queue_.clear();

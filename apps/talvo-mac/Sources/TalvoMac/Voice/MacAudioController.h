@@ -1,6 +1,7 @@
 #pragma once
 // The voice loop of one linked account: records a turn for a context and
-// uploads it (a failed upload is kept for an identical retry), tells the
+// uploads it (a failed upload is kept for an identical retry, and settled
+// when the turn shows up on the ledger after all), tells the
 // user's other devices while it records, takes agent replies from the ledger
 // stream, wins them against the other devices with short claims, plays them
 // one at a time and reports what happened, and honours the message hold.
@@ -30,6 +31,7 @@
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoKit/Support/Generation.h"
 #include "TalvoKit/Support/ModelState.h"
+#include "TalvoKit/Support/SlowSends.h"
 #include "TalvoKit/Voice/RecordingLevels.h"
 #include "TalvoKit/Voice/VoiceTurn.h"
 #include "TalvoMac/Voice/MacOutputRouting.h"
@@ -79,6 +81,11 @@ class MacAudioController final : public QObject {
   const std::optional<std::string>& error() const { return error_; }
   /// Where the current or kept turn goes.
   const std::optional<std::string>& recordingContext() const { return recordingContext_; }
+  /// The upload in flight has been under way for kit::SlowSends::after or longer.
+  bool uploadIsSlow() const;
+  /// The context of a kept turn whose upload had failed and that then showed
+  /// up on the ledger: it was delivered after all. Cleared by the next recording.
+  const std::optional<std::string>& deliveredAfterAll() const { return deliveredAfterAll_; }
   /// `playing` was taken from the queue and its audio has not started yet.
   bool preparingReply() const { return preparingReply_; }
   /// The current recording's levels, for the meter.
@@ -135,6 +142,8 @@ class MacAudioController final : public QObject {
   void postBracket(bool started);
   QCoro::Task<void> upload(kit::VoiceTurn turn, kit::Generation::Ticket ticket);
   void microphoneChanged();
+  /// A user turn on the ledger: the kept turn's own record settles it.
+  void turnRecorded(const kit::LedgerEvent& event);
 
   // Replies.
   void takeIn(const kit::LedgerEvent& reply);
@@ -181,6 +190,7 @@ class MacAudioController final : public QObject {
   std::optional<std::string> error_;
   std::optional<std::string> recordingContext_;
   bool preparingReply_ = false;
+  std::optional<std::string> deliveredAfterAll_;
 
   // Capture.
   std::optional<QUuid> recordingID_;
@@ -188,6 +198,7 @@ class MacAudioController final : public QObject {
   std::optional<kit::VoiceTurn> pending_;
   kit::Generation generation_;
   kit::Generation uploadGeneration_;
+  kit::SlowSends slowUploads_;
   kit::Generation limitGeneration_;
   std::optional<QFuture<void>> lastBracket_;
   bool stopped_ = false;

@@ -39,6 +39,11 @@ constexpr int kControlsSymbolSpacing = 6;
 const QString kHoldTitle = QStringLiteral("Hold to talk");
 const QString kReleaseTitle = QStringLiteral("Release to send");
 
+/// Where a recording goes, in words.
+QString recordingTarget(const std::optional<std::string>& context) {
+  return context ? QString::fromStdString(*context) : QStringLiteral("Talvo");
+}
+
 }  // namespace
 
 // The hold-to-talk capsule: a press begins a recording, the release (wherever
@@ -144,6 +149,8 @@ VoiceControlsState VoiceControlsState::of(const MacAudioController& audio, bool 
   state.holdKnown = audio.holdKnown();
   state.isHeld = audio.isHeld();
   state.error = audio.error();
+  state.uploadIsSlow = audio.uploadIsSlow();
+  state.deliveredAfterAll = audio.deliveredAfterAll();
   state.hasContext = hasContext;
   return state;
 }
@@ -151,9 +158,7 @@ VoiceControlsState VoiceControlsState::of(const MacAudioController& audio, bool 
 QString VoiceControlsState::status() const {
   switch (capture) {
     case Capture::requesting: return QStringLiteral("Waiting for microphone…");
-    case Capture::recording:
-      return QStringLiteral("Recording to ") +
-             (recordingContext ? QString::fromStdString(*recordingContext) : QStringLiteral("Talvo"));
+    case Capture::recording: return QStringLiteral("Recording to ") + recordingTarget(recordingContext);
     case Capture::uploading: return QStringLiteral("Sending recording…");
     case Capture::failed: return QStringLiteral("Recording kept for retry");
     case Capture::idle: break;
@@ -162,6 +167,24 @@ QString VoiceControlsState::status() const {
   if (!holdKnown) return QStringLiteral("Checking message hold…");
   if (isHeld) return QStringLiteral("Messages held");
   return {};
+}
+
+SendAnnouncer::News VoiceControlsState::sendNews() const {
+  SendAnnouncer::News news;
+  if (capture == Capture::uploading && uploadIsSlow) {
+    news.slow = QStringLiteral("Still sending the recording to ") + recordingTarget(recordingContext) + QStringLiteral("…");
+  }
+  // The failure's sentence carries its reason.
+  if (capture == Capture::failed && error) news.failure = QString::fromStdString(*error);
+  if (deliveredAfterAll) {
+    news.afterAll = QStringLiteral("Sent the recording to ") + recordingTarget(deliveredAfterAll) + QStringLiteral(" after all.");
+  }
+  return news;
+}
+
+QString VoiceControlsState::retryDescription() const {
+  if (!showsRetry()) return {};
+  return QStringLiteral("Retry sending the recording to ") + recordingTarget(recordingContext);
 }
 
 QString VoiceControlsState::windowStatus() const {
@@ -411,6 +434,9 @@ void VoiceControlsView::refresh() {
   hold_->update();
 
   retry_->setVisible(shown.showsRetry());
+  // "Retry" alone does not say what it sends again, nor where.
+  const QString retryDescription = shown.retryDescription();
+  if (retry_->accessibleDescription() != retryDescription) retry_->setAccessibleDescription(retryDescription);
   stop_->setVisible(shown.showsStop());
   if (menu_) stop_->setIcon(Icons::current().icon(QStringLiteral("stop.fill"), TalvoPalette::text()));
   retry_->parentWidget()->setVisible(shown.showsRetry() || shown.showsStop());
@@ -423,12 +449,14 @@ void VoiceControlsView::refresh() {
     record_->setIcon(Icons::current().icon(shown.recordSymbol(), tint));
     setButtonAppearance(record_, shown.recording());
     record_->setEnabled(shown.recordEnabled());
+    if (record_->accessibleDescription() != retryDescription) record_->setAccessibleDescription(retryDescription);
   }
   if (holdSymbol_) {
     holdSymbol_->setSymbol(shown.isHeld ? QStringLiteral("pause.circle") : QStringLiteral("waveform"));
     heldNote_->setVisible(shown.isHeld);
   }
   placeStatus();
+  announcer_.update(shown.sendNews());
 }
 
 void VoiceControlsView::primaryToggle() {

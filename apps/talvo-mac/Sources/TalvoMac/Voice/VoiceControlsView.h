@@ -13,6 +13,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "TalvoMac/Style/SendAnnouncer.h"
 #include "TalvoMac/Voice/MacAudioController.h"
 
 class QAbstractButton;
@@ -41,6 +42,10 @@ struct VoiceControlsState {
   bool holdKnown = false;
   bool isHeld = false;
   std::optional<std::string> error;
+  /// The upload in flight has been under way for long.
+  bool uploadIsSlow = false;
+  /// Where a turn whose upload had failed was delivered after all.
+  std::optional<std::string> deliveredAfterAll;
   /// The view was given a context for new recordings and hold commands.
   bool hasContext = false;
 
@@ -64,6 +69,10 @@ struct VoiceControlsState {
   bool holdEnabled() const;
 
   bool showsRetry() const { return capture == MacAudioController::CaptureState::failed; }
+  /// What a screen reader hears of the upload beyond what is shown.
+  SendAnnouncer::News sendNews() const;
+  /// The Retry controls' description: where the kept turn goes.
+  QString retryDescription() const;
   bool showsStop() const { return hasReply; }
   bool showsMeter() const { return recording(); }
 
@@ -148,6 +157,7 @@ class VoiceControlsView : public QWidget {
   bool statusBelow_ = false;
   SymbolView* holdSymbol_ = nullptr;
   TalvoLabel* heldNote_ = nullptr;
+  SendAnnouncer announcer_{this};
 };
 
 }  // namespace talvo::mac

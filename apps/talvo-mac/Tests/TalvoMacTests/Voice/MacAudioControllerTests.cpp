@@ -13,19 +13,24 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QUuid>
 
 #include "AppTest.h"
+#include "ConversationTestSupport.h"
 #include "KitTestSupport.h"
 #include "QtPrinting.h"
 #include "TalvoKit/Backend/LedgerStreamClient.h"
 #include "TalvoKit/Support/AsyncClock.h"
+#include "TalvoKit/Support/SlowSends.h"
 #include "TalvoMacTestSupport/Voice/FakeMacMicrophone.h"
 #include "TalvoMacTestSupport/Voice/FakeMacOutputRoute.h"
 #include "TalvoMacTestSupport/Voice/FakeMacReplyPlayer.h"
 #include "TalvoMac/Voice/MacAudioController.h"
 #include "TalvoMac/Voice/MacAudioError.h"
+#include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "TalvoPlatform/Json.h"
+#include "TalvoPlatform/Text.h"
 #include "testing/FakeBackend.h"
 #include "WorkSettled.h"
 
@@ -71,6 +76,7 @@ class MacAudioControllerTest : public testing::AppTest {
   }
 
   void TearDown() override {
+    for (const auto& gate : gates) gate->open();
     if (controller) controller->stop();
     controller.reset();
     // Ends the requests still open, so no coroutine is left waiting.
@@ -148,6 +154,35 @@ class MacAudioControllerTest : public testing::AppTest {
     return result;
   }
 
+  /// The next turn upload waits, as a frozen backend holds it, until the
+  /// returned gate opens; then it fails with 504. Opened at the latest by TearDown.
+  std::shared_ptr<talvo::testing::AnswerGate> holdNextUpload() {
+    auto gate = gates.emplace_back(std::make_shared<talvo::testing::AnswerGate>());
+    ScriptedAnswer held = answer(504);
+    held.gate = gate;
+    backend.answerOnce("POST", kTurn, held);
+    return gate;
+  }
+
+  /// Records a turn for `context` and ends it; returns once its upload has reached the backend.
+  void sendRecording(const std::string& context) {
+    const std::size_t before = backend.requests("POST", kTurn).size();
+    record(context);
+    controller->endRecording();
+    ASSERT_TRUE(waitUntil([&] { return backend.requests("POST", kTurn).size() == before + 1; }));
+  }
+
+  /// The turn ID the `index`th turn upload carried.
+  std::string uploadedTurnID(std::size_t index) const {
+    return backend.requests("POST", kTurn).at(index).part("client_event_id").value_or("<missing>");
+  }
+
+  /// The ledger's record of a turn, as the stream brings it.
+  kit::LedgerEvent turnRecord(const std::string& clientEventID) const {
+    return testing::ledgerEvent("turn-" + clientEventID, "user_turn", platform::formatIso8601(clock->now()),
+                                {{"context_at_record", "talvo"}, {"client_event_id", clientEventID}});
+  }
+
   bool waitPlaying(const std::string& id) {
     return waitUntil([&] {
       return player.playing() && controller->playing() && controller->playing()->id() == id &&
@@ -167,6 +202,7 @@ class MacAudioControllerTest : public testing::AppTest {
   std::unique_ptr<MacAudioController> controller;
   int changes = 0;
   mutable int noticeCount = 0;
+  std::vector<std::shared_ptr<talvo::testing::AnswerGate>> gates;
 };
 
 // MARK: Capture
@@ -311,6 +347,86 @@ TEST_F(MacAudioControllerTest, AnOlderUploadFailingLateDoesNotUndoANewerSuccess)
   EXPECT_EQ(controller->recordingContext(), std::nullopt);
 }
 
+// An upload held by a frozen backend is marked slow after a few seconds. When
+// it then fails and the turn shows up on the ledger all the same (the
+// backend got it before the time-out), the kept turn is settled: nothing is
+// left to retry, and nothing is sent twice.
+TEST_F(MacAudioControllerTest, AFailedTurnThatShowsUpOnTheLedgerIsDeliveredAfterAll) {
+  const auto gate = holdNextUpload();
+  controller->observe();
+  sendRecording("talvo");
+  clock->advance(kit::SlowSends::after - 1s);
+  EXPECT_FALSE(controller->uploadIsSlow());
+  clock->advance(1s);
+  EXPECT_TRUE(controller->uploadIsSlow());
+  EXPECT_EQ(controller->capture(), Capture::uploading);
+
+  gate->open();
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::failed; }));
+  EXPECT_FALSE(controller->uploadIsSlow());
+  EXPECT_EQ(controller->error(),
+            "Couldn’t send the recording. Retry keeps the same turn and context. Talvo returned HTTP 504.");
+
+  // Another turn's record changes nothing; this one's, in whatever case the backend keeps it, settles it.
+  const std::string turnID = uploadedTurnID(0);
+  Q_EMIT stream.eventReceived(turnRecord(platform::toLower(kit::uuidText(QUuid::createUuid()))));
+  ASSERT_TRUE(answersTakenIn());
+  EXPECT_EQ(controller->capture(), Capture::failed);
+  Q_EMIT stream.eventReceived(turnRecord(platform::toLower(turnID)));
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::idle; }));
+  EXPECT_EQ(controller->error(), std::nullopt);
+  EXPECT_EQ(controller->recordingContext(), std::nullopt);
+  EXPECT_EQ(controller->deliveredAfterAll(), "talvo");
+
+  // A retry now has nothing to send; the next recording is a new turn.
+  controller->sendPending();
+  ASSERT_TRUE(answersTakenIn());
+  EXPECT_EQ(backend.requests("POST", kTurn).size(), 1u);
+  sendRecording("talvo");
+  EXPECT_EQ(controller->deliveredAfterAll(), std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::idle; }));
+  EXPECT_NE(uploadedTurnID(1), turnID);
+}
+
+// The record of a turn whose upload is still held settles it at once: the
+// recorder is free, and the upload's late failure is not shown.
+TEST_F(MacAudioControllerTest, ATurnThatShowsUpWhileItsUploadIsHeldIgnoresItsLateFailure) {
+  const auto gate = holdNextUpload();
+  controller->observe();
+  sendRecording("talvo");
+  // Still in flight: a new recording waits.
+  controller->beginRecording("talvo");
+  EXPECT_EQ(controller->capture(), Capture::uploading);
+
+  Q_EMIT stream.eventReceived(turnRecord(uploadedTurnID(0)));
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::idle; }));
+  EXPECT_EQ(controller->deliveredAfterAll(), std::nullopt);
+  clock->advance(kit::SlowSends::after);
+  EXPECT_FALSE(controller->uploadIsSlow());
+
+  gate->open();
+  ASSERT_TRUE(answersTakenIn());
+  EXPECT_EQ(controller->capture(), Capture::idle);
+  EXPECT_EQ(controller->error(), std::nullopt);
+  sendRecording("docs");
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::idle; }));
+  EXPECT_EQ(backend.requests("POST", kTurn).at(1).part("context_at_record"), "docs");
+}
+
+// The session ends while an upload is held and before it turns slow: the
+// controller goes, and neither the timer nor the late answer reaches it.
+TEST_F(MacAudioControllerTest, TheSessionEndingMidUploadLeavesNothingWaitingOnTheController) {
+  const auto gate = holdNextUpload();
+  sendRecording("talvo");
+  clock->advance(1s);
+  controller->stop();
+  EXPECT_EQ(controller->capture(), Capture::idle);
+  controller.reset();
+  clock->advance(kit::SlowSends::after);
+  gate->open();
+  ASSERT_TRUE(answersTakenIn());
+}
+
 TEST_F(MacAudioControllerTest, RecordingLimitUploadsAtSixHundredSecondsAndNeverEndsALaterRecording) {
   record();
   clock->advance(599s);
@@ -444,6 +560,31 @@ TEST_F(MacAudioControllerTest, AReplyThePlayerCannotStartEndsFailedAndIsNotClaim
   }
   EXPECT_EQ(backend.requests("POST", claimPath("r")).size(), 1u);
   EXPECT_EQ(outcomes().size(), 1u);
+}
+
+// A reply clip fetched from the blob store is played only when its bytes are
+// the ones its digest names: one cut on the way ends failed, never "played".
+TEST_F(MacAudioControllerTest, AReplyClipIsPlayedOnlyWhenItsBytesMatchItsDigest) {
+  const std::string clip = "RIFF-reply-clip-whole";
+  const std::string digest = platform::sha256Hex(clip);
+  holdOff();
+  for (const char* id : {"whole", "cut"}) won(id);
+  backend.answerOnce("GET", "/api/v1/blobs/" + digest, answer(200, clip));
+  backend.answer("GET", "/api/v1/blobs/" + digest, answer(200, clip.substr(0, 11)));
+  const Json fromBlob{{"audio_base64", nullptr}, {"audio_sha256", digest}};
+
+  controller->receive(reply("whole", 0s, fromBlob));
+  ASSERT_TRUE(waitPlaying("whole"));
+  EXPECT_EQ(played(), std::vector<std::string>{clip});
+  player.finish(true);
+  ASSERT_TRUE(waitUntil([&] { return outcomes().size() == 2; }));
+
+  controller->receive(reply("cut", 1s, fromBlob));
+  ASSERT_TRUE(waitUntil([&] { return outcomes().size() == 3; }));
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"whole started", "whole played", "cut failed"}));
+  EXPECT_EQ(controller->error(), "Couldn’t play the reply: The attachment arrived with other bytes than its digest.");
+  EXPECT_EQ(played(), std::vector<std::string>{clip});
+  EXPECT_EQ(controller->playing(), std::nullopt);
 }
 
 TEST_F(MacAudioControllerTest, AReplyWhoseSoundOutputBreaksIsSaidAndPlaysAgain) {
@@ -752,7 +893,7 @@ TEST_F(MacAudioControllerTest, ARecordedTurnAndItsReplyOverTheLiveStream) {
   controller->observe();
   ASSERT_TRUE(waitUntil([&] { return connection->isConnected(); }));
   const std::string target = connection->request().target;
-  for (const char* type : {"agent_response", "away_mode_changed", "client_playback", "recording_state"}) {
+  for (const char* type : {"agent_response", "away_mode_changed", "client_playback", "recording_state", "user_turn"}) {
     EXPECT_NE(target.find(std::string("event_types=") + type), std::string::npos) << target;
   }
   ASSERT_TRUE(waitUntil([&] { return controller->holdKnown(); }));

@@ -8,16 +8,21 @@
 #include <vector>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QNetworkAccessManager>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 
+#include "AccessibleTestSupport.h"
 #include "AppTest.h"
+#include "ConversationTestSupport.h"
 #include "KitTestSupport.h"
 #include "QtPrinting.h"
 #include "StyleTestSupport.h"
 #include "TalvoKit/Backend/LedgerStreamClient.h"
 #include "TalvoKit/Support/AsyncClock.h"
+#include "TalvoKit/Support/SlowSends.h"
 #include "TalvoKit/Voice/RecordingWaveformView.h"
 #include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoMac/Style/TalvoStyle.h"
@@ -28,6 +33,7 @@
 #include "TalvoMacTestSupport/Voice/FakeMacMicrophone.h"
 #include "TalvoMacTestSupport/Voice/FakeMacOutputRoute.h"
 #include "TalvoMacTestSupport/Voice/FakeMacReplyPlayer.h"
+#include "TalvoPlatform/Iso8601.h"
 #include "TalvoPlatform/Json.h"
 #include "TalvoPlatform/Time.h"
 #include "ViewSnapshot.h"
@@ -337,6 +343,56 @@ TEST_F(VoiceControlsViewTest, RetryAndStopAppearWithTheirStates) {
   EXPECT_FALSE(player.playing());
   EXPECT_EQ(controller->playing(), std::nullopt);
   EXPECT_FALSE(controls.stopButton()->isVisible());
+}
+
+// A screen reader hears what a sighted user sees of a spoken turn held by a
+// frozen backend: that it is still being sent, its failure with the reason,
+// and, once the turn shows up on the ledger after all, the failure taken back
+// and the turn said sent. Retry says what it sends and where.
+TEST_F(VoiceControlsViewTest, ASlowFailedRecordingIsSaidAndWithdrawnWhenItShowsUpAfterAll) {
+  const auto gate = std::make_shared<talvo::testing::AnswerGate>();
+  const auto release = qScopeGuard([&] { gate->open(); });
+  ScriptedAnswer held = answer(504);
+  held.gate = gate;
+  backend.answerOnce("POST", kControlsTurn, held);
+  controller->observe();
+  VoiceControlsView& controls = view(false);
+  controls.resize(800, 120);
+  controls.show();
+  recording();
+  controller->endRecording();
+  ASSERT_TRUE(waitUntil([&] { return backend.requests("POST", kControlsTurn).size() == 1; }));
+  clock->advance(kit::SlowSends::after);
+  ASSERT_TRUE(waitUntil([&] {
+    return testing::announcementIn(&controls) == QStringLiteral("Still sending the recording to talvo…");
+  })) << testing::announcementIn(&controls).toStdString();
+
+  gate->open();
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::failed; }));
+  ASSERT_TRUE(controls.notice()->isVisible());
+  EXPECT_THAT(controls.notice()->text().toStdString(), ::testing::EndsWith("Talvo returned HTTP 504."));
+  ASSERT_TRUE(waitUntil([&] { return testing::announcementIn(&controls) == controls.notice()->text(); }))
+      << testing::announcementIn(&controls).toStdString();
+  QAccessibleInterface* retry = QAccessible::queryAccessibleInterface(controls.retryButton());
+  EXPECT_EQ(retry->text(QAccessible::Name), QStringLiteral("Retry"));
+  EXPECT_EQ(retry->text(QAccessible::Description), QStringLiteral("Retry sending the recording to talvo"));
+
+  // The backend had it all the same: its record comes on the stream.
+  const auto turnID = backend.requests("POST", kControlsTurn).at(0).part("client_event_id");
+  ASSERT_TRUE(turnID);
+  Q_EMIT stream.eventReceived(testing::ledgerEvent("late", "user_turn", platform::formatIso8601(clock->now()),
+                                                   {{"context_at_record", "talvo"}, {"client_event_id", *turnID}}));
+  ASSERT_TRUE(waitUntil([&] { return !controls.notice()->isVisible(); }));
+  EXPECT_FALSE(controls.retryButton()->isVisible());
+  EXPECT_EQ(controls.statusText(), QString());
+  ASSERT_TRUE(waitUntil([&] {
+    return testing::announcementIn(&controls) == QStringLiteral("Sent the recording to talvo after all.");
+  })) << testing::announcementIn(&controls).toStdString();
+
+  // A Retry that comes too late sends nothing.
+  controls.retryButton()->click();
+  ASSERT_TRUE(kit::testing::answersTakenIn(*network));
+  EXPECT_EQ(backend.requests("POST", kControlsTurn).size(), 1u);
 }
 
 // In a narrow detail column (the inspector open) the status takes a line of

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "TalvoPlatform/Iso8601.h"
+#include "TalvoPlatform/Text.h"
 
 namespace talvo::kit {
 
@@ -131,6 +132,11 @@ LedgerEvent LedgerEvent::localAgentAcknowledgment(std::string_view uuid, const s
 }
 
 const Json* LedgerEvent::payloadObject() const { return payloadCache_->object(payloadJSON_); }
+
+std::optional<std::string> LedgerEvent::sentTurnID() const {
+  if (eventType_ != "user_turn" || !clientEventID_) return std::nullopt;
+  return platform::toLower(*clientEventID_);
+}
 
 std::string LedgerEvent::prettyPayload() const {
   auto parsed = platform::tryParseJson(payloadJSON_);

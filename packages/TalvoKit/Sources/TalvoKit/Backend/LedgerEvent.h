@@ -143,6 +143,9 @@ class LedgerEvent {
   /// Pretty-printed with sorted keys, or the raw text when it is not JSON.
   std::string prettyPayload() const;
   const std::string& stableIdentity() const { return clientEventID_ ? *clientEventID_ : id_; }
+  /// The client event ID of a user turn, lower-cased: how a sender finds the
+  /// record of a turn it sent, whatever case the backend kept it in.
+  std::optional<std::string> sentTurnID() const;
 
   bool operator==(const LedgerEvent& other) const;
   std::size_t hash() const;

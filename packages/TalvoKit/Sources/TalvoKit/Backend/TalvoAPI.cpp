@@ -299,8 +299,10 @@ QCoro::Task<PermissionPrompt> TalvoAPI::permissionPrompt(std::string pendingID, 
 QCoro::Task<QByteArray> TalvoAPI::fetchBlob(std::string sha256) const {
   const TalvoAPI self = *this;
   if (!TalvoBackend::isSha256Digest(sha256)) throw TalvoBadURLError();
-  co_return co_await self.request("GET", "api/v1/blobs/" + TalvoBackend::pathSegment(sha256),
-                                  TalvoAPI::Options().withTimeout(std::chrono::seconds(30)));
+  const QByteArray blob = co_await self.request("GET", "api/v1/blobs/" + TalvoBackend::pathSegment(sha256),
+                                                TalvoAPI::Options().withTimeout(std::chrono::seconds(30)));
+  api::checkBlobDigest(blob, sha256);
+  co_return blob;
 }
 
 QCoro::Task<void> TalvoAPI::streamBlob(std::string sha256, std::int64_t maxBytes, BlobSink sink,

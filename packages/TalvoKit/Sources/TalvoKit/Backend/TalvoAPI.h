@@ -109,7 +109,8 @@ class TalvoAPI : public SlowAgentContextsService {
   /// Fetches the prompt without a decision; answers it with one. The
   /// identifier must be a UUID (either case), else TalvoBadURLError.
   QCoro::Task<PermissionPrompt> permissionPrompt(std::string pendingID, std::optional<bool> allow = std::nullopt) const;
-  /// The blob's bytes; the digest must be 64 hexadecimal digits (either case).
+  /// The blob's bytes; the digest must be 64 hexadecimal digits (either case),
+  /// and bytes that do not hash to it are TalvoBlobDigestMismatchError.
   QCoro::Task<QByteArray> fetchBlob(std::string sha256) const;
   /// At most this much of a streamed blob is held at once.
   static constexpr qsizetype blobChunkBytes = 64 * 1024;
@@ -160,7 +161,8 @@ class TalvoAPI : public SlowAgentContextsService {
   /// Whether messages are held.
   QCoro::Task<bool> fetchMessageHold() const;
   /// Inline audio without a request, else the audio blob (a digest that is not
-  /// 64 hexadecimal digits is TalvoBadURLError), else the speech endpoint.
+  /// 64 hexadecimal digits is TalvoBadURLError; bytes that do not hash to it
+  /// are TalvoBlobDigestMismatchError), else the speech endpoint.
   QCoro::Task<QByteArray> replyAudio(LedgerEvent event) const;
   QCoro::Task<void> postPlayback(LedgerEvent event, std::string deviceID, std::string outcome, bool headphones) const;
   /// Does nothing when the payload lacks text "digest_id" and "item_id".

@@ -4,7 +4,10 @@
 
 #include <QByteArray>
 
+#include "TalvoKit/Backend/TalvoHTTPError.h"
+#include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Json.h"
+#include "TalvoPlatform/Text.h"
 
 namespace talvo::kit::api {
 
@@ -18,6 +21,14 @@ inline platform::Json parseBody(const QByteArray& body) {
 }
 
 inline QByteArray jsonBody(const platform::Json& value) { return bytes(platform::dumpJson(value)); }
+
+/// Throws TalvoBlobDigestMismatchError unless `blob` hashes to `sha256` (either case).
+inline void checkBlobDigest(const QByteArray& blob, std::string_view sha256) {
+  if (platform::sha256Hex(std::string_view(blob.constData(), static_cast<std::size_t>(blob.size()))) !=
+      platform::toLower(sha256)) {
+    throw TalvoBlobDigestMismatchError();
+  }
+}
 
 inline constexpr const char* kJSONContentType = "application/json";
 

@@ -48,6 +48,13 @@ class TalvoNetworkError : public platform::UserFacingError {
   QNetworkReply::NetworkError code_;
 };
 
+/// A blob whose bytes are not the ones its digest names: cut on the way (a
+/// reply that ends early can look whole) or another file.
+class TalvoBlobDigestMismatchError : public platform::UserFacingError {
+ public:
+  TalvoBlobDigestMismatchError() : UserFacingError("The attachment arrived with other bytes than its digest.") {}
+};
+
 /// A download refused for its size, as announced or as it arrived.
 class TalvoBlobTooLargeError : public platform::UserFacingError {
  public:

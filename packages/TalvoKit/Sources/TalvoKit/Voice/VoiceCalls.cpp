@@ -66,8 +66,11 @@ QCoro::Task<QByteArray> TalvoAPI::replyAudio(LedgerEvent event) const {
   if (auto sha = event.audioBlobSHA()) {
     // The digest comes from the payload: only a real SHA-256 goes into the path.
     if (!TalvoBackend::isSha256Digest(*sha)) throw TalvoBadURLError();
-    co_return co_await self.request("GET", "api/v1/blobs/" + TalvoBackend::pathSegment(*sha),
-                                    TalvoAPI::Options().withTimeout(std::chrono::seconds(60)));
+    const QByteArray blob = co_await self.request("GET", "api/v1/blobs/" + TalvoBackend::pathSegment(*sha),
+                                                  TalvoAPI::Options().withTimeout(std::chrono::seconds(60)));
+    // A clip cut on the way would play cut and be reported played.
+    api::checkBlobDigest(blob, *sha);
+    co_return blob;
   }
   const std::string path = "api/v1/responses/" + TalvoBackend::pathSegment(event.id()) + "/tts";
   // No body and no type; request() states the empty length a bodyless POST needs.
