@@ -84,6 +84,9 @@ std::string storePart(const RecordedRequest& request, const std::string& name) {
 class ConversationStoreTest : public testing::AppTest {
  protected:
   ConversationStoreTest() {
+    // No live stream unless a test names an account: the store is driven by the stream's signals
+    // here, and an attempt of its own against the fake backend would publish its refusal at any point.
+    stream.setAccountID(std::nullopt);
     QObject::connect(&store, &ConversationStore::changed, [this] { ++changes; });
   }
 
@@ -109,6 +112,7 @@ class ConversationStoreTest : public testing::AppTest {
 // --- Stream -----------------------------------------------------------------
 
 TEST_F(ConversationStoreTest, StartTwiceTakesOneLeaseAndStopThenStartTakesANewOne) {
+  stream.setAccountID("account");
   auto first = backend.expectStream("/api/v1/ledger/stream");
   store.start();
   store.start();
@@ -157,8 +161,6 @@ TEST_F(ConversationStoreTest, StreamEventsMergeInOrderOnTheNextTurn) {
   EXPECT_EQ(store.byID().size(), 3u);
 
   // Neither a silent reply, nor a known reply turned silent, nor another type republishes.
-  // The stream's first attempt (refused by the fake backend) publishes its cause once: let it.
-  ASSERT_TRUE(waitUntil([&] { return store.streamFailure().has_value(); }));
   flushEvents();
   changes = 0;
   Q_EMIT stream.eventReceived(event("s", 30, "agent_response", " \n "));

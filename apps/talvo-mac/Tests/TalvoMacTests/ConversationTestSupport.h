@@ -52,6 +52,9 @@ struct StoreFixture {
   /// `cacheFolder`: where attachment files are found (none: no files).
   explicit StoreFixture(std::optional<QString> cacheFolder = std::nullopt)
       : store(api(), &stream, clock, AttachmentCache(std::move(cacheFolder))) {
+    // No live stream: the views' tests post the stream's events themselves, and an attempt of the
+    // store's own against the fake backend would publish its refusal at any point.
+    stream.setAccountID(std::nullopt);
     // Unscripted page loads find the start of the ledger.
     backend.answer("GET", kLedgerPath, pageOf(platform::Json::array()));
   }

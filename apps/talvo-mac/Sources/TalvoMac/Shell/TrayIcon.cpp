@@ -138,6 +138,12 @@ TrayIcon::~TrayIcon() {
 }
 
 void TrayIcon::show() {
+  if (!shown_) {
+    // Drawing the picture (the symbol at six sizes, each ringed) costs more than the window's
+    // first frame, which comes before the icon is shown.
+    shown_ = true;
+    icon_->setIcon(label_.picture());
+  }
   if (QSystemTrayIcon::isSystemTrayAvailable()) icon_->show();
 }
 
@@ -170,12 +176,9 @@ void TrayIcon::refresh() {
   std::optional<MacAudioController::CaptureState> capture;
   if (session_) capture = session_->audio().capture();
   RecordingMenuLabel next = RecordingMenuLabel::look(capture, TalvoPalette::text());
-  if (next.symbol == label_.symbol && next.color == label_.color && next.halo == label_.halo &&
-      next.toolTip == label_.toolTip) {
-    return;
-  }
+  if (next == label_) return;
   label_ = std::move(next);
-  icon_->setIcon(label_.picture());
+  if (shown_) icon_->setIcon(label_.picture());
   icon_->setToolTip(label_.toolTip);
 }
 

@@ -41,6 +41,8 @@ struct RecordingMenuLabel {
   /// sizes: the app cannot learn the tray's colour, and one of the two stands
   /// out on a light tray as on a dark one.
   QIcon picture() const;
+
+  bool operator==(const RecordingMenuLabel&) const = default;
 };
 
 /// The frameless panel that holds the menu view under the tray icon. It
@@ -85,7 +87,7 @@ class TrayIcon : public QObject {
   QMenu& menu() const { return *menu_; }
   TrayPanel* panel() const { return panel_; }
 
-  /// Shows the icon when the desktop has a tray.
+  /// Shows the icon when the desktop has a tray; its picture is drawn from then on.
   void show();
   /// What a click on the icon does: the panel under `iconGeometry`, or the
   /// plain menu when the geometry is empty.
@@ -104,6 +106,8 @@ class TrayIcon : public QObject {
   QPointer<Session> session_;
   QMetaObject::Connection audioConnection_;
   RecordingMenuLabel label_;
+  // The picture is drawn from the first show on.
+  bool shown_ = false;
 };
 
 }  // namespace talvo::mac

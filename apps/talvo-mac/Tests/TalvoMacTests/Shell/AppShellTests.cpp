@@ -318,6 +318,9 @@ TEST_F(AppShellTest, TheTrayIconAndThePanelsIconsFollowALiveAppearanceSwitch) {
   AppShell& app = make();
   TrayIcon& tray = app.tray();
   ASSERT_TRUE(waitUntil([&] { return app.model().session() != nullptr; }));
+  // The picture is drawn when the icon is shown, after the window's first frame.
+  EXPECT_TRUE(tray.icon().icon().isNull());
+  tray.show();
   tray.activate(QRect(600, 0, 24, 24));
   ASSERT_NE(tray.panel(), nullptr);
   auto* controls = tray.panel()->findChild<VoiceControlsView*>();
