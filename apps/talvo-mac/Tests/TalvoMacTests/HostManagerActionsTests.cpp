@@ -235,7 +235,9 @@ TEST_F(ClaudeSignInTest, AStartWhileSignedOutShowsTheSignInAndGoesOnOnceACodeIsE
 }
 
 TEST_F(ClaudeSignInTest, ASignInThatEndsWithoutSigningInEndsTheStartWithItsSentence) {
+  const std::string notStarted = std::string("a") + HostManagerTexts::notStarted;
   const std::string refusal =
+      notStarted +
       "Couldn't log in: That code wasn't accepted. It may be incomplete, expired, already used, or from an earlier "
       "sign-in attempt. Sign in again to get a new code.";
   struct Case {
@@ -247,10 +249,10 @@ TEST_F(ClaudeSignInTest, ASignInThatEndsWithoutSigningInEndsTheStartWithItsSente
       {"refused code", [](HostResultView& view, kit::ManualAsyncClock&) { enterCode(view, QStringLiteral("a#c")); },
        refusal},
       {"cancelled", [](HostResultView& view, kit::ManualAsyncClock&) { button(view, QStringLiteral("Cancel"))->click(); },
-       HostManagerTexts::signInIncomplete},
+       notStarted + HostManagerTexts::signInIncomplete},
       {"nobody finishes it",
        [](HostResultView&, kit::ManualAsyncClock& time) { time.advance(HostManager::signInTimeout); },
-       ClaudeSignInDriver::unfinishedSentence},
+       notStarted + ClaudeSignInDriver::unfinishedSentence},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

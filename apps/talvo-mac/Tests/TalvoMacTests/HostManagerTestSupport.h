@@ -97,6 +97,7 @@ class HostManagerTest : public AppTest {
     o.keepAlive.contexts = [](const runtime::RuntimeConnection&) { return std::vector<runtime::RuntimeContext>{}; };
     o.keepAlive.home = profile.home().string();
     if (hostClock) o.clock = hostClock;
+    if (claudeSignIn) o.claudeSignIn = claudeSignIn;
     return o;
   }
 
@@ -151,6 +152,8 @@ class HostManagerTest : public AppTest {
   int bundledLookups = 0;
   /// The manager's clock; BootClock when null.
   std::shared_ptr<kit::AsyncClock> hostClock;
+  /// The sign-in a start of a signed-out Claude Code waits on; the manager's live one when empty.
+  HostManager::ClaudeSignIn claudeSignIn;
   std::unique_ptr<HostManager> manager;
 };
 

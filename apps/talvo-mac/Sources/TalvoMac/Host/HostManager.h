@@ -53,7 +53,12 @@ inline constexpr const char* resolveFailed = "Could not resolve tools: ";
 inline constexpr const char* busy = "Talvo is finishing another command.";
 inline constexpr const char* signingIn =
     "Finish signing in to Claude in your browser. Your context will start after sign-in.";
-inline constexpr const char* signInIncomplete = "Claude sign-in did not complete. Try Sign in to Claude in Settings.";
+/// Names the button of the Claude Code block in Settings as it reads.
+inline constexpr const char* signInIncomplete = "Claude sign-in did not complete. Try Sign in\u2026 in Settings.";
+/// A start or restart that ends with its sign-in: the context's name, this,
+/// then the sign-in's own sentence.
+inline constexpr const char* notStarted = " didn't start. ";
+inline constexpr const char* notRestarted = " didn't restart. ";
 inline constexpr const char* installing = "Installing Claude Code from Anthropic\u2026";
 inline constexpr const char* installed = "Claude Code installed. Sign in to Claude to continue.";
 inline constexpr const char* installFailed = "Claude Code install failed. ";
@@ -138,6 +143,12 @@ class HostManager final : public QObject {
   bool manageBackgroundServices() const { return options_.manageBackgroundServices; }
   /// The browser sign-in the running start or restart waits on; null otherwise.
   const std::shared_ptr<ClaudeSignInDriver>& claudeSignIn() const { return claudeSignIn_; }
+  /// The context whose start or restart waits on claudeSignIn().
+  const std::string& claudeSignInContext() const { return claudeSignInContext_; }
+  /// When, on clock(), that wait gives up.
+  AsyncClock::Instant claudeSignInDeadline() const { return claudeSignInDeadline_; }
+  /// The clock that spaces the manager's looks and bounds a sign-in.
+  AsyncClock& clock() const { return *options_.clock; }
   /// The desktop's opener (the views open the sign-in page through it).
   Opener& opener() const { return *options_.opener; }
 
@@ -230,9 +241,9 @@ class HostManager final : public QObject {
   QCoro::Task<bool> startContext(ContextStartOptions options);
   QCoro::Task<bool> bundledOperation(bool requireClaude, BundledRequest request);
   QCoro::Task<std::string> runBody(std::shared_ptr<HostRuntime> runtime, BundledRequest request);
-  /// Waits for a browser sign-in of that `claude` (at most signInTimeout);
-  /// nothing once signed in, else the sentence why not.
-  QCoro::Task<std::optional<std::string>> signInToClaude(std::string claude);
+  /// Waits for a browser sign-in of that `claude` for the context `name` (at
+  /// most signInTimeout); nothing once signed in, else the sentence why not.
+  QCoro::Task<std::optional<std::string>> signInToClaude(std::string claude, std::string name);
   std::string show(const HostRuntime& runtime, const std::string& name);
   QCoro::Task<bool> execute(ScriptRequest request);
   HostCommand buildScript(const ScriptRequest& request) const;
@@ -262,6 +273,8 @@ class HostManager final : public QObject {
   HostEnvironment accountEnvironment_;
   bool accountRejected_ = false;
   std::shared_ptr<ClaudeSignInDriver> claudeSignIn_;
+  std::string claudeSignInContext_;
+  AsyncClock::Instant claudeSignInDeadline_{};
   /// Terminal-hosted contexts found down by the newest look, by name.
   std::vector<std::string> terminalHostsDown_;
   Generation terminalChecks_;

@@ -142,12 +142,13 @@ QCoro::Task<bool> HostManager::bundledOperation(bool requireClaude, BundledReque
   if (signIn) {
     state_.assign(lastOutput_, std::optional<std::string>(HostManagerTexts::signingIn));
     state_.publish();
-    const std::optional<std::string> refusal = co_await signInToClaude(runtime->connection().claude);
+    const std::optional<std::string> refusal = co_await signInToClaude(runtime->connection().claude, request.name);
     if (!self) co_return false;
     if (refusal) {
-      // The sign-in text promised a start that will not come.
+      // The sign-in text promised a start that will not come: say it did not.
       state_.assign(lastOutput_, std::optional<std::string>());
-      fail(*refusal);
+      const char* outcome = request.action == "restart" ? HostManagerTexts::notRestarted : HostManagerTexts::notStarted;
+      fail(request.name + outcome + *refusal);
       co_return false;
     }
     failure = nullptr;
@@ -174,7 +175,7 @@ QCoro::Task<bool> HostManager::bundledOperation(bool requireClaude, BundledReque
   co_return true;
 }
 
-QCoro::Task<std::optional<std::string>> HostManager::signInToClaude(std::string claude) {
+QCoro::Task<std::optional<std::string>> HostManager::signInToClaude(std::string claude, std::string name) {
   const QPointer self(this);
   std::shared_ptr<ClaudeSignInDriver> driver;
   std::exception_ptr failure;
@@ -185,8 +186,12 @@ QCoro::Task<std::optional<std::string>> HostManager::signInToClaude(std::string 
   }
   if (failure) co_return userSentence(failure);
   if (!driver) co_return std::string(HostManagerTexts::signInIncomplete);
-  state_.assign(claudeSignIn_, driver);
-  state_.publish();
+  {
+    auto batch = state_.batch();
+    state_.assign(claudeSignIn_, driver);
+    state_.assign(claudeSignInContext_, std::move(name));
+    state_.assign(claudeSignInDeadline_, options_.clock->monotonicNow() + signInTimeout);
+  }
   // Context commands wait while this one does: a sign-in nobody finishes ends.
   const auto timedOut = std::make_shared<bool>(false);
   options_.clock->singleShot(signInTimeout, this, [weak = std::weak_ptr(driver), timedOut] {

@@ -17,7 +17,7 @@ namespace talvo::mac {
 
 ClaudeSignInProgress::ClaudeSignInProgress(std::shared_ptr<ClaudeSignInDriver> driver, std::function<void()> cancel,
                                            Opener& opener, std::function<void(const QString&)> nothingOpened,
-                                           QWidget* parent)
+                                           bool waitLine, QWidget* parent)
     : QWidget(parent),
       driver_(std::move(driver)),
       cancel_(std::move(cancel)),
@@ -26,8 +26,10 @@ ClaudeSignInProgress::ClaudeSignInProgress(std::shared_ptr<ClaudeSignInDriver> d
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(10);
-  layout->addWidget(
-      ClaudeAccountRows::busy(QStringLiteral("Finish signing in with your Claude account in your browser.")));
+  if (waitLine) {
+    layout->addWidget(
+        ClaudeAccountRows::busy(QStringLiteral("Finish signing in with your Claude account in your browser.")));
+  }
 
   linkRow_ = new QWidget;
   auto* linkLayout = new QVBoxLayout(linkRow_);
@@ -60,10 +62,10 @@ ClaudeSignInProgress::ClaudeSignInProgress(std::shared_ptr<ClaudeSignInDriver> d
   codeLayout->addWidget(hint);
   layout->addWidget(codeRows_);
 
-  auto* cancelButton = new QPushButton(QStringLiteral("Cancel"));
-  setButtonAppearance(cancelButton, false);
-  cancelButton->setAccessibleName(QStringLiteral("Cancel Claude sign-in"));
-  layout->addWidget(ClaudeAccountRows::trailing(cancelButton));
+  cancelButton_ = new QPushButton(QStringLiteral("Cancel"));
+  setButtonAppearance(cancelButton_, false);
+  cancelButton_->setAccessibleName(QStringLiteral("Cancel Claude sign-in"));
+  layout->addWidget(ClaudeAccountRows::trailing(cancelButton_));
 
   // Return submits whatever is typed (the driver drops a blank code); the
   // button only a code that is not blank.
@@ -73,7 +75,7 @@ ClaudeSignInProgress::ClaudeSignInProgress(std::shared_ptr<ClaudeSignInDriver> d
     continue_->setEnabled(!platform::trimWhitespace(text.toStdString()).empty());
   });
   continue_->setEnabled(false);
-  connect(cancelButton, &QPushButton::clicked, this, [this] {
+  connect(cancelButton_, &QPushButton::clicked, this, [this] {
     if (cancel_) cancel_();
   });
   connect(driver_.get(), &ClaudeSignInDriver::changed, this, &ClaudeSignInProgress::update);

@@ -22,11 +22,16 @@ class ClaudeSignInProgress : public QWidget {
   Q_OBJECT
 
  public:
-  /// `nothingOpened` is told of the sign-in page as ClaudeAccountRows::link tells.
+  /// `nothingOpened` is told of the sign-in page as ClaudeAccountRows::link
+  /// tells. Without `waitLine` the rows begin at the link: the embedding says
+  /// what waits in its own words.
   ClaudeSignInProgress(std::shared_ptr<ClaudeSignInDriver> driver, std::function<void()> cancel, Opener& opener,
-                       std::function<void(const QString&)> nothingOpened, QWidget* parent = nullptr);
+                       std::function<void(const QString&)> nothingOpened, bool waitLine = true,
+                       QWidget* parent = nullptr);
 
   const std::shared_ptr<ClaudeSignInDriver>& driver() const { return driver_; }
+  QLineEdit* codeField() const { return code_; }
+  QPushButton* cancelButton() const { return cancelButton_; }
 
  private:
   void update();
@@ -42,6 +47,7 @@ class ClaudeSignInProgress : public QWidget {
   QPointer<InlineNotice> rejection_;
   QLineEdit* code_;
   QPushButton* continue_;
+  QPushButton* cancelButton_;
 };
 
 }  // namespace talvo::mac

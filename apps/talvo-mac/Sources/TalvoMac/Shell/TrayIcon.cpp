@@ -11,6 +11,8 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSystemTrayIcon>
 
 #include "TalvoMac/App/AppModel.h"
@@ -21,8 +23,24 @@
 namespace talvo::mac {
 
 namespace {
+
 constexpr int panelGap = 4;
-}
+
+/// As large as the panel's content, but no taller than its cap: past it the
+/// content scrolls, its scroll bar beside it.
+class TrayPanelScroll : public QScrollArea {
+ public:
+  int cap = QWIDGETSIZE_MAX;
+
+  QSize sizeHint() const override {
+    const QSize content = widget() ? widget()->sizeHint().expandedTo(widget()->minimumSizeHint()) : QSize();
+    const bool scrolls = content.height() > cap;
+    return {content.width() + (scrolls ? verticalScrollBar()->sizeHint().width() : 0), std::min(content.height(), cap)};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
+}  // namespace
 
 RecordingMenuLabel RecordingMenuLabel::look(std::optional<MacAudioController::CaptureState> capture,
                                             const QColor& primary) {
@@ -65,10 +83,33 @@ TrayPanel::TrayPanel(QWidget* content, QWidget* parent)
   setAccessibleName(QStringLiteral("Talvo"));
   setAttribute(Qt::WA_DeleteOnClose);
   content_ = content;
+  auto* scroll = new TrayPanelScroll;
+  scroll_ = scroll;
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setWidgetResizable(true);
+  scroll->viewport()->setAutoFillBackground(false);
+  scroll->setWidget(content_);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSizeConstraint(QLayout::SetFixedSize);
-  layout->addWidget(content_);
+  layout->addWidget(scroll);
+  // The content grows and shrinks while the panel shows (a sign-in's rows):
+  // the panel follows it, within the screen.
+  content_->installEventFilter(this);
+  // Whatever the keyboard reaches is scrolled into view.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now != nullptr && content_->isAncestorOf(now)) scroll_->ensureWidgetVisible(now, 0, 8);
+  });
+}
+
+int TrayPanel::heightLimit(const QRect& icon, const QRect& screen) {
+  const int below = screen.bottom() + 1 - (icon.bottom() + 1 + panelGap);
+  const int above = icon.top() - panelGap - screen.top();
+  const int room = std::max(below, above);
+  // An icon off the screen (or a tray as tall as it): the screen's height.
+  return room < screen.height() / 2 ? screen.height() : room;
 }
 
 QPoint TrayPanel::placement(const QRect& icon, QSize panel, const QRect& screen) {
@@ -82,6 +123,10 @@ QPoint TrayPanel::placement(const QRect& icon, QSize panel, const QRect& screen)
 }
 
 void TrayPanel::popUp(const QRect& icon, const QRect& screen) {
+  icon_ = icon;
+  screen_ = screen;
+  static_cast<TrayPanelScroll*>(scroll_)->cap = heightLimit(icon, screen);
+  scroll_->updateGeometry();
   adjustSize();
   move(placement(icon, sizeHint().expandedTo(size()), screen));
   show();
@@ -89,6 +134,19 @@ void TrayPanel::popUp(const QRect& icon, const QRect& screen) {
   activateWindow();
   // Keyboard users start inside the panel.
   if (!focusWidget() || focusWidget() == this) focusNextChild();
+}
+
+bool TrayPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == content_ && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize)) {
+    scroll_->updateGeometry();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TrayPanel::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // Grown or shrunk while it shows: still beside the icon, still on the screen.
+  if (!screen_.isEmpty()) move(placement(icon_, size(), screen_));
 }
 
 void TrayPanel::keyPressEvent(QKeyEvent* event) {

@@ -18,6 +18,7 @@
 #include "TalvoMac/Voice/MacAudioController.h"
 
 class QMenu;
+class QScrollArea;
 class QSystemTrayIcon;
 
 namespace talvo::mac {
@@ -45,7 +46,8 @@ struct RecordingMenuLabel {
   bool operator==(const RecordingMenuLabel&) const = default;
 };
 
-/// The frameless panel that holds the menu view under the tray icon. It
+/// The frameless panel that holds the menu view under the tray icon, no
+/// taller than the room beside the icon (the content scrolls past it). It
 /// closes on Escape and when another window becomes active.
 class TrayPanel : public QWidget {
   Q_OBJECT
@@ -58,13 +60,22 @@ class TrayPanel : public QWidget {
   void popUp(const QRect& icon, const QRect& screen);
   /// Where the panel's top-left corner goes.
   static QPoint placement(const QRect& icon, QSize panel, const QRect& screen);
+  /// The tallest the panel gets: the room on the roomier side of the icon.
+  static int heightLimit(const QRect& icon, const QRect& screen);
+  /// Scrolls the content once it is taller than the limit.
+  QScrollArea* scrollArea() const { return scroll_; }
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
   QWidget* content_;
+  QScrollArea* scroll_;
+  QRect icon_;
+  QRect screen_;
 };
 
 class TrayIcon : public QObject {

@@ -13,11 +13,10 @@
 #include "TalvoMac/Host/HostManager.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Platform/Icons.h"
-#include "TalvoMac/Setup/ClaudeSignInProgress.h"
-#include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoMac/Style/SymbolView.h"
 #include "TalvoMac/Style/TalvoLabel.h"
 #include "TalvoMac/Style/TalvoPalette.h"
+#include "TalvoMac/Window/CommandSignInView.h"
 
 namespace talvo::mac {
 
@@ -78,11 +77,9 @@ HostResultView::HostResultView(HostManager& host, QWidget* parent) : QWidget(par
   progress->addWidget(progressLabel_, 1, Qt::AlignVCenter);
   layout->addWidget(progressRow_);
 
-  signInArea_ = new QWidget;
-  auto* signIn = new QVBoxLayout(signInArea_);
-  signIn->setContentsMargins(10, 0, 10, 10);
-  signIn->setSpacing(8);
-  layout->addWidget(signInArea_);
+  signIn_ = new CommandSignInView(host_, false);
+  signIn_->layout()->setContentsMargins(10, 0, 10, 10);
+  layout->addWidget(signIn_);
 
   resultRow_ = new QWidget;
   auto* result = new QHBoxLayout(resultRow_);
@@ -144,7 +141,7 @@ HostResultView::HostResultView(HostManager& host, QWidget* parent) : QWidget(par
   refresh();
 }
 
-ClaudeSignInProgress* HostResultView::signIn() const { return signIn_; }
+ClaudeSignInProgress* HostResultView::signIn() const { return signIn_->signIn(); }
 
 QString HostResultView::progressText() const {
   if (host_.isResolving()) return QStringLiteral("Finding command-line tools\u2026");
@@ -181,36 +178,8 @@ void HostResultView::refresh() {
   }
   progressRow_->setVisible(shown_ == Shown::progress);
   resultRow_->setVisible(shown_ == Shown::result);
-  refreshSignIn();
   setVisible(shown_ != Shown::nothing);
   scroll_->updateGeometry();
-}
-
-void HostResultView::refreshSignIn() {
-  const std::shared_ptr<ClaudeSignInDriver>& driver = host_.claudeSignIn();
-  const bool waiting = shown_ == Shown::progress && driver && driver->isWaiting();
-  if (signIn_ && (!waiting || signIn_->driver() != driver)) {
-    // This may run inside the Cancel click of the rows it removes.
-    ClaudeSignInProgress* old = signIn_;
-    signIn_ = nullptr;
-    old->hide();
-    old->deleteLater();
-  }
-  auto* stack = static_cast<QVBoxLayout*>(signInArea_->layout());
-  const auto tell = nothingOpenedNotice(stack, QStringLiteral("NothingOpened"));
-  if (waiting && !signIn_) {
-    const std::weak_ptr<ClaudeSignInDriver> weak = driver;
-    signIn_ = new ClaudeSignInProgress(
-        driver,
-        [weak] {
-          if (const auto attempt = weak.lock()) attempt->cancel();
-        },
-        host_.opener(), tell);
-    stack->insertWidget(0, signIn_);
-  }
-  // The next attempt starts without this one's notice.
-  if (!waiting) tell(QString());
-  signInArea_->setVisible(waiting);
 }
 
 }  // namespace talvo::mac

@@ -4,7 +4,6 @@
 // field), then the command's output or error with a dismiss button. Every
 // strip over one HostManager shows the same result; dismissing clears it in
 // all of them. Hidden while there is nothing to show.
-#include <QPointer>
 #include <QWidget>
 
 class QLabel;
@@ -18,6 +17,7 @@ class ActivityIndicator;
 namespace talvo::mac {
 
 class ClaudeSignInProgress;
+class CommandSignInView;
 class HostManager;
 class SymbolView;
 class TalvoLabel;
@@ -40,14 +40,12 @@ class HostResultView : public QWidget {
 
  private:
   void refresh();
-  void refreshSignIn();
 
   HostManager& host_;
   Shown shown_ = Shown::nothing;
   QWidget* progressRow_;
   TalvoLabel* progressLabel_;
-  QWidget* signInArea_;
-  QPointer<ClaudeSignInProgress> signIn_;
+  CommandSignInView* signIn_;
   QWidget* resultRow_;
   SymbolView* symbol_;
   QScrollArea* scroll_;

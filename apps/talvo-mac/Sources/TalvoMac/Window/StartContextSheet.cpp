@@ -1,5 +1,7 @@
 #include "TalvoMac/Window/StartContextSheet.h"
 
+#include <utility>
+
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -16,6 +18,7 @@
 #include "TalvoKit/Cards/FormSection.h"
 #include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoKit/Support/Async.h"
+#include "TalvoMac/Host/ClaudeSignInDriver.h"
 #include "TalvoMac/Host/HostManager.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Style/InlineNotice.h"
@@ -24,6 +27,7 @@
 #include "TalvoMac/Style/TalvoLabel.h"
 #include "TalvoMac/Style/TalvoPalette.h"
 #include "TalvoMac/Style/TalvoStyle.h"
+#include "TalvoMac/Window/CommandSignInView.h"
 
 namespace talvo::mac {
 
@@ -179,8 +183,16 @@ StartContextSheet::StartContextSheet(HostManager& host, kit::ContextPickerModel&
   notice_ = new InlineNotice(QString(), QStringLiteral("exclamationmark.triangle"));
   noticeLayout->addWidget(notice_);
   contentLayout->addWidget(noticeRow_);
+  layout->addWidget(content_, 1);
+
+  // Outside the form, which the busy rule disables: a start that waits on a
+  // sign-in is finished (or ended) here, where the keyboard is.
+  signIn_ = new CommandSignInView(host_, true);
+  signIn_->layout()->setContentsMargins(24, 0, 24, 16);
+  layout->addWidget(signIn_);
 
   auto* bar = new BarBackground;
+  bar_ = bar;
   auto* barLayout = new QHBoxLayout(bar);
   barLayout->setContentsMargins(20, 20, 20, 20);
   barLayout->setSpacing(10);
@@ -195,8 +207,7 @@ StartContextSheet::StartContextSheet(HostManager& host, kit::ContextPickerModel&
   setButtonAppearance(start_, true);
   start_->setDefault(true);
   barLayout->addWidget(start_);
-  contentLayout->addWidget(bar);
-  layout->addWidget(content_);
+  layout->addWidget(bar);
 
   connect(name_, &QLineEdit::textChanged, this, [this](const QString& value) {
     options_.name = value.toStdString();
@@ -220,6 +231,7 @@ StartContextSheet::StartContextSheet(HostManager& host, kit::ContextPickerModel&
   connect(cancel_, &QPushButton::clicked, this, &StartContextSheet::reject);
   connect(start_, &QPushButton::clicked, this, [this] {
     if (!canStart()) return;
+    focusBeforeStart_ = focusWidget();
     kit::detach(this, [this] { return startContext(); });
   });
   connect(&host_, &HostManager::changed, this, &StartContextSheet::refresh);
@@ -246,8 +258,16 @@ void StartContextSheet::refresh() {
 
   const bool busy = host_.isRunning() || host_.isResolving();
   content_->setEnabled(!busy);
+  bar_->setEnabled(!busy);
   spinner_->setVisible(host_.isRunning());
   start_->setEnabled(canStart());
+  const bool ended = wasBusy_ && !busy;
+  wasBusy_ = busy;
+  if (ended && std::exchange(closeWhenEnded_, false)) {
+    QDialog::reject();
+    return;
+  }
+  if (ended) returnFocus();
 
   notice_->setText(host_.lastError() ? sheetText(*host_.lastError()) : QString());
   noticeRow_->setVisible(host_.lastError().has_value());
@@ -281,13 +301,40 @@ void StartContextSheet::fitCharter() {
   charter_->setFixedHeight(height);
 }
 
+void StartContextSheet::returnFocus() {
+  // The disabled form dropped the keyboard, and the sign-in's rows took it
+  // with them: it goes back to where the start began. A sign-in button that
+  // had the keyboard took Return with it as it went; Return starts again.
+  start_->setDefault(true);
+  const QWidget* focus = focusWidget();
+  if (focus != nullptr && focus->isVisible() && focus->isEnabled()) return;
+  QWidget* target = focusBeforeStart_;
+  if (target == nullptr || !target->isVisible() || !target->isEnabled()) target = name_;
+  target->setFocus(Qt::OtherFocusReason);
+}
+
+bool StartContextSheet::endSignIn() {
+  const std::shared_ptr<ClaudeSignInDriver>& waiting = host_.claudeSignIn();
+  if (!waiting || !waiting->isWaiting()) return false;
+  waiting->cancel();
+  return true;
+}
+
 void StartContextSheet::reject() {
-  if (host_.isRunning()) return;
+  // Escape while a start waits on a sign-in ends the sign-in, as its Cancel
+  // does; the form stays to show how the start ended.
+  if (host_.isRunning()) {
+    endSignIn();
+    return;
+  }
   QDialog::reject();
 }
 
 void StartContextSheet::closeEvent(QCloseEvent* event) {
   if (host_.isRunning()) {
+    // Closing while a command waits on a sign-in ends the sign-in; the sheet
+    // goes once the command has ended, and the command strip tells how.
+    if (endSignIn()) closeWhenEnded_ = true;
     event->ignore();
     return;
   }

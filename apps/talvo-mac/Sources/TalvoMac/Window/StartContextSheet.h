@@ -4,10 +4,14 @@
 // voice in the Bundled mode. Start hands the values to the host manager as
 // typed; after a good start the new context gets the chosen voice, the
 // presenter hears of it and the sheet closes. A failure stays in the form.
+// A start that waits on a Claude sign-in shows it under the form: its code
+// field and Cancel, with Escape ending the sign-in and the close box ending
+// it and then the sheet.
 #include <functional>
 #include <string>
 
 #include <QDialog>
+#include <QPointer>
 
 #include <QCoro/QCoroTask>
 
@@ -26,6 +30,7 @@ class FormSection;
 
 namespace talvo::mac {
 
+class CommandSignInView;
 class HostManager;
 class InlineNotice;
 class TalvoLabel;
@@ -55,6 +60,7 @@ class StartContextSheet : public QDialog {
   QPushButton* cancelButton() const { return cancel_; }
   InlineNotice* errorNotice() const { return notice_; }
   kit::ActivityIndicator* spinner() const { return spinner_; }
+  CommandSignInView* signIn() const { return signIn_; }
 
  public Q_SLOTS:
   /// Refused while a command runs.
@@ -66,6 +72,9 @@ class StartContextSheet : public QDialog {
 
  private:
   void refresh();
+  void returnFocus();
+  /// Cancels the sign-in a running start waits on; whether there was one.
+  bool endSignIn();
   void fillVoices();
   void fitCharter();
   QCoro::Task<void> startContext();
@@ -91,8 +100,13 @@ class StartContextSheet : public QDialog {
   InlineNotice* notice_;
   QWidget* noticeRow_;
   kit::ActivityIndicator* spinner_;
+  QWidget* bar_;
   QPushButton* cancel_;
   QPushButton* start_;
+  CommandSignInView* signIn_;
+  QPointer<QWidget> focusBeforeStart_;
+  bool wasBusy_ = false;
+  bool closeWhenEnded_ = false;
 };
 
 }  // namespace talvo::mac

@@ -6,19 +6,28 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QApplication>
 #include <QPushButton>
+#include <QLineEdit>
+#include <QPointer>
 #include <QScrollArea>
+#include <QTest>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "KitTestSupport.h"
 #include "LinkedAppTest.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoMac/App/UpdateChecker.h"
+#include "TalvoMac/Setup/ClaudeSignInProgress.h"
+#include "TalvoMac/Shell/TrayIcon.h"
 #include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoMac/Window/HealthDot.h"
 #include "TalvoMac/Window/HostMenuView.h"
+#include "TalvoMac/Window/HostResultView.h"
 #include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
+#include "TalvoMacTestSupport/Host/ScriptedClaudeSignIn.h"
 
 namespace talvo::mac {
 namespace {
@@ -203,6 +212,59 @@ TEST_F(HostMenuViewTest, RestartPerformsThenRefreshesEvenAfterThePanelCloses) {
   EXPECT_EQ(script->calls().back().action, "restart");
   EXPECT_EQ(script->calls().back().name, "talvo");
   EXPECT_EQ(host.lastOutput(), std::optional<std::string>("Restarted talvo."));
+}
+
+// A small screen, a full panel and a restart that waits on a Claude sign-in:
+// the panel grows with the sign-in's rows but stays on the screen, beside the
+// icon, and the code field the keyboard reaches is scrolled into view.
+TEST_F(HostMenuViewTest, APanelWithASignInStaysOnASmallScreen) {
+  ScriptedClaudeSignIn signIns;
+  auto signInClock = std::make_shared<kit::ManualAsyncClock>();
+  hostClock = signInClock;
+  claudeSignIn = signIns.seam(signInClock);
+  script = std::make_shared<FakeHostRuntime::Script>(
+      [](const FakeHostRuntime::Call&) -> std::string { throw runtime::RuntimeAuthenticationRequired(); });
+  platform::Json health = platform::Json::array();
+  for (int i = 0; i < 8; ++i) health.push_back({{"name", "context-" + std::to_string(i)}, {"live", true}});
+  backend.answer("GET", healthPath, testing::jsonAnswer(200, {{"contexts", health}}));
+  AppModel& app = startApp();
+  ASSERT_TRUE(waitUntil([&] { return !app.host().isResolving(); }));
+
+  const QRect screen(0, 0, 1024, 700);
+  const QRect icon(600, 0, 24, 24);
+  auto* menu = new HostMenuView(app, [] {}, services());
+  // It closes (and goes) by itself when another window takes the focus.
+  const QPointer<TrayPanel> tray = new TrayPanel(menu);
+  struct Gone {
+    QPointer<TrayPanel> panel;
+    ~Gone() { delete panel.data(); }
+  } gone{tray};
+  tray->popUp(icon, screen);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(tray.data()));
+  ContextHealthList* list = menu->content()->healthList();
+  ASSERT_EQ(list->restartButtons().size(), 8u);
+  list->restartButtons()[0]->click();
+
+  auto* strip = menu->findChild<HostResultView*>();
+  ASSERT_TRUE(waitUntil([&] { return strip->signIn() != nullptr; }));
+  kit::testing::flushEvents();
+  ASSERT_GT(menu->sizeHint().height(), TrayPanel::heightLimit(icon, screen)) << "a panel taller than the room";
+  EXPECT_TRUE(waitUntil([&] { return tray->height() == TrayPanel::heightLimit(icon, screen); })) << tray->height();
+  EXPECT_TRUE(screen.contains(tray->geometry())) << ::testing::PrintToString(tray->geometry());
+  EXPECT_GT(tray->y(), icon.bottom());
+
+  // Tab by Tab, as far as the code field: it shows.
+  QLineEdit* code = strip->signIn()->codeField();
+  for (int tabs = 0; tabs < 60 && QApplication::focusWidget() != code; ++tabs) {
+    QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
+  }
+  ASSERT_EQ(QApplication::focusWidget(), code);
+  QScrollArea* scroll = tray->scrollArea();
+  const QRect seen(code->mapTo(scroll->viewport(), QPoint(0, 0)), code->size());
+  EXPECT_TRUE(scroll->viewport()->rect().contains(seen)) << ::testing::PrintToString(seen);
+
+  signIns.process()->finish(1);
+  ASSERT_TRUE(waitUntil([&] { return !app.host().isRunning(); }));
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "KitTestSupport.h"
 #include "TalvoKit/Backend/ContextPickerModel.h"
 #include "TalvoKit/Backend/TalvoHTTPError.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoKit/Support/Async.h"
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
@@ -51,9 +52,13 @@
 #include "TalvoMac/Window/ContextRow.h"
 #include "TalvoMac/Window/HealthDot.h"
 #include "TalvoMac/Window/HostMenuView.h"
+#include "TalvoMac/Setup/ClaudeSignInProgress.h"
+#include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Window/CommandSignInView.h"
 #include "TalvoMac/Window/MainSplitView.h"
 #include "TalvoMac/Window/StartContextSheet.h"
 #include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
+#include "TalvoMacTestSupport/Host/ScriptedClaudeSignIn.h"
 #include "TalvoMacTestSupport/Platform/FakeClipboard.h"
 #include "WindowTestSupport.h"
 
@@ -1137,6 +1142,113 @@ TEST_F(MainSplitViewTest, AStartedContextJoinsAtOnceAndTheKeyboardComesBack) {
   pickerService->response.contexts.push_back(splitContext("later"));
   Q_EMIT manager->reported();
   ASSERT_TRUE(waitUntil([&] { return split.rowFrame("later") != nullptr; }));
+}
+
+/// A click as the pointer gives it: through the window of the control, which
+/// a modal window in front of it blocks.
+void pointerClick(QWidget* control) {
+  QWidget* window = control->window();
+  QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, control->mapTo(window, control->rect().center()));
+}
+
+/// Keys as the keyboard gives them: to the window that has the focus.
+void keysToFocus(const QString& text) {
+  ASSERT_NE(QApplication::focusWidget(), nullptr) << "the keyboard is on nothing";
+  QTest::keyClicks(static_cast<QWidget*>(nullptr), text);
+}
+void keyToFocus(Qt::Key key) {
+  ASSERT_NE(QApplication::focusWidget(), nullptr) << "the keyboard is on nothing";
+  QTest::keyClick(static_cast<QWidget*>(nullptr), key);
+}
+
+/// Claude Code is signed out until the test signs in: a start waits on the
+/// sign-in, which the sheet in front of the window must offer.
+class StartSignInTest : public MainSplitViewTest {
+ protected:
+  StartSignInTest() {
+    hostClock = signInClock;
+    claudeSignIn = signIns.seam(signInClock);
+    script = std::make_shared<FakeHostRuntime::Script>([signIns = signIns](const FakeHostRuntime::Call& call) {
+      if (!signIns.signedIn()) throw runtime::RuntimeAuthenticationRequired();
+      return "Started " + call.name + ".";
+    });
+  }
+
+  /// Opens the sheet from the toolbar by the keyboard, as the active window.
+  StartContextSheet* openSheet(MainSplitView& split) {
+    split.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&split));
+    auto* start = qobject_cast<QToolButton*>(split.startAction()->associatedObjects().value(1));
+    start->setFocus(Qt::TabFocusReason);
+    keyToFocus(Qt::Key_Space);
+    auto* sheet = qobject_cast<StartContextSheet*>(QApplication::activeModalWidget());
+    if (sheet == nullptr) return nullptr;
+    sheet->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(sheet));
+    return sheet;
+  }
+
+  ScriptedClaudeSignIn signIns;
+  std::shared_ptr<kit::ManualAsyncClock> signInClock = std::make_shared<kit::ManualAsyncClock>();
+};
+
+// The sheet stays in front of the window while its start runs, so the start's
+// sign-in is offered in it: a code typed there reaches Claude Code, and the
+// sign-in's Cancel, Escape and the close box end it, each saying the context
+// did not start; signing in starts it and closes the sheet.
+TEST_F(StartSignInTest, TheSheetOffersTheSignInItsStartWaitsOn) {
+  const std::string ended = std::string("weekend-plans") + HostManagerTexts::notStarted + HostManagerTexts::signInIncomplete;
+  struct Ending {
+    const char* label;
+    std::function<void(StartContextSheet&)> act;
+    bool sheetStays;
+    std::optional<std::string> error;
+  };
+  const Ending endings[] = {
+      {"the pointer on Cancel", [](StartContextSheet& sheet) { pointerClick(sheet.signIn()->signIn()->cancelButton()); },
+       true, ended},
+      {"Escape", [](StartContextSheet&) { keyToFocus(Qt::Key_Escape); }, true, ended},
+      {"the close box", [](StartContextSheet& sheet) { sheet.close(); }, false, ended},
+      {"signed in", [this](StartContextSheet&) { signIns.signIn(); }, false, std::nullopt},
+  };
+  auto& split = make();
+  load();
+  QPointer<StartContextSheet> sheet;
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.label);
+    if (!sheet) {
+      sheet = openSheet(split);
+      ASSERT_NE(sheet, nullptr);
+      keysToFocus(QStringLiteral("weekend-plans"));
+    }
+    ASSERT_EQ(sheet->nameField()->text(), QStringLiteral("weekend-plans"));
+    keyToFocus(Qt::Key_Return);
+    // The keyboard lands on the code field once the sign-in asks for a code.
+    ASSERT_TRUE(waitUntil([&] {
+      return sheet->signIn()->signIn() && QApplication::focusWidget() == sheet->signIn()->signIn()->codeField();
+    }));
+
+    keysToFocus(QStringLiteral("a#b"));
+    keyToFocus(Qt::Key_Return);
+    EXPECT_THAT(signIns.process()->sent, ::testing::ElementsAre("a#b\n"));
+
+    ending.act(*sheet);
+    ASSERT_TRUE(waitUntil([&] { return !manager->isRunning(); }));
+    EXPECT_EQ(manager->lastError(), ending.error);
+    if (ending.sheetStays) {
+      ASSERT_TRUE(split.showingStart());
+      EXPECT_EQ(sheet->errorNotice()->text().toStdString(), *ending.error);
+      EXPECT_FALSE(sheet->signIn()->isVisible());
+      // The keyboard is back where the start began, the form as it was.
+      EXPECT_TRUE(waitUntil([&] { return QApplication::focusWidget() == sheet->nameField(); }));
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return !split.showingStart(); }));
+      // Closed, it goes later; the next start opens a new one.
+      sheet = nullptr;
+    }
+  }
+  EXPECT_EQ(script->calls().size(), 5u);
+  EXPECT_EQ(manager->lastOutput(), "Started weekend-plans.");
 }
 
 TEST_F(MainSplitViewTest, SettingsAndUsageOpenTheirTabs) {

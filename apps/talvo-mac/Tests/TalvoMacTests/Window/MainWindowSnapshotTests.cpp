@@ -5,6 +5,7 @@
 #include <string>
 
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 
 #include <gmock/gmock.h>
@@ -15,14 +16,18 @@
 #include "KitTestSupport.h"
 #include "LinkedAppTest.h"
 #include "StyleTestSupport.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
 #include "TalvoMac/Conversation/ConversationListView.h"
 #include "TalvoMac/Platform/Clipboard.h"
 #include "TalvoMac/Window/ActivityContent.h"
 #include "TalvoMac/Window/ActivityView.h"
+#include "TalvoMac/Shell/TrayIcon.h"
 #include "TalvoMac/Window/HostMenuView.h"
 #include "TalvoMac/Window/MainSplitView.h"
+#include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
+#include "TalvoMacTestSupport/Host/ScriptedClaudeSignIn.h"
 #include "TalvoMacTestSupport/Platform/FakeClipboard.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "ViewSnapshot.h"
@@ -219,6 +224,40 @@ TEST_P(MainWindowSnapshotTest, PanelWithoutALink) {
     return b->isVisible() && b->text() == QStringLiteral("Set Up Talvo\u2026");
   }));
   EXPECT_THAT(testing::faintLinks(QImage(shot.path), *panel), IsEmpty());
+}
+
+// A restart waiting on a Claude sign-in, in the tray panel of a 1024x700 screen.
+TEST_P(MainWindowSnapshotTest, PanelWithASignInOnASmallScreen) {
+  ScriptedClaudeSignIn signIns;
+  auto signInClock = std::make_shared<kit::ManualAsyncClock>();
+  hostClock = signInClock;
+  claudeSignIn = signIns.seam(signInClock);
+  script = std::make_shared<FakeHostRuntime::Script>(
+      [](const FakeHostRuntime::Call&) -> std::string { throw runtime::RuntimeAuthenticationRequired(); });
+  scriptAccount();
+  AppModel& app = startApp();
+  ASSERT_EQ(app.session()->health().size(), 5u);
+  ASSERT_TRUE(waitUntil([&] { return !app.host().isResolving(); }));
+  std::optional<bool> restarted;
+  kit::detach(&app.host(), [&app, &restarted] {
+    return testing::performInto(&app.host(), ContextAction::restart("research"), &restarted);
+  });
+  ASSERT_TRUE(waitUntil([&] { return app.host().claudeSignIn() != nullptr; }));
+  signInClock->advance(83s);
+
+  const QPointer<TrayPanel> tray = new TrayPanel(new HostMenuView(app, [] {}, panelServices()));
+  struct Gone {
+    QPointer<TrayPanel> panel;
+    ~Gone() { delete panel.data(); }
+  } gone{tray};
+  tray->popUp(QRect(600, 0, 24, 24), QRect(0, 0, 1024, 700));
+  ASSERT_TRUE(testing::workSettled(network.get()));
+  const ViewSnapshot shot = ViewSnapshot::take(*tray, name("TrayPanel-signin-1024x700"));
+  EXPECT_THAT(shot.problems, IsEmpty());
+  EXPECT_LE(shot.size.height(), 672);
+
+  signIns.process()->finish(1);
+  ASSERT_TRUE(waitUntil([&] { return restarted.has_value(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Appearances, MainWindowSnapshotTest, ::testing::Values(false, true),

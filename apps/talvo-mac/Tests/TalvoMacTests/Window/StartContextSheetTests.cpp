@@ -28,9 +28,13 @@
 #include "TalvoKit/Cards/ActivityIndicator.h"
 #include "TalvoMac/Host/HostError.h"
 #include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Style/TalvoLabel.h"
+#include "TalvoMac/Setup/ClaudeSignInProgress.h"
+#include "TalvoMac/Window/CommandSignInView.h"
 #include "TalvoMac/Window/HostResultView.h"
 #include "TalvoMac/Window/StartContextSheet.h"
 #include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
+#include "TalvoMacTestSupport/Host/ScriptedClaudeSignIn.h"
 #include "ViewSnapshot.h"
 #include "WindowTestSupport.h"
 
@@ -444,6 +448,111 @@ TEST_F(HostResultViewTest, TabReachesOnlyTheDismissButtonAndTheOutputStillReads)
     EXPECT_GE(testing::pixelsStandingOut(plain, window.grab().toImage(), around), dismiss->width()) << dark;
   }
 }
+
+/// Claude Code signed out until the test signs in, on a clock of the test's.
+class CommandSignInTest : public HostResultViewTest {
+ protected:
+  CommandSignInTest() {
+    hostClock = signInClock;
+    claudeSignIn = signIns.seam(signInClock);
+    script = std::make_shared<FakeHostRuntime::Script>([signIns = signIns](const Call& call) {
+      if (!signIns.signedIn()) throw runtime::RuntimeAuthenticationRequired();
+      return "Started " + call.name + ".";
+    });
+  }
+
+  ScriptedClaudeSignIn signIns;
+  std::shared_ptr<kit::ManualAsyncClock> signInClock = std::make_shared<kit::ManualAsyncClock>();
+};
+
+// The strip names the context that waits and counts the five minutes down on
+// the host's clock; a screen reader hears whole minutes, the last one even
+// away from the strip, and the time-out says the context did not restart.
+TEST_F(CommandSignInTest, TheSignInNamesItsContextAndCountsDown) {
+  auto& host = linked();
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* elsewhere = new QPushButton(QStringLiteral("Elsewhere"));
+  auto* strip = new HostResultView(host);
+  layout->addWidget(elsewhere);
+  layout->addWidget(strip);
+  window.resize(420, 320);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  elsewhere->setFocus();
+
+  std::optional<bool> restarted;
+  kit::detach(&host, [&host, &restarted] { return testing::performInto(&host, ContextAction::restart("talvo"), &restarted); });
+  ASSERT_TRUE(waitUntil([&] { return strip->signIn() != nullptr; }));
+  EXPECT_EQ(strip->progressText().toStdString(), HostManagerTexts::signingIn);
+  // One line says what to do; no second one says it again.
+  for (const QLabel* label : strip->findChildren<QLabel*>()) {
+    EXPECT_NE(label->text(), QStringLiteral("Finish signing in with your Claude account in your browser."));
+  }
+  const QString sentence = QString::fromUtf8(HostManagerTexts::signingIn);
+  // Away from the strip, the keyboard stays; the wait is said.
+  EXPECT_TRUE(waitUntil([&] {
+    return testing::announcementIn(&window) == sentence + QStringLiteral(" talvo waits for this sign-in, 5 minutes left");
+  }));
+  EXPECT_EQ(QApplication::focusWidget(), elsewhere);
+
+  auto* line = strip->findChild<CommandSignInView*>()->waitLine();
+  EXPECT_EQ(line->accessibleDescription(), sentence);
+  struct Moment {
+    std::chrono::seconds advance;
+    const char* shown;
+    const char* spoken;
+  };
+  const Moment moments[] = {
+      {0s, "talvo waits for this sign-in \u00B7 5m 0s left", "talvo waits for this sign-in, 5 minutes left"},
+      {1s, "talvo waits for this sign-in \u00B7 4m 59s left", "talvo waits for this sign-in, 5 minutes left"},
+      {58s, "talvo waits for this sign-in \u00B7 4m 1s left", "talvo waits for this sign-in, 5 minutes left"},
+      {1s, "talvo waits for this sign-in \u00B7 4m 0s left", "talvo waits for this sign-in, 4 minutes left"},
+      {179s, "talvo waits for this sign-in \u00B7 1m 1s left", "talvo waits for this sign-in, 2 minutes left"},
+      {1s, "talvo waits for this sign-in \u00B7 1m 0s left", "talvo waits for this sign-in, 1 minute left"},
+      {59s, "talvo waits for this sign-in \u00B7 1s left", "talvo waits for this sign-in, 1 minute left"},
+  };
+  for (const Moment& moment : moments) {
+    signInClock->advance(moment.advance);
+    EXPECT_EQ(line->text(), QString::fromUtf8(moment.shown));
+    EXPECT_EQ(line->accessibleName(), QString::fromUtf8(moment.spoken));
+  }
+  EXPECT_TRUE(waitUntil([&] {
+    return testing::announcementIn(&window) == QStringLiteral("talvo waits for this sign-in, 1 minute left");
+  }));
+
+  signInClock->advance(1s);
+  ASSERT_TRUE(waitUntil([&] { return restarted.has_value(); }));
+  EXPECT_FALSE(*restarted);
+  EXPECT_EQ(strip->message().toStdString(),
+            std::string("talvo") + HostManagerTexts::notRestarted + ClaudeSignInDriver::unfinishedSentence);
+  EXPECT_EQ(strip->signIn(), nullptr);
+}
+
+class CommandSignInSnapshotTest : public CommandSignInTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CommandSignInSnapshotTest, TheSheetWithItsStartsSignIn) {
+  ScopedAppearance appearance(GetParam());
+  linked();
+  auto form = sheet();
+  form->show();
+  ASSERT_TRUE(waitUntil([&] { return form->voicePicker()->count() == 3; }));
+  form->nameField()->setText(QStringLiteral("weekend-plans"));
+  form->startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return form->signIn()->signIn() != nullptr; }));
+  signInClock->advance(83s);
+  const ViewSnapshot shot = ViewSnapshot::take(
+      *form, QStringLiteral("StartContextSheet-signin-") + (GetParam() ? QStringLiteral("dark") : QStringLiteral("light")));
+  EXPECT_THAT(shot.problems, IsEmpty());
+  EXPECT_EQ(shot.size, StartContextSheet::fixedSize);
+  EXPECT_TRUE(form->signIn()->signIn()->codeField()->isVisible());
+  signIns.process()->finish(1);
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRunning(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Appearances, CommandSignInSnapshotTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("dark") : std::string("light"); });
 
 class HostResultViewSnapshotTest : public HostResultViewTest, public ::testing::WithParamInterface<bool> {};
 

@@ -6,6 +6,7 @@
 
 #include "TalvoKit/Backend/TalvoBackend.h"
 #include "TalvoKit/Support/Async.h"
+#include "TalvoKit/Support/DurationText.h"
 
 namespace talvo::kit {
 
@@ -26,15 +27,7 @@ std::optional<long long> PermissionPromptCardModel::secondsLeft(const Permission
 }
 
 QString PermissionPromptCardModel::countdownText(long long seconds) {
-  QString left;
-  if (seconds < 60) {
-    left = QStringLiteral("%1s").arg(seconds);
-  } else if (seconds < 3600) {
-    left = QStringLiteral("%1m %2s").arg(seconds / 60).arg(seconds % 60);
-  } else {
-    left = QStringLiteral("%1h %2m").arg(seconds / 3600).arg(seconds % 3600 / 60);
-  }
-  return QStringLiteral("Denies automatically in ") + left;
+  return QStringLiteral("Denies automatically in ") + shortDuration(seconds);
 }
 
 bool PermissionPromptCardModel::pendingNow() const {
