@@ -219,23 +219,30 @@ TEST(TransferFailure, AProxyThatCannotBeUsedFailsTheStreamToo) {
 
 TEST(TransferFailure, AReplyHeadPastTheBoundIsTooLong) {
   // 20,000 header lines: the runtime stops reading at its bound; Qt drops the
-  // head and waits, which ends at the time-out with a status and no header.
+  // head and reads on as if it had none. Qt reads a head a byte at a time and
+  // none of it counts against its transfer time-out, so the time-out here only
+  // bounds a hang: the reply must end once the head is in.
   QByteArray head = "HTTP/1.1 200 OK\r\n";
   for (int line = 0; line < 20000; ++line) head += "X-Line-" + QByteArray::number(line) + ": v\r\n";
   head += "Content-Length: 2\r\n\r\n[]";
-  QTcpServer server;
-  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
-  QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
-    while (QTcpSocket* client = server.nextPendingConnection()) {
-      QObject::connect(client, &QTcpSocket::readyRead, client, [client, head] {
-        if (client->readAll().contains("\r\n\r\n")) client->write(head);
-      });
-    }
-  });
-  const ProxyEnvironment direct(std::nullopt);
-  const std::string base = "http://127.0.0.1:" + std::to_string(server.serverPort());
-  EXPECT_EQ(runtimeFailure(base + "/ping", 5s), "The server's reply headers are too long.");
-  EXPECT_EQ(appFailure(base, 3s), "The server's reply headers are too long.");
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "the server closes after the body" : "the server holds the connection");
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+      while (QTcpSocket* client = server.nextPendingConnection()) {
+        QObject::connect(client, &QTcpSocket::readyRead, client, [client, head, close] {
+          if (!client->readAll().contains("\r\n\r\n")) return;
+          client->write(head);
+          if (close) client->disconnectFromHost();
+        });
+      }
+    });
+    const ProxyEnvironment direct(std::nullopt);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.serverPort());
+    EXPECT_EQ(runtimeFailure(base + "/ping", 15s), "The server's reply headers are too long.");
+    EXPECT_EQ(appFailure(base, 15s), "The server's reply headers are too long.");
+  }
 }
 
 /// Serves https on 127.0.0.1 with the authority's certificate for 127.0.0.1
