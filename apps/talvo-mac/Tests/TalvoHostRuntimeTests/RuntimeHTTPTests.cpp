@@ -26,6 +26,7 @@
 #include "TalvoHostRuntime/System/RuntimeProcess.h"
 #include "TestSupport.h"
 #include "testing/FakeBackend.h"
+#include "testing/OneReplyTLSServer.h"
 
 namespace talvo::runtime {
 namespace {
@@ -841,58 +842,6 @@ TEST(RuntimeHTTP, HostWithATrailingDotIsNamedWithoutItInTLS) {
   EXPECT_EQ(outcome, "status 200: hi");
 }
 
-/// Serves one TLS connection on 127.0.0.1: takes a request, sends `reply`,
-/// then closes the socket, with or without TLS's goodbye (close_notify).
-class OneReplyTLSServer {
- public:
-  OneReplyTLSServer(const TestAuthority& authority, const std::string& name, std::string reply, bool goodbye)
-      : reply_(std::move(reply)), goodbye_(goodbye) {
-    context_ = SSL_CTX_new(TLS_server_method());
-    if (context_ == nullptr ||
-        SSL_CTX_use_certificate_file(context_, authority.file(name + ".pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(context_, authority.file(name + ".key").c_str(), SSL_FILETYPE_PEM) != 1) {
-      SSL_CTX_free(context_);
-      throw std::runtime_error("one-reply server cannot load its certificate");
-    }
-    listener_ = listenOnLoopback(port_, "one-reply server");
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneReplyTLSServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-    SSL_CTX_free(context_);
-  }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  void serve() {
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
-    SSL* tls = SSL_new(context_);
-    std::string request;
-    std::array<char, 4096> buffer{};
-    std::size_t received = 0;
-    if (tls != nullptr && SSL_set_fd(tls, client) == 1 && SSL_accept(tls) == 1) {
-      while (request.find("\r\n\r\n") == std::string::npos &&
-             SSL_read_ex(tls, buffer.data(), buffer.size(), &received) == 1) {
-        request.append(buffer.data(), received);
-      }
-      std::size_t written = 0;
-      if (SSL_write_ex(tls, reply_.data(), reply_.size(), &written) == 1 && goodbye_) SSL_shutdown(tls);
-    }
-    SSL_free(tls);
-    ::close(client);
-  }
-
-  std::string reply_;
-  bool goodbye_;
-  SSL_CTX* context_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 TEST(RuntimeHTTP, ABodyThatOnlyTheCloseEndsNeedsTLSsGoodbye) {
   TestAuthority authority;
   authority.issue("loopback", "IP:127.0.0.1");
@@ -917,7 +866,8 @@ TEST(RuntimeHTTP, ABodyThatOnlyTheCloseEndsNeedsTLSsGoodbye) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const OneReplyTLSServer server(authority, "loopback", c.reply, c.goodbye);
+    const testing::OneReplyTLSServer server(authority.file("loopback.pem"), authority.file("loopback.key"), c.reply,
+                                             c.goodbye);
     std::string outcome;
     try {
       const HTTPResponse response = sendHTTP(HTTPRequest{"GET", server.url(), {}, "", 5000ms});

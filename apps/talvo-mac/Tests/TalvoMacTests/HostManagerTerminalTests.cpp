@@ -1,11 +1,13 @@
 #include <filesystem>
 #include <future>
+#include <sstream>
 
 #include <QNetworkAccessManager>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../TalvoHostRuntimeTests/ScopedEnvironment.h"
 #include "HostManagerTestSupport.h"
 #include "TalvoHostRuntime/System/RuntimeEvents.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
@@ -14,7 +16,9 @@
 #include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Json.h"
+#include "TestAuthority.h"
 #include "testing/FakeBackend.h"
+#include "testing/OneReplyTLSServer.h"
 
 namespace talvo::mac {
 namespace {
@@ -125,8 +129,11 @@ TEST_F(HostManagerShowTest, TheDeveloperAttachLineFollowsTheNameRule) {
 class ClaudeInstallTest : public testing::HostManagerTest {
  protected:
   HostManager& installer(std::optional<std::string> pin = std::nullopt) {
+    return installerAt(backend.url() + "/install.sh", std::move(pin));
+  }
+  HostManager& installerAt(const std::string& url, std::optional<std::string> pin = std::nullopt) {
     auto o = options();
-    o.installer = ClaudeInstaller::Source{QUrl(QString::fromStdString(backend.url() + "/install.sh")), pin};
+    o.installer = ClaudeInstaller::Source{QUrl(QString::fromStdString(url)), std::move(pin)};
     manager = std::make_unique<HostManager>(defaults, o);
     return *manager;
   }
@@ -219,6 +226,77 @@ TEST_F(ClaudeInstallTest, ARedirectToPlainHttpIsRefused) {
   runTask(host.installClaude());
   EXPECT_EQ(host.lastError(), "Could not download the Claude Code installer.");
   EXPECT_TRUE(backend.requests("GET", "/other.sh").empty());
+}
+
+TEST_F(ClaudeInstallTest, OnlyAWholeReplyRuns) {
+  // Over https, as from the maker's site: a server or proxy that dies mid-reply
+  // closes without TLS's goodbye.
+  const testing::TestAuthority authority;
+  const talvo::testsupport::ScopedEnvironment trusted("SSL_CERT_FILE",
+                                                      authority.path(QStringLiteral("ca.pem")).toStdString());
+  const std::string firstLine = installerScript("");
+  const std::string rest = "mkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\n' > \"$HOME/.local/bin/claude\"\n"
+                           "chmod 700 \"$HOME/.local/bin/claude\"\n";
+  const std::string whole = firstLine + rest;
+  const auto chunk = [](const std::string& data) {
+    std::ostringstream size;
+    size << std::hex << data.size();
+    return size.str() + "\r\n" + data + "\r\n";
+  };
+  const std::string plain = "HTTP/1.1 200 OK\r\nContent-Type: text/x-shellscript\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool goodbye;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"only the close ends it, cut after a line", plain + "\r\n" + firstLine, false, false},
+      {"a malformed chunk size", plain + "Transfer-Encoding: chunked\r\n\r\n" + chunk(firstLine) + "zz\r\n" + rest +
+                                     "\r\n0\r\n\r\n",
+       true, false},
+      {"shorter than its length", plain + "Content-Length: " + std::to_string(whole.size()) + "\r\n\r\n" + firstLine,
+       false, false},
+      {"only the close ends it, whole", plain + "\r\n" + whole, true, true},
+      {"chunked, whole", plain + "Transfer-Encoding: chunked\r\n\r\n" + chunk(firstLine) + chunk(rest) + "0\r\n\r\n",
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const talvo::testing::OneReplyTLSServer server(authority.path(QStringLiteral("leaf.pem")).toStdString(),
+                                                   authority.path(QStringLiteral("leaf.key")).toStdString(), c.reply,
+                                                   c.goodbye);
+    auto& host = installerAt(server.url() + "install.sh");
+    runTask(host.installClaude());
+    if (c.installs) {
+      EXPECT_EQ(host.lastError(), std::nullopt);
+      EXPECT_EQ(host.lastOutput(), HostManagerTexts::installed);
+      EXPECT_TRUE(fs::exists(profile.home() / ".local/bin/claude"));
+    } else {
+      EXPECT_EQ(host.lastError(), "Could not download the Claude Code installer.");
+      EXPECT_EQ(host.lastOutput(), HostManagerTexts::installing);
+      EXPECT_FALSE(fs::exists(profile.root() / "ran-from"));
+    }
+    fs::remove(profile.root() / "ran-from");
+    fs::remove_all(profile.home() / ".local");
+  }
+}
+
+TEST_F(ClaudeInstallTest, ARedirectToHttpsIsFollowed) {
+  const testing::TestAuthority authority;
+  const talvo::testsupport::ScopedEnvironment trusted("SSL_CERT_FILE",
+                                                      authority.path(QStringLiteral("ca.pem")).toStdString());
+  const std::string script = installerScript("exit 0\n");
+  const talvo::testing::OneReplyTLSServer server(
+      authority.path(QStringLiteral("leaf.pem")).toStdString(), authority.path(QStringLiteral("leaf.key")).toStdString(),
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(script.size()) + "\r\n\r\n" + script, false);
+  backend.answer("GET", "/install.sh",
+                 ScriptedAnswer{302, "", "text/plain", {{"Location", server.url() + "install.sh"}}, {}});
+  auto& host = installer();
+  runTask(host.installClaude());
+  EXPECT_EQ(host.lastError(), std::nullopt);
+  EXPECT_EQ(host.lastOutput(), HostManagerTexts::installed);
+  EXPECT_TRUE(fs::exists(profile.root() / "ran-from"));
 }
 
 TEST_F(ClaudeInstallTest, InstallingWhileACommandRunsDoesNothing) {

@@ -8,14 +8,12 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -23,6 +21,7 @@
 
 #include "../TalvoHostRuntimeTests/ScopedEnvironment.h"
 #include "KitTestSupport.h"
+#include "TestAuthority.h"
 #include "TalvoHostRuntime/System/RuntimeHTTP.h"
 #include "TalvoKit/Backend/LedgerStreamClient.h"
 #include "TalvoKit/Backend/TalvoAPI.h"
@@ -220,60 +219,37 @@ TEST(TransferFailure, AProxyThatCannotBeUsedFailsTheStreamToo) {
 
 TEST(TransferFailure, AReplyHeadPastTheBoundIsTooLong) {
   // 20,000 header lines: the runtime stops reading at its bound; Qt drops the
-  // head and waits, which ends at the time-out with a status and no header.
+  // head and reads on as if it had none. Qt reads a head a byte at a time and
+  // none of it counts against its transfer time-out, so the time-out here only
+  // bounds a hang: the reply must end once the head is in.
   QByteArray head = "HTTP/1.1 200 OK\r\n";
   for (int line = 0; line < 20000; ++line) head += "X-Line-" + QByteArray::number(line) + ": v\r\n";
   head += "Content-Length: 2\r\n\r\n[]";
-  QTcpServer server;
-  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
-  QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
-    while (QTcpSocket* client = server.nextPendingConnection()) {
-      QObject::connect(client, &QTcpSocket::readyRead, client, [client, head] {
-        if (client->readAll().contains("\r\n\r\n")) client->write(head);
-      });
-    }
-  });
-  const ProxyEnvironment direct(std::nullopt);
-  const std::string base = "http://127.0.0.1:" + std::to_string(server.serverPort());
-  EXPECT_EQ(runtimeFailure(base + "/ping", 5s), "The server's reply headers are too long.");
-  EXPECT_EQ(appFailure(base, 3s), "The server's reply headers are too long.");
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "the server closes after the body" : "the server holds the connection");
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+      while (QTcpSocket* client = server.nextPendingConnection()) {
+        QObject::connect(client, &QTcpSocket::readyRead, client, [client, head, close] {
+          if (!client->readAll().contains("\r\n\r\n")) return;
+          client->write(head);
+          if (close) client->disconnectFromHost();
+        });
+      }
+    });
+    const ProxyEnvironment direct(std::nullopt);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.serverPort());
+    EXPECT_EQ(runtimeFailure(base + "/ping", 15s), "The server's reply headers are too long.");
+    EXPECT_EQ(appFailure(base, 15s), "The server's reply headers are too long.");
+  }
 }
-
-/// A test authority and a certificate for 127.0.0.1 it issued, made with the openssl tool.
-class TestAuthority {
- public:
-  TestAuthority() {
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=Corp Intercept Authority/O=Corp"});
-    QFile extensions(path(QStringLiteral("leaf.ext")));
-    EXPECT_TRUE(extensions.open(QIODevice::WriteOnly));
-    extensions.write("subjectAltName=IP:127.0.0.1\n");
-    extensions.close();
-    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "leaf.key",
-             "-out", "leaf.csr", "-subj", "/CN=leaf"});
-    openssl({"x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "1",
-             "-extfile", "leaf.ext", "-out", "leaf.pem"});
-  }
-  QString path(const QString& name) const { return directory_.filePath(name); }
-
- private:
-  void openssl(std::initializer_list<const char*> words) {
-    QStringList arguments;
-    for (const char* word : words) arguments << QString::fromUtf8(word);
-    QProcess process;
-    process.setWorkingDirectory(directory_.path());
-    process.start(QStringLiteral("openssl"), arguments);
-    EXPECT_TRUE(process.waitForFinished(30000));
-    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
-  }
-  QTemporaryDir directory_;
-};
 
 /// Serves https on 127.0.0.1 with the authority's certificate for 127.0.0.1
 /// (not the authority's own): every request is answered "[]".
 class TLSServer {
  public:
-  explicit TLSServer(const TestAuthority& authority) {
+  explicit TLSServer(const testing::TestAuthority& authority) {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setLocalCertificate(QSslCertificate::fromPath(authority.path(QStringLiteral("leaf.pem"))).value(0));
     QFile key(authority.path(QStringLiteral("leaf.key")));
@@ -298,7 +274,7 @@ class TLSServer {
 };
 
 TEST(TransferFailure, BothHalvesNameTheIssuerOfAnUntrustedCertificateAndTrustTheSameCertificates) {
-  const TestAuthority authority;
+  const testing::TestAuthority authority;
   const TLSServer server(authority);
   const ProxyEnvironment direct(std::nullopt);
   {

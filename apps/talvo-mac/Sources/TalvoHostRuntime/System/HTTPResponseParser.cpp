@@ -59,7 +59,7 @@ void HTTPResponseParser::fail(const char* sentence) {
   response_ = HTTPResponse();
   std::string().swap(buffer_);
   position_ = 0;
-  throw RuntimeTransportError(sentence);
+  throw RuntimeReplyError(sentence);
 }
 
 void HTTPResponseParser::appendBody(std::string_view bytes) {
@@ -80,7 +80,7 @@ bool HTTPResponseParser::feed(std::string_view bytes) {
 
 void HTTPResponseParser::finish() {
   if (state_ == State::untilClose) state_ = State::done;
-  if (state_ != State::done) throw RuntimeTransportError(platform::transfer::cutReplySentence);
+  if (state_ != State::done) throw RuntimeReplyError(platform::transfer::cutReplySentence);
 }
 
 std::string_view HTTPResponseParser::takeLine() {

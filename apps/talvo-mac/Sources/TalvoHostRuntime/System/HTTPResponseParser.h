@@ -18,9 +18,9 @@ class HTTPResponseParser {
   explicit HTTPResponseParser(bool bodiless = false) : bodiless_(bodiless) {}
 
   /// Takes the next bytes; true once the response is complete (later bytes
-  /// are ignored). Throws RuntimeTransportError when they are not HTTP.
+  /// are ignored). Throws RuntimeReplyError when they are not HTTP.
   bool feed(std::string_view bytes);
-  /// The connection ended. Throws RuntimeTransportError unless the response is
+  /// The connection ended. Throws RuntimeReplyError unless the response is
   /// complete (a body without a length ends here).
   void finish();
   bool complete() const { return state_ == State::done; }

@@ -79,7 +79,7 @@ void openTunnel(HTTPConnection& connection, const RuntimeURL& url, const HTTPPro
     if (used < count) ++used;  // the byte that completed the head
     for (std::size_t taken = 0; taken < used;) {
       const std::size_t read = connection.read(buffer.data(), used - taken);
-      if (read == 0) throw RuntimeTransportError(kCutReplySentence);
+      if (read == 0) throw RuntimeReplyError(kCutReplySentence);
       taken += read;
     }
   }
@@ -212,7 +212,7 @@ HTTPResponse sendHTTP(const HTTPRequest& request, const NameLookup& lookup) {
     }
     if (count == 0) {
       // Only the close frames this body: a close without TLS's goodbye may be a cut.
-      if (parser.bodyEndsWithStream() && !connection.endAnnounced()) throw RuntimeTransportError(kCutReplySentence);
+      if (parser.bodyEndsWithStream() && !connection.endAnnounced()) throw RuntimeReplyError(kCutReplySentence);
       parser.finish();
       break;
     }

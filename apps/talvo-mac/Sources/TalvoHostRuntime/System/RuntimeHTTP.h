@@ -51,6 +51,13 @@ class RuntimeTransportError : public std::runtime_error {
   bool timedOut_ = false;
 };
 
+/// The peer answered, but not with a whole HTTP reply: cut short, or not HTTP.
+/// What arrived must not be used as if it were the answer.
+class RuntimeReplyError : public RuntimeTransportError {
+ public:
+  using RuntimeTransportError::RuntimeTransportError;
+};
+
 /// 127.0.0.0/8, ::1 (bracketed or not, also IPv4-mapped) and localhost.
 bool isLoopbackHost(std::string_view host);
 /// "localhost" and every name below it: this machine by definition, so never

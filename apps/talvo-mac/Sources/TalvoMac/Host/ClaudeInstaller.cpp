@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,12 +16,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
-#include "TalvoKit/Backend/ReplyFailure.h"
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
 #include "TalvoKit/Backend/TalvoBackend.h"
 #include "TalvoMac/App/AppTasks.h"
 #include "TalvoMac/Host/HostError.h"
@@ -58,64 +56,63 @@ bool isAcceptedURL(const QUrl& url) {
 
 namespace {
 
-struct Download {
-  QByteArray body;
-  bool tooLarge = false;
-  bool refusedRedirect = false;
-};
-
-struct LaterDelete {
-  void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
-};
-
 std::string lower(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
 }
 
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+HostError scriptRefused() { return HostError(std::string(downloadFailed)); }
+
+// Blocking: the runtime's own client, which tells a reply cut short (a close
+// without TLS's goodbye where only the close ends the body, a short length)
+// or a broken framing (a bad chunk size) from a whole one. Qt hands over what
+// arrived in both cases, and bash would run a cut line as another command.
+QByteArray fetchScript(std::string address, std::optional<std::string> sha256) {
+  QUrl url(QString::fromStdString(address));
+  const auto deadline = std::chrono::steady_clock::now() + downloadTimeout;
+  for (int hop = 0;; ++hop) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    runtime::HTTPResponse response;
+    try {
+      response = runtime::sendHTTP(runtime::HTTPRequest{
+          "GET", url.adjusted(QUrl::RemoveFragment).toString(QUrl::FullyEncoded).toStdString(), {}, "", left});
+    } catch (const runtime::RuntimeReplyError&) {
+      throw scriptRefused();
+    } catch (const runtime::RuntimeTransportError& error) {
+      throw HostError(error.what());
+    }
+    if (isRedirect(response.status)) {
+      // Each hop is looked at: only https may follow.
+      const std::optional<std::string> location = response.header("Location");
+      if (!location || hop >= maxRedirects) throw scriptRefused();
+      const QUrl target = url.resolved(QUrl(QString::fromStdString(*location)));
+      if (!target.isValid() || target.host().isEmpty() ||
+          target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) {
+        throw scriptRefused();
+      }
+      url = target;
+      continue;
+    }
+    if (response.status != 200 || response.body.size() > maximumSize) throw scriptRefused();
+    if (sha256 && platform::sha256Hex(response.body) != lower(*sha256)) throw scriptRefused();
+    return QByteArray::fromStdString(response.body);
+  }
+}
+
 }  // namespace
 
-QCoro::Task<QByteArray> download(QNetworkAccessManager* network, Source source) {
-  if (network == nullptr || !isAcceptedURL(source.url)) throw HostError(std::string(downloadFailed));
-  QNetworkRequest request(source.url);
-  // Each hop is looked at: only https may follow.
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-  request.setTransferTimeout(60000);
-  const std::unique_ptr<QNetworkReply, LaterDelete> reply(network->get(request));
-  QNetworkReply* raw = reply.get();
-  auto state = std::make_shared<Download>();
-  QObject::connect(raw, &QNetworkReply::redirected, raw, [raw, state](const QUrl& target) {
-    if (target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) {
-      Q_EMIT raw->redirectAllowed();
-    } else {
-      state->refusedRedirect = true;
-      kit::abortReply(raw);
-    }
-  });
-  QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, state] {
-    if (state->tooLarge) return;
-    state->body += raw->readAll();
-    if (static_cast<std::size_t>(state->body.size()) > maximumSize) {
-      state->tooLarge = true;
-      kit::abortReply(raw);
-    }
-  });
-  const bool ended = co_await awaitReply(raw);
-  if (!ended) throw HostError(std::string(downloadFailed));
-  if (!state->tooLarge && !state->refusedRedirect) state->body += raw->readAll();
-  if (state->tooLarge || state->refusedRedirect || static_cast<std::size_t>(state->body.size()) > maximumSize) {
-    throw HostError(std::string(downloadFailed));
-  }
-  const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid() && raw->error() != QNetworkReply::NoError) throw HostError(kit::replyFailureSentence(*raw));
-  if (status.toInt() != 200) throw HostError(std::string(downloadFailed));
-  if (raw->error() != QNetworkReply::NoError) throw HostError(kit::replyFailureSentence(*raw));
-  if (source.sha256 &&
-      platform::sha256Hex(std::string_view(state->body.constData(), state->body.size())) != lower(*source.sha256)) {
-    throw HostError(std::string(downloadFailed));
-  }
-  co_return state->body;
+QCoro::Task<QByteArray> download(Source source) {
+  if (!isAcceptedURL(source.url)) throw HostError(std::string(downloadFailed));
+  auto job = [address = source.url.toString(QUrl::FullyEncoded).toStdString(), sha256 = source.sha256](std::stop_token) {
+    return fetchScript(address, sha256);
+  };
+  co_return co_await onRuntimeWorker(std::move(job));
 }
 
 namespace {

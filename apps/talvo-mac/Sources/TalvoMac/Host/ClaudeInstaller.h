@@ -1,6 +1,7 @@
 #pragma once
 // Claude Code's installer script: fetched from its maker's address (a build
 // setting), checked, and run with bash from a private temporary directory.
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <stop_token>
@@ -15,14 +16,15 @@
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/System/RuntimeProcess.h"
 
-class QNetworkAccessManager;
-
 namespace talvo::mac::ClaudeInstaller {
 
 inline constexpr std::string_view downloadFailed = "Could not download the Claude Code installer.";
 /// A larger body is not an installer script.
 inline constexpr std::size_t maximumSize = std::size_t{1} << 20;
 inline constexpr std::chrono::seconds runTimeout{180};
+/// The whole download, redirects included.
+inline constexpr std::chrono::seconds downloadTimeout{60};
+inline constexpr int maxRedirects = 10;
 
 struct Source {
   /// https; http only to a loopback host.
@@ -39,10 +41,12 @@ QUrl upgradePage();
 /// https, or http to a loopback host.
 bool isAcceptedURL(const QUrl& url);
 
-/// GET with TLS verified and redirects followed only to https. Anything but a
-/// 200 with at most maximumSize bytes matching the pin throws HostError
+/// GET on the runtime worker, with TLS verified, the proxy rule of every
+/// request, and redirects followed only to https, all within downloadTimeout.
+/// Anything but a whole 200 reply (never one cut short or broken in its
+/// framing) with at most maximumSize bytes matching the pin throws HostError
 /// downloadFailed; a transport failure throws HostError with its own text.
-QCoro::Task<QByteArray> download(QNetworkAccessManager* network, Source source);
+QCoro::Task<QByteArray> download(Source source);
 
 /// Blocking (run it on the runtime worker): writes the script 0600 into a new
 /// 0700 temporary directory, runs `/bin/bash <script>` in `home` with exactly

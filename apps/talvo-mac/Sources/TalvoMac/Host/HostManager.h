@@ -99,7 +99,7 @@ class HostManager final : public QObject {
     /// The desktop's opener and terminal; the live ones by default.
     std::shared_ptr<Opener> opener;
     std::shared_ptr<TerminalLauncher> terminal;
-    /// The installer's download and the events; the kit's shared session by default.
+    /// The events; the kit's shared session by default.
     QNetworkAccessManager* network = nullptr;
     /// Where the installer comes from; the build's settings by default.
     std::optional<ClaudeInstaller::Source> installer;

@@ -81,7 +81,7 @@ QCoro::Task<void> HostManager::installClaude() {
 
   std::optional<std::string> failure;
   try {
-    const QByteArray script = co_await ClaudeInstaller::download(options_.network, *options_.installer);
+    const QByteArray script = co_await ClaudeInstaller::download(*options_.installer);
     if (!self) co_return;
     const runtime::RuntimeEnvironment environment = vendorEnvironment(home_ + "/.local/bin/claude");
     auto job = [script, home = home_, environment](std::stop_token stop) {

@@ -25,6 +25,7 @@ namespace transfer = platform::transfer;
 constexpr char kCertificateError[] = "talvoCertificateError";
 constexpr char kCertificateIssuer[] = "talvoCertificateIssuer";
 constexpr char kSecured[] = "talvoSecured";
+constexpr char kHeadDropped[] = "talvoHeadDropped";
 
 /// OpenSSL's code for Qt's verification error, whose words the runtime uses.
 std::optional<long> verifyCode(QSslError::SslError error, const QString& host) {
@@ -148,11 +149,23 @@ void watchReply(QNetworkReply* reply) {
     reply->setProperty(kCertificateIssuer, errors.front().certificate().issuerDisplayName());
   });
   QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply] { reply->setProperty(kSecured, true); });
+  // Qt drops a head past its bounds (100 fields, say) and reads on as if it
+  // had none: what follows would pass for the body, or the reply would wait
+  // for the time-out. A status with not one header field is that head.
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] {
+    if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) return;
+    if (!reply->rawHeaderList().isEmpty() || reply->isFinished()) return;
+    reply->setProperty(kHeadDropped, true);
+    reply->abort();
+  });
 }
+
+bool headWasDropped(const QNetworkReply& reply) { return reply.property(kHeadDropped).toBool(); }
 
 std::string replyFailureSentence(const QNetworkReply& reply) {
   const QNetworkReply::NetworkError error = reply.error();
   if (error == QNetworkReply::OperationCanceledError && wasAbortedByCaller(reply)) return "The request was cancelled.";
+  if (headWasDropped(reply)) return transfer::headTooLongSentence;
   const bool answered = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
   if (const std::optional<TalvoBackend::ProxyRoute> route = TalvoBackend::proxyRoute(reply.url())) {
     if (route->refusal && error == QNetworkReply::ProxyNotFoundError) return *route->refusal;
@@ -164,9 +177,6 @@ std::string replyFailureSentence(const QNetworkReply& reply) {
     if (auto sentence = certificateFailure(reply)) return *sentence;
   }
   if (error == QNetworkReply::OperationCanceledError) {
-    // Qt drops a head past its bounds (100 fields, say) and then waits for a
-    // body that never ends: a status with not one header field is that head.
-    if (answered && reply.rawHeaderList().isEmpty()) return transfer::headTooLongSentence;
     // Qt ends a transfer that stalls past its time-out by cancelling it.
     return "The request timed out.";
   }

@@ -12,9 +12,13 @@ class QNetworkReply;
 namespace talvo::kit {
 
 /// Notes on the reply what its failure sentence needs later (the certificate
-/// refused, whether the secure connection came up). Every session from
+/// refused, whether the secure connection came up), and ends one whose head
+/// Qt dropped. Every session from
 /// TalvoBackend::makeSession does it for every reply.
 void watchReply(QNetworkReply* reply);
+
+/// Whether the reply was ended because Qt dropped its head as too long.
+bool headWasDropped(const QNetworkReply& reply);
 
 /// For a reply given up after `waited` without an answer: the proxy's silence,
 /// when the request goes through one and no tunnel through it stands yet.

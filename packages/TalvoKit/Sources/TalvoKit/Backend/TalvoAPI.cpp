@@ -63,9 +63,13 @@ std::optional<Redirect> redirectOf(const QNetworkReply& reply) {
 
 [[noreturn]] void throwTransportError(const QNetworkReply& reply) {
   // Qt ends a transfer that stalls past its time-out by cancelling it; a reply
-  // that we aborted ourselves (abortReply) was not timed out.
+  // that we or watchReply aborted was not timed out.
   QNetworkReply::NetworkError code = reply.error();
-  if (code == QNetworkReply::OperationCanceledError && !wasAbortedByCaller(reply)) code = QNetworkReply::TimeoutError;
+  if (headWasDropped(reply)) {
+    code = QNetworkReply::ProtocolFailure;
+  } else if (code == QNetworkReply::OperationCanceledError && !wasAbortedByCaller(reply)) {
+    code = QNetworkReply::TimeoutError;
+  }
   throw TalvoNetworkError(code, replyFailureSentence(reply));
 }
 

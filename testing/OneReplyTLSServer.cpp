@@ -1,0 +1,69 @@
+#include "testing/OneReplyTLSServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <stdexcept>
+#include <utility>
+
+#include <openssl/ssl.h>
+
+namespace talvo::testing {
+
+OneReplyTLSServer::OneReplyTLSServer(const std::string& certificateFile, const std::string& keyFile,
+                                     std::string reply, bool goodbye)
+    : reply_(std::move(reply)), goodbye_(goodbye) {
+  context_ = SSL_CTX_new(TLS_server_method());
+  if (context_ == nullptr ||
+      SSL_CTX_use_certificate_file(context_, certificateFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(context_);
+    throw std::runtime_error("one-reply server cannot load its certificate");
+  }
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(listener_);
+    SSL_CTX_free(context_);
+    throw std::runtime_error("one-reply server cannot listen");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+OneReplyTLSServer::~OneReplyTLSServer() {
+  ::shutdown(listener_, SHUT_RDWR);  // wakes accept()
+  thread_.join();
+  ::close(listener_);
+  SSL_CTX_free(context_);
+}
+
+std::string OneReplyTLSServer::url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+void OneReplyTLSServer::serve() {
+  const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return;
+  SSL* tls = SSL_new(context_);
+  std::string request;
+  std::array<char, 4096> buffer{};
+  std::size_t received = 0;
+  if (tls != nullptr && SSL_set_fd(tls, client) == 1 && SSL_accept(tls) == 1) {
+    while (request.find("\r\n\r\n") == std::string::npos &&
+           SSL_read_ex(tls, buffer.data(), buffer.size(), &received) == 1) {
+      request.append(buffer.data(), received);
+    }
+    std::size_t written = 0;
+    if (SSL_write_ex(tls, reply_.data(), reply_.size(), &written) == 1 && goodbye_) SSL_shutdown(tls);
+  }
+  SSL_free(tls);
+  ::close(client);
+}
+
+}  // namespace talvo::testing
