@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <QByteArray>
 #include <QKeyEvent>
+
+#include <xcb/xcb.h>
 
 namespace talvo::mac {
 
@@ -11,6 +14,9 @@ namespace {
 // The keyboard's Num Lock modifier in the window system's state (Mod2 in
 // every standard X and xkb keymap).
 constexpr quint32 kNumLockModifier = 0x10;
+// Keys kept to match the bridge's copies against; it hands them on in order,
+// and drops the ones the reader takes.
+constexpr std::size_t kArrivalsKept = 64;
 
 bool typesCharacters(const QKeyEvent& event) {
   const QString text = event.text();
@@ -19,8 +25,11 @@ bool typesCharacters(const QKeyEvent& event) {
 
 }  // namespace
 
-ScreenReaderKeyGuard::ScreenReaderKeyGuard(std::function<bool()> readerRunning, QObject* parent)
-    : QObject(parent), readerRunning_(std::move(readerRunning)) {}
+ScreenReaderKeyGuard::ScreenReaderKeyGuard(std::function<bool()> readerRunning,
+                                           std::shared_ptr<kit::AsyncClock> clock, QObject* parent)
+    : QObject(parent),
+      readerRunning_(std::move(readerRunning)),
+      clock_(clock ? std::move(clock) : kit::AsyncClock::system()) {}
 
 bool ScreenReaderKeyGuard::isReadersKey(const QKeyEvent& event) {
   if (!event.modifiers().testFlag(Qt::KeypadModifier) || typesCharacters(event)) return false;
@@ -46,12 +55,41 @@ bool ScreenReaderKeyGuard::isReadersKey(const QKeyEvent& event) {
   }
 }
 
+bool ScreenReaderKeyGuard::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+  if (eventType != "xcb_generic_event_t" || message == nullptr) return false;
+  const auto* generic = static_cast<const xcb_generic_event_t*>(message);
+  const std::uint8_t kind = generic->response_type & 0x7f;
+  if (kind != XCB_KEY_PRESS && kind != XCB_KEY_RELEASE) return false;
+  const auto* key = static_cast<const xcb_key_press_event_t*>(message);
+  arrivals_.push_back({kind == XCB_KEY_PRESS ? QEvent::KeyPress : QEvent::KeyRelease, key->detail,
+                       clock_->monotonicNow()});
+  if (arrivals_.size() > kArrivalsKept) arrivals_.pop_front();
+  return false;
+}
+
+bool ScreenReaderKeyGuard::answeredInTime(const QKeyEvent& event) {
+  const auto match = std::find_if(arrivals_.begin(), arrivals_.end(), [&](const Arrival& arrival) {
+    return arrival.type == event.type() && arrival.scanCode == event.nativeScanCode();
+  });
+  if (match == arrivals_.end()) return false;
+  const bool inTime = clock_->monotonicNow() - match->at < bridgeWait;
+  // The keys before it were the reader's, or came on already.
+  arrivals_.erase(arrivals_.begin(), match + 1);
+  return inTime;
+}
+
 bool ScreenReaderKeyGuard::eventFilter(QObject* watched, QEvent* event) {
   const auto type = event->type();
   if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::ShortcutOverride) {
     return QObject::eventFilter(watched, event);
   }
-  return isReadersKey(*static_cast<QKeyEvent*>(event)) && readerRunning_ && readerRunning_();
+  const auto& key = *static_cast<QKeyEvent*>(event);
+  if (!isReadersKey(key) || !readerRunning_ || !readerRunning_()) return false;
+  // No shortcut acts on a key the reader may take: the widget is left to it.
+  if (type == QEvent::ShortcutOverride) return true;
+  // Straight from the window system: the bridge asked the reader nothing.
+  if (event->spontaneous()) return false;
+  return !answeredInTime(key);
 }
 
 }  // namespace talvo::mac

@@ -13,7 +13,10 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <QVBoxLayout>
+
+#include <xcb/xcb.h>
 
 #include "AppTest.h"
 #include "ConversationTestSupport.h"
@@ -83,8 +86,17 @@ class ScreenReaderKeyGuardTest : public testing::AppTest {
     }
   }
 
+  /// The window system's report of a key, as the app's native filter sees it.
+  void fromWindowSystem(QEvent::Type type, quint8 keycode) {
+    xcb_key_press_event_t native{};
+    native.response_type = type == QEvent::KeyPress ? XCB_KEY_PRESS : XCB_KEY_RELEASE;
+    native.detail = keycode;
+    guard.nativeEventFilter(QByteArrayLiteral("xcb_generic_event_t"), &native, nullptr);
+  }
+
   bool running = true;
-  ScreenReaderKeyGuard guard{[this] { return running; }};
+  std::shared_ptr<kit::ManualAsyncClock> keyClock = std::make_shared<kit::ManualAsyncClock>();
+  ScreenReaderKeyGuard guard{[this] { return running; }, keyClock};
 };
 
 // "7+5-2*3/4" on the keypad, then " x=y-z" on the main keys, into the message field.
@@ -153,6 +165,66 @@ TEST_F(ScreenReaderKeyGuardTest, KeypadEnterWorksUnlessTheReaderTakesIt) {
     press(composer.editor(), c.key, c.modifiers, QStringLiteral("\r"), c.nativeModifiers);
     EXPECT_EQ(f.store.sending().contains("beta"), c.acts);
     ASSERT_TRUE(waitUntil([&] { return f.store.sending().empty(); }));
+  }
+}
+
+// With Num Lock off, the keypad's Delete, End, Home and Enter work a field and
+// a sheet wherever the reader leaves them (its laptop layout does): handed on
+// by Qt's bridge once the reader answered, or straight from the window system
+// when the bridge asked nothing. A key the bridge handed on unanswered, after
+// its wait, may be the reader's (its desktop layout's) and is held.
+TEST_F(ScreenReaderKeyGuardTest, KeypadKeysTheReaderLeavesWorkTheApp) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool bridged;
+    std::chrono::milliseconds answeredAfter;
+    bool acts;
+  };
+  const Case cases[] = {
+      {"the reader left them at once", true, 5ms, true},
+      {"the reader left them just within the bridge's wait", true, 99ms, true},
+      {"handed on unanswered once the bridge's wait ran out", true, 100ms, false},
+      {"unanswered, long after", true, 2000ms, false},
+      {"straight from the window system", false, 0ms, true},
+  };
+  struct Keypad {
+    int key;
+    quint8 keycode;
+  };
+  // The X keycodes of KP_Delete, KP_End, KP_Home and KP_Enter.
+  const Keypad keys[] = {{Qt::Key_Delete, 91}, {Qt::Key_End, 87}, {Qt::Key_Home, 79}, {Qt::Key_Enter, 104}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDialog sheet;
+    auto* field = new QLineEdit(QStringLiteral("abc"), &sheet);
+    auto* save = new QPushButton(QStringLiteral("Save"), &sheet);
+    save->setDefault(true);
+    auto* layout = new QVBoxLayout(&sheet);
+    layout->addWidget(field);
+    layout->addWidget(save);
+    sheet.show();
+    field->setFocus();
+    field->setCursorPosition(1);
+    QSignalSpy saved(save, &QPushButton::clicked);
+    std::vector<int> positions;
+    for (const Keypad& key : keys) {
+      const QString text = key.key == Qt::Key_Enter ? QStringLiteral("\r") : QString();
+      if (!c.bridged) {
+        QTest::keyClick(field, static_cast<Qt::Key>(key.key), Qt::KeypadModifier);
+      } else {
+        for (const auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+          fromWindowSystem(type, key.keycode);
+          keyClock->advance(c.answeredAfter);
+          QKeyEvent copy(type, key.key, Qt::KeypadModifier, key.keycode, 0, 0, text);
+          QApplication::sendEvent(field, &copy);
+        }
+      }
+      positions.push_back(field->cursorPosition());
+    }
+    EXPECT_EQ(field->text(), c.acts ? QStringLiteral("ac") : QStringLiteral("abc"));
+    EXPECT_EQ(positions, c.acts ? (std::vector<int>{1, 2, 0, 0}) : (std::vector<int>{1, 1, 1, 1}));
+    EXPECT_EQ(saved.size(), c.acts ? 1 : 0);
   }
 }
 
