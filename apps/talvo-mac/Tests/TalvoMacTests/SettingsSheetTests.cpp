@@ -567,6 +567,54 @@ TEST_F(SettingsSheetTest, EveryWayOfTogglingTheLoginSwitchActs) {
   }
 }
 
+// Space on the focused login switch changes it and leaves the keyboard on it.
+TEST_F(SettingsSheetTest, TheLoginSwitchKeepsTheKeyboardThroughItsChange) {
+  auto& s = shown(sheet(Tab::general));
+  s.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
+  auto* toggle = find<QCheckBox>(s, "LoginItemSwitch");
+  for (int i = 0; i < 8 && QApplication::focusWidget() != toggle; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  ASSERT_EQ(QApplication::focusWidget(), toggle);
+  for (const bool on : {true, false}) {
+    QTest::keyClick(toggle, Qt::Key_Space);
+    settle();
+    EXPECT_EQ(toggle->isChecked(), on);
+    EXPECT_EQ(QApplication::focusWidget(), toggle) << on;
+  }
+  EXPECT_THAT(loginItem.calls, ElementsAre("register", "unregister"));
+}
+
+// What the General and Runtime tabs change is done at once, and Cancel leaves
+// it done: those tabs say so above the footer, and Cancel says so to a screen
+// reader; the tabs whose changes wait for Save say nothing of it.
+TEST_F(SettingsSheetTest, TheTabsThatApplyAtOnceSaySoAndCancelLeavesTheirChanges) {
+  auto& host = linked();
+  auto& s = shown(sheet(Tab::general, host, link));
+  const QString note = QStringLiteral("Changes on this tab apply at once; Cancel does not undo them.");
+  for (Tab tab : SettingsSheet::allTabs) {
+    s.setTab(tab);
+    settle();
+    const bool atOnce = tab == Tab::general || tab == Tab::runtime;
+    SCOPED_TRACE(SettingsSheet::title(tab).toStdString());
+    EXPECT_EQ(texts(s).contains(note), atOnce);
+    EXPECT_EQ(button(s, "SettingsCancel")->accessibleDescription(), atOnce ? note : QString());
+  }
+
+  s.setTab(Tab::general);
+  find<QCheckBox>(s, "LoginItemSwitch")->click();
+  s.setTab(Tab::runtime);
+  auto* picker = find<QComboBox>(s, "RunModePicker");
+  picker->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(picker, Qt::Key_Down);
+  ASSERT_EQ(host.mode(), RuntimeMode::developer);
+  button(s, "SettingsCancel")->click();
+  ASSERT_TRUE(closed(s));
+  EXPECT_EQ(loginItem.current, ServiceStatus::enabled);
+  EXPECT_EQ(host.mode(), RuntimeMode::developer);
+}
+
 // -- Unlink -----------------------------------------------------------------------
 
 TEST_F(SettingsSheetTest, UnlinkClosesOnSuccessAndKeepsTheRowOnAnHTTPError) {
