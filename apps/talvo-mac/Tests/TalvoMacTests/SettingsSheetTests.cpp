@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 
 #include "AccessibleTestSupport.h"
 #include "ContrastMeasure.h"
@@ -21,6 +22,7 @@
 #include "StyleTestSupport.h"
 #include "TabCycle.h"
 #include "TalvoKit/Cards/FormSection.h"
+#include "TalvoKit/Cards/PlanUsageRow.h"
 #include "TalvoKit/Cards/PlanUsageSection.h"
 #include "TalvoMac/Host/HostError.h"
 #include "TalvoMac/Style/InlineNotice.h"
@@ -454,6 +456,64 @@ TEST_F(SettingsSheetTest, TabWalksEveryTabInTheOrderSeen) {
     EXPECT_EQ(names.back(), button(s, "SettingsSave")->isEnabled() ? QStringLiteral("SettingsSave")
                                                                     : QStringLiteral("SettingsCancel"));
   }
+}
+
+// The Usage tab's figures come on screen after the tab does, where a screen
+// reader's review of the window misses them: Tab reaches each one, named by
+// what it shows, the spend by category too once opened.
+TEST_F(SettingsSheetTest, TabReachesEveryUsageFigure) {
+  backend = std::make_unique<talvo::testing::FakeBackend>();
+  backend->answer("GET", "/api/v1/usage",
+                  talvo::testing::answer(
+                      200, R"({"usage":[{"provider":"claude","window":"5h","used_percent":38,"stale":false,)"
+                           R"("as_of":"2026-03-01T12:00:00Z","resets_at":"2026-03-01T15:00:00Z"},)"
+                           R"({"provider":"claude","window":"7d","used_percent":71,"stale":false,)"
+                           R"("as_of":"2026-03-01T12:00:00Z","resets_at":"2026-03-05T00:00:00Z"}]})"));
+  backend->answer("GET", "/api/v1/account/usage",
+                  talvo::testing::answer(
+                      200, R"({"week_pct":42,"spend":{"period_start":"2026-03-01T00:00:00Z",)"
+                           R"("period_end":"2026-04-01T00:00:00Z","total_usd":12.5,"by_category":[)"
+                           R"({"category":"Speech","usd":9.25,"count":31},{"category":"Transcription","usd":3.25,"count":12}]}})"));
+  auto& s = shown(sheet(Tab::usage, linked(), Credentials{backend->url(), "user-1", "token-1"}));
+  s.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
+  ASSERT_TRUE(kit::testing::waitUntil(
+      [&] { return find(s, "SpendPeriod") != nullptr && s.findChildren<kit::PlanUsageRow*>().size() == 2; }, 5s));
+  settle();
+
+  QWidget* tabs = QApplication::focusWidget();
+  const auto spoken = [&] {
+    const testing::TabCycle cycle = testing::walkTabCycle(tabs);
+    EXPECT_THAT(cycle.problems, IsEmpty()) << testing::stopNames(cycle).join(QStringLiteral(", ")).toStdString();
+    QStringList names;
+    for (const auto& stop : cycle.stops) {
+      QAccessibleInterface* face = stop ? QAccessible::queryAccessibleInterface(stop.data()) : nullptr;
+      if (face == nullptr) continue;
+      const QString value = face->text(QAccessible::Value).isEmpty() ? face->text(QAccessible::Description)
+                                                                     : face->text(QAccessible::Value);
+      names << face->text(QAccessible::Name) + (value.isEmpty() ? QString() : QStringLiteral(": ") + value);
+    }
+    return names;
+  };
+  const QStringList figures = spoken();
+  const auto has = [&](const QStringList& names, const QString& start, const QString& part) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const QString& name) { return name.startsWith(start) && name.contains(part); });
+  };
+  EXPECT_TRUE(has(figures, QString(), QStringLiteral(", $12.50"))) << figures.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_TRUE(has(figures, QStringLiteral("Weekly limit used"), QStringLiteral("42%")));
+  EXPECT_TRUE(has(figures, QStringLiteral("Claude"), QStringLiteral("38")));
+  EXPECT_TRUE(has(figures, QStringLiteral("Claude"), QStringLiteral("71")));
+  EXPECT_FALSE(has(figures, QStringLiteral("Speech"), QString()));
+
+  // Opened from the keyboard, the group's rows join the cycle.
+  auto* group = find<QToolButton>(*find(s, "SpendByCategory"), "DisclosureHeader");
+  group->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(group, Qt::Key_Space);
+  settle();
+  const QStringList opened = spoken();
+  EXPECT_TRUE(opened.contains(QStringLiteral("Speech, $9.25"))) << opened.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_TRUE(opened.contains(QStringLiteral("Transcription, $3.25")));
 }
 
 TEST_F(SettingsSheetTest, RescanShowsOnTheRuntimeTabOnlyAndRepositoryInDeveloperModeOnly) {
