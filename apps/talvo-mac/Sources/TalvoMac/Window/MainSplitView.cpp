@@ -1025,14 +1025,32 @@ void MainSplitView::showEvent(QShowEvent* event) {
 }
 
 void MainSplitView::showActivity(const std::string& name) {
+  // The window's focus, not the application's: a row's menu holds that one while its command runs.
+  QWidget* focused = window()->focusWidget();
+  if (!inspector_ || !inspector_->isAncestorOf(focused)) activityOpener_ = focused;
   activityName_ = name;
   showingActivity_ = true;
   rebuildInspector();
 }
 
 void MainSplitView::closeActivity() {
+  QWidget* focused = window()->focusWidget();
+  const bool keyboardInside = inspector_ && focused && inspector_->isAncestorOf(focused);
   showingActivity_ = false;
   rebuildInspector();
+  if (!keyboardInside) return;
+  QWidget* opener = activityOpener_;
+  if (opener && opener != list_ && opener->isVisible() && opener->isEnabled()) {
+    opener->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  // Back on the row it came from, said as a return to the list is.
+  for (const auto& row : rows_) {
+    if (activityName_ && row->name == *activityName_) {
+      list_->selectionModel()->setCurrentIndex(list_->indexFromItem(row->item), QItemSelectionModel::NoUpdate);
+    }
+  }
+  list_->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void MainSplitView::rebuildInspector() {

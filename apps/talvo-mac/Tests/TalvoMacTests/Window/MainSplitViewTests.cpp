@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QTest>
+#include <QToolBar>
 #include <QToolButton>
 
 #include <QCoro/QCoroFuture>
@@ -1167,6 +1168,57 @@ TEST_F(MainSplitViewTest, TheInspectorOpensOnShowActivityAndClosesKeepingItsCont
   split.showActivity("web");
   EXPECT_TRUE(first.isNull());
   EXPECT_EQ(split.inspector()->name(), "web");
+}
+
+// The inspector's close button, pressed from the keyboard, gives the keyboard
+// back where the inspector came from: the row whose menu opened it, or the
+// control that had the keyboard when the pointer opened it.
+TEST_F(MainSplitViewTest, TheInspectorsCloseButtonGivesTheKeyboardBack) {
+  linked();
+  store("web", RuntimeHostKind::headless);
+  auto& split = make();
+  ASSERT_NE(showActive(split), nullptr);
+  QListWidget* list = split.list();
+  const auto closeByKeys = [&] {
+    QToolButton* close = nullptr;
+    for (auto* button : split.inspector()->findChildren<QToolButton*>()) {
+      if (button->accessibleName() == QStringLiteral("Close activity for web")) close = button;
+    }
+    if (close == nullptr) return false;
+    close->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(close, Qt::Key_Space);
+    settle();
+    return split.inspector() == nullptr;
+  };
+
+  list->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(list, Qt::Key_Down);
+  ASSERT_EQ(list->currentItem()->data(Qt::UserRole).toString(), QStringLiteral("web"));
+  QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier);
+  QMenu* menu = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    menu = split.rowFrame("web")->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
+    return menu != nullptr && menu->isVisible();
+  }));
+  for (QAction* action : menu->actions()) {
+    if (action->text() == QStringLiteral("Show Activity")) menu->setActiveAction(action);
+  }
+  QTest::keyClick(menu, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return split.inspector() != nullptr; }));
+  split.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&split));
+  ASSERT_TRUE(closeByKeys());
+  EXPECT_EQ(QApplication::focusWidget(), list);
+  EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), QStringLiteral("web"));
+  EXPECT_EQ(split.selectedRow(), std::optional<std::string>("talvo"));
+
+  // Opened while another control had the keyboard: back to that control.
+  QWidget* settingsButton = split.findChild<QToolBar*>()->widgetForAction(split.settingsAction());
+  settingsButton->setFocus(Qt::TabFocusReason);
+  split.showActivity("web");
+  ASSERT_TRUE(closeByKeys());
+  EXPECT_EQ(QApplication::focusWidget(), settingsButton);
+  EXPECT_TRUE(pickerService->switches.empty());
 }
 
 /// What a row reads out: its name, status and voice.
