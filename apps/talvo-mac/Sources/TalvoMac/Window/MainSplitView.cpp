@@ -165,6 +165,11 @@ class ContextList final : public QListWidget {
   }
 
   void keyPressEvent(QKeyEvent* event) override {
+    // The keyboard is in use now, wherever the pointer left it: its row shows its ring.
+    if (!window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+      window()->setAttribute(Qt::WA_KeyboardFocusChange);
+      viewport()->update();
+    }
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     if (enter && currentIndex().isValid()) {
       selectionModel()->select(currentIndex(), QItemSelectionModel::ClearAndSelect);
@@ -956,11 +961,18 @@ bool MainSplitView::eventFilter(QObject* watched, QEvent* event) {
   }
   if (watched == list_->viewport()) {
     switch (event->type()) {
-      case QEvent::MouseButtonPress:
-        // The pointer is in use now: no ring until the keyboard moves the focus again.
+      case QEvent::MouseButtonPress: {
+        // The pointer is in use now: no ring until the keys are used again.
         window()->setAttribute(Qt::WA_KeyboardFocusChange, false);
         list_->viewport()->update();
+        // A click puts the keyboard on the row under the pointer; only a primary one (the list's own) picks it.
+        const auto* press = static_cast<QMouseEvent*>(event);
+        const QModelIndex under = list_->indexAt(press->position().toPoint());
+        if (press->button() != Qt::LeftButton && under.isValid() && list_->hasFocus()) {
+          list_->selectionModel()->setCurrentIndex(under, QItemSelectionModel::NoUpdate);
+        }
         [[fallthrough]];
+      }
       case QEvent::MouseButtonRelease:
       case QEvent::MouseButtonDblClick:
         // Only a primary click chooses a row; a secondary one opens its menu and switches nothing.
