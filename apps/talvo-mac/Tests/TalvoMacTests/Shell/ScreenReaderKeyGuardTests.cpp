@@ -63,6 +63,21 @@ KeypadKey keypad(QChar c) {
   }
 }
 
+/// A shown sheet with a text field and a default Save button.
+struct KeyGuardSheet {
+  QDialog sheet;
+  QLineEdit* field = new QLineEdit(&sheet);
+  QPushButton* save = new QPushButton(QStringLiteral("Save"), &sheet);
+
+  KeyGuardSheet() {
+    save->setDefault(true);
+    auto* layout = new QVBoxLayout(&sheet);
+    layout->addWidget(field);
+    layout->addWidget(save);
+    sheet.show();
+  }
+};
+
 class ScreenReaderKeyGuardTest : public testing::AppTest {
  protected:
   ScreenReaderKeyGuardTest() { qApp->installEventFilter(&guard); }
@@ -146,16 +161,9 @@ TEST_F(ScreenReaderKeyGuardTest, KeypadEnterWorksUnlessTheReaderTakesIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     running = c.running;
-    QDialog sheet;
-    auto* field = new QLineEdit(&sheet);
-    auto* save = new QPushButton(QStringLiteral("Save"), &sheet);
-    save->setDefault(true);
-    auto* layout = new QVBoxLayout(&sheet);
-    layout->addWidget(field);
-    layout->addWidget(save);
-    sheet.show();
-    QSignalSpy saved(save, &QPushButton::clicked);
-    press(field, c.key, c.modifiers, QStringLiteral("\r"), c.nativeModifiers);
+    KeyGuardSheet sheet;
+    QSignalSpy saved(sheet.save, &QPushButton::clicked);
+    press(sheet.field, c.key, c.modifiers, QStringLiteral("\r"), c.nativeModifiers);
     EXPECT_EQ(saved.size(), c.acts ? 1 : 0);
 
     testing::StoreFixture f;
@@ -196,17 +204,12 @@ TEST_F(ScreenReaderKeyGuardTest, KeypadKeysTheReaderLeavesWorkTheApp) {
   const Keypad keys[] = {{Qt::Key_Delete, 91}, {Qt::Key_End, 87}, {Qt::Key_Home, 79}, {Qt::Key_Enter, 104}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QDialog sheet;
-    auto* field = new QLineEdit(QStringLiteral("abc"), &sheet);
-    auto* save = new QPushButton(QStringLiteral("Save"), &sheet);
-    save->setDefault(true);
-    auto* layout = new QVBoxLayout(&sheet);
-    layout->addWidget(field);
-    layout->addWidget(save);
-    sheet.show();
+    KeyGuardSheet sheet;
+    QLineEdit* field = sheet.field;
+    field->setText(QStringLiteral("abc"));
     field->setFocus();
     field->setCursorPosition(1);
-    QSignalSpy saved(save, &QPushButton::clicked);
+    QSignalSpy saved(sheet.save, &QPushButton::clicked);
     std::vector<int> positions;
     for (const Keypad& key : keys) {
       const QString text = key.key == Qt::Key_Enter ? QStringLiteral("\r") : QString();
