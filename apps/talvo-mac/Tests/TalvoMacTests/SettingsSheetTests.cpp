@@ -501,19 +501,31 @@ TEST_F(SettingsSheetTest, TabReachesEveryUsageFigure) {
                        [&](const QString& name) { return name.startsWith(start) && name.contains(part); });
   };
   EXPECT_TRUE(has(figures, QString(), QStringLiteral(", $12.50"))) << figures.join(QStringLiteral(" | ")).toStdString();
-  EXPECT_TRUE(has(figures, QStringLiteral("Weekly limit used"), QStringLiteral("42%")));
-  EXPECT_TRUE(has(figures, QStringLiteral("Claude"), QStringLiteral("38")));
-  EXPECT_TRUE(has(figures, QStringLiteral("Claude"), QStringLiteral("71")));
-  EXPECT_FALSE(has(figures, QStringLiteral("Speech"), QString()));
+  const std::string all = figures.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_TRUE(has(figures, QStringLiteral("Weekly limit used"), QStringLiteral("42%"))) << all;
+  EXPECT_TRUE(has(figures, QStringLiteral("Claude"), QStringLiteral("38"))) << all;
+  // The weekly window and the categories wait in their closed groups.
+  EXPECT_TRUE(figures.contains(QStringLiteral("More limits"))) << all;
+  EXPECT_FALSE(has(figures, QStringLiteral("Claude"), QStringLiteral("71"))) << all;
+  EXPECT_FALSE(has(figures, QStringLiteral("Speech"), QString())) << all;
 
-  // Opened from the keyboard, the group's rows join the cycle.
+  // Opened from the keyboard, a group's rows join the cycle.
   auto* group = find<QToolButton>(*find(s, "SpendByCategory"), "DisclosureHeader");
   group->setFocus(Qt::TabFocusReason);
   QTest::keyClick(group, Qt::Key_Space);
+  QToolButton* more = nullptr;
+  for (auto* header : s.findChildren<QToolButton*>(QStringLiteral("DisclosureHeader"))) {
+    if (header->accessibleName() == QStringLiteral("More limits")) more = header;
+  }
+  ASSERT_NE(more, nullptr);
+  more->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(more, Qt::Key_Space);
   settle();
   const QStringList opened = spoken();
-  EXPECT_TRUE(opened.contains(QStringLiteral("Speech, $9.25"))) << opened.join(QStringLiteral(" | ")).toStdString();
-  EXPECT_TRUE(opened.contains(QStringLiteral("Transcription, $3.25")));
+  const std::string openedAll = opened.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_TRUE(opened.contains(QStringLiteral("Speech, $9.25"))) << openedAll;
+  EXPECT_TRUE(opened.contains(QStringLiteral("Transcription, $3.25"))) << openedAll;
+  EXPECT_TRUE(has(opened, QStringLiteral("Claude"), QStringLiteral("71"))) << openedAll;
 }
 
 TEST_F(SettingsSheetTest, RescanShowsOnTheRuntimeTabOnlyAndRepositoryInDeveloperModeOnly) {

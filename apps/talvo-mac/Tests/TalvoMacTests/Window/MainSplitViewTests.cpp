@@ -1236,6 +1236,7 @@ TEST_F(MainSplitViewTest, TheInspectorOpensOnShowActivityAndClosesKeepingItsCont
 // back where the inspector came from: the row whose menu opened it, or the
 // control that had the keyboard when the pointer opened it.
 TEST_F(MainSplitViewTest, TheInspectorsCloseButtonGivesTheKeyboardBack) {
+  ContextMenuKey keys;
   linked();
   store("web", RuntimeHostKind::headless);
   auto& split = make();
