@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QKeyEvent>
+#include <QWidget>
 
 #include <xcb/xcb.h>
 
@@ -72,10 +73,20 @@ bool ScreenReaderKeyGuard::answeredInTime(const QKeyEvent& event) {
     return arrival.type == event.type() && arrival.scanCode == event.nativeScanCode();
   });
   if (match == arrivals_.end()) return false;
-  const bool inTime = clock_->monotonicNow() - match->at < bridgeWait;
+  const bool inTime = !match->handedOnUnanswered && clock_->monotonicNow() - match->at < bridgeWait;
   // The keys before it were the reader's, or came on already.
   arrivals_.erase(arrivals_.begin(), match + 1);
+  // Giving up on one key, the bridge hands on every key it still waits on.
+  if (!inTime) {
+    for (Arrival& arrival : arrivals_) arrival.handedOnUnanswered = true;
+  }
   return inTime;
+}
+
+bool ScreenReaderKeyGuard::passedOnFromChild(const QObject* watched, const QEvent* event) const {
+  const auto* widget = qobject_cast<const QWidget*>(watched);
+  const auto* child = qobject_cast<const QWidget*>(judged_.watched.data());
+  return judged_.event == event && widget != nullptr && child != nullptr && widget->isAncestorOf(child);
 }
 
 bool ScreenReaderKeyGuard::eventFilter(QObject* watched, QEvent* event) {
@@ -84,12 +95,24 @@ bool ScreenReaderKeyGuard::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
   }
   const auto& key = *static_cast<QKeyEvent*>(event);
+  bool leftToTheApp = true;
+  if (type != QEvent::ShortcutOverride) {
+    // A key a widget leaves goes on to its parents, no longer marked as from
+    // the window system: it is judged once, at its first stop. Straight from
+    // the window system, the bridge asked the reader nothing. Every key the
+    // bridge hands on settles its own arrival, whatever the key, so that a
+    // later press of the same key is never judged by this one's.
+    if (!passedOnFromChild(watched, event)) {
+      judged_.leftToTheApp = event->spontaneous() || answeredInTime(key);
+    }
+    judged_.event = event;
+    judged_.watched = watched;
+    leftToTheApp = judged_.leftToTheApp;
+  }
   if (!isReadersKey(key) || !readerRunning_ || !readerRunning_()) return false;
   // No shortcut acts on a key the reader may take: the widget is left to it.
   if (type == QEvent::ShortcutOverride) return true;
-  // Straight from the window system: the bridge asked the reader nothing.
-  if (event->spontaneous()) return false;
-  return !answeredInTime(key);
+  return !leftToTheApp;
 }
 
 }  // namespace talvo::mac

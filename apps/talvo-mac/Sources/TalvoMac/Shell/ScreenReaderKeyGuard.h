@@ -5,10 +5,10 @@
 // layout leaves them all to the app. Which layout runs, the app cannot know:
 // the reader's answer for each key says it. Qt's bridge asks the reader about
 // every key and drops the ones it takes; it hands the others to the app once
-// the reader has answered, and also, after waiting 100 ms, the ones it has not
-// answered for yet. Only those unanswered keys stop here: acting on them could
-// press a sheet's default button, send a draft or move a list's selection under
-// a reader that took them. A key the reader answered for in time, one the
+// the reader has answered, and also, after waiting 100 ms for one, that one and
+// every other it still waits on. Only those unanswered keys stop here: acting
+// on them could press a sheet's default button, send a draft or move a list's
+// selection under a reader that took them. A key the reader answered for in time, one the
 // bridge did not ask about (it asks nothing while no reader listens) and a
 // keypad key that types a character (a digit with Num Lock on, + - * /) reach
 // the app as they are.
@@ -21,6 +21,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QEvent>
 #include <QObject>
+#include <QPointer>
 
 #include "TalvoKit/Support/AsyncClock.h"
 
@@ -53,11 +54,21 @@ class ScreenReaderKeyGuard : public QObject, public QAbstractNativeEventFilter {
     QEvent::Type type;
     quint32 scanCode;
     kit::AsyncClock::Instant at;
+    bool handedOnUnanswered = false;
   };
   /// Whether the bridge handed `event` on within its wait: the reader answered and left it.
   bool answeredInTime(const QKeyEvent& event);
 
+  /// The key last judged and where, while it goes on from a widget to its parents.
+  struct Judged {
+    const QEvent* event = nullptr;
+    QPointer<QObject> watched;
+    bool leftToTheApp = true;
+  };
+  bool passedOnFromChild(const QObject* watched, const QEvent* event) const;
+
   std::function<bool()> readerRunning_;
+  Judged judged_;
   std::shared_ptr<kit::AsyncClock> clock_;
   /// The last keys from the window system, oldest first.
   std::deque<Arrival> arrivals_;

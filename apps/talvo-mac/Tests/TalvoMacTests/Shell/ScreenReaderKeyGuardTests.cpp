@@ -231,6 +231,64 @@ TEST_F(ScreenReaderKeyGuardTest, KeypadKeysTheReaderLeavesWorkTheApp) {
   }
 }
 
+// Each key the bridge hands on is judged by its own wait: the same keypad keys
+// typed earlier with Num Lock on do not make their later presses, Num Lock
+// off, look unanswered.
+TEST_F(ScreenReaderKeyGuardTest, AnEarlierPressOfTheSameKeyDoesNotHoldTheNext) {
+  using namespace std::chrono_literals;
+  KeyGuardSheet sheet;
+  QLineEdit* field = sheet.field;
+  field->setText(QStringLiteral("abc"));
+  field->setFocus();
+  field->setCursorPosition(1);
+  QSignalSpy saved(sheet.save, &QPushButton::clicked);
+  // Handed on by the bridge as soon as the reader left it.
+  const auto bridged = [&](int key, quint8 keycode, const QString& text, quint32 nativeModifiers) {
+    for (const auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+      fromWindowSystem(type, keycode);
+      keyClock->advance(5ms);
+      QKeyEvent copy(type, key, Qt::KeypadModifier, keycode, 0, nativeModifiers, text);
+      QApplication::sendEvent(field, &copy);
+    }
+  };
+  // KP_Decimal / KP_Delete and KP_Enter.
+  bridged(Qt::Key_Period, 91, QStringLiteral("."), kNumLock);
+  bridged(Qt::Key_Enter, 104, QStringLiteral("\r"), kNumLock);
+  EXPECT_EQ(field->text(), QStringLiteral("a.bc"));
+  EXPECT_EQ(saved.size(), 1);
+  keyClock->advance(1s);
+  bridged(Qt::Key_Delete, 91, QString(), 0);
+  bridged(Qt::Key_Enter, 104, QStringLiteral("\r"), 0);
+  EXPECT_EQ(field->text(), QStringLiteral("a.c"));
+  EXPECT_EQ(saved.size(), 2);
+}
+
+// Giving up on the first of keys still waiting for the reader, the bridge
+// hands them all on at once: the later ones are unanswered too, however young.
+TEST_F(ScreenReaderKeyGuardTest, KeysTheBridgeHandsOnWithAnUnansweredOneAreHeld) {
+  using namespace std::chrono_literals;
+  KeyGuardSheet sheet;
+  QLineEdit* field = sheet.field;
+  field->setText(QStringLiteral("abcd"));
+  field->setFocus();
+  field->setCursorPosition(1);
+  QSignalSpy saved(sheet.save, &QPushButton::clicked);
+  // KP_Delete held down, then KP_Enter, 30 ms apart.
+  const std::pair<int, quint8> keys[] = {{Qt::Key_Delete, 91}, {Qt::Key_Delete, 91}, {Qt::Key_Enter, 104}};
+  for (const auto& [key, keycode] : keys) {
+    fromWindowSystem(QEvent::KeyPress, keycode);
+    keyClock->advance(30ms);
+  }
+  keyClock->advance(10ms);
+  for (const auto& [key, keycode] : keys) {
+    const QString text = key == Qt::Key_Enter ? QStringLiteral("\r") : QString();
+    QKeyEvent copy(QEvent::KeyPress, key, Qt::KeypadModifier, keycode, 0, 0, text);
+    QApplication::sendEvent(field, &copy);
+  }
+  EXPECT_EQ(field->text(), QStringLiteral("abcd"));
+  EXPECT_EQ(saved.size(), 0);
+}
+
 TEST_F(ScreenReaderKeyGuardTest, ReviewKeysLeaveTheSelectionOnlyWhileAReaderRuns) {
   for (const bool reader : {true, false}) {
     running = reader;
