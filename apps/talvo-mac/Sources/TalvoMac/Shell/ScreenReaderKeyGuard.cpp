@@ -86,7 +86,9 @@ bool ScreenReaderKeyGuard::answeredInTime(const QKeyEvent& event) {
 bool ScreenReaderKeyGuard::passedOnFromChild(const QObject* watched, const QEvent* event) const {
   const auto* widget = qobject_cast<const QWidget*>(watched);
   const auto* child = qobject_cast<const QWidget*>(judged_.watched.data());
-  return judged_.event == event && widget != nullptr && child != nullptr && widget->isAncestorOf(child);
+  // Strictly a parent: a new key may come at the last one's address to the same widget.
+  return judged_.event == event && widget != nullptr && child != nullptr && widget != child &&
+         widget->isAncestorOf(child);
 }
 
 bool ScreenReaderKeyGuard::eventFilter(QObject* watched, QEvent* event) {

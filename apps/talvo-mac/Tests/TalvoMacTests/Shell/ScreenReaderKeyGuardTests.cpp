@@ -265,6 +265,7 @@ TEST_F(ScreenReaderKeyGuardTest, AnEarlierPressOfTheSameKeyDoesNotHoldTheNext) {
 
 // Giving up on the first of keys still waiting for the reader, the bridge
 // hands them all on at once: the later ones are unanswered too, however young.
+// A key after them is judged afresh.
 TEST_F(ScreenReaderKeyGuardTest, KeysTheBridgeHandsOnWithAnUnansweredOneAreHeld) {
   using namespace std::chrono_literals;
   KeyGuardSheet sheet;
@@ -287,6 +288,13 @@ TEST_F(ScreenReaderKeyGuardTest, KeysTheBridgeHandsOnWithAnUnansweredOneAreHeld)
   }
   EXPECT_EQ(field->text(), QStringLiteral("abcd"));
   EXPECT_EQ(saved.size(), 0);
+
+  // The next key, answered in time, works the field again.
+  fromWindowSystem(QEvent::KeyPress, 91);
+  keyClock->advance(5ms);
+  QKeyEvent copy(QEvent::KeyPress, Qt::Key_Delete, Qt::KeypadModifier, 91, 0, 0, QString());
+  QApplication::sendEvent(field, &copy);
+  EXPECT_EQ(field->text(), QStringLiteral("acd"));
 }
 
 TEST_F(ScreenReaderKeyGuardTest, ReviewKeysLeaveTheSelectionOnlyWhileAReaderRuns) {

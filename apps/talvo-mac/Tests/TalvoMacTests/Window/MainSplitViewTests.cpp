@@ -1271,7 +1271,8 @@ TEST_F(MainSplitViewTest, TheInspectorsCloseButtonGivesTheKeyboardBack) {
   split.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&split));
   ASSERT_TRUE(closeByKeys());
-  EXPECT_EQ(QApplication::focusWidget(), list);
+  ASSERT_EQ(QApplication::focusWidget(), list);
+  ASSERT_NE(list->currentItem(), nullptr);
   EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), QStringLiteral("web"));
   EXPECT_EQ(split.selectedRow(), std::optional<std::string>("talvo"));
 
