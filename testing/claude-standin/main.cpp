@@ -21,6 +21,9 @@
 //       crash                 a message on standard error; status 2
 //       hang                  never answers (ends on SIGTERM)
 //       custom                $HOME/.claude-standin/status-output verbatim; status 0
+//       A signed-in object carries the account it is signed in to, as the real
+//       program's does: the fields of the object in $HOME/.claude-standin/account
+//       (email, subscriptionType, …), else the email someone@example.com alone.
 //
 //   claude --version
 //       CLAUDE_STANDIN_VERSION, else the first line of $HOME/.claude-standin/version:
@@ -47,7 +50,8 @@
 //                          $HOME/.claude-standin/signals) and runs on
 //       close-input        closes standard input, prints the link and the code
 //                          prompt, runs until terminated
-//       Signing in writes "signed-in" to $HOME/.claude-standin/auth.
+//       Signing in writes "signed-in" to $HOME/.claude-standin/auth: the
+//       account (above) is the one signed in to, its plan included.
 //
 //   claude <any other arguments>
 //       the interactive session of a tmux pane (Interactive.cpp).
@@ -122,9 +126,20 @@ void recordCall(Arguments arguments) {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+/// The account's own fields of a signed-in status: $HOME/.claude-standin/account
+/// when it holds an object, else the email alone.
+Json accountFields() {
+  std::ifstream stream(standinDirectory() / "account", std::ios::binary);
+  if (stream) {
+    const auto account = talvo::platform::tryParseJson(std::string((std::istreambuf_iterator<char>(stream)), {}));
+    if (account && account->is_object()) return *account;
+  }
+  return Json{{"email", "someone@example.com"}};
+}
+
 std::string statusObject(bool loggedIn) {
   Json status{{"loggedIn", loggedIn}, {"authMethod", loggedIn ? "claude.ai" : "none"}, {"apiProvider", "firstParty"}};
-  if (loggedIn) status["email"] = "someone@example.com";
+  if (loggedIn) status.update(accountFields());
   return talvo::platform::dumpJson(status);
 }
 

@@ -17,7 +17,6 @@ screenshot of the display follows every step.
 import argparse
 import array
 import ctypes
-import ctypes.util
 import glob
 import io
 import json
@@ -32,6 +31,8 @@ import wave
 
 import pyatspi
 from gi.repository import Atspi, GLib
+
+import xwindows
 
 # libatspi gives an app 800 ms to answer a call; a loaded machine (CI runs the suites side by side) can take
 # longer without anything being wrong. The steps' own waits still bound the run.
@@ -68,26 +69,21 @@ class X11:
         _fields_ = [("pad", ctypes.c_long * 24)]  # Xlib's XEvent
 
     def __init__(self):
-        self.lib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
-        self.lib.XOpenDisplay.restype = ctypes.c_void_p
-        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        self.lib.XInternAtom.restype = ctypes.c_ulong
-        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib = xwindows.load()
         self.lib.XGetSelectionOwner.restype = ctypes.c_ulong
         self.lib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         self.lib.XDefaultScreen.argtypes = [ctypes.c_void_p]
-        self.lib.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                                        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p),
-                                        ctypes.POINTER(ctypes.c_uint)]
-        self.lib.XFree.argtypes = [ctypes.c_void_p]
         self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
         self.lib.XFlush.argtypes = [ctypes.c_void_p]
+        # A window gone before a request reached it fails that request, not the run.
+        xwindows.ignore_errors(self.lib)
         self.display = self.lib.XOpenDisplay(None)
         if not self.display:
             raise StepFailed(f"cannot open the display {os.environ.get('DISPLAY')}")
+        self.windows = xwindows.Windows(self.lib, self.display)
 
     def atom(self, name):
-        return self.lib.XInternAtom(self.display, name.encode(), 0)
+        return self.windows.atom(name)
 
     def tray_owner(self):
         screen = self.lib.XDefaultScreen(self.display)
@@ -95,7 +91,8 @@ class X11:
 
     def tree(self, window):
         """(root, parent) of `window`."""
-        root, parent, children, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p(), ctypes.c_uint()
+        root, parent, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_uint()
+        children = ctypes.POINTER(ctypes.c_ulong)()
         if not self.lib.XQueryTree(self.display, window, ctypes.byref(root), ctypes.byref(parent),
                                    ctypes.byref(children), ctypes.byref(count)):
             return None
@@ -135,7 +132,6 @@ class Run:
         self.root = None
         self.x11 = None
         self.portal_process = None
-        self.window_search_failures = 0
 
     # MARK: Waiting
 
@@ -285,24 +281,16 @@ class Run:
 
     def app_windows(self, name=None, viewable=True):
         """The app's viewable X windows (optionally by exact title); with viewable False, every one it still has."""
-        command = ["xdotool", "search", "--all"] + (["--onlyvisible"] if viewable else []) + ["--pid", str(self.app.pid)]
-        if name is not None:
-            command += ["--name", f"^{re.escape(name)}$"]
-        # The search walks the whole window tree and stops with an X error, finding nothing, when a window it
-        # reached is destroyed meanwhile (the window manager drops frames all the time): it is asked again.
-        for _ in range(10):
-            result = subprocess.run(command, capture_output=True, text=True, timeout=10)
-            if "X Error" not in result.stderr:
-                break
-        else:
-            self.window_search_failures += 1
-        return [int(line) for line in result.stdout.split()]
+        if self.x11 is None:
+            self.x11 = X11()
+        return self.x11.windows.of_pid(self.app.pid, name, viewable)
 
     # MARK: Steps
 
     def tray(self):
         """The tray host has the display's tray selection (the app looks for it once, at its start)."""
-        self.x11 = X11()
+        if self.x11 is None:
+            self.x11 = X11()
         self.wait("a system tray on the display", self.x11.tray_owner, 20)
 
     def app_environment(self):

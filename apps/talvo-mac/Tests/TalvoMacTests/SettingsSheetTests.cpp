@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 
 #include "AccessibleTestSupport.h"
 #include "ContrastMeasure.h"
@@ -21,6 +22,7 @@
 #include "StyleTestSupport.h"
 #include "TabCycle.h"
 #include "TalvoKit/Cards/FormSection.h"
+#include "TalvoKit/Cards/PlanUsageRow.h"
 #include "TalvoKit/Cards/PlanUsageSection.h"
 #include "TalvoMac/Host/HostError.h"
 #include "TalvoMac/Style/InlineNotice.h"
@@ -456,6 +458,76 @@ TEST_F(SettingsSheetTest, TabWalksEveryTabInTheOrderSeen) {
   }
 }
 
+// The Usage tab's figures come on screen after the tab does, where a screen
+// reader's review of the window misses them: Tab reaches each one, named by
+// what it shows, the spend by category too once opened.
+TEST_F(SettingsSheetTest, TabReachesEveryUsageFigure) {
+  backend = std::make_unique<talvo::testing::FakeBackend>();
+  backend->answer("GET", "/api/v1/usage",
+                  talvo::testing::answer(
+                      200, R"({"usage":[{"provider":"claude","window":"5h","used_percent":38,"stale":false,)"
+                           R"("as_of":"2026-03-01T12:00:00Z","resets_at":"2026-03-01T15:00:00Z"},)"
+                           R"({"provider":"claude","window":"7d","used_percent":71,"stale":false,)"
+                           R"("as_of":"2026-03-01T12:00:00Z","resets_at":"2026-03-05T00:00:00Z"}]})"));
+  backend->answer("GET", "/api/v1/account/usage",
+                  talvo::testing::answer(
+                      200, R"({"week_pct":42,"spend":{"period_start":"2026-03-01T00:00:00Z",)"
+                           R"("period_end":"2026-04-01T00:00:00Z","total_usd":12.5,"by_category":[)"
+                           R"({"category":"Speech","usd":9.25,"count":31},{"category":"Transcription","usd":3.25,"count":12}]}})"));
+  auto& s = shown(sheet(Tab::usage, linked(), Credentials{backend->url(), "user-1", "token-1"}));
+  s.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
+  ASSERT_TRUE(kit::testing::waitUntil(
+      [&] { return find(s, "SpendPeriod") != nullptr && s.findChildren<kit::PlanUsageRow*>().size() == 2; }, 5s));
+  settle();
+
+  QWidget* tabs = QApplication::focusWidget();
+  const auto spoken = [&] {
+    const testing::TabCycle cycle = testing::walkTabCycle(tabs);
+    EXPECT_THAT(cycle.problems, IsEmpty()) << testing::stopNames(cycle).join(QStringLiteral(", ")).toStdString();
+    QStringList names;
+    for (const auto& stop : cycle.stops) {
+      QAccessibleInterface* face = stop ? QAccessible::queryAccessibleInterface(stop.data()) : nullptr;
+      if (face == nullptr) continue;
+      const QString value = face->text(QAccessible::Value).isEmpty() ? face->text(QAccessible::Description)
+                                                                     : face->text(QAccessible::Value);
+      names << face->text(QAccessible::Name) + (value.isEmpty() ? QString() : QStringLiteral(": ") + value);
+    }
+    return names;
+  };
+  const QStringList figures = spoken();
+  const auto has = [&](const QStringList& names, const QString& start, const QString& part) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const QString& name) { return name.startsWith(start) && name.contains(part); });
+  };
+  EXPECT_TRUE(has(figures, QString(), QStringLiteral(", $12.50"))) << figures.join(QStringLiteral(" | ")).toStdString();
+  const std::string all = figures.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_TRUE(has(figures, QStringLiteral("Weekly limit used"), QStringLiteral("42%"))) << all;
+  EXPECT_TRUE(has(figures, QStringLiteral("Claude"), QStringLiteral("38"))) << all;
+  // The weekly window and the categories wait in their closed groups.
+  EXPECT_TRUE(figures.contains(QStringLiteral("More limits"))) << all;
+  EXPECT_FALSE(has(figures, QStringLiteral("Claude"), QStringLiteral("71"))) << all;
+  EXPECT_FALSE(has(figures, QStringLiteral("Speech"), QString())) << all;
+
+  // Opened from the keyboard, a group's rows join the cycle.
+  auto* group = find<QToolButton>(*find(s, "SpendByCategory"), "DisclosureHeader");
+  group->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(group, Qt::Key_Space);
+  QToolButton* more = nullptr;
+  for (auto* header : s.findChildren<QToolButton*>(QStringLiteral("DisclosureHeader"))) {
+    if (header->accessibleName() == QStringLiteral("More limits")) more = header;
+  }
+  ASSERT_NE(more, nullptr);
+  more->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(more, Qt::Key_Space);
+  settle();
+  const QStringList opened = spoken();
+  const std::string openedAll = opened.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_TRUE(opened.contains(QStringLiteral("Speech, $9.25"))) << openedAll;
+  EXPECT_TRUE(opened.contains(QStringLiteral("Transcription, $3.25"))) << openedAll;
+  EXPECT_TRUE(has(opened, QStringLiteral("Claude"), QStringLiteral("71"))) << openedAll;
+}
+
 TEST_F(SettingsSheetTest, RescanShowsOnTheRuntimeTabOnlyAndRepositoryInDeveloperModeOnly) {
   auto& host = linked();
   auto& s = shown(sheet(Tab::general, host, link));
@@ -565,6 +637,54 @@ TEST_F(SettingsSheetTest, EveryWayOfTogglingTheLoginSwitchActs) {
     EXPECT_THAT(loginItem.calls, ElementsAre("register", "unregister"));
     EXPECT_FALSE(toggle->state().checked);
   }
+}
+
+// Space on the focused login switch changes it and leaves the keyboard on it.
+TEST_F(SettingsSheetTest, TheLoginSwitchKeepsTheKeyboardThroughItsChange) {
+  auto& s = shown(sheet(Tab::general));
+  s.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
+  auto* toggle = find<QCheckBox>(s, "LoginItemSwitch");
+  for (int i = 0; i < 8 && QApplication::focusWidget() != toggle; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  ASSERT_EQ(QApplication::focusWidget(), toggle);
+  for (const bool on : {true, false}) {
+    QTest::keyClick(toggle, Qt::Key_Space);
+    settle();
+    EXPECT_EQ(toggle->isChecked(), on);
+    EXPECT_EQ(QApplication::focusWidget(), toggle) << on;
+  }
+  EXPECT_THAT(loginItem.calls, ElementsAre("register", "unregister"));
+}
+
+// What the General and Runtime tabs change is done at once, and Cancel leaves
+// it done: those tabs say so above the footer, and Cancel says so to a screen
+// reader; the tabs whose changes wait for Save say nothing of it.
+TEST_F(SettingsSheetTest, TheTabsThatApplyAtOnceSaySoAndCancelLeavesTheirChanges) {
+  auto& host = linked();
+  auto& s = shown(sheet(Tab::general, host, link));
+  const QString note = QStringLiteral("Changes on this tab apply at once; Cancel does not undo them.");
+  for (Tab tab : SettingsSheet::allTabs) {
+    s.setTab(tab);
+    settle();
+    const bool atOnce = tab == Tab::general || tab == Tab::runtime;
+    SCOPED_TRACE(SettingsSheet::title(tab).toStdString());
+    EXPECT_EQ(texts(s).contains(note), atOnce);
+    EXPECT_EQ(button(s, "SettingsCancel")->accessibleDescription(), atOnce ? note : QString());
+  }
+
+  s.setTab(Tab::general);
+  find<QCheckBox>(s, "LoginItemSwitch")->click();
+  s.setTab(Tab::runtime);
+  auto* picker = find<QComboBox>(s, "RunModePicker");
+  picker->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(picker, Qt::Key_Down);
+  ASSERT_EQ(host.mode(), RuntimeMode::developer);
+  button(s, "SettingsCancel")->click();
+  ASSERT_TRUE(closed(s));
+  EXPECT_EQ(loginItem.current, ServiceStatus::enabled);
+  EXPECT_EQ(host.mode(), RuntimeMode::developer);
 }
 
 // -- Unlink -----------------------------------------------------------------------

@@ -20,12 +20,14 @@ second; ends when the app does.
 """
 
 import ctypes
-import ctypes.util
 import os
 import select
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "EndToEnd"))
+import xwindows  # noqa: E402
 
 STRUCTURE_NOTIFY = 1 << 17
 CLIENT_MESSAGE = 33
@@ -99,33 +101,19 @@ def alive(pid):
         return False
 
 
-def app_windows(pid):
+def app_windows(windows, pid):
     """The app's windows that take pings."""
-    # A window destroyed while the search walks the tree stops it with an X error: it is asked again.
-    for _ in range(10):
-        found = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid)], capture_output=True, text=True,
-                               timeout=10)
-        if "X Error" not in found.stderr:
-            break
-    windows = []
-    for window in found.stdout.split():
-        properties = subprocess.run(["xprop", "-id", window, "WM_PROTOCOLS"], capture_output=True, text=True,
-                                    timeout=10).stdout
-        if "_NET_WM_PING" in properties:
-            windows.append(int(window))
-    return windows
+    ping = windows.atom("_NET_WM_PING")
+    found = [window for window in windows.of_pid(pid) if ping in windows.protocols(window)]
+    # Windows gone during the walk were left out of it; they are no ping's failure.
+    failed_windows.clear()
+    return found
 
 
 def main():
     pid, blocked_limit, busy_limit = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
     stack_file = sys.argv[4] if len(sys.argv) > 4 else None
-    x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XDefaultRootWindow.restype = ctypes.c_ulong
-    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x.XInternAtom.restype = ctypes.c_ulong
-    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x = xwindows.load()
     x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
     x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
     x.XFlush.argtypes = [ctypes.c_void_p]
@@ -139,6 +127,7 @@ def main():
         print(f"guiping: cannot open the display {os.environ.get('DISPLAY')}", file=sys.stderr, flush=True)
         return 2
     root = x.XDefaultRootWindow(display)
+    tree = xwindows.Windows(x, display)
     protocols = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
     ping = x.XInternAtom(display, b"_NET_WM_PING", 0)
     # Qt sends the answer to the root window for structure notification (and the window manager's redirection).
@@ -160,7 +149,7 @@ def main():
         # destroying right then may never answer.
         if not windows or failed_windows or time.monotonic() - listed > RELIST:
             failed_windows.clear()
-            windows, listed = app_windows(pid), time.monotonic()
+            windows, listed = app_windows(tree, pid), time.monotonic()
             if not windows:
                 time.sleep(INTERVAL)
                 continue

@@ -106,6 +106,13 @@ def row_name(row):
     return row[1].partition(", ")[0]
 
 
+def names_in_sentence(sentence, names):
+    """The context names a command's sentence says, as words of their own: a name inside a path (a workspace
+    "/…/docs/…", a file "notes.md" beside it) names no context."""
+    words = " ".join(word for word in sentence.split() if "/" not in word)
+    return [name for name in names if re.search(r"(?<![\w./-])" + re.escape(name) + r"(?![\w/-]|\.\w)", words)]
+
+
 def inside(item, outer):
     """Whether a node's box starts within another's."""
     x, y = item[2][0], item[2][1]
@@ -553,8 +560,7 @@ class Walk(Run):
             return "nothing names a context"
         kind, named, _ = target
         if kind == "output":
-            said = [name for name in set(self.row_names()) | {expected}
-                    if re.search(r"(?<![\w-])" + re.escape(name) + r"(?![\w-])", named)]
+            said = names_in_sentence(named, set(self.row_names()) | {expected})
             if len(said) != 1:
                 return f"the sentence {named!r}"
             named = said[0]
@@ -1271,8 +1277,6 @@ def main():
               f"({walk.count / max(minutes, 1e-9):.0f} a minute), {walk.starts} start(s); the slowest answers of the GUI "
               f"thread: blocked {walk.worst_blocked * 1000:.0f} ms, running {walk.worst_running * 1000:.0f} ms, "
               f"{walk.worst_wall * 1000:.0f} ms on the clock", flush=True)
-        if walk.window_search_failures:
-            walk.notes["the app's windows not found: the window search kept failing"] = walk.window_search_failures
         for note, times in sorted(walk.notes.items()):
             print(f"walk: note: {note} ({times}x)", flush=True)
         status = 0

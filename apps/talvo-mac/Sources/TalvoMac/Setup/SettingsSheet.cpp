@@ -164,6 +164,8 @@ class FooterBar final : public QWidget {
   }
 };
 
+constexpr const char* appliedAtOnceNote = "Changes on this tab apply at once; Cancel does not undo them.";
+
 /// A line inset 24 points left and right and 12 below.
 QWidget* insetLine(QWidget* parent, QWidget* content) {
   auto* line = new QWidget(parent);
@@ -315,6 +317,14 @@ void SettingsSheet::buildChrome(QVBoxLayout* layout) {
   noticeLine_ = insetLine(this, notice_);
   layout->addWidget(noticeLine_);
 
+  // Save and Cancel are about the drafts: what these tabs change is done already.
+  atOnce_ = new TalvoLabel(QString::fromUtf8(appliedAtOnceNote), TextStyle::caption, QFont::Normal,
+                           TalvoPalette::Role::text2);
+  atOnce_->setObjectName(QStringLiteral("SettingsAppliedAtOnce"));
+  atOnce_->setWordWrap(true);
+  atOnceLine_ = insetLine(this, atOnce_);
+  layout->addWidget(atOnceLine_);
+
   auto* footer = new FooterBar(this);
   footer->setObjectName(QStringLiteral("SettingsFooter"));
   auto* footerLayout = new QHBoxLayout(footer);
@@ -458,6 +468,11 @@ void SettingsSheet::refresh() {
   noticeLine_->setVisible(notice.has_value());
 
   rescan_->setVisible(tab_ == Tab::runtime);
+  const bool appliedAtOnce = tab_ == Tab::general || tab_ == Tab::runtime;
+  atOnceLine_->setVisible(appliedAtOnce);
+  // Heard where the choice is made; set only when it changes, as each set is news to a screen reader.
+  const QString cancelDescription = appliedAtOnce ? QString::fromUtf8(appliedAtOnceNote) : QString();
+  if (cancel_->accessibleDescription() != cancelDescription) cancel_->setAccessibleDescription(cancelDescription);
   const bool canRescan = !host_->isRunning() && !host_->isResolving();
   if (!canRescan) rescanFocus_.parkIfIn(rescan_);
   rescan_->setEnabled(canRescan);

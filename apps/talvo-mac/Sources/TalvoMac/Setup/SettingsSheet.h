@@ -2,7 +2,8 @@
 // The settings sheet: General, Runtime, Usage and Account tabs over a form,
 // the running-command and notice lines, and Cancel / Save. It edits two
 // drafts (the account link and the repository path) that only Save applies;
-// the login item and the Runtime tab's controls change at once.
+// the login item and the Runtime tab's controls change at once, and a line
+// over the footer says so on their tabs.
 #include <array>
 #include <chrono>
 #include <functional>
@@ -171,6 +172,8 @@ class SettingsSheet final : public QDialog {
   TalvoLabel* runningText_ = nullptr;
   QWidget* noticeLine_ = nullptr;
   InlineNotice* notice_ = nullptr;
+  QWidget* atOnceLine_ = nullptr;
+  TalvoLabel* atOnce_ = nullptr;
   QPushButton* rescan_ = nullptr;
   ParkedFocus rescanFocus_;  // Rescan tools keeps the keyboard through its own lookup
   QPushButton* cancel_ = nullptr;

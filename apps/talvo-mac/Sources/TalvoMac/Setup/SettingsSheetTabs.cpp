@@ -79,9 +79,11 @@ QWidget* SettingsSheet::buildGeneralTab() {
 
   // The switch always shows the status read last, never the click alone.
   // `toggled` so that a toggle from assistive tools acts the same as a click.
+  // It is never disabled while its change runs, which would hand the keyboard
+  // on to the next stop: a flip meanwhile is ignored instead.
   connect(loginToggle_, &QCheckBox::toggled, this, [this](bool on) {
     refreshGeneral();
-    setLoginItem(on);
+    if (!savingLoginItem_) setLoginItem(on);
   });
   connect(allowLogin_, &QPushButton::clicked, this, [this] { openLoginSettings(); });
   return section;
@@ -93,7 +95,6 @@ void SettingsSheet::refreshGeneral() {
     const QSignalBlocker block(loginToggle_.data());
     loginToggle_->setChecked(loginStatus_ == ServiceStatus::enabled || loginStatus_ == ServiceStatus::requiresApproval);
   }
-  loginToggle_->setEnabled(!savingLoginItem_);
   // The button's row is what shows or hides.
   allowLogin_->parentWidget()->setVisible(loginStatus_ == ServiceStatus::requiresApproval);
 }

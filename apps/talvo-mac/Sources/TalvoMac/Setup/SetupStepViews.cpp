@@ -125,13 +125,7 @@ QWidget* setupLabeledRow(const QString& label, const QString& value, QWidget* pa
   layout->addWidget(name, 0, Qt::AlignTop);
   layout->addWidget(shown, 1, Qt::AlignTop);
   row->setAccessibleName(label + QStringLiteral(", ") + value);
-  return setupTextStop(row);
-}
-
-QWidget* setupTextStop(QWidget* text) {
-  text->setFocusPolicy(Qt::TabFocus);
-  if (qobject_cast<QLabel*>(text) == nullptr) kit::setAccessibleElement(text, {QAccessible::StaticText, {}, {}});
-  return text;
+  return kit::makeTextStop(row);
 }
 
 }  // namespace talvo::mac

@@ -55,11 +55,6 @@ class SetupStepHeading : public QWidget {
   SetupStepHeading(SetupStep step, SetupStepStatus status, QWidget* parent = nullptr);
 };
 
-/// Makes a text of the detail column a Tab stop, so that the keyboard (and a
-/// screen reader with it) reaches every line of a step in the order seen; a
-/// row of several pieces is read as one element by its name. Returns `text`.
-QWidget* setupTextStop(QWidget* text);
-
 /// A label-and-value row of the detail column: the label in a 150-point
 /// column in the secondary colour, the value in the rest; one accessible element.
 QWidget* setupLabeledRow(const QString& label, const QString& value, QWidget* parent = nullptr);

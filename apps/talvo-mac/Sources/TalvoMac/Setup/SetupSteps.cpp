@@ -15,6 +15,7 @@
 
 #include "TalvoKit/Backend/SlowAgentContext.h"
 #include "TalvoKit/Cards/ActivityIndicator.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/Platform/AgentService.h"
 #include "TalvoMac/Platform/Defaults.h"
 #include "TalvoMac/Platform/LoginItem.h"
@@ -40,7 +41,7 @@ QString stepText(const std::string& value) { return QString::fromStdString(value
 TalvoLabel* noteLine(const QString& line, QWidget* parent) {
   auto* label = new TalvoLabel(line, TextStyle::callout, QFont::Normal, TalvoPalette::Role::text2, parent);
   label->setWordWrap(true);
-  setupTextStop(label);
+  kit::makeTextStop(label);
   return label;
 }
 
@@ -55,7 +56,7 @@ QWidget* symbolLine(const QString& symbol, const QString& line, QWidget* parent)
   label->setWordWrap(true);
   layout->addWidget(label, 1);
   row->setAccessibleName(line);
-  return setupTextStop(row);
+  return kit::makeTextStop(row);
 }
 
 QWidget* successLine(const QString& line, QWidget* parent) {
@@ -75,7 +76,7 @@ QWidget* spinnerRow(const QString& line, TalvoPalette::Role color, QWidget* pare
   label->setWordWrap(true);
   layout->addWidget(label, 1);
   row->setAccessibleName(line);
-  return setupTextStop(row);
+  return kit::makeTextStop(row);
 }
 
 QPushButton* button(const QString& title, bool prominent, const QString& accessible, QWidget* parent) {
@@ -211,8 +212,8 @@ void SetupContent::linkStep(QVBoxLayout* stack) {
   }
   auto* lines = new QVBoxLayout;
   lines->setSpacing(6);
-  lines->addWidget(setupTextStop(new TalvoLabel(QStringLiteral("Get Talvo on your iPhone first"),
-                                                TextStyle::headline, QFont::DemiBold, std::nullopt, box)));
+  lines->addWidget(kit::makeTextStop(new TalvoLabel(QStringLiteral("Get Talvo on your iPhone first"),
+                                                    TextStyle::headline, QFont::DemiBold, std::nullopt, box)));
   auto* link = linkButton(host, host, box);
   link->setObjectName(QStringLiteral("DownloadLink"));
   link->setToolTip(site);

@@ -11,6 +11,7 @@
 #include "TalvoKit/Cards/ActivityIndicator.h"
 #include "TalvoKit/Cards/FormSection.h"
 #include "TalvoKit/Cards/PlanUsageSection.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoKit/Support/Async.h"
 #include "TalvoKit/Support/UserSentence.h"
 #include "TalvoMac/Platform/BootClock.h"
@@ -27,7 +28,7 @@ kit::FormSection* textSection(const QString& text) {
   auto* label = new TalvoLabel(text, TextStyle::body, QFont::Normal, TalvoPalette::Role::text2);
   label->setWordWrap(true);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  section->addRow(label);
+  section->addRow(kit::makeTextStop(label));
   return section;
 }
 

@@ -125,7 +125,9 @@ int AppShell::main(int argc, char** argv) {
   // Closing the window leaves the app in the tray.
   QApplication::setQuitOnLastWindowClosed(false);
   auto* screenReader = new ScreenReaderStatus(&app);
-  app.installEventFilter(new ScreenReaderKeyGuard([screenReader] { return screenReader->running(); }, &app));
+  auto* keyGuard = new ScreenReaderKeyGuard([screenReader] { return screenReader->running(); }, {}, &app);
+  app.installEventFilter(keyGuard);
+  app.installNativeEventFilter(keyGuard);
 
   // One instance per desktop session: a later start hands its flags (or just
   // "show yourself") to the running one and ends. No session bus: unguarded.

@@ -165,6 +165,11 @@ class ContextList final : public QListWidget {
   }
 
   void keyPressEvent(QKeyEvent* event) override {
+    // The keyboard is in use now, wherever the pointer left it: its row shows its ring.
+    if (!window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+      window()->setAttribute(Qt::WA_KeyboardFocusChange);
+      viewport()->update();
+    }
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     if (enter && currentIndex().isValid()) {
       selectionModel()->select(currentIndex(), QItemSelectionModel::ClearAndSelect);
@@ -956,11 +961,18 @@ bool MainSplitView::eventFilter(QObject* watched, QEvent* event) {
   }
   if (watched == list_->viewport()) {
     switch (event->type()) {
-      case QEvent::MouseButtonPress:
-        // The pointer is in use now: no ring until the keyboard moves the focus again.
+      case QEvent::MouseButtonPress: {
+        // The pointer is in use now: no ring until the keys are used again.
         window()->setAttribute(Qt::WA_KeyboardFocusChange, false);
         list_->viewport()->update();
+        // A click puts the keyboard on the row under the pointer; only a primary one (the list's own) picks it.
+        const auto* press = static_cast<QMouseEvent*>(event);
+        const QModelIndex under = list_->indexAt(press->position().toPoint());
+        if (press->button() != Qt::LeftButton && under.isValid() && list_->hasFocus()) {
+          list_->selectionModel()->setCurrentIndex(under, QItemSelectionModel::NoUpdate);
+        }
         [[fallthrough]];
+      }
       case QEvent::MouseButtonRelease:
       case QEvent::MouseButtonDblClick:
         // Only a primary click chooses a row; a secondary one opens its menu and switches nothing.
@@ -1025,14 +1037,32 @@ void MainSplitView::showEvent(QShowEvent* event) {
 }
 
 void MainSplitView::showActivity(const std::string& name) {
+  // The window's focus, not the application's: a row's menu holds that one while its command runs.
+  QWidget* focused = window()->focusWidget();
+  if (!inspector_ || !inspector_->isAncestorOf(focused)) activityOpener_ = focused;
   activityName_ = name;
   showingActivity_ = true;
   rebuildInspector();
 }
 
 void MainSplitView::closeActivity() {
+  QWidget* focused = window()->focusWidget();
+  const bool keyboardInside = inspector_ && focused && inspector_->isAncestorOf(focused);
   showingActivity_ = false;
   rebuildInspector();
+  if (!keyboardInside) return;
+  QWidget* opener = activityOpener_;
+  if (opener && opener != list_ && opener->isVisible() && opener->isEnabled()) {
+    opener->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  // Back on the row it came from, said as a return to the list is.
+  for (const auto& row : rows_) {
+    if (activityName_ && row->name == *activityName_) {
+      list_->selectionModel()->setCurrentIndex(list_->indexFromItem(row->item), QItemSelectionModel::NoUpdate);
+    }
+  }
+  list_->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void MainSplitView::rebuildInspector() {

@@ -152,7 +152,9 @@ class MainSplitView : public QWidget {
 
   /// Opens the inspector on a context ("Show Activity").
   void showActivity(const std::string& name);
-  /// Closes the inspector; the context it showed stays remembered.
+  /// Closes the inspector; the context it showed stays remembered. The
+  /// keyboard, when it was in the inspector, goes back to where the inspector
+  /// was opened from: the control, or else the context's row.
   void closeActivity();
   /// Opens the new-context sheet ("Start context").
   void showStart();
@@ -206,6 +208,8 @@ class MainSplitView : public QWidget {
   std::optional<std::string> shownPick_;
   std::optional<std::string> activityName_;
   bool showingActivity_ = false;
+  /// Where the keyboard was when the inspector opened.
+  QPointer<QWidget> activityOpener_;
   QPointer<StartContextSheet> startSheet_;
   QPointer<QMenu> rowMenu_;
 

@@ -178,6 +178,35 @@ TEST_F(LiveClaudeSignInProcessTest, BrowserFlowFindsTheLinkAcrossWritesAndEndsOn
   EXPECT_FALSE(process->isRunning());
 }
 
+// A sign-in signs the program in to its account: signed in or out before it,
+// the status after it names the account's email and plan (the demo's paid
+// account stays on its plan).
+TEST_F(LiveClaudeSignInProcessTest, ASignInKeepsTheAccountsPlan) {
+  for (const char* before : {"signed-in", "signed-out"}) {
+    SCOPED_TRACE(before);
+    scenario("account", R"({"email":"demo@example.com","subscriptionType":"max"})");
+    scenario("auth", before);
+    scenario("login", "code");
+    scenario("expected-code", "a#b");
+    const auto earlier = kit::testing::runTask(liveStatus());
+    ASSERT_TRUE(earlier);
+    EXPECT_EQ(earlier->loggedIn, std::string(before) == "signed-in");
+    auto driver = ClaudeSignInDriver::create(
+        login(), false, [this] { return liveStatus(); }, std::make_shared<kit::ManualAsyncClock>());
+    driver->start();
+    ASSERT_TRUE(waitUntil([&] { return driver->awaitingCode(); }));
+    driver->submit("a#b");
+    ASSERT_TRUE(waitUntil([&] { return !driver->isWaiting(); }));
+    ASSERT_EQ(driver->phase(), ClaudeSignInDriver::Phase::signedIn());
+    const auto after = kit::testing::runTask(liveStatus());
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->loggedIn);
+    EXPECT_EQ(after->email, std::optional<std::string>("demo@example.com"));
+    EXPECT_EQ(after->planName(), std::optional<std::string>("Max"));
+    driver.reset();
+  }
+}
+
 TEST_F(LiveClaudeSignInProcessTest, OutputBeforeTheExitArrivesFirst) {
   scenario("login", "fail");
   auto process = login();

@@ -13,7 +13,10 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <QVBoxLayout>
+
+#include <xcb/xcb.h>
 
 #include "AppTest.h"
 #include "ConversationTestSupport.h"
@@ -60,6 +63,21 @@ KeypadKey keypad(QChar c) {
   }
 }
 
+/// A shown sheet with a text field and a default Save button.
+struct KeyGuardSheet {
+  QDialog sheet;
+  QLineEdit* field = new QLineEdit(&sheet);
+  QPushButton* save = new QPushButton(QStringLiteral("Save"), &sheet);
+
+  KeyGuardSheet() {
+    save->setDefault(true);
+    auto* layout = new QVBoxLayout(&sheet);
+    layout->addWidget(field);
+    layout->addWidget(save);
+    sheet.show();
+  }
+};
+
 class ScreenReaderKeyGuardTest : public testing::AppTest {
  protected:
   ScreenReaderKeyGuardTest() { qApp->installEventFilter(&guard); }
@@ -83,8 +101,17 @@ class ScreenReaderKeyGuardTest : public testing::AppTest {
     }
   }
 
+  /// The window system's report of a key, as the app's native filter sees it.
+  void fromWindowSystem(QEvent::Type type, quint8 keycode) {
+    xcb_key_press_event_t native{};
+    native.response_type = type == QEvent::KeyPress ? XCB_KEY_PRESS : XCB_KEY_RELEASE;
+    native.detail = keycode;
+    guard.nativeEventFilter(QByteArrayLiteral("xcb_generic_event_t"), &native, nullptr);
+  }
+
   bool running = true;
-  ScreenReaderKeyGuard guard{[this] { return running; }};
+  std::shared_ptr<kit::ManualAsyncClock> keyClock = std::make_shared<kit::ManualAsyncClock>();
+  ScreenReaderKeyGuard guard{[this] { return running; }, keyClock};
 };
 
 // "7+5-2*3/4" on the keypad, then " x=y-z" on the main keys, into the message field.
@@ -134,16 +161,9 @@ TEST_F(ScreenReaderKeyGuardTest, KeypadEnterWorksUnlessTheReaderTakesIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     running = c.running;
-    QDialog sheet;
-    auto* field = new QLineEdit(&sheet);
-    auto* save = new QPushButton(QStringLiteral("Save"), &sheet);
-    save->setDefault(true);
-    auto* layout = new QVBoxLayout(&sheet);
-    layout->addWidget(field);
-    layout->addWidget(save);
-    sheet.show();
-    QSignalSpy saved(save, &QPushButton::clicked);
-    press(field, c.key, c.modifiers, QStringLiteral("\r"), c.nativeModifiers);
+    KeyGuardSheet sheet;
+    QSignalSpy saved(sheet.save, &QPushButton::clicked);
+    press(sheet.field, c.key, c.modifiers, QStringLiteral("\r"), c.nativeModifiers);
     EXPECT_EQ(saved.size(), c.acts ? 1 : 0);
 
     testing::StoreFixture f;
@@ -154,6 +174,127 @@ TEST_F(ScreenReaderKeyGuardTest, KeypadEnterWorksUnlessTheReaderTakesIt) {
     EXPECT_EQ(f.store.sending().contains("beta"), c.acts);
     ASSERT_TRUE(waitUntil([&] { return f.store.sending().empty(); }));
   }
+}
+
+// With Num Lock off, the keypad's Delete, End, Home and Enter work a field and
+// a sheet wherever the reader leaves them (its laptop layout does): handed on
+// by Qt's bridge once the reader answered, or straight from the window system
+// when the bridge asked nothing. A key the bridge handed on unanswered, after
+// its wait, may be the reader's (its desktop layout's) and is held.
+TEST_F(ScreenReaderKeyGuardTest, KeypadKeysTheReaderLeavesWorkTheApp) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool bridged;
+    std::chrono::milliseconds answeredAfter;
+    bool acts;
+  };
+  const Case cases[] = {
+      {"the reader left them at once", true, 5ms, true},
+      {"the reader left them just within the bridge's wait", true, 99ms, true},
+      {"handed on unanswered once the bridge's wait ran out", true, 100ms, false},
+      {"unanswered, long after", true, 2000ms, false},
+      {"straight from the window system", false, 0ms, true},
+  };
+  struct Keypad {
+    int key;
+    quint8 keycode;
+  };
+  // The X keycodes of KP_Delete, KP_End, KP_Home and KP_Enter.
+  const Keypad keys[] = {{Qt::Key_Delete, 91}, {Qt::Key_End, 87}, {Qt::Key_Home, 79}, {Qt::Key_Enter, 104}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyGuardSheet sheet;
+    QLineEdit* field = sheet.field;
+    field->setText(QStringLiteral("abc"));
+    field->setFocus();
+    field->setCursorPosition(1);
+    QSignalSpy saved(sheet.save, &QPushButton::clicked);
+    std::vector<int> positions;
+    for (const Keypad& key : keys) {
+      const QString text = key.key == Qt::Key_Enter ? QStringLiteral("\r") : QString();
+      if (!c.bridged) {
+        QTest::keyClick(field, static_cast<Qt::Key>(key.key), Qt::KeypadModifier);
+      } else {
+        for (const auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+          fromWindowSystem(type, key.keycode);
+          keyClock->advance(c.answeredAfter);
+          QKeyEvent copy(type, key.key, Qt::KeypadModifier, key.keycode, 0, 0, text);
+          QApplication::sendEvent(field, &copy);
+        }
+      }
+      positions.push_back(field->cursorPosition());
+    }
+    EXPECT_EQ(field->text(), c.acts ? QStringLiteral("ac") : QStringLiteral("abc"));
+    EXPECT_EQ(positions, c.acts ? (std::vector<int>{1, 2, 0, 0}) : (std::vector<int>{1, 1, 1, 1}));
+    EXPECT_EQ(saved.size(), c.acts ? 1 : 0);
+  }
+}
+
+// Each key the bridge hands on is judged by its own wait: the same keypad keys
+// typed earlier with Num Lock on do not make their later presses, Num Lock
+// off, look unanswered.
+TEST_F(ScreenReaderKeyGuardTest, AnEarlierPressOfTheSameKeyDoesNotHoldTheNext) {
+  using namespace std::chrono_literals;
+  KeyGuardSheet sheet;
+  QLineEdit* field = sheet.field;
+  field->setText(QStringLiteral("abc"));
+  field->setFocus();
+  field->setCursorPosition(1);
+  QSignalSpy saved(sheet.save, &QPushButton::clicked);
+  // Handed on by the bridge as soon as the reader left it.
+  const auto bridged = [&](int key, quint8 keycode, const QString& text, quint32 nativeModifiers) {
+    for (const auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+      fromWindowSystem(type, keycode);
+      keyClock->advance(5ms);
+      QKeyEvent copy(type, key, Qt::KeypadModifier, keycode, 0, nativeModifiers, text);
+      QApplication::sendEvent(field, &copy);
+    }
+  };
+  // KP_Decimal / KP_Delete and KP_Enter.
+  bridged(Qt::Key_Period, 91, QStringLiteral("."), kNumLock);
+  bridged(Qt::Key_Enter, 104, QStringLiteral("\r"), kNumLock);
+  EXPECT_EQ(field->text(), QStringLiteral("a.bc"));
+  EXPECT_EQ(saved.size(), 1);
+  keyClock->advance(1s);
+  bridged(Qt::Key_Delete, 91, QString(), 0);
+  bridged(Qt::Key_Enter, 104, QStringLiteral("\r"), 0);
+  EXPECT_EQ(field->text(), QStringLiteral("a.c"));
+  EXPECT_EQ(saved.size(), 2);
+}
+
+// Giving up on the first of keys still waiting for the reader, the bridge
+// hands them all on at once: the later ones are unanswered too, however young.
+// A key after them is judged afresh.
+TEST_F(ScreenReaderKeyGuardTest, KeysTheBridgeHandsOnWithAnUnansweredOneAreHeld) {
+  using namespace std::chrono_literals;
+  KeyGuardSheet sheet;
+  QLineEdit* field = sheet.field;
+  field->setText(QStringLiteral("abcd"));
+  field->setFocus();
+  field->setCursorPosition(1);
+  QSignalSpy saved(sheet.save, &QPushButton::clicked);
+  // KP_Delete held down, then KP_Enter, 30 ms apart.
+  const std::pair<int, quint8> keys[] = {{Qt::Key_Delete, 91}, {Qt::Key_Delete, 91}, {Qt::Key_Enter, 104}};
+  for (const auto& [key, keycode] : keys) {
+    fromWindowSystem(QEvent::KeyPress, keycode);
+    keyClock->advance(30ms);
+  }
+  keyClock->advance(10ms);
+  for (const auto& [key, keycode] : keys) {
+    const QString text = key == Qt::Key_Enter ? QStringLiteral("\r") : QString();
+    QKeyEvent copy(QEvent::KeyPress, key, Qt::KeypadModifier, keycode, 0, 0, text);
+    QApplication::sendEvent(field, &copy);
+  }
+  EXPECT_EQ(field->text(), QStringLiteral("abcd"));
+  EXPECT_EQ(saved.size(), 0);
+
+  // The next key, answered in time, works the field again.
+  fromWindowSystem(QEvent::KeyPress, 91);
+  keyClock->advance(5ms);
+  QKeyEvent copy(QEvent::KeyPress, Qt::Key_Delete, Qt::KeypadModifier, 91, 0, 0, QString());
+  QApplication::sendEvent(field, &copy);
+  EXPECT_EQ(field->text(), QStringLiteral("acd"));
 }
 
 TEST_F(ScreenReaderKeyGuardTest, ReviewKeysLeaveTheSelectionOnlyWhileAReaderRuns) {

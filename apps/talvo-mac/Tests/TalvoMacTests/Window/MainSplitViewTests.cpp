@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QTest>
+#include <QToolBar>
 #include <QToolButton>
 
 #include <QCoro/QCoroFuture>
@@ -999,6 +1000,68 @@ TEST_F(MainSplitViewTest, APointerPressOnTheListLeavesNoFocusRing) {
   EXPECT_GE(testing::pixelsStandingOut(plain, list->viewport()->grab().toImage(), row), row.width());
 }
 
+// A click, primary or secondary, puts the keyboard on the row clicked; the
+// arrows then move it from there, its ring showing where it is, in both
+// appearances.
+TEST_F(MainSplitViewTest, AClickPutsTheKeyboardOnItsRowAndTheArrowsShowWhereItGoes) {
+  testing::ScopedAppearance appearance(false);
+  auto& split = make();
+  ASSERT_NE(showActive(split), nullptr);
+  QListWidget* list = split.list();
+  const auto currentRow = [&] {
+    return list->currentItem() ? list->currentItem()->data(Qt::UserRole).toString().toStdString() : std::string();
+  };
+  const auto rowRect = [&](const std::string& name) {
+    for (int i = 0; i < list->count(); ++i) {
+      if (list->item(i)->data(Qt::UserRole).toString().toStdString() == name) return list->visualItemRect(list->item(i));
+    }
+    return QRect();
+  };
+  struct Case {
+    const char* name;
+    bool dark;
+    Qt::MouseButton button;
+    const char* clicked;
+    Qt::Key key;
+    const char* reached;
+  };
+  const Case cases[] = {
+      {"primary, light", false, Qt::LeftButton, "web", Qt::Key_Down, "research"},
+      {"primary, dark", true, Qt::LeftButton, "research", Qt::Key_Up, "web"},
+      {"secondary, light", false, Qt::RightButton, "talvo", Qt::Key_Down, "web"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    appearance.appearance.set(c.dark);
+    // The keyboard is elsewhere when the pointer comes.
+    split.findChild<QToolBar*>()->widgetForAction(split.settingsAction())->setFocus(Qt::TabFocusReason);
+    settle();
+    QWidget* frame = split.rowFrame(c.clicked);
+    ASSERT_NE(frame, nullptr);
+    const QPoint at(frame->width() / 2, frame->height() / 2);
+    QTest::mousePress(frame, c.button, {}, at);
+    if (c.button == Qt::RightButton) {
+      // As the window system delivers it: the menu's request between the press and the release.
+      QWidget* under = frame->childAt(at) ? frame->childAt(at) : frame;
+      QContextMenuEvent request(QContextMenuEvent::Mouse, under->mapFrom(frame, at), frame->mapToGlobal(at));
+      QApplication::sendEvent(under, &request);
+    }
+    QTest::mouseRelease(frame, c.button, {}, at);
+    settle();
+    if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    settle();
+    ASSERT_TRUE(list->hasFocus());
+    EXPECT_EQ(currentRow(), c.clicked);
+    const QImage before = list->viewport()->grab().toImage();
+    QTest::keyClick(list, c.key);
+    settle();
+    EXPECT_EQ(currentRow(), c.reached);
+    const QRect ring = rowRect(c.reached);
+    EXPECT_GE(testing::pixelsStandingOut(before, list->viewport()->grab().toImage(), ring), ring.width());
+  }
+  EXPECT_EQ(pickerService->switches, (std::vector<std::string>{"web", "research"}));
+}
+
 // A live switch of the desktop's appearance reaches the names in the sidebar.
 TEST_F(MainSplitViewTest, RowNamesFollowALiveAppearanceSwitch) {
   testing::ScopedAppearance appearance(false);
@@ -1288,6 +1351,59 @@ TEST_F(MainSplitViewTest, TheInspectorOpensOnShowActivityAndClosesKeepingItsCont
   split.showActivity("web");
   EXPECT_TRUE(first.isNull());
   EXPECT_EQ(split.inspector()->name(), "web");
+}
+
+// The inspector's close button, pressed from the keyboard, gives the keyboard
+// back where the inspector came from: the row whose menu opened it, or the
+// control that had the keyboard when the pointer opened it.
+TEST_F(MainSplitViewTest, TheInspectorsCloseButtonGivesTheKeyboardBack) {
+  ContextMenuKey keys;
+  linked();
+  store("web", RuntimeHostKind::headless);
+  auto& split = make();
+  ASSERT_NE(showActive(split), nullptr);
+  QListWidget* list = split.list();
+  const auto closeByKeys = [&] {
+    QToolButton* close = nullptr;
+    for (auto* button : split.inspector()->findChildren<QToolButton*>()) {
+      if (button->accessibleName() == QStringLiteral("Close activity for web")) close = button;
+    }
+    if (close == nullptr) return false;
+    close->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(close, Qt::Key_Space);
+    settle();
+    return split.inspector() == nullptr;
+  };
+
+  list->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(list, Qt::Key_Down);
+  ASSERT_EQ(list->currentItem()->data(Qt::UserRole).toString(), QStringLiteral("web"));
+  QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier);
+  QMenu* menu = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    menu = split.rowFrame("web")->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
+    return menu != nullptr && menu->isVisible();
+  }));
+  for (QAction* action : menu->actions()) {
+    if (action->text() == QStringLiteral("Show Activity")) menu->setActiveAction(action);
+  }
+  QTest::keyClick(menu, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return split.inspector() != nullptr; }));
+  split.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&split));
+  ASSERT_TRUE(closeByKeys());
+  ASSERT_EQ(QApplication::focusWidget(), list);
+  ASSERT_NE(list->currentItem(), nullptr);
+  EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), QStringLiteral("web"));
+  EXPECT_EQ(split.selectedRow(), std::optional<std::string>("talvo"));
+
+  // Opened while another control had the keyboard: back to that control.
+  QWidget* settingsButton = split.findChild<QToolBar*>()->widgetForAction(split.settingsAction());
+  settingsButton->setFocus(Qt::TabFocusReason);
+  split.showActivity("web");
+  ASSERT_TRUE(closeByKeys());
+  EXPECT_EQ(QApplication::focusWidget(), settingsButton);
+  EXPECT_TRUE(pickerService->switches.empty());
 }
 
 /// What a row reads out: its name, status and voice.

@@ -14,6 +14,7 @@
 #include "TalvoKit/Cards/CardStyle.h"
 #include "TalvoKit/Cards/DisclosureGroup.h"
 #include "TalvoKit/Cards/UsageBar.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 
 namespace talvo::kit {
 
@@ -23,6 +24,13 @@ QLabel* plainLabel(const QString& text) {
   auto* label = new QLabel(text);
   label->setTextFormat(Qt::PlainText);
   return label;
+}
+
+/// A figure's row, read as one element by its label and value, and a Tab stop.
+QWidget* figureRow(const QString& label, QLabel* value) {
+  QWidget* row = FormSection::labeledRow(label, value);
+  row->setAccessibleName(label + QStringLiteral(", ") + value->text());
+  return makeTextStop(row);
 }
 
 /// The platform's currency format: the currency's own fraction digits,
@@ -57,7 +65,7 @@ QWidget* weeklyGauge(std::int64_t weekPct) {
   layout->addWidget(value);
   gauge->setAccessibleName(QStringLiteral("Weekly limit used"));
   gauge->setAccessibleDescription(value->text());
-  return gauge;
+  return makeTextStop(gauge);
 }
 
 }  // namespace
@@ -88,7 +96,7 @@ void AccountSpendSection::setResult(std::optional<Outcome> result) {
     auto* line = plainLabel(QString::fromLatin1(failureText));
     line->setObjectName(QStringLiteral("SpendFailure"));
     CardStyle::secondary(line);
-    addRow(line);
+    addRow(makeTextStop(line));
     return;
   }
 
@@ -98,7 +106,7 @@ void AccountSpendSection::setResult(std::optional<Outcome> result) {
   QFont bold = total->font();
   bold.setBold(true);
   total->setFont(bold);
-  QWidget* period = labeledRow(QString::fromStdString(usage->spend.periodText(clock_->now())), total);
+  QWidget* period = figureRow(QString::fromStdString(usage->spend.periodText(clock_->now())), total);
   period->setObjectName(QStringLiteral("SpendPeriod"));
   addRow(period);
 
@@ -108,7 +116,7 @@ void AccountSpendSection::setResult(std::optional<Outcome> result) {
     auto* group = new DisclosureGroup(QStringLiteral("By category"));
     group->setObjectName(QStringLiteral("SpendByCategory"));
     for (const auto& category : usage->spend.byCategory) {
-      group->addWidget(labeledRow(QString::fromStdString(category.category), plainLabel(usd(category.usd, locale))));
+      group->addWidget(figureRow(QString::fromStdString(category.category), plainLabel(usd(category.usd, locale))));
     }
     group->setExpanded(byCategoryOpen_);
     connect(group, &DisclosureGroup::expandedChanged, this, [this](bool open) { byCategoryOpen_ = open; });

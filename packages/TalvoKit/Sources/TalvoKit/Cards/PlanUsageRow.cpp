@@ -88,6 +88,9 @@ PlanUsageRow::PlanUsageRow(PlanUsageWindow window, QColor tint, std::shared_ptr<
   setAccessibleName(QString::fromStdString(window_.providerName() + " " + window_.windowName()));
   // Read once, like the value of the row it describes; the ticks redraw only the visible line.
   setAccessibleDescription(QString::fromStdString(window_.accessibilityValue() + ". " + detailAtBuild));
+  // A Tab stop, as makeTextStop makes one (the row's element is its own): the
+  // figures come on screen late, where a screen reader's review may miss them.
+  setFocusPolicy(Qt::TabFocus);
 
   clock_->singleShot(detailInterval, this, [this] { tick(); });
 }

@@ -5,6 +5,7 @@
 
 #include <QAccessibleWidget>
 #include <QComboBox>
+#include <QLabel>
 #include <QTimer>
 #include <QWidget>
 
@@ -211,6 +212,12 @@ void setAccessibleElement(QWidget* widget, AccessibleElement element) {
   delete elementHolder(widget);
   new AccessibleElementHolder(std::move(element), widget);
   dropInterface(widget);
+}
+
+QWidget* makeTextStop(QWidget* text) {
+  text->setFocusPolicy(Qt::TabFocus);
+  if (qobject_cast<QLabel*>(text) == nullptr) setAccessibleElement(text, {QAccessible::StaticText, {}, {}});
+  return text;
 }
 
 void announce(QWidget* widget, const QString& text, std::function<bool()> stillTrue) {

@@ -30,6 +30,13 @@ struct AccessibleElement {
 /// stay the widget's own.
 void setAccessibleElement(QWidget* widget, AccessibleElement element);
 
+/// Makes a text a Tab stop, so that the keyboard (and a screen reader with it)
+/// reaches every line of a view in the order seen, also where a screen
+/// reader's review of the window does not (what came on screen after the
+/// window was first read); a row of several pieces is read as one element by
+/// its name. Returns `text`.
+QWidget* makeTextStop(QWidget* text);
+
 /// Has assistive tools speak `text` without moving the keyboard focus: a
 /// notification comes on screen with it, in the outermost shown window that
 /// holds `widget` (a dialog's own would have its texts read again first). When
