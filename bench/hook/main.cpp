@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "DelayingForwarder.h"
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "bench/support/Runs.h"
+#include "testing/DelayingForwarder.h"
 #include "testing/FakeBackend.h"
 
 namespace {
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   std::string pattern = (fs::temp_directory_path() / "talvo-hook-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 2;
   const fs::path root = pattern;
-  const DelayingForwarder distance(backend.port(), std::chrono::milliseconds(150));
+  const talvo::testing::DelayingForwarder distance(backend.port(), std::chrono::milliseconds(150));
   const RuntimeConnection one = account(root / "one", backend.url(), 1, runtime);
   const RuntimeConnection twenty = account(root / "twenty", backend.url(), 20, runtime);
   const RuntimeConnection far = account(root / "far", distance.url(), 1, runtime);
