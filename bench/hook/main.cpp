@@ -98,9 +98,11 @@ int main(int argc, char** argv) {
     hookFar.add(runOnce({runtime, "hook", far.file(), "bench"}, input));
   }
 
-  // The posts finish after their hooks, the far ones at least 300 ms later.
+  // The posts finish after their hooks. A context's posts go one at a time,
+  // in order, so the far ones arrive a round trip or more apart, long after
+  // the last round.
   const std::size_t expected = static_cast<std::size_t>(3 * rounds);
-  backend.waitForRequests(expected, std::chrono::seconds(30));
+  backend.waitForRequests(expected, std::chrono::seconds(30 + rounds));
   const std::size_t posted = backend.requests("POST", "/api/v1/events/slow_agent_progress").size();
   std::printf("rounds: %d (progress posts received: %zu of %zu)\n\n", rounds, posted, expected);
   printHeader();

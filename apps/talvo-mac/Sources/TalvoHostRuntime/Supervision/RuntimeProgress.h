@@ -54,6 +54,16 @@ struct RuntimeProgress {
                                       const RuntimeContext& context, const HTTPSend& send = liveHTTPSend(),
                                       platform::Clock& clock = *platform::SystemClock::shared());
 
+  /// The hook's half: `recordForPost`, with the event joining the context's
+  /// post queue (RuntimeProgressQueue) in the same hold of progress.lock that
+  /// records it, so the queue keeps the order of the records. The poster
+  /// posts it with the connection in `connectionFile`, the file `connection`
+  /// was read from.
+  static void recordAndQueue(const platform::Json& payload, const RuntimeConnection& connection,
+                             const std::string& connectionFile, const RuntimeContext& context,
+                             const HTTPSend& send = liveHTTPSend(),
+                             platform::Clock& clock = *platform::SystemClock::shared());
+
   /// `recordForPost`, then posts the event through `send`.
   static void report(const platform::Json& payload, const RuntimeConnection& connection,
                      const RuntimeContext& context, const HTTPSend& send = liveHTTPSend(),
