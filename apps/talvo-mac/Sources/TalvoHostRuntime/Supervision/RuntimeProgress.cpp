@@ -189,6 +189,15 @@ std::optional<RuntimeProgress> RuntimeProgress::settleIdle(const RuntimeProgress
   progress->state = "idle";
   progress->updatedAt = clock.now();
   RuntimeFiles::write(*progress, path);
+  // The backend heard "busy" from the prompt's hook and nothing after it.
+  try {
+    RuntimeProgressQueue::append(context.directory(connection),
+                                 progressEvent(platform::Json::object(), context.name, *progress, std::nullopt,
+                                               seen.limit, clock.now()),
+                                 connection.file(), clock);
+  } catch (const std::exception&) {
+    // Lost like a failed post: the record stands.
+  }
   return progress;
 }
 

@@ -76,8 +76,10 @@ struct RuntimeProgress {
                                 platform::Clock& clock = *platform::SystemClock::shared());
 
   /// Records `seen` as idle when progress.json still holds exactly it (taken
-  /// under progress.lock): for a "busy" that no hook event will end. Returns
-  /// what it wrote; nothing when a hook recorded something since.
+  /// under progress.lock): for a "busy" that no hook event will end. Its
+  /// progress event joins the context's post queue, to be posted with the
+  /// account's connection file. Returns what it wrote; nothing when a hook
+  /// recorded something since.
   static std::optional<RuntimeProgress> settleIdle(const RuntimeProgress& seen, const RuntimeConnection& connection,
                                                    const RuntimeContext& context,
                                                    platform::Clock& clock = *platform::SystemClock::shared());

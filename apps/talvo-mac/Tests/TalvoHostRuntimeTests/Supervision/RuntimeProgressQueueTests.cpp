@@ -9,6 +9,7 @@
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgressQueue.h"
 #include "TalvoPlatform/Clock.h"
 
@@ -170,6 +171,23 @@ TEST_F(RuntimeProgressQueueTest, APosterWithAWindowLeavesWhatItCouldNotStartForT
 
   RuntimeProgressPoster::take(directory())->drain(backend.send(), clock);
   EXPECT_EQ(postedTools(), (std::vector<std::string>{"Read", "Edit", "Bash"}));
+}
+
+TEST_F(RuntimeProgressQueueTest, ASettledRecordQueuesItsEventBehindTheHooksEvents) {
+  const Json prompt = {{"session_id", "s1"}, {"transcript_path", dir.file("t.jsonl")},
+                       {"hook_event_name", "UserPromptSubmit"}};
+  RuntimeProgress::recordAndQueue(prompt, connection, connection.file(), context, backend.send(), clock);
+  const auto seen = RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection));
+  ASSERT_EQ(seen.state, "busy");
+
+  ASSERT_TRUE(RuntimeProgress::settleIdle(seen, connection, context, clock));
+  const auto entries = RuntimeProgressQueue::entries(directory());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].event["phase"], "pre");
+  EXPECT_EQ(entries[1].event["phase"], "post");
+  EXPECT_EQ(entries[1].event["context"], "work");
+  EXPECT_EQ(entries[1].connectionFile, connection.file());
+  EXPECT_TRUE(backend.requests.empty());
 }
 
 }  // namespace
