@@ -20,6 +20,7 @@
 #include "TalvoHostRuntime/Hosts/HeadlessHost.h"
 #include "TalvoHostRuntime/Commands/RuntimeCommandLine.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 
 namespace talvo::runtime::clitest {
 namespace {
@@ -341,13 +342,15 @@ TEST(RuntimeCommandLine, HookPostsWithTheConnectionFileItWasGiven) {
 
 TEST(RuntimeCommandLine, ProgressPostsReachTheBackendInTheOrderTheyWereRecorded) {
   std::vector<Json> toolCalls;
-  for (int call = 1; call <= 10; ++call) {
+  for (int call = 1; call <= 20; ++call) {
     toolCalls.push_back(turnEvent("PreToolUse", "Bash", "call " + std::to_string(call)));
     toolCalls.push_back(turnEvent("PostToolUse", "Bash", "call " + std::to_string(call) + " done"));
   }
-  // A link that now and then stalls for longer than a hook takes.
+  // An uneven link: each connection waits up to 100 ms, and one in four
+  // stalls 1.2 s, longer than a hook takes even in a slow build.
   std::mt19937 draws(89);
-  std::bernoulli_distribution stalls(1.0 / 3);
+  std::uniform_int_distribution<int> jitter(0, 100);
+  std::bernoulli_distribution stalls(1.0 / 4);
   struct Case {
     std::string name;
     testing::DelayingForwarder::Links links;
@@ -360,9 +363,10 @@ TEST(RuntimeCommandLine, ProgressPostsReachTheBackendInTheOrderTheyWereRecorded)
        },
        {turnEvent("PreToolUse", "Read", "read"), turnEvent("PostToolUse", "Read", "read done"),
         turnEvent("Stop", "", "end of turn")}},
-      {"a third of the connections held 0.9 s",
-       [draws, stalls](std::size_t) mutable {
-         return testing::DelayingForwarder::Link{stalls(draws) ? 900ms : 0ms, 0ms};
+      {"20 tool calls through a jittery link",
+       [draws, jitter, stalls](std::size_t) mutable {
+         const bool stalled = stalls(draws);
+         return testing::DelayingForwarder::Link{stalled ? 1200ms : std::chrono::milliseconds(jitter(draws)), 0ms};
        },
        toolCalls},
   };
@@ -442,6 +446,27 @@ TEST(RuntimeCommandLine, AHookWhosePosterNeverTakesChargePostsItself) {
     runHooks(account, account.file(), {turnEvent("PreToolUse", "Bash", "make"), turnEvent("Stop", "", "end")});
     EXPECT_EQ(postedCommands(backend), (std::vector<std::string>{"make", "end"}));
   }
+}
+
+TEST(RuntimeCommandLine, APosterThatFindsThePostersLockHeldWaitsItsTurn) {
+  testing::FakeBackend backend;
+  CommandLineAccount account(backend.url());
+  const RuntimeContext context = account.addContext("notes", RuntimeHostKind::tmux);
+  // Before the poster starts, someone takes its lock for a second, as a hook
+  // posting its queue itself for a while does, and may leave events behind.
+  const fs::path helper = fs::path(account.connection.runtimeDirectory) / "TalvoRuntime";
+  const fs::path real = fs::read_symlink(helper);
+  const std::string lock = (fs::path(context.directory(account.connection)) / RuntimeLockFile::progressPoster).string();
+  fs::remove(helper);
+  writeFile(helper,
+            "#!/bin/sh\n"
+            "flock '" + lock + "' sleep 1 &\n"
+            "while flock -n '" + lock + "' true; do :; done\n"
+            "exec '" + real.string() + "' \"$@\"\n",
+            0700);
+
+  runHooks(account, account.file(), {turnEvent("Stop", "", "end")});
+  EXPECT_EQ(postedCommands(backend), std::vector<std::string>{"end"});
 }
 
 TEST(RuntimeCommandLine, HookRecordsAUsageLimitStopWhateverItsMessageAndTranscript) {

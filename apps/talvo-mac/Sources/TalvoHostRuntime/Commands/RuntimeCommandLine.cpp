@@ -41,13 +41,16 @@ namespace {
 constexpr const char* controlLogName = "control.log";
 /// The detached half of `hook`, which posts a context's queued progress events.
 constexpr const char* postCommand = "post-progress";
-/// What it answers once a poster has the queue.
+/// What it answers once it has started and will post the queue.
 constexpr std::string_view posterAcknowledgement = "posting\n";
 /// Generous for a start on a loaded machine; past it the hook posts itself.
 constexpr std::chrono::milliseconds posterAcknowledgementWait{1000};
 /// How long a hook whose poster never took charge starts posts of its own,
 /// inside the agent's 5-second hook budget; the rest waits for the next poster.
 constexpr std::chrono::milliseconds ownPostWindow{1000};
+/// Longer than anyone posting for a while holds the poster's lock (a window
+/// and one post's time-out); a poster held up past it posts everything anyway.
+constexpr std::chrono::milliseconds posterLockWait{5000};
 
 std::string systemError(int number) { return std::strerror(number); }
 
@@ -231,9 +234,9 @@ class Invocation {
       poster->drain(runtime_->send(), runtime_->clock(), ownPostWindow);
   }
 
-  /// Starts `post-progress` detached and waits for its word that a poster
-  /// has the queue, on a socket that is the child's standard input; false
-  /// when it ended, or said anything else, first.
+  /// Starts `post-progress` detached and waits for its word that it will post
+  /// the queue, on a socket that is the child's standard input; false when it
+  /// ended, or said anything else, first.
   bool startPoster(const std::string& file, const std::string& name) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
@@ -250,17 +253,19 @@ class Invocation {
     return receivesExactly(ours.get(), posterAcknowledgement, posterAcknowledgementWait);
   }
 
-  /// Takes charge of the context's queue (or leaves it to the poster at
-  /// work), says so to the hook, and posts the queue.
+  /// Tells the hook it is in charge, then posts the context's queue once the
+  /// poster's lock is free. Waiting, not giving up at once: the holder may be
+  /// a hook or a local check that posts only for a while and leaves the rest
+  /// (among it the event of the hook that started this one) behind.
   void postProgress() {
     skip();
     if (arguments_.size() != 3) return;
     RuntimeContext::validateName(arguments_[2]);
     const std::string directory =
         (std::filesystem::path(connection().accountDirectory()) / arguments_[2]).string();
-    auto poster = RuntimeProgressPoster::take(directory);
     acknowledgePoster();
-    if (poster) poster->drain(runtime_->send(), runtime_->clock());
+    if (auto poster = RuntimeProgressPoster::await(directory, posterLockWait, runtime_->clock()))
+      poster->drain(runtime_->send(), runtime_->clock());
   }
 
   void skip() { skipFlush_ = true; }
