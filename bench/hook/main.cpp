@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "DelayingForwarder.h"
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "bench/support/Runs.h"
+#include "testing/DelayingForwarder.h"
 #include "testing/FakeBackend.h"
 
 namespace {
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   std::string pattern = (fs::temp_directory_path() / "talvo-hook-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 2;
   const fs::path root = pattern;
-  const DelayingForwarder distance(backend.port(), std::chrono::milliseconds(150));
+  const talvo::testing::DelayingForwarder distance(backend.port(), std::chrono::milliseconds(150));
   const RuntimeConnection one = account(root / "one", backend.url(), 1, runtime);
   const RuntimeConnection twenty = account(root / "twenty", backend.url(), 20, runtime);
   const RuntimeConnection far = account(root / "far", distance.url(), 1, runtime);
@@ -98,9 +98,11 @@ int main(int argc, char** argv) {
     hookFar.add(runOnce({runtime, "hook", far.file(), "bench"}, input));
   }
 
-  // The posts finish after their hooks, the far ones at least 300 ms later.
+  // The posts finish after their hooks. A context's posts go one at a time,
+  // in order, so the far ones arrive a round trip or more apart, long after
+  // the last round.
   const std::size_t expected = static_cast<std::size_t>(3 * rounds);
-  backend.waitForRequests(expected, std::chrono::seconds(30));
+  backend.waitForRequests(expected, std::chrono::seconds(30 + rounds));
   const std::size_t posted = backend.requests("POST", "/api/v1/events/slow_agent_progress").size();
   std::printf("rounds: %d (progress posts received: %zu of %zu)\n\n", rounds, posted, expected);
   printHeader();

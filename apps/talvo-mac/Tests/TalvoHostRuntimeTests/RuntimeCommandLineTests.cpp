@@ -11,14 +11,16 @@
 #include <sys/wait.h>
 
 #include <fstream>
-#include <set>
+#include <random>
 #include <sstream>
 
 #include "CommandLineTestSupport.h"
+#include "testing/DelayingForwarder.h"
 #include "testing/FakeBackend.h"
 #include "TalvoHostRuntime/Hosts/HeadlessHost.h"
 #include "TalvoHostRuntime/Commands/RuntimeCommandLine.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 
 namespace talvo::runtime::clitest {
 namespace {
@@ -98,8 +100,9 @@ TEST(RuntimeCommandLine, HookIsSilentWhateverGoesWrong) {
       {{"hook", file, "notes"}, R"({"hook_event_name":"Stop"})"},  // no session identity
       {{"hook", file, "notes"}, event},                             // the backend is unreachable
       {{"post-progress"}, "{}"},
-      {{"post-progress", file}, "{not json"},
-      {{"post-progress", file}, R"({"context":"notes"})"},  // the backend is unreachable
+      {{"post-progress", file}, ""},
+      {{"post-progress", file, "../notes"}, ""},
+      {{"post-progress", file, "notes"}, ""},  // nothing queued
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -263,7 +266,29 @@ class OrphanReaper {
   }
 };
 
-TEST(RuntimeCommandLine, HookPostsEveryRecordedEventOnceWhenPostsOverlapAndWhenOneFails) {
+/// A hook event of a turn, told apart by its command.
+Json turnEvent(const std::string& name, const std::string& tool, const std::string& command) {
+  return {{"session_id", "s1"}, {"transcript_path", "/tmp/t.jsonl"}, {"hook_event_name", name},
+          {"tool_name", tool}, {"tool_input", {{"command", command}}}};
+}
+
+/// The commands of the progress events the backend received, in arrival order.
+std::vector<std::string> postedCommands(const testing::FakeBackend& backend) {
+  std::vector<std::string> commands;
+  for (const auto& request : backend.requests("POST", RuntimeProgress::progressPath))
+    commands.push_back(platform::parseJson(request.body).value("tool_input_summary", ""));
+  return commands;
+}
+
+/// Runs each event through `hook` with the connection file, one after the
+/// other as the agent does, and waits until every poster they left has ended.
+void runHooks(const CommandLineAccount& account, const std::string& file, const std::vector<Json>& events) {
+  OrphanReaper reaper;
+  for (const auto& event : events) EXPECT_EQ(account.run({"hook", file, "notes"}, event.dump()).status, 0);
+  OrphanReaper::awaitAll();
+}
+
+TEST(RuntimeCommandLine, HookPostsEveryRecordedEventOnceInOrderWhilePostsWaitAndWhenOneFails) {
   testing::FakeBackend backend;
   const auto gate = std::make_shared<testing::AnswerGate>();
   backend.answerWith("POST", RuntimeProgress::progressPath, [gate](const testing::RecordedRequest& request) {
@@ -277,22 +302,171 @@ TEST(RuntimeCommandLine, HookPostsEveryRecordedEventOnceWhenPostsOverlapAndWhenO
   const std::vector<std::string> tools{"Read", "Broken", "Edit", "Bash"};
   {
     OrphanReaper reaper;
-    for (const auto& tool : tools) {
-      const Json event{{"session_id", "s1"}, {"transcript_path", "/tmp/t.jsonl"}, {"hook_event_name", "PreToolUse"},
-                       {"tool_name", tool}, {"tool_input", {{"command", "ls " + tool}}}};
-      EXPECT_EQ(account.run({"hook", account.file(), "notes"}, event.dump()).status, 0);
-    }
-    // Every post is in flight at once, none answered yet.
-    ASSERT_TRUE(backend.waitForRequests(tools.size(), 30s));
+    // Every hook ends while the first post waits for its answer.
+    for (const auto& tool : tools)
+      EXPECT_EQ(account.run({"hook", account.file(), "notes"}, turnEvent("PreToolUse", tool, "ls " + tool).dump()).status,
+                0);
+    ASSERT_TRUE(backend.waitForRequests(1, 30s));
     const std::string recorded = readFile(context.stateFile(account.connection));
     gate->open();
     OrphanReaper::awaitAll();
     EXPECT_EQ(readFile(context.stateFile(account.connection)), recorded) << "a post changed the record";
   }
-  std::multiset<std::string> posted;
-  for (const auto& request : backend.requests("POST", RuntimeProgress::progressPath))
-    posted.insert(platform::parseJson(request.body).value("tool_name", ""));
-  EXPECT_EQ(posted, std::multiset<std::string>(tools.begin(), tools.end()));
+  EXPECT_EQ(postedCommands(backend), (std::vector<std::string>{"ls Read", "ls Broken", "ls Edit", "ls Bash"}));
+}
+
+TEST(RuntimeCommandLine, HookPostsWithTheConnectionFileItWasGiven) {
+  struct Case {
+    std::string name;
+    bool accountCopyKept;
+  };
+  const Case cases[] = {{"the account's copy holding another token", true}, {"the account's copy gone", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeBackend backend;
+    CommandLineAccount account(backend.url());
+    account.addContext("notes", RuntimeHostKind::tmux);
+    RuntimeConnection own = account.connection;
+    own.headers["X-Talvo-Auth-Token"] = "token-own";
+    const fs::path file = account.root.path() / "elsewhere" / "connection.json";
+    fs::create_directories(file.parent_path());
+    RuntimeFiles::write(own, file.string());
+    if (!c.accountCopyKept) fs::remove(account.file());
+
+    runHooks(account, file.string(), {turnEvent("PreToolUse", "Bash", "make")});
+    const auto posts = backend.requests("POST", RuntimeProgress::progressPath);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].header("X-Talvo-Auth-Token"), "token-own");
+  }
+}
+
+TEST(RuntimeCommandLine, ProgressPostsReachTheBackendInTheOrderTheyWereRecorded) {
+  std::vector<Json> toolCalls;
+  for (int call = 1; call <= 20; ++call) {
+    toolCalls.push_back(turnEvent("PreToolUse", "Bash", "call " + std::to_string(call)));
+    toolCalls.push_back(turnEvent("PostToolUse", "Bash", "call " + std::to_string(call) + " done"));
+  }
+  // An uneven link: each connection waits up to 100 ms, and one in four
+  // stalls 1.2 s, longer than a hook takes even in a slow build.
+  std::mt19937 draws(89);
+  std::uniform_int_distribution<int> jitter(0, 100);
+  std::bernoulli_distribution stalls(1.0 / 4);
+  struct Case {
+    std::string name;
+    testing::DelayingForwarder::Links links;
+    std::vector<Json> events;
+  };
+  const Case cases[] = {
+      {"the first connection held 1.2 s",
+       [](std::size_t connection) {
+         return testing::DelayingForwarder::Link{connection == 0 ? 1200ms : 0ms, 0ms};
+       },
+       {turnEvent("PreToolUse", "Read", "read"), turnEvent("PostToolUse", "Read", "read done"),
+        turnEvent("Stop", "", "end of turn")}},
+      {"20 tool calls through a jittery link",
+       [draws, jitter, stalls](std::size_t) mutable {
+         const bool stalled = stalls(draws);
+         return testing::DelayingForwarder::Link{stalled ? 1200ms : std::chrono::milliseconds(jitter(draws)), 0ms};
+       },
+       toolCalls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeBackend backend;
+    backend.answer("POST", RuntimeProgress::progressPath, {});
+    const testing::DelayingForwarder forwarder(backend.port(), c.links);
+    CommandLineAccount account(forwarder.url());
+    account.addContext("notes", RuntimeHostKind::tmux);
+
+    runHooks(account, account.file(), c.events);
+    std::vector<std::string> recorded;
+    for (const auto& event : c.events) recorded.push_back(event["tool_input"].value("command", ""));
+    EXPECT_EQ(postedCommands(backend), recorded);
+  }
+}
+
+/// The posters of the account still running.
+std::vector<pid_t> posterProcesses(const CommandLineAccount& account) {
+  std::vector<pid_t> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto arguments = HeadlessHost::arguments(std::stoi(name));
+    if (arguments && arguments->size() >= 3 && (*arguments)[1] == "post-progress" && (*arguments)[2] == account.file())
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST(RuntimeCommandLine, APosterKilledMidPostLeavesItsEventToTheNextHooksPoster) {
+  testing::FakeBackend backend;
+  const auto gate = std::make_shared<testing::AnswerGate>();
+  testing::ScriptedAnswer held = testing::answer(200);
+  held.gate = gate;
+  backend.answerOnce("POST", RuntimeProgress::progressPath, held);
+  backend.answer("POST", RuntimeProgress::progressPath, {});
+  CommandLineAccount account(backend.url());
+  account.addContext("notes", RuntimeHostKind::tmux);
+  {
+    OrphanReaper reaper;
+    EXPECT_EQ(account.run({"hook", account.file(), "notes"}, turnEvent("PreToolUse", "Bash", "first").dump()).status, 0);
+    ASSERT_TRUE(backend.waitForRequests(1, 30s));
+    const auto posters = posterProcesses(account);
+    ASSERT_EQ(posters.size(), 1u);
+    ::kill(posters[0], SIGKILL);
+    ::waitpid(posters[0], nullptr, 0);
+    gate->open();
+    EXPECT_EQ(account.run({"hook", account.file(), "notes"}, turnEvent("Stop", "", "second").dump()).status, 0);
+    OrphanReaper::awaitAll();
+  }
+  // Unanswered, the first event is posted again, and before the second.
+  EXPECT_EQ(postedCommands(backend), (std::vector<std::string>{"first", "first", "second"}));
+}
+
+TEST(RuntimeCommandLine, AHookWhosePosterNeverTakesChargePostsItself) {
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"a build without the subcommand", "echo 'Unknown runtime command' >&2\nexit 1"},
+      {"killed before it reads anything", "kill -KILL $$"},
+      {"reading and never answering", "exec cat >/dev/null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeBackend backend;
+    CommandLineAccount account(backend.url());
+    account.addContext("notes", RuntimeHostKind::tmux);
+    const fs::path helper = fs::path(account.connection.runtimeDirectory) / "TalvoRuntime";
+    fs::remove(helper);
+    writeFile(helper, "#!/bin/sh\n" + c.script + "\n", 0700);
+
+    runHooks(account, account.file(), {turnEvent("PreToolUse", "Bash", "make"), turnEvent("Stop", "", "end")});
+    EXPECT_EQ(postedCommands(backend), (std::vector<std::string>{"make", "end"}));
+  }
+}
+
+TEST(RuntimeCommandLine, APosterThatFindsThePostersLockHeldWaitsItsTurn) {
+  testing::FakeBackend backend;
+  CommandLineAccount account(backend.url());
+  const RuntimeContext context = account.addContext("notes", RuntimeHostKind::tmux);
+  // Before the poster starts, someone takes its lock for a second, as a hook
+  // posting its queue itself for a while does, and may leave events behind.
+  const fs::path helper = fs::path(account.connection.runtimeDirectory) / "TalvoRuntime";
+  const fs::path real = fs::read_symlink(helper);
+  const std::string lock = (fs::path(context.directory(account.connection)) / RuntimeLockFile::progressPoster).string();
+  fs::remove(helper);
+  writeFile(helper,
+            "#!/bin/sh\n"
+            "flock '" + lock + "' sleep 1 &\n"
+            "while flock -n '" + lock + "' true; do :; done\n"
+            "exec '" + real.string() + "' \"$@\"\n",
+            0700);
+
+  runHooks(account, account.file(), {turnEvent("Stop", "", "end")});
+  EXPECT_EQ(postedCommands(backend), std::vector<std::string>{"end"});
 }
 
 TEST(RuntimeCommandLine, HookRecordsAUsageLimitStopWhateverItsMessageAndTranscript) {

@@ -1,6 +1,7 @@
 #include "TalvoHostRuntime/Commands/RuntimeCommandLine.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +30,7 @@
 #include "TalvoHostRuntime/System/RuntimeHTTPProxy.h"
 #include "TalvoHostRuntime/Commands/RuntimeSuperviseCommand.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
+#include "TalvoHostRuntime/Supervision/RuntimeProgressQueue.h"
 
 extern char** environ;
 
@@ -35,8 +39,18 @@ namespace talvo::runtime::RuntimeCommandLine {
 namespace {
 
 constexpr const char* controlLogName = "control.log";
-/// The detached half of `hook`, which posts the event it is handed.
+/// The detached half of `hook`, which posts a context's queued progress events.
 constexpr const char* postCommand = "post-progress";
+/// What it answers once it has started and will post the queue.
+constexpr std::string_view posterAcknowledgement = "posting\n";
+/// Generous for a start on a loaded machine; past it the hook posts itself.
+constexpr std::chrono::milliseconds posterAcknowledgementWait{1000};
+/// How long a hook whose poster never took charge starts posts of its own,
+/// inside the agent's 5-second hook budget; the rest waits for the next poster.
+constexpr std::chrono::milliseconds ownPostWindow{1000};
+/// Longer than anyone posting for a while holds the poster's lock (a window
+/// and one post's time-out); a poster held up past it posts everything anyway.
+constexpr std::chrono::milliseconds posterLockWait{5000};
 
 std::string systemError(int number) { return std::strerror(number); }
 
@@ -89,15 +103,32 @@ RuntimeEnvironment ownEnvironment() {
   return environment;
 }
 
-/// Writes all of `bytes`; false when the reader went away first.
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
+/// Reads until `expected` came whole; false on anything else, on the end of
+/// the stream, or once `wait` has passed.
+bool receivesExactly(int fd, std::string_view expected, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::string received;
+  while (received.size() < expected.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char buffer[64];
+    const ssize_t count = ::recv(fd, buffer, std::min(sizeof buffer, expected.size() - received.size()), 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    received.append(buffer, static_cast<std::size_t>(count));
+    if (expected.substr(0, received.size()) != received) return false;
   }
   return true;
+}
+
+/// Tells the hook that started this poster that the queue is in hand, on the
+/// socket that is its standard input. MSG_NOSIGNAL: the hook may have given
+/// up waiting and gone.
+void acknowledgePoster() {
+  (void)::send(STDIN_FILENO, posterAcknowledgement.data(), posterAcknowledgement.size(), MSG_NOSIGNAL);
 }
 
 /// Replaces the process; returns only when that failed, with errno set.
@@ -183,38 +214,58 @@ class Invocation {
     const std::string body{std::istreambuf_iterator<char>(input_), std::istreambuf_iterator<char>()};
     const Json payload = platform::parseJson(body);
     if (!payload.is_object()) return skip();
-    postInBackground(RuntimeProgress::recordForPost(payload, connection(), *context, runtime_->send(), runtime_->clock()));
+    // The poster reads the file again, maybe from another directory.
+    const std::string file = std::filesystem::absolute(arguments_[1]).string();
+    RuntimeProgress::recordAndQueue(payload, connection(), file, *context, runtime_->send(), runtime_->clock());
+    postInBackground(context->directory(connection()), file, context->name);
   }
 
   /// The agent waits for its hooks, and a post costs a round trip to the
-  /// backend: the post is left to a child in a session of its own that holds
-  /// none of the agent's streams, so the hook ends once the event is
-  /// recorded. The event travels on the child's standard input, never its
-  /// command line. When no child takes it whole, it is posted here, so it is
-  /// posted once either way.
-  void postInBackground(const Json& event) {
-    const std::string body = platform::dumpJson(event);
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
-      const RuntimeDescriptor ours(ends[0]), theirs(ends[1]);
-      try {
-        RuntimeProcess::spawn({connection().helper(), postCommand, connection().file()}, ownEnvironment(),
-                              RuntimeStdio{theirs.get(), -1, -1}, RuntimeSpawnFlags::newSession);
-        // A body cut short is no JSON object, which the child never posts.
-        if (sendAll(ours.get(), body)) return;
-      } catch (const std::system_error&) {
-        // No child: posted below.
-      }
-    }
-    RuntimeProgress::post(event, connection(), runtime_->send());
+  /// backend: the queue is left to a poster in a session of its own that holds
+  /// none of the agent's streams, so the hook ends once its event is queued.
+  /// A poster at work posts it before it lets go; otherwise a new one is
+  /// started, and when none takes charge (it died first, or an older build
+  /// without this subcommand answered), the queue is posted here.
+  void postInBackground(const std::string& directory, const std::string& file, const std::string& name) {
+    // Only a look: the lock is let go at once, for the new poster to take.
+    if (!RuntimeProgressPoster::take(directory)) return;
+    if (startPoster(file, name)) return;
+    if (auto poster = RuntimeProgressPoster::take(directory))
+      poster->drain(runtime_->send(), runtime_->clock(), ownPostWindow);
   }
 
-  /// Posts the progress event on standard input, bound by the post's own time-out.
+  /// Starts `post-progress` detached and waits for its word that it will post
+  /// the queue, on a socket that is the child's standard input; false when it
+  /// ended, or said anything else, first.
+  bool startPoster(const std::string& file, const std::string& name) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+    const RuntimeDescriptor ours(ends[0]);
+    {
+      const RuntimeDescriptor theirs(ends[1]);
+      try {
+        RuntimeProcess::spawn({connection().helper(), postCommand, file, name}, ownEnvironment(),
+                              RuntimeStdio{theirs.get(), -1, -1}, RuntimeSpawnFlags::newSession);
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    return receivesExactly(ours.get(), posterAcknowledgement, posterAcknowledgementWait);
+  }
+
+  /// Tells the hook it is in charge, then posts the context's queue once the
+  /// poster's lock is free. Waiting, not giving up at once: the holder may be
+  /// a hook or a local check that posts only for a while and leaves the rest
+  /// (among it the event of the hook that started this one) behind.
   void postProgress() {
     skip();
-    if (arguments_.size() != 2) return;
-    const Json event = platform::parseJson(std::string(std::istreambuf_iterator<char>(input_), {}));
-    if (event.is_object()) RuntimeProgress::post(event, connection(), runtime_->send());
+    if (arguments_.size() != 3) return;
+    RuntimeContext::validateName(arguments_[2]);
+    const std::string directory =
+        (std::filesystem::path(connection().accountDirectory()) / arguments_[2]).string();
+    acknowledgePoster();
+    if (auto poster = RuntimeProgressPoster::await(directory, posterLockWait, runtime_->clock()))
+      poster->drain(runtime_->send(), runtime_->clock());
   }
 
   void skip() { skipFlush_ = true; }

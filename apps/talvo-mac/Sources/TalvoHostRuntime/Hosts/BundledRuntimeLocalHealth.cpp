@@ -11,6 +11,7 @@
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/Supervision/RuntimeClear.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
+#include "TalvoHostRuntime/Supervision/RuntimeProgressQueue.h"
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Text.h"
 
@@ -20,6 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace Agent = CodingAgentProgram;
+
+/// How long a settled record's post may hold local health: the wait for a
+/// poster at work, then the time in which posts of the queue may start.
+constexpr std::chrono::seconds settledPostWait{1};
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -105,11 +110,11 @@ RuntimeProgress BundledRuntime::settledProgress(const RuntimeContext& context, R
     return progress;
   const auto settled = RuntimeProgress::settleIdle(progress, connection_, context, clock());
   if (!settled) return RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection_));
-  // The backend heard "busy" from the prompt's hook and nothing after it.
+  // Its event was queued behind the hooks' events: post them here, unless a
+  // poster at work lets go only after it posted them.
   try {
-    RuntimeProgress::post(RuntimeProgress::progressEvent(Json::object(), context.name, *settled, std::nullopt,
-                                                         progress.limit, clock().now()),
-                          connection_, send_);
+    if (auto poster = RuntimeProgressPoster::await(context.directory(connection_), settledPostWait, clock()))
+      poster->drain(send_, clock(), settledPostWait);
   } catch (const std::exception&) {
   }
   return *settled;

@@ -10,6 +10,7 @@
 #include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoHostRuntime/Programs/ChannelProgram.h"
 #include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
+#include "TalvoHostRuntime/Supervision/RuntimeProgressQueue.h"
 
 namespace talvo::runtime {
 namespace {
@@ -71,6 +72,71 @@ void applySubagents(RuntimeProgress& progress, const platform::Json& payload, co
   }
 }
 
+/// The context's progress.lock, which serialises the writers of progress.json
+/// and keeps the queue of its events in the order they were recorded.
+std::string progressLockFile(const RuntimeContext& context, const RuntimeConnection& connection) {
+  return (std::filesystem::path(context.directory(connection)) / RuntimeLockFile::progress).string();
+}
+
+/// `record` once progress.lock is held.
+RuntimeProgress recordHeld(const platform::Json& payload, const RuntimeConnection& connection,
+                           const RuntimeContext& context, const std::optional<RuntimeLimit>& limit,
+                           platform::Clock& clock) {
+  const std::string path = context.stateFile(connection);
+  const auto sessionID = lenient::string(payload, Key::sessionID);
+  const auto transcript = lenient::string(payload, Key::transcriptPath);
+  if (!sessionID || !transcript) throw RuntimeFailure("Hook did not supply session identity.");
+
+  const platform::TimePoint now = clock.now();
+  RuntimeProgress progress;
+  if (auto loaded = readProgress(path)) {
+    progress = std::move(*loaded);
+    if (progress.sessionID != *sessionID) progress.activeAgents.clear();
+  } else {
+    progress.state = "unknown";
+  }
+  progress.sessionID = *sessionID;
+  progress.transcript = *transcript;
+  progress.updatedAt = now;
+
+  const auto event = lenient::string(payload, Key::eventName);
+  progress.lastEvent = event;
+  applyEvent(progress, payload, event, limit);
+  applySubagents(progress, payload, event);
+
+  RuntimeFiles::write(progress, path);
+  return progress;
+}
+
+/// `recordForPost`, and with `queueWith` the event queued for the context's
+/// poster in the same hold of progress.lock, so the queue keeps the order of
+/// the records.
+platform::Json recordEvent(const platform::Json& payload, const RuntimeConnection& connection,
+                           const RuntimeContext& context, const HTTPSend& send, platform::Clock& clock,
+                           const std::string* queueWith) {
+  std::optional<RuntimeLimit> limit = RuntimeProgress::detectLimit(payload, clock.now());
+  const bool usageLimitStop = lenient::string(payload, Key::eventName) == Event::stopFailure &&
+                              lenient::string(payload, Key::error) == Value::rateLimit;
+
+  // The agent may write the transcript's error entry, with its reset time,
+  // just after the hook fires: give it a moment.
+  for (int pass = 0; pass < settlingPasses; ++pass) {
+    if (!usageLimitStop || (limit && limit->resetsAt)) continue;
+    clock.sleepFor(settlingWait);
+    if (auto again = RuntimeProgress::detectLimit(payload, clock.now())) limit = std::move(again);
+  }
+  if (limit && !limit->resetsAt) limit->resetsAt = RuntimeProgress::planReset(connection, send, clock);
+
+  std::optional<RuntimeLimit> previous;
+  if (const auto stored = readProgress(context.stateFile(connection))) previous = stored->limit;
+
+  const RuntimeLock lock(progressLockFile(context, connection), RuntimeProgress::lockWait, clock);
+  const RuntimeProgress progress = recordHeld(payload, connection, context, limit, clock);
+  platform::Json event = RuntimeProgress::progressEvent(payload, context.name, progress, limit, previous, clock.now());
+  if (queueWith) RuntimeProgressQueue::append(context.directory(connection), event, *queueWith, clock);
+  return event;
+}
+
 }  // namespace
 
 platform::Json RuntimeProgress::toJson() const {
@@ -109,68 +175,42 @@ RuntimeProgress RuntimeProgress::fromJson(const platform::Json& json) {
 RuntimeProgress RuntimeProgress::record(const platform::Json& payload, const RuntimeConnection& connection,
                                         const RuntimeContext& context, const std::optional<RuntimeLimit>& limit,
                                         platform::Clock& clock) {
-  const std::string path = context.stateFile(connection);
-  const RuntimeLock lock((std::filesystem::path(context.directory(connection)) / RuntimeLockFile::progress).string(), lockWait, clock);
-
-  const auto sessionID = lenient::string(payload, Key::sessionID);
-  const auto transcript = lenient::string(payload, Key::transcriptPath);
-  if (!sessionID || !transcript) throw RuntimeFailure("Hook did not supply session identity.");
-
-  const platform::TimePoint now = clock.now();
-  RuntimeProgress progress;
-  if (auto loaded = readProgress(path)) {
-    progress = std::move(*loaded);
-    if (progress.sessionID != *sessionID) progress.activeAgents.clear();
-  } else {
-    progress.state = "unknown";
-  }
-  progress.sessionID = *sessionID;
-  progress.transcript = *transcript;
-  progress.updatedAt = now;
-
-  const auto event = lenient::string(payload, Key::eventName);
-  progress.lastEvent = event;
-  applyEvent(progress, payload, event, limit);
-  applySubagents(progress, payload, event);
-
-  RuntimeFiles::write(progress, path);
-  return progress;
+  const RuntimeLock lock(progressLockFile(context, connection), lockWait, clock);
+  return recordHeld(payload, connection, context, limit, clock);
 }
 
 std::optional<RuntimeProgress> RuntimeProgress::settleIdle(const RuntimeProgress& seen,
                                                           const RuntimeConnection& connection,
                                                           const RuntimeContext& context, platform::Clock& clock) {
   const std::string path = context.stateFile(connection);
-  const RuntimeLock lock((std::filesystem::path(context.directory(connection)) / RuntimeLockFile::progress).string(), lockWait, clock);
+  const RuntimeLock lock(progressLockFile(context, connection), lockWait, clock);
   auto progress = readProgress(path);
   if (progress != seen) return std::nullopt;
   progress->state = "idle";
   progress->updatedAt = clock.now();
   RuntimeFiles::write(*progress, path);
+  // The backend heard "busy" from the prompt's hook and nothing after it.
+  try {
+    RuntimeProgressQueue::append(context.directory(connection),
+                                 progressEvent(platform::Json::object(), context.name, *progress, std::nullopt,
+                                               seen.limit, clock.now()),
+                                 connection.file(), clock);
+  } catch (const std::exception&) {
+    // Lost like a failed post: the record stands.
+  }
   return progress;
 }
 
 platform::Json RuntimeProgress::recordForPost(const platform::Json& payload, const RuntimeConnection& connection,
                                              const RuntimeContext& context, const HTTPSend& send,
                                              platform::Clock& clock) {
-  std::optional<RuntimeLimit> limit = detectLimit(payload, clock.now());
-  const bool usageLimitStop = lenient::string(payload, Key::eventName) == Event::stopFailure &&
-                              lenient::string(payload, Key::error) == Value::rateLimit;
+  return recordEvent(payload, connection, context, send, clock, nullptr);
+}
 
-  // The agent may write the transcript's error entry, with its reset time,
-  // just after the hook fires: give it a moment.
-  for (int pass = 0; pass < settlingPasses; ++pass) {
-    if (!usageLimitStop || (limit && limit->resetsAt)) continue;
-    clock.sleepFor(settlingWait);
-    if (auto again = detectLimit(payload, clock.now())) limit = std::move(again);
-  }
-  if (limit && !limit->resetsAt) limit->resetsAt = planReset(connection, send, clock);
-
-  std::optional<RuntimeLimit> previous;
-  if (const auto stored = readProgress(context.stateFile(connection))) previous = stored->limit;
-
-  const RuntimeProgress progress = record(payload, connection, context, limit, clock);
-  return progressEvent(payload, context.name, progress, limit, previous, clock.now());
+void RuntimeProgress::recordAndQueue(const platform::Json& payload, const RuntimeConnection& connection,
+                                     const std::string& connectionFile, const RuntimeContext& context,
+                                     const HTTPSend& send, platform::Clock& clock) {
+  recordEvent(payload, connection, context, send, clock, &connectionFile);
 }
 
 void RuntimeProgress::report(const platform::Json& payload, const RuntimeConnection& connection,

@@ -54,6 +54,16 @@ struct RuntimeProgress {
                                       const RuntimeContext& context, const HTTPSend& send = liveHTTPSend(),
                                       platform::Clock& clock = *platform::SystemClock::shared());
 
+  /// The hook's half: `recordForPost`, with the event joining the context's
+  /// post queue (RuntimeProgressQueue) in the same hold of progress.lock that
+  /// records it, so the queue keeps the order of the records. The poster
+  /// posts it with the connection in `connectionFile`, the file `connection`
+  /// was read from.
+  static void recordAndQueue(const platform::Json& payload, const RuntimeConnection& connection,
+                             const std::string& connectionFile, const RuntimeContext& context,
+                             const HTTPSend& send = liveHTTPSend(),
+                             platform::Clock& clock = *platform::SystemClock::shared());
+
   /// `recordForPost`, then posts the event through `send`.
   static void report(const platform::Json& payload, const RuntimeConnection& connection,
                      const RuntimeContext& context, const HTTPSend& send = liveHTTPSend(),
@@ -66,8 +76,10 @@ struct RuntimeProgress {
                                 platform::Clock& clock = *platform::SystemClock::shared());
 
   /// Records `seen` as idle when progress.json still holds exactly it (taken
-  /// under progress.lock): for a "busy" that no hook event will end. Returns
-  /// what it wrote; nothing when a hook recorded something since.
+  /// under progress.lock): for a "busy" that no hook event will end. Its
+  /// progress event joins the context's post queue, to be posted with the
+  /// account's connection file. Returns what it wrote; nothing when a hook
+  /// recorded something since.
   static std::optional<RuntimeProgress> settleIdle(const RuntimeProgress& seen, const RuntimeConnection& connection,
                                                    const RuntimeContext& context,
                                                    platform::Clock& clock = *platform::SystemClock::shared());

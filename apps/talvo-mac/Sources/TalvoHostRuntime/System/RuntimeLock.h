@@ -10,7 +10,7 @@
 
 namespace talvo::runtime {
 
-/// The lock files: two in each account directory, three in each context directory.
+/// The lock files: two in each account directory, five in each context directory.
 namespace RuntimeLockFile {
 /// Serialises context actions.
 inline constexpr std::string_view operation = "operation.lock";
@@ -18,6 +18,10 @@ inline constexpr std::string_view operation = "operation.lock";
 inline constexpr std::string_view supervisor = "supervisor.lock";
 /// Serialises the hooks' writes of progress.json.
 inline constexpr std::string_view progress = "progress.lock";
+/// Serialises changes of the queue of progress events waiting for their post.
+inline constexpr std::string_view progressQueue = "progress-queue.lock";
+/// Held by the one process that posts that queue.
+inline constexpr std::string_view progressPoster = "progress-poster.lock";
 /// Serialises changes of the sign-in report, and its posts.
 inline constexpr std::string_view authState = "auth-state.lock";
 inline constexpr std::string_view authPost = "auth-post.lock";

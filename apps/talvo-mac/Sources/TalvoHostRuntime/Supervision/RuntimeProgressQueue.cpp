@@ -1,0 +1,161 @@
+#include "TalvoHostRuntime/Supervision/RuntimeProgressQueue.h"
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
+#include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
+#include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
+
+namespace talvo::runtime {
+namespace {
+
+namespace strict = platform::strict;
+using Entry = RuntimeProgressQueueEntry;
+
+/// Held only to read, change and replace the file.
+constexpr std::chrono::seconds queueLockWait{1};
+/// Ids run from 1 and stay exact in any JSON reader; a file past that is not ours.
+constexpr std::int64_t lastQueueID = std::int64_t{1} << 53;
+
+std::string inQueueDirectory(const std::string& directory, std::string_view name) {
+  return (std::filesystem::path(directory) / name).string();
+}
+
+std::vector<Entry> decodeQueue(const platform::Json& json) {
+  const platform::Json& object = strict::object(json, "progress queue");
+  std::vector<Entry> queued;
+  for (const platform::Json& item : strict::requiredArray(object, "events")) {
+    const platform::Json& fields = strict::object(item, "queued event");
+    Entry entry;
+    entry.id = strict::requiredInt(fields, "id");
+    entry.connectionFile = strict::requiredString(fields, "connection");
+    entry.event = strict::requiredObject(fields, "event");
+    if (entry.id < 1 || entry.id >= lastQueueID) throw platform::JsonError("A queued event has no valid id.");
+    // Ids only grow: a poster removes the one it posted by its id.
+    if (!queued.empty() && entry.id <= queued.back().id) throw platform::JsonError("Queued events are out of order.");
+    queued.push_back(std::move(entry));
+  }
+  return queued;
+}
+
+platform::Json encodeEntry(const Entry& entry) {
+  return {{"id", entry.id}, {"connection", entry.connectionFile}, {"event", entry.event}};
+}
+
+void storeQueue(const std::string& directory, const std::vector<Entry>& queued) {
+  const std::string path = inQueueDirectory(directory, RuntimeProgressQueue::fileName);
+  if (queued.empty()) {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error) throw std::system_error(error, "Cannot remove " + path);
+    return;
+  }
+  platform::Json events = platform::Json::array();
+  for (const Entry& entry : queued) events.push_back(encodeEntry(entry));
+  RuntimeFiles::writeJson({{"events", std::move(events)}}, path);
+}
+
+/// Drops the oldest events past the bounds; the newest always stays.
+void trimQueue(std::vector<Entry>& queued) {
+  std::vector<std::size_t> sizes;
+  std::size_t total = 0;
+  for (const Entry& entry : queued) total += sizes.emplace_back(platform::dumpJson(encodeEntry(entry)).size() + 1);
+  std::size_t first = 0;
+  while (queued.size() - first > 1 &&
+         (queued.size() - first > RuntimeProgressQueue::capacity || total > RuntimeProgressQueue::byteLimit))
+    total -= sizes[first++];
+  queued.erase(queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(first));
+}
+
+void postEntry(const Entry& entry, const HTTPSend& send) {
+  // Read for each post: a new sign-in meanwhile changes the headers.
+  const auto connection = RuntimeFiles::read<RuntimeConnection>(entry.connectionFile);
+  RuntimeProgress::post(entry.event, connection, send);
+}
+
+}  // namespace
+
+std::vector<RuntimeProgressQueueEntry> RuntimeProgressQueue::entries(const std::string& contextDirectory) {
+  try {
+    return decodeQueue(RuntimeFiles::readJson(inQueueDirectory(contextDirectory, fileName)));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void RuntimeProgressQueue::append(const std::string& contextDirectory, const platform::Json& event,
+                                  const std::string& connectionFile, platform::Clock& clock) {
+  const RuntimeLock lock(inQueueDirectory(contextDirectory, RuntimeLockFile::progressQueue), queueLockWait, clock);
+  std::vector<Entry> queued = entries(contextDirectory);
+  const std::int64_t id = queued.empty() ? 1 : queued.back().id + 1;
+  queued.push_back({id, connectionFile, event});
+  trimQueue(queued);
+  storeQueue(contextDirectory, queued);
+}
+
+RuntimeProgressPoster::RuntimeProgressPoster(std::string contextDirectory, std::unique_ptr<RuntimeLock> lock)
+    : directory_(std::move(contextDirectory)), lock_(std::move(lock)) {}
+RuntimeProgressPoster::RuntimeProgressPoster(RuntimeProgressPoster&&) noexcept = default;
+RuntimeProgressPoster& RuntimeProgressPoster::operator=(RuntimeProgressPoster&&) noexcept = default;
+RuntimeProgressPoster::~RuntimeProgressPoster() = default;
+
+std::optional<RuntimeProgressPoster> RuntimeProgressPoster::take(const std::string& contextDirectory) {
+  try {
+    auto lock = std::make_unique<RuntimeLock>(inQueueDirectory(contextDirectory, RuntimeLockFile::progressPoster));
+    return RuntimeProgressPoster(contextDirectory, std::move(lock));
+  } catch (const RuntimeFailure&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<RuntimeProgressPoster> RuntimeProgressPoster::await(const std::string& contextDirectory,
+                                                                  std::chrono::milliseconds wait,
+                                                                  platform::Clock& clock) {
+  try {
+    auto lock = std::make_unique<RuntimeLock>(inQueueDirectory(contextDirectory, RuntimeLockFile::progressPoster),
+                                              wait, clock);
+    return RuntimeProgressPoster(contextDirectory, std::move(lock));
+  } catch (const RuntimeFailure&) {
+    return std::nullopt;
+  }
+}
+
+void RuntimeProgressPoster::drain(const HTTPSend& send, platform::Clock& clock,
+                                  std::optional<std::chrono::milliseconds> window) {
+  const auto started = clock.monotonicNow();
+  std::optional<std::int64_t> posted;
+  for (;;) {
+    Entry next;
+    {
+      const RuntimeLock queueLock(inQueueDirectory(directory_, RuntimeLockFile::progressQueue), queueLockWait, clock);
+      std::vector<Entry> queued = RuntimeProgressQueue::entries(directory_);
+      if (posted) {
+        // Gone already when a full queue dropped it while its post ran.
+        const auto before = queued.size();
+        std::erase_if(queued, [&](const Entry& entry) { return entry.id == *posted; });
+        if (queued.size() != before) storeQueue(directory_, queued);
+      }
+      if (queued.empty() || (window && clock.monotonicNow() - started >= *window)) {
+        // Let go while the queue is still locked: whoever queues next finds
+        // the poster's lock free and starts a poster of its own.
+        lock_.reset();
+        return;
+      }
+      next = std::move(queued.front());
+    }
+    try {
+      postEntry(next, send);
+    } catch (const std::exception&) {
+      // A failed post is not tried again: its event is given up, as the
+      // hook's own post gave it up.
+    }
+    posted = next.id;
+  }
+}
+
+}  // namespace talvo::runtime

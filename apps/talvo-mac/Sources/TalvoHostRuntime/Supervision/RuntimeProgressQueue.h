@@ -1,0 +1,85 @@
+#pragma once
+// A context's progress events waiting for their post (progress-queue.json in
+// the context directory), and the one poster at a time that posts them.
+//
+// Hooks return before their post is answered, so two posts of one context
+// would otherwise race each other to the backend, and the body's whole-second
+// "ts" cannot put them back in order. Events are queued in the order they were
+// recorded, and whoever holds progress-poster.lock posts them one after the
+// other, each once: a post that is answered or fails is removed, one that was
+// cut off by the poster's death is left for the next poster.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TalvoHostRuntime/System/RuntimeHTTP.h"
+#include "TalvoPlatform/Clock.h"
+#include "TalvoPlatform/Json.h"
+
+namespace talvo::runtime {
+
+class RuntimeLock;
+
+struct RuntimeProgressQueueEntry {
+  std::int64_t id = 0;
+  /// The connection file the hook read: the event is posted with what it holds.
+  std::string connectionFile;
+  platform::Json event;
+
+  bool operator==(const RuntimeProgressQueueEntry&) const = default;
+};
+
+namespace RuntimeProgressQueue {
+
+inline constexpr const char* fileName = "progress-queue.json";
+/// The most events kept: past either bound the oldest go unposted, so a
+/// backend that is down or slow cannot make the file, or a hook's write of
+/// it, grow without end.
+inline constexpr std::size_t capacity = 200;
+inline constexpr std::size_t byteLimit = std::size_t{1} << 20;
+
+/// The queued events, oldest first. A file that is missing, too large or not
+/// one whole queue (another writer's, or cut short) reads as empty.
+std::vector<RuntimeProgressQueueEntry> entries(const std::string& contextDirectory);
+
+/// Appends the event under progress-queue.lock, dropping the oldest past the
+/// bounds. Callers hold progress.lock, so the queue keeps the order in which
+/// progress.json recorded the events.
+void append(const std::string& contextDirectory, const platform::Json& event, const std::string& connectionFile,
+            platform::Clock& clock);
+
+}  // namespace RuntimeProgressQueue
+
+/// The one process posting a context's queue: it holds progress-poster.lock.
+class RuntimeProgressPoster {
+ public:
+  /// Takes the lock without waiting; nothing when another poster holds it.
+  /// That one posts everything queued before it lets go: it lets go only in
+  /// the same hold of progress-queue.lock in which it found the queue empty.
+  static std::optional<RuntimeProgressPoster> take(const std::string& contextDirectory);
+  /// Waits up to `wait` for the lock; nothing when it stays held.
+  static std::optional<RuntimeProgressPoster> await(const std::string& contextDirectory,
+                                                    std::chrono::milliseconds wait, platform::Clock& clock);
+
+  RuntimeProgressPoster(RuntimeProgressPoster&&) noexcept;
+  RuntimeProgressPoster& operator=(RuntimeProgressPoster&&) noexcept;
+  ~RuntimeProgressPoster();
+
+  /// Posts the queue, oldest first, one event at a time, until it is empty;
+  /// with `window`, starts no post once that much time has passed, and leaves
+  /// the rest for the next poster. The lock is given up on return either way.
+  void drain(const HTTPSend& send, platform::Clock& clock,
+             std::optional<std::chrono::milliseconds> window = std::nullopt);
+
+ private:
+  RuntimeProgressPoster(std::string contextDirectory, std::unique_ptr<RuntimeLock> lock);
+
+  std::string directory_;
+  std::unique_ptr<RuntimeLock> lock_;
+};
+
+}  // namespace talvo::runtime

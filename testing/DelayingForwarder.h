@@ -1,0 +1,60 @@
+#pragma once
+// A backend far away, on loopback: forwards each connection to a local port,
+// holding the connection's set-up and every piece of its data for the times
+// its link gives, so one request and its answer cost what a distant or
+// uneven network would.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace talvo::testing {
+
+class DelayingForwarder {
+ public:
+  struct Link {
+    /// Before the forwarder connects to the backend: the request waits.
+    std::chrono::milliseconds setUp{0};
+    /// Each piece of data, in each direction.
+    std::chrono::milliseconds oneWay{0};
+  };
+  /// The link of the n-th connection (from 0, in the order accepted).
+  using Links = std::function<Link(std::size_t connection)>;
+
+  DelayingForwarder(int upstreamPort, Links links);
+  /// Every piece of data of every connection held `oneWay` each way.
+  DelayingForwarder(int upstreamPort, std::chrono::milliseconds oneWay);
+  ~DelayingForwarder();
+  DelayingForwarder(const DelayingForwarder&) = delete;
+  DelayingForwarder& operator=(const DelayingForwarder&) = delete;
+
+  /// "http://127.0.0.1:<port>"
+  std::string url() const;
+  /// Connections accepted so far.
+  std::size_t connections() const;
+
+ private:
+  void serve();
+  void forward(int client, Link link);
+  void pump(int from, int to, std::chrono::milliseconds oneWay);
+  /// Sleeps unless the forwarder closes first; false when it did.
+  bool hold(std::chrono::milliseconds time);
+
+  int upstream_;
+  Links links_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::condition_variable closing_;
+  bool closed_ = false;
+  std::size_t accepted_ = 0;
+  std::vector<int> sockets_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace talvo::testing
