@@ -92,8 +92,12 @@ bool BundledRuntime::promptWithdrawn(const RuntimeProgress& progress, std::strin
   if (contains(lower, Agent::busyMarker) || contains(lower, Agent::waitingMarker) ||
       contains(screen, Agent::proceedPrompt))
     return false;
+  // Only the prompt's own text: the agent hides its marker as soon as the
+  // user types, also while the prompt's hooks still run.
   const auto draft = inputBoxText(screen);
-  if (!draft || draft->empty()) return false;
+  if (!draft || draft->empty() || !progress.promptDigest ||
+      RuntimeProgress::promptDigestOf(*draft) != *progress.promptDigest)
+    return false;
   return !lastActivity || *lastActivity <= progress.updatedAt;
 }
 

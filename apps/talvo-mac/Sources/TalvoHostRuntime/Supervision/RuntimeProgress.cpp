@@ -10,6 +10,8 @@
 #include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoHostRuntime/Programs/ChannelProgram.h"
 #include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
+#include "TalvoPlatform/Identifiers.h"
+#include "TalvoPlatform/Text.h"
 
 namespace talvo::runtime {
 namespace {
@@ -83,7 +85,14 @@ platform::Json RuntimeProgress::toJson() const {
   };
   platform::setIfPresent(json, "lastEvent", lastEvent);
   if (limit) json["limit"] = limit->toJson();
+  platform::setIfPresent(json, "promptDigest", promptDigest);
   return json;
+}
+
+std::string RuntimeProgress::promptDigestOf(std::string_view prompt) {
+  std::string bare = platform::collapseWhitespace(prompt);
+  std::erase(bare, ' ');
+  return platform::sha256Hex(bare);
 }
 
 bool RuntimeProgress::turnEnded() const { return state == "idle" || state == ChannelProgram::stateAuthRequired; }
@@ -103,6 +112,7 @@ RuntimeProgress RuntimeProgress::fromJson(const platform::Json& json) {
   if (const auto it = object.find("limit"); it != object.end() && !it->is_null()) {
     progress.limit = RuntimeLimit::fromJson(*it);
   }
+  progress.promptDigest = strict::optionalString(object, "promptDigest");
   return progress;
 }
 
@@ -132,6 +142,10 @@ RuntimeProgress RuntimeProgress::record(const platform::Json& payload, const Run
   progress.lastEvent = event;
   applyEvent(progress, payload, event, limit);
   applySubagents(progress, payload, event);
+  progress.promptDigest.reset();
+  if (event == Event::userPromptSubmit) {
+    if (const auto prompt = lenient::string(payload, Key::prompt)) progress.promptDigest = promptDigestOf(*prompt);
+  }
 
   RuntimeFiles::write(progress, path);
   return progress;
