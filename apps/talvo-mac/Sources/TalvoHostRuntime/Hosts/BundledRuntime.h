@@ -120,6 +120,11 @@ class BundledRuntime final {
   /// withdrawn prompt, records it idle (settledProgress). Throws when the
   /// pane or the record cannot be read or written.
   void settleWithdrawnPrompt(const RuntimeContext& context) const;
+  /// settleWithdrawnPrompt for every tmux context whose record is a prompt's
+  /// "busy" at least withdrawnPromptAge old (only those cost a look at the
+  /// pane), so the record and the backend hear of it before the next
+  /// supervision pass. A context that fails is left to the next call.
+  void settleWithdrawnPrompts() const;
 
   /// What this machine sees of the context (BundledRuntimeLocalHealth.cpp).
   RuntimeLocalHealth localHealth(const RuntimeContext& context) const;

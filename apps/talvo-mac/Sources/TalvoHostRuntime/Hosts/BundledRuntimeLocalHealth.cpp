@@ -127,6 +127,21 @@ void BundledRuntime::settleWithdrawnPrompt(const RuntimeContext& context) const 
   settledProgress(context, progress, screen.output);
 }
 
+void BundledRuntime::settleWithdrawnPrompts() const {
+  for (const auto& context : contexts()) {
+    if (context.host != RuntimeHostKind::tmux) continue;
+    try {
+      const auto progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection_));
+      if (progress.state != "busy" || progress.lastEvent != Agent::HookEvent::userPromptSubmit ||
+          !progress.promptDigest || clock().now() - progress.updatedAt < withdrawnPromptAge)
+        continue;
+      settleWithdrawnPrompt(context);
+    } catch (const std::exception&) {
+      // No record yet, or the session went: nothing to settle now.
+    }
+  }
+}
+
 const std::vector<std::string>& RuntimeTmuxPanes::listArguments() {
   static const std::vector<std::string> arguments{
       "list-panes", "-a", "-F", "#{session_name}\t#{window_active}#{pane_active}\t#{pane_dead}"};

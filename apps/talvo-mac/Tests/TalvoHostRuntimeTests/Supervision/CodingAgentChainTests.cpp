@@ -10,6 +10,9 @@
 
 #include "../Hosts/TmuxTestSupport.h"
 #include "TalvoHostRuntime/Commands/RuntimeAuthReporter.h"
+#include "TalvoHostRuntime/Commands/RuntimeCommands.h"
+#include "TalvoHostRuntime/Commands/RuntimeSupervisionLoop.h"
+#include "TalvoHostRuntime/Supervision/RuntimeKeepAliveConfiguration.h"
 #include "TalvoHostRuntime/System/RuntimeHTTP.h"
 #include "TalvoHostRuntime/Supervision/RuntimeClear.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisor.h"
@@ -275,6 +278,57 @@ TEST_P(WithdrawnPromptTest, IsSeenIdleOnceTheScreenContradictsTheRecord) {
 
 INSTANTIATE_TEST_SUITE_P(Chains, WithdrawnPromptTest, ::testing::Values("SupervisionPass", "ClearNow"),
                          [](const auto& info) { return info.param; });
+
+/// Neither a power source nor an inhibitor: the loop's assertion stays off.
+class NoPowerBus final : public RuntimePowerBus {
+ public:
+  std::optional<std::string> powerSourceType() override { return std::nullopt; }
+  int inhibitIdleSleep(const std::string&, const std::string&) override { return -1; }
+  std::unique_ptr<RuntimePowerHold> inhibitDesktopSuspend(const std::string&) override { return nullptr; }
+  void watchPowerSource(const std::function<void()>&, std::stop_token) override {}
+};
+
+TEST_F(CodingAgentChainTest, TheSuperviseLoopSettlesAPromptTakenBackAtItsNextCycle) {
+  account.lingeringPromptHook();
+  const auto context = startIdle("alpha", 45210);
+  operations(*runtime).send("build everything", context);
+  ASSERT_TRUE(settles(context, [](const RuntimeProgress& progress) {
+    return progress.state == "busy" && progress.lastEvent == "UserPromptSubmit";
+  }));
+  account.press(context, {"Escape"});
+  ASSERT_TRUE(eventually([&] { return BundledRuntime::inputBoxText(account.screen(context)) == "build everything"; }))
+      << account.screen(context);
+
+  // The background agent's loop, its pass a recorder: the first cycle runs
+  // it, and the next one comes a cycle later, well before the next pass.
+  const std::string keepAlive = RuntimeKeepAliveConfiguration::file(account.connection.home);
+  RuntimeFiles::directory(std::filesystem::path(keepAlive).parent_path().string());
+  RuntimeFiles::write(RuntimeKeepAliveConfiguration{true, account.connection.file()}, keepAlive);
+  auto clock = std::make_shared<LapseClock>(10);
+  int passes = 0;
+  RuntimeSupervisionLoop::Options options;
+  options.home = account.connection.home;
+  options.clock = clock;
+  options.powerBus = std::make_shared<NoPowerBus>();
+  options.poll = [](const RuntimeConnection&, platform::TimePoint, const RuntimeKeepAliveCheck&, std::stop_token) {};
+  options.pass = [&passes](const RuntimeConnection&, platform::TimePoint, const RuntimeKeepAliveCheck&,
+                           std::stop_token) {
+    ++passes;
+    return true;
+  };
+  RuntimeSupervisionLoop loop(options);
+  loop.cycle();
+  clock->advance(RuntimeCommands::interval);
+  loop.cycle();
+
+  EXPECT_EQ(passes, 1);
+  const auto settled = account.progress(context);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->state, "idle");
+  const auto events = account.progressEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["phase"], "post");
+}
 
 // -- A prompt hook of the user's own that takes its time -----------------------------------------
 
