@@ -63,7 +63,8 @@
 //      cancels the submission: the hooks are killed (with what their shells
 //      started), the line goes back into the input box (on a line under any
 //      text typed meanwhile), nothing is written to the transcript and no hook
-//      fires (no Interrupt, no Stop).
+//      fires (no Interrupt, no Stop). A line that gets past its hooks is
+//      written to the transcript then, stamped with the time it was taken.
 //      While it works, text in the input box hides "(esc to interrupt)"; the
 //      working line stays.
 //      With "--permission-mode auto" the session's first prompt gets a
@@ -857,6 +858,7 @@ class Session {
     resumeAt_.reset();
     steps_.push_back(Step{[this, line] {
                             turnLine_ = line;
+                            const std::string taken = isoNow();
                             noteAutoMode();
                             // The prompt leaves the input box at once; its hook
                             // runs under the working notice.
@@ -866,7 +868,10 @@ class Session {
                             // The notes wait for the prompt's own entry.
                             for (auto& note : heldAttachments_) appendEntry(std::move(note));
                             heldAttachments_.clear();
-                            appendEntry(userEntry(line));
+                            // Written after its hooks, stamped when it was taken.
+                            Json entry = userEntry(line);
+                            entry["timestamp"] = taken;
+                            appendEntry(std::move(entry));
                           },
                           work});
     if (const auto command = after(line, "permission:")) return permissionTurn(*command);
