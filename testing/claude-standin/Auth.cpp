@@ -36,16 +36,21 @@ std::vector<std::string> settingSources(const std::optional<std::string>& option
   return sources;
 }
 
-std::optional<std::string> settingsKeySource(const std::vector<std::string>& sources) {
+std::vector<std::filesystem::path> settingsFiles(const std::vector<std::string>& sources) {
   const char* home = std::getenv("HOME");
   const std::filesystem::path user = std::filesystem::path(home != nullptr ? home : "/nonexistent") / ".claude";
+  std::vector<std::filesystem::path> files;
   for (const auto& source : sources) {
-    std::optional<std::string> found;
-    if (source == "user") found = keyIn(user / "settings.json");
-    if (source == "project") found = keyIn(std::filesystem::path(".claude") / "settings.json");
-    if (source == "local") found = keyIn(std::filesystem::path(".claude") / "settings.local.json");
-    if (found) return found;
+    if (source == "user") files.push_back(user / "settings.json");
+    if (source == "project") files.push_back(std::filesystem::path(".claude") / "settings.json");
+    if (source == "local") files.push_back(std::filesystem::path(".claude") / "settings.local.json");
   }
+  return files;
+}
+
+std::optional<std::string> settingsKeySource(const std::vector<std::string>& sources) {
+  for (const auto& file : settingsFiles(sources))
+    if (auto found = keyIn(file)) return found;
   return std::nullopt;
 }
 

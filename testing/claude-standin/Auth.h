@@ -1,6 +1,7 @@
 #pragma once
 // Where the stand-in's sign-in comes from, as the real program decides it:
 // its own credentials (the "auth" scenario), or a key in the settings it reads.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,10 +11,14 @@ namespace claude_standin {
 /// The setting sources of "--setting-sources <list>"; all of them without it.
 std::vector<std::string> settingSources(const std::optional<std::string>& option);
 
-/// The key a settings file signs in with: "apiKeyHelper", or an "env" entry
-/// ANTHROPIC_API_KEY or ANTHROPIC_AUTH_TOKEN, from the sources' files ("user"
+/// The settings files of the sources, in their order: "user"
 /// $HOME/.claude/settings.json, "project" ./.claude/settings.json, "local"
-/// ./.claude/settings.local.json). Nothing when none has one.
+/// ./.claude/settings.local.json.
+std::vector<std::filesystem::path> settingsFiles(const std::vector<std::string>& sources);
+
+/// The key a settings file signs in with: "apiKeyHelper", or an "env" entry
+/// ANTHROPIC_API_KEY or ANTHROPIC_AUTH_TOKEN, from the sources' files.
+/// Nothing when none has one.
 std::optional<std::string> settingsKeySource(const std::vector<std::string>& sources);
 
 /// The auth scenario: CLAUDE_STANDIN_AUTH, else the first line of

@@ -58,10 +58,19 @@
 //      dropped, Interrupt fires ("reason" "stop") instead of Stop, and the
 //      interrupted line is put back into the input box.
 //      A submitted line leaves the input box at once and its UserPromptSubmit
-//      hooks run under "esc to interrupt"; Escape while they run cancels the
-//      submission: the hooks are killed (with what their shells started), the
-//      line goes back into the input box, nothing is written to the
-//      transcript and no hook fires (no Interrupt, no Stop).
+//      hooks run under "esc to interrupt"; text typed meanwhile shows in the
+//      box at once (other keys wait for the hooks). Escape while they run
+//      cancels the submission: the hooks are killed (with what their shells
+//      started), the line goes back into the input box (on a line under any
+//      text typed meanwhile), nothing is written to the transcript and no hook
+//      fires (no Interrupt, no Stop). A line that gets past its hooks is
+//      written to the transcript then, stamped with the time it was taken.
+//      While it works, text in the input box hides "(esc to interrupt)"; the
+//      working line stays.
+//      With "--permission-mode auto" the session's first prompt gets a
+//      one-time note, an "attachment" entry of type "auto_mode" made as the
+//      prompt is taken; it reaches the transcript, with its time, just before
+//      the entry of the first prompt that gets past its hooks.
 //   6. Lines with these leads script what the agent does in the turn:
 //        "permission: <command>"  a Bash call (PreToolUse), then the permission
 //            prompt "Do you want to proceed?" with PermissionRequest; a
@@ -92,10 +101,10 @@
 //            reads "signed-out"), then StopFailure with "error"
 //            "authentication_failed" and no Stop.
 //
-// Hooks are the command hooks of the workspace's .claude/settings.json, run
-// with /bin/sh -c in a process group of their own, the event's JSON on
-// standard input, up to their time-out; a hook given up on is killed with its
-// whole group.
+// Hooks are the command hooks of the settings files of "--setting-sources"
+// (Auth.h; the user's own beside the workspace's), run with /bin/sh -c in a
+// process group of their own, the event's JSON on standard input, up to their
+// time-out; a hook given up on is killed with its whole group.
 //
 // For tests it appends to $HOME/.claude-standin/: screens.jsonl (each startup
 // screen and the choice made), dialogs.jsonl (each answer to a prompt in a
@@ -635,12 +644,22 @@ class Session {
     return std::nullopt;
   }
 
+  /// The hooks of every settings file it reads, each event's matchers in
+  /// the order of the sources (a user's own hooks run beside the project's).
   void loadHooks() {
-    std::ifstream stream(fs::path(directory_) / ".claude" / "settings.json");
-    if (!stream) return;
-    const std::string text((std::istreambuf_iterator<char>(stream)), {});
-    if (auto settings = talvo::platform::tryParseJson(text); settings && settings->is_object()) {
-      if (auto found = settings->find("hooks"); found != settings->end() && found->is_object()) hooks_ = *found;
+    for (const auto& file : settingsFiles(settingSources(argumentAfter("--setting-sources")))) {
+      std::ifstream stream(file);
+      if (!stream) continue;
+      const auto settings = talvo::platform::tryParseJson(std::string((std::istreambuf_iterator<char>(stream)), {}));
+      if (!settings || !settings->is_object()) continue;
+      const auto found = settings->find("hooks");
+      if (found == settings->end() || !found->is_object()) continue;
+      for (const auto& [event, matchers] : found->items()) {
+        if (!matchers.is_array()) continue;
+        Json& merged = hooks_[event];
+        if (!merged.is_array()) merged = Json::array();
+        for (const auto& matcher : matchers) merged.push_back(matcher);
+      }
     }
   }
 
@@ -686,6 +705,8 @@ class Session {
     conversation_.clear();
     previousEntry_.reset();
     resumeAt_.reset();
+    heldAttachments_.clear();
+    autoModeNoted_ = false;
     runHooks("SessionStart", Json{{"source", source}});
   }
 
@@ -742,7 +763,8 @@ class Session {
     entry["sessionId"] = sessionID_;
     entry["cwd"] = directory_;
     entry["isSidechain"] = false;
-    entry["timestamp"] = isoNow();
+    // A note made earlier keeps its time.
+    if (!entry.contains("timestamp")) entry["timestamp"] = isoNow();
     previousEntry_ = id;
     appendLine(transcript_, talvo::platform::dumpJson(entry));
   }
@@ -836,12 +858,20 @@ class Session {
     resumeAt_.reset();
     steps_.push_back(Step{[this, line] {
                             turnLine_ = line;
+                            const std::string taken = isoNow();
+                            noteAutoMode();
                             // The prompt leaves the input box at once; its hook
                             // runs under the working notice.
                             conversation_.push_back("> " + line);
                             redraw();
                             if (!promptHookPassed(line)) return withdraw(line);
-                            appendEntry(userEntry(line));
+                            // The notes wait for the prompt's own entry.
+                            for (auto& note : heldAttachments_) appendEntry(std::move(note));
+                            heldAttachments_.clear();
+                            // Written after its hooks, stamped when it was taken.
+                            Json entry = userEntry(line);
+                            entry["timestamp"] = taken;
+                            appendEntry(std::move(entry));
                           },
                           work});
     if (const auto command = after(line, "permission:")) return permissionTurn(*command);
@@ -1072,8 +1102,20 @@ class Session {
     }});
   }
 
+  /// The session's first prompt in auto mode gets a one-time note of the
+  /// mode, made as the prompt is taken: it reaches the transcript with the
+  /// first prompt that gets past its hooks, keeping its time.
+  void noteAutoMode() {
+    if (autoModeNoted_ || argumentAfter("--permission-mode") != "auto") return;
+    autoModeNoted_ = true;
+    heldAttachments_.push_back(
+        Json{{"type", "attachment"}, {"attachment", Json{{"type", "auto_mode"}}}, {"timestamp", isoNow()}});
+  }
+
   /// Runs the prompt's UserPromptSubmit hooks while reading keys: Escape
-  /// kills them and withdraws the prompt (false). Other keys wait their turn.
+  /// kills them and withdraws the prompt (false). Text typed meanwhile goes
+  /// into the input box at once; Enter and the other keys wait their turn,
+  /// and so does every key after them.
   bool promptHookPassed(const std::string& prompt) {
     const auto started = SteadyClock::now();
     std::vector<RunningHook> running;
@@ -1085,17 +1127,22 @@ class Session {
       }
       const Key key = readKey(wait);
       if (key.kind == KeyKind::escape) return true;
-      if (key.kind != KeyKind::none) pendingKeys_.push_back(key);
+      if (key.kind == KeyKind::none) return false;
+      if (pendingKeys_.empty() && editDraft(key)) {
+        redraw();
+      } else {
+        pendingKeys_.push_back(key);
+      }
       return false;
     });
   }
 
   /// Escape while the prompt's hook ran: the submission is cancelled, the
-  /// prompt goes back into the input box, and neither the transcript nor any
-  /// hook hears of it.
+  /// prompt goes back into the input box on a line under whatever was typed
+  /// meanwhile, and neither the transcript nor any hook hears of it.
   void withdraw(const std::string& prompt) {
     conversation_.pop_back();
-    input_ = prompt + input_;
+    input_ = input_.empty() ? prompt : input_ + "\n" + prompt;
     steps_.clear();
     withdrawn_ = true;
   }
@@ -1156,8 +1203,9 @@ class Session {
     const std::vector<std::string> drafted = inputLines();
     for (std::size_t i = 0; i < drafted.size(); ++i) lines.push_back((i == 0 ? "> " : "  ") + drafted[i]);
     lines.emplace_back(std::string(60, '-'));
+    // Typed text in the box hides the interrupt hint (Escape then edits).
     if (busy())
-      lines.emplace_back("\u273B Working\u2026 (esc to interrupt)");
+      lines.emplace_back(input_.empty() ? "\u273B Working\u2026 (esc to interrupt)" : "\u273B Working\u2026");
     else if (resumeAt_)
       lines.push_back("  " + resumeNotice_ + " (esc to cancel)");
     else if (signedOut_)
@@ -1165,6 +1213,35 @@ class Session {
     else
       lines.emplace_back("  ? for shortcuts");
     draw(lines);
+  }
+
+  /// Typing, clearing a line and deleting a character edit the draft; false
+  /// for every other key.
+  bool editDraft(const Key& key) {
+    switch (key.kind) {
+      case KeyKind::character: input_ += key.text; return true;
+      case KeyKind::clearLine: {
+        // Only the current (last) line; on an empty line, the line break before it.
+        const auto lineStart = input_.rfind('\n');
+        if (lineStart == std::string::npos) {
+          input_.clear();
+        } else if (lineStart + 1 < input_.size()) {
+          input_.erase(lineStart + 1);
+        } else {
+          input_.erase(lineStart);
+        }
+        return true;
+      }
+      case KeyKind::backspace:
+        // Drop one UTF-8 character.
+        while (!input_.empty()) {
+          const unsigned char last = static_cast<unsigned char>(input_.back());
+          input_.pop_back();
+          if ((last & 0xC0) != 0x80) break;
+        }
+        return true;
+      default: return false;
+    }
   }
 
   std::vector<std::string> inputLines() const {
@@ -1256,28 +1333,8 @@ class Session {
         if (!dialogKey(key)) return 0;
         continue;
       }
+      if (editDraft(key)) continue;
       switch (key.kind) {
-        case KeyKind::character: input_ += key.text; break;
-        case KeyKind::clearLine: {
-          // Only the current (last) line; on an empty line, the line break before it.
-          const auto lineStart = input_.rfind('\n');
-          if (lineStart == std::string::npos) {
-            input_.clear();
-          } else if (lineStart + 1 < input_.size()) {
-            input_.erase(lineStart + 1);
-          } else {
-            input_.erase(lineStart);
-          }
-          break;
-        }
-        case KeyKind::backspace:
-          // Drop one UTF-8 character.
-          while (!input_.empty()) {
-            const unsigned char last = static_cast<unsigned char>(input_.back());
-            input_.pop_back();
-            if ((last & 0xC0) != 0x80) break;
-          }
-          break;
         case KeyKind::enter:
           // A backslash before Enter starts a new line of the draft.
           if (!input_.empty() && input_.back() == '\\') {
@@ -1319,6 +1376,10 @@ class Session {
   bool withdrawn_ = false;
   /// Keys read while a prompt's hook ran, in order.
   std::deque<Key> pendingKeys_;
+  /// Notes of the session's prompts not yet in the transcript.
+  std::vector<Json> heldAttachments_;
+  /// The session's one-time note of auto mode is made.
+  bool autoModeNoted_ = false;
   /// When the program continues by itself after a usage limit, and its notice.
   std::optional<SteadyClock::time_point> resumeAt_;
   std::string resumeNotice_;

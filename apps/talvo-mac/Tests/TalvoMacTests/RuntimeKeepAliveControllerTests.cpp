@@ -76,6 +76,10 @@ class RuntimeKeepAliveControllerTest : public testing::AppTest {
       std::lock_guard lock(s->mutex);
       s->polls.push_back(now);
     };
+    o.settle = [s = shared](const RuntimeConnection&) {
+      std::lock_guard lock(s->mutex);
+      ++s->settles;
+    };
     o.pass = [s = shared](const RuntimeConnection&, platform::TimePoint now, const RuntimeKeepAliveCheck& isEnabled,
                           std::stop_token) {
       {
@@ -155,6 +159,7 @@ class RuntimeKeepAliveControllerTest : public testing::AppTest {
     std::mutex mutex;
     std::vector<platform::TimePoint> polls;
     std::vector<platform::TimePoint> passes;
+    int settles = 0;
     std::atomic<bool> listingFails = false;
     std::atomic<bool> blockPass = false;
     std::atomic<bool> passRunning = false;
@@ -251,6 +256,7 @@ TEST_F(RuntimeKeepAliveControllerTest, LoopPollsEveryCycleAndPassesAtMostEveryMi
   for (int cycle = 0; cycle < 6; ++cycle) advanceCycle();
   std::lock_guard lock(s.mutex);
   EXPECT_EQ(s.polls.size(), 7u);
+  EXPECT_EQ(s.settles, 7) << "a prompt taken back is settled within a cycle, not at the next pass";
   ASSERT_EQ(s.passes.size(), 3u);
   EXPECT_EQ(s.passes[0], s.polls[0]);
   for (std::size_t i = 1; i < s.passes.size(); ++i) EXPECT_GE(s.passes[i] - s.passes[i - 1], 60s);
@@ -264,6 +270,10 @@ TEST_F(RuntimeKeepAliveControllerTest, KeepRunningOffPollsButNeverPassesOrHoldsP
   for (int cycle = 0; cycle < 3; ++cycle) advanceCycle();
   EXPECT_EQ(pollCount(), 4u);
   EXPECT_EQ(passCount(), 0u);
+  {
+    std::lock_guard lock(s.mutex);
+    EXPECT_EQ(s.settles, 4) << "a record is no recovery";
+  }
   EXPECT_FALSE(keepAlive.isHoldingPower());
   EXPECT_EQ(s.builds, 0);
 }

@@ -29,6 +29,11 @@ void RuntimeSupervisionLoop::livePoll(const RuntimeConnection& connection, platf
   RuntimeCommands(BundledRuntime(connection)).poll(RuntimeMode::bundled, now, isEnabled, std::move(stop));
 }
 
+void RuntimeSupervisionLoop::liveSettle(const RuntimeConnection& connection, std::shared_ptr<platform::Clock> clock) {
+  BundledRuntime(connection, nullptr, RuntimeProcess::liveRunner(), liveHTTPSend(), std::move(clock))
+      .settleWithdrawnPrompts();
+}
+
 bool RuntimeSupervisionLoop::livePass(const RuntimeConnection& connection, platform::TimePoint now,
                                       const RuntimeKeepAliveCheck& isEnabled, std::stop_token stop) {
   return RuntimeSupervisor(connection).tick(now, isEnabled, std::move(stop));
@@ -38,6 +43,9 @@ RuntimeSupervisionLoop::RuntimeSupervisionLoop(Options options) : options_(std::
   if (!options_.clock) options_.clock = platform::SystemClock::shared();
   if (!options_.powerBus) options_.powerBus = RuntimePowerBus::system();
   if (!options_.poll) options_.poll = livePoll;
+  if (!options_.settle) {
+    options_.settle = [clock = options_.clock](const RuntimeConnection& connection) { liveSettle(connection, clock); };
+  }
   if (!options_.pass) options_.pass = livePass;
   if (!options_.allows) options_.allows = RuntimeKeepAliveConfiguration::allows;
   assertion_ = std::make_unique<RuntimePowerAssertion>(options_.powerBus);
@@ -77,6 +85,11 @@ void RuntimeSupervisionLoop::cycle(std::stop_token stop) {
     options_.poll(connection, options_.clock->now(), isEnabled, stop);
   } catch (const std::exception& failure) {
     logger().debug(std::string("Context command poll failed: ") + failure.what());
+  }
+  try {
+    options_.settle(connection);
+  } catch (const std::exception& failure) {
+    logger().debug(std::string("Settling progress records failed: ") + failure.what());
   }
 
   const platform::MonotonicPoint current = options_.clock->monotonicNow();

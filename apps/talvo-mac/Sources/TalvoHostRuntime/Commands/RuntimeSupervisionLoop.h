@@ -1,7 +1,8 @@
 #pragma once
 // The background agent's loop (`TalvoRuntime supervise`): every 20 seconds it
 // follows keep-alive.json, holds or drops the idle-sleep assertion, polls the
-// context-command channel and, every 60 seconds, runs a supervision pass.
+// context-command channel, settles progress records that no hook event will
+// end and, every 60 seconds, runs a supervision pass.
 // Also the one-shot pass of `TalvoRuntime supervise-once`.
 #include <functional>
 #include <memory>
@@ -23,6 +24,9 @@ using RuntimeKeepAliveCheck = std::function<bool()>;
 /// One context-command poll over the connection at `now`.
 using RuntimeCommandPoll = std::function<void(const RuntimeConnection& connection, platform::TimePoint now,
                                               const RuntimeKeepAliveCheck& isEnabled, std::stop_token stop)>;
+/// Brings the connection's progress records in line with what the agents show
+/// (BundledRuntime::settleWithdrawnPrompts).
+using RuntimeProgressSettle = std::function<void(const RuntimeConnection& connection)>;
 /// One supervision pass over the connection at `now`; true when a context wants to run.
 using RuntimeSupervisionPass = std::function<bool(const RuntimeConnection& connection, platform::TimePoint now,
                                                   const RuntimeKeepAliveCheck& isEnabled, std::stop_token stop)>;
@@ -37,6 +41,8 @@ class RuntimeSupervisionLoop final {
     std::shared_ptr<RuntimePowerBus> powerBus;
     /// Without one, a poll of RuntimeCommands over a new runtime of the connection.
     RuntimeCommandPoll poll;
+    /// Run every cycle after the poll; without one, liveSettle on the loop's clock.
+    RuntimeProgressSettle settle;
     /// Without one, a RuntimeSupervisor pass over a new runtime of the connection.
     RuntimeSupervisionPass pass;
     /// Without one, RuntimeKeepAliveConfiguration::allows.
@@ -48,6 +54,10 @@ class RuntimeSupervisionLoop final {
   /// The default poll: RuntimeCommands over a new runtime of the connection, in the "Bundled" mode.
   static void livePoll(const RuntimeConnection& connection, platform::TimePoint now,
                        const RuntimeKeepAliveCheck& isEnabled, std::stop_token stop);
+  /// The default settle: a prompt taken back while its hooks ran leaves a
+  /// "busy" that no event ends; it is recorded idle within a cycle of being
+  /// seen, not at the next pass a minute on. Ages are read on `clock`.
+  static void liveSettle(const RuntimeConnection& connection, std::shared_ptr<platform::Clock> clock);
   /// The default pass: RuntimeSupervisor over the connection.
   static bool livePass(const RuntimeConnection& connection, platform::TimePoint now,
                        const RuntimeKeepAliveCheck& isEnabled, std::stop_token stop);

@@ -109,14 +109,22 @@ class BundledRuntime final {
   /// Whether the record's "busy" is a prompt that Escape took back while its
   /// UserPromptSubmit hook ran, which the agent ends with no event: recorded
   /// by that hook at least withdrawnPromptAge before `now`, no sub-agent
-  /// running, no working or waiting marker on the screen, text back in the
-  /// input box, and no transcript entry (`lastActivity`) after the record.
+  /// running, no working or waiting marker on the screen, the input box
+  /// holding that prompt's own text (its digest, white space aside), and no
+  /// transcript entry (`lastActivity`) after the record: what the agent
+  /// writes for a prompt before its turn carries the time it took the prompt,
+  /// before its hooks ran.
   static bool promptWithdrawn(const RuntimeProgress& progress, std::string_view screen,
                               std::optional<platform::TimePoint> lastActivity, platform::TimePoint now);
   /// Looks at the tmux context again and, when its "busy" record is still a
   /// withdrawn prompt, records it idle (settledProgress). Throws when the
   /// pane or the record cannot be read or written.
   void settleWithdrawnPrompt(const RuntimeContext& context) const;
+  /// settleWithdrawnPrompt for every tmux context whose record is a prompt's
+  /// "busy" at least withdrawnPromptAge old (only those cost a look at the
+  /// pane), so the record and the backend hear of it before the next
+  /// supervision pass. A context that fails is left to the next call.
+  void settleWithdrawnPrompts() const;
 
   /// What this machine sees of the context (BundledRuntimeLocalHealth.cpp).
   RuntimeLocalHealth localHealth(const RuntimeContext& context) const;

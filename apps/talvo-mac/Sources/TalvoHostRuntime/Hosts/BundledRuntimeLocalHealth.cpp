@@ -97,8 +97,12 @@ bool BundledRuntime::promptWithdrawn(const RuntimeProgress& progress, std::strin
   if (contains(lower, Agent::busyMarker) || contains(lower, Agent::waitingMarker) ||
       contains(screen, Agent::proceedPrompt))
     return false;
+  // Only the prompt's own text: the agent hides its marker as soon as the
+  // user types, also while the prompt's hooks still run.
   const auto draft = inputBoxText(screen);
-  if (!draft || draft->empty()) return false;
+  if (!draft || draft->empty() || !progress.promptDigest ||
+      RuntimeProgress::promptDigestOf(*draft) != *progress.promptDigest)
+    return false;
   return !lastActivity || *lastActivity <= progress.updatedAt;
 }
 
@@ -126,6 +130,21 @@ void BundledRuntime::settleWithdrawnPrompt(const RuntimeContext& context) const 
   const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", context.target(connection_)});
   if (screen.status != 0) throw RuntimeFailure("Cannot inspect the context pane.");
   settledProgress(context, progress, screen.output);
+}
+
+void BundledRuntime::settleWithdrawnPrompts() const {
+  for (const auto& context : contexts()) {
+    if (context.host != RuntimeHostKind::tmux) continue;
+    try {
+      const auto progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection_));
+      if (progress.state != "busy" || progress.lastEvent != Agent::HookEvent::userPromptSubmit ||
+          !progress.promptDigest || clock().now() - progress.updatedAt < withdrawnPromptAge)
+        continue;
+      settleWithdrawnPrompt(context);
+    } catch (const std::exception&) {
+      // No record yet, or the session went: nothing to settle now.
+    }
+  }
 }
 
 const std::vector<std::string>& RuntimeTmuxPanes::listArguments() {

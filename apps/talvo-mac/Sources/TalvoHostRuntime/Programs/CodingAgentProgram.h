@@ -82,6 +82,8 @@ inline constexpr std::string_view transcriptPath = "transcript_path";
 inline constexpr std::string_view eventName = "hook_event_name";
 inline constexpr std::string_view notificationType = "notification_type";
 inline constexpr std::string_view agentID = "agent_id";
+/// The text of the prompt a UserPromptSubmit event is about.
+inline constexpr std::string_view prompt = "prompt";
 inline constexpr std::string_view error = "error";
 inline constexpr std::string_view lastAssistantMessage = "last_assistant_message";
 inline constexpr std::string_view errorDetails = "error_details";

@@ -11,6 +11,8 @@
 #include "TalvoHostRuntime/Programs/ChannelProgram.h"
 #include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgressQueue.h"
+#include "TalvoPlatform/Identifiers.h"
+#include "TalvoPlatform/Text.h"
 
 namespace talvo::runtime {
 namespace {
@@ -103,6 +105,10 @@ RuntimeProgress recordHeld(const platform::Json& payload, const RuntimeConnectio
   progress.lastEvent = event;
   applyEvent(progress, payload, event, limit);
   applySubagents(progress, payload, event);
+  progress.promptDigest.reset();
+  if (event == Event::userPromptSubmit) {
+    if (const auto prompt = lenient::string(payload, Key::prompt)) progress.promptDigest = RuntimeProgress::promptDigestOf(*prompt);
+  }
 
   RuntimeFiles::write(progress, path);
   return progress;
@@ -149,7 +155,14 @@ platform::Json RuntimeProgress::toJson() const {
   };
   platform::setIfPresent(json, "lastEvent", lastEvent);
   if (limit) json["limit"] = limit->toJson();
+  platform::setIfPresent(json, "promptDigest", promptDigest);
   return json;
+}
+
+std::string RuntimeProgress::promptDigestOf(std::string_view prompt) {
+  std::string bare = platform::collapseWhitespace(prompt);
+  std::erase(bare, ' ');
+  return platform::sha256Hex(bare);
 }
 
 bool RuntimeProgress::turnEnded() const { return state == "idle" || state == ChannelProgram::stateAuthRequired; }
@@ -169,6 +182,7 @@ RuntimeProgress RuntimeProgress::fromJson(const platform::Json& json) {
   if (const auto it = object.find("limit"); it != object.end() && !it->is_null()) {
     progress.limit = RuntimeLimit::fromJson(*it);
   }
+  progress.promptDigest = strict::optionalString(object, "promptDigest");
   return progress;
 }
 

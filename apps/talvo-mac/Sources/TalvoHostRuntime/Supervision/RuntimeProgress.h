@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TalvoHostRuntime/System/RuntimeHTTP.h"
@@ -30,8 +31,15 @@ struct RuntimeProgress {
   std::vector<std::string> activeAgents;
   std::optional<std::string> lastEvent;
   std::optional<RuntimeLimit> limit;
+  /// promptDigest of the prompt a UserPromptSubmit event carried, while that
+  /// is the last event ("promptDigest" in the file; the text is never kept).
+  std::optional<std::string> promptDigest = std::nullopt;
 
   bool operator==(const RuntimeProgress&) const = default;
+
+  /// Hex SHA-256 of the prompt without its white space: what a terminal shows
+  /// of a prompt (wrapped, indented, trimmed) has the same digest.
+  static std::string promptDigestOf(std::string_view prompt);
 
   platform::Json toJson() const;
   /// Strict: the five required keys with their types; unknown keys ignored.

@@ -71,6 +71,7 @@ struct CycleInput {
   RuntimeConnection connection;
   bool supervisionEnabled = false;
   runtime::RuntimeCommandPoll poll;
+  runtime::RuntimeProgressSettle settle;
   RuntimeKeepAliveController::Pass pass;
   std::function<bool(const RuntimeConnection&)> allows;
   std::function<std::vector<runtime::RuntimeContext>(const RuntimeConnection&)> contexts;
@@ -102,6 +103,11 @@ CycleResult runCycle(const CycleInput& in, std::stop_token job) {
 
   try {
     in.poll(in.connection, in.now, running, stop);
+  } catch (const std::exception&) {
+  }
+  if (stop.stop_requested()) return {};
+  try {
+    in.settle(in.connection);
   } catch (const std::exception&) {
   }
   if (stop.stop_requested()) return {};
@@ -145,6 +151,11 @@ RuntimeKeepAliveController::RuntimeKeepAliveController(Options options, QObject*
   if (!options_.clock) options_.clock = BootClock::shared();
   if (!options_.powerBus) options_.powerBus = runtime::RuntimePowerBus::system();
   if (!options_.poll) options_.poll = runtime::RuntimeSupervisionLoop::livePoll;
+  if (!options_.settle) {
+    options_.settle = [](const RuntimeConnection& connection) {
+      runtime::RuntimeSupervisionLoop::liveSettle(connection, platform::SystemClock::shared());
+    };
+  }
   if (!options_.pass) {
     options_.pass = [](const RuntimeConnection& connection, platform::TimePoint now,
                        const runtime::RuntimeKeepAliveCheck& isEnabled, std::stop_token stop) {
@@ -345,6 +356,7 @@ QCoro::Task<void> RuntimeKeepAliveController::runLoop(RuntimeConnection connecti
     CycleInput input{connection,
                      supervisionEnabled,
                      options_.poll,
+                     options_.settle,
                      options_.pass,
                      options_.allows,
                      options_.contexts,

@@ -1,9 +1,10 @@
 #pragma once
-// Keeps this computer's contexts looked after while the app is open: an
-// in-process loop polls context commands every 20 seconds and, while keep
-// running is on, holds the idle-sleep inhibitor and runs a supervision pass
-// every 60 seconds. It also writes keep-alive.json for the background agent
-// and keeps that agent registered for the installed build.
+// Keeps this computer's contexts looked after while the app is open: every
+// 20 seconds an in-process loop polls context commands and settles progress
+// records that no hook event will end and, while keep running is on, holds
+// the idle-sleep inhibitor and runs a supervision pass every 60 seconds. It
+// also writes keep-alive.json for the background agent and keeps that agent
+// registered for the installed build.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +60,9 @@ class RuntimeKeepAliveController final : public QObject {
     std::shared_ptr<runtime::RuntimePowerBus> powerBus;
     /// Without one, a context-command poll over a new runtime of the connection.
     runtime::RuntimeCommandPoll poll;
+    /// Run every cycle after the poll; without one, the runtime's settle of
+    /// withdrawn prompts on the system clock.
+    runtime::RuntimeProgressSettle settle;
     /// Without one, a supervision pass over a new runtime of the connection.
     Pass pass;
     /// The pass's switch; without one, RuntimeKeepAliveConfiguration::allows.

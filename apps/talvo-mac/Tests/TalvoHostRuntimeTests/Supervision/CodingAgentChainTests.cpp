@@ -10,6 +10,9 @@
 
 #include "../Hosts/TmuxTestSupport.h"
 #include "TalvoHostRuntime/Commands/RuntimeAuthReporter.h"
+#include "TalvoHostRuntime/Commands/RuntimeCommands.h"
+#include "TalvoHostRuntime/Commands/RuntimeSupervisionLoop.h"
+#include "TalvoHostRuntime/Supervision/RuntimeKeepAliveConfiguration.h"
 #include "TalvoHostRuntime/System/RuntimeHTTP.h"
 #include "TalvoHostRuntime/Supervision/RuntimeClear.h"
 #include "TalvoHostRuntime/Supervision/RuntimeSupervisor.h"
@@ -35,8 +38,8 @@ class CodingAgentChainTest : public ::testing::Test {
     runtime = std::make_shared<BundledRuntime>(account.runtime());
   }
 
-  RuntimeContext startIdle(const std::string& name, int port) {
-    RuntimeContext context(name, port);
+  RuntimeContext startIdle(const std::string& name, int port) { return startIdle(RuntimeContext(name, port)); }
+  RuntimeContext startIdle(RuntimeContext context) {
     operations(*runtime).start(context);
     EXPECT_TRUE(settles(context, [](const RuntimeProgress& progress) { return progress.state == "idle"; }));
     // SessionStart's post follows its record.
@@ -275,6 +278,109 @@ TEST_P(WithdrawnPromptTest, IsSeenIdleOnceTheScreenContradictsTheRecord) {
 
 INSTANTIATE_TEST_SUITE_P(Chains, WithdrawnPromptTest, ::testing::Values("SupervisionPass", "ClearNow"),
                          [](const auto& info) { return info.param; });
+
+/// Neither a power source nor an inhibitor: the loop's assertion stays off.
+class NoPowerBus final : public RuntimePowerBus {
+ public:
+  std::optional<std::string> powerSourceType() override { return std::nullopt; }
+  int inhibitIdleSleep(const std::string&, const std::string&) override { return -1; }
+  std::unique_ptr<RuntimePowerHold> inhibitDesktopSuspend(const std::string&) override { return nullptr; }
+  void watchPowerSource(const std::function<void()>&, std::stop_token) override {}
+};
+
+TEST_F(CodingAgentChainTest, TheSuperviseLoopSettlesAPromptTakenBackAtItsNextCycle) {
+  account.lingeringPromptHook();
+  const auto context = startIdle("alpha", 45210);
+  operations(*runtime).send("build everything", context);
+  ASSERT_TRUE(settles(context, [](const RuntimeProgress& progress) {
+    return progress.state == "busy" && progress.lastEvent == "UserPromptSubmit";
+  }));
+  account.press(context, {"Escape"});
+  ASSERT_TRUE(eventually([&] { return BundledRuntime::inputBoxText(account.screen(context)) == "build everything"; }))
+      << account.screen(context);
+
+  // The background agent's loop, its pass a recorder: the first cycle runs
+  // it, and the next one comes a cycle later, well before the next pass.
+  const std::string keepAlive = RuntimeKeepAliveConfiguration::file(account.connection.home);
+  RuntimeFiles::directory(std::filesystem::path(keepAlive).parent_path().string());
+  RuntimeFiles::write(RuntimeKeepAliveConfiguration{true, account.connection.file()}, keepAlive);
+  auto clock = std::make_shared<LapseClock>(10);
+  int passes = 0;
+  RuntimeSupervisionLoop::Options options;
+  options.home = account.connection.home;
+  options.clock = clock;
+  options.powerBus = std::make_shared<NoPowerBus>();
+  options.poll = [](const RuntimeConnection&, platform::TimePoint, const RuntimeKeepAliveCheck&, std::stop_token) {};
+  options.pass = [&passes](const RuntimeConnection&, platform::TimePoint, const RuntimeKeepAliveCheck&,
+                           std::stop_token) {
+    ++passes;
+    return true;
+  };
+  RuntimeSupervisionLoop loop(options);
+  loop.cycle();
+  clock->advance(RuntimeCommands::interval);
+  loop.cycle();
+
+  EXPECT_EQ(passes, 1);
+  const auto settled = account.progress(context);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->state, "idle");
+  const auto events = account.progressEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["phase"], "post");
+}
+
+// -- A prompt hook of the user's own that takes its time -----------------------------------------
+
+TEST_F(CodingAgentChainTest, TextTypedAheadOfASlowPromptHookLeavesTheTurnBusy) {
+  // The user's settings hold a prompt hook that runs until the test lets it
+  // go; the context reads them.
+  const auto release = account.root() / "release-prompt-hook";
+  const Json hook{{"type", "command"},
+                  {"command", "while [ ! -e " + RuntimeCommand::quote(release.string()) + " ]; do sleep 0.05; done"}};
+  tmuxtest::writeText(std::filesystem::path(account.connection.home) / ".claude" / "settings.json",
+                      Json{{"hooks", {{"UserPromptSubmit", Json::array({{{"hooks", Json::array({hook})}}})}}}}.dump());
+  const auto context = startIdle(RuntimeContext("alpha", 45209, {}, {}, {}, RuntimeHostKind::tmux, true));
+  operations(*runtime).send("build everything", context);
+  ASSERT_TRUE(settles(context, [](const RuntimeProgress& progress) {
+    return progress.state == "busy" && progress.lastEvent == "UserPromptSubmit";
+  }));
+
+  // The next request, typed while the prompt's hooks run: the working marker
+  // goes as the box fills, and nothing reaches the transcript yet.
+  account.press(context, {"-l", "and the docs"});
+  ASSERT_TRUE(eventually([&] { return BundledRuntime::inputBoxText(account.screen(context)) == "and the docs"; }))
+      << account.screen(context);
+  EXPECT_EQ(account.screen(context).find("esc to interrupt"), std::string::npos);
+
+  auto clock = std::make_shared<LapseClock>(10);
+  runtime = std::make_shared<BundledRuntime>(account.connection, nullptr, RuntimeProcess::liveRunner(), liveHTTPSend(),
+                                             clock);
+  clock->advance(BundledRuntime::withdrawnPromptAge);
+  const auto local = runtime->localHealth(context);
+  EXPECT_FALSE(local.promptWithdrawn);
+  EXPECT_TRUE(local.busy);
+  pass(context, clock->now(), offline("alpha"));
+  ASSERT_TRUE(account.progress(context));
+  EXPECT_EQ(account.progress(context)->state, "busy");
+  try {
+    operations(*runtime).clear(context, true);
+    ADD_FAILURE() << "cleared a working agent";
+  } catch (const RuntimeFailure& failure) {
+    EXPECT_EQ(failure.message(), "alpha is busy, waiting for permission, or changed sessions. It was not cleared.");
+  }
+  EXPECT_EQ(BundledRuntime::inputBoxText(account.screen(context)), "and the docs");
+  for (const auto& event : account.progressEvents()) EXPECT_EQ(event["phase"], "pre") << "idle before the turn ended";
+
+  // The hook ends: the turn answers, and the draft is still there.
+  tmuxtest::writeText(release, "");
+  ASSERT_TRUE(settles(context, [](const RuntimeProgress& progress) {
+    return progress.state == "idle" && progress.lastEvent == "Stop";
+  }));
+  EXPECT_NE(readText(account.progress(context)->transcript).find("Done: build everything"), std::string::npos);
+  EXPECT_EQ(account.typedLines(), std::vector<std::string>{"build everything"});
+  EXPECT_EQ(BundledRuntime::inputBoxText(account.screen(context)), "and the docs");
+}
 
 // -- A sign-in refused mid-session --------------------------------------------------------------
 

@@ -120,6 +120,16 @@ TEST(LocalHealth, ABusyPromptIsWithdrawnOnlyWhenScreenAndTranscriptContradictItF
       {"approval", "Do you want to proceed?\n" + restored, none, 5000ms, std::nullopt, false},
       {"empty box", rule + "\n> \n" + rule, none, 5000ms, std::nullopt, false},
       {"no box", "> build everything", none, 5000ms, std::nullopt, false},
+      // The agent hides its marker while the user types, also during the
+      // prompt's hooks: a draft typed ahead is no prompt taken back.
+      {"slow prompt hook, other text typed ahead", rule + "\n> build the docs too\n" + rule, none, 5000ms,
+       std::nullopt, false},
+      {"prompt back, wrapped and indented", rule + "\n\u276F build\n  every\n  thing  \n" + rule, none, 5000ms,
+       std::nullopt, true},
+      {"prompt back under text typed ahead", rule + "\n> and docs\n  build everything\n" + rule, none, 5000ms,
+       std::nullopt, false},
+      {"record without the prompt's digest", restored, [](RuntimeProgress& p) { p.promptDigest.reset(); }, 5000ms,
+       std::nullopt, false},
       {"idle record", restored, [](RuntimeProgress& p) { p.state = "idle"; }, 5000ms, std::nullopt, false},
       {"waiting record", restored, [](RuntimeProgress& p) { p.state = "waiting"; }, 5000ms, std::nullopt, false},
       {"busy from a tool", restored, [](RuntimeProgress& p) { p.lastEvent = "PreToolUse"; }, 5000ms, std::nullopt, false},
@@ -128,7 +138,8 @@ TEST(LocalHealth, ABusyPromptIsWithdrawnOnlyWhenScreenAndTranscriptContradictItF
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
-    RuntimeProgress progress{"s-1", "/t.jsonl", "busy", recorded, {}, "UserPromptSubmit", std::nullopt};
+    RuntimeProgress progress{"s-1", "/t.jsonl", "busy", recorded, {}, "UserPromptSubmit", std::nullopt,
+                             RuntimeProgress::promptDigestOf("build everything")};
     item.change(progress);
     EXPECT_EQ(BundledRuntime::promptWithdrawn(progress, item.screen, item.lastActivity, recorded + item.age),
               item.withdrawn);
