@@ -283,7 +283,20 @@ class Run:
         """The app's viewable X windows (optionally by exact title); with viewable False, every one it still has."""
         if self.x11 is None:
             self.x11 = X11()
-        return self.x11.windows.of_pid(self.app.pid, name, viewable)
+        found = self.x11.windows.of_pid(self.app.pid, name, viewable)
+        # The tray's icon carries the app's title too; by title only the app's own windows are meant.
+        return found if name is None else [window for window in found if not self.inside_other_client(window)]
+
+    def inside_other_client(self, window):
+        """Whether `window` sits inside a window of another process (the tray that embedded it)."""
+        while True:
+            tree = self.x11.tree(window)
+            if tree is None or tree[1] == tree[0]:
+                return False
+            window = tree[1]
+            owner = self.x11.windows.pid(window)
+            if owner is not None:
+                return owner != self.app.pid
 
     # MARK: Steps
 
