@@ -34,7 +34,7 @@
 //   3. Starts the MCP servers of "--mcp-config <file>" with a standard-input
 //      pipe it keeps open (the channel program stops when it closes). When its
 //      terminal hangs up (its tmux session ends) or on SIGTERM, it ends them
-//      before it leaves: SIGINT, SIGTERM 0.1 s later, SIGKILL after a second.
+//      before it leaves: SIGINT, SIGTERM 0.1 s later, SIGKILL 0.4 s after that.
 //   4. Starts a session: a new lower-case UUID, the transcript
 //      $HOME/.claude/projects/<cwd with "/" and "." as "-">/<id>.jsonl (written
 //      on the first entry), and the SessionStart hook.
@@ -177,14 +177,14 @@ void napMilliseconds(long milliseconds) {
 /// The terminal is gone: leave at once. A normal exit here would run the leak
 /// checker of sanitizer builds, which can hang a process that tmux hung up on.
 /// The MCP servers are ended first, as the agent ends them: SIGINT, SIGTERM a
-/// tenth of a second later, then up to a second to finish (a channel reports
+/// tenth of a second later, then up to 0.4 s more to finish (a channel reports
 /// its stop) before SIGKILL. A server still running when the program left
 /// would get the terminal's hang-up instead, and end without a word.
 [[noreturn]] void leave() {
   signalServers(SIGINT);
   napMilliseconds(100);
   signalServers(SIGTERM);
-  for (int round = 0; round < 100; ++round) {
+  for (int round = 0; round < 40; ++round) {
     bool running = false;
     for (int i = 0; i < serverCount; ++i) {
       if (serverPids[i] <= 0) continue;

@@ -21,6 +21,7 @@
 // standard input closed) they report the stop with POST
 // /api/v1/contexts/<context>/channel/stop {"instance": …}. The answers do not
 // change the heartbeat file, which pretends the poll as the scenario says.
+// The stop goes out at once, without waiting for a poll under way.
 //
 // Scenarios come from the environment (defaults first):
 //   TALVO_CHANNEL_STANDIN_SCENARIO   idle | sign-in | starting | exit
@@ -179,9 +180,9 @@ class BackendPoll {
  public:
   BackendPoll(std::string context, std::chrono::milliseconds every)
       : context_(std::move(context)), every_(every), instance_(randomToken().substr(0, 16)) {
-    const std::string url = variable("TALVO_BACKEND_URL");
-    if (url.rfind("http://", 0) != 0 || context_.empty()) return;
-    client_ = std::make_unique<httplib::Client>(url);
+    url_ = variable("TALVO_BACKEND_URL");
+    if (url_.rfind("http://", 0) != 0 || context_.empty()) return;
+    client_ = std::make_unique<httplib::Client>(url_);
     client_->set_connection_timeout(2);
     client_->set_read_timeout(2);
     client_->set_write_timeout(2);
@@ -196,7 +197,9 @@ class BackendPoll {
     thread_ = std::thread([this] { run(); });
   }
 
-  /// Stops polling and reports the stop.
+  /// Stops polling and reports the stop at once, on a connection of its own:
+  /// Claude Code kills its servers half a second after asking them to end,
+  /// and waiting for a poll under way to a distant backend can outlast that.
   ~BackendPoll() {
     if (!thread_.joinable()) return;
     {
@@ -204,9 +207,14 @@ class BackendPoll {
       ended_ = true;
     }
     wake_.notify_all();
+    client_->stop();  // cuts short a poll under way
+    httplib::Client report(url_);
+    report.set_connection_timeout(2);
+    report.set_read_timeout(2);
+    report.set_write_timeout(2);
+    report.Post(path("stop").c_str(), headers_, talvo::platform::dumpJson(Json{{"instance", instance_}}),
+                "application/json");
     thread_.join();
-    client_->Post(path("stop").c_str(), headers_, talvo::platform::dumpJson(Json{{"instance", instance_}}),
-                  "application/json");
   }
   BackendPoll(const BackendPoll&) = delete;
   BackendPoll& operator=(const BackendPoll&) = delete;
@@ -230,6 +238,7 @@ class BackendPoll {
   std::string context_;
   std::chrono::milliseconds every_;
   std::string instance_;
+  std::string url_;
   std::unique_ptr<httplib::Client> client_;
   httplib::Headers headers_;
   std::mutex mutex_;

@@ -143,7 +143,14 @@ TEST(TmuxStart, AnswersAScreenAgainWhoseKeysWereLost) {
 
 TEST(TmuxStart, IgnoredChannelsFailTheStartAndEndTheSession) {
   TmuxAccount account;
-  account.setScenario({{"CLAUDE_STANDIN_CHANNELS", "unavailable"}});
+  // Each poll of the channel waits on a distant backend, so one is under way
+  // when the session ends; the agent kills its servers half a second after
+  // asking them to end, and the stop must not wait behind the poll.
+  account.setScenario({{"CLAUDE_STANDIN_CHANNELS", "unavailable"}, {"TALVO_CHANNEL_STANDIN_BACKEND_POLL_MS", "10"}});
+  auto distant = std::make_shared<::talvo::testing::AnswerGate>();
+  ::talvo::testing::ScriptedAnswer held;
+  held.gate = distant;
+  account.backend.answer("GET", "/api/v1/contexts/alpha/channel/poll", held);
   RuntimeContext context("alpha", 45022);
   const auto runtime = account.runtime();
 
@@ -155,6 +162,7 @@ TEST(TmuxStart, IgnoredChannelsFailTheStartAndEndTheSession) {
   // gone it stops and says so, and the context is not listed started.
   EXPECT_FALSE(account.hasSession(context));
   EXPECT_TRUE(eventually([&] { return !account.backend.requests("POST", "/api/v1/contexts/alpha/channel/stop").empty(); }));
+  distant->open();
   EXPECT_FALSE(storedContext(account.connection, "alpha").desiredRunning);
   EXPECT_NE(runtime.perform("list").find("alpha \u00B7 stopped"), std::string::npos) << runtime.perform("list");
 }
