@@ -107,16 +107,17 @@ RuntimeProgress recordHeld(const platform::Json& payload, const RuntimeConnectio
   applySubagents(progress, payload, event);
   progress.promptDigest.reset();
   if (event == Event::userPromptSubmit) {
-    if (const auto prompt = lenient::string(payload, Key::prompt)) progress.promptDigest = RuntimeProgress::promptDigestOf(*prompt);
+    if (const auto prompt = lenient::string(payload, Key::prompt))
+      progress.promptDigest = RuntimeProgress::promptDigestOf(*prompt);
   }
 
   RuntimeFiles::write(progress, path);
   return progress;
 }
 
-/// `recordForPost`, and with `queueWith` the event queued for the context's
-/// poster in the same hold of progress.lock, so the queue keeps the order of
-/// the records.
+/// Detects a usage limit, records the event and returns its progress event;
+/// with `queueWith` the event is queued for the context's poster in the same
+/// hold of progress.lock, so the queue keeps the order of the records.
 platform::Json recordEvent(const platform::Json& payload, const RuntimeConnection& connection,
                            const RuntimeContext& context, const HTTPSend& send, platform::Clock& clock,
                            const std::string* queueWith) {
@@ -215,12 +216,6 @@ std::optional<RuntimeProgress> RuntimeProgress::settleIdle(const RuntimeProgress
   return progress;
 }
 
-platform::Json RuntimeProgress::recordForPost(const platform::Json& payload, const RuntimeConnection& connection,
-                                             const RuntimeContext& context, const HTTPSend& send,
-                                             platform::Clock& clock) {
-  return recordEvent(payload, connection, context, send, clock, nullptr);
-}
-
 void RuntimeProgress::recordAndQueue(const platform::Json& payload, const RuntimeConnection& connection,
                                      const std::string& connectionFile, const RuntimeContext& context,
                                      const HTTPSend& send, platform::Clock& clock) {
@@ -229,7 +224,7 @@ void RuntimeProgress::recordAndQueue(const platform::Json& payload, const Runtim
 
 void RuntimeProgress::report(const platform::Json& payload, const RuntimeConnection& connection,
                              const RuntimeContext& context, const HTTPSend& send, platform::Clock& clock) {
-  post(recordForPost(payload, connection, context, send, clock), connection, send);
+  post(recordEvent(payload, connection, context, send, clock, nullptr), connection, send);
 }
 
 }  // namespace talvo::runtime

@@ -54,15 +54,9 @@ struct RuntimeProgress {
   /// dropped SubagentStop would leave the context busy for the whole session.
   static constexpr std::chrono::seconds lockWait{1};
 
-  /// Handles one hook event up to its post: detects a usage limit, records the
-  /// event in progress.json and returns the progress event to post for it.
-  /// `send` carries the plan-reset lookup; `clock` gives every "now" and the
-  /// settling waits.
-  static platform::Json recordForPost(const platform::Json& payload, const RuntimeConnection& connection,
-                                      const RuntimeContext& context, const HTTPSend& send = liveHTTPSend(),
-                                      platform::Clock& clock = *platform::SystemClock::shared());
-
-  /// The hook's half: `recordForPost`, with the event joining the context's
+  /// The hook's half: detects a usage limit (`send` carries the plan-reset
+  /// lookup; `clock` gives every "now" and the settling waits), records the
+  /// event in progress.json and has its progress event join the context's
   /// post queue (RuntimeProgressQueue) in the same hold of progress.lock that
   /// records it, so the queue keeps the order of the records. The poster
   /// posts it with the connection in `connectionFile`, the file `connection`
@@ -72,7 +66,8 @@ struct RuntimeProgress {
                              const HTTPSend& send = liveHTTPSend(),
                              platform::Clock& clock = *platform::SystemClock::shared());
 
-  /// `recordForPost`, then posts the event through `send`.
+  /// Records the event as `recordAndQueue` does, then posts it through `send`
+  /// at once instead of queueing it.
   static void report(const platform::Json& payload, const RuntimeConnection& connection,
                      const RuntimeContext& context, const HTTPSend& send = liveHTTPSend(),
                      platform::Clock& clock = *platform::SystemClock::shared());
