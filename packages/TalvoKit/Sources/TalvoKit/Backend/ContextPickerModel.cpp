@@ -21,6 +21,9 @@ std::optional<std::string> payloadContext(const LedgerEvent& event) {
   return it->get<std::string>();
 }
 
+/// A pick as the backend's events and lists may spell it.
+std::string normalizedPick(std::string_view pick) { return platform::toLower(platform::trimWhitespace(pick)); }
+
 }  // namespace
 
 ContextPickerModel::ForegroundSignal ContextPickerModel::applicationBecameActive() {
@@ -133,7 +136,7 @@ void ContextPickerModel::handleLedgerEvent(const LedgerEvent& event) {
   if (event.eventType() != SlowAgentContext::changedEventType) return;
   const auto context = payloadContext(event);
   if (!context) return;
-  const auto pick = platform::toLower(platform::trimWhitespace(*context));
+  const auto pick = normalizedPick(*context);
   if (pick.empty()) return;
   // A stale event must not overwrite the switch that waits for its answer;
   // a late switch of ours may have landed behind it, so the list is read again.
@@ -174,7 +177,7 @@ QCoro::Task<void> ContextPickerModel::select(std::string pick) {
   publish();
 
   // Picked again: the backend reporting it is now what the user wants.
-  takeLateSwitch(platform::toLower(platform::trimWhitespace(pick)));
+  takeLateSwitch(pick);
   // The request in flight sends this pick once it has ended.
   if (posting_) co_return;
   posting_ = true;
@@ -227,7 +230,7 @@ QCoro::Task<void> ContextPickerModel::post() {
 }
 
 void ContextPickerModel::rememberUnsettled(const std::string& target) {
-  const std::string pick = platform::toLower(platform::trimWhitespace(target));
+  const std::string pick = normalizedPick(target);
   std::erase_if(unsettled_, [&](const UnsettledSwitch& s) { return s.pick == pick; });
   unsettled_.push_back(UnsettledSwitch{pick, clock_->monotonicNow(), false});
 }
@@ -238,7 +241,8 @@ void ContextPickerModel::checkLandedSwitches() {
     detach(this, [this] { return refresh(); });
 }
 
-bool ContextPickerModel::takeLateSwitch(const std::string& pick) {
+bool ContextPickerModel::takeLateSwitch(const std::string& reported) {
+  const std::string pick = normalizedPick(reported);
   const auto now = clock_->monotonicNow();
   std::erase_if(unsettled_, [&](const UnsettledSwitch& s) { return now - s.failedAt > lateSwitchWindow; });
   return std::erase_if(unsettled_, [&](const UnsettledSwitch& s) { return s.pick == pick; }) > 0;
@@ -336,7 +340,7 @@ void ContextPickerModel::applyListed(SlowAgentContextsResponse response) {
   const std::string listedPick = response.autoRouting ? std::string(SlowAgentContext::autoPick) : response.active;
   const auto shownPick = selectedPick();
   if (shownPick && listedPick != *shownPick &&
-      takeLateSwitch(platform::toLower(platform::trimWhitespace(listedPick)))) {
+      takeLateSwitch(listedPick)) {
     response.active = active_.value_or(std::string());
     response.autoRouting = auto_;
     apply(std::move(response));
