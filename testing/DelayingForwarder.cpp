@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <stdexcept>
 #include <utility>
 
@@ -93,16 +96,53 @@ void DelayingForwarder::forward(int client, Link link) {
 }
 
 void DelayingForwarder::pump(int from, int to, std::chrono::milliseconds oneWay) {
+  // A link delays every piece by its time from the moment it was sent, and
+  // pieces sent one after the other travel together: a piece never waits
+  // for the one before it to arrive first.
+  struct Piece {
+    std::chrono::steady_clock::time_point due;
+    std::string bytes;  // empty: the end of the stream
+  };
+  std::deque<Piece> travelling;
+  bool ended = false;
   char buffer[16 * 1024];
-  for (ssize_t count; (count = ::recv(from, buffer, sizeof buffer, 0)) > 0;) {
-    if (!hold(oneWay)) return;
-    for (ssize_t sent = 0; sent < count;) {
-      const ssize_t written = ::send(to, buffer + sent, static_cast<std::size_t>(count - sent), MSG_NOSIGNAL);
-      if (written <= 0) return;
-      sent += written;
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!travelling.empty() && travelling.front().due <= now) {
+      const std::string& bytes = travelling.front().bytes;
+      if (bytes.empty()) {
+        ::shutdown(to, SHUT_WR);
+        return;
+      }
+      for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t written = ::send(to, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (written <= 0) return;
+        sent += static_cast<std::size_t>(written);
+      }
+      travelling.pop_front();
     }
+    const auto untilDue = travelling.empty() ? std::chrono::milliseconds(-1)
+                                             : std::chrono::ceil<std::chrono::milliseconds>(travelling.front().due - now);
+    if (ended) {
+      if (!hold(untilDue)) return;
+      continue;
+    }
+    pollfd readable{from, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(untilDue.count()));
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    const ssize_t count = ::recv(from, buffer, sizeof buffer, 0);
+    if (count < 0 && errno == EINTR) continue;
+    const auto due = std::chrono::steady_clock::now() + oneWay;
+    if (count <= 0) {
+      ended = true;
+      travelling.push_back({due, {}});
+    } else {
+      travelling.push_back({due, std::string(buffer, static_cast<std::size_t>(count))});
+    }
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
   }
-  ::shutdown(to, SHUT_WR);
 }
 
 bool DelayingForwarder::hold(std::chrono::milliseconds time) {

@@ -2,7 +2,8 @@
 // A backend far away, on loopback: forwards each connection to a local port,
 // holding the connection's set-up and every piece of its data for the times
 // its link gives, so one request and its answer cost what a distant or
-// uneven network would.
+// uneven network would. As on a real link, pieces sent back-to-back arrive
+// back-to-back, each its one-way time after it left.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

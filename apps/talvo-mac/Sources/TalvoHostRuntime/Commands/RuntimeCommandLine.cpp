@@ -24,6 +24,7 @@
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/Hosts/HeadlessHost.h"
+#include "TalvoHostRuntime/System/HTTPKeepAliveSession.h"
 #include "TalvoHostRuntime/System/RuntimeDescriptor.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
@@ -230,8 +231,10 @@ class Invocation {
     // Only a look: the lock is let go at once, for the new poster to take.
     if (!RuntimeProgressPoster::take(directory)) return;
     if (startPoster(file, name)) return;
-    if (auto poster = RuntimeProgressPoster::take(directory))
-      poster->drain(runtime_->send(), runtime_->clock(), ownPostWindow);
+    if (auto poster = RuntimeProgressPoster::take(directory)) {
+      HTTPKeepAliveSession session;
+      poster->drain(session, runtime_->clock(), ownPostWindow);
+    }
   }
 
   /// Starts `post-progress` detached and waits for its word that it will post
@@ -264,8 +267,10 @@ class Invocation {
     const std::string directory =
         (std::filesystem::path(connection().accountDirectory()) / arguments_[2]).string();
     acknowledgePoster();
-    if (auto poster = RuntimeProgressPoster::await(directory, posterLockWait, runtime_->clock()))
-      poster->drain(runtime_->send(), runtime_->clock());
+    if (auto poster = RuntimeProgressPoster::await(directory, posterLockWait, runtime_->clock())) {
+      HTTPKeepAliveSession session;
+      poster->drain(session, runtime_->clock());
+    }
   }
 
   void skip() { skipFlush_ = true; }
