@@ -157,7 +157,7 @@ void RuntimeProgressPoster::drain(const HTTPSend& send, platform::Clock& clock,
 }
 
 void RuntimeProgressPoster::drain(HTTPSession& session, platform::Clock& clock,
-                                  std::optional<std::chrono::milliseconds> window) {
+                                  std::optional<std::chrono::milliseconds> window, std::chrono::milliseconds linger) {
   const auto started = clock.monotonicNow();
   const auto elapsed = [&] { return clock.monotonicNow() - started; };
   // Answered or given up: removed from the queue in the next round.
@@ -166,6 +166,8 @@ void RuntimeProgressPoster::drain(HTTPSession& session, platform::Clock& clock,
   int failedTries = 0;
   int timedOutTries = 0;
   bool leaving = false;
+  // Since when the queue was found empty, while the poster lingers.
+  std::optional<platform::MonotonicPoint> idleSince;
   // Waits before the next try; false when the poster should leave instead.
   const auto backOff = [&] {
     if (failedTries >= maxFailedTries) return false;
@@ -175,6 +177,7 @@ void RuntimeProgressPoster::drain(HTTPSession& session, platform::Clock& clock,
   };
   for (;;) {
     std::vector<Entry> batch;
+    bool lingering = false;
     try {
       const RuntimeLock queueLock(inQueueDirectory(directory_, RuntimeLockFile::progressQueue), queueLockWait, clock);
       std::vector<Entry> queued = RuntimeProgressQueue::entries(directory_);
@@ -187,17 +190,25 @@ void RuntimeProgressPoster::drain(HTTPSession& session, platform::Clock& clock,
         if (queued.size() != before) storeQueue(directory_, queued);
         done.clear();
       }
-      if (queued.empty() || leaving || (window && elapsed() >= *window)) {
+      const bool ending = leaving || (window && elapsed() >= *window);
+      if (queued.empty() && !ending) {
+        if (!idleSince) idleSince = clock.monotonicNow();
+        lingering = clock.monotonicNow() - *idleSince < linger;
+      }
+      if ((queued.empty() && !lingering) || ending) {
         // Let go while the queue is still locked: whoever queues next finds
         // the poster's lock free and starts a poster of its own.
         lock_.reset();
         return;
       }
-      // Events of one connection file go together, as one batch of requests.
-      const std::string connectionFile = queued.front().connectionFile;
-      for (Entry& entry : queued) {
-        if (batch.size() == batchLimit || entry.connectionFile != connectionFile) break;
-        batch.push_back(std::move(entry));
+      if (!queued.empty()) {
+        idleSince.reset();
+        // Events of one connection file go together, as one batch of requests.
+        const std::string connectionFile = queued.front().connectionFile;
+        for (Entry& entry : queued) {
+          if (batch.size() == batchLimit || entry.connectionFile != connectionFile) break;
+          batch.push_back(std::move(entry));
+        }
       }
     } catch (const std::exception&) {
       // The queue could not be read or rewritten this round (its lock held
@@ -210,6 +221,15 @@ void RuntimeProgressPoster::drain(HTTPSession& session, platform::Clock& clock,
       continue;
     }
 
+    if (lingering) {
+      // The next hook's event is seen by its file: an empty queue has none.
+      const std::string file = inQueueDirectory(directory_, RuntimeProgressQueue::fileName);
+      std::error_code ignored;
+      do {
+        clock.sleepFor(lingerPoll);
+      } while (clock.monotonicNow() - *idleSince < linger && !std::filesystem::exists(file, ignored));
+      continue;
+    }
     const auto timeout = std::min(RuntimeProgress::postTimeout * (1 << std::min(timedOutTries, 8)),
                                   longestPostTimeout);
     std::vector<HTTPRequest> requests;

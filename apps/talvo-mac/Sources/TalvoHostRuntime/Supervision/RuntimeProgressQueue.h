@@ -81,12 +81,17 @@ class RuntimeProgressPoster {
   /// for the next poster. With `window`, starts no post (and waits for no
   /// back-off) once that much time has passed, and leaves the rest for the
   /// next poster. The lock is given up on return either way.
+  /// With `linger`, a poster that found the queue empty keeps its lock and
+  /// its connection that long for the next event (a busy turn's next hook
+  /// then finds it at work and starts none), looking every `lingerPoll`.
   void drain(HTTPSession& session, platform::Clock& clock,
-             std::optional<std::chrono::milliseconds> window = std::nullopt);
+             std::optional<std::chrono::milliseconds> window = std::nullopt,
+             std::chrono::milliseconds linger = std::chrono::milliseconds(0));
   /// The same, one post at a time through `send`.
   void drain(const HTTPSend& send, platform::Clock& clock,
              std::optional<std::chrono::milliseconds> window = std::nullopt);
 
+  static constexpr std::chrono::milliseconds lingerPoll{20};
   /// The most events one round sends together.
   static constexpr std::size_t batchLimit = 16;
   /// Tries in a row that got no answer before the poster leaves the rest.

@@ -313,6 +313,47 @@ TEST_F(RuntimeProgressQueueTest, APosterWithAWindowLeavesWhatItCouldNotStartForT
   EXPECT_EQ(postedTools(), (std::vector<std::string>{"Read", "Edit", "Bash"}));
 }
 
+/// Virtual time whose sleeps let a test act at a given moment.
+class ActingClock final : public platform::Clock {
+ public:
+  std::function<void()> onSleep = [] {};
+  platform::TimePoint now() const override { return clock_.now(); }
+  platform::MonotonicPoint monotonicNow() const override { return clock_.monotonicNow(); }
+  bool sleepFor(std::chrono::nanoseconds duration, std::stop_token) override {
+    clock_.advance(duration);
+    onSleep();
+    return true;
+  }
+
+ private:
+  platform::ManualClock clock_;
+};
+
+TEST_F(RuntimeProgressQueueTest, ALingeringPosterPostsWhatComesMeanwhileAndLetsGoOnceNothingCame) {
+  ActingClock acting;
+  append("Read");
+  auto poster = RuntimeProgressPoster::take(directory());
+  const auto start = acting.monotonicNow();
+  std::vector<std::chrono::nanoseconds> queuedAt;
+  acting.onSleep = [&] {
+    // A hook of the same turn finds the poster at work and starts none.
+    EXPECT_FALSE(RuntimeProgressPoster::take(directory()));
+    if (queuedAt.empty() && acting.monotonicNow() - start >= 400ms) {
+      append("Edit");
+      queuedAt.push_back(acting.monotonicNow() - start);
+    }
+  };
+  const auto session = HTTPSession::over(backend.send());
+  poster->drain(*session, acting, std::nullopt, 1500ms);
+  EXPECT_EQ(postedTools(), (std::vector<std::string>{"Read", "Edit"}));
+  EXPECT_TRUE(queuedTools().empty());
+  // It waited 1.5 s from the last event it posted, then let go.
+  ASSERT_EQ(queuedAt.size(), 1u);
+  EXPECT_GE(acting.monotonicNow() - start, queuedAt[0] + 1500ms);
+  EXPECT_LT(acting.monotonicNow() - start, queuedAt[0] + 1500ms + 2 * RuntimeProgressPoster::lingerPoll);
+  EXPECT_TRUE(RuntimeProgressPoster::take(directory()));
+}
+
 TEST_F(RuntimeProgressQueueTest, ASettledRecordQueuesItsEventBehindTheHooksEvents) {
   const Json prompt = {{"session_id", "s1"}, {"transcript_path", dir.file("t.jsonl")},
                        {"hook_event_name", "UserPromptSubmit"}};
