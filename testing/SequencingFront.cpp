@@ -1,29 +1,16 @@
 #include "testing/SequencingFront.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 
 namespace talvo::testing {
 namespace {
-
-sockaddr_in frontAddress(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 bool sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -96,44 +83,12 @@ void relayRaw(int client, int server, std::string pendingFromClient, std::string
 }  // namespace
 
 SequencingFront::SequencingFront(int upstreamPort) : upstream_(upstreamPort) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = frontAddress(0);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listener_ >= 0) ::close(listener_);
-    throw std::runtime_error("no loopback listener for the front");
-  }
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { serve(); });
+  server_ = std::make_unique<LoopbackServer>([this](int client, std::size_t) { sequence(client); });
 }
 
-SequencingFront::~SequencingFront() {
-  ::shutdown(listener_, SHUT_RDWR);  // wakes accept()
-  acceptor_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    for (const int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(threads_);
-  }
-  for (auto& thread : threads) thread.join();
-  for (const int fd : sockets_) ::close(fd);
-  ::close(listener_);
-}
+SequencingFront::~SequencingFront() { server_->stop(); }
 
-std::string SequencingFront::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-void SequencingFront::serve() {
-  while (true) {
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
-    std::lock_guard lock(mutex_);
-    sockets_.push_back(client);
-    threads_.emplace_back([this, client] { sequence(client); });
-  }
-}
+std::string SequencingFront::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 void SequencingFront::sequence(int client) {
   std::string fromClient;
@@ -144,17 +99,8 @@ void SequencingFront::sequence(int client) {
     if (request && (*request == 0 || fromClient.size() < *request)) break;
     // Each request on a connection of its own to the server behind: one it
     // closed while idle never costs a request.
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = frontAddress(upstream_);
-    if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      if (server >= 0) ::close(server);
-      break;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      sockets_.push_back(server);
-      if (closed_) break;
-    }
+    const int server = server_->connectTo(upstream_);
+    if (server < 0) break;
     if (!request) return relayRaw(client, server, std::move(fromClient), {});
     if (!sendAll(server, std::string_view(fromClient).substr(0, *request))) break;
     fromClient.erase(0, *request);
@@ -164,11 +110,7 @@ void SequencingFront::sequence(int client) {
     while ((answer = messageLength(fromServer, false)) && (*answer == 0 || fromServer.size() < *answer))
       if (!receiveMore(server, fromServer)) break;
     if (!answer) return relayRaw(client, server, std::move(fromClient), std::move(fromServer));
-    {
-      std::lock_guard lock(mutex_);
-      std::erase(sockets_, server);
-      ::close(server);
-    }
+    server_->close(server);
     if (*answer == 0 || fromServer.size() < *answer) break;
     const std::string_view whole = std::string_view(fromServer).substr(0, *answer);
     const auto connection = headerValue(whole.substr(0, whole.find("\r\n\r\n") + 2), "Connection");

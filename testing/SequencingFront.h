@@ -7,10 +7,10 @@
 // it answered; this front takes them. Requests and answers framed by
 // Content-Length go one by one; anything else is relayed as it comes until
 // either side closes.
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "testing/LoopbackServer.h"
 
 namespace talvo::testing {
 
@@ -21,22 +21,15 @@ class SequencingFront {
   SequencingFront(const SequencingFront&) = delete;
   SequencingFront& operator=(const SequencingFront&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   /// "http://127.0.0.1:<port>"
   std::string url() const;
 
  private:
-  void serve();
   void sequence(int client);
 
   int upstream_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  bool closed_ = false;
-  std::vector<int> sockets_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 }  // namespace talvo::testing

@@ -1,15 +1,12 @@
 #include "testing/TLSTerminator.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -17,14 +14,6 @@
 
 namespace talvo::testing {
 namespace {
-
-sockaddr_in terminatorAddress(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 /// Sends all of `bytes` on a blocking socket; false once the peer is gone.
 bool sendWhole(int fd, const char* bytes, std::size_t size) {
@@ -47,59 +36,25 @@ TLSTerminator::TLSTerminator(int upstreamPort, const std::string& certificateFil
     SSL_CTX_free(context_);
     throw std::runtime_error("TLS front cannot load its certificate");
   }
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = terminatorAddress(0);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 64) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(listener_);
+  try {
+    server_ = std::make_unique<LoopbackServer>([this](int client, std::size_t) { relay(client); });
+  } catch (...) {
     SSL_CTX_free(context_);
-    throw std::runtime_error("TLS front cannot listen");
+    throw;
   }
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { serve(); });
 }
 
 TLSTerminator::~TLSTerminator() {
-  ::shutdown(listener_, SHUT_RDWR);  // wakes accept()
-  acceptor_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    for (const int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(threads_);
-  }
-  for (auto& thread : threads) thread.join();
-  for (const int fd : sockets_) ::close(fd);
-  ::close(listener_);
+  // Every relay ends before the context it uses.
+  server_->stop();
   SSL_CTX_free(context_);
 }
 
-std::string TLSTerminator::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
-void TLSTerminator::serve() {
-  while (true) {
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
-    std::lock_guard lock(mutex_);
-    sockets_.push_back(client);
-    threads_.emplace_back([this, client] { relay(client); });
-  }
-}
+std::string TLSTerminator::url() const { return "https://127.0.0.1:" + std::to_string(port()); }
 
 void TLSTerminator::relay(int client) {
-  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = terminatorAddress(upstream_);
-  if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (server >= 0) ::close(server);
-    return;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    sockets_.push_back(server);
-    if (closed_) return;
-  }
+  const int server = server_->connectTo(upstream_);
+  if (server < 0) return;
   SSL* tls = SSL_new(context_);
   if (tls == nullptr || SSL_set_fd(tls, client) != 1 || SSL_accept(tls) != 1) {
     SSL_free(tls);

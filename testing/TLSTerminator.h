@@ -3,10 +3,10 @@
 // balancer is: it takes TLS connections on 127.0.0.1 (sessions resumable, as
 // OpenSSL's server offers by default), and forwards each one's bytes to the
 // plain port and back. Link TalvoTestingTLS.
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "testing/LoopbackServer.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -20,23 +20,16 @@ class TLSTerminator {
   TLSTerminator(const TLSTerminator&) = delete;
   TLSTerminator& operator=(const TLSTerminator&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   /// "https://127.0.0.1:<port>"
   std::string url() const;
 
  private:
-  void serve();
   void relay(int client);
 
   int upstream_;
   SSL_CTX* context_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  bool closed_ = false;
-  std::vector<int> sockets_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 }  // namespace talvo::testing

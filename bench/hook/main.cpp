@@ -26,6 +26,7 @@
 
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
+#include "bench/support/BenchAccount.h"
 #include "bench/support/Runs.h"
 #include "testing/DelayingForwarder.h"
 #include "testing/FakeBackend.h"
@@ -34,28 +35,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using talvo::runtime::RuntimeConnection;
-using talvo::runtime::RuntimeContext;
 using namespace talvo::bench;
 
 /// An account under `root` with `count` contexts; the first is named "bench".
-/// Its runtime directory holds the measured TalvoRuntime, which the hook's
-/// post runs.
 RuntimeConnection account(const fs::path& root, const std::string& backend, int count, const std::string& runtime) {
-  const fs::path tools = root / "runtime";
-  fs::create_directories(tools);
-  fs::create_directories(root / "home");
-  fs::create_symlink(runtime, tools / "TalvoRuntime");
-  for (const char* tool : {"talvo-channel", "tmux"}) fs::create_symlink("/bin/true", tools / tool);
-  const RuntimeConnection connection(backend, "bench-user", {{"X-Talvo-Auth-Token", "bench-token"}}, tools.string(),
-                                     (root / "state").string(), "/bin/true",
-                                     talvo::runtime::RuntimePermission::automatic, (root / "home").string());
-  connection.save();
-  for (int index = 0; index < count; ++index) {
-    RuntimeContext context(index == 0 ? "bench" : "context-" + std::to_string(index), 45000 + index);
-    context.desiredRunning = true;
-    context.generate(connection);
-  }
-  return connection;
+  std::vector<std::string> names;
+  for (int index = 0; index < count; ++index) names.push_back(index == 0 ? "bench" : "context-" + std::to_string(index));
+  return benchAccount(root, backend, names, runtime);
 }
 
 }  // namespace

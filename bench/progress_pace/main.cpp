@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
-#include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "TalvoHostRuntime/System/RuntimeProcess.h"
 #include "TalvoPlatform/Json.h"
+#include "bench/support/BenchAccount.h"
 #include "bench/support/Runs.h"
 #include "testing/DelayingForwarder.h"
 #include "testing/FakeBackend.h"
@@ -41,7 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using talvo::runtime::RuntimeConnection;
-using talvo::runtime::RuntimeContext;
 using namespace std::chrono_literals;
 
 constexpr const char* progressPath = "/api/v1/events/slow_agent_progress";
@@ -64,28 +63,6 @@ void makeCertificates(const fs::path& directory) {
                       "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"});
   openssl(directory, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
                       "-days", "1", "-extfile", "server.ext", "-out", "server.pem"});
-}
-
-/// An account under `root` with one context per name. Its runtime directory
-/// holds the measured TalvoRuntime, which the hook's poster runs.
-RuntimeConnection account(const fs::path& root, const std::string& backend, const std::vector<std::string>& names,
-                          const std::string& runtime) {
-  const fs::path tools = root / "runtime";
-  fs::create_directories(tools);
-  fs::create_directories(root / "home");
-  fs::create_symlink(runtime, tools / "TalvoRuntime");
-  for (const char* tool : {"talvo-channel", "tmux"}) fs::create_symlink("/bin/true", tools / tool);
-  const RuntimeConnection connection(backend, "bench-user", {{"X-Talvo-Auth-Token", "bench-token"}}, tools.string(),
-                                     (root / "state").string(), "/bin/true",
-                                     talvo::runtime::RuntimePermission::automatic, (root / "home").string());
-  connection.save();
-  int port = 46000;
-  for (const auto& name : names) {
-    RuntimeContext context(name, port++);
-    context.desiredRunning = true;
-    context.generate(connection);
-  }
-  return connection;
 }
 
 /// One hook event, told apart at the backend by its command.
@@ -228,7 +205,7 @@ int main(int argc, char** argv) {
     contexts.push_back("bursts-" + std::to_string(run));
     contexts.push_back("parallel-" + std::to_string(run));
   }
-  const RuntimeConnection connection = account(root / "account", url, contexts, runtime);
+  const RuntimeConnection connection = talvo::bench::benchAccount(root / "account", url, contexts, runtime);
 
   bool met = true;
   for (int run = 1; run <= runs; ++run) {

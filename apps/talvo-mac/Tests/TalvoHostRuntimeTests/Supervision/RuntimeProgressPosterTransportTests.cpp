@@ -35,8 +35,7 @@ using namespace std::chrono_literals;
 
 /// A plain http server on 127.0.0.1 with a scripted manner: each connection
 /// is served by `serve`, which takes requests one by one and answers them.
-/// It records the bodies of the requests it answered, in order, and counts
-/// connections.
+/// It records the requests it answered, in order, and counts connections.
 class MannerServer {
  public:
   class Connection {
@@ -154,10 +153,14 @@ bool MannerServer::Connection::waitingRequests(std::size_t count) {
 }
 
 void MannerServer::Connection::answer(const std::string& body, const std::string& head) {
+  {
+    // Noted before the answer leaves: the next request may come on another
+    // connection as soon as it arrives.
+    std::lock_guard lock(server_.mutex_);
+    server_.answered_.push_back(platform::parseJson(body).value("tool_name", ""));
+  }
   const std::string reply = head + "Content-Length: 2\r\n\r\n{}";
-  if (::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
-  std::lock_guard lock(server_.mutex_);
-  server_.answered_.push_back(platform::parseJson(body).value("tool_name", ""));
+  (void)::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
 constexpr const char* kKeptHead = "HTTP/1.1 200 OK\r\n";
