@@ -1,8 +1,6 @@
 // The progress poster on the live kept-alive transport, against servers that
 // keep, pipeline or close their connections.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "SupervisionTestSupport.h"
@@ -25,6 +22,7 @@
 #include "TalvoPlatform/Clock.h"
 #include "testing/DelayingForwarder.h"
 #include "testing/FakeBackend.h"
+#include "testing/LoopbackServer.h"
 #include "testing/SequencingFront.h"
 
 namespace talvo::runtime {
@@ -34,7 +32,7 @@ using platform::Json;
 using namespace std::chrono_literals;
 
 /// A plain http server on 127.0.0.1 with a scripted manner: each connection
-/// is served by `serve`, which takes requests one by one and answers them.
+/// is served by its manner, which takes requests one by one and answers them.
 /// It records the requests it answered, in order, and counts connections.
 class MannerServer {
  public:
@@ -60,57 +58,25 @@ class MannerServer {
   };
   using Manner = std::function<void(Connection&)>;
 
-  explicit MannerServer(Manner manner) : manner_(std::move(manner)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("no listener");
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] {
-      for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-        std::lock_guard lock(mutex_);
-        ++connections_;
-        sockets_.push_back(fd);
-        threads_.emplace_back([this, fd] {
+  explicit MannerServer(Manner manner)
+      : manner_(std::move(manner)), server_([this](int fd, std::size_t) {
           Connection connection(*this, fd);
           manner_(connection);
           ::shutdown(fd, SHUT_RDWR);
-        });
-      }
-    });
-  }
-  ~MannerServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    for (const int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& thread : threads_) thread.join();
-    for (const int fd : sockets_) ::close(fd);
-    ::close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+        }) {}
+  ~MannerServer() { server_.stop(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   std::vector<std::string> answered() const {
     std::lock_guard lock(mutex_);
     return answered_;
   }
-  std::size_t connections() const {
-    std::lock_guard lock(mutex_);
-    return connections_;
-  }
+  std::size_t connections() const { return server_.accepted(); }
 
  private:
   Manner manner_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
   mutable std::mutex mutex_;
-  std::vector<int> sockets_;
-  std::vector<std::thread> threads_;
   std::vector<std::string> answered_;
-  std::size_t connections_ = 0;
+  ::talvo::testing::LoopbackServer server_;
 };
 
 bool MannerServer::Connection::fill() {
