@@ -105,9 +105,9 @@ class Timeline {
 class Turn {
  public:
   Turn(const fs::path& root, const RuntimeConnection& connection, std::string context, std::string runtime,
-       Timeline& timeline)
+       Timeline& timeline, const talvo::testing::DelayingForwarder& link)
       : root_(root), connection_(connection), context_(std::move(context)), runtime_(std::move(runtime)),
-        timeline_(timeline) {}
+        timeline_(timeline), link_(link), connectionsBefore_(link.connections()) {}
 
   /// Runs the events' hooks at once, and returns when all have ended.
   void hooks(const std::vector<Event>& events) {
@@ -154,9 +154,11 @@ class Turn {
     const double median = talvo::bench::median(late);
     const double hookMedian = talvo::bench::median(hookSeconds_);
     const bool met = missing == 0 && failures_ == 0 && stop >= 0 && stop <= 2.0 && worst <= 3.0;
-    std::printf("%-9s run %d: %2zu events, Stop %.2f s late, worst %.2f s, median %.2f s, hook median %.1f ms%s%s\n",
+    std::printf("%-9s run %d: %2zu events, Stop %.2f s late, worst %.2f s, median %.2f s, hook median %.1f ms, "
+                "%zu connections%s%s\n",
                 name, run, all_.size(), stop, worst, median, hookMedian * 1e3,
-                missing ? " (some never arrived)" : "", met ? "" : "  MISSED");
+                link_.connections() - connectionsBefore_, missing ? " (some never arrived)" : "",
+                met ? "" : "  MISSED");
     return met;
   }
 
@@ -166,6 +168,8 @@ class Turn {
   std::string context_;
   std::string runtime_;
   Timeline& timeline_;
+  const talvo::testing::DelayingForwarder& link_;
+  std::size_t connectionsBefore_;
   std::vector<Event> all_;
   std::mutex mutex_;
   std::vector<double> hookSeconds_;
@@ -211,7 +215,7 @@ int main(int argc, char** argv) {
   for (int run = 1; run <= runs; ++run) {
     {
       const std::string context = "bursts-" + std::to_string(run);
-      Turn turn(root, connection, context, runtime, timeline);
+      Turn turn(root, connection, context, runtime, timeline, distance);
       turn.hook({"UserPromptSubmit", "", context + " prompt"});
       for (int burst = 1; burst <= 8; ++burst) {
         if (burst > 1) std::this_thread::sleep_for(2s);
@@ -226,7 +230,7 @@ int main(int argc, char** argv) {
     }
     {
       const std::string context = "parallel-" + std::to_string(run);
-      Turn turn(root, connection, context, runtime, timeline);
+      Turn turn(root, connection, context, runtime, timeline, distance);
       turn.hook({"UserPromptSubmit", "", context + " prompt"});
       std::vector<Event> reads, done;
       for (int read = 1; read <= 4; ++read) {

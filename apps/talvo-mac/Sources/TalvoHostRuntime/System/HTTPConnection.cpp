@@ -297,6 +297,7 @@ struct HTTPConnection::TLSLibrary {
   decltype(&SSL_SESSION_is_resumable) sessionResumable = nullptr;
   decltype(&SSL_session_reused) sessionReused = nullptr;
   decltype(&SSL_shutdown) shutdown = nullptr;
+  decltype(&SSL_peek_ex) peek = nullptr;
   /// libcrypto, which libssl builds on.
   const platform::CryptoLibrary* crypto = nullptr;
 
@@ -335,7 +336,8 @@ const HTTPConnection::TLSLibrary* HTTPConnection::TLSLibrary::get() {
                resolveSymbol(library, "SSL_SESSION_free", f.sessionFree) &&
                resolveSymbol(library, "SSL_SESSION_is_resumable", f.sessionResumable) &&
                resolveSymbol(library, "SSL_session_reused", f.sessionReused) &&
-               resolveSymbol(library, "SSL_shutdown", f.shutdown);
+               resolveSymbol(library, "SSL_shutdown", f.shutdown) &&
+               resolveSymbol(library, "SSL_peek_ex", f.peek);
       });
   return loaded.get();
 }
@@ -389,9 +391,19 @@ HTTPConnection::TLSResumption::~TLSResumption() {
 bool HTTPConnection::resumedTLS() const { return tls_ != nullptr && ssl_->sessionReused(tls_) == 1; }
 
 bool HTTPConnection::closedWhileIdle() {
-  // Anything readable now, the end included, was not asked for.
   pollfd poll{socket_.get(), POLLIN | POLLRDHUP, 0};
-  return ::poll(&poll, 1, 0) != 0;
+  if (::poll(&poll, 1, 0) == 0) return false;
+  if ((poll.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || tls_ == nullptr) return true;
+  // A record that carries no data (a session ticket sent late) leaves the
+  // connection as it was; data, a goodbye or an error nobody asked for do not.
+  const PipeSignalBlock block;
+  ssl_->crypto->clearError();
+  char byte = 0;
+  std::size_t count = 0;
+  if (ssl_->peek(tls_, &byte, 1, &count) == 1) return true;
+  const bool idle = ssl_->error(tls_, 0) == SSL_ERROR_WANT_READ;
+  ssl_->crypto->clearError();
+  return !idle;
 }
 
 void HTTPConnection::fail(const std::string& what) const {
