@@ -74,21 +74,18 @@ void trimQueue(std::vector<Entry>& queued) {
   queued.erase(queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(first));
 }
 
-/// The posts of `batch`, whose events share one connection file, each
-/// waiting `timeout` for its answer. Throws when that file cannot be read.
-std::vector<HTTPRequest> postRequests(const std::vector<Entry>& batch, std::chrono::milliseconds timeout) {
+/// The posts of `batch`, whose events share one connection file. Throws
+/// when that file cannot be read.
+std::vector<HTTPRequest> postRequests(const std::vector<Entry>& batch) {
   // Read for each round: a new sign-in meanwhile changes the headers.
   const auto connection = RuntimeFiles::read<RuntimeConnection>(batch.front().connectionFile);
   std::vector<HTTPRequest> requests;
-  for (const Entry& entry : batch) {
-    requests.push_back(RuntimeProgress::postRequest(entry.event, connection));
-    requests.back().timeout = timeout;
-  }
+  for (const Entry& entry : batch) requests.push_back(RuntimeProgress::postRequest(entry.event, connection));
   return requests;
 }
 
 /// What the failure of an exchange means for the first event it left unanswered.
-enum class Unanswered { givenUp, timedOut, failed };
+enum class Unanswered { givenUp, tryAgain };
 
 Unanswered unanswered(const std::exception_ptr& failure) {
   try {
@@ -96,10 +93,9 @@ Unanswered unanswered(const std::exception_ptr& failure) {
   } catch (const RuntimeRequestError&) {
     // Never sent, and it would fail the same way every time.
     return Unanswered::givenUp;
-  } catch (const RuntimeTransportError& error) {
-    return error.timedOut() ? Unanswered::timedOut : Unanswered::failed;
   } catch (...) {
-    return Unanswered::failed;
+    // No connection, a time-out, a cut: it may never have arrived.
+    return Unanswered::tryAgain;
   }
 }
 
@@ -162,9 +158,8 @@ void RuntimeProgressPoster::drain(HTTPSession& session, platform::Clock& clock,
   const auto elapsed = [&] { return clock.monotonicNow() - started; };
   // Answered or given up: removed from the queue in the next round.
   std::vector<std::int64_t> done;
-  // Tries in a row that got no answer, and how many of them timed out.
+  // Tries in a row that got no answer.
   int failedTries = 0;
-  int timedOutTries = 0;
   bool leaving = false;
   // Since when the queue was found empty, while the poster lingers.
   std::optional<platform::MonotonicPoint> idleSince;
@@ -230,11 +225,9 @@ void RuntimeProgressPoster::drain(HTTPSession& session, platform::Clock& clock,
       } while (clock.monotonicNow() - *idleSince < linger && !std::filesystem::exists(file, ignored));
       continue;
     }
-    const auto timeout = std::min(RuntimeProgress::postTimeout * (1 << std::min(timedOutTries, 8)),
-                                  longestPostTimeout);
     std::vector<HTTPRequest> requests;
     try {
-      requests = postRequests(batch, timeout);
+      requests = postRequests(batch);
     } catch (const std::exception&) {
       // Their connection file is gone: these events can never be posted.
       for (const Entry& entry : batch) done.push_back(entry.id);
@@ -242,18 +235,12 @@ void RuntimeProgressPoster::drain(HTTPSession& session, platform::Clock& clock,
     }
     const HTTPExchange exchange = session.exchange(requests);
     for (std::size_t index = 0; index < exchange.answers.size(); ++index) done.push_back(batch[index].id);
-    if (!exchange.answers.empty()) failedTries = timedOutTries = 0;
+    if (!exchange.answers.empty()) failedTries = 0;
     if (!exchange.failure || exchange.answers.size() >= batch.size()) continue;
     // Every event after the last answer is posted again, in order.
-    switch (unanswered(exchange.failure)) {
-      case Unanswered::givenUp:
-        done.push_back(batch[exchange.answers.size()].id);
-        continue;
-      case Unanswered::timedOut:
-        ++timedOutTries;
-        break;
-      case Unanswered::failed:
-        break;
+    if (unanswered(exchange.failure) == Unanswered::givenUp) {
+      done.push_back(batch[exchange.answers.size()].id);
+      continue;
     }
     // A connection that broke after some answers is opened again at once.
     if (!exchange.answers.empty()) continue;

@@ -100,9 +100,6 @@ class RuntimeProgressPoster {
   /// `longestBackOff`.
   static constexpr std::chrono::milliseconds firstBackOff{250};
   static constexpr std::chrono::milliseconds longestBackOff{4000};
-  /// Each try in a row that timed out waits twice as long for its answer as
-  /// the one before (a loaded machine or a slow link), up to this.
-  static constexpr std::chrono::milliseconds longestPostTimeout{8000};
 
  private:
   RuntimeProgressPoster(std::string contextDirectory, std::unique_ptr<RuntimeLock> lock);

@@ -172,17 +172,11 @@ TEST_F(RuntimeProgressQueueTest, AnEventWhosePostGotNoAnswerIsPostedAgainUntilIt
   struct Case {
     std::string name;
     std::function<void()> fail;
-    std::vector<long> timeouts;
   };
   const Case cases[] = {
-      {"no connection", [] { throw RuntimeTransportError("Cannot connect to talvo.example port 443: refused."); },
-       {2000, 2000, 2000, 2000}},
-      // A loaded machine or a slow link: each try waits longer for its answer.
-      // Edit goes with Read's last try.
-      {"no answer in time", [] { throw RuntimeTransportError("The request to talvo.example timed out.", true); },
-       {2000, 4000, 8000, 8000}},
-      {"an answer cut short", [] { throw RuntimeReplyError("The server's reply was cut short."); },
-       {2000, 2000, 2000, 2000}},
+      {"no connection", [] { throw RuntimeTransportError("Cannot connect to talvo.example port 443: refused."); }},
+      {"no answer in time", [] { throw RuntimeTransportError("The request to talvo.example timed out.", true); }},
+      {"an answer cut short", [] { throw RuntimeReplyError("The server's reply was cut short."); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,9 +192,6 @@ TEST_F(RuntimeProgressQueueTest, AnEventWhosePostGotNoAnswerIsPostedAgainUntilIt
     RuntimeProgressPoster::take(directory())->drain(backend.send(), clock);
 
     EXPECT_EQ(postedTools(), (std::vector<std::string>{"Read", "Read", "Read", "Edit"}));
-    std::vector<long> timeouts;
-    for (const auto& request : backend.requests) timeouts.push_back(static_cast<long>(request.timeout.count()));
-    EXPECT_EQ(timeouts, c.timeouts);
     EXPECT_TRUE(queuedTools().empty());
     // Backed off 250 ms, then 500 ms.
     EXPECT_EQ(clock.monotonicNow() - start, 750ms);
