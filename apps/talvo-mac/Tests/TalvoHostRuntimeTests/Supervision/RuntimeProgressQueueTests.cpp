@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "TalvoHostRuntime/System/HTTPSession.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgressQueue.h"
 #include "TalvoPlatform/Clock.h"
@@ -343,6 +345,27 @@ TEST_F(RuntimeProgressQueueTest, ALingeringPosterPostsWhatComesMeanwhileAndLetsG
   EXPECT_GE(acting.monotonicNow() - start, queuedAt[0] + 1500ms);
   EXPECT_LT(acting.monotonicNow() - start, queuedAt[0] + 1500ms + 2 * RuntimeProgressPoster::lingerPoll);
   EXPECT_TRUE(RuntimeProgressPoster::take(directory()));
+}
+
+TEST_F(RuntimeProgressQueueTest, APosterThatCannotTakeTheQueuesLockForAWhileTriesAgainAndPostsEverything) {
+  ActingClock acting;
+  append("Read");
+  auto poster = RuntimeProgressPoster::take(directory());
+  // A hook holds the queue's lock past the poster's wait for it, as one
+  // writing the queue to a disk that is slow to sync does.
+  auto held = std::make_unique<RuntimeLock>(directory() + "/" + std::string(RuntimeLockFile::progressQueue));
+  const auto start = acting.monotonicNow();
+  acting.onSleep = [&] {
+    if (held && acting.monotonicNow() - start >= 2s) {
+      held.reset();
+      append("Edit");
+    }
+  };
+  poster->drain(backend.send(), acting);
+  EXPECT_FALSE(held) << "the poster did not wait for the lock";
+  EXPECT_EQ(postedTools(), (std::vector<std::string>{"Read", "Edit"}));
+  EXPECT_TRUE(queuedTools().empty());
+  EXPECT_TRUE(RuntimeProgressPoster::take(directory())) << "the poster kept its lock";
 }
 
 TEST_F(RuntimeProgressQueueTest, ASettledRecordQueuesItsEventBehindTheHooksEvents) {
