@@ -47,12 +47,14 @@ HTTPExchange HTTPKeepAliveSession::exchange(const std::vector<HTTPRequest>& requ
       sent = 1;
       while (reused && proven_ && pipelines_ && next + sent < requests.size() && sent < maxInFlight) {
         const HTTPRequest& request = requests[next + sent];
+        std::string message;
         try {
-          if (HTTPRoute::of(request).key() != key) break;
+          const HTTPRoute own = HTTPRoute::of(request);
+          if (own.key() != key) break;
+          message = own.message(request, true);
         } catch (const std::exception&) {
           break;  // its failure is its own, once it is first
         }
-        std::string message = route.message(request, true);
         if (bytes.size() + message.size() > maxInFlightBytes) break;
         bytes += message;
         ++sent;

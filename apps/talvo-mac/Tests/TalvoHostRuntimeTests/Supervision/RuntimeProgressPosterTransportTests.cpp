@@ -177,6 +177,21 @@ TEST_F(RuntimeProgressPosterTransportTest, ABacklogIsPostedInOrderOverOneConnect
   EXPECT_EQ(forwarder.connections(), 1u);
 }
 
+TEST(HTTPKeepAliveSession, RequestsSentTogetherKeepTheirOwnPathsAndBodies) {
+  ::talvo::testing::FakeBackend backend;
+  const ::talvo::testing::SequencingFront front(backend.port());
+  HTTPKeepAliveSession session;
+  std::vector<HTTPRequest> requests;
+  for (const char* path : {"/first", "/second?x=1", "/third"})
+    requests.push_back(HTTPRequest{"POST", front.url() + path, {}, path, 2000ms});
+  // The first goes alone; the rest go together on the connection it kept.
+  const HTTPExchange exchange = session.exchange(requests);
+  ASSERT_EQ(exchange.answers.size(), 3u);
+  std::vector<std::string> seen;
+  for (const auto& request : backend.requests()) seen.push_back(request.target + " " + request.body);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/first /first", "/second?x=1 /second?x=1", "/third /third"}));
+}
+
 TEST_F(RuntimeProgressPosterTransportTest, EventsThatWaitGoBackToBackOnceTheServerKeepsTheConnection) {
   // Answers the first post at once, the rest only when all of them have
   // arrived: a poster that waited for each answer before the next post
