@@ -2,15 +2,16 @@
 // A backend far away, on loopback: forwards each connection to a local port,
 // holding the connection's set-up and every piece of its data for the times
 // its link gives, so one request and its answer cost what a distant or
-// uneven network would.
+// uneven network would. As on a real link, pieces sent back-to-back arrive
+// back-to-back, each its one-way time after it left.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "testing/LoopbackServer.h"
 
 namespace talvo::testing {
 
@@ -34,27 +35,18 @@ class DelayingForwarder {
 
   /// "http://127.0.0.1:<port>"
   std::string url() const;
+  int port() const { return server_->port(); }
   /// Connections accepted so far.
-  std::size_t connections() const;
+  std::size_t connections() const { return server_->accepted(); }
 
  private:
-  void serve();
   void forward(int client, Link link);
   void pump(int from, int to, std::chrono::milliseconds oneWay);
-  /// Sleeps unless the forwarder closes first; false when it did.
-  bool hold(std::chrono::milliseconds time);
 
   int upstream_;
   Links links_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  mutable std::mutex mutex_;
-  std::condition_variable closing_;
-  bool closed_ = false;
-  std::size_t accepted_ = 0;
-  std::vector<int> sockets_;
-  std::vector<std::thread> threads_;
+  std::mutex linksMutex_;
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 }  // namespace talvo::testing

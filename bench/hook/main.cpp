@@ -6,12 +6,14 @@
 // one context and once for an account with twenty (it reads every
 // context.json to find its own), and once more for one context whose backend
 // is 300 ms away (a forwarder on loopback holding each piece of data 150 ms
-// each way): the agent waits for the hook, never for its post.
+// each way): the agent waits for the hook, never for its post. Beside them, a
+// bare `curl` POST of the same kind of event to the same loopback backend.
 //
 // Targets: the hook's median at most 2x `tmux -V`, the bare start at most
 // 1.5x, the hook with the far backend at most 1.5x the hook on loopback, the
-// hook's peak memory under 12 MB. Every post must arrive. Run from the release
-// preset: the dev preset's sanitizers inflate both time and memory.
+// hook on loopback under the curl POST, the hook's peak memory under 12 MB.
+// Every post must arrive. Run from the release preset: the dev preset's
+// sanitizers inflate both time and memory.
 //
 //   hook_bench [rounds (default 200)] [path of TalvoRuntime]
 #include <algorithm>
@@ -24,6 +26,7 @@
 
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
+#include "bench/support/BenchAccount.h"
 #include "bench/support/Runs.h"
 #include "testing/DelayingForwarder.h"
 #include "testing/FakeBackend.h"
@@ -32,28 +35,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using talvo::runtime::RuntimeConnection;
-using talvo::runtime::RuntimeContext;
 using namespace talvo::bench;
 
 /// An account under `root` with `count` contexts; the first is named "bench".
-/// Its runtime directory holds the measured TalvoRuntime, which the hook's
-/// post runs.
 RuntimeConnection account(const fs::path& root, const std::string& backend, int count, const std::string& runtime) {
-  const fs::path tools = root / "runtime";
-  fs::create_directories(tools);
-  fs::create_directories(root / "home");
-  fs::create_symlink(runtime, tools / "TalvoRuntime");
-  for (const char* tool : {"talvo-channel", "tmux"}) fs::create_symlink("/bin/true", tools / tool);
-  const RuntimeConnection connection(backend, "bench-user", {{"X-Talvo-Auth-Token", "bench-token"}}, tools.string(),
-                                     (root / "state").string(), "/bin/true",
-                                     talvo::runtime::RuntimePermission::automatic, (root / "home").string());
-  connection.save();
-  for (int index = 0; index < count; ++index) {
-    RuntimeContext context(index == 0 ? "bench" : "context-" + std::to_string(index), 45000 + index);
-    context.desiredRunning = true;
-    context.generate(connection);
-  }
-  return connection;
+  std::vector<std::string> names;
+  for (int index = 0; index < count; ++index) names.push_back(index == 0 ? "bench" : "context-" + std::to_string(index));
+  return benchAccount(root, backend, names, runtime);
 }
 
 }  // namespace
@@ -87,12 +75,22 @@ int main(int argc, char** argv) {
     inputs.push_back(file);
   }
 
-  Series tmuxVersion{"tmux -V"}, bare{"bare TalvoRuntime"}, hookOne{"hook, 1 context"}, hookTwenty{"hook, 20 contexts"},
-      hookFar{"hook, backend 300 ms"};
+  // What a hook posts, as curl would post it.
+  const std::string body = (root / "progress.json").string();
+  std::ofstream(body) << R"({"context":"bench","description":"","phase":"pre","tool_input_summary":"ls -la",)"
+                      << R"("tool_name":"Bash","ts":"2026-01-01T00:00:00Z"})";
+  const std::vector<std::string> curl{"/usr/bin/curl", "-s", "-o", "/dev/null", "-X", "POST", "-H",
+                                      "Content-Type: application/json", "-H", "X-Talvo-Auth-Token: bench-token",
+                                      "--data-binary", "@" + body,
+                                      backend.url() + "/api/v1/events/slow_agent_progress"};
+
+  Series tmuxVersion{"tmux -V"}, bare{"bare TalvoRuntime"}, curlPost{"curl POST"}, hookOne{"hook, 1 context"},
+      hookTwenty{"hook, 20 contexts"}, hookFar{"hook, backend 300 ms"};
   for (int round = 0; round < rounds; ++round) {
     const std::string& input = inputs[static_cast<std::size_t>(round) % inputs.size()];
     tmuxVersion.add(runOnce({tmux, "-V"}, "/dev/null"));
     bare.add(runOnce({runtime}, "/dev/null"));
+    curlPost.add(runOnce(curl, "/dev/null"));
     hookOne.add(runOnce({runtime, "hook", one.file(), "bench"}, input));
     hookTwenty.add(runOnce({runtime, "hook", twenty.file(), "bench"}, input));
     hookFar.add(runOnce({runtime, "hook", far.file(), "bench"}, input));
@@ -101,22 +99,25 @@ int main(int argc, char** argv) {
   // The posts finish after their hooks. A context's posts go one at a time,
   // in order, so the far ones arrive a round trip or more apart, long after
   // the last round.
-  const std::size_t expected = static_cast<std::size_t>(3 * rounds);
+  const std::size_t expected = static_cast<std::size_t>(4 * rounds);
   backend.waitForRequests(expected, std::chrono::seconds(30 + rounds));
   const std::size_t posted = backend.requests("POST", "/api/v1/events/slow_agent_progress").size();
   std::printf("rounds: %d (progress posts received: %zu of %zu)\n\n", rounds, posted, expected);
   printHeader();
-  for (const Series* series : {&tmuxVersion, &bare, &hookOne, &hookTwenty, &hookFar}) printRow(*series, tmuxVersion);
+  for (const Series* series : {&tmuxVersion, &bare, &curlPost, &hookOne, &hookTwenty, &hookFar})
+    printRow(*series, tmuxVersion);
 
   const double bareRatio = pairedRatio(bare, tmuxVersion);
   const double hookRatio = std::max(pairedRatio(hookOne, tmuxVersion), pairedRatio(hookTwenty, tmuxVersion));
   const double farRatio = pairedRatio(hookFar, hookOne);
+  const double curlRatio = pairedRatio(hookOne, curlPost);
   const long hookPeak = std::max({hookOne.peakKilobytes, hookTwenty.peakKilobytes, hookFar.peakKilobytes});
   const bool bareMet = bareRatio <= 1.5, hookMet = hookRatio <= 2.0, farMet = farRatio <= 1.5,
-             memoryMet = hookPeak < 12 * 1024;
+             memoryMet = hookPeak < 12 * 1024, curlMet = curlRatio < 1.0;
   std::printf("\nbare / tmux -V:   %.2fx (target at most 1.5x) %s\n", bareRatio, bareMet ? "met" : "MISSED");
   std::printf("hook / tmux -V:   %.2fx (target at most 2x) %s\n", hookRatio, hookMet ? "met" : "MISSED");
   std::printf("far hook / hook:  %.2fx (target at most 1.5x) %s\n", farRatio, farMet ? "met" : "MISSED");
+  std::printf("hook / curl POST: %.2fx (target under 1x) %s\n", curlRatio, curlMet ? "met" : "MISSED");
   std::printf("hook peak memory: %.1f MB (target under 12 MB) %s\n", hookPeak / 1024.0, memoryMet ? "met" : "MISSED");
 
   std::error_code ignored;
@@ -126,5 +127,5 @@ int main(int argc, char** argv) {
   fs::remove_all(far.socketDirectory(), ignored);
   const bool ran = hookOne.failures == 0 && hookTwenty.failures == 0 && hookFar.failures == 0 && posted == expected;
   if (!ran) std::printf("some hook runs failed or their posts did not all arrive\n");
-  return bareMet && hookMet && farMet && memoryMet && ran ? 0 : 1;
+  return bareMet && hookMet && farMet && curlMet && memoryMet && ran ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -280,6 +281,27 @@ std::vector<std::string> postedCommands(const testing::FakeBackend& backend) {
   return commands;
 }
 
+/// Whether the backend received the recorded events in their order, each at
+/// least once: a post whose answer never came is posted again, with every
+/// later one it was sent with, so a repeat may only go back to resend the
+/// rest in order, and the last event received is the last recorded.
+::testing::AssertionResult postedAsRecorded(const std::vector<std::string>& posted,
+                                            const std::vector<std::string>& recorded) {
+  std::ptrdiff_t previous = -1;
+  std::ptrdiff_t furthest = -1;
+  for (const auto& command : posted) {
+    const auto found = std::find(recorded.begin(), recorded.end(), command);
+    const std::ptrdiff_t index = found - recorded.begin();
+    if (found == recorded.end() || (index != previous + 1 && index > furthest))
+      return ::testing::AssertionFailure() << "\"" << command << "\" came out of order";
+    previous = index;
+    furthest = std::max(furthest, index);
+  }
+  if (previous + 1 != static_cast<std::ptrdiff_t>(recorded.size()))
+    return ::testing::AssertionFailure() << "the last event received is not the last recorded";
+  return ::testing::AssertionSuccess();
+}
+
 /// Runs each event through `hook` with the connection file, one after the
 /// other as the agent does, and waits until every poster they left has ended.
 void runHooks(const CommandLineAccount& account, const std::string& file, const std::vector<Json>& events) {
@@ -288,7 +310,7 @@ void runHooks(const CommandLineAccount& account, const std::string& file, const 
   OrphanReaper::awaitAll();
 }
 
-TEST(RuntimeCommandLine, HookPostsEveryRecordedEventOnceInOrderWhilePostsWaitAndWhenOneFails) {
+TEST(RuntimeCommandLine, HookPostsEveryRecordedEventInOrderWhilePostsWaitAndWhenOneFails) {
   testing::FakeBackend backend;
   const auto gate = std::make_shared<testing::AnswerGate>();
   backend.answerWith("POST", RuntimeProgress::progressPath, [gate](const testing::RecordedRequest& request) {
@@ -312,7 +334,10 @@ TEST(RuntimeCommandLine, HookPostsEveryRecordedEventOnceInOrderWhilePostsWaitAnd
     OrphanReaper::awaitAll();
     EXPECT_EQ(readFile(context.stateFile(account.connection)), recorded) << "a post changed the record";
   }
-  EXPECT_EQ(postedCommands(backend), (std::vector<std::string>{"ls Read", "ls Broken", "ls Edit", "ls Bash"}));
+  // The first answer may come after its post's time-out on a loaded machine:
+  // then that post goes again.
+  const std::vector<std::string> posted = postedCommands(backend);
+  EXPECT_TRUE(postedAsRecorded(posted, {"ls Read", "ls Broken", "ls Edit", "ls Bash"})) << ::testing::PrintToString(posted);
 }
 
 TEST(RuntimeCommandLine, HookPostsWithTheConnectionFileItWasGiven) {
@@ -381,7 +406,8 @@ TEST(RuntimeCommandLine, ProgressPostsReachTheBackendInTheOrderTheyWereRecorded)
     runHooks(account, account.file(), c.events);
     std::vector<std::string> recorded;
     for (const auto& event : c.events) recorded.push_back(event["tool_input"].value("command", ""));
-    EXPECT_EQ(postedCommands(backend), recorded);
+    const std::vector<std::string> posted = postedCommands(backend);
+    EXPECT_TRUE(postedAsRecorded(posted, recorded)) << ::testing::PrintToString(posted);
   }
 }
 

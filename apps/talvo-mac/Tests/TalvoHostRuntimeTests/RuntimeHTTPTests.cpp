@@ -23,6 +23,7 @@
 
 #include "BackgroundProcess.h"
 #include "TalvoHostRuntime/System/HTTPConnection.h"
+#include "TalvoHostRuntime/System/HTTPKeepAliveSession.h"
 #include "TalvoHostRuntime/System/RuntimeProcess.h"
 #include "TestSupport.h"
 #include "testing/FakeBackend.h"
@@ -536,6 +537,35 @@ TEST(RuntimeHTTP, CertificateMustChainToATrustedAuthorityAndNameTheHost) {
   const std::string refused = right.fetch();
   EXPECT_NE(refused.find("certificate"), std::string::npos) << refused;
   EXPECT_TRUE(proxy.heads().empty());
+}
+
+TEST(RuntimeHTTP, AKeptAliveSessionResumesItsTLSSessionOnTheConnectionItOpensAgain) {
+  TestAuthority authority;
+  authority.issue("loopback", "IP:127.0.0.1");
+  authority.issue("elsewhere", "DNS:wrong.example");
+  ScopedEnvironment trusted("SSL_CERT_FILE", authority.file("ca.pem"));
+  // Its status page says whether the handshake resumed a session; it closes after each reply.
+  const TLSServer server(authority, "loopback");
+  ASSERT_EQ(server.fetch(), "status 200");
+  const HTTPRequest page{"GET", server.url(), {}, "", 5000ms};
+
+  HTTPKeepAliveSession session;
+  const HTTPExchange exchange = session.exchange({page, page});
+  ASSERT_EQ(exchange.answers.size(), 2u);
+  EXPECT_NE(exchange.answers[0].body.find("New, TLS"), std::string::npos) << exchange.answers[0].body;
+  EXPECT_NE(exchange.answers[1].body.find("Reused, TLS"), std::string::npos) << exchange.answers[1].body << exchange.answers[0].body;
+
+  // A resumed session never stands in for a certificate check of another server.
+  const TLSServer wrong(authority, "elsewhere");
+  ASSERT_NE(wrong.fetch().find("certificate"), std::string::npos);
+  const HTTPExchange refused = session.exchange({HTTPRequest{"GET", wrong.url(), {}, "", 5000ms}});
+  EXPECT_TRUE(refused.answers.empty());
+  ASSERT_TRUE(refused.failure);
+  try {
+    std::rethrow_exception(refused.failure);
+  } catch (const RuntimeTransportError& error) {
+    EXPECT_NE(std::string(error.what()).find("certificate"), std::string::npos) << error.what();
+  }
 }
 
 /// A name lookup that answers every name with `address` at the asked port and

@@ -24,6 +24,7 @@
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/Hosts/HeadlessHost.h"
+#include "TalvoHostRuntime/System/HTTPKeepAliveSession.h"
 #include "TalvoHostRuntime/System/RuntimeDescriptor.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
@@ -48,6 +49,9 @@ constexpr std::chrono::milliseconds posterAcknowledgementWait{1000};
 /// How long a hook whose poster never took charge starts posts of its own,
 /// inside the agent's 5-second hook budget; the rest waits for the next poster.
 constexpr std::chrono::milliseconds ownPostWindow{1000};
+/// How long a poster that emptied the queue waits for the next event, its
+/// connection kept: a busy turn's hooks then find it at work and start none.
+constexpr std::chrono::milliseconds posterLinger{1500};
 /// Longer than anyone posting for a while holds the poster's lock (a window
 /// and one post's time-out); a poster held up past it posts everything anyway.
 constexpr std::chrono::milliseconds posterLockWait{5000};
@@ -156,6 +160,12 @@ class Invocation {
       return;
     }
     if (arguments_.size() == 1) throw RuntimeFailure(std::string(usage));
+    // The hook that started a poster waits for its word: said before anything
+    // is read, it costs the hook no more than this program's start.
+    if (command == postCommand && arguments_.size() == 3) {
+      RuntimeContext::validateName(arguments_[2]);
+      acknowledgePoster();
+    }
     auto connection = RuntimeFiles::read<RuntimeConnection>(arguments_[1]);
     runtime_ = std::make_unique<BundledRuntime>(std::move(connection), nullptr, RuntimeProcess::liveRunner(),
                                                 liveHTTPSend(), clock_);
@@ -230,8 +240,10 @@ class Invocation {
     // Only a look: the lock is let go at once, for the new poster to take.
     if (!RuntimeProgressPoster::take(directory)) return;
     if (startPoster(file, name)) return;
-    if (auto poster = RuntimeProgressPoster::take(directory))
-      poster->drain(runtime_->send(), runtime_->clock(), ownPostWindow);
+    if (auto poster = RuntimeProgressPoster::take(directory)) {
+      HTTPKeepAliveSession session;
+      poster->drain(session, runtime_->clock(), ownPostWindow);
+    }
   }
 
   /// Starts `post-progress` detached and waits for its word that it will post
@@ -253,19 +265,20 @@ class Invocation {
     return receivesExactly(ours.get(), posterAcknowledgement, posterAcknowledgementWait);
   }
 
-  /// Tells the hook it is in charge, then posts the context's queue once the
-  /// poster's lock is free. Waiting, not giving up at once: the holder may be
-  /// a hook or a local check that posts only for a while and leaves the rest
-  /// (among it the event of the hook that started this one) behind.
+  /// Posts the context's queue once the poster's lock is free (the hook was
+  /// told it is in charge as soon as this started). Waiting, not giving up at
+  /// once: the holder may be a hook or a local check that posts only for a
+  /// while and leaves the rest (among it the event of the hook that started
+  /// this one) behind.
   void postProgress() {
     skip();
     if (arguments_.size() != 3) return;
-    RuntimeContext::validateName(arguments_[2]);
     const std::string directory =
         (std::filesystem::path(connection().accountDirectory()) / arguments_[2]).string();
-    acknowledgePoster();
-    if (auto poster = RuntimeProgressPoster::await(directory, posterLockWait, runtime_->clock()))
-      poster->drain(runtime_->send(), runtime_->clock());
+    if (auto poster = RuntimeProgressPoster::await(directory, posterLockWait, runtime_->clock())) {
+      HTTPKeepAliveSession session;
+      poster->drain(session, runtime_->clock(), std::nullopt, posterLinger);
+    }
   }
 
   void skip() { skipFlush_ = true; }

@@ -103,12 +103,16 @@ struct RuntimeProgress {
   // -- Progress events --------------------------------------------------------
 
   static constexpr const char* progressPath = "/api/v1/events/slow_agent_progress";
+  /// How long a post waits for its answer.
+  static constexpr std::chrono::milliseconds postTimeout{2000};
 
-  /// Posts one event object to the progress endpoint (2 s time-out) and returns
+  /// Posts one event object to the progress endpoint (postTimeout) and returns
   /// the answer's body. A non-2xx answer fails with "Progress backend is
   /// unavailable."; transport errors pass through.
   static std::string post(const platform::Json& body, const RuntimeConnection& connection,
                           const HTTPSend& send = liveHTTPSend());
+  /// The request `post` sends.
+  static HTTPRequest postRequest(const platform::Json& body, const RuntimeConnection& connection);
 
   /// The body of a hook's progress event. `limit` is what the hook settled on,
   /// `previous` the limit stored before the event and `recorded` the progress

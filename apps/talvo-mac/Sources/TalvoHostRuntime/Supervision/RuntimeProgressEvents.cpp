@@ -34,20 +34,23 @@ platform::Json limitObject(const RuntimeLimit& limit) {
 
 }  // namespace
 
-std::string RuntimeProgress::post(const platform::Json& body, const RuntimeConnection& connection,
-                                  const HTTPSend& send) {
+HTTPRequest RuntimeProgress::postRequest(const platform::Json& body, const RuntimeConnection& connection) {
   HTTPRequest request;
   request.method = "POST";
   request.url = connection.backendURL + progressPath;
-  request.timeout = std::chrono::milliseconds(2000);
+  request.timeout = postTimeout;
   // Our Content-Type replaces a connection header of the same name.
   for (const auto& [name, value] : connection.headers) {
     if (strcasecmp(name.c_str(), contentType) != 0) request.headers.emplace_back(name, value);
   }
   request.headers.emplace_back(contentType, "application/json");
   request.body = platform::dumpJson(body);
+  return request;
+}
 
-  const HTTPResponse response = send(request);
+std::string RuntimeProgress::post(const platform::Json& body, const RuntimeConnection& connection,
+                                  const HTTPSend& send) {
+  const HTTPResponse response = send(postRequest(body, connection));
   if (!response.ok()) throw RuntimeFailure("Progress backend is unavailable.");
   return response.body;
 }

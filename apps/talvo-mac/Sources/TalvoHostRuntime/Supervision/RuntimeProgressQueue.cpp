@@ -1,5 +1,7 @@
 #include "TalvoHostRuntime/Supervision/RuntimeProgressQueue.h"
 
+#include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -72,10 +74,29 @@ void trimQueue(std::vector<Entry>& queued) {
   queued.erase(queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(first));
 }
 
-void postEntry(const Entry& entry, const HTTPSend& send) {
-  // Read for each post: a new sign-in meanwhile changes the headers.
-  const auto connection = RuntimeFiles::read<RuntimeConnection>(entry.connectionFile);
-  RuntimeProgress::post(entry.event, connection, send);
+/// The posts of `batch`, whose events share one connection file. Throws
+/// when that file cannot be read.
+std::vector<HTTPRequest> postRequests(const std::vector<Entry>& batch) {
+  // Read for each round: a new sign-in meanwhile changes the headers.
+  const auto connection = RuntimeFiles::read<RuntimeConnection>(batch.front().connectionFile);
+  std::vector<HTTPRequest> requests;
+  for (const Entry& entry : batch) requests.push_back(RuntimeProgress::postRequest(entry.event, connection));
+  return requests;
+}
+
+/// What the failure of an exchange means for the first event it left unanswered.
+enum class Unanswered { givenUp, tryAgain };
+
+Unanswered unanswered(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const RuntimeRequestError&) {
+    // Never sent, and it would fail the same way every time.
+    return Unanswered::givenUp;
+  } catch (...) {
+    // No connection, a time-out, a cut: it may never have arrived.
+    return Unanswered::tryAgain;
+  }
 }
 
 }  // namespace
@@ -127,34 +148,104 @@ std::optional<RuntimeProgressPoster> RuntimeProgressPoster::await(const std::str
 
 void RuntimeProgressPoster::drain(const HTTPSend& send, platform::Clock& clock,
                                   std::optional<std::chrono::milliseconds> window) {
+  const auto session = HTTPSession::over(send);
+  drain(*session, clock, window);
+}
+
+void RuntimeProgressPoster::drain(HTTPSession& session, platform::Clock& clock,
+                                  std::optional<std::chrono::milliseconds> window, std::chrono::milliseconds linger) {
   const auto started = clock.monotonicNow();
-  std::optional<std::int64_t> posted;
+  const auto elapsed = [&] { return clock.monotonicNow() - started; };
+  // Answered or given up: removed from the queue in the next round.
+  std::vector<std::int64_t> done;
+  // Tries in a row that got no answer.
+  int failedTries = 0;
+  bool leaving = false;
+  // Since when the queue was found empty, while the poster lingers.
+  std::optional<platform::MonotonicPoint> idleSince;
+  // Waits before the next try; false when the poster should leave instead.
+  const auto backOff = [&] {
+    if (failedTries >= maxFailedTries) return false;
+    const auto wait = std::min(firstBackOff * (1 << (failedTries - 1)), longestBackOff);
+    if (window && elapsed() + wait >= *window) return false;
+    return clock.sleepFor(wait);
+  };
   for (;;) {
-    Entry next;
-    {
+    std::vector<Entry> batch;
+    bool lingering = false;
+    try {
       const RuntimeLock queueLock(inQueueDirectory(directory_, RuntimeLockFile::progressQueue), queueLockWait, clock);
       std::vector<Entry> queued = RuntimeProgressQueue::entries(directory_);
-      if (posted) {
-        // Gone already when a full queue dropped it while its post ran.
+      if (!done.empty()) {
+        // Gone already when a full queue dropped them while their posts ran.
         const auto before = queued.size();
-        std::erase_if(queued, [&](const Entry& entry) { return entry.id == *posted; });
+        std::erase_if(queued, [&](const Entry& entry) {
+          return std::find(done.begin(), done.end(), entry.id) != done.end();
+        });
         if (queued.size() != before) storeQueue(directory_, queued);
+        done.clear();
       }
-      if (queued.empty() || (window && clock.monotonicNow() - started >= *window)) {
+      const bool ending = leaving || (window && elapsed() >= *window);
+      if (queued.empty() && !ending) {
+        if (!idleSince) idleSince = clock.monotonicNow();
+        lingering = clock.monotonicNow() - *idleSince < linger;
+      }
+      if ((queued.empty() && !lingering) || ending) {
         // Let go while the queue is still locked: whoever queues next finds
         // the poster's lock free and starts a poster of its own.
         lock_.reset();
         return;
       }
-      next = std::move(queued.front());
-    }
-    try {
-      postEntry(next, send);
+      if (!queued.empty()) {
+        idleSince.reset();
+        // Events of one connection file go together, as one batch of requests.
+        const std::string connectionFile = queued.front().connectionFile;
+        for (Entry& entry : queued) {
+          if (batch.size() == batchLimit || entry.connectionFile != connectionFile) break;
+          batch.push_back(std::move(entry));
+        }
+      }
     } catch (const std::exception&) {
-      // A failed post is not tried again: its event is given up, as the
-      // hook's own post gave it up.
+      // The queue could not be read or rewritten this round (its lock held
+      // too long, a full disk): tried again like a post that got no answer.
+      ++failedTries;
+      if (!backOff()) {
+        lock_.reset();
+        return;
+      }
+      continue;
     }
-    posted = next.id;
+
+    if (lingering) {
+      // The next hook's event is seen by its file: an empty queue has none.
+      const std::string file = inQueueDirectory(directory_, RuntimeProgressQueue::fileName);
+      std::error_code ignored;
+      do {
+        clock.sleepFor(lingerPoll);
+      } while (clock.monotonicNow() - *idleSince < linger && !std::filesystem::exists(file, ignored));
+      continue;
+    }
+    std::vector<HTTPRequest> requests;
+    try {
+      requests = postRequests(batch);
+    } catch (const std::exception&) {
+      // Their connection file is gone: these events can never be posted.
+      for (const Entry& entry : batch) done.push_back(entry.id);
+      continue;
+    }
+    const HTTPExchange exchange = session.exchange(requests);
+    for (std::size_t index = 0; index < exchange.answers.size(); ++index) done.push_back(batch[index].id);
+    if (!exchange.answers.empty()) failedTries = 0;
+    if (!exchange.failure || exchange.answers.size() >= batch.size()) continue;
+    // Every event after the last answer is posted again, in order.
+    if (unanswered(exchange.failure) == Unanswered::givenUp) {
+      done.push_back(batch[exchange.answers.size()].id);
+      continue;
+    }
+    // A connection that broke after some answers is opened again at once.
+    if (!exchange.answers.empty()) continue;
+    ++failedTries;
+    leaving = !backOff();
   }
 }
 

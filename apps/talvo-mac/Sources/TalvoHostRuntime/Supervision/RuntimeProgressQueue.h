@@ -5,9 +5,13 @@
 // Hooks return before their post is answered, so two posts of one context
 // would otherwise race each other to the backend, and the body's whole-second
 // "ts" cannot put them back in order. Events are queued in the order they were
-// recorded, and whoever holds progress-poster.lock posts them one after the
-// other, each once: a post that is answered or fails is removed, one that was
-// cut off by the poster's death is left for the next poster.
+// recorded, and whoever holds progress-poster.lock posts them in that order
+// over one kept-alive connection. An event stays queued until its post is
+// answered (any status): one whose answer never came (no connection, a
+// time-out, a cut) is posted again, and so is every later one, in order; the
+// backend takes a repeated event as harmless, a lost one is not. Only an event
+// that can never be posted (its connection file gone, a request that cannot
+// be formed) is given up.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "TalvoHostRuntime/System/HTTPSession.h"
 #include "TalvoHostRuntime/System/RuntimeHTTP.h"
 #include "TalvoPlatform/Clock.h"
 #include "TalvoPlatform/Json.h"
@@ -69,11 +74,32 @@ class RuntimeProgressPoster {
   RuntimeProgressPoster& operator=(RuntimeProgressPoster&&) noexcept;
   ~RuntimeProgressPoster();
 
-  /// Posts the queue, oldest first, one event at a time, until it is empty;
-  /// with `window`, starts no post once that much time has passed, and leaves
-  /// the rest for the next poster. The lock is given up on return either way.
+  /// Posts the queue, oldest first, until it is empty: each round takes the
+  /// events waiting then and sends them together through `session`. A post
+  /// that got no answer is tried again after a back-off that grows with each
+  /// try in a row; after `maxFailedTries` such tries the rest stays queued
+  /// for the next poster. With `window`, starts no post (and waits for no
+  /// back-off) once that much time has passed, and leaves the rest for the
+  /// next poster. The lock is given up on return either way.
+  /// With `linger`, a poster that found the queue empty keeps its lock and
+  /// its connection that long for the next event (a busy turn's next hook
+  /// then finds it at work and starts none), looking every `lingerPoll`.
+  void drain(HTTPSession& session, platform::Clock& clock,
+             std::optional<std::chrono::milliseconds> window = std::nullopt,
+             std::chrono::milliseconds linger = std::chrono::milliseconds(0));
+  /// The same, one post at a time through `send`.
   void drain(const HTTPSend& send, platform::Clock& clock,
              std::optional<std::chrono::milliseconds> window = std::nullopt);
+
+  static constexpr std::chrono::milliseconds lingerPoll{20};
+  /// The most events one round sends together.
+  static constexpr std::size_t batchLimit = 16;
+  /// Tries in a row that got no answer before the poster leaves the rest.
+  static constexpr int maxFailedTries = 5;
+  /// The wait before the second try; it doubles with each further one, up to
+  /// `longestBackOff`.
+  static constexpr std::chrono::milliseconds firstBackOff{250};
+  static constexpr std::chrono::milliseconds longestBackOff{4000};
 
  private:
   RuntimeProgressPoster(std::string contextDirectory, std::unique_ptr<RuntimeLock> lock);

@@ -291,6 +291,13 @@ struct HTTPConnection::TLSLibrary {
   decltype(&SSL_get_peer_cert_chain) peerChain = nullptr;
   decltype(&OPENSSL_sk_num) stackSize = nullptr;
   decltype(&OPENSSL_sk_value) stackValue = nullptr;
+  decltype(&SSL_get1_session) getSession = nullptr;
+  decltype(&SSL_set_session) setSession = nullptr;
+  decltype(&SSL_SESSION_free) sessionFree = nullptr;
+  decltype(&SSL_SESSION_is_resumable) sessionResumable = nullptr;
+  decltype(&SSL_session_reused) sessionReused = nullptr;
+  decltype(&SSL_shutdown) shutdown = nullptr;
+  decltype(&SSL_peek_ex) peek = nullptr;
   /// libcrypto, which libssl builds on.
   const platform::CryptoLibrary* crypto = nullptr;
 
@@ -323,7 +330,14 @@ const HTTPConnection::TLSLibrary* HTTPConnection::TLSLibrary::get() {
                resolveSymbol(library, "SSL_read_ex", f.read) &&
                resolveSymbol(library, "SSL_get_peer_cert_chain", f.peerChain) &&
                resolveSymbol(library, "OPENSSL_sk_num", f.stackSize) &&
-               resolveSymbol(library, "OPENSSL_sk_value", f.stackValue);
+               resolveSymbol(library, "OPENSSL_sk_value", f.stackValue) &&
+               resolveSymbol(library, "SSL_get1_session", f.getSession) &&
+               resolveSymbol(library, "SSL_set_session", f.setSession) &&
+               resolveSymbol(library, "SSL_SESSION_free", f.sessionFree) &&
+               resolveSymbol(library, "SSL_SESSION_is_resumable", f.sessionResumable) &&
+               resolveSymbol(library, "SSL_session_reused", f.sessionReused) &&
+               resolveSymbol(library, "SSL_shutdown", f.shutdown) &&
+               resolveSymbol(library, "SSL_peek_ex", f.peek);
       });
   return loaded.get();
 }
@@ -344,8 +358,52 @@ HTTPConnection::HTTPConnection(const std::string& host, int port, Deadline deadl
 NameLookup systemNameLookup() { return systemLookup; }
 
 HTTPConnection::~HTTPConnection() {
-  if (tls_ != nullptr) ssl_->sslFree(tls_);
+  if (tls_ != nullptr) {
+    if (resumption_ != nullptr) {
+      // The goodbye, without waiting for the server's: libssl takes a session
+      // closed without one for a cut, and never offers it again.
+      {
+        const PipeSignalBlock block;
+        ssl_->crypto->clearError();
+        (void)ssl_->shutdown(tls_);
+        ssl_->crypto->clearError();
+      }
+      // Only a session the server may take back: a handshake or a stream
+      // that failed leaves none.
+      SSL_SESSION* session = ssl_->getSession(tls_);
+      if (session != nullptr && ssl_->sessionResumable(session) == 1) {
+        if (resumption_->session_ != nullptr) ssl_->sessionFree(resumption_->session_);
+        resumption_->session_ = session;
+      } else if (session != nullptr) {
+        ssl_->sessionFree(session);
+      }
+    }
+    ssl_->sslFree(tls_);
+  }
+  if (context_ != nullptr && resumption_ == nullptr) ssl_->contextFree(context_);
+}
+
+HTTPConnection::TLSResumption::~TLSResumption() {
+  if (session_ != nullptr) ssl_->sessionFree(session_);
   if (context_ != nullptr) ssl_->contextFree(context_);
+}
+
+bool HTTPConnection::resumedTLS() const { return tls_ != nullptr && ssl_->sessionReused(tls_) == 1; }
+
+bool HTTPConnection::closedWhileIdle() {
+  pollfd poll{socket_.get(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&poll, 1, 0) == 0) return false;
+  if ((poll.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || tls_ == nullptr) return true;
+  // A record that carries no data (a session ticket sent late) leaves the
+  // connection as it was; data, a goodbye or an error nobody asked for do not.
+  const PipeSignalBlock block;
+  ssl_->crypto->clearError();
+  char byte = 0;
+  std::size_t count = 0;
+  if (ssl_->peek(tls_, &byte, 1, &count) == 1) return true;
+  const bool idle = ssl_->error(tls_, 0) == SSL_ERROR_WANT_READ;
+  ssl_->crypto->clearError();
+  return !idle;
 }
 
 void HTTPConnection::fail(const std::string& what) const {
@@ -366,7 +424,7 @@ void HTTPConnection::wait(short events) {
   }
 }
 
-void HTTPConnection::startTLS(const std::string& host) {
+void HTTPConnection::startTLS(const std::string& host, TLSResumption* resumption) {
   const PipeSignalBlock block;
   // "backend.test." is the same name written as absolute; certificates and
   // servers know it without the dot.
@@ -375,22 +433,42 @@ void HTTPConnection::startTLS(const std::string& host) {
   ssl_ = TLSLibrary::get();
   if (ssl_ == nullptr) fail("Cannot start a secure connection: the TLS library cannot be loaded.");
   ssl_->crypto->clearError();
-  context_ = ssl_->contextNew(ssl_->clientMethod());
-  if (context_ == nullptr) fail("Cannot start a secure connection: " + openSSLReason() + ".");
-  ssl_->contextControl(context_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
-  ssl_->contextSetVerify(context_, SSL_VERIFY_PEER, nullptr);
-  // A server that closes without a TLS goodbye is common: read() takes such a
-  // close as the end and endAnnounced() tells it from a goodbye (with
-  // SSL_OP_IGNORE_UNEXPECTED_EOF, libssl would fake the goodbye itself).
-  // Without this, one SSL_read takes in every record that is not data (a server
-  // may send session tickets without end) and never returns to look at the clock.
-  ssl_->contextControl(context_, SSL_CTRL_CLEAR_MODE, SSL_MODE_AUTO_RETRY, nullptr);
-  if (ssl_->contextSetDefaultVerifyPaths(context_) != 1) {
-    fail("Cannot read the system's trusted certificates: " + openSSLReason() + ".");
+  if (resumption != nullptr && resumption->context_ != nullptr) {
+    context_ = resumption->context_;
+    resumption_ = resumption;
+  } else {
+    context_ = ssl_->contextNew(ssl_->clientMethod());
+    if (context_ == nullptr) fail("Cannot start a secure connection: " + openSSLReason() + ".");
+    ssl_->contextControl(context_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    ssl_->contextSetVerify(context_, SSL_VERIFY_PEER, nullptr);
+    // A server that closes without a TLS goodbye is common: read() takes such a
+    // close as the end and endAnnounced() tells it from a goodbye (with
+    // SSL_OP_IGNORE_UNEXPECTED_EOF, libssl would fake the goodbye itself).
+    // Without this, one SSL_read takes in every record that is not data (a server
+    // may send session tickets without end) and never returns to look at the clock.
+    ssl_->contextControl(context_, SSL_CTRL_CLEAR_MODE, SSL_MODE_AUTO_RETRY, nullptr);
+    if (ssl_->contextSetDefaultVerifyPaths(context_) != 1) {
+      fail("Cannot read the system's trusted certificates: " + openSSLReason() + ".");
+    }
+    // Only settings made whole are handed on; the resumption owns them from now on.
+    if (resumption != nullptr) {
+      resumption->ssl_ = ssl_;
+      resumption->context_ = context_;
+      resumption_ = resumption;
+    }
   }
   tls_ = ssl_->sslNew(context_);
   if (tls_ == nullptr || ssl_->setFd(tls_, socket_.get()) != 1) {
     fail("Cannot start a secure connection: " + openSSLReason() + ".");
+  }
+  if (resumption != nullptr) {
+    if (resumption->host_ != name && resumption->session_ != nullptr) {
+      ssl_->sessionFree(resumption->session_);
+      resumption->session_ = nullptr;
+    }
+    resumption->host_ = name;
+    // Not resumed is no failure: the full handshake follows.
+    if (resumption->session_ != nullptr) (void)ssl_->setSession(tls_, resumption->session_);
   }
   if (isAddress(name)) {
     if (ssl_->crypto->setIPAddress(ssl_->param(tls_), name.c_str()) != 1) {

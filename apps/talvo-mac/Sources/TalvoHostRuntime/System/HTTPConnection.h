@@ -1,7 +1,8 @@
 #pragma once
-// One TCP connection for one request, optionally secured with TLS, whose every
-// step (name lookup, connect, handshake, each read and write) ends by a common
-// deadline. Failures throw RuntimeTransportError.
+// One TCP connection, optionally secured with TLS, whose every step (name
+// lookup, connect, handshake, each read and write) ends by a common deadline;
+// a kept-alive connection sets a new one for each exchange. Failures throw
+// RuntimeTransportError.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -14,12 +15,36 @@
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_session_st SSL_SESSION;
 
 namespace talvo::runtime {
 
 class HTTPConnection {
+  /// libssl's functions, loaded with the first secure connection.
+  struct TLSLibrary;
+
  public:
   using Deadline = std::chrono::steady_clock::time_point;
+
+  /// What the secure connections to one server share, one after the other:
+  /// the TLS settings and the last session, which the next connection resumes
+  /// where the server allows it (one round trip less, no certificate sent).
+  /// Outlives every connection that uses it.
+  class TLSResumption {
+   public:
+    TLSResumption() = default;
+    ~TLSResumption();
+    TLSResumption(const TLSResumption&) = delete;
+    TLSResumption& operator=(const TLSResumption&) = delete;
+
+   private:
+    friend class HTTPConnection;
+    const TLSLibrary* ssl_ = nullptr;
+    SSL_CTX* context_ = nullptr;
+    SSL_SESSION* session_ = nullptr;
+    /// The host the session was made for: no other may resume it.
+    std::string host_;
+  };
 
   /// Connects to host and port, trying each address of the name (a later
   /// address starts while an earlier one is still pending). Names go to
@@ -33,8 +58,17 @@ class HTTPConnection {
   HTTPConnection& operator=(const HTTPConnection&) = delete;
 
   /// Secures the connection: the certificate must chain to the system's CA
-  /// store (or SSL_CERT_FILE / SSL_CERT_DIR) and name `host`.
-  void startTLS(const std::string& host);
+  /// store (or SSL_CERT_FILE / SSL_CERT_DIR) and name `host`. With
+  /// `resumption`, resumes its session when it has one for `host`, and leaves
+  /// this connection's session there when the connection ends.
+  void startTLS(const std::string& host, TLSResumption* resumption = nullptr);
+  /// Whether the handshake resumed an earlier session.
+  bool resumedTLS() const;
+  /// The deadline of every step from now on: a kept-alive connection's next exchange.
+  void setDeadline(Deadline deadline) { deadline_ = deadline; }
+  /// Whether the peer closed, or sent something unasked, while the connection
+  /// was idle: then it cannot carry another request. Does not wait.
+  bool closedWhileIdle();
   /// The host that failures name from now on: the one the request is for,
   /// also when the connection goes to its proxy.
   void nameRequestHost(const std::string& host) { host_ = host; }
@@ -49,9 +83,6 @@ class HTTPConnection {
   std::size_t peek(char* buffer, std::size_t size);
 
  private:
-  /// libssl's functions, loaded with the first secure connection.
-  struct TLSLibrary;
-
   /// Waits until the socket is ready for `events`; throws once the deadline passed.
   void wait(short events);
   /// Throws once the deadline passed, however fast the peer sends.
@@ -70,6 +101,7 @@ class HTTPConnection {
   const TLSLibrary* ssl_ = nullptr;
   SSL_CTX* context_ = nullptr;
   SSL* tls_ = nullptr;
+  TLSResumption* resumption_ = nullptr;
   bool unannouncedEnd_ = false;
 };
 

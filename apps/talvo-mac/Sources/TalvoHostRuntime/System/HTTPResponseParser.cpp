@@ -78,6 +78,16 @@ bool HTTPResponseParser::feed(std::string_view bytes) {
   return state_ == State::done;
 }
 
+std::string HTTPResponseParser::takeRest() {
+  if (state_ != State::done) return {};
+  std::string rest = std::move(buffer_);
+  buffer_.clear();
+  position_ = 0;
+  return rest;
+}
+
+bool HTTPResponseParser::keepsConnection() const { return state_ == State::done && keepsConnection_; }
+
 void HTTPResponseParser::finish() {
   if (state_ == State::untilClose) state_ = State::done;
   if (state_ != State::done) throw RuntimeReplyError(platform::transfer::cutReplySentence);
@@ -204,6 +214,21 @@ bool HTTPResponseParser::parseHead(std::string_view head) {
   }
 
   if (*status < 200) return false;
+  // "Connection" is a list of options; only the final response's counts.
+  bool close = false;
+  bool keepAlive = false;
+  for (const auto& [name, value] : headers) {
+    if (!equalsIgnoringCase(name, "Connection")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const auto option = trimmed(rest.substr(0, comma));
+      close = close || equalsIgnoringCase(option, "close");
+      keepAlive = keepAlive || equalsIgnoringCase(option, "keep-alive");
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  keepsConnection_ = !close && (statusLine[7] != '0' || keepAlive);
   response_.status = static_cast<int>(*status);
   response_.headers = std::move(headers);
   return true;
@@ -253,6 +278,7 @@ void HTTPResponseParser::startBody() {
     state_ = remaining_ == 0 ? State::done : State::lengthBody;
     return;
   }
+  keepsConnection_ = false;
   state_ = State::untilClose;
 }
 

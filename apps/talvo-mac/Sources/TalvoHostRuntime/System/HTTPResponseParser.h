@@ -18,7 +18,7 @@ class HTTPResponseParser {
   explicit HTTPResponseParser(bool bodiless = false) : bodiless_(bodiless) {}
 
   /// Takes the next bytes; true once the response is complete (later bytes
-  /// are ignored). Throws RuntimeReplyError when they are not HTTP.
+  /// are kept for `takeRest`). Throws RuntimeReplyError when they are not HTTP.
   bool feed(std::string_view bytes);
   /// The connection ended. Throws RuntimeReplyError unless the response is
   /// complete (a body without a length ends here).
@@ -29,6 +29,13 @@ class HTTPResponseParser {
   /// The response so far; whole once complete.
   const HTTPResponse& response() const { return response_; }
   HTTPResponse take() { return std::move(response_); }
+  /// What arrived after the complete response: the start of the next one on a
+  /// kept-alive connection.
+  std::string takeRest();
+  /// Whether the connection may carry another exchange once this response is
+  /// complete: the body had a length of its own and the server did not say
+  /// it closes (HTTP/1.0 must say it keeps the connection).
+  bool keepsConnection() const;
 
   static constexpr std::size_t maxHeadBytes = 256 * 1024;
   /// As large as a state file may be.
@@ -57,6 +64,7 @@ class HTTPResponseParser {
   /// How much of the unread head was searched for its end already.
   std::size_t headScanned_ = 0;
   int interimResponses_ = 0;
+  bool keepsConnection_ = false;
   std::size_t trailerBytes_ = 0;
   HTTPResponse response_;
 };

@@ -58,6 +58,13 @@ class RuntimeReplyError : public RuntimeTransportError {
   using RuntimeTransportError::RuntimeTransportError;
 };
 
+/// The request cannot be sent as it is (its URL, method or a header): it
+/// never left this machine, and sending it again would fail the same way.
+class RuntimeRequestError : public RuntimeTransportError {
+ public:
+  using RuntimeTransportError::RuntimeTransportError;
+};
+
 /// 127.0.0.0/8, ::1 (bracketed or not, also IPv4-mapped) and localhost.
 bool isLoopbackHost(std::string_view host);
 /// "localhost" and every name below it: this machine by definition, so never

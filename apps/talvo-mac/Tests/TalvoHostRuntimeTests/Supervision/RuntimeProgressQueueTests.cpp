@@ -4,11 +4,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "SupervisionTestSupport.h"
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
+#include "TalvoHostRuntime/System/HTTPSession.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgressQueue.h"
 #include "TalvoPlatform/Clock.h"
@@ -134,23 +140,29 @@ TEST_F(RuntimeProgressQueueTest, PastItsBoundsTheOldestEventsGoAndTheNewestStays
   EXPECT_EQ(queuedTools(), std::vector<std::string>{"huge"});
 }
 
-TEST_F(RuntimeProgressQueueTest, APosterPostsEachEventOnceInOrderAndGivesUpOnesThatFail) {
+TEST_F(RuntimeProgressQueueTest, APosterPostsEachEventOnceInOrderAndGivesUpOnesThatCanNeverBePosted) {
   append("Read");
   append("Broken");
   RuntimeProgressQueue::append(directory(), Json{{"tool_name", "Lost"}}, dir.file("missing.json"), clock);
+  append("Unsendable");
   append("Bash");
   backend.answer = [](const HTTPRequest& request) {
-    const bool broken = platform::parseJson(request.body)["tool_name"] == "Broken";
-    return HTTPResponse{broken ? 500 : 200, {}, "{}"};
+    const std::string tool = platform::parseJson(request.body)["tool_name"];
+    if (tool == "Unsendable") throw RuntimeRequestError("The request has an invalid header.");
+    return HTTPResponse{tool == "Broken" ? 500 : 200, {}, "{}"};
   };
+  const auto start = clock.monotonicNow();
   auto poster = RuntimeProgressPoster::take(directory());
   ASSERT_TRUE(poster);
   // One poster at a time.
   EXPECT_FALSE(RuntimeProgressPoster::take(directory()));
   poster->drain(backend.send(), clock);
 
-  // The event whose connection file is gone cannot be posted, and is given up too.
-  EXPECT_EQ(postedTools(), (std::vector<std::string>{"Read", "Broken", "Bash"}));
+  // An answer of any status is the end of its event. The event whose
+  // connection file is gone, and the one whose request cannot be formed, can
+  // never be posted: they are given up, and nothing waited for them.
+  EXPECT_EQ(postedTools(), (std::vector<std::string>{"Read", "Broken", "Unsendable", "Bash"}));
+  EXPECT_EQ(clock.monotonicNow(), start);
   const auto& headers = backend.requests.front().headers;
   EXPECT_NE(std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>{"X-Talvo-Auth-Token", "secret"}),
             headers.end());
@@ -158,11 +170,132 @@ TEST_F(RuntimeProgressQueueTest, APosterPostsEachEventOnceInOrderAndGivesUpOnesT
   EXPECT_TRUE(RuntimeProgressPoster::take(directory())) << "the poster kept its lock";
 }
 
+TEST_F(RuntimeProgressQueueTest, AnEventWhosePostGotNoAnswerIsPostedAgainUntilItIsAnswered) {
+  struct Case {
+    std::string name;
+    std::function<void()> fail;
+  };
+  const Case cases[] = {
+      {"no connection", [] { throw RuntimeTransportError("Cannot connect to talvo.example port 443: refused."); }},
+      {"no answer in time", [] { throw RuntimeTransportError("The request to talvo.example timed out.", true); }},
+      {"an answer cut short", [] { throw RuntimeReplyError("The server's reply was cut short."); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.requests.clear();
+    append("Read");
+    append("Edit");
+    int failures = 2;
+    backend.answer = [&](const HTTPRequest&) {
+      if (failures-- > 0) c.fail();
+      return HTTPResponse{200, {}, "{}"};
+    };
+    const auto start = clock.monotonicNow();
+    RuntimeProgressPoster::take(directory())->drain(backend.send(), clock);
+
+    EXPECT_EQ(postedTools(), (std::vector<std::string>{"Read", "Read", "Read", "Edit"}));
+    EXPECT_TRUE(queuedTools().empty());
+    // Backed off 250 ms, then 500 ms.
+    EXPECT_EQ(clock.monotonicNow() - start, 750ms);
+  }
+}
+
+TEST_F(RuntimeProgressQueueTest, APosterFacingADeadBackendLeavesTheQueueForTheNextOneAfterItsTries) {
+  struct Case {
+    std::string name;
+    std::optional<std::chrono::milliseconds> window;
+    std::size_t tries;
+    std::chrono::milliseconds waited;
+  };
+  const Case cases[] = {
+      {"on its own", std::nullopt, RuntimeProgressPoster::maxFailedTries, 250ms + 500ms + 1000ms + 2000ms},
+      // No back-off that would end past the window.
+      {"within a window of 1 s", 1000ms, 3, 250ms + 500ms},
+  };
+  backend.answer = [](const HTTPRequest&) -> HTTPResponse {
+    throw RuntimeTransportError("Cannot connect to talvo.example port 443: refused.");
+  };
+  append("Read");
+  append("Edit");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.requests.clear();
+    const auto start = clock.monotonicNow();
+    RuntimeProgressPoster::take(directory())->drain(backend.send(), clock, c.window);
+    EXPECT_EQ(postedTools(), std::vector<std::string>(c.tries, "Read"));
+    EXPECT_EQ(clock.monotonicNow() - start, c.waited);
+    EXPECT_EQ(queuedTools(), (std::vector<std::string>{"Read", "Edit"}));
+    EXPECT_TRUE(RuntimeProgressPoster::take(directory())) << "the poster kept its lock";
+  }
+  // Once the backend answers, the next poster posts them all.
+  backend.requests.clear();
+  backend.answer = [](const HTTPRequest&) { return HTTPResponse{200, {}, "{}"}; };
+  RuntimeProgressPoster::take(directory())->drain(backend.send(), clock);
+  EXPECT_EQ(postedTools(), (std::vector<std::string>{"Read", "Edit"}));
+  EXPECT_TRUE(queuedTools().empty());
+}
+
+/// A session that records each exchange's requests and answers as scripted.
+class RecordingSession final : public HTTPSession {
+ public:
+  /// How many of an exchange's requests are answered before it fails; all by default.
+  std::function<std::size_t(const std::vector<HTTPRequest>&)> answered = [](const auto& requests) {
+    return requests.size();
+  };
+  std::vector<std::vector<std::string>> exchanges;
+
+  HTTPExchange exchange(const std::vector<HTTPRequest>& requests) override {
+    std::vector<std::string>& tools = exchanges.emplace_back();
+    for (const auto& request : requests) tools.push_back(platform::parseJson(request.body).value("tool_name", ""));
+    HTTPExchange exchange;
+    const std::size_t count = answered(requests);
+    exchange.answers.resize(count, HTTPResponse{200, {}, "{}"});
+    if (count < requests.size())
+      exchange.failure = std::make_exception_ptr(RuntimeReplyError("The server's reply was cut short."));
+    return exchange;
+  }
+};
+
+TEST_F(RuntimeProgressQueueTest, EventsThatWaitGoTogetherAndEveryOneAfterAMissingAnswerGoesAgainInOrder) {
+  for (const char* tool : {"Read", "Edit", "Bash", "Grep"}) append(tool);
+  RecordingSession session;
+  bool broken = false;
+  session.answered = [&](const std::vector<HTTPRequest>& requests) -> std::size_t {
+    if (std::exchange(broken, true)) return requests.size();
+    // A hook queues an event while the first exchange runs; the connection
+    // breaks after the first answer.
+    append("Late");
+    return 1;
+  };
+  const auto start = clock.monotonicNow();
+  RuntimeProgressPoster::take(directory())->drain(session, clock);
+  EXPECT_EQ(session.exchanges, (std::vector<std::vector<std::string>>{{"Read", "Edit", "Bash", "Grep"},
+                                                                       {"Edit", "Bash", "Grep", "Late"}}));
+  // An answer came: the broken connection is opened again without a back-off.
+  EXPECT_EQ(clock.monotonicNow(), start);
+  EXPECT_TRUE(queuedTools().empty());
+
+  // Events queued with another connection file go in a round of their own.
+  const std::string other = dir.file("other-connection.json");
+  RuntimeFiles::write(connection, other);
+  append("Read");
+  RuntimeProgressQueue::append(directory(), Json{{"tool_name", "Other"}}, other, clock);
+  append("Edit");
+  session.exchanges.clear();
+  RuntimeProgressPoster::take(directory())->drain(session, clock);
+  EXPECT_EQ(session.exchanges, (std::vector<std::vector<std::string>>{{"Read"}, {"Other"}, {"Edit"}}));
+}
+
 TEST_F(RuntimeProgressQueueTest, APosterWithAWindowLeavesWhatItCouldNotStartForTheNext) {
-  for (const char* tool : {"Read", "Edit", "Bash"}) append(tool);
-  // Each answer takes 600 ms.
-  backend.answer = [this](const HTTPRequest&) {
+  append("Read");
+  // Each answer takes 600 ms, and a hook queues the next event meanwhile.
+  std::vector<std::string> next{"Edit", "Bash"};
+  backend.answer = [&](const HTTPRequest&) {
     clock.advance(600ms);
+    if (!next.empty()) {
+      append(next.front());
+      next.erase(next.begin());
+    }
     return HTTPResponse{200, {}, "{}"};
   };
   RuntimeProgressPoster::take(directory())->drain(backend.send(), clock, 1000ms);
@@ -171,6 +304,68 @@ TEST_F(RuntimeProgressQueueTest, APosterWithAWindowLeavesWhatItCouldNotStartForT
 
   RuntimeProgressPoster::take(directory())->drain(backend.send(), clock);
   EXPECT_EQ(postedTools(), (std::vector<std::string>{"Read", "Edit", "Bash"}));
+}
+
+/// Virtual time whose sleeps let a test act at a given moment.
+class ActingClock final : public platform::Clock {
+ public:
+  std::function<void()> onSleep = [] {};
+  platform::TimePoint now() const override { return clock_.now(); }
+  platform::MonotonicPoint monotonicNow() const override { return clock_.monotonicNow(); }
+  bool sleepFor(std::chrono::nanoseconds duration, std::stop_token) override {
+    clock_.advance(duration);
+    onSleep();
+    return true;
+  }
+
+ private:
+  platform::ManualClock clock_;
+};
+
+TEST_F(RuntimeProgressQueueTest, ALingeringPosterPostsWhatComesMeanwhileAndLetsGoOnceNothingCame) {
+  ActingClock acting;
+  append("Read");
+  auto poster = RuntimeProgressPoster::take(directory());
+  const auto start = acting.monotonicNow();
+  std::vector<std::chrono::nanoseconds> queuedAt;
+  acting.onSleep = [&] {
+    // A hook of the same turn finds the poster at work and starts none.
+    EXPECT_FALSE(RuntimeProgressPoster::take(directory()));
+    if (queuedAt.empty() && acting.monotonicNow() - start >= 400ms) {
+      append("Edit");
+      queuedAt.push_back(acting.monotonicNow() - start);
+    }
+  };
+  const auto session = HTTPSession::over(backend.send());
+  poster->drain(*session, acting, std::nullopt, 1500ms);
+  EXPECT_EQ(postedTools(), (std::vector<std::string>{"Read", "Edit"}));
+  EXPECT_TRUE(queuedTools().empty());
+  // It waited 1.5 s from the last event it posted, then let go.
+  ASSERT_EQ(queuedAt.size(), 1u);
+  EXPECT_GE(acting.monotonicNow() - start, queuedAt[0] + 1500ms);
+  EXPECT_LT(acting.monotonicNow() - start, queuedAt[0] + 1500ms + 2 * RuntimeProgressPoster::lingerPoll);
+  EXPECT_TRUE(RuntimeProgressPoster::take(directory()));
+}
+
+TEST_F(RuntimeProgressQueueTest, APosterThatCannotTakeTheQueuesLockForAWhileTriesAgainAndPostsEverything) {
+  ActingClock acting;
+  append("Read");
+  auto poster = RuntimeProgressPoster::take(directory());
+  // A hook holds the queue's lock past the poster's wait for it, as one
+  // writing the queue to a disk that is slow to sync does.
+  auto held = std::make_unique<RuntimeLock>(directory() + "/" + std::string(RuntimeLockFile::progressQueue));
+  const auto start = acting.monotonicNow();
+  acting.onSleep = [&] {
+    if (held && acting.monotonicNow() - start >= 2s) {
+      held.reset();
+      append("Edit");
+    }
+  };
+  poster->drain(backend.send(), acting);
+  EXPECT_FALSE(held) << "the poster did not wait for the lock";
+  EXPECT_EQ(postedTools(), (std::vector<std::string>{"Read", "Edit"}));
+  EXPECT_TRUE(queuedTools().empty());
+  EXPECT_TRUE(RuntimeProgressPoster::take(directory())) << "the poster kept its lock";
 }
 
 TEST_F(RuntimeProgressQueueTest, ASettledRecordQueuesItsEventBehindTheHooksEvents) {
