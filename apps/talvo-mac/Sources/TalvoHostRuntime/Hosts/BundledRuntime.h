@@ -199,8 +199,9 @@ class BundledRuntime final {
   RuntimeProgress settledProgress(const RuntimeContext& context, RuntimeProgress progress,
                                   std::string_view screen) const;
   /// Clears the pane's input box, types the text and presses Enter. A draft
-  /// of several lines is cleared line by line; when the box does not read
-  /// empty after a few rounds, nothing is typed and the busy text is thrown.
+  /// of several lines is cleared line by line, as long as each round makes
+  /// the box smaller; when it stops shrinking, nothing is typed and a failure
+  /// says the box could not be emptied (the busy text when no box shows).
   void send(const std::string& text, const RuntimeContext& context) const;
   /// The safe clear (wrap-up first) or, with `now`, the clear of an idle
   /// session without it. Returns the text for the user.

@@ -193,7 +193,8 @@ TEST(TmuxStart, RunsTheLaunchCommandInTheWorkspace) {
   const std::vector<std::string> expected{
       "-L", "talvo", "-f", "/dev/null", "new-session", "-d", "-s", context.session(connection), "-x", "140", "-y", "45",
       "-c", context.workspace(connection),
-      "exec '" + connection.helper() + "' 'launch' '" + connection.file() + "' 'beta'"};
+      "exec '" + connection.helper() + "' 'launch' '" + connection.file() + "' 'beta'", ";", "set-option", "-w", "-t",
+      context.target(connection), "remain-on-exit", "on"};
   EXPECT_EQ(created->arguments, expected);
   EXPECT_EQ(account.tmux({"display-message", "-p", "-t", context.target(connection), "#{pane_current_path}"}).output,
             context.workspace(connection));
@@ -307,6 +308,22 @@ TEST(TmuxStart, TheStartsProxiesDoNotOutliveTheSession) {
                   "exec /usr/bin/tmux \"$@\"\n");
   EXPECT_EQ(tmuxFailureOf([&] { operations(runtime).start(context); }), "Context command failed: refused");
   EXPECT_FALSE(fs::exists(file));
+}
+
+// The launch cannot read its connection: it fails before it reads the
+// start's proxies, and its session ends at once.
+TEST(TmuxStart, ALaunchThatFailsAtOnceSaysWhatFailedAndLeavesNoProxies) {
+  TmuxAccount account;
+  ::talvo::testsupport::ScopedEnvironment proxy("https_proxy", "http://me:pw-launch@127.0.0.1:9");
+  RuntimeContext context("alpha", 45042);
+  const auto runtime = account.runtime();
+  fs::remove(account.connection.file());
+
+  const std::string failure = tmuxFailureOf([&] { operations(runtime).start(context); });
+
+  EXPECT_EQ(failure.rfind("Claude exited during startup.\n", 0), 0u) << failure;
+  EXPECT_NE(failure.find("Cannot read " + account.connection.file()), std::string::npos) << failure;
+  EXPECT_FALSE(fs::exists(context.startProxiesFile(account.connection)));
 }
 
 TEST(TmuxStart, AnUnansweredScreenEndsAtTheDeadline) {
@@ -548,15 +565,32 @@ TEST(TmuxSend, ClearsEveryLineOfADraftBeforeTyping) {
   const auto runtime = account.runtime();
   operations(runtime).start(context);
   const std::string target = context.target(account.connection);
-  account.tmux({"send-keys", "-t", target, "-l", "line one\\"});
-  account.tmux({"send-keys", "-t", target, "Enter"});
-  account.tmux({"send-keys", "-t", target, "-l", "line two"});
-  ASSERT_TRUE(eventually([&] { return account.screen(context).find("  line two") != std::string::npos; }));
+  // Each press of the clear key takes one line's text or one line break:
+  // eight lines take fifteen.
+  for (int line = 1; line < 8; ++line) {
+    account.tmux({"send-keys", "-t", target, "-l", "line " + std::to_string(line) + "\\"});
+    account.tmux({"send-keys", "-t", target, "Enter"});
+  }
+  account.tmux({"send-keys", "-t", target, "-l", "line 8"});
+  ASSERT_TRUE(eventually([&] { return account.screen(context).find("  line 8") != std::string::npos; }));
 
   operations(runtime).send("/clear", context);
 
   EXPECT_TRUE(eventually([&] { return !account.typedLines().empty(); }));
   EXPECT_EQ(account.typedLines(), std::vector<std::string>{"/clear"});
+}
+
+TEST(TmuxSend, TypesNothingWhenTheInputBoxStopsShrinking) {
+  TmuxAccount account;
+  RuntimeContext context("alpha", 45041);
+  const std::string rule(60, '-');
+  // A box whose text the clear key cannot reach (the pane ignores it).
+  account.showScreen(context, rule + "\n> kept draft\n  second line\n" + rule + "\n");
+  EXPECT_EQ(tmuxFailureOf([&] {
+              operations(account.runtime(std::make_shared<platform::ManualClock>())).send("/clear", context);
+            }),
+            "alpha's input box could not be emptied. It was not cleared.");
+  EXPECT_EQ(account.screen(context).find("/clear"), std::string::npos);
 }
 
 TEST(TmuxSend, TypesNothingWhereNoInputBoxShows) {
