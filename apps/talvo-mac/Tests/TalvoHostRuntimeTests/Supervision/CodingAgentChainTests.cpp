@@ -231,6 +231,8 @@ struct WithdrawnPrompt {
   std::string typedAhead;
 };
 
+void PrintTo(const WithdrawnPrompt& item, std::ostream* out) { *out << item.name; }
+
 class WithdrawnPromptTest : public CodingAgentChainTest, public ::testing::WithParamInterface<WithdrawnPrompt> {};
 
 TEST_P(WithdrawnPromptTest, IsSeenIdleOnceTheScreenContradictsTheRecord) {
