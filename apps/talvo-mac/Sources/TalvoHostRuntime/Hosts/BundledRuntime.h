@@ -110,7 +110,8 @@ class BundledRuntime final {
   /// UserPromptSubmit hook ran, which the agent ends with no event: recorded
   /// by that hook at least withdrawnPromptAge before `now`, no sub-agent
   /// running, no working or waiting marker on the screen, the input box
-  /// holding that prompt's own text (its digest, white space aside), and no
+  /// holding that prompt's own text (its digest, white space aside) alone or
+  /// on its last lines, under text typed while the hook ran, and no
   /// transcript entry (`lastActivity`) after the record: what the agent
   /// writes for a prompt before its turn carries the time it took the prompt,
   /// before its hooks ran.

@@ -559,20 +559,24 @@ TEST(TmuxInputBox, ReadsTheDraftUnderTheRule) {
   }
 }
 
-TEST(TmuxSend, ClearsEveryLineOfADraftBeforeTyping) {
-  TmuxAccount account;
-  RuntimeContext context("alpha", 45021);
-  const auto runtime = account.runtime();
-  operations(runtime).start(context);
+/// Types a draft of eight lines into the agent's input box. Each press of the
+/// clear key takes one line's text or one line break: it takes fifteen.
+bool typeEightLineDraft(const TmuxAccount& account, const RuntimeContext& context) {
   const std::string target = context.target(account.connection);
-  // Each press of the clear key takes one line's text or one line break:
-  // eight lines take fifteen.
   for (int line = 1; line < 8; ++line) {
     account.tmux({"send-keys", "-t", target, "-l", "line " + std::to_string(line) + "\\"});
     account.tmux({"send-keys", "-t", target, "Enter"});
   }
   account.tmux({"send-keys", "-t", target, "-l", "line 8"});
-  ASSERT_TRUE(eventually([&] { return account.screen(context).find("  line 8") != std::string::npos; }));
+  return eventually([&] { return account.screen(context).find("  line 8") != std::string::npos; });
+}
+
+TEST(TmuxSend, ClearsEveryLineOfADraftBeforeTyping) {
+  TmuxAccount account;
+  RuntimeContext context("alpha", 45021);
+  const auto runtime = account.runtime();
+  operations(runtime).start(context);
+  ASSERT_TRUE(typeEightLineDraft(account, context));
 
   operations(runtime).send("/clear", context);
 
@@ -682,6 +686,8 @@ TEST(TmuxNudge, TypesIntoTheIdleSessionItWasAskedAbout) {
   const std::string session = account.progress(context)->sessionID;
 
   EXPECT_THROW(runtime.nudge("Your usage limit has reset.", "alpha", "another-session"), RuntimeFailure);
+  // A long draft left by the user does not hold the nudge back.
+  ASSERT_TRUE(typeEightLineDraft(account, context));
   runtime.nudge("Your usage limit has reset.", "alpha", session);
 
   EXPECT_TRUE(eventually([&] { return !account.typedLines().empty(); }));
