@@ -296,6 +296,8 @@ void BundledRuntime::send(const std::string& text, const RuntimeContext& context
     } else if (++stalled == inputClearStallRounds) {
       // No box at all: the agent works or asks something.
       if (!smallest) throw RuntimeFailure(busyText(context));
+      // Blank lines that the key leaves (no text to send with the line) will do.
+      if (size && inputBoxText(screen.output) == "") break;
       throw RuntimeFailure(context.name + "'s input box could not be emptied. It was not cleared.");
     }
   }

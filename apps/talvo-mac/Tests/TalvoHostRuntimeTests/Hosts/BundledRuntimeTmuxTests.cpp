@@ -584,17 +584,32 @@ TEST(TmuxSend, ClearsEveryLineOfADraftBeforeTyping) {
   EXPECT_EQ(account.typedLines(), std::vector<std::string>{"/clear"});
 }
 
-TEST(TmuxSend, TypesNothingWhenTheInputBoxStopsShrinking) {
-  TmuxAccount account;
-  RuntimeContext context("alpha", 45041);
+TEST(TmuxSend, TypesOnlyOnceTheInputBoxHoldsNoText) {
   const std::string rule(60, '-');
-  // A box whose text the clear key cannot reach (the pane ignores it).
-  account.showScreen(context, rule + "\n> kept draft\n  second line\n" + rule + "\n");
-  EXPECT_EQ(tmuxFailureOf([&] {
-              operations(account.runtime(std::make_shared<platform::ManualClock>())).send("/clear", context);
-            }),
-            "alpha's input box could not be emptied. It was not cleared.");
-  EXPECT_EQ(account.screen(context).find("/clear"), std::string::npos);
+  // Boxes that the clear key cannot change (the pane ignores it).
+  const struct {
+    std::string box;
+    std::string failure;
+  } cases[] = {
+      {"> kept draft\n  second line", "alpha's input box could not be emptied. It was not cleared."},
+      {"> \n   ", "(no failure)"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.box);
+    TmuxAccount account;
+    RuntimeContext context("alpha", 45041);
+    account.showScreen(context, rule + "\n" + item.box + "\n" + rule + "\n");
+    EXPECT_EQ(tmuxFailureOf([&] {
+                operations(account.runtime(std::make_shared<platform::ManualClock>())).send("/clear", context);
+              }),
+              item.failure);
+    // The terminal echoes what was typed.
+    if (item.failure == "(no failure)") {
+      EXPECT_TRUE(eventually([&] { return account.screen(context).find("/clear") != std::string::npos; }));
+    } else {
+      EXPECT_EQ(account.screen(context).find("/clear"), std::string::npos);
+    }
+  }
 }
 
 TEST(TmuxSend, TypesNothingWhereNoInputBoxShows) {
