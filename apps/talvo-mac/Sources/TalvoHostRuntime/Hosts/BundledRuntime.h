@@ -110,7 +110,8 @@ class BundledRuntime final {
   /// UserPromptSubmit hook ran, which the agent ends with no event: recorded
   /// by that hook at least withdrawnPromptAge before `now`, no sub-agent
   /// running, no working or waiting marker on the screen, the input box
-  /// holding that prompt's own text (its digest, white space aside), and no
+  /// holding that prompt's own text (its digest, white space aside) alone or
+  /// on its last lines, under text typed while the hook ran, and no
   /// transcript entry (`lastActivity`) after the record: what the agent
   /// writes for a prompt before its turn carries the time it took the prompt,
   /// before its hooks ran.
@@ -199,8 +200,9 @@ class BundledRuntime final {
   RuntimeProgress settledProgress(const RuntimeContext& context, RuntimeProgress progress,
                                   std::string_view screen) const;
   /// Clears the pane's input box, types the text and presses Enter. A draft
-  /// of several lines is cleared line by line; when the box does not read
-  /// empty after a few rounds, nothing is typed and the busy text is thrown.
+  /// of several lines is cleared line by line, as long as each round makes
+  /// the box smaller; when it stops shrinking, nothing is typed and a failure
+  /// says the box could not be emptied (the busy text when no box shows).
   void send(const std::string& text, const RuntimeContext& context) const;
   /// The safe clear (wrap-up first) or, with `now`, the clear of an idle
   /// session without it. Returns the text for the user.

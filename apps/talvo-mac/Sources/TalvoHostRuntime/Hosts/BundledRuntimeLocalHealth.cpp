@@ -28,6 +28,18 @@ constexpr std::chrono::seconds settledPostWait{1};
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+/// Whether some of the box's last lines, from the start of a line to the end,
+/// are the prompt with this digest.
+bool endsWithPrompt(std::string_view box, const std::string& digest) {
+  for (std::size_t start = 0;;) {
+    const std::string_view tail = box.substr(start);
+    if (!platform::trimWhitespace(tail).empty() && RuntimeProgress::promptDigestOf(tail) == digest) return true;
+    const auto lineEnd = box.find('\n', start);
+    if (lineEnd == std::string_view::npos) return false;
+    start = lineEnd + 1;
+  }
+}
+
 /// The transcript, then the .jsonl files of its sub-agent folder (one level,
 /// in listing order). A folder that exists but cannot be listed throws.
 std::vector<std::string> transcriptFiles(const std::string& transcript) {
@@ -97,11 +109,12 @@ bool BundledRuntime::promptWithdrawn(const RuntimeProgress& progress, std::strin
   if (contains(lower, Agent::busyMarker) || contains(lower, Agent::waitingMarker) ||
       contains(screen, Agent::proceedPrompt))
     return false;
-  // Only the prompt's own text: the agent hides its marker as soon as the
-  // user types, also while the prompt's hooks still run.
+  // The prompt's own text, alone or on the box's last lines: the agent puts
+  // it back under whatever was typed meanwhile. Typed text alone is no prompt
+  // taken back (the agent hides its marker as soon as the user types, also
+  // while the prompt's hooks still run).
   const auto draft = inputBoxText(screen);
-  if (!draft || draft->empty() || !progress.promptDigest ||
-      RuntimeProgress::promptDigestOf(*draft) != *progress.promptDigest)
+  if (!draft || draft->empty() || !progress.promptDigest || !endsWithPrompt(*draft, *progress.promptDigest))
     return false;
   return !lastActivity || *lastActivity <= progress.updatedAt;
 }

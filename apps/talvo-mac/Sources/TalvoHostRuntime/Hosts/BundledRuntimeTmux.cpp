@@ -29,8 +29,10 @@ constexpr auto startPause = 500ms;
 /// A startup screen still showing this long after its answer lost the keys
 /// (the agent draws some screens before it reads keys): it is answered again.
 constexpr auto startupAnswerRetry = 1s;
-/// Rounds of clearing a line of the input box and reading it again.
-constexpr int inputClearRounds = 12;
+/// Rounds of clearing a line of the input box and reading it again in a row
+/// in which the box may not shrink (the agent may be slow to redraw) before
+/// clearing gives up.
+constexpr int inputClearStallRounds = 12;
 constexpr auto inputClearPause = 100ms;
 /// At most this many characters of a dead pane's screen go into the failure.
 constexpr std::size_t deadScreenTail = 2500;
@@ -101,23 +103,47 @@ std::string BundledRuntime::finalOutput(const std::string& target, const std::st
   return history.status == 0 ? history.output : screen;
 }
 
-std::optional<std::string> BundledRuntime::inputBoxText(std::string_view screen) {
+namespace {
+
+/// The lines of the last input box on the screen (a prompt line right under
+/// a rule, up to the next rule), the prompt taken off the first.
+std::optional<std::vector<std::string_view>> inputBoxLines(std::string_view screen) {
   std::vector<std::string_view> lines;
   for (std::size_t start = 0; start <= screen.size();) {
     const auto end = std::min(screen.find('\n', start), screen.size());
     lines.push_back(screen.substr(start, end - start));
     start = end + 1;
   }
-  // The last box on the screen: a prompt line right under a rule.
   for (std::size_t first = lines.size(); first-- > 1;) {
     const auto head = afterInputPrompt(lines[first]);
     if (!head || !isInputBoxRule(lines[first - 1])) continue;
-    std::string text(*head);
+    std::vector<std::string_view> box{*head};
     for (std::size_t next = first + 1; next < lines.size() && !isInputBoxRule(lines[next]); ++next)
-      text += "\n" + std::string(lines[next]);
-    return platform::trimWhitespace(text);
+      box.push_back(lines[next]);
+    return box;
   }
   return std::nullopt;
+}
+
+/// How much the input box holds: the bytes of its lines without trailing
+/// white space, and its line breaks. The clear key takes one line's text or
+/// one line break, so each press that lands makes it smaller.
+std::optional<std::size_t> inputBoxSize(std::string_view screen) {
+  const auto box = inputBoxLines(screen);
+  if (!box) return std::nullopt;
+  std::size_t size = box->size() - 1;
+  for (const auto line : *box) size += platform::trimWhitespace(line).size();
+  return size;
+}
+
+}  // namespace
+
+std::optional<std::string> BundledRuntime::inputBoxText(std::string_view screen) {
+  const auto box = inputBoxLines(screen);
+  if (!box) return std::nullopt;
+  std::string text(box->front());
+  for (std::size_t next = 1; next < box->size(); ++next) (text += '\n') += (*box)[next];
+  return platform::trimWhitespace(text);
 }
 
 void BundledRuntime::checked(const std::vector<std::string>& arguments) const {
@@ -156,15 +182,22 @@ std::string BundledRuntime::start(RuntimeContext& context, std::stop_token cance
   // as a hang-up, which ends it before it can report its stop.
   const std::string command =
       "exec " + RuntimeCommand::shellLine({connection_.helper(), "launch", connection_.file(), context.name});
+  // remain-on-exit keeps a dead pane and its last screen, which the pane-dead
+  // test reads; set in the same tmux call, it keeps a launch that fails at
+  // once, and what it printed, too.
   try {
     checked({"new-session", "-d", "-s", session, "-x", sessionWidth, "-y", sessionHeight, "-c",
-             context.workspace(connection_), command});
+             context.workspace(connection_), command, ";", "set-option", "-w", "-t", target, "remain-on-exit", "on"});
   } catch (...) {
     context.removeStartProxies(connection_);  // no launch will read it
     throw;
   }
-  // Keeps a dead pane and its last screen, which the pane-dead test reads.
-  checked({"set-option", "-w", "-t", target, "remain-on-exit", "on"});
+  // A launch that ended (it may have failed before it read the start's
+  // proxies) leaves no file holding a password behind.
+  const auto launchEnded = [&](const std::string& failure) {
+    context.removeStartProxies(connection_);
+    return RuntimeFailure(failure);
+  };
 
   const auto deadline = clock().now() + tmuxStartWait;
   // Each prompt answered in this start, and when it was last answered.
@@ -172,7 +205,7 @@ std::string BundledRuntime::start(RuntimeContext& context, std::stop_token cance
   while (clock().now() < deadline) {
     const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", target});
     if (screen.status != 0)
-      throw RuntimeFailure("Claude exited before the channel connected. Check Claude sign-in in Settings.");
+      throw launchEnded("Claude exited before the channel connected. Check Claude sign-in in Settings.");
     // The channel's own heartbeat goes on while the agent drops its messages.
     if (std::any_of(Agent::channelsIgnoredNotices.begin(), Agent::channelsIgnoredNotices.end(),
                     [&](std::string_view notice) { return containsText(screen.output, notice); })) {
@@ -202,7 +235,7 @@ std::string BundledRuntime::start(RuntimeContext& context, std::stop_token cance
     }
     const RuntimeResult dead = tmux({"display-message", "-p", "-t", target, "#{pane_dead}"});
     if (dead.output == "1")
-      throw RuntimeFailure("Claude exited during startup.\n" + lastCharacters(finalOutput(target, screen.output), deadScreenTail));
+      throw launchEnded("Claude exited during startup.\n" + lastCharacters(finalOutput(target, screen.output), deadScreenTail));
     pause(startPause, cancel);
   }
   // A session that never connected is not a running context: callers must not
@@ -246,15 +279,27 @@ RuntimeProgress BundledRuntime::idle(const RuntimeContext& context, const std::s
 
 void BundledRuntime::send(const std::string& text, const RuntimeContext& context) const {
   const std::string target = context.target(connection_);
-  // The clear key empties one line of a draft at a time: typing after a
-  // draft's first line would send it with the text appended.
-  for (int round = 1;; ++round) {
+  // The clear key takes one line of a draft, or one line break, at a time:
+  // typing after a draft's first line would send it with the text appended.
+  // It is pressed while the box shrinks, however long the draft; presses the
+  // agent has not shown yet only clear more.
+  std::optional<std::size_t> smallest;
+  for (int stalled = 0;;) {
     checked({"send-keys", "-t", target, std::string(Agent::clearLineKey)});
     clock().sleepFor(inputClearPause);
     const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", target});
-    const auto draft = screen.status == 0 ? inputBoxText(screen.output) : std::nullopt;
-    if (draft && draft->empty()) break;
-    if (round == inputClearRounds) throw RuntimeFailure(busyText(context));
+    const auto size = screen.status == 0 ? inputBoxSize(screen.output) : std::nullopt;
+    if (size == 0u) break;
+    if (size && (!smallest || *size < *smallest)) {
+      smallest = size;
+      stalled = 0;
+    } else if (++stalled == inputClearStallRounds) {
+      // No box at all: the agent works or asks something.
+      if (!smallest) throw RuntimeFailure(busyText(context));
+      // Blank lines that the key leaves (no text to send with the line) will do.
+      if (size && inputBoxText(screen.output) == "") break;
+      throw RuntimeFailure(context.name + "'s input box could not be emptied. It was not cleared.");
+    }
   }
   // "--" so a text that begins with "-" is typed, not read as an option.
   checked({"send-keys", "-t", target, "-l", "--", text});

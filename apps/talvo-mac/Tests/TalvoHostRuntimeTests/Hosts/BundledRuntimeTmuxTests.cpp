@@ -193,7 +193,8 @@ TEST(TmuxStart, RunsTheLaunchCommandInTheWorkspace) {
   const std::vector<std::string> expected{
       "-L", "talvo", "-f", "/dev/null", "new-session", "-d", "-s", context.session(connection), "-x", "140", "-y", "45",
       "-c", context.workspace(connection),
-      "exec '" + connection.helper() + "' 'launch' '" + connection.file() + "' 'beta'"};
+      "exec '" + connection.helper() + "' 'launch' '" + connection.file() + "' 'beta'", ";", "set-option", "-w", "-t",
+      context.target(connection), "remain-on-exit", "on"};
   EXPECT_EQ(created->arguments, expected);
   EXPECT_EQ(account.tmux({"display-message", "-p", "-t", context.target(connection), "#{pane_current_path}"}).output,
             context.workspace(connection));
@@ -307,6 +308,22 @@ TEST(TmuxStart, TheStartsProxiesDoNotOutliveTheSession) {
                   "exec /usr/bin/tmux \"$@\"\n");
   EXPECT_EQ(tmuxFailureOf([&] { operations(runtime).start(context); }), "Context command failed: refused");
   EXPECT_FALSE(fs::exists(file));
+}
+
+// The launch cannot read its connection: it fails before it reads the
+// start's proxies, and its session ends at once.
+TEST(TmuxStart, ALaunchThatFailsAtOnceSaysWhatFailedAndLeavesNoProxies) {
+  TmuxAccount account;
+  ::talvo::testsupport::ScopedEnvironment proxy("https_proxy", "http://me:pw-launch@127.0.0.1:9");
+  RuntimeContext context("alpha", 45042);
+  const auto runtime = account.runtime();
+  fs::remove(account.connection.file());
+
+  const std::string failure = tmuxFailureOf([&] { operations(runtime).start(context); });
+
+  EXPECT_EQ(failure.rfind("Claude exited during startup.\n", 0), 0u) << failure;
+  EXPECT_NE(failure.find("Cannot read " + account.connection.file()), std::string::npos) << failure;
+  EXPECT_FALSE(fs::exists(context.startProxiesFile(account.connection)));
 }
 
 TEST(TmuxStart, AnUnansweredScreenEndsAtTheDeadline) {
@@ -542,21 +559,57 @@ TEST(TmuxInputBox, ReadsTheDraftUnderTheRule) {
   }
 }
 
+/// Types a draft of eight lines into the agent's input box. Each press of the
+/// clear key takes one line's text or one line break: it takes fifteen.
+bool typeEightLineDraft(const TmuxAccount& account, const RuntimeContext& context) {
+  const std::string target = context.target(account.connection);
+  for (int line = 1; line < 8; ++line) {
+    account.tmux({"send-keys", "-t", target, "-l", "line " + std::to_string(line) + "\\"});
+    account.tmux({"send-keys", "-t", target, "Enter"});
+  }
+  account.tmux({"send-keys", "-t", target, "-l", "line 8"});
+  return eventually([&] { return account.screen(context).find("  line 8") != std::string::npos; });
+}
+
 TEST(TmuxSend, ClearsEveryLineOfADraftBeforeTyping) {
   TmuxAccount account;
   RuntimeContext context("alpha", 45021);
   const auto runtime = account.runtime();
   operations(runtime).start(context);
-  const std::string target = context.target(account.connection);
-  account.tmux({"send-keys", "-t", target, "-l", "line one\\"});
-  account.tmux({"send-keys", "-t", target, "Enter"});
-  account.tmux({"send-keys", "-t", target, "-l", "line two"});
-  ASSERT_TRUE(eventually([&] { return account.screen(context).find("  line two") != std::string::npos; }));
+  ASSERT_TRUE(typeEightLineDraft(account, context));
 
   operations(runtime).send("/clear", context);
 
   EXPECT_TRUE(eventually([&] { return !account.typedLines().empty(); }));
   EXPECT_EQ(account.typedLines(), std::vector<std::string>{"/clear"});
+}
+
+TEST(TmuxSend, TypesOnlyOnceTheInputBoxHoldsNoText) {
+  const std::string rule(60, '-');
+  // Boxes that the clear key cannot change (the pane ignores it).
+  const struct {
+    std::string box;
+    std::string failure;
+  } cases[] = {
+      {"> kept draft\n  second line", "alpha's input box could not be emptied. It was not cleared."},
+      {"> \n   ", "(no failure)"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.box);
+    TmuxAccount account;
+    RuntimeContext context("alpha", 45041);
+    account.showScreen(context, rule + "\n" + item.box + "\n" + rule + "\n");
+    EXPECT_EQ(tmuxFailureOf([&] {
+                operations(account.runtime(std::make_shared<platform::ManualClock>())).send("/clear", context);
+              }),
+              item.failure);
+    // The terminal echoes what was typed.
+    if (item.failure == "(no failure)") {
+      EXPECT_TRUE(eventually([&] { return account.screen(context).find("/clear") != std::string::npos; }));
+    } else {
+      EXPECT_EQ(account.screen(context).find("/clear"), std::string::npos);
+    }
+  }
 }
 
 TEST(TmuxSend, TypesNothingWhereNoInputBoxShows) {
@@ -648,6 +701,8 @@ TEST(TmuxNudge, TypesIntoTheIdleSessionItWasAskedAbout) {
   const std::string session = account.progress(context)->sessionID;
 
   EXPECT_THROW(runtime.nudge("Your usage limit has reset.", "alpha", "another-session"), RuntimeFailure);
+  // A long draft left by the user does not hold the nudge back.
+  ASSERT_TRUE(typeEightLineDraft(account, context));
   runtime.nudge("Your usage limit has reset.", "alpha", session);
 
   EXPECT_TRUE(eventually([&] { return !account.typedLines().empty(); }));

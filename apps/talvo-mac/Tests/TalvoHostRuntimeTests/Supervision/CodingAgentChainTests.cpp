@@ -223,8 +223,17 @@ INSTANTIATE_TEST_SUITE_P(
 // -- A prompt taken back before its turn began ---------------------------------------------------
 
 /// Who meets the "busy" that the prompt's hook left: a supervision pass, or a
-/// clear-now, which waits for an idle session.
-class WithdrawnPromptTest : public CodingAgentChainTest, public ::testing::WithParamInterface<std::string> {};
+/// clear-now, which waits for an idle session; and what the user typed while
+/// the hook ran, which the prompt comes back under.
+struct WithdrawnPrompt {
+  std::string name;
+  bool clearNow;
+  std::string typedAhead;
+};
+
+void PrintTo(const WithdrawnPrompt& item, std::ostream* out) { *out << item.name; }
+
+class WithdrawnPromptTest : public CodingAgentChainTest, public ::testing::WithParamInterface<WithdrawnPrompt> {};
 
 TEST_P(WithdrawnPromptTest, IsSeenIdleOnceTheScreenContradictsTheRecord) {
   account.lingeringPromptHook();
@@ -234,11 +243,18 @@ TEST_P(WithdrawnPromptTest, IsSeenIdleOnceTheScreenContradictsTheRecord) {
     return progress.state == "busy" && progress.lastEvent == "UserPromptSubmit";
   }));
   ASSERT_NE(account.screen(context).find("esc to interrupt"), std::string::npos);
+  std::string restored = "build everything";
+  if (!GetParam().typedAhead.empty()) {
+    account.press(context, {"-l", GetParam().typedAhead});
+    ASSERT_TRUE(eventually([&] { return BundledRuntime::inputBoxText(account.screen(context)) == GetParam().typedAhead; }))
+        << account.screen(context);
+    restored = GetParam().typedAhead + "\n  " + restored;
+  }
 
   // Escape while the hook still runs: the agent kills it, puts the prompt
   // back into the input box and fires nothing, so the hook's "busy" stays.
   account.press(context, {"Escape"});
-  ASSERT_TRUE(eventually([&] { return BundledRuntime::inputBoxText(account.screen(context)) == "build everything"; }))
+  ASSERT_TRUE(eventually([&] { return BundledRuntime::inputBoxText(account.screen(context)) == restored; }))
       << account.screen(context);
   const auto left = account.progress(context);
   ASSERT_TRUE(left);
@@ -251,7 +267,7 @@ TEST_P(WithdrawnPromptTest, IsSeenIdleOnceTheScreenContradictsTheRecord) {
   auto clock = std::make_shared<LapseClock>(2);
   runtime = std::make_shared<BundledRuntime>(account.connection, nullptr, RuntimeProcess::liveRunner(), liveHTTPSend(),
                                              clock);
-  if (GetParam() == "SupervisionPass") {
+  if (!GetParam().clearNow) {
     clock->advance(BundledRuntime::withdrawnPromptAge);
     const auto local = runtime->localHealth(context);
     EXPECT_TRUE(local.promptWithdrawn);
@@ -266,8 +282,10 @@ TEST_P(WithdrawnPromptTest, IsSeenIdleOnceTheScreenContradictsTheRecord) {
     const auto events = account.progressEvents();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["phase"], "post");
+    EXPECT_EQ(BundledRuntime::inputBoxText(account.screen(context)), restored);
   } else {
     EXPECT_EQ(operations(*runtime).clear(context, true), "Cleared alpha. Workspace notes are preserved.");
+    EXPECT_EQ(account.typedLines(), (std::vector<std::string>{"build everything", "/clear"}));
   }
   // The agent never heard of the prompt again: no Interrupt, no Stop, no turn.
   const auto now = account.progress(context);
@@ -276,8 +294,12 @@ TEST_P(WithdrawnPromptTest, IsSeenIdleOnceTheScreenContradictsTheRecord) {
   EXPECT_NE(now->lastEvent, "Stop");
 }
 
-INSTANTIATE_TEST_SUITE_P(Chains, WithdrawnPromptTest, ::testing::Values("SupervisionPass", "ClearNow"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Chains, WithdrawnPromptTest,
+                         ::testing::Values(WithdrawnPrompt{"SupervisionPass", false, ""},
+                                           WithdrawnPrompt{"ClearNow", true, ""},
+                                           WithdrawnPrompt{"SupervisionPassUnderTypedText", false, "and the docs"},
+                                           WithdrawnPrompt{"ClearNowUnderTypedText", true, "and the docs"}),
+                         [](const auto& info) { return info.param.name; });
 
 /// Neither a power source nor an inhibitor: the loop's assertion stays off.
 class NoPowerBus final : public RuntimePowerBus {
