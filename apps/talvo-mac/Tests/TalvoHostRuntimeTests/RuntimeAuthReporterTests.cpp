@@ -83,8 +83,17 @@ class ScriptedBackend {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+/// Saves the connection where a context action leaves it: the context's
+/// progress queue posts with the account's connection file.
+void saveConnection(const RuntimeConnection& connection) {
+  RuntimeFiles::directory(connection.accountDirectory());
+  RuntimeFiles::write(connection, connection.file());
+}
+
 class RuntimeAuthReporterTest : public ::testing::Test {
  protected:
+  RuntimeAuthReporterTest() { saveConnection(connection); }
+
   RuntimeConnection makeConnection() const {
     return RuntimeConnection("http://127.0.0.1:9/", "user-1", {{"Authorization", "Bearer secret"}, {"X-Talvo-Device", "mac"}},
                              dir / "runtime", dir / "state", "/usr/bin/claude", RuntimePermission::automatic,
@@ -409,6 +418,7 @@ TEST(RuntimeAuthReporterLiveTest, TheBackendReceivesTheReportAndItsWithdrawal) {
   const RuntimeConnection connection(server.url(), "user-1", {{"Authorization", "Bearer secret"}}, dir / "runtime",
                                      dir / "state", "/usr/bin/claude", RuntimePermission::automatic,
                                      dir.path().string());
+  saveConnection(connection);
   const RuntimeContext context("main", 41000);
   RuntimeAuthReporter reporter(connection);
 

@@ -15,11 +15,13 @@
 #include <random>
 #include <sstream>
 
+#include "BackgroundProcess.h"
 #include "CommandLineTestSupport.h"
 #include "testing/DelayingForwarder.h"
 #include "testing/FakeBackend.h"
-#include "TalvoHostRuntime/Hosts/HeadlessHost.h"
+#include "TalvoHostRuntime/Commands/RuntimeAuthReporter.h"
 #include "TalvoHostRuntime/Commands/RuntimeCommandLine.h"
+#include "TalvoHostRuntime/Supervision/RuntimeKeepAliveConfiguration.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoHostRuntime/System/RuntimeLock.h"
 
@@ -411,21 +413,96 @@ TEST(RuntimeCommandLine, ProgressPostsReachTheBackendInTheOrderTheyWereRecorded)
   }
 }
 
-/// The posters of the account still running.
-std::vector<pid_t> posterProcesses(const CommandLineAccount& account) {
-  std::vector<pid_t> found;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto arguments = HeadlessHost::arguments(std::stoi(name));
-    if (arguments && arguments->size() >= 3 && (*arguments)[1] == "post-progress" && (*arguments)[2] == account.file())
-      found.push_back(std::stoi(name));
+/// The context's progress-poster.lock.
+std::string posterLockFile(const CommandLineAccount& account, const RuntimeContext& context) {
+  return (fs::path(context.directory(account.connection)) / RuntimeLockFile::progressPoster).string();
+}
+
+/// Starts a poster of the context's queue, as a hook would, and returns once
+/// its first post has reached the backend.
+std::unique_ptr<testsupport::BackgroundProcess> posterAtWork(const testing::FakeBackend& backend,
+                                                            const CommandLineAccount& account,
+                                                            std::size_t postsBefore) {
+  auto poster = std::make_unique<testsupport::BackgroundProcess>(
+      std::vector<std::string>{TALVO_RUNTIME_BINARY, "post-progress", account.file(), "notes"});
+  EXPECT_TRUE(backend.waitForRequests(postsBefore + 1, 30s));
+  return poster;
+}
+
+/// Leaves the context's queue as a poster killed mid-post does, with no hook
+/// to come: the events are queued while the test holds the poster's lock, so
+/// no hook starts one, and the poster then started is killed, as an
+/// out-of-memory kill would, while its post of the first event waits for its
+/// answer. Later posts are answered at once.
+void killPosterMidTurn(testing::FakeBackend& backend, const CommandLineAccount& account, const RuntimeContext& context,
+                       const std::vector<Json>& events) {
+  const auto gate = std::make_shared<testing::AnswerGate>();
+  testing::ScriptedAnswer held = testing::answer(200);
+  held.gate = gate;
+  backend.answerOnce("POST", RuntimeProgress::progressPath, held);
+  backend.answer("POST", RuntimeProgress::progressPath, {});
+  {
+    const RuntimeLock busy(posterLockFile(account, context));
+    for (const auto& event : events)
+      EXPECT_EQ(account.run({"hook", account.file(), "notes"}, event.dump()).status, 0);
   }
-  return found;
+  const auto poster = posterAtWork(backend, account, 0);
+  ::kill(poster->pid(), SIGKILL);
+  poster->stop();
+  gate->open();
 }
 
 TEST(RuntimeCommandLine, APosterKilledMidPostLeavesItsEventToTheNextHooksPoster) {
+  testing::FakeBackend backend;
+  CommandLineAccount account(backend.url());
+  const RuntimeContext context = account.addContext("notes", RuntimeHostKind::tmux);
+  {
+    OrphanReaper reaper;
+    ASSERT_NO_FATAL_FAILURE(killPosterMidTurn(backend, account, context, {turnEvent("PreToolUse", "Bash", "first")}));
+    EXPECT_EQ(account.run({"hook", account.file(), "notes"}, turnEvent("Stop", "", "second").dump()).status, 0);
+    OrphanReaper::awaitAll();
+  }
+  // Unanswered, the first event is posted again, and before the second.
+  EXPECT_EQ(postedCommands(backend), (std::vector<std::string>{"first", "first", "second"}));
+}
+
+TEST(RuntimeCommandLine, TheBackgroundAgentPostsWhatAKilledPosterLeftWithinOneCycle) {
+  testing::FakeBackend backend;
+  CommandLineAccount account(backend.url());
+  const RuntimeContext context = account.addContext("notes", RuntimeHostKind::tmux);
+  ASSERT_NO_FATAL_FAILURE(killPosterMidTurn(
+      backend, account, context, {turnEvent("PreToolUse", "Bash", "make"), turnEvent("Stop", "", "end of turn")}));
+
+  const std::string keepAlive = RuntimeKeepAliveConfiguration::file(account.connection.home);
+  RuntimeFiles::directory(fs::path(keepAlive).parent_path().string());
+  RuntimeFiles::write(RuntimeKeepAliveConfiguration{true, account.file()}, keepAlive);
+  testsupport::BackgroundProcess supervise({TALVO_RUNTIME_BINARY, "supervise"}, {"HOME=" + account.connection.home});
+  // A cycle's supervision pass comes after its settling.
+  ASSERT_TRUE(eventually([&] { return !backend.requests("GET", "/api/v1/contexts/health").empty(); }, 30s));
+  EXPECT_EQ(postedCommands(backend), (std::vector<std::string>{"make", "make", "end of turn"}));
+  supervise.stop();
+}
+
+TEST(RuntimeCommandLine, ASignInWithdrawalIsPostedBehindTheEventsQueuedBeforeIt) {
+  testing::FakeBackend backend;
+  CommandLineAccount account(backend.url());
+  const RuntimeContext context = account.addContext("notes", RuntimeHostKind::tmux, true);
+  const RuntimeAuthReporter reporter(account.connection);
+  RuntimeFiles::write(RuntimeAuthReport{"Sign in to Claude.", std::nullopt, false}, reporter.file(context));
+  ASSERT_NO_FATAL_FAILURE(killPosterMidTurn(
+      backend, account, context, {turnEvent("PreToolUse", "Bash", "make"), turnEvent("Stop", "", "end of turn")}));
+  const Outcome stop = account.run({"control", account.file(), "stop", "notes"});
+  EXPECT_EQ(stop.status, 0) << stop.error;
+  // The withdrawal is the backend's last word.
+  EXPECT_EQ(postedCommands(backend), (std::vector<std::string>{"make", "make", "end of turn", ""}));
+  const auto posts = backend.requests("POST", RuntimeProgress::progressPath);
+  ASSERT_FALSE(posts.empty());
+  const Json last = platform::parseJson(posts.back().body);
+  EXPECT_TRUE(last.contains("auth") && last["auth"].is_null()) << last.dump();
+  EXPECT_FALSE(fs::exists(reporter.file(context))) << "the accepted withdrawal left its report";
+}
+
+TEST(RuntimeCommandLine, APosterWhoseContextWasDeletedAndMadeAgainLeavesTheNewOneToItsOwnPoster) {
   testing::FakeBackend backend;
   const auto gate = std::make_shared<testing::AnswerGate>();
   testing::ScriptedAnswer held = testing::answer(200);
@@ -433,21 +510,35 @@ TEST(RuntimeCommandLine, APosterKilledMidPostLeavesItsEventToTheNextHooksPoster)
   backend.answerOnce("POST", RuntimeProgress::progressPath, held);
   backend.answer("POST", RuntimeProgress::progressPath, {});
   CommandLineAccount account(backend.url());
+  const RuntimeContext context = account.addContext("notes", RuntimeHostKind::tmux);
+  const auto hook = [&](const std::string& command) {
+    EXPECT_EQ(account.run({"hook", account.file(), "notes"}, turnEvent("PreToolUse", "Bash", command).dump()).status,
+              0);
+  };
+  {
+    const RuntimeLock busy(posterLockFile(account, context));
+    hook("old 1");
+    hook("old 2");
+  }
+  const auto oldPoster = posterAtWork(backend, account, 0);
+  // Stopped mid-post: a post as slow as the test needs, past any time-out.
+  ::kill(oldPoster->pid(), SIGSTOP);
+
+  fs::remove_all(context.directory(account.connection));
   account.addContext("notes", RuntimeHostKind::tmux);
   {
-    OrphanReaper reaper;
-    EXPECT_EQ(account.run({"hook", account.file(), "notes"}, turnEvent("PreToolUse", "Bash", "first").dump()).status, 0);
-    ASSERT_TRUE(backend.waitForRequests(1, 30s));
-    const auto posters = posterProcesses(account);
-    ASSERT_EQ(posters.size(), 1u);
-    ::kill(posters[0], SIGKILL);
-    ::waitpid(posters[0], nullptr, 0);
+    // The new context's poster at work.
+    const RuntimeLock busy(posterLockFile(account, context));
+    hook("new 1");
+    hook("new 2");
     gate->open();
-    EXPECT_EQ(account.run({"hook", account.file(), "notes"}, turnEvent("Stop", "", "second").dump()).status, 0);
-    OrphanReaper::awaitAll();
+    ::kill(oldPoster->pid(), SIGCONT);
+    ASSERT_TRUE(eventually([&] { return !oldPoster->running(); }, 30s));
+    EXPECT_EQ(postedCommands(backend), std::vector<std::string>{"old 1"})
+        << "the old context's poster posted the new context's events";
   }
-  // Unanswered, the first event is posted again, and before the second.
-  EXPECT_EQ(postedCommands(backend), (std::vector<std::string>{"first", "first", "second"}));
+  EXPECT_EQ(account.run({"post-progress", account.file(), "notes"}).status, 0);
+  EXPECT_EQ(postedCommands(backend), (std::vector<std::string>{"old 1", "new 1", "new 2"}));
 }
 
 TEST(RuntimeCommandLine, AHookWhosePosterNeverTakesChargePostsItself) {

@@ -18,6 +18,8 @@
 #include "KitTestSupport.h"
 #include "QtPrinting.h"
 #include "TalvoHostRuntime/Supervision/RuntimeKeepAliveConfiguration.h"
+#include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
+#include "TalvoHostRuntime/Supervision/RuntimeProgressQueue.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoMac/Host/RuntimeAgentRegistration.h"
 #include "TalvoMac/Host/RuntimeKeepAliveController.h"
@@ -261,6 +263,30 @@ TEST_F(RuntimeKeepAliveControllerTest, LoopPollsEveryCycleAndPassesAtMostEveryMi
   EXPECT_EQ(s.passes[0], s.polls[0]);
   for (std::size_t i = 1; i < s.passes.size(); ++i) EXPECT_GE(s.passes[i] - s.passes[i - 1], 60s);
   EXPECT_EQ(clock->pendingDelays(), std::vector<std::chrono::milliseconds>{20s});
+}
+
+TEST_F(RuntimeKeepAliveControllerTest, ItsFirstCyclePostsTheEventsAKilledPosterLeftQueued) {
+  talvo::testing::FakeBackend backend;
+  backend.answer("POST", runtime::RuntimeProgress::progressPath, {});
+  RuntimeConnection live = connection;
+  live.backendURL = backend.url();
+  const RuntimeContext context("notes", 4100);
+  runtime::RuntimeFiles::directory(context.directory(live));
+  runtime::RuntimeFiles::write(context, context.contextFile(live));
+  // The turn's Stop, left queued with no poster and no hook to come.
+  platform::ManualClock queuedAt;
+  runtime::RuntimeProgressQueue::append(context.directory(live), platform::Json{{"tool_name", "Stop"}}, live.file(),
+                                        queuedAt);
+
+  auto o = options();
+  o.settle = nullptr;  // the runtime's own
+  controller = std::make_unique<RuntimeKeepAliveController>(o);
+  controller->configure(live, false);
+  ASSERT_TRUE(sleeping());
+  const auto posts = backend.requests("POST", runtime::RuntimeProgress::progressPath);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(platform::parseJson(posts[0].body), (platform::Json{{"tool_name", "Stop"}}));
+  EXPECT_TRUE(runtime::RuntimeProgressQueue::entries(context.directory(live)).empty());
 }
 
 TEST_F(RuntimeKeepAliveControllerTest, KeepRunningOffPollsButNeverPassesOrHoldsPower) {

@@ -1,5 +1,6 @@
 #include "TalvoHostRuntime/Commands/RuntimeAuthReporter.h"
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -7,6 +8,7 @@
 
 #include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
+#include "TalvoHostRuntime/Supervision/RuntimeProgressQueue.h"
 #include "TalvoPlatform/Iso8601.h"
 #include "TalvoPlatform/Text.h"
 
@@ -17,6 +19,12 @@ namespace strict = platform::strict;
 using platform::TimePoint;
 
 constexpr std::size_t kMessageScalarLimit = 200;
+/// How long a post waits for a poster at work on the context's progress
+/// queue; that one lets go once the queue is empty.
+constexpr std::chrono::seconds queuePosterWait{5};
+/// How long a post starts posts of that queue (the events queued before its
+/// own among them); what it cannot start is left for the next poster.
+constexpr std::chrono::seconds queuePostWindow{3};
 
 std::string inContextDirectory(const RuntimeContext& context, const RuntimeConnection& connection,
                                std::string_view name) {
@@ -53,6 +61,25 @@ Json postBody(const RuntimeContext& context, const RuntimeAuthReport& report, bo
               {"tool_input_summary", ""},
               {"ts", platform::formatIso8601(now)},
               {"auth", std::move(auth)}};
+}
+
+/// Posts `body` through the context's progress queue, behind every event
+/// queued before it: a hook event queued earlier must not land after it and
+/// become the backend's last word. True only when the backend accepted `body`.
+bool postThroughQueue(const Json& body, const RuntimeContext& context, const RuntimeConnection& connection,
+                      const HTTPSend& send, platform::Clock& clock) {
+  // Held while the body is queued, so no other poster posts it and its answer is seen here.
+  auto poster = RuntimeProgressPoster::await(context.directory(connection), queuePosterWait, clock);
+  if (!poster) return false;
+  RuntimeProgress::queue(body, connection, context, clock);
+  const auto accepted = std::make_shared<std::atomic<bool>>(false);
+  const HTTPSend observing = [send, body, accepted](const HTTPRequest& request) {
+    HTTPResponse response = send(request);
+    if (response.ok() && platform::tryParseJson(request.body) == body) *accepted = true;
+    return response;
+  };
+  poster->drain(observing, clock, queuePostWindow);
+  return *accepted;
 }
 
 }  // namespace
@@ -146,7 +173,11 @@ void RuntimeAuthReporter::post(const Shared& shared, const RuntimeContext& conte
     const bool withdrawal = report->clearing;
     if (!withdrawal && report->reportedAt && now < *report->reportedAt + refreshInterval) return;
 
-    RuntimeProgress::post(postBody(context, *report, withdrawal, now), connection, shared.send);
+    // Not accepted (the queue's poster gives a failed post up): the file
+    // stays as it was and the next enqueue posts again.
+    if (!postThroughQueue(postBody(context, *report, withdrawal, now), context, connection, shared.send,
+                          *shared.clock))
+      return;
 
     std::optional<RuntimeAuthReport> latest;
     {

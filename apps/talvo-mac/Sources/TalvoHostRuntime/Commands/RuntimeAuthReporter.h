@@ -1,8 +1,9 @@
 #pragma once
 // Sign-in reports: one per context, kept in auth-report.json, posted to the
-// backend's progress endpoint in the background and withdrawn once the
-// context no longer needs the user to sign in. Processes coordinate only
-// through the file and the two lock files beside it.
+// backend's progress endpoint in the background, through the context's
+// progress queue, and withdrawn once the context no longer needs the user to
+// sign in. Processes coordinate only through the files and lock files of the
+// context directory.
 #include <chrono>
 #include <future>
 #include <memory>

@@ -30,8 +30,9 @@ void RuntimeSupervisionLoop::livePoll(const RuntimeConnection& connection, platf
 }
 
 void RuntimeSupervisionLoop::liveSettle(const RuntimeConnection& connection, std::shared_ptr<platform::Clock> clock) {
-  BundledRuntime(connection, nullptr, RuntimeProcess::liveRunner(), liveHTTPSend(), std::move(clock))
-      .settleWithdrawnPrompts();
+  const BundledRuntime runtime(connection, nullptr, RuntimeProcess::liveRunner(), liveHTTPSend(), std::move(clock));
+  runtime.settleWithdrawnPrompts();
+  runtime.postQueuedProgress();
 }
 
 bool RuntimeSupervisionLoop::livePass(const RuntimeConnection& connection, platform::TimePoint now,

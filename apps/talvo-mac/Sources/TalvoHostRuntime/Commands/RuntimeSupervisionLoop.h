@@ -2,7 +2,8 @@
 // The background agent's loop (`TalvoRuntime supervise`): every 20 seconds it
 // follows keep-alive.json, holds or drops the idle-sleep assertion, polls the
 // context-command channel, settles progress records that no hook event will
-// end and, every 60 seconds, runs a supervision pass.
+// end, posts progress events that no poster is left to post and, every 60
+// seconds, runs a supervision pass.
 // Also the one-shot pass of `TalvoRuntime supervise-once`.
 #include <functional>
 #include <memory>
@@ -24,8 +25,9 @@ using RuntimeKeepAliveCheck = std::function<bool()>;
 /// One context-command poll over the connection at `now`.
 using RuntimeCommandPoll = std::function<void(const RuntimeConnection& connection, platform::TimePoint now,
                                               const RuntimeKeepAliveCheck& isEnabled, std::stop_token stop)>;
-/// Brings the connection's progress records in line with what the agents show
-/// (BundledRuntime::settleWithdrawnPrompts).
+/// Brings the connection's progress records, and what the backend heard of
+/// them, in line with what the agents show (BundledRuntime::settleWithdrawnPrompts
+/// and postQueuedProgress).
 using RuntimeProgressSettle = std::function<void(const RuntimeConnection& connection)>;
 /// One supervision pass over the connection at `now`; true when a context wants to run.
 using RuntimeSupervisionPass = std::function<bool(const RuntimeConnection& connection, platform::TimePoint now,
@@ -56,7 +58,9 @@ class RuntimeSupervisionLoop final {
                        const RuntimeKeepAliveCheck& isEnabled, std::stop_token stop);
   /// The default settle: a prompt taken back while its hooks ran leaves a
   /// "busy" that no event ends; it is recorded idle within a cycle of being
-  /// seen, not at the next pass a minute on. Ages are read on `clock`.
+  /// seen, not at the next pass a minute on. Ages are read on `clock`. Then
+  /// the events a poster left queued (it was killed, or never started) are
+  /// posted, so a turn's Stop reaches the backend without another hook.
   static void liveSettle(const RuntimeConnection& connection, std::shared_ptr<platform::Clock> clock);
   /// The default pass: RuntimeSupervisor over the connection.
   static bool livePass(const RuntimeConnection& connection, platform::TimePoint now,

@@ -126,6 +126,16 @@ class BundledRuntime final {
   /// pane), so the record and the backend hear of it before the next
   /// supervision pass. A context that fails is left to the next call.
   void settleWithdrawnPrompts() const;
+  /// How long postQueuedProgress starts posts, all contexts together: with a
+  /// backend that hangs, a loop's cycle waits at most this and one post's
+  /// time-out, less than a new poster waits for the lock.
+  static constexpr std::chrono::seconds queuedProgressWindow{1};
+  /// Posts the progress events left queued in each context whose poster's
+  /// lock is free: a poster killed mid-post, or one that never started,
+  /// leaves the turn's last events there, and no hook may come to post them.
+  /// A context whose poster is at work is left to it; past `window` the rest
+  /// is left to the next call.
+  void postQueuedProgress(std::chrono::milliseconds window = queuedProgressWindow) const;
 
   /// What this machine sees of the context (BundledRuntimeLocalHealth.cpp).
   RuntimeLocalHealth localHealth(const RuntimeContext& context) const;

@@ -160,6 +160,22 @@ void BundledRuntime::settleWithdrawnPrompts() const {
   }
 }
 
+void BundledRuntime::postQueuedProgress(std::chrono::milliseconds window) const {
+  const auto deadline = clock().monotonicNow() + window;
+  for (const auto& context : contexts()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock().monotonicNow());
+    if (left <= std::chrono::milliseconds::zero()) return;
+    const std::string directory = context.directory(connection_);
+    if (RuntimeProgressQueue::entries(directory).empty()) continue;
+    try {
+      // Without waiting: a poster at work posts everything before it lets go.
+      if (auto poster = RuntimeProgressPoster::take(directory)) poster->drain(send_, clock(), left);
+    } catch (const std::exception&) {
+      // Left queued for the next call.
+    }
+  }
+}
+
 const std::vector<std::string>& RuntimeTmuxPanes::listArguments() {
   static const std::vector<std::string> arguments{
       "list-panes", "-a", "-F", "#{session_name}\t#{window_active}#{pane_active}\t#{pane_dead}"};

@@ -216,6 +216,12 @@ std::optional<RuntimeProgress> RuntimeProgress::settleIdle(const RuntimeProgress
   return progress;
 }
 
+void RuntimeProgress::queue(const platform::Json& event, const RuntimeConnection& connection,
+                            const RuntimeContext& context, platform::Clock& clock) {
+  const RuntimeLock lock(progressLockFile(context, connection), lockWait, clock);
+  RuntimeProgressQueue::append(context.directory(connection), event, connection.file(), clock);
+}
+
 void RuntimeProgress::recordAndQueue(const platform::Json& payload, const RuntimeConnection& connection,
                                      const std::string& connectionFile, const RuntimeContext& context,
                                      const HTTPSend& send, platform::Clock& clock) {

@@ -87,6 +87,13 @@ struct RuntimeProgress {
                                                    const RuntimeContext& context,
                                                    platform::Clock& clock = *platform::SystemClock::shared());
 
+  /// Has `event`, which changes no record, join the context's post queue
+  /// behind every event recorded so far (taken under progress.lock), to be
+  /// posted with the account's connection file. Throws when a lock cannot be
+  /// had or the queue cannot be written.
+  static void queue(const platform::Json& event, const RuntimeConnection& connection, const RuntimeContext& context,
+                    platform::Clock& clock = *platform::SystemClock::shared());
+
   // -- Usage limits -----------------------------------------------------------
 
   /// The usage limit a StopFailure event proves, from its message and the

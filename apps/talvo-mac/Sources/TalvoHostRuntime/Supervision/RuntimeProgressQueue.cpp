@@ -1,5 +1,7 @@
 #include "TalvoHostRuntime/Supervision/RuntimeProgressQueue.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -120,7 +122,13 @@ void RuntimeProgressQueue::append(const std::string& contextDirectory, const pla
 }
 
 RuntimeProgressPoster::RuntimeProgressPoster(std::string contextDirectory, std::unique_ptr<RuntimeLock> lock)
-    : directory_(std::move(contextDirectory)), lock_(std::move(lock)) {}
+    : directory_(std::move(contextDirectory)), lock_(std::move(lock)) {
+  struct stat locked {};
+  if (::fstat(lock_->descriptor(), &locked) == 0) {
+    lockDevice_ = locked.st_dev;
+    lockInode_ = locked.st_ino;
+  }
+}
 RuntimeProgressPoster::RuntimeProgressPoster(RuntimeProgressPoster&&) noexcept = default;
 RuntimeProgressPoster& RuntimeProgressPoster::operator=(RuntimeProgressPoster&&) noexcept = default;
 RuntimeProgressPoster::~RuntimeProgressPoster() = default;
@@ -144,6 +152,12 @@ std::optional<RuntimeProgressPoster> RuntimeProgressPoster::await(const std::str
   } catch (const RuntimeFailure&) {
     return std::nullopt;
   }
+}
+
+bool RuntimeProgressPoster::stillOwnsContext() const {
+  struct stat named {};
+  return ::stat(inQueueDirectory(directory_, RuntimeLockFile::progressPoster).c_str(), &named) == 0 &&
+         named.st_ino == lockInode_ && named.st_dev == lockDevice_ && lockInode_ != 0;
 }
 
 void RuntimeProgressPoster::drain(const HTTPSend& send, platform::Clock& clock,
@@ -176,6 +190,10 @@ void RuntimeProgressPoster::drain(HTTPSession& session, platform::Clock& clock,
     try {
       const RuntimeLock queueLock(inQueueDirectory(directory_, RuntimeLockFile::progressQueue), queueLockWait, clock);
       std::vector<Entry> queued = RuntimeProgressQueue::entries(directory_);
+      if (!stillOwnsContext()) {
+        lock_.reset();
+        return;
+      }
       if (!done.empty()) {
         // Gone already when a full queue dropped them while their posts ran.
         const auto before = queued.size();
@@ -207,9 +225,10 @@ void RuntimeProgressPoster::drain(HTTPSession& session, platform::Clock& clock,
       }
     } catch (const std::exception&) {
       // The queue could not be read or rewritten this round (its lock held
-      // too long, a full disk): tried again like a post that got no answer.
+      // too long, a full disk): tried again like a post that got no answer,
+      // unless the context has gone with its directory.
       ++failedTries;
-      if (!backOff()) {
+      if (!stillOwnsContext() || !backOff()) {
         lock_.reset();
         return;
       }

@@ -12,6 +12,8 @@
 // backend takes a repeated event as harmless, a lost one is not. Only an event
 // that can never be posted (its connection file gone, a request that cannot
 // be formed) is given up.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -80,7 +82,8 @@ class RuntimeProgressPoster {
   /// try in a row; after `maxFailedTries` such tries the rest stays queued
   /// for the next poster. With `window`, starts no post (and waits for no
   /// back-off) once that much time has passed, and leaves the rest for the
-  /// next poster. The lock is given up on return either way.
+  /// next poster. Stops as soon as the context directory no longer holds
+  /// the lock file it locked. The lock is given up on return either way.
   /// With `linger`, a poster that found the queue empty keeps its lock and
   /// its connection that long for the next event (a busy turn's next hook
   /// then finds it at work and starts none), looking every `lingerPoll`.
@@ -104,8 +107,16 @@ class RuntimeProgressPoster {
  private:
   RuntimeProgressPoster(std::string contextDirectory, std::unique_ptr<RuntimeLock> lock);
 
+  /// Whether progress-poster.lock in the directory is still the file this
+  /// poster locked. A context deleted and made again under the same name has
+  /// a lock file, a queue and a poster of its own; its events are not ours.
+  bool stillOwnsContext() const;
+
   std::string directory_;
   std::unique_ptr<RuntimeLock> lock_;
+  /// The locked file's device and inode; held open, the inode cannot be reused.
+  dev_t lockDevice_ = 0;
+  ino_t lockInode_ = 0;
 };
 
 }  // namespace talvo::runtime

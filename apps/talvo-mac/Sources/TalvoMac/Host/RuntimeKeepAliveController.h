@@ -1,7 +1,8 @@
 #pragma once
 // Keeps this computer's contexts looked after while the app is open: every
-// 20 seconds an in-process loop polls context commands and settles progress
-// records that no hook event will end and, while keep running is on, holds
+// 20 seconds an in-process loop polls context commands, settles progress
+// records that no hook event will end, posts progress events that no poster
+// is left to post and, while keep running is on, holds
 // the idle-sleep inhibitor and runs a supervision pass every 60 seconds. It
 // also writes keep-alive.json for the background agent and keeps that agent
 // registered for the installed build.
@@ -61,7 +62,7 @@ class RuntimeKeepAliveController final : public QObject {
     /// Without one, a context-command poll over a new runtime of the connection.
     runtime::RuntimeCommandPoll poll;
     /// Run every cycle after the poll; without one, the runtime's settle of
-    /// withdrawn prompts on the system clock.
+    /// withdrawn prompts and of queued progress on the system clock.
     runtime::RuntimeProgressSettle settle;
     /// Without one, a supervision pass over a new runtime of the connection.
     Pass pass;

@@ -11,6 +11,7 @@
 
 #include "SupervisionTestSupport.h"
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
+#include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "TalvoHostRuntime/System/HTTPSession.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
@@ -383,6 +384,40 @@ TEST_F(RuntimeProgressQueueTest, ASettledRecordQueuesItsEventBehindTheHooksEvent
   EXPECT_EQ(entries[1].event["context"], "work");
   EXPECT_EQ(entries[1].connectionFile, connection.file());
   EXPECT_TRUE(backend.requests.empty());
+}
+
+TEST_F(RuntimeProgressQueueTest, TheLoopsPostWhatNoPosterIsLeftToPostWithinTheirWindow) {
+  // Three contexts with a turn's events left behind; alpha's poster is at work.
+  for (const char* name : {"alpha", "beta", "gamma"}) {
+    const RuntimeContext other(name, 4100);
+    RuntimeFiles::directory(other.directory(connection));
+    RuntimeFiles::write(other, other.contextFile(connection));
+    for (const char* tool : {"Read", "Stop"})
+      RuntimeProgressQueue::append(other.directory(connection), Json{{"tool_name", std::string(name) + " " + tool}},
+                                   connection.file(), clock);
+  }
+  const auto directoryOf = [&](const char* name) { return RuntimeContext(name, 4100).directory(connection); };
+  auto atWork = std::make_optional(RuntimeProgressPoster::take(directoryOf("alpha")));
+  ASSERT_TRUE(*atWork);
+  const BundledRuntime runtime(connection, nullptr, RuntimeProcess::liveRunner(), backend.send(),
+                               std::shared_ptr<platform::Clock>(&clock, [](platform::Clock*) {}));
+
+  // Each answer takes 1.5 s: past the 2-second window the rest waits.
+  backend.answer = [this](const HTTPRequest&) {
+    clock.advance(1500ms);
+    return HTTPResponse{200, {}, "{}"};
+  };
+  const auto started = clock.monotonicNow();
+  runtime.postQueuedProgress(2000ms);
+  EXPECT_EQ(postedTools(), (std::vector<std::string>{"beta Read", "beta Stop"}));
+  EXPECT_EQ(clock.monotonicNow() - started, 3000ms) << "it waited for alpha's poster";
+
+  atWork.reset();
+  backend.answer = [](const HTTPRequest&) { return HTTPResponse{200, {}, "{}"}; };
+  runtime.postQueuedProgress(2000ms);
+  EXPECT_EQ(postedTools(), (std::vector<std::string>{"beta Read", "beta Stop", "alpha Read", "alpha Stop",
+                                                     "gamma Read", "gamma Stop"}));
+  for (const char* name : {"alpha", "beta", "gamma"}) EXPECT_TRUE(RuntimeProgressQueue::entries(directoryOf(name)).empty());
 }
 
 }  // namespace
