@@ -1,5 +1,7 @@
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 
 #include <QNetworkAccessManager>
@@ -204,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ClaudeDownloadTest,
                                            DownloadCase{"oversize", 200,
                                                         std::string(ClaudeInstaller::maximumSize, '#') + "\n",
                                                         std::nullopt},
-                                           DownloadCase{"pinMismatch", 200, "exit 0\n", std::string(64, 'a')}),
+                                           DownloadCase{"pinMismatch", 200, "exit 0\n", std::string(64, 'a')},
+                                           DownloadCase{"lastLineUnended", 200, "exit 0", std::nullopt}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ClaudeInstallTest, APinnedScriptRuns) {
@@ -260,9 +263,17 @@ TEST_F(ClaudeInstallTest, OnlyAWholeReplyRuns) {
       {"only the close ends it, whole", plain + "\r\n" + whole, true, true},
       {"chunked, whole", plain + "Transfer-Encoding: chunked\r\n\r\n" + chunk(firstLine) + chunk(rest) + "0\r\n\r\n",
        false, true},
+      // What squid with ssl_bump passes on of an origin's reply without a
+      // length that died mid-way: the part it got, framed as a whole reply.
+      {"framed whole, cut mid-line by a proxy",
+       plain + "Transfer-Encoding: chunked\r\n\r\n" + chunk(firstLine + "rm -rf $HOME/.local/share") + "0\r\n\r\n",
+       true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const fs::path kept = profile.home() / ".local/share/kept";
+    fs::create_directories(kept.parent_path());
+    std::ofstream(kept) << "the user's\n";
     const talvo::testing::OneReplyTLSServer server(authority.path(QStringLiteral("leaf.pem")).toStdString(),
                                                    authority.path(QStringLiteral("leaf.key")).toStdString(), c.reply,
                                                    c.goodbye);
@@ -276,6 +287,7 @@ TEST_F(ClaudeInstallTest, OnlyAWholeReplyRuns) {
       EXPECT_EQ(host.lastError(), "Could not download the Claude Code installer.");
       EXPECT_EQ(host.lastOutput(), HostManagerTexts::installing);
       EXPECT_FALSE(fs::exists(profile.root() / "ran-from"));
+      EXPECT_TRUE(fs::exists(kept));
     }
     fs::remove(profile.root() / "ran-from");
     fs::remove_all(profile.home() / ".local");
