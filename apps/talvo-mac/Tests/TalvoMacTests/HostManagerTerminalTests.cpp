@@ -178,6 +178,34 @@ TEST_F(ClaudeInstallTest, AFailingInstallerKeepsItsOutputThroughTheRescan) {
   EXPECT_FALSE(host.isRunning());
 }
 
+// Where only a proxy reaches the internet, the script's own downloads need the
+// app's proxy (credentials and all) and the certificates the app trusts.
+TEST_F(ClaudeInstallTest, TheInstallerGoesThroughTheAppsProxy) {
+  const std::map<std::string, std::string> network{{"https_proxy", "http://ada:s%3Acret@proxy.corp:3128"},
+                                                   {"http_proxy", "http://proxy.corp:3128"},
+                                                   {"no_proxy", "corp.example"},
+                                                   {"SSL_CERT_FILE", "/etc/corp/intercept.pem"}};
+  processEnvironment.insert(network.begin(), network.end());
+  processEnvironment.insert({{"HTTP_PROXY", "http://cgi.example"}, {"TALVO_USER_ID", "u1"}});
+  const fs::path seen = profile.root() / "installer-environment";
+  serve(installerScript("env > " + seen.string() + "\n"));
+  auto& host = installer();
+  runTask(host.installClaude());
+  ASSERT_EQ(host.lastError(), std::nullopt);
+
+  std::map<std::string, std::string> found;
+  std::istringstream lines(readText(seen));
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) found.emplace(line.substr(0, equals), line.substr(equals + 1));
+  }
+  std::erase_if(found, [](const auto& entry) {
+    return entry.first.find("PROXY") == std::string::npos && entry.first.find("proxy") == std::string::npos &&
+           !entry.first.starts_with("SSL_") && !entry.first.starts_with("TALVO_");
+  });
+  EXPECT_EQ(found, network);
+}
+
 struct DownloadCase {
   const char* label;
   int status;
