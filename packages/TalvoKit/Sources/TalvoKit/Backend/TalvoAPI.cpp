@@ -307,7 +307,7 @@ QCoro::Task<QByteArray> TalvoAPI::fetchBlob(std::string sha256) const {
   if (!TalvoBackend::isSha256Digest(sha256)) throw TalvoBadURLError();
   const QByteArray blob = co_await self.request("GET", "api/v1/blobs/" + TalvoBackend::pathSegment(sha256),
                                                 TalvoAPI::Options().withTimeout(std::chrono::seconds(30)));
-  api::checkBlobDigest(blob, sha256);
+  api::checkBlobDigest(blob, sha256, TalvoBlobDigestMismatchError::attachment);
   co_return blob;
 }
 
