@@ -106,6 +106,10 @@ std::string appFailure(const std::string& base, std::chrono::milliseconds timeou
   }
 }
 
+/// The time-out of a request to a peer that answers at once: it only bounds a
+/// hang, as a loaded machine may take seconds over a TLS handshake.
+constexpr std::chrono::milliseconds kAnswerBound = 15s;
+
 /// The app's sentence for a reply head without header fields.
 const std::string kHeadWithoutFields = "The server's reply has no header fields, or more than Talvo can read.";
 
@@ -255,8 +259,8 @@ TEST(TransferFailure, AReplyWithoutHeaderFieldsIsNotCalledTooLong) {
   StandInProxy origin("HTTP/1.1 200 OK\r\n\r\n[]", true);
   const ProxyEnvironment direct(std::nullopt);
   const std::string base = "http://" + origin.address();
-  EXPECT_EQ(runtimeFailure(base + "/ping", 5s), "status 200");
-  EXPECT_EQ(appFailure(base, 5s), kHeadWithoutFields);
+  EXPECT_EQ(runtimeFailure(base + "/ping", kAnswerBound), "status 200");
+  EXPECT_EQ(appFailure(base, kAnswerBound), kHeadWithoutFields);
 }
 
 // An interim reply comes before the answer: the runtime reads past it; Qt takes
@@ -281,8 +285,8 @@ TEST(TransferFailure, AnInterimReplyIsNeverTakenForTheAnswer) {
     SCOPED_TRACE(c.name);
     StandInProxy origin(c.interim + answer, c.close);
     const std::string base = "http://" + origin.address();
-    EXPECT_EQ(runtimeFailure(base + "/ping", 5s), "status 200");
-    EXPECT_EQ(appFailure(base, 5s), c.sentence);
+    EXPECT_EQ(runtimeFailure(base + "/ping", kAnswerBound), "status 200");
+    EXPECT_EQ(appFailure(base, kAnswerBound), c.sentence);
 
     // The event stream, too: no "stream HTTP 103", and no connection counted as opened.
     kit::LedgerStreamClient stream;
@@ -335,16 +339,16 @@ TEST(TransferFailure, BothHalvesNameTheIssuerOfAnUntrustedCertificateAndTrustThe
     const ScopedEnvironment directory("SSL_CERT_DIR", std::nullopt);
     const std::string refused = "The certificate of 127.0.0.1, issued by “Corp Intercept Authority”, is not trusted: "
                                 "unable to get local issuer certificate.";
-    EXPECT_EQ(runtimeFailure(server.url() + "/ping", 5s), refused);
-    EXPECT_EQ(appFailure(server.url(), 5s), refused);
+    EXPECT_EQ(runtimeFailure(server.url() + "/ping", kAnswerBound), refused);
+    EXPECT_EQ(appFailure(server.url(), kAnswerBound), refused);
   }
   // The workaround of installing the authority for this program alone. (A
   // new server: a session keeps a host's connection settings while it holds
   // a connection to it.)
   const TLSServer another(authority);
   const ScopedEnvironment file("SSL_CERT_FILE", authority.path(QStringLiteral("ca.pem")).toStdString());
-  EXPECT_EQ(runtimeFailure(another.url() + "/ping", 5s), "status 200");
-  EXPECT_EQ(appFailure(another.url(), 5s), "status 200: []");
+  EXPECT_EQ(runtimeFailure(another.url() + "/ping", kAnswerBound), "status 200");
+  EXPECT_EQ(appFailure(another.url(), kAnswerBound), "status 200: []");
 }
 
 }  // namespace
