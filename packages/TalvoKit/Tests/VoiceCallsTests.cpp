@@ -192,7 +192,7 @@ TEST_F(VoiceCallsTest, ReplyAudioRefusals) {
     runTask(api().replyAudio(eventOf("agent_response", Json{{"audio_sha256", digest}})));
     ADD_FAILURE() << "a cut clip was returned";
   } catch (const TalvoBlobDigestMismatchError& error) {
-    EXPECT_STREQ(error.what(), "The attachment arrived with other bytes than its digest.");
+    EXPECT_STREQ(error.what(), "The reply's audio arrived with other bytes than its digest.");
   }
 
   const char* undecodable[] = {R"({"audio_base64": 12})", R"({"audio_base64": "AA EC"})",

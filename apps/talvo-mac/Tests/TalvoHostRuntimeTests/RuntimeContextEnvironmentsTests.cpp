@@ -47,7 +47,7 @@ TEST(RuntimeContextEnvironments, LaunchEnvironmentIsTheBasePlusAuthAndContext) {
   EXPECT_EQ(environment.at("TALVO_AUTH_TOKEN"), "");
 }
 
-TEST(RuntimeContextEnvironments, ProxyVariablesThatAreSetReachEveryChild) {
+TEST(RuntimeContextEnvironments, NetworkVariablesThatAreSetReachEveryChild) {
   const RuntimeContext context("main", 4100);
   const auto conn = connection();
   const test::TemporaryDirectory directory;
@@ -67,6 +67,10 @@ TEST(RuntimeContextEnvironments, ProxyVariablesThatAreSetReachEveryChild) {
       {"https_proxy", nullptr, false},
       // Not read by the runtime (CGI's request header), so not handed on either.
       {"HTTP_PROXY", "http://proxy.example:3128", false},
+      // The authority of a TLS-intercepting proxy, which the runtime trusts too.
+      {"SSL_CERT_FILE", "/etc/corp/intercept.pem", true},
+      {"SSL_CERT_DIR", "/etc/corp/certs", true},
+      {"CURL_CA_BUNDLE", "/etc/corp/intercept.pem", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + (c.value ? c.value : "(unset)"));

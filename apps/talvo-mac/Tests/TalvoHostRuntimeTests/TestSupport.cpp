@@ -20,7 +20,7 @@ namespace {
 class ProxyFreeEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    for (const auto name : proxyVariables) ::unsetenv(std::string(name).c_str());
+    for (const auto name : networkVariables) ::unsetenv(std::string(name).c_str());
     ::unsetenv("HTTP_PROXY");
   }
 };

@@ -61,12 +61,13 @@ TEST(SystemdAgentServiceUnit, QuotesAndEscapesTheRuntimePath) {
   EXPECT_THROW(SystemdAgentService::unitText("/x\nExecStartPre=/bin/evil/TalvoRuntime"), PlatformError);
 }
 
-TEST(SystemdAgentServiceUnit, CarriesTheProxyVariablesThatAreSet) {
+TEST(SystemdAgentServiceUnit, CarriesTheNetworkVariablesThatAreSet) {
   const std::map<std::string, std::string> set{
       {"https_proxy", "http://user:100%25@proxy.example:3128"},
       {"no_proxy", "localhost,.internal"},
       {"ALL_PROXY", R"(odd"quote\back)"},
       {"HTTP_PROXY", "http://not-carried.example"},
+      {"SSL_CERT_FILE", "/etc/corp/intercept.pem"},
   };
   const std::string unit = SystemdAgentService::unitText("/x/TalvoRuntime", [&](const std::string& name) {
     const auto found = set.find(name);
@@ -79,6 +80,7 @@ TEST(SystemdAgentServiceUnit, CarriesTheProxyVariablesThatAreSet) {
   }
   EXPECT_EQ(environment, (std::vector<std::string>{
                              R"(Environment="ALL_PROXY=odd\"quote\\back")",
+                             R"(Environment="SSL_CERT_FILE=/etc/corp/intercept.pem")",
                              R"(Environment="https_proxy=http://user:100%%25@proxy.example:3128")",
                              R"(Environment="no_proxy=localhost,.internal")",
                          }));

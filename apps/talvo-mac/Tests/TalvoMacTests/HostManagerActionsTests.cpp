@@ -234,6 +234,42 @@ TEST_F(ClaudeSignInTest, AStartWhileSignedOutShowsTheSignInAndGoesOnOnceACodeIsE
   EXPECT_EQ(logins[0]["directory"], profile.home().string());
 }
 
+// Where only a proxy reaches the internet, Claude Code reaches it only through
+// the app's proxy: the sign-in and every status check get the app's proxy
+// variables (the password only there) and the certificates it trusts.
+TEST_F(ClaudeSignInTest, EveryCallOfTheStartsSignInGoesThroughTheAppsProxy) {
+  const std::map<std::string, std::string> network{{"https_proxy", "http://ada:s%3Acret@proxy.corp:3128"},
+                                                   {"http_proxy", "http://ada:s%3Acret@proxy.corp:3128"},
+                                                   {"all_proxy", "http://proxy.corp:3128"},
+                                                   {"no_proxy", "corp.example"},
+                                                   {"SSL_CERT_FILE", "/etc/corp/intercept.pem"},
+                                                   {"SSL_CERT_DIR", "/etc/corp/certs"}};
+  for (const auto& [name, value] : network) profile.setVariable(name.c_str(), value);
+  profile.setVariable("HTTP_PROXY", "http://cgi.example");
+  for (const char* name : {"HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) profile.setVariable(name, std::nullopt);
+  signedOutOnce();
+  auto& host = linked();
+  HostResultView view(host);
+  view.show();
+  startInBackground(host);
+  enterCode(view, QStringLiteral("a#b"));
+  ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
+  EXPECT_TRUE(*started);
+
+  const auto logins = calls(platform::Json::array({"auth", "login"}));
+  const auto statuses = calls(platform::Json::array({"auth", "status", "--json"}));
+  ASSERT_EQ(logins.size(), 1u);
+  ASSERT_FALSE(statuses.empty());
+  for (const auto& call : {logins[0], statuses.front(), statuses.back()}) {
+    SCOPED_TRACE(call["arguments"].dump());
+    std::map<std::string, std::string> seen = call["environment"];
+    std::erase_if(seen, [&](const auto& entry) {
+      return !network.contains(entry.first) && entry.first.find("PROXY") == std::string::npos;
+    });
+    EXPECT_EQ(seen, network);
+  }
+}
+
 TEST_F(ClaudeSignInTest, ASignInThatEndsWithoutSigningInEndsTheStartWithItsSentence) {
   const std::string notStarted = std::string("a") + HostManagerTexts::notStarted;
   const std::string refusal =

@@ -1,5 +1,7 @@
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 
 #include <QNetworkAccessManager>
@@ -176,6 +178,34 @@ TEST_F(ClaudeInstallTest, AFailingInstallerKeepsItsOutputThroughTheRescan) {
   EXPECT_FALSE(host.isRunning());
 }
 
+// Where only a proxy reaches the internet, the script's own downloads need the
+// app's proxy (credentials and all) and the certificates the app trusts.
+TEST_F(ClaudeInstallTest, TheInstallerGoesThroughTheAppsProxy) {
+  const std::map<std::string, std::string> network{{"https_proxy", "http://ada:s%3Acret@proxy.corp:3128"},
+                                                   {"http_proxy", "http://proxy.corp:3128"},
+                                                   {"no_proxy", "corp.example"},
+                                                   {"SSL_CERT_FILE", "/etc/corp/intercept.pem"}};
+  processEnvironment.insert(network.begin(), network.end());
+  processEnvironment.insert({{"HTTP_PROXY", "http://cgi.example"}, {"TALVO_USER_ID", "u1"}});
+  const fs::path seen = profile.root() / "installer-environment";
+  serve(installerScript("env > " + seen.string() + "\n"));
+  auto& host = installer();
+  runTask(host.installClaude());
+  ASSERT_EQ(host.lastError(), std::nullopt);
+
+  std::map<std::string, std::string> found;
+  std::istringstream lines(readText(seen));
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) found.emplace(line.substr(0, equals), line.substr(equals + 1));
+  }
+  std::erase_if(found, [](const auto& entry) {
+    return entry.first.find("PROXY") == std::string::npos && entry.first.find("proxy") == std::string::npos &&
+           !entry.first.starts_with("SSL_") && !entry.first.starts_with("TALVO_");
+  });
+  EXPECT_EQ(found, network);
+}
+
 struct DownloadCase {
   const char* label;
   int status;
@@ -204,7 +234,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ClaudeDownloadTest,
                                            DownloadCase{"oversize", 200,
                                                         std::string(ClaudeInstaller::maximumSize, '#') + "\n",
                                                         std::nullopt},
-                                           DownloadCase{"pinMismatch", 200, "exit 0\n", std::string(64, 'a')}),
+                                           DownloadCase{"pinMismatch", 200, "exit 0\n", std::string(64, 'a')},
+                                           DownloadCase{"lastLineUnended", 200, "exit 0", std::nullopt}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ClaudeInstallTest, APinnedScriptRuns) {
@@ -260,9 +291,17 @@ TEST_F(ClaudeInstallTest, OnlyAWholeReplyRuns) {
       {"only the close ends it, whole", plain + "\r\n" + whole, true, true},
       {"chunked, whole", plain + "Transfer-Encoding: chunked\r\n\r\n" + chunk(firstLine) + chunk(rest) + "0\r\n\r\n",
        false, true},
+      // What squid with ssl_bump passes on of an origin's reply without a
+      // length that died mid-way: the part it got, framed as a whole reply.
+      {"framed whole, cut mid-line by a proxy",
+       plain + "Transfer-Encoding: chunked\r\n\r\n" + chunk(firstLine + "rm -rf $HOME/.local/share") + "0\r\n\r\n",
+       true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const fs::path kept = profile.home() / ".local/share/kept";
+    fs::create_directories(kept.parent_path());
+    std::ofstream(kept) << "the user's\n";
     const talvo::testing::OneReplyTLSServer server(authority.path(QStringLiteral("leaf.pem")).toStdString(),
                                                    authority.path(QStringLiteral("leaf.key")).toStdString(), c.reply,
                                                    c.goodbye);
@@ -276,6 +315,7 @@ TEST_F(ClaudeInstallTest, OnlyAWholeReplyRuns) {
       EXPECT_EQ(host.lastError(), "Could not download the Claude Code installer.");
       EXPECT_EQ(host.lastOutput(), HostManagerTexts::installing);
       EXPECT_FALSE(fs::exists(profile.root() / "ran-from"));
+      EXPECT_TRUE(fs::exists(kept));
     }
     fs::remove(profile.root() / "ran-from");
     fs::remove_all(profile.home() / ".local");

@@ -55,6 +55,7 @@ TEST_F(RuntimeAgentBuildTest, FingerprintChangesWithTheServiceProxiesWithoutHold
   EXPECT_NE(with({{"https_proxy", "http://me:new%40pw@proxy.example:3128"}}), first);
   EXPECT_NE(with({{"https_proxy", old}, {"no_proxy", "corp.example"}}), first);
   EXPECT_NE(with({{"HTTPS_PROXY", old}}), first);
+  EXPECT_NE(with({{"https_proxy", old}, {"SSL_CERT_FILE", "/etc/corp/intercept.pem"}}), first);
   EXPECT_EQ(RuntimeAgentBuild::fromJson(first.toJson()), first);
   EXPECT_EQ(first.toJson().dump().find("pw"), std::string::npos);
 }

@@ -106,6 +106,13 @@ std::string appFailure(const std::string& base, std::chrono::milliseconds timeou
   }
 }
 
+/// The time-out of a request to a peer that answers at once: it only bounds a
+/// hang, as a loaded machine may take seconds over a TLS handshake.
+constexpr std::chrono::milliseconds kAnswerBound = 15s;
+
+/// The app's sentence for a reply head without header fields.
+const std::string kHeadWithoutFields = "The server's reply has no header fields, or more than Talvo can read.";
+
 const QByteArray kAskForCredentials =
     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
     "Content-Length: 0\r\n\r\n";
@@ -241,7 +248,57 @@ TEST(TransferFailure, AReplyHeadPastTheBoundIsTooLong) {
     const ProxyEnvironment direct(std::nullopt);
     const std::string base = "http://127.0.0.1:" + std::to_string(server.serverPort());
     EXPECT_EQ(runtimeFailure(base + "/ping", 15s), "The server's reply headers are too long.");
-    EXPECT_EQ(appFailure(base, 15s), "The server's reply headers are too long.");
+    // Qt shows a head it dropped as one without fields, which the app cannot tell apart.
+    EXPECT_EQ(appFailure(base, 15s), kHeadWithoutFields);
+  }
+}
+
+TEST(TransferFailure, AReplyWithoutHeaderFieldsIsNotCalledTooLong) {
+  // The runtime reads it, its body running to the close; the app cannot tell
+  // it from a head Qt dropped, and says what it sees.
+  StandInProxy origin("HTTP/1.1 200 OK\r\n\r\n[]", true);
+  const ProxyEnvironment direct(std::nullopt);
+  const std::string base = "http://" + origin.address();
+  EXPECT_EQ(runtimeFailure(base + "/ping", kAnswerBound), "status 200");
+  EXPECT_EQ(appFailure(base, kAnswerBound), kHeadWithoutFields);
+}
+
+// An interim reply comes before the answer: the runtime reads past it; Qt takes
+// it for the answer (and drops the real one), so the app says so rather than
+// report the interim status as the backend's.
+TEST(TransferFailure, AnInterimReplyIsNeverTakenForTheAnswer) {
+  const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]";
+  struct Case {
+    const char* name;
+    QByteArray interim;
+    bool close;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"early hints", "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n", false,
+       "The server sent an interim reply (HTTP 103) that Talvo cannot read past."},
+      {"processing, then a close", "HTTP/1.1 102 Processing\r\n\r\n", true,
+       "The server sent an interim reply (HTTP 102) that Talvo cannot read past."},
+  };
+  const ProxyEnvironment direct(std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInProxy origin(c.interim + answer, c.close);
+    const std::string base = "http://" + origin.address();
+    EXPECT_EQ(runtimeFailure(base + "/ping", kAnswerBound), "status 200");
+    EXPECT_EQ(appFailure(base, kAnswerBound), c.sentence);
+
+    // The event stream, too: no "stream HTTP 103", and no connection counted as opened.
+    kit::LedgerStreamClient stream;
+    const auto failure = firstFailure(stream);
+    bool opened = false;
+    QObject::connect(&stream, &kit::LedgerStreamClient::connectionChanged, &stream,
+                     [&opened](bool connected, const QString&) { opened = opened || connected; });
+    const QUuid lease = stream.retain([base] { return QUrl(QString::fromStdString(base)); });
+    ASSERT_TRUE(waitUntil([&] { return failure->has_value(); }));
+    stream.release(lease);
+    EXPECT_EQ((*failure)->toStdString(), c.sentence);
+    EXPECT_FALSE(opened);
   }
 }
 
@@ -282,16 +339,16 @@ TEST(TransferFailure, BothHalvesNameTheIssuerOfAnUntrustedCertificateAndTrustThe
     const ScopedEnvironment directory("SSL_CERT_DIR", std::nullopt);
     const std::string refused = "The certificate of 127.0.0.1, issued by “Corp Intercept Authority”, is not trusted: "
                                 "unable to get local issuer certificate.";
-    EXPECT_EQ(runtimeFailure(server.url() + "/ping", 5s), refused);
-    EXPECT_EQ(appFailure(server.url(), 5s), refused);
+    EXPECT_EQ(runtimeFailure(server.url() + "/ping", kAnswerBound), refused);
+    EXPECT_EQ(appFailure(server.url(), kAnswerBound), refused);
   }
   // The workaround of installing the authority for this program alone. (A
   // new server: a session keeps a host's connection settings while it holds
   // a connection to it.)
   const TLSServer another(authority);
   const ScopedEnvironment file("SSL_CERT_FILE", authority.path(QStringLiteral("ca.pem")).toStdString());
-  EXPECT_EQ(runtimeFailure(another.url() + "/ping", 5s), "status 200");
-  EXPECT_EQ(appFailure(another.url(), 5s), "status 200: []");
+  EXPECT_EQ(runtimeFailure(another.url() + "/ping", kAnswerBound), "status 200");
+  EXPECT_EQ(appFailure(another.url(), kAnswerBound), "status 200: []");
 }
 
 }  // namespace

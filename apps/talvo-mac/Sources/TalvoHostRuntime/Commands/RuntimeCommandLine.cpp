@@ -207,9 +207,10 @@ class Invocation {
       execute(connection().channel(), {"headless"});
       throw RuntimeFailure("Could not launch the session host: " + systemError(errno));
     }
-    // This process has the tmux server's environment; the proxies are the starter's.
+    // This process has the tmux server's environment; the proxies (and the
+    // certificates trusted through them) are the starter's.
     if (const auto proxies = context->takeStartProxies(connection())) {
-      for (const auto name : proxyVariables) ::unsetenv(std::string(name).c_str());
+      for (const auto name : networkVariables) ::unsetenv(std::string(name).c_str());
       exportEnvironment(*proxies);
     }
     exportEnvironment(context->launchEnvironment(connection()));

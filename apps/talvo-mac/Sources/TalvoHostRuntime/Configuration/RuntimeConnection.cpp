@@ -150,7 +150,7 @@ std::string RuntimeConnection::socketDirectory() const {
 RuntimeEnvironment RuntimeConnection::environment() const {
   const std::string user = loginName();
   // Where only a proxy reaches the backend, every child needs it as well.
-  RuntimeEnvironment environment = proxyEnvironment(processEnvironment());
+  RuntimeEnvironment environment = networkEnvironment(processEnvironment());
   environment.merge(RuntimeEnvironment{
       {"HOME", home},
       {"USER", user},

@@ -95,7 +95,7 @@ struct RuntimeConnection {
   std::string socketDirectory() const;
   /// The base environment of every child process: HOME, USER, LOGNAME, PATH,
   /// LANG, TERM, SHELL and TMUX_TMPDIR, and of this process's environment only
-  /// the proxy variables that are set (proxyVariables).
+  /// the network variables that are set (networkVariables).
   RuntimeEnvironment environment() const;
 
   /// The name ("-L") of the private tmux server.

@@ -84,18 +84,19 @@ struct RuntimeContext {
   /// Launch + channel environments plus TMPDIR and the TALVO_HEADLESS_* variables.
   RuntimeEnvironment headlessEnvironment(const RuntimeConnection& connection) const;
 
-  /// <directory>/start-proxies.json: the proxy variables of whoever started
+  /// <directory>/start-proxies.json: the network variables (networkVariables:
+  /// the proxies and the certificates trusted) of whoever started
   /// the tmux session last. The session's processes inherit the tmux server's
   /// environment, fixed when the server started, so its launch takes these
   /// instead. Owner-only, as every state file: a proxy may carry a password,
   /// so the file lives only from the start to its launch (or the stop).
   std::string startProxiesFile(const RuntimeConnection& connection) const;
-  /// Records this process's proxy variables (all of them, none when unset) for the session's launch.
+  /// Records this process's network variables (all of them, none when unset) for the session's launch.
   void saveStartProxies(const RuntimeConnection& connection) const;
-  /// The proxy variables the last start recorded, nullopt when none are
+  /// The network variables the last start recorded, nullopt when none are
   /// readable; the file is removed either way, as the launch is its one reader.
   std::optional<RuntimeEnvironment> takeStartProxies(const RuntimeConnection& connection) const;
-  /// Removes the recorded proxy variables; never fails.
+  /// Removes the recorded network variables; never fails.
   void removeStartProxies(const RuntimeConnection& connection) const;
 
   /// context.json coding; reading does not check the name rule.

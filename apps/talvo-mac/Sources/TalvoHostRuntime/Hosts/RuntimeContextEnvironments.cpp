@@ -110,7 +110,7 @@ std::string RuntimeContext::startProxiesFile(const RuntimeConnection& connection
 }
 
 void RuntimeContext::saveStartProxies(const RuntimeConnection& connection) const {
-  RuntimeFiles::data(platform::dumpJson(Json(proxyEnvironment(processEnvironment()))), startProxiesFile(connection));
+  RuntimeFiles::data(platform::dumpJson(Json(networkEnvironment(processEnvironment()))), startProxiesFile(connection));
 }
 
 std::optional<RuntimeEnvironment> RuntimeContext::takeStartProxies(const RuntimeConnection& connection) const {
@@ -121,7 +121,7 @@ std::optional<RuntimeEnvironment> RuntimeContext::takeStartProxies(const Runtime
     if (!saved.is_object()) return std::nullopt;
     RuntimeEnvironment proxies;
     for (const auto& [name, value] : saved.items()) {
-      const bool known = std::find(proxyVariables.begin(), proxyVariables.end(), name) != proxyVariables.end();
+      const bool known = std::find(networkVariables.begin(), networkVariables.end(), name) != networkVariables.end();
       if (known && value.is_string()) proxies.emplace(name, value.get<std::string>());
     }
     return proxies;

@@ -177,9 +177,9 @@ std::string HTTPProxy::name() const {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-std::map<std::string, std::string> proxyEnvironment(const EnvironmentLookup& environment) {
+std::map<std::string, std::string> networkEnvironment(const EnvironmentLookup& environment) {
   std::map<std::string, std::string> result;
-  for (const auto name : proxyVariables) {
+  for (const auto name : networkVariables) {
     if (auto value = environment(std::string(name))) result.emplace(name, std::move(*value));
   }
   return result;

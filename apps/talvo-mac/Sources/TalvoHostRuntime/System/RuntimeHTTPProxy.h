@@ -33,17 +33,25 @@ struct HTTPProxy {
   bool operator==(const HTTPProxy&) const = default;
 };
 
-/// The variables that choose a proxy, which every child process is given too.
+/// The variables that choose a proxy.
 inline constexpr std::array<std::string_view, 7> proxyVariables = {
     "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+
+/// What a child needs to reach the network the way this program does, which
+/// every child process is given too: the proxy variables, and those that choose
+/// the certificates TLS trusts (OpenSSL's, read by curl as well), where a
+/// TLS-intercepting proxy's authority is often given.
+inline constexpr std::array<std::string_view, 9> networkVariables = {
+    "http_proxy", "https_proxy", "HTTPS_PROXY",  "all_proxy",   "ALL_PROXY",
+    "no_proxy",   "NO_PROXY",    "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 /// An environment variable's value, nullopt when unset.
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
 /// The process's own environment.
 EnvironmentLookup processEnvironment();
 
-/// The proxy variables that are set in `environment`, by name.
-std::map<std::string, std::string> proxyEnvironment(const EnvironmentLookup& environment);
+/// The network variables that are set in `environment`, by name.
+std::map<std::string, std::string> networkEnvironment(const EnvironmentLookup& environment);
 
 /// The proxy for a request to `url`; nullopt to go direct. Throws
 /// RuntimeTransportError when the variable names a proxy that cannot be used.

@@ -207,7 +207,7 @@ void PartialBlobFile::commit(const std::string& sha256) {
   }
   if (removed_) throw std::runtime_error("The attachment download was abandoned.");
   if (hash_.result().toHex().toStdString() != sha256) {
-    throw kit::TalvoBlobDigestMismatchError();
+    throw kit::TalvoBlobDigestMismatchError(kit::TalvoBlobDigestMismatchError::attachment);
   }
   if (::fsync(fd_) != 0) throwPartialFileError("Cannot write " + target_);
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) throwPartialFileError("Cannot write " + target_);

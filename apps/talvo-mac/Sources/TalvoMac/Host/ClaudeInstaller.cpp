@@ -100,6 +100,10 @@ QByteArray fetchScript(std::string address, std::optional<std::string> sha256) {
       continue;
     }
     if (response.status != 200 || response.body.size() > maximumSize) throw scriptRefused();
+    // A TLS-intercepting proxy may pass on what it got of a reply cut short as
+    // a whole one, and bash would run a line cut mid-way ("rm -rf ~/.local/share"
+    // of a longer path) as a command of its own. A whole script ends its last line.
+    if (response.body.empty() || response.body.back() != '\n') throw scriptRefused();
     if (sha256 && platform::sha256Hex(response.body) != lower(*sha256)) throw scriptRefused();
     return QByteArray::fromStdString(response.body);
   }

@@ -44,8 +44,9 @@ bool isAcceptedURL(const QUrl& url);
 /// GET on the runtime worker, with TLS verified, the proxy rule of every
 /// request, and redirects followed only to https, all within downloadTimeout.
 /// Anything but a whole 200 reply (never one cut short or broken in its
-/// framing) with at most maximumSize bytes matching the pin throws HostError
-/// downloadFailed; a transport failure throws HostError with its own text.
+/// framing) with at most maximumSize bytes matching the pin, whose last byte
+/// ends a line, throws HostError downloadFailed; a transport failure throws
+/// HostError with its own text.
 QCoro::Task<QByteArray> download(Source source);
 
 /// Blocking (run it on the runtime worker): writes the script 0600 into a new

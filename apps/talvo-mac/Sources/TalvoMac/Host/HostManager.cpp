@@ -266,7 +266,7 @@ std::shared_ptr<HostRuntime> HostManager::queryRuntime() const {
 HostEnvironment HostManager::vendorEnvironment(const std::string& claude) const {
   HostAccount account = HostAccount::current();
   account.home = home_;
-  return HostTools::vendorEnvironment(claude, account);
+  return HostTools::vendorEnvironment(claude, account, options_.environment());
 }
 
 void HostManager::clearLastError() {

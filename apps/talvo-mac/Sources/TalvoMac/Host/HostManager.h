@@ -247,7 +247,8 @@ class HostManager final : public QObject {
   std::string show(const HostRuntime& runtime, const std::string& name);
   QCoro::Task<bool> execute(ScriptRequest request);
   HostCommand buildScript(const ScriptRequest& request) const;
-  /// Claude Code's environment, with this manager's home directory.
+  /// Claude Code's environment, with this manager's home directory and the
+  /// network variables of its environment.
   HostEnvironment vendorEnvironment(const std::string& claude) const;
   /// Sets isRunning and clears both texts.
   void begin();

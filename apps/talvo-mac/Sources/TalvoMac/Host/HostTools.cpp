@@ -10,6 +10,7 @@
 
 #include <QJsonArray>
 
+#include "TalvoHostRuntime/System/RuntimeHTTPProxy.h"
 #include "TalvoMac/App/AppTasks.h"
 #include "TalvoPlatform/Log.h"
 
@@ -204,15 +205,22 @@ HostEnvironment HostTools::vendorEnvironment(const std::string& claude) {
   // (a test's, the demo's) is never mixed with the account's own.
   HostAccount account = HostAccount::current();
   account.home = HostAccount::homeDirectory();
-  return vendorEnvironment(claude, account);
+  return vendorEnvironment(claude, account, processEnvironment());
 }
 
-HostEnvironment HostTools::vendorEnvironment(const std::string& claude, const HostAccount& account) {
-  return HostEnvironment{{"HOME", account.home},
-                         {"USER", account.name},
-                         {"LOGNAME", account.name},
-                         {"PATH", parentDirectory(claude) + ":/usr/bin:/bin:/usr/sbin:/sbin"},
-                         {"LANG", "en_US.UTF-8"}};
+HostEnvironment HostTools::vendorEnvironment(const std::string& claude, const HostAccount& account,
+                                             const HostEnvironment& appEnvironment) {
+  HostEnvironment environment{{"HOME", account.home},
+                              {"USER", account.name},
+                              {"LOGNAME", account.name},
+                              {"PATH", parentDirectory(claude) + ":/usr/bin:/bin:/usr/sbin:/sbin"},
+                              {"LANG", "en_US.UTF-8"}};
+  const runtime::EnvironmentLookup app = [&appEnvironment](const std::string& name) -> std::optional<std::string> {
+    if (const auto found = appEnvironment.find(name); found != appEnvironment.end()) return found->second;
+    return std::nullopt;
+  };
+  environment.merge(runtime::networkEnvironment(app));
+  return environment;
 }
 
 HostEnvironment HostTools::desktopSession(const HostEnvironment& environment) {

@@ -77,10 +77,15 @@ struct HostTools {
 
   /// The environment with PATH = `searchPath` and no TMUX, TMUX_PANE or TALVO_CLEAR_DETACHED.
   static HostEnvironment commandEnvironment(HostEnvironment environment, const std::string& searchPath);
-  /// Exactly HOME, USER, LOGNAME (the password database's), PATH (Claude
-  /// Code's directory and the system's) and LANG: nothing of the app's own.
+  /// HOME, USER, LOGNAME (the password database's), PATH (Claude Code's
+  /// directory and the system's) and LANG, and of the app's environment only
+  /// what reaching the network takes: the proxy variables of the app's own
+  /// rule and the certificate variables, those set (runtime::networkEnvironment).
+  /// Where only a proxy reaches the internet, the program and its installer
+  /// need the proxy the app uses.
   static HostEnvironment vendorEnvironment(const std::string& claude);
-  static HostEnvironment vendorEnvironment(const std::string& claude, const HostAccount& account);
+  static HostEnvironment vendorEnvironment(const std::string& claude, const HostAccount& account,
+                                           const HostEnvironment& appEnvironment);
 
   /// The variables of the environment that reach the desktop session (DISPLAY,
   /// WAYLAND_DISPLAY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS), those set:

@@ -56,7 +56,7 @@ RuntimeAgentBuild RuntimeAgentBuild::current(const std::string& runtime, const s
                                              const runtime::EnvironmentLookup& environment) {
   // Checked first: a build without a version is broken whatever the runtime holds.
   if (bundleVersion.empty()) throw runtime::RuntimeFailure("The app's bundle version is missing.");
-  const auto proxies = runtime::proxyEnvironment(environment);
+  const auto proxies = runtime::networkEnvironment(environment);
   return RuntimeAgentBuild{bundleVersion, fileDigest(runtime), runtime,
                            proxies.empty() ? std::string() : platform::sha256Hex(platform::dumpJson(platform::Json(proxies)))};
 }

@@ -4,8 +4,8 @@
 // and the path the service runs it from. Without code signing, the identity is
 // the SHA-256 of the file; the path tells apart byte-identical copies (a build
 // tree and an install), since the unit names one of them. The digest of the
-// proxy variables the unit was written with goes with it: the service runs with
-// those, so new ones mean writing the unit again.
+// network variables (proxies, certificates) the unit was written with goes with
+// it: the service runs with those, so new ones mean writing the unit again.
 #include <string>
 
 #include "TalvoHostRuntime/System/RuntimeHTTPProxy.h"
@@ -17,7 +17,7 @@ struct RuntimeAgentBuild {
   std::string bundleVersion;
   std::string runtimeSigningIdentifier;
   std::string runtimePath;
-  /// SHA-256 of the proxy variables (never the values: they may hold a
+  /// SHA-256 of the network variables (never the values: a proxy may hold a
   /// password); empty when none is set.
   std::string serviceProxies;
 

@@ -92,9 +92,10 @@ std::string SystemdAgentService::unitText(const fs::path& runtime, const runtime
   const std::size_t at = text.find(placeholder);
   text.replace(at, placeholder.size(), unitWord(runtime.string()) + " supervise");
   // The service runs with the manager's environment, not the app's: where only
-  // a proxy reaches the backend, the supervisor needs the app's proxy too.
+  // a proxy reaches the backend, the supervisor needs the app's proxy (and the
+  // certificates the app trusts) too.
   std::string assignments;
-  for (const auto& [name, value] : runtime::proxyEnvironment(environment)) {
+  for (const auto& [name, value] : runtime::networkEnvironment(environment)) {
     if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) continue;  // cannot be a unit line
     assignments += environmentAssignment(name, value);
   }

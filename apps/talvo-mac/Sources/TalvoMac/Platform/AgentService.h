@@ -57,7 +57,8 @@ class SystemdAgentService final : public AgentService {
   static std::filesystem::path unitPath();
   /// The unit text for a runtime at `runtime`: the template with ExecStart
   /// quoted and its `%`, `$`, `"` and `\` escaped (throws on a line break),
-  /// and an Environment= line for each proxy variable set in `environment`.
+  /// and an Environment= line for each network variable (runtime::networkVariables)
+  /// set in `environment`.
   static std::string unitText(const std::filesystem::path& runtime,
                               const runtime::EnvironmentLookup& environment = runtime::processEnvironment());
 

@@ -246,7 +246,7 @@ std::vector<std::string> commandLinesHolding(const std::string& text) {
   return found;
 }
 
-TEST(TmuxStart, EachStartGivesTheAgentItsCallersProxiesAndNoCommandLineHoldsThem) {
+TEST(TmuxStart, EachStartGivesTheAgentItsCallersNetworkVariablesAndNoCommandLineHoldsThem) {
   TmuxAccount account;
   RecordingRunner runner;
   const auto runtime = account.runtime(platform::SystemClock::shared(), runner.runner());
@@ -255,6 +255,7 @@ TEST(TmuxStart, EachStartGivesTheAgentItsCallersProxiesAndNoCommandLineHoldsThem
     // The private tmux server starts with these and keeps them for every later session.
     ::talvo::testsupport::ScopedEnvironment proxy("https_proxy", "http://me:first-" + secret + "@127.0.0.1:9");
     ::talvo::testsupport::ScopedEnvironment none("no_proxy", "first.example");
+    ::talvo::testsupport::ScopedEnvironment trusted("SSL_CERT_FILE", "/etc/first/intercept.pem");
     account.tmux({"new-session", "-d", "-s", "keeper", "sleep 600"});
   }
   const std::optional<std::string> later[] = {"http://me:second-" + secret + "@127.0.0.1:9", std::nullopt};
@@ -262,6 +263,10 @@ TEST(TmuxStart, EachStartGivesTheAgentItsCallersProxiesAndNoCommandLineHoldsThem
     SCOPED_TRACE(value.value_or("no proxy"));
     ::talvo::testsupport::ScopedEnvironment proxy("https_proxy", value);
     ::talvo::testsupport::ScopedEnvironment none("no_proxy", std::nullopt);
+    // The certificates that trust the proxy go with it.
+    const std::optional<std::string> authority =
+        value ? std::optional<std::string>("/etc/second/intercept.pem") : std::nullopt;
+    ::talvo::testsupport::ScopedEnvironment trusted("SSL_CERT_FILE", authority);
     RuntimeContext context("alpha", 45031);
     ASSERT_EQ(operations(runtime).start(context), "alpha" + connected);
 
@@ -273,6 +278,7 @@ TEST(TmuxStart, EachStartGivesTheAgentItsCallersProxiesAndNoCommandLineHoldsThem
     };
     EXPECT_EQ(proxyOf("https_proxy"), value);
     EXPECT_EQ(proxyOf("no_proxy"), std::nullopt);
+    EXPECT_EQ(proxyOf("SSL_CERT_FILE"), authority);
     EXPECT_EQ(commandLinesHolding(secret), std::vector<std::string>{});
     for (const auto& command : runner.commands)
       for (const auto& argument : command.arguments) EXPECT_EQ(argument.find(secret), std::string::npos) << argument;

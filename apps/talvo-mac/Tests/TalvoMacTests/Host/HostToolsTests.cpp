@@ -171,18 +171,42 @@ TEST(HostToolsEnvironments, CommandAndVendorEnvironments) {
             (HostEnvironment{{"HOME", "/h"}, {"PATH", "/a:/b"}, {"TALVO_USER_ID", "u1"}}));
 
   const HostAccount account{"ada", "/home/ada", "/bin/bash"};
-  EXPECT_EQ(HostTools::vendorEnvironment("/opt/homebrew/bin/claude", account),
-            (HostEnvironment{{"HOME", "/home/ada"},
-                             {"USER", "ada"},
-                             {"LOGNAME", "ada"},
-                             {"PATH", "/opt/homebrew/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
-                             {"LANG", "en_US.UTF-8"}}));
+  const HostEnvironment own{{"HOME", "/home/ada"},
+                            {"USER", "ada"},
+                            {"LOGNAME", "ada"},
+                            {"PATH", "/opt/homebrew/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+                            {"LANG", "en_US.UTF-8"}};
+  EXPECT_EQ(HostTools::vendorEnvironment("/opt/homebrew/bin/claude", account, app), own);
+
+  // Of the app's environment, only what reaching the network takes: the
+  // variables of the app's proxy rule, credentials and all, and those that
+  // choose the certificates TLS trusts. HTTP_PROXY is no part of the rule (CGI
+  // puts a request's header there); an empty value still means "no proxy".
+  const HostEnvironment network{{"https_proxy", "http://ada:s%3Acret@proxy.corp:3128"},
+                                {"HTTPS_PROXY", "http://upper.corp:3128"},
+                                {"http_proxy", "http://plain.corp:8080"},
+                                {"all_proxy", ""},
+                                {"ALL_PROXY", "http://all.corp:1080"},
+                                {"no_proxy", "corp.example,10.0.0.0/8"},
+                                {"NO_PROXY", "*.internal"},
+                                {"SSL_CERT_FILE", "/etc/corp/intercept.pem"},
+                                {"SSL_CERT_DIR", "/etc/corp/certs"}};
+  HostEnvironment behindProxy = app;
+  behindProxy.insert(network.begin(), network.end());
+  behindProxy.insert({{"HTTP_PROXY", "http://cgi.example"}, {"DISPLAY", ":0"}, {"LANG", "de_DE.UTF-8"}});
+  HostEnvironment expected = own;
+  expected.insert(network.begin(), network.end());
+  EXPECT_EQ(HostTools::vendorEnvironment("/opt/homebrew/bin/claude", account, behindProxy), expected);
+
   // The live form: the account from the password database, the home the app
-  // uses everywhere else (HOME when set), which is also the child's directory.
-  const kit::testing::ScopedLocaleEnvironment home{{{"HOME", "/tmp/private-home"}}};
+  // uses everywhere else (HOME when set), which is also the child's directory,
+  // and the app's own environment.
+  const kit::testing::ScopedLocaleEnvironment home{{{"HOME", "/tmp/private-home"}, {"https_proxy", "http://p:1"}}};
   HostAccount current = HostAccount::current();
   current.home = "/tmp/private-home";
-  EXPECT_EQ(HostTools::vendorEnvironment("/x/claude"), HostTools::vendorEnvironment("/x/claude", current));
+  EXPECT_EQ(HostTools::vendorEnvironment("/x/claude"),
+            HostTools::vendorEnvironment("/x/claude", current, HostTools::processEnvironment()));
+  EXPECT_EQ(HostTools::vendorEnvironment("/x/claude").at("https_proxy"), "http://p:1");
 }
 
 /// A login shell stand-in: logs each probe with its arguments and directory,

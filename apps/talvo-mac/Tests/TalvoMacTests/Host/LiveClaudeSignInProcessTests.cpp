@@ -57,7 +57,8 @@ class LiveClaudeSignInProcessTest : public testing::AppTest {
 
   HostEnvironment environment() const {
     const HostAccount account{"someone", profile.home().string(), "/bin/sh"};
-    return HostTools::vendorEnvironment(standin.string(), account);
+    // Nothing of the app's own (its network variables are the host's tests').
+    return HostTools::vendorEnvironment(standin.string(), account, HostEnvironment{});
   }
 
   std::shared_ptr<LiveClaudeSignInProcess> login(std::chrono::milliseconds grace = 5000ms) {

@@ -582,7 +582,8 @@ TEST_F(MacAudioControllerTest, AReplyClipIsPlayedOnlyWhenItsBytesMatchItsDigest)
   controller->receive(reply("cut", 1s, fromBlob));
   ASSERT_TRUE(waitUntil([&] { return outcomes().size() == 3; }));
   EXPECT_EQ(outcomes(), (std::vector<std::string>{"whole started", "whole played", "cut failed"}));
-  EXPECT_EQ(controller->error(), "Couldn’t play the reply: The attachment arrived with other bytes than its digest.");
+  EXPECT_EQ(controller->error(),
+            "Couldn’t play the reply: The reply's audio arrived with other bytes than its digest.");
   EXPECT_EQ(played(), std::vector<std::string>{clip});
   EXPECT_EQ(controller->playing(), std::nullopt);
 }

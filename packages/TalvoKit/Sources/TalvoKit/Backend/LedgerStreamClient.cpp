@@ -158,6 +158,11 @@ void LedgerStreamClient::Attempt::checkStatus() {
   if (statusChecked_ || finished_) return;
   const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) return;  // headers not in yet
+  // Ended at its head: the status is no answer (an interim reply's, say).
+  if (headWasRefused(*reply_)) {
+    finish({Outcome::Kind::failed, QString::fromStdString(replyFailureSentence(*reply_))});
+    return;
+  }
   statusChecked_ = true;
   const int code = status.toInt();
   if (code < 200 || code > 299) {

@@ -25,7 +25,16 @@ namespace transfer = platform::transfer;
 constexpr char kCertificateError[] = "talvoCertificateError";
 constexpr char kCertificateIssuer[] = "talvoCertificateIssuer";
 constexpr char kSecured[] = "talvoSecured";
-constexpr char kHeadDropped[] = "talvoHeadDropped";
+/// Set on a reply ended at its head: the interim status, or 0 for a head without fields.
+constexpr char kRefusedHead[] = "talvoRefusedHead";
+
+/// Qt shows a head it dropped (more fields than it reads, say) as one without
+/// any: the two cannot be told apart.
+constexpr const char* kHeadWithoutFields = "The server's reply has no header fields, or more than Talvo can read.";
+
+std::string interimReplySentence(int status) {
+  return "The server sent an interim reply (HTTP " + std::to_string(status) + ") that Talvo cannot read past.";
+}
 
 /// OpenSSL's code for Qt's verification error, whose words the runtime uses.
 std::optional<long> verifyCode(QSslError::SslError error, const QString& host) {
@@ -149,23 +158,35 @@ void watchReply(QNetworkReply* reply) {
     reply->setProperty(kCertificateIssuer, errors.front().certificate().issuerDisplayName());
   });
   QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply] { reply->setProperty(kSecured, true); });
-  // Qt drops a head past its bounds (100 fields, say) and reads on as if it
-  // had none: what follows would pass for the body, or the reply would wait
-  // for the time-out. A status with not one header field is that head.
   QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] {
-    if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) return;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) return;
+    // Qt skips only 100 Continue: any other interim reply (102, 103) it takes
+    // for the answer and drops what the server sends after it. Ending it also
+    // closes the connection, so the final reply never passes for a later one.
+    if (status.toInt() >= 100 && status.toInt() < 200) {
+      reply->setProperty(kRefusedHead, status.toInt());
+      reply->abort();
+      return;
+    }
+    // Qt drops a head past its bounds (100 fields, say) and reads on as if it
+    // had none: what follows would pass for the body, or the reply would wait
+    // for the time-out. A status with not one header field may be that head.
     if (!reply->rawHeaderList().isEmpty() || reply->isFinished()) return;
-    reply->setProperty(kHeadDropped, true);
+    reply->setProperty(kRefusedHead, 0);
     reply->abort();
   });
 }
 
-bool headWasDropped(const QNetworkReply& reply) { return reply.property(kHeadDropped).toBool(); }
+bool headWasRefused(const QNetworkReply& reply) { return reply.property(kRefusedHead).isValid(); }
 
 std::string replyFailureSentence(const QNetworkReply& reply) {
   const QNetworkReply::NetworkError error = reply.error();
   if (error == QNetworkReply::OperationCanceledError && wasAbortedByCaller(reply)) return "The request was cancelled.";
-  if (headWasDropped(reply)) return transfer::headTooLongSentence;
+  if (headWasRefused(reply)) {
+    const int interim = reply.property(kRefusedHead).toInt();
+    return interim != 0 ? interimReplySentence(interim) : kHeadWithoutFields;
+  }
   const bool answered = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
   if (const std::optional<TalvoBackend::ProxyRoute> route = TalvoBackend::proxyRoute(reply.url())) {
     if (route->refusal && error == QNetworkReply::ProxyNotFoundError) return *route->refusal;

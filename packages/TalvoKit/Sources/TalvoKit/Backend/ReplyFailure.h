@@ -13,12 +13,14 @@ namespace talvo::kit {
 
 /// Notes on the reply what its failure sentence needs later (the certificate
 /// refused, whether the secure connection came up), and ends one whose head
-/// Qt dropped. Every session from
-/// TalvoBackend::makeSession does it for every reply.
+/// cannot be taken for the answer: one without a header field (Qt drops a head
+/// past its bounds and shows it so), or an interim (1xx) reply, which Qt takes
+/// for the final answer. Every session from TalvoBackend::makeSession does it
+/// for every reply.
 void watchReply(QNetworkReply* reply);
 
-/// Whether the reply was ended because Qt dropped its head as too long.
-bool headWasDropped(const QNetworkReply& reply);
+/// Whether watchReply ended the reply at its head; its status is then no answer.
+bool headWasRefused(const QNetworkReply& reply);
 
 /// For a reply given up after `waited` without an answer: the proxy's silence,
 /// when the request goes through one and no tunnel through it stands yet.

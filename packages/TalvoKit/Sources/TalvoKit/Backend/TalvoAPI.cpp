@@ -65,7 +65,7 @@ std::optional<Redirect> redirectOf(const QNetworkReply& reply) {
   // Qt ends a transfer that stalls past its time-out by cancelling it; a reply
   // that we or watchReply aborted was not timed out.
   QNetworkReply::NetworkError code = reply.error();
-  if (headWasDropped(reply)) {
+  if (headWasRefused(reply)) {
     code = QNetworkReply::ProtocolFailure;
   } else if (code == QNetworkReply::OperationCanceledError && !wasAbortedByCaller(reply)) {
     code = QNetworkReply::TimeoutError;
@@ -94,6 +94,8 @@ bool hasSuccessStatus(const QNetworkReply& reply) {
 
 /// Throws the error of an ended reply that did not bring a whole 2xx answer.
 void throwUnlessSucceeded(const QNetworkReply& reply) {
+  // Its status is not the answer's (an interim reply's, say).
+  if (headWasRefused(reply)) throwTransportError(reply);
   const std::optional<std::int64_t> status = httpStatus(reply);
   if (!status) {
     if (reply.error() != QNetworkReply::NoError) throwTransportError(reply);
@@ -305,7 +307,7 @@ QCoro::Task<QByteArray> TalvoAPI::fetchBlob(std::string sha256) const {
   if (!TalvoBackend::isSha256Digest(sha256)) throw TalvoBadURLError();
   const QByteArray blob = co_await self.request("GET", "api/v1/blobs/" + TalvoBackend::pathSegment(sha256),
                                                 TalvoAPI::Options().withTimeout(std::chrono::seconds(30)));
-  api::checkBlobDigest(blob, sha256);
+  api::checkBlobDigest(blob, sha256, TalvoBlobDigestMismatchError::attachment);
   co_return blob;
 }
 

@@ -22,11 +22,12 @@ inline platform::Json parseBody(const QByteArray& body) {
 
 inline QByteArray jsonBody(const platform::Json& value) { return bytes(platform::dumpJson(value)); }
 
-/// Throws TalvoBlobDigestMismatchError unless `blob` hashes to `sha256` (either case).
-inline void checkBlobDigest(const QByteArray& blob, std::string_view sha256) {
+/// Throws TalvoBlobDigestMismatchError naming `subject` unless `blob` hashes
+/// to `sha256` (either case).
+inline void checkBlobDigest(const QByteArray& blob, std::string_view sha256, std::string_view subject) {
   if (platform::sha256Hex(std::string_view(blob.constData(), static_cast<std::size_t>(blob.size()))) !=
       platform::toLower(sha256)) {
-    throw TalvoBlobDigestMismatchError();
+    throw TalvoBlobDigestMismatchError(subject);
   }
 }
 

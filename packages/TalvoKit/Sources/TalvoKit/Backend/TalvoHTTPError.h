@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <QLocale>
 #include <QNetworkReply>
@@ -49,10 +50,15 @@ class TalvoNetworkError : public platform::UserFacingError {
 };
 
 /// A blob whose bytes are not the ones its digest names: cut on the way (a
-/// reply that ends early can look whole) or another file.
+/// reply that ends early can look whole) or another file. `subject` says what
+/// the blob is to the user.
 class TalvoBlobDigestMismatchError : public platform::UserFacingError {
  public:
-  TalvoBlobDigestMismatchError() : UserFacingError("The attachment arrived with other bytes than its digest.") {}
+  static constexpr std::string_view attachment = "The attachment";
+  static constexpr std::string_view replyAudio = "The reply's audio";
+
+  explicit TalvoBlobDigestMismatchError(std::string_view subject)
+      : UserFacingError(std::string(subject) + " arrived with other bytes than its digest.") {}
 };
 
 /// A download refused for its size, as announced or as it arrived.

@@ -69,7 +69,7 @@ QCoro::Task<QByteArray> TalvoAPI::replyAudio(LedgerEvent event) const {
     const QByteArray blob = co_await self.request("GET", "api/v1/blobs/" + TalvoBackend::pathSegment(*sha),
                                                   TalvoAPI::Options().withTimeout(std::chrono::seconds(60)));
     // A clip cut on the way would play cut and be reported played.
-    api::checkBlobDigest(blob, *sha);
+    api::checkBlobDigest(blob, *sha, TalvoBlobDigestMismatchError::replyAudio);
     co_return blob;
   }
   const std::string path = "api/v1/responses/" + TalvoBackend::pathSegment(event.id()) + "/tts";
