@@ -46,6 +46,9 @@ struct VoiceControlsState {
   bool uploadIsSlow = false;
   /// Where a turn whose upload had failed was delivered after all.
   std::optional<std::string> deliveredAfterAll;
+  /// The hold command under way or failed, and whether it has been under way for long.
+  std::optional<MacAudioController::HoldCommand> holdCommand;
+  bool commandIsSlow = false;
   /// The view was given a context for new recordings and hold commands.
   bool hasContext = false;
 
@@ -69,7 +72,7 @@ struct VoiceControlsState {
   bool holdEnabled() const;
 
   bool showsRetry() const { return capture == MacAudioController::CaptureState::failed; }
-  /// What a screen reader hears of the upload beyond what is shown.
+  /// What a screen reader hears of the upload and the hold command beyond what is shown.
   SendAnnouncer::News sendNews() const;
   /// The Retry controls' description: where the kept turn goes.
   QString retryDescription() const;
