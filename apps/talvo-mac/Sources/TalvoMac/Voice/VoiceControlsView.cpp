@@ -442,7 +442,9 @@ void VoiceControlsView::refresh() {
   hold_->setText(shown.holdTitle());
   kit::setSpokenName(hold_, shown.holdTitle());
   hold_->setToolTip(shown.holdToolTip());
+  if (!shown.holdEnabled()) holdFocus_.parkIfIn(hold_);
   hold_->setEnabled(shown.holdEnabled());
+  holdFocus_.restore();
   if (!menu_) hold_->setProperty("talvoSymbol", shown.holdSymbol());
   hold_->update();
 

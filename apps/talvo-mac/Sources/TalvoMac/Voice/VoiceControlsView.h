@@ -13,6 +13,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "TalvoMac/Setup/ParkedFocus.h"
 #include "TalvoMac/Style/SendAnnouncer.h"
 #include "TalvoMac/Voice/MacAudioController.h"
 
@@ -161,6 +162,9 @@ class VoiceControlsView : public QWidget {
   SymbolView* holdSymbol_ = nullptr;
   TalvoLabel* heldNote_ = nullptr;
   SendAnnouncer announcer_{this};
+  /// The hold button is disabled while the hold is being checked again (a
+  /// stalled backend): the keyboard waits on it instead of jumping on.
+  ParkedFocus holdFocus_;
 };
 
 }  // namespace talvo::mac

@@ -459,6 +459,30 @@ TEST_F(VoiceControlsViewTest, AStalledHoldCommandIsSaidAndItsFailureWithdrawnWhe
   }
 }
 
+// A stalled backend has the hold checked again, and its button waits disabled
+// meanwhile: the keyboard stays with it instead of jumping to the next
+// control, and is on it again once the hold is known.
+TEST_F(VoiceControlsViewTest, TheKeyboardWaitsOnTheHoldButtonWhileTheHoldIsChecked) {
+  knowHold(false);
+  VoiceControlsView& controls = view(false);
+  controls.resize(800, 120);
+  controls.show();
+  controls.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&controls));
+  controls.holdToTalkButton()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(controls.holdToTalkButton(), Qt::Key_Tab);
+  ASSERT_TRUE(controls.holdButton()->hasFocus());
+
+  backend.answer("GET", kControlsHold, answer(503));
+  runTask(controller->refreshHold());
+  ASSERT_FALSE(controls.holdButton()->isEnabled());
+  EXPECT_FALSE(controls.holdToTalkButton()->hasFocus());
+
+  backend.answer("GET", kControlsHold, answer(200, R"({"enabled":false})"));
+  runTask(controller->refreshHold());
+  EXPECT_TRUE(controls.holdButton()->hasFocus());
+}
+
 // In a narrow detail column (the inspector open) the status takes a line of
 // its own instead of being squeezed to nothing beside the controls.
 TEST_F(VoiceControlsViewTest, ANarrowColumnPutsTheStatusOnALineOfItsOwn) {
