@@ -473,10 +473,10 @@ class ScreenReaderRun(drive.Run):
         try:
             at = len(self.heard)
             self.key("Return")
-            self.hear("\"docs\" said switching", r"^docs, .*switching$", 10, since=at)
+            self.hear("\"docs\" said switching", r"(?s)\bdocs, .*, switching\.?$", 10, since=at)
             self.hear("the switch under way", r"Still switching to docs", 20, since=at)
-            self.hear("the failed switch", r"^Couldn't switch to docs\.$", 60, since=at)
-            said = [line for line in self.heard[at:] if re.search(r"^docs, .*selected", line)]
+            self.hear("the failed switch", r"Couldn't switch to docs\.", 60, since=at)
+            said = [line for line in self.heard[at:] if re.search(r"(?s)\bdocs, .*selected", line)]
             if said:
                 raise StepFailed(f"the switch that failed was said done: \"{said[0]}\"")
         finally:
@@ -494,7 +494,7 @@ class ScreenReaderRun(drive.Run):
             at = len(self.heard)
             self.key("space")
             self.hear("the command under way", r"Still asking Talvo to hold messages", 20, since=at)
-            self.hear("the failed command", r"^Couldn.t hold messages\. ", 60, since=at)
+            self.hear("the failed command", r"Couldn.t hold messages\. ", 60, since=at)
         finally:
             os.kill(backend, signal.SIGCONT)
         self.hear("the failure withdrawn", r"Messages held after all", 60, since=at)
