@@ -8,6 +8,7 @@ demo wrote). Each step writes what Orca said during it to transcript.txt.
 """
 
 import argparse
+import contextlib
 import os
 import re
 import signal
@@ -448,17 +449,13 @@ class ScreenReaderRun(drive.Run):
     def slow_send(self):
         """With the backend frozen a typed turn is said to be under way, then failed at the
         time-out; once the backend wakes and records it, the failure is withdrawn."""
-        backend = self.backend_pid()
-        os.kill(backend, signal.SIGSTOP)
-        try:
+        with self.backend_frozen():
             self.composer()
             self.xdotool("type", "--delay", "40", "Still with me")
             at = len(self.heard)
             self.key("Return")
             self.hear("the send under way", r"Still sending to ", 20, since=at)
             self.hear("the failed send", r"Couldn.t send to .*Your draft is still here", 90, since=at)
-        finally:
-            os.kill(backend, signal.SIGCONT)
         self.hear("the failure withdrawn", r"Sent to .* after all", 60, since=at)
 
     def slow_switch(self):
@@ -468,9 +465,7 @@ class ScreenReaderRun(drive.Run):
         self.key_until("shift+Tab", "the contexts list", r"^Contexts\b")
         self.key_until("Home", "the automatic pick", r"^auto, ", presses=2)
         self.key_until("Down", "the row \"docs\"", r"^docs, ", presses=8)
-        backend = self.backend_pid()
-        os.kill(backend, signal.SIGSTOP)
-        try:
+        with self.backend_frozen():
             at = len(self.heard)
             self.key("Return")
             self.hear("\"docs\" said switching", r"(?s)\bdocs, .*, switching\.?$", 10, since=at)
@@ -479,8 +474,6 @@ class ScreenReaderRun(drive.Run):
             said = [line for line in self.heard[at:] if re.search(r"(?s)\bdocs, .*selected", line)]
             if said:
                 raise StepFailed(f"the switch that failed was said done: \"{said[0]}\"")
-        finally:
-            os.kill(backend, signal.SIGCONT)
         self.hear("the failure withdrawn", r"Switched to docs after all", 60, since=at)
 
     def slow_hold(self):
@@ -488,17 +481,17 @@ class ScreenReaderRun(drive.Run):
         its reason; once the backend wakes and holds the messages, the failure is withdrawn.
         "Catch me up" then goes through and says nothing of it."""
         self.key_until("Tab", "\"Hold messages\"", r"^Hold messages (push|toggle) button")
-        backend = self.backend_pid()
-        os.kill(backend, signal.SIGSTOP)
-        try:
+        with self.backend_frozen():
             at = len(self.heard)
             self.key("space")
             self.hear("the command under way", r"Still asking Talvo to hold messages", 20, since=at)
             self.hear("the failed command", r"Couldn.t hold messages\. ", 60, since=at)
-        finally:
-            os.kill(backend, signal.SIGCONT)
-        self.hear("the failure withdrawn", r"Messages held after all", 60, since=at)
-        # The keyboard is still on the button, now "Catch me up".
+        # The agent's word on the hold comes with it, and a notification coming
+        # on top of another takes its place: either tells the hold is on.
+        self.hear("the hold said on", r"Messages held after all|Holding your messages", 60, since=at)
+        self.wait("the failure gone from the window",
+                  lambda: self.find("label", re.compile(r"^Couldn.t hold messages")) is None or None, 10)
+        # The keyboard waited on the button, now "Catch me up".
         self.wait("\"Catch me up\"", lambda: self.find("push button", "Catch me up"), 15)
         at = len(self.heard)
         self.key("space")
@@ -516,6 +509,16 @@ class ScreenReaderRun(drive.Run):
         self.key("Return")
         self.hear("the failed send", r"Couldn.t send to .*Your draft is still here", 60)
         self.key_until("Tab", "\"Error details\"", r"^Error details")
+
+    @contextlib.contextmanager
+    def backend_frozen(self):
+        """The demo backend stopped (SIGSTOP) for the block, as a stalled backend; woken after it."""
+        backend = self.backend_pid()
+        os.kill(backend, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            os.kill(backend, signal.SIGCONT)
 
     def backend_pid(self):
         """The demo backend of this run's profile (its URL file is in the profile)."""
