@@ -1,8 +1,15 @@
 #include "testing/FakeBackend.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <stdexcept>
 #include <string_view>
@@ -27,6 +34,38 @@ constexpr char kParkedContentType[] = "X-Fake-Backend-Parked-Content-Type";
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+/// Cuts the connection a request came on, found by its two ends: httplib
+/// hands a handler no socket.
+void cutConnection(int localPort, int remotePort) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    char* end = nullptr;
+    const std::string name = entry.path().filename().string();
+    const long fd = std::strtol(name.c_str(), &end, 10);
+    struct stat info {};
+    if (end == name.c_str() || *end != '\0' || ::fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+      continue;
+    }
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t localSize = sizeof local;
+    socklen_t peerSize = sizeof peer;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != localPort || ntohs(peer.sin_port) != remotePort) {
+      continue;
+    }
+    // httplib still writes its answer there: the broken pipe must fail that
+    // write, not end the process. This thread never unblocks it again.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    return;
+  }
 }
 
 void parkMultipartType(httplib::Request& request) {
@@ -301,6 +340,7 @@ FakeBackend::FakeBackend(int port, std::size_t workers) : server_(std::make_uniq
     }
     if (answer->gate) answer->gate->waitOpen(std::chrono::minutes(1));
     if (answer->delay.count() > 0) std::this_thread::sleep_for(answer->delay);
+    if (answer->drop) cutConnection(port_, request.remote_port);
     response.status = answer->status;
     for (const auto& [k, v] : answer->headers) response.set_header(k, v);
     response.set_content(answer->body, answer->contentType);

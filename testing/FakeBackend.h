@@ -66,6 +66,9 @@ struct ScriptedAnswer {
   std::chrono::milliseconds delay{0};
   /// When set, the answer waits for the gate to open (at most a minute).
   std::shared_ptr<AnswerGate> gate{};
+  /// Once the gate and the delay have passed, the connection is cut and no
+  /// answer is sent, as when a request or its answer is lost on the way.
+  bool drop = false;
 };
 
 /// An answer with `status` and `body` (JSON), after `delay`.

@@ -18,6 +18,7 @@
 #include "KitTestSupport.h"
 #include "TalvoKit/Backend/ContextPickerModel.h"
 #include "TalvoKit/Backend/TalvoHTTPError.h"
+#include "TalvoPlatform/Text.h"
 #include "testing/FakeBackend.h"
 
 namespace talvo::kit {
@@ -403,64 +404,58 @@ TEST_F(ContextPickerModelTest, TheNewestPickFailingFallsBackToWhereTheBackendIs)
   }
 }
 
-// A backend that stalled past the time-out may still carry the switch out
-// when it wakes. The view, rolled back, stays where the user is, and the
-// backend is put back on that pick, whether its event or a list tells first.
-TEST_F(ContextPickerModelTest, ASwitchThatTimedOutAndLandedLateLeavesTheViewWhereTheUserIs) {
-  for (const bool byEvent : {true, false}) {
-    SCOPED_TRACE(byEvent ? "event" : "list");
+// A switch that timed out may still be carried out when the backend wakes,
+// and another device may make the same pick meanwhile: what the backend
+// reports says nothing of who switched. The view follows it and nothing is
+// sent; the failure goes, said made after all only where the backend never
+// answered the switch.
+TEST_F(ContextPickerModelTest, APickReportedAfterAFailedSwitchIsFollowedAndNothingIsSent) {
+  struct Case {
+    const char* name;
+    FakeContextsService::Outcome failure;
+    bool byEvent;
+    const char* reported;
+    std::optional<std::string> afterAll;
+  };
+  const Case cases[] = {
+      {"unanswered, event", FakeContextsService::lost(), true, " Beta ", "beta"},
+      {"unanswered, list", FakeContextsService::lost(), false, "beta", "beta"},
+      {"refused, event", FakeContextsService::failure(), true, "beta", std::nullopt},
+      {"refused, list", FakeContextsService::failure(), false, "beta", std::nullopt},
+      {"unanswered, another pick", FakeContextsService::lost(), true, "talvo", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     loadList();
-    service->script.push_back(FakeContextsService::lost());
+    service->script.push_back(c.failure);
     testing::runTask(model.select("beta"));
-    EXPECT_EQ(model.active(), "alpha");
-    EXPECT_EQ(model.errorMessage(), "couldn't switch to beta");
-
+    ASSERT_EQ(model.active(), "alpha");
+    ASSERT_EQ(model.errorMessage(), "couldn't switch to beta");
     service->clearCalls();
-    service->hold = true;
-    published.clear();
-    if (byEvent) {
-      model.handleLedgerEvent(ledgerEvent("context_changed", R"({"context":"beta"})"));
+
+    if (c.byEvent) {
+      model.handleLedgerEvent(ledgerEvent("context_changed", std::string(R"({"context":")") + c.reported + "\"}"));
     } else {
-      auto refresh = model.refresh();
-      service->resolve(0, FakeContextsService::answer(listed("beta", {"talvo", "alpha", "beta", "gamma"})));
-      EXPECT_EQ(shown(model).contexts, (std::vector<std::string>{"talvo", "alpha", "beta", "gamma"}));
+      loadList(listed(c.reported, {"talvo", "alpha", "beta"}));
     }
     drain();
-    EXPECT_EQ(model.active(), "alpha");
-    EXPECT_EQ(model.switchingTo(), "alpha");
-    ASSERT_EQ(switches(), std::vector<std::string>{"alpha"});
-    for (const auto& seen : published) EXPECT_EQ(seen.active, "alpha");
-    service->resolve(service->calls.size() - 1,
-                     FakeContextsService::answer(listed("alpha", {"talvo", "alpha", "beta"})));
-    EXPECT_EQ(model.active(), "alpha");
-    EXPECT_EQ(model.switchingTo(), std::nullopt);
+    EXPECT_EQ(model.active(), platform::toLower(platform::trimWhitespace(c.reported)));
+    EXPECT_EQ(model.errorMessage(), std::nullopt);
+    EXPECT_EQ(model.switchedAfterAll(), c.afterAll);
+    EXPECT_TRUE(switches().empty());
 
-    // Once only: a later change to it is someone's pick.
-    model.handleLedgerEvent(ledgerEvent("context_changed", R"({"context":"beta"})"));
-    EXPECT_EQ(model.active(), "beta");
-    drain();
-    EXPECT_EQ(switches(), std::vector<std::string>{"alpha"});
-    service->hold = false;
+    // The next pick is news of its own.
+    service->script.push_back(FakeContextsService::answer(listed("alpha", {"talvo", "alpha", "beta"})));
+    testing::runTask(model.select("alpha"));
+    EXPECT_EQ(model.switchedAfterAll(), std::nullopt);
+    service->clearCalls();
   }
-
-  // Nor for a pick the backend refused, or a time-out long past.
-  loadList();
-  service->script.push_back(FakeContextsService::failure());
-  testing::runTask(model.select("beta"));
-  service->script.push_back(FakeContextsService::lost());
-  testing::runTask(model.select("talvo"));
-  clock->advance(ContextPickerModel::lateSwitchWindow + std::chrono::seconds(1));
-  model.handleLedgerEvent(ledgerEvent("context_changed", R"({"context":"talvo"})"));
-  EXPECT_EQ(model.active(), "talvo");
-  model.handleLedgerEvent(ledgerEvent("context_changed", R"({"context":"beta"})"));
-  EXPECT_EQ(model.active(), "beta");
-  drain();
-  EXPECT_EQ(switches(), (std::vector<std::string>{"beta", "talvo"}));
 }
 
 // The first switch timed out, the second went out, and the first was carried
-// out after it: the list read once the second has ended shows it.
-TEST_F(ContextPickerModelTest, ASwitchLandingBehindTheNewestPickIsPutRight) {
+// out after it: the list read once the second has ended shows where the
+// backend is, and no pick is sent on its strength.
+TEST_F(ContextPickerModelTest, ASwitchLandingBehindTheNewestPickIsShown) {
   for (const bool landedLast : {true, false}) {
     SCOPED_TRACE(landedLast ? "landed after the newest" : "landed before the newest");
     loadList();
@@ -476,17 +471,36 @@ TEST_F(ContextPickerModelTest, ASwitchLandingBehindTheNewestPickIsPutRight) {
     EXPECT_EQ(service->calls[2].method, "fetchContexts");
     service->resolve(2, FakeContextsService::answer(listed(landedLast ? "beta" : "talvo", {"talvo", "alpha", "beta"})));
     drain();
-    EXPECT_EQ(model.active(), "talvo");
-    if (landedLast) {
-      EXPECT_EQ(switches(), (std::vector<std::string>{"beta", "talvo", "talvo"}));
-      service->resolve(3, FakeContextsService::answer(listed("talvo", {"talvo", "alpha", "beta"})));
-    } else {
-      EXPECT_EQ(switches(), (std::vector<std::string>{"beta", "talvo"}));
-    }
+    EXPECT_EQ(model.active(), landedLast ? "beta" : "talvo");
+    EXPECT_EQ(switches(), (std::vector<std::string>{"beta", "talvo"}));
     EXPECT_EQ(model.switchingTo(), std::nullopt);
     EXPECT_EQ(model.errorMessage(), std::nullopt);
     service->hold = false;
   }
+}
+
+// A switch the backend holds is marked slow after a while, so the user hears
+// that it goes on; the mark goes with its end, and a newer pick starts afresh.
+TEST_F(ContextPickerModelTest, ASwitchWaitingLongIsMarkedSlowUntilItEnds) {
+  loadList();
+  service->hold = true;
+  auto first = model.select("beta");
+  clock->advance(SlowSends::after - std::chrono::seconds(1));
+  EXPECT_FALSE(model.switchIsSlow());
+  published.clear();
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_TRUE(model.switchIsSlow());
+  EXPECT_EQ(published.size(), 1u);
+
+  auto second = model.select("talvo");
+  EXPECT_FALSE(model.switchIsSlow());
+  service->resolve(0, FakeContextsService::lost());
+  clock->advance(SlowSends::after);
+  EXPECT_TRUE(model.switchIsSlow());
+  service->resolve(1, FakeContextsService::lost());
+  EXPECT_FALSE(model.switchIsSlow());
+  EXPECT_EQ(model.errorMessage(), "couldn't switch to talvo");
+  service->hold = false;
 }
 
 TEST_F(ContextPickerModelTest, SelectingTheCurrentPickSendsNothing) {

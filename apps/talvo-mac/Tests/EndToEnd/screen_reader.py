@@ -8,6 +8,7 @@ demo wrote). Each step writes what Orca said during it to transcript.txt.
 """
 
 import argparse
+import contextlib
 import os
 import re
 import signal
@@ -448,18 +449,56 @@ class ScreenReaderRun(drive.Run):
     def slow_send(self):
         """With the backend frozen a typed turn is said to be under way, then failed at the
         time-out; once the backend wakes and records it, the failure is withdrawn."""
-        backend = self.backend_pid()
-        os.kill(backend, signal.SIGSTOP)
-        try:
+        with self.backend_frozen():
             self.composer()
             self.xdotool("type", "--delay", "40", "Still with me")
             at = len(self.heard)
             self.key("Return")
             self.hear("the send under way", r"Still sending to ", 20, since=at)
             self.hear("the failed send", r"Couldn.t send to .*Your draft is still here", 90, since=at)
-        finally:
-            os.kill(backend, signal.SIGCONT)
         self.hear("the failure withdrawn", r"Sent to .* after all", 60, since=at)
+
+    def slow_switch(self):
+        """With the backend frozen a pick from the keyboard is said to be switching, not
+        selected, then still switching, then failed at the time-out, naming the context; once
+        the backend wakes and makes the switch, the failure is withdrawn and said made after all."""
+        self.key_until("shift+Tab", "the contexts list", r"^Contexts\b")
+        self.key_until("Home", "the automatic pick", r"^auto, ", presses=2)
+        self.key_until("Down", "the row \"docs\"", r"^docs, ", presses=8)
+        with self.backend_frozen():
+            at = len(self.heard)
+            self.key("Return")
+            self.hear("\"docs\" said switching", r"(?s)\bdocs, .*, switching\.?$", 10, since=at)
+            self.hear("the switch under way", r"Still switching to docs", 20, since=at)
+            self.hear("the failed switch", r"Couldn't switch to docs\.", 60, since=at)
+            said = [line for line in self.heard[at:] if re.search(r"(?s)\bdocs, .*selected", line)]
+            if said:
+                raise StepFailed(f"the switch that failed was said done: \"{said[0]}\"")
+        self.hear("the failure withdrawn", r"Switched to docs after all", 60, since=at)
+
+    def slow_hold(self):
+        """With the backend frozen "Hold messages" is said to be under way, then failed with
+        its reason; once the backend wakes and holds the messages, the failure is withdrawn.
+        "Catch me up" then goes through and says nothing of it."""
+        self.key_until("Tab", "\"Hold messages\"", r"^Hold messages (push|toggle) button")
+        with self.backend_frozen():
+            at = len(self.heard)
+            self.key("space")
+            self.hear("the command under way", r"Still asking Talvo to hold messages", 20, since=at)
+            self.hear("the failed command", r"Couldn.t hold messages\. ", 60, since=at)
+        # The agent's word on the hold comes with it, and a notification coming
+        # on top of another takes its place: either tells the hold is on.
+        self.hear("the hold said on", r"Messages held after all|Holding your messages", 60, since=at)
+        self.wait("the failure gone from the window",
+                  lambda: self.find("label", re.compile(r"^Couldn.t hold messages")) is None or None, 10)
+        # The keyboard waited on the button, now "Catch me up".
+        self.wait("\"Catch me up\"", lambda: self.find("push button", "Catch me up"), 15)
+        at = len(self.heard)
+        self.key("space")
+        self.wait("\"Hold messages\" again", lambda: self.find("push button", "Hold messages"), 20)
+        failures = [line for line in self.heard[at:] if "Couldn" in line]
+        if failures:
+            raise StepFailed(f"Orca said a failure after \"Catch me up\": \"{failures[0]}\"")
 
     def failed_send(self):
         """With the backend gone a typed turn fails, and Orca says so."""
@@ -470,6 +509,16 @@ class ScreenReaderRun(drive.Run):
         self.key("Return")
         self.hear("the failed send", r"Couldn.t send to .*Your draft is still here", 60)
         self.key_until("Tab", "\"Error details\"", r"^Error details")
+
+    @contextlib.contextmanager
+    def backend_frozen(self):
+        """The demo backend stopped (SIGSTOP) for the block, as a stalled backend; woken after it."""
+        backend = self.backend_pid()
+        os.kill(backend, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            os.kill(backend, signal.SIGCONT)
 
     def backend_pid(self):
         """The demo backend of this run's profile (its URL file is in the profile)."""
@@ -512,7 +561,8 @@ def main():
              ("permission prompt", run.permission), ("command card", run.command_value),
              ("attachment menu", run.attachment_menu),
              ("toggle and drop-down", run.toggle_and_picker), ("context commands", run.context_commands),
-             ("slow send", run.slow_send), ("failed send", run.failed_send)]
+             ("slow send", run.slow_send), ("slow switch", run.slow_switch), ("slow hold", run.slow_hold),
+             ("failed send", run.failed_send)]
     failed = True
     try:
         for name, step in steps:

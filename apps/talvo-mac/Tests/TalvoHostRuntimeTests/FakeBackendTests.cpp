@@ -171,5 +171,22 @@ TEST(FakeBackend, ResetDropsAStreamMidBody) {
   EXPECT_FALSE(stream->isConnected());
 }
 
+// A dropped request gets no answer at all, not even a status line, and the
+// backend goes on answering others.
+TEST(FakeBackend, ADroppedRequestIsCutWithoutAnAnswer) {
+  FakeBackend backend;
+  ScriptedAnswer lost = answer(200, R"({"ok":true})");
+  lost.drop = true;
+  backend.answerOnce("PUT", "/lost", lost);
+  backend.answer("GET", "/after", answer(200));
+  httplib::Client client("127.0.0.1", backend.port());
+  const auto dropped = client.Put("/lost", "{}", "application/json");
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(backend.requests("PUT", "/lost").size(), 1u);
+  const auto after = client.Get("/after");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
 }  // namespace
 }  // namespace talvo::testing

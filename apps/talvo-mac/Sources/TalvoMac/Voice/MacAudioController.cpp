@@ -28,13 +28,17 @@ using Capture = MacAudioController::CaptureState;
 
 const std::string kUploadLeadIn = "Couldn’t send the recording. Retry keeps the same turn and context. ";
 const std::string kPlayLeadIn = "Couldn’t play the reply: ";
+const std::string kHoldLeadIn = "Couldn’t hold messages. ";
+const std::string kCatchUpLeadIn = "Couldn’t catch you up. ";
 const std::string kOutputLost =
     kPlayLeadIn + "The sound output stopped before the end. It will play again shortly.";
 /// How long a reply whose sound output broke waits before it is claimed and played again.
 constexpr double kReplayAfterSeconds = 5.0;
 const std::string kMicrophoneChanged = "The microphone changed. The captured audio is being sent.";
-/// The one sender of this controller's slow-upload marks: its recorder.
+/// The senders of this controller's slow-send marks: its recorder and its hold commands.
 const std::string kRecordingSender = "recording";
+const std::string kCommandSender = "command";
+const std::string kCatchUp = "catch me up";
 
 using Post = std::function<QCoro::Task<void>()>;
 
@@ -161,6 +165,8 @@ MacAudioController::~MacAudioController() {
 
 bool MacAudioController::uploadIsSlow() const { return slowUploads_.isSlow(kRecordingSender); }
 
+bool MacAudioController::commandIsSlow() const { return slowUploads_.isSlow(kCommandSender); }
+
 bool MacAudioController::isFresh(const kit::LedgerEvent& reply) const {
   return kit::isFreshReply(reply, launchedAt_, now());
 }
@@ -202,6 +208,7 @@ void MacAudioController::beginRecording(std::optional<std::string> context) {
   state_.assign(recordingContext_, context);
   state_.assign(error_, std::nullopt);
   state_.assign(deliveredAfterAll_, std::nullopt);
+  if (holdCommand_ && holdCommand_->phase != HoldCommand::Phase::sending) state_.assign(holdCommand_, std::nullopt);
   if (levels_) levels_->reset();
   interruptPlayback(true, "interrupted");
   kit::detach(this, [this, ticket] { return startMicrophone(ticket); });
@@ -713,6 +720,17 @@ void MacAudioController::applyHold(bool held) {
   auto batch = state_.batch();
   state_.assign(isHeld_, held);
   state_.assign(holdKnown_, true);
+  if (holdCommand_ && holdCommand_->hold == held) {
+    if (holdCommand_->phase == HoldCommand::Phase::sending) commandReached_ = true;
+    if (holdCommand_->phase == HoldCommand::Phase::failed) {
+      // The backend had the command after all (or the hold came about otherwise):
+      // its failure is no longer true.
+      if (error_ == holdCommand_->failure) state_.assign(error_, std::nullopt);
+      HoldCommand landed = *holdCommand_;
+      landed.phase = HoldCommand::Phase::landedAfterAll;
+      state_.assign(holdCommand_, std::move(landed));
+    }
+  }
   if (held) {
     const std::vector<kit::LedgerEvent> snapshot = queue_;
     for (const kit::LedgerEvent& reply : snapshot) {
@@ -746,10 +764,20 @@ QCoro::Task<void> MacAudioController::refreshHold() {
 
 void MacAudioController::messageCommand(std::string text, std::optional<std::string> context) {
   if (!context || stopped_) return;
-  kit::detach(this, [this, text = std::move(text), context = *context] { return sendCommand(text, context); });
+  auto batch = state_.batch();
+  // A new command takes the place of the last one, and of its failure.
+  if (holdCommand_ && error_ == holdCommand_->failure) state_.assign(error_, std::nullopt);
+  state_.assign(holdCommand_, HoldCommand{text != kCatchUp, HoldCommand::Phase::sending, {}});
+  commandReached_ = false;
+  if (slowUploads_.began(kCommandSender)) state_.markChanged();
+  const auto ticket = commandGeneration_.next();
+  kit::detach(this, [this, text = std::move(text), context = *context, ticket] {
+    return sendCommand(text, context, ticket);
+  });
 }
 
-QCoro::Task<void> MacAudioController::sendCommand(std::string text, std::string context) {
+QCoro::Task<void> MacAudioController::sendCommand(std::string text, std::string context,
+                                                  kit::Generation::Ticket ticket) {
   const QPointer self(this);
   std::exception_ptr failure;
   try {
@@ -757,13 +785,23 @@ QCoro::Task<void> MacAudioController::sendCommand(std::string text, std::string 
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self || stopped_) co_return;
-  if (failure) {
-    state_.assign(error_, kit::userSentence(failure));
+  if (!self || stopped_ || !commandGeneration_.isCurrent(ticket)) co_return;
+  if (slowUploads_.ended(kCommandSender)) state_.markChanged();
+  // The hold already reads as asked: whatever the send said, there is nothing to tell.
+  if (failure && !commandReached_) {
+    HoldCommand failed = *holdCommand_;
+    failed.phase = HoldCommand::Phase::failed;
+    failed.failure = (failed.hold ? kHoldLeadIn : kCatchUpLeadIn) + kit::userSentence(failure);
+    state_.assign(error_, failed.failure);
+    state_.assign(holdCommand_, std::move(failed));
     state_.publish();
     co_return;
   }
-  co_await refreshHold();
+  state_.publish();
+  if (!failure) co_await refreshHold();
+  if (!self || stopped_ || !commandGeneration_.isCurrent(ticket)) co_return;
+  state_.assign(holdCommand_, std::nullopt);
+  state_.publish();
 }
 
 void MacAudioController::startRouting() {
@@ -822,6 +860,8 @@ void MacAudioController::stop() {
   state_.assign(capture_, Capture::idle);
   uploadGeneration_.next();
   if (slowUploads_.ended(kRecordingSender)) state_.markChanged();
+  commandGeneration_.next();
+  if (slowUploads_.ended(kCommandSender)) state_.markChanged();
   limitGeneration_.next();
   interruptPlayback(false, "interrupted");
   queue_.clear();

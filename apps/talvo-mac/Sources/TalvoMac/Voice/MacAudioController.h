@@ -46,6 +46,23 @@ class MacAudioController final : public QObject {
  public:
   enum class CaptureState { idle, requesting, recording, uploading, failed };
 
+  /// A hold command the user sent in words ("hold my messages", "catch me
+  /// up") and how far it came.
+  struct HoldCommand {
+    enum class Phase {
+      sending,
+      failed,
+      /// It failed, and then the hold was seen to be what it asked for.
+      landedAfterAll,
+    };
+    /// The hold it asks for: on for "hold my messages", off for "catch me up".
+    bool hold = false;
+    Phase phase = Phase::sending;
+    /// Its failure's sentence, which error() shows until something else fails.
+    std::string failure;
+    bool operator==(const HoldCommand&) const = default;
+  };
+
   static constexpr std::chrono::seconds recordingLimit{600};
   static constexpr std::chrono::seconds presenceInterval{30};
   static constexpr std::chrono::seconds claimInterval{5};
@@ -86,6 +103,11 @@ class MacAudioController final : public QObject {
   /// The context of a kept turn whose upload had failed and that then showed
   /// up on the ledger: it was delivered after all. Cleared by the next recording.
   const std::optional<std::string>& deliveredAfterAll() const { return deliveredAfterAll_; }
+  /// The newest hold command until it is settled: cleared once the hold it
+  /// asked for is read back after its success, and by the next recording.
+  const std::optional<HoldCommand>& holdCommand() const { return holdCommand_; }
+  /// The hold command in flight has been under way for kit::SlowSends::after or longer.
+  bool commandIsSlow() const;
   /// `playing` was taken from the queue and its audio has not started yet.
   bool preparingReply() const { return preparingReply_; }
   /// The current recording's levels, for the meter.
@@ -164,7 +186,7 @@ class MacAudioController final : public QObject {
 
   // Hold and routing.
   void applyHold(bool held);
-  QCoro::Task<void> sendCommand(std::string text, std::string context);
+  QCoro::Task<void> sendCommand(std::string text, std::string context, kit::Generation::Ticket ticket);
   void startRouting();
   void armPresenceTimer(kit::Generation::Ticket ticket);
   void armClaimTimer(kit::Generation::Ticket ticket);
@@ -191,6 +213,7 @@ class MacAudioController final : public QObject {
   std::optional<std::string> recordingContext_;
   bool preparingReply_ = false;
   std::optional<std::string> deliveredAfterAll_;
+  std::optional<HoldCommand> holdCommand_;
 
   // Capture.
   std::optional<QUuid> recordingID_;
@@ -220,6 +243,9 @@ class MacAudioController final : public QObject {
   std::vector<QMetaObject::Connection> observers_;
   std::optional<QUuid> streamToken_;
   int holdRevision_ = 0;
+  kit::Generation commandGeneration_;
+  /// The hold was seen to be what the command in flight asks for.
+  bool commandReached_ = false;
 };
 
 }  // namespace talvo::mac

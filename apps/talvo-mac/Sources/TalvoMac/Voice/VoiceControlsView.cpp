@@ -151,6 +151,8 @@ VoiceControlsState VoiceControlsState::of(const MacAudioController& audio, bool 
   state.error = audio.error();
   state.uploadIsSlow = audio.uploadIsSlow();
   state.deliveredAfterAll = audio.deliveredAfterAll();
+  state.holdCommand = audio.holdCommand();
+  state.commandIsSlow = audio.commandIsSlow();
   state.hasContext = hasContext;
   return state;
 }
@@ -170,13 +172,24 @@ QString VoiceControlsState::status() const {
 }
 
 SendAnnouncer::News VoiceControlsState::sendNews() const {
+  using Phase = MacAudioController::HoldCommand::Phase;
   SendAnnouncer::News news;
+  const auto commandIs = [this](Phase phase) { return holdCommand && holdCommand->phase == phase; };
   if (capture == Capture::uploading && uploadIsSlow) {
     news.slow = QStringLiteral("Still sending the recording to ") + recordingTarget(recordingContext) + QStringLiteral("…");
+  } else if (commandIs(Phase::sending) && commandIsSlow) {
+    news.slow = holdCommand->hold ? QStringLiteral("Still asking Talvo to hold messages…")
+                                  : QStringLiteral("Still asking Talvo to catch you up…");
   }
   // The failure's sentence carries its reason.
-  if (capture == Capture::failed && error) news.failure = QString::fromStdString(*error);
-  if (deliveredAfterAll) {
+  if (error && (capture == Capture::failed || (commandIs(Phase::failed) && *error == holdCommand->failure))) {
+    news.failure = QString::fromStdString(*error);
+  }
+  // A recording clears a command's outcome: one that landed after all is the newer news.
+  if (commandIs(Phase::landedAfterAll)) {
+    news.afterAll = holdCommand->hold ? QStringLiteral("Messages held after all.")
+                                      : QStringLiteral("Catching you up after all.");
+  } else if (deliveredAfterAll) {
     news.afterAll = QStringLiteral("Sent the recording to ") + recordingTarget(deliveredAfterAll) + QStringLiteral(" after all.");
   }
   return news;
@@ -429,7 +442,9 @@ void VoiceControlsView::refresh() {
   hold_->setText(shown.holdTitle());
   kit::setSpokenName(hold_, shown.holdTitle());
   hold_->setToolTip(shown.holdToolTip());
+  if (!shown.holdEnabled()) holdFocus_.parkIfIn(hold_);
   hold_->setEnabled(shown.holdEnabled());
+  holdFocus_.restore();
   if (!menu_) hold_->setProperty("talvoSymbol", shown.holdSymbol());
   hold_->update();
 

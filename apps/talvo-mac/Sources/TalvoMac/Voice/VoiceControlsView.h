@@ -13,6 +13,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "TalvoMac/Setup/ParkedFocus.h"
 #include "TalvoMac/Style/SendAnnouncer.h"
 #include "TalvoMac/Voice/MacAudioController.h"
 
@@ -46,6 +47,9 @@ struct VoiceControlsState {
   bool uploadIsSlow = false;
   /// Where a turn whose upload had failed was delivered after all.
   std::optional<std::string> deliveredAfterAll;
+  /// The hold command under way or failed, and whether it has been under way for long.
+  std::optional<MacAudioController::HoldCommand> holdCommand;
+  bool commandIsSlow = false;
   /// The view was given a context for new recordings and hold commands.
   bool hasContext = false;
 
@@ -69,7 +73,7 @@ struct VoiceControlsState {
   bool holdEnabled() const;
 
   bool showsRetry() const { return capture == MacAudioController::CaptureState::failed; }
-  /// What a screen reader hears of the upload beyond what is shown.
+  /// What a screen reader hears of the upload and the hold command beyond what is shown.
   SendAnnouncer::News sendNews() const;
   /// The Retry controls' description: where the kept turn goes.
   QString retryDescription() const;
@@ -158,6 +162,9 @@ class VoiceControlsView : public QWidget {
   SymbolView* holdSymbol_ = nullptr;
   TalvoLabel* heldNote_ = nullptr;
   SendAnnouncer announcer_{this};
+  /// The hold button is disabled while the hold is being checked again (a
+  /// stalled backend): the keyboard waits on it instead of jumping on.
+  ParkedFocus holdFocus_;
 };
 
 }  // namespace talvo::mac

@@ -61,6 +61,7 @@
 #include "TalvoMac/Window/ElidingLabel.h"
 #include "TalvoMac/Window/StartContextSheet.h"
 #include "TalvoMac/Window/UpdateOfferView.h"
+#include "TalvoPlatform/Text.h"
 
 namespace talvo::mac {
 
@@ -71,6 +72,14 @@ using VoiceControls = VoiceControlsView;
 const std::string kAutoPick(kit::SlowAgentContext::autoPick);
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
+
+/// The picker's failure texts ("couldn't switch to docs") as the sentences
+/// the footer shows and a screen reader says.
+QString sentence(const std::string& value) {
+  QString said = QString::fromStdString(platform::asSentence(value));
+  if (!said.isEmpty()) said[0] = said[0].toUpper();
+  return said;
+}
 
 /// A sidebar row's frame: 6 points of horizontal padding, the full width, and
 /// a faint rounded background while the pointer is over it.
@@ -599,7 +608,7 @@ void MainSplitView::setHealthUnavailable(bool unavailable) {
 bool MainSplitView::showingStart() const { return startSheet_ && startSheet_->isVisible(); }
 
 QString MainSplitView::footerNotice() const {
-  if (contexts_.errorMessage()) return text(*contexts_.errorMessage());
+  if (contexts_.errorMessage()) return sentence(*contexts_.errorMessage());
   if (conversation_.lastError()) return text(*conversation_.lastError());
   return {};
 }
@@ -739,26 +748,33 @@ void MainSplitView::refreshRows() {
 
 void MainSplitView::showRowStates() {
   const auto pick = contexts_.selectedPick();
+  const bool switching = contexts_.switchingTo().has_value();
   for (const auto& row : rows_) {
     const bool hovered = hoveredRow_ == row->name;
     row->frame->setHovered(hovered);
     if (row->actions) row->actions->setVisible(hovered);
     // Assistive tools read a row from its list item: the widget drawn over it is not in the list's tree.
     // Qt gives them no word for the picked row, and moving through the list picks nothing: it says so.
+    // While the backend has yet to take the pick, the row is switching, not selected: it may fail.
     const QWidget* content = row->contextRow ? static_cast<QWidget*>(row->contextRow) : row->autoRow;
     if (!content) continue;
     const bool picked = pick && *pick == row->name;
-    const QString spoken = picked ? content->accessibleName() + QStringLiteral(", selected") : content->accessibleName();
+    QString spoken = content->accessibleName();
+    if (picked) spoken += switching ? QStringLiteral(", switching") : QStringLiteral(", selected");
     row->item->setData(Qt::AccessibleTextRole, spoken);
+    if (!picked || !list_->hasFocus() || list_->currentItem() != row->item) continue;
     // A screen reader does not read the focused row again when it is picked
-    // (Return, Space or a click): the pick is said once it has taken, and
-    // before the conversation it shows is built, or it would wait for the
-    // reader to work through every row of it.
-    if (picked && pick != shownPick_ && list_->hasFocus() && list_->currentItem() == row->item) {
+    // (Return, Space or a click): the pick is said as it shows, and before
+    // the conversation it shows is built, or it would wait for the reader to
+    // work through every row of it; and said again once the backend has it.
+    if (pick != shownPick_) {
       kit::announceNow(list_, spoken);
+    } else if (shownSwitching_ && !switching) {
+      kit::announce(list_, spoken);
     }
   }
   shownPick_ = pick;
+  shownSwitching_ = switching;
 }
 
 void MainSplitView::refreshSelection() {
@@ -848,6 +864,15 @@ void MainSplitView::refreshFooter() {
   notice_->setVisible(!notice.isEmpty());
   static_cast<ConnectionDot*>(connectionDot_)->set(connectionStatus(conversation_.streamConnected(),
                                                                     healthUnavailable_, conversation_.streamFailure()));
+
+  SendAnnouncer::News news;
+  const auto& switching = contexts_.switchingTo();
+  if (switching && contexts_.switchIsSlow()) news.slow = QStringLiteral("Still switching to ") + text(*switching) + QStringLiteral("…");
+  if (contexts_.errorMessage()) news.failure = notice;
+  if (const auto& landed = contexts_.switchedAfterAll()) {
+    news.afterAll = QStringLiteral("Switched to ") + text(*landed) + QStringLiteral(" after all.");
+  }
+  pickAnnouncer_.update(std::move(news));
 }
 
 void MainSplitView::refreshDetail() {

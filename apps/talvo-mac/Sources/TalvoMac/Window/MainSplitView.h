@@ -22,6 +22,7 @@
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoMac/Conversation/ConversationView.h"
 #include "TalvoMac/Setup/SettingsSheet.h"
+#include "TalvoMac/Style/SendAnnouncer.h"
 
 class QAction;
 class QListWidget;
@@ -118,7 +119,7 @@ class MainSplitView : public QWidget {
   bool showingStart() const;
   ListOverlay listOverlay() const { return overlayState_; }
   Detail detail() const { return detailState_; }
-  /// The footer's notice text; empty while there is none.
+  /// The footer's notice text, a sentence; empty while there is none.
   QString footerNotice() const;
   /// The detail's conversation subtitle.
   QString subtitle() const;
@@ -204,8 +205,9 @@ class MainSplitView : public QWidget {
   std::unique_ptr<AttachmentActions> ownAttachments_;
 
   std::optional<std::string> hoveredRow_;
-  /// The picked row the rows last showed.
+  /// The picked row the rows last showed, and whether its switch was waiting.
   std::optional<std::string> shownPick_;
+  bool shownSwitching_ = false;
   std::optional<std::string> activityName_;
   bool showingActivity_ = false;
   /// Where the keyboard was when the inspector opened.
@@ -246,6 +248,9 @@ class MainSplitView : public QWidget {
 
   QWidget* inspectorColumn_ = nullptr;
   ActivityView* inspector_ = nullptr;
+  /// What a screen reader hears of a switch beyond the rows: that it goes on,
+  /// its failure, and that it was made after all.
+  SendAnnouncer pickAnnouncer_{this};
 
   QToolBar* toolbar_ = nullptr;
   QAction* startAction_ = nullptr;

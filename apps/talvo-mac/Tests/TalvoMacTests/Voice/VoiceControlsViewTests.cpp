@@ -395,6 +395,94 @@ TEST_F(VoiceControlsViewTest, ASlowFailedRecordingIsSaidAndWithdrawnWhenItShowsU
   EXPECT_EQ(backend.requests("POST", kControlsTurn).size(), 1u);
 }
 
+// "Hold messages" and "Catch me up" held by a frozen backend get what a turn
+// gets: said to go on after a while, the failure said with its reason, and,
+// once the hold is seen to be what the command asked for, the failure taken
+// back and the command said done after all. A later command starts clean.
+TEST_F(VoiceControlsViewTest, AStalledHoldCommandIsSaidAndItsFailureWithdrawnWhenTheHoldLands) {
+  struct Case {
+    const char* name;
+    bool heldBefore;
+    const char* still;
+    const char* failure;
+    const char* afterAll;
+  };
+  const Case cases[] = {
+      {"hold", false, "Still asking Talvo to hold messages…", "Couldn’t hold messages. Talvo returned HTTP 504.",
+       "Messages held after all."},
+      {"catch up", true, "Still asking Talvo to catch you up…", "Couldn’t catch you up. Talvo returned HTTP 504.",
+       "Catching you up after all."},
+  };
+  controller->observe();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    knowHold(c.heldBefore);
+    VoiceControlsView& controls = view(false);
+    controls.resize(800, 120);
+    controls.show();
+    const auto gate = std::make_shared<talvo::testing::AnswerGate>();
+    const auto release = qScopeGuard([&] { gate->open(); });
+    ScriptedAnswer held = answer(504);
+    held.gate = gate;
+    backend.answerOnce("POST", kControlsTurn, held);
+    backend.clearRequests();
+
+    QTest::mouseClick(controls.holdButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return backend.requests("POST", kControlsTurn).size() == 1; }));
+    clock->advance(kit::SlowSends::after);
+    ASSERT_TRUE(waitUntil([&] { return testing::announcementIn(&controls) == QString::fromUtf8(c.still); }))
+        << testing::announcementIn(&controls).toStdString();
+
+    gate->open();
+    ASSERT_TRUE(waitUntil([&] { return controls.notice()->isVisible(); }));
+    EXPECT_EQ(controls.notice()->text(), QString::fromUtf8(c.failure));
+    ASSERT_TRUE(waitUntil([&] { return testing::announcementIn(&controls) == QString::fromUtf8(c.failure); }))
+        << testing::announcementIn(&controls).toStdString();
+
+    // The backend had it all the same: the hold changes.
+    Q_EMIT stream.eventReceived(testing::ledgerEvent("hold-" + std::string(c.name), "away_mode_changed",
+                                                     platform::formatIso8601(clock->now()),
+                                                     {{"enabled", !c.heldBefore}}));
+    ASSERT_TRUE(waitUntil([&] { return !controls.notice()->isVisible(); }));
+    EXPECT_EQ(controller->isHeld(), !c.heldBefore);
+    ASSERT_TRUE(waitUntil([&] { return testing::announcementIn(&controls) == QString::fromUtf8(c.afterAll); }))
+        << testing::announcementIn(&controls).toStdString();
+
+    // The next command goes through: nothing of the last one comes back.
+    backend.answer("GET", kControlsHold, answer(200, c.heldBefore ? R"({"enabled":true})" : R"({"enabled":false})"));
+    QTest::mouseClick(controls.holdButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return controller->isHeld() == c.heldBefore; }));
+    ASSERT_TRUE(waitUntil([&] { return !controller->holdCommand(); }));
+    EXPECT_FALSE(controls.notice()->isVisible());
+    EXPECT_EQ(controller->error(), std::nullopt);
+    views.clear();
+  }
+}
+
+// A stalled backend has the hold checked again, and its button waits disabled
+// meanwhile: the keyboard stays with it instead of jumping to the next
+// control, and is on it again once the hold is known.
+TEST_F(VoiceControlsViewTest, TheKeyboardWaitsOnTheHoldButtonWhileTheHoldIsChecked) {
+  knowHold(false);
+  VoiceControlsView& controls = view(false);
+  controls.resize(800, 120);
+  controls.show();
+  controls.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&controls));
+  controls.holdToTalkButton()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(controls.holdToTalkButton(), Qt::Key_Tab);
+  ASSERT_TRUE(controls.holdButton()->hasFocus());
+
+  backend.answer("GET", kControlsHold, answer(503));
+  runTask(controller->refreshHold());
+  ASSERT_FALSE(controls.holdButton()->isEnabled());
+  EXPECT_FALSE(controls.holdToTalkButton()->hasFocus());
+
+  backend.answer("GET", kControlsHold, answer(200, R"({"enabled":false})"));
+  runTask(controller->refreshHold());
+  EXPECT_TRUE(controls.holdButton()->hasFocus());
+}
+
 // In a narrow detail column (the inspector open) the status takes a line of
 // its own instead of being squeezed to nothing beside the controls.
 TEST_F(VoiceControlsViewTest, ANarrowColumnPutsTheStatusOnALineOfItsOwn) {

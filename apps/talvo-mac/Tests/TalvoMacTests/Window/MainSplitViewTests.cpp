@@ -1146,11 +1146,11 @@ TEST_F(MainSplitViewTest, TheFooterShowsThePickersErrorBeforeTheConversations) {
   ASSERT_TRUE(f.store.lastError().has_value());
   EXPECT_EQ(split.footerNotice(), QString::fromStdString(*f.store.lastError()));
 
-  // A failed switch as well: the picker's text only.
+  // A failed switch as well: the picker's text only, as a sentence.
   pickerService->failSwitch = true;
   runTask(contexts->select("web"));
   ASSERT_EQ(contexts->errorMessage(), std::optional<std::string>("couldn't switch to web"));
-  EXPECT_EQ(split.footerNotice(), QStringLiteral("couldn't switch to web"));
+  EXPECT_EQ(split.footerNotice(), QStringLiteral("Couldn't switch to web."));
 }
 
 TEST_F(MainSplitViewTest, StartIsDisabledWhileACommandRuns) {

@@ -34,6 +34,7 @@
 #include "TalvoMac/Window/MainSplitView.h"
 #include "TalvoMacTestSupport/Voice/FakeMacMicrophone.h"
 #include "TalvoPlatform/Time.h"
+#include "SessionWindowTest.h"
 #include "TabCycle.h"
 #include "ViewSnapshot.h"
 
@@ -43,84 +44,16 @@ namespace {
 using namespace std::chrono_literals;
 using Capture = MacAudioController::CaptureState;
 using kit::testing::runTask;
-using kit::testing::flushEvents;
 using kit::testing::waitUntil;
 using ::testing::IsEmpty;
 
 constexpr char kSessionTurn[] = "/api/v1/events/turn";
-constexpr char kSessionContexts[] = "/api/v1/contexts";
 
-/// The five contexts with another one active, as after a switch made on the phone.
-std::string fiveContextsWithActive(const std::string& active) {
-  std::string body = testing::fiveContexts();
-  const std::string from = R"("active":"talvo")";
-  body.replace(body.find(from), from.size(), R"("active":")" + active + R"(")");
-  return body;
-}
-
-class SessionVoiceTest : public testing::ShellTest {
+class SessionVoiceTest : public testing::SessionWindowTest {
  protected:
-  void SetUp() override {
-    ShellTest::SetUp();
-    backend.answer("POST", kSessionTurn, testing::jsonAnswer("{}"));
-    backend.answer("POST", "/api/v1/events/recording_state", testing::jsonAnswer("{}"));
-    backend.answer("POST", "/api/v1/events", testing::jsonAnswer("{}"));
-    backend.answer("POST", "/api/v1/playback/lease", testing::jsonAnswer(R"({"recording":[]})"));
-    backend.answer("GET", "/api/v1/ledger", testing::jsonAnswer("[]"));
-    backend.answer("GET", "/api/v1/tts/voices", testing::jsonAnswer(R"({"voices":[]})"));
-  }
-
-  void TearDown() override {
-    panel.reset();
-    window.reset();
-    flushEvents();
-    ShellTest::TearDown();
-  }
-
-  /// The model over a linked session whose contexts have loaded; the setup guide stays away.
-  Session& linkedSession() {
-    AppModel& app = makeModel();
-    QObject::connect(&app.setup(), &SetupModel::changed, &app, [&app] {
-      if (app.setup().isPresented()) app.setup().setPresented(false);
-    });
-    EXPECT_TRUE(waitUntil([&] { return app.session() && app.session()->contexts().contexts().size() == 5; }));
-    return *app.session();
-  }
-
-  /// The main window on the linked session's split view.
-  MainSplitView& showWindow() {
-    linkedSession();
-    window = std::make_unique<MainWindow>(*model, [] {});
-    window->resize(MainWindow::defaultSize);
-    window->show();
-    EXPECT_TRUE(waitUntil([&] {
-      SessionContent* content = window->content().root().sessionContent();
-      return content && content->splitView()->voiceControls() && content->splitView()->conversationView();
-    }));
-    // Its layout, requested as the content appeared, and the session's own
-    // first fetches (the hold among them): a test that answers the hold
-    // otherwise must not meet an older answer landing after its own.
-    EXPECT_TRUE(kit::testing::answersTakenIn(*network));
-    return *window->content().root().sessionContent()->splitView();
-  }
-
-  /// Another context becomes active, as when the phone or the agent switches.
-  void switchActiveTo(const std::string& name) {
-    backend.answer("GET", kSessionContexts, testing::jsonAnswer(fiveContextsWithActive(name)));
-    kit::ContextPickerModel& contexts = model->session()->contexts();
-    // A refresh of the session's own may be under way: the next one reads the new answer.
-    ASSERT_TRUE(waitUntil([&] {
-      if (contexts.active() != std::optional<std::string>(name)) runTask(contexts.refresh());
-      return contexts.active() == std::optional<std::string>(name);
-    }));
-  }
-
   MacAudioController& audio() { return model->session()->audio(); }
   FakeMacMicrophone& microphone() { return *devices->microphone; }
   std::size_t turns() const { return backend.requests("POST", kSessionTurn).size(); }
-
-  std::unique_ptr<MainWindow> window;
-  std::unique_ptr<HostMenuView> panel;
 };
 
 TEST_F(SessionVoiceTest, AContextSwitchWhileHoldingToTalkLeavesTheWholeRecordingToTheRelease) {

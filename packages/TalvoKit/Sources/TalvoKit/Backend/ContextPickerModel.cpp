@@ -139,24 +139,17 @@ void ContextPickerModel::handleLedgerEvent(const LedgerEvent& event) {
   const auto pick = normalizedPick(*context);
   if (pick.empty()) return;
   // A stale event must not overwrite the switch that waits for its answer;
-  // a late switch of ours may have landed behind it, so the list is read again.
+  // the backend's pick is read again once the switch has ended.
   if (switchingTo_) {
-    for (auto& unsettled : unsettled_) unsettled.landed = unsettled.landed || unsettled.pick == pick;
+    reportedWhileSwitching_ = pick;
     return;
   }
-  if (selectedPick() == pick) {
-    takeLateSwitch(pick);
-    return;
-  }
-  if (takeLateSwitch(pick)) {
-    putBack();
-    return;
-  }
+  if (selectedPick() == pick) return;
 
   const bool toAuto = pick == SlowAgentContext::autoPick;
   assign(auto_, toAuto);
   assign(active_, toAuto ? std::string(SlowAgentContext::defaultName) : pick);
-  assign(errorMessage_, std::nullopt);
+  adoptedBackendPick(pick);
   publish();
 
   const bool known = std::any_of(contexts_.begin(), contexts_.end(),
@@ -174,10 +167,11 @@ QCoro::Task<void> ContextPickerModel::select(std::string pick) {
   assign(active_, toAuto ? std::string(SlowAgentContext::defaultName) : pick);
   assign(switchingTo_, pick);
   assign(errorMessage_, std::nullopt);
+  assign(switchedAfterAll_, std::nullopt);
+  unanswered_.reset();
+  if (slowSwitches_.began(kSwitchSender)) state_.markChanged();
   publish();
 
-  // Picked again: the backend reporting it is now what the user wants.
-  takeLateSwitch(pick);
   // The request in flight sends this pick once it has ended.
   if (posting_) co_return;
   posting_ = true;
@@ -204,7 +198,6 @@ QCoro::Task<void> ContextPickerModel::post() {
     } catch (...) {
     }
     if (!self) co_return;
-    if (!answer && !refused) rememberUnsettled(target);
     if (switchingTo_ != target) {
       if (answer) taken = std::move(answer);
       continue;  // a later pick came meanwhile
@@ -220,43 +213,19 @@ QCoro::Task<void> ContextPickerModel::post() {
         assign(auto_, fallback_.autoRouting);
       }
       assign(errorMessage_, "couldn't switch to " + target);
+      // Unanswered, the backend may still carry it out.
+      if (!refused) unanswered_ = normalizedPick(target);
     }
     assign(switchingTo_, std::nullopt);
+    if (slowSwitches_.ended(kSwitchSender)) state_.markChanged();
     posting_ = false;
     publish();
     break;
   }
-  checkLandedSwitches();
-}
-
-void ContextPickerModel::rememberUnsettled(const std::string& target) {
-  const std::string pick = normalizedPick(target);
-  std::erase_if(unsettled_, [&](const UnsettledSwitch& s) { return s.pick == pick; });
-  unsettled_.push_back(UnsettledSwitch{pick, clock_->monotonicNow(), false});
-}
-
-void ContextPickerModel::checkLandedSwitches() {
-  // Whether it landed before or after the newest pick, only the list tells.
-  if (std::any_of(unsettled_.begin(), unsettled_.end(), [](const UnsettledSwitch& s) { return s.landed; }))
-    detach(this, [this] { return refresh(); });
-}
-
-bool ContextPickerModel::takeLateSwitch(const std::string& reported) {
-  const std::string pick = normalizedPick(reported);
-  const auto now = clock_->monotonicNow();
-  std::erase_if(unsettled_, [&](const UnsettledSwitch& s) { return now - s.failedAt > lateSwitchWindow; });
-  return std::erase_if(unsettled_, [&](const UnsettledSwitch& s) { return s.pick == pick; }) > 0;
-}
-
-void ContextPickerModel::putBack() {
-  const auto pick = selectedPick();
-  if (!service_ || !pick || switchingTo_) return;
-  fallback_ = Pick{active_, auto_};
-  ++switchGeneration_;
-  assign(switchingTo_, *pick);
-  publish();
-  posting_ = true;
-  detach(this, [this] { return post(); });
+  // What the backend reported meanwhile may have come after its answer:
+  // only the list tells.
+  const auto reported = std::exchange(reportedWhileSwitching_, std::nullopt);
+  if (reported && reported != selectedPick()) detach(this, [this] { return refresh(); });
 }
 
 QCoro::Task<void> ContextPickerModel::clear(std::string name, bool skipWrapUp) {
@@ -337,19 +306,20 @@ QCoro::Task<void> ContextPickerModel::setVoice(std::string name, std::optional<s
 }
 
 void ContextPickerModel::applyListed(SlowAgentContextsResponse response) {
-  const std::string listedPick = response.autoRouting ? std::string(SlowAgentContext::autoPick) : response.active;
-  const auto shownPick = selectedPick();
-  if (shownPick && listedPick != *shownPick &&
-      takeLateSwitch(listedPick)) {
-    response.active = active_.value_or(std::string());
-    response.autoRouting = auto_;
-    apply(std::move(response));
-    putBack();
-    return;
-  }
-  // A late switch seen landing before the newest pick can land no more.
-  std::erase_if(unsettled_, [](const UnsettledSwitch& s) { return s.landed; });
+  const std::string listed =
+      normalizedPick(response.autoRouting ? std::string(SlowAgentContext::autoPick) : response.active);
+  const auto shown = selectedPick();
+  const bool moved = !shown || normalizedPick(*shown) != listed;
   apply(std::move(response));
+  if (moved) adoptedBackendPick(listed);
+}
+
+void ContextPickerModel::adoptedBackendPick(const std::string& pick) {
+  // The failure is no longer the news; where the backend is on the failed
+  // pick, the switch was made after all, by whoever made it.
+  assign(errorMessage_, std::nullopt);
+  if (unanswered_ == pick) assign(switchedAfterAll_, pick);
+  unanswered_.reset();
 }
 
 void ContextPickerModel::apply(SlowAgentContextsResponse response) {

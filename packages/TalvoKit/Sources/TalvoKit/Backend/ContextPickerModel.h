@@ -3,7 +3,8 @@
 // context that typed and spoken turns go to, or "auto" to let the backend route
 // each turn. A switch shows at once and is undone when the backend refuses it;
 // the latest pick wins, and the backend is asked for one switch at a time.
-#include <chrono>
+// Only picks the user just made here are sent: what the backend reports (an
+// event, a list) says nothing of who switched, so the view follows it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "TalvoKit/Backend/SlowAgentContextsService.h"
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoKit/Support/ModelState.h"
+#include "TalvoKit/Support/SlowSends.h"
 
 namespace talvo::kit {
 
@@ -43,14 +45,9 @@ class ContextPickerModel final : public QObject {
   /// connection where there is no GUI application.
   static ForegroundSignal applicationBecameActive();
 
-  /// How long after a switch failed without the backend's answer (a time-out,
-  /// a lost connection) the backend may still carry it out: within it, the
-  /// backend reporting that pick is the late switch, not anyone's new pick.
-  static constexpr std::chrono::minutes lateSwitchWindow{5};
-
   /// Without a service every backend operation returns at once without a
   /// change. `stream` defaults to the process-wide ledger stream client,
-  /// `clock` (which times lateSwitchWindow) to the live clock.
+  /// `clock` (which tells a slow switch) to the live clock.
   explicit ContextPickerModel(std::shared_ptr<const SlowAgentContextsService> service = nullptr,
                               LedgerStreamClient* stream = nullptr, std::shared_ptr<AsyncClock> clock = nullptr,
                               QObject* parent = nullptr);
@@ -68,6 +65,13 @@ class ContextPickerModel final : public QObject {
   /// The newest pick while switches wait for the backend: a context name or "auto".
   const std::optional<std::string>& switchingTo() const { return switchingTo_; }
   const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+  /// The switch in flight has been waiting for the backend for
+  /// SlowSends::after or longer.
+  bool switchIsSlow() const { return slowSwitches_.isSlow(kSwitchSender); }
+  /// A pick whose switch failed without the backend's answer (a time-out, a
+  /// lost connection) and that the backend then reported as its pick: the
+  /// pick was made after all. Cleared by the next pick.
+  const std::optional<std::string>& switchedAfterAll() const { return switchedAfterAll_; }
   /// The voice catalog without the fast agent's voice.
   const std::vector<TTSVoice>& voices() const { return voices_; }
 
@@ -117,18 +121,11 @@ class ContextPickerModel final : public QObject {
   }
   void publish() { state_.publish(); }
   void apply(SlowAgentContextsResponse response);
-  /// Applies a list the backend sent by itself; where it shows a switch of
-  /// ours that failed earlier and went through late, the view stays on the
-  /// user's pick and the backend is asked for that pick again.
+  /// Applies a list fetched from the backend; a pick there other than the
+  /// one shown is adopted as an event's is.
   void applyListed(SlowAgentContextsResponse response);
-  /// Whether the backend's pick is a late switch of ours (and forgets it).
-  bool takeLateSwitch(const std::string& pick);
-  /// A switch request failed without the backend's answer: it may yet land.
-  void rememberUnsettled(const std::string& target);
-  /// Reads the list again when a late switch landed while another was in flight.
-  void checkLandedSwitches();
-  /// Asks the backend for the pick shown, as a switch of the model's own.
-  void putBack();
+  /// The backend reported `pick` (normalised) and the view moved to it.
+  void adoptedBackendPick(const std::string& pick);
   /// Sends switchingTo_ until the backend has answered the newest pick;
   /// posting_ is set by the caller.
   QCoro::Task<void> post();
@@ -137,13 +134,7 @@ class ContextPickerModel final : public QObject {
     std::optional<std::string> active;
     bool autoRouting = false;
   };
-  /// A switch whose request failed without an answer from the backend.
-  struct UnsettledSwitch {
-    std::string pick;  // trimmed and lower-cased, as the backend's events are read
-    AsyncClock::Instant failedAt;
-    /// The backend reported it while another switch was in flight.
-    bool landed = false;
-  };
+  static constexpr const char* kSwitchSender = "switch";
 
   LoadState loadState_ = LoadState::idle;
   std::vector<SlowAgentContext> contexts_;
@@ -153,6 +144,7 @@ class ContextPickerModel final : public QObject {
   std::optional<std::string> switchingTo_;
   std::optional<std::string> errorMessage_;
   std::vector<TTSVoice> voices_;
+  std::optional<std::string> switchedAfterAll_;
 
   std::shared_ptr<const SlowAgentContextsService> service_;
   bool refreshInFlight_ = false;
@@ -168,8 +160,17 @@ class ContextPickerModel final : public QObject {
   bool posting_ = false;
   /// What a switch that fails returns to: the pick before it began.
   Pick fallback_;
-  std::vector<UnsettledSwitch> unsettled_;
+  /// The newest pick whose switch failed without the backend's answer, while
+  /// its message stands (trimmed and lower-cased, as events are read).
+  std::optional<std::string> unanswered_;
+  /// The pick the newest event named while a switch waited: read only once
+  /// the switch has ended, by fetching the list.
+  std::optional<std::string> reportedWhileSwitching_;
   ModelState state_{[this] { Q_EMIT changed(); }};
+  SlowSends slowSwitches_{clock_, this, [this] {
+                            state_.markChanged();
+                            publish();
+                          }};
 };
 
 }  // namespace talvo::kit

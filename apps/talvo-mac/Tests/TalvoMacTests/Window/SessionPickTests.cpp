@@ -1,0 +1,148 @@
+// Picking a context in the main window over a linked session of the fake
+// backend, with the ledger stream live: a switch the backend never answered
+// is not sent again when another device makes the same pick, and what a
+// screen reader hears of a slow or failed switch is what happened.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QListWidget>
+#include <QScopeGuard>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "AccessibleTestSupport.h"
+#include "ConversationTestSupport.h"
+#include "KitTestSupport.h"
+#include "SessionWindowTest.h"
+#include "TalvoKit/Support/SlowSends.h"
+#include "TalvoMac/Conversation/ComposerTextView.h"
+#include "TalvoMac/Conversation/ComposerView.h"
+#include "TalvoPlatform/Json.h"
+
+namespace talvo::mac {
+namespace {
+
+using kit::testing::waitUntil;
+
+constexpr char kActivePath[] = "/api/v1/contexts/active";
+
+class SessionPickTest : public testing::SessionWindowTest {
+ protected:
+  void SetUp() override {
+    SessionWindowTest::SetUp();
+    // Every switch is held until the gate opens, then lost on the way.
+    talvo::testing::ScriptedAnswer lost = testing::jsonAnswer("{}");
+    lost.gate = gate;
+    lost.drop = true;
+    backend.answer("PUT", kActivePath, lost);
+    ledger = backend.expectStream("/api/v1/ledger/stream");
+  }
+
+  void TearDown() override {
+    gate->open();
+    if (ledger) ledger->close();
+    SessionWindowTest::TearDown();
+  }
+
+  /// The window, with the ledger stream connected.
+  MainSplitView& show() {
+    MainSplitView& split = showWindow();
+    EXPECT_TRUE(ledger->waitConnected());
+    return split;
+  }
+
+  void click(MainSplitView& split, const std::string& name) {
+    QWidget* frame = split.rowFrame(name);
+    ASSERT_NE(frame, nullptr);
+    QTest::mouseClick(frame, Qt::LeftButton, {}, QPoint(frame->width() / 2, frame->height() / 2));
+  }
+
+  /// The backend reports `name` as the active context, as after a switch on the phone.
+  void reportActive(const std::string& name) {
+    backend.answer("GET", contextsPath, testing::jsonAnswer(testing::fiveContextsWithActive(name)));
+    ledger->sendEvent(platform::dumpJson(testing::ledgerEntry("changed-" + name, "context_changed",
+                                                              testing::timeAfter(0), {{"context", name}})),
+                      "changed-" + name);
+  }
+
+  kit::ContextPickerModel& contexts() { return model->session()->contexts(); }
+  std::size_t switchesSent() const { return backend.requests("PUT", kActivePath).size(); }
+  QString announcement() const { return testing::announcementIn(window.get()); }
+
+  std::shared_ptr<talvo::testing::AnswerGate> gate = std::make_shared<talvo::testing::AnswerGate>();
+  std::shared_ptr<talvo::testing::StreamConnection> ledger;
+};
+
+// The computer's switch is lost on the way; the phone then makes the same
+// pick. The event says nothing of who switched: the window follows it and
+// sends nothing, and the next turn goes to the phone's pick.
+TEST_F(SessionPickTest, APickLostOnTheWayIsNotSentAgainWhenThePhoneMakesIt) {
+  MainSplitView& split = show();
+  click(split, "release-notes");
+  ASSERT_TRUE(waitUntil([&] { return switchesSent() == 1; }));
+  gate->open();
+  ASSERT_TRUE(waitUntil([&] { return !contexts().switchingTo(); }));
+  ASSERT_EQ(split.selectedRow(), std::optional<std::string>("talvo"));
+  // Qt may try a lost request once more on its own before it gives up.
+  const std::size_t sent = switchesSent();
+
+  reportActive("release-notes");
+  ASSERT_TRUE(waitUntil([&] { return split.selectedRow() == std::optional<std::string>("release-notes"); }));
+  ASSERT_TRUE(kit::testing::answersTakenIn(*network));
+  EXPECT_EQ(switchesSent(), sent);
+  EXPECT_EQ(contexts().active(), std::optional<std::string>("release-notes"));
+  EXPECT_EQ(split.footerNotice(), QString());
+
+  // The next turn goes where the phone put it.
+  QTest::keyClicks(split.composer()->editor(), QStringLiteral("Ship it"));
+  QTest::keyClick(split.composer()->editor(), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return !backend.requests("POST", turnPath).empty(); }));
+  EXPECT_EQ(backend.requests("POST", turnPath).front().part("context_at_record"), "release-notes");
+  EXPECT_EQ(switchesSent(), sent);
+}
+
+// Picked from the keyboard with the backend stalled: the row is said to be
+// switching, not selected, and then still switching; the failure is said as
+// a sentence naming the context; when the backend turns out to have made the
+// switch (a list read later shows it), the failure goes and is said made
+// after all.
+TEST_F(SessionPickTest, ASlowSwitchIsSaidAsItGoesAndItsFailureUntilTheBackendShowsThePick) {
+  MainSplitView& split = show();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  QListWidget* list = split.list();
+  list->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(list, Qt::Key_Down);
+  ASSERT_EQ(list->currentItem()->data(Qt::UserRole).toString(), QStringLiteral("release-notes"));
+  QTest::keyClick(list, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return switchesSent() == 1; }));
+  ASSERT_TRUE(waitUntil([&] {
+    return announcement().startsWith(QStringLiteral("release-notes, ")) &&
+           announcement().endsWith(QStringLiteral(", switching"));
+  })) << announcement().toStdString();
+
+  clock->advance(kit::SlowSends::after);
+  ASSERT_TRUE(waitUntil([&] { return announcement() == QStringLiteral("Still switching to release-notes…"); }))
+      << announcement().toStdString();
+
+  gate->open();
+  ASSERT_TRUE(waitUntil([&] { return !contexts().switchingTo(); }));
+  const std::size_t sent = switchesSent();
+  EXPECT_EQ(split.selectedRow(), std::optional<std::string>("talvo"));
+  EXPECT_EQ(split.footerNotice(), QStringLiteral("Couldn't switch to release-notes."));
+  ASSERT_TRUE(waitUntil([&] { return announcement() == split.footerNotice(); })) << announcement().toStdString();
+
+  // The session's next periodic read of the list shows the switch made.
+  backend.answer("GET", contextsPath, testing::jsonAnswer(testing::fiveContextsWithActive("release-notes")));
+  clock->advance(Session::refreshInterval);
+  ASSERT_TRUE(waitUntil([&] { return split.selectedRow() == std::optional<std::string>("release-notes"); }));
+  EXPECT_EQ(split.footerNotice(), QString());
+  ASSERT_TRUE(waitUntil([&] { return announcement() == QStringLiteral("Switched to release-notes after all."); }))
+      << announcement().toStdString();
+  EXPECT_EQ(switchesSent(), sent);
+}
+
+}  // namespace
+}  // namespace talvo::mac
