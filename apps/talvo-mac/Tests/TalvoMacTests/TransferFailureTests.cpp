@@ -155,11 +155,15 @@ TEST(TransferFailure, ProxyFailuresAreTheRuntimesSentences) {
       return text;
     };
     const ProxyEnvironment environment(withAddress(c.proxy));
-    const std::string expected = runtimeFailure("https://backend.invalid/ping", 400ms);
+    // Only a proxy that says nothing (and those never reached) ends at the
+    // time-out, whose sentence names it; every other answer comes at once, and
+    // a loaded machine must not turn it into a time-out.
+    const std::chrono::milliseconds timeout = c.answer.isEmpty() && !c.close ? 400ms : kAnswerBound;
+    const std::string expected = runtimeFailure("https://backend.invalid/ping", timeout);
     if (!c.appOnly.empty()) {
-      EXPECT_EQ(appFailure("https://backend.invalid", 400ms), withAddress(c.appOnly)) << "runtime: " << expected;
+      EXPECT_EQ(appFailure("https://backend.invalid", timeout), withAddress(c.appOnly)) << "runtime: " << expected;
     } else {
-      EXPECT_EQ(appFailure("https://backend.invalid", 400ms), expected);
+      EXPECT_EQ(appFailure("https://backend.invalid", timeout), expected);
     }
   }
 }
