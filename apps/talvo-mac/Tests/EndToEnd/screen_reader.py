@@ -8,6 +8,7 @@ demo wrote). Each step writes what Orca said during it to transcript.txt.
 """
 
 import argparse
+import json
 import os
 import re
 import signal
@@ -74,11 +75,11 @@ def is_echo(line):
 class Orca:
     """Orca on the run's desktop, with its debug file as the record of what it says."""
 
-    def __init__(self, out, profile):
-        self.path = os.path.join(out, "orca-debug.txt")
+    def __init__(self, out, profile, name="orca"):
+        self.path = os.path.join(out, f"{name}-debug.txt")
         prefs = os.path.join(profile, "orca")
         os.makedirs(prefs, exist_ok=True)
-        self.log = open(os.path.join(out, "orca.log"), "wb")
+        self.log = open(os.path.join(out, f"{name}.log"), "wb")
         self.process = subprocess.Popen(["/usr/bin/python3", "-c", ORCA_LAUNCHER, self.path,
                                          "--replace", "-u", prefs, "--debug-file", self.path],
                                         stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
@@ -398,6 +399,19 @@ class ScreenReaderRun(drive.Run):
         # No window manager on the display to give the window back the keyboard: as one would.
         self.focus_main_window()
 
+    def usage_figures(self):
+        """Settings' Usage tab from the window's "Usage" button: Tab reaches its figures, each said with its
+        figure (Orca says a text's name and nothing else of it)."""
+        self.key_until("shift+Tab", "the window's \"Usage\"", r"^Usage push button")
+        self.key("space")
+        self.wait("the settings sheet", lambda: self.find("dialog", "Settings"), 15)
+        self.key_until("Tab", "the weekly limit with its figure", r"^Weekly limit used, \d+%")
+        self.key_until("Tab", "the 5-hour window with its figures", r"^Claude 5-hour, \d+ percent used\b")
+        self.key("Escape")
+        self.wait("the settings sheet closing", lambda: self.find("dialog", "Settings") is None, 10)
+        # No window manager on the display to give the window back the keyboard: as one would.
+        self.focus_main_window()
+
     def context_commands(self):
         """"Start context" from the keyboard: its result is spoken and the keyboard is back on the
         button; a row's Restart from the menu key: spoken, and the keyboard stays on the row."""
@@ -444,6 +458,47 @@ class ScreenReaderRun(drive.Run):
         on_row = focused is not None and focused[0] == "list item" and focused[1].startswith(f"{drive.LOCAL_CONTEXT}, ")
         if not on_row and focused != ("list", "Contexts"):
             raise StepFailed(f"after the restart the keyboard is on {focused}, not the row")
+
+    def laptop_keypad(self):
+        """Orca's laptop layout leaves the keypad to the app (it answers that it does not take the keys):
+        with Num Lock off, keypad Home, Delete and End edit the message and keypad Enter sends it."""
+        self.orca.stop()
+        prefs = os.path.join(self.args.profile, "orca")
+        layout = {"keyboardLayout": 2, "orcaModifierKeys": ["Caps_Lock", "Shift_Lock"]}
+        with open(os.path.join(prefs, "user-settings.conf"), "w", encoding="utf-8") as settings:
+            json.dump({"general": dict(layout, startingProfile=["Default", "default"], firstStart=False),
+                       "profiles": {"default": dict(layout, profile=["Default", "default"])},
+                       "pronunciations": {}, "keybindings": {}}, settings)
+        self.orca = Orca(self.args.out, self.args.profile, "orca-laptop")
+        self.hear("\"Screen reader on.\" in the laptop layout", r"^Screen reader on\.", 30)
+        self.focus_main_window()
+        self.composer()
+        text = f"Keypad {os.getpid()}"
+        self.xdotool("type", "--delay", "40", "x" + text)
+        self.key("KP_Home", "KP_Delete", "KP_End")
+        self.xdotool("type", "--delay", "40", "!")
+        wanted = text + "!"
+
+        def edited():
+            field = self.find("text", "Message")
+            try:
+                shown = field.queryText().getText(0, -1) if field is not None else None
+            except Exception:
+                return None
+            return shown if shown == wanted else None
+        try:
+            self.wait(f"the message reading \"{wanted}\" after keypad Home, Delete and End", edited, 10)
+        except StepFailed:
+            field = self.find("text", "Message")
+            raise StepFailed(f"the message reads \"{field.queryText().getText(0, -1) if field else None}\", "
+                             f"not \"{wanted}\"") from None
+        before = len(self.requests())
+        self.key("KP_Enter")
+
+        def sent():
+            return any(r["method"] == "POST" and r["path"] == "/api/v1/events/turn"
+                       and r.get("form", {}).get("text") == wanted for r in self.requests()[before:])
+        self.wait("keypad Enter sending the message", sent, 20)
 
     def slow_send(self):
         """With the backend frozen a typed turn is said to be under way, then failed at the
@@ -511,7 +566,8 @@ def main():
              ("typed turn and its reply", run.typed_turn),
              ("permission prompt", run.permission), ("command card", run.command_value),
              ("attachment menu", run.attachment_menu),
-             ("toggle and drop-down", run.toggle_and_picker), ("context commands", run.context_commands),
+             ("toggle and drop-down", run.toggle_and_picker), ("usage figures", run.usage_figures),
+             ("context commands", run.context_commands), ("keypad under the laptop layout", run.laptop_keypad),
              ("slow send", run.slow_send), ("failed send", run.failed_send)]
     failed = True
     try:

@@ -14,6 +14,7 @@
 #include <QStyleOptionButton>
 #include <QStyleOptionSlider>
 
+#include "TalvoKit/Support/FocusRing.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Style/TalvoPalette.h"
 
@@ -188,6 +189,11 @@ void TalvoStyle::drawComplexControl(ComplexControl control, const QStyleOptionCo
 
 void TalvoStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                                const QWidget* widget) const {
+  // A text or a row of figures made a Tab stop shows the ring the controls show.
+  if (element == PE_FrameFocusRect && widget != nullptr && widget->property(kit::focusRingProperty).toBool()) {
+    paintFocusRing(*painter, QRectF(option->rect));
+    return;
+  }
   QProxyStyle::drawPrimitive(element, option, painter, widget);
   if (element == PE_IndicatorCheckBox && (option->state & State_Enabled)) {
     // The base style outlines the box in a shade of the window colour, which

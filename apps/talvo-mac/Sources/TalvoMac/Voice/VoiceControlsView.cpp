@@ -169,13 +169,19 @@ QString VoiceControlsState::status() const {
   return {};
 }
 
-SendAnnouncer::News VoiceControlsState::sendNews() const {
+SendAnnouncer::News VoiceControlsState::sendNews(const VoiceControlsState& before) const {
   SendAnnouncer::News news;
   if (capture == Capture::uploading && uploadIsSlow) {
     news.slow = QStringLiteral("Still sending the recording to ") + recordingTarget(recordingContext) + QStringLiteral("…");
   }
   // The failure's sentence carries its reason.
   if (capture == Capture::failed && error) news.failure = QString::fromStdString(*error);
+  // A recording that ended in its own failure (no audio captured, no
+  // microphone) has nothing to send: the failure is news as it comes.
+  const bool wasRecording = before.capture == Capture::requesting || before.capture == Capture::recording;
+  if (wasRecording && capture == Capture::idle && error && error != before.error) {
+    news.failure = QString::fromStdString(*error);
+  }
   if (deliveredAfterAll) {
     news.afterAll = QStringLiteral("Sent the recording to ") + recordingTarget(deliveredAfterAll) + QStringLiteral(" after all.");
   }
@@ -429,7 +435,11 @@ void VoiceControlsView::refresh() {
   hold_->setText(shown.holdTitle());
   kit::setSpokenName(hold_, shown.holdTitle());
   hold_->setToolTip(shown.holdToolTip());
+  // Greyed out for a moment (a hold command on its way), a button keeps the
+  // keyboard's place: disabled, it would hand the focus on.
+  if (!shown.holdEnabled()) holdFocus_.parkIfIn(hold_);
   hold_->setEnabled(shown.holdEnabled());
+  holdFocus_.restore();
   if (!menu_) hold_->setProperty("talvoSymbol", shown.holdSymbol());
   hold_->update();
 
@@ -448,7 +458,9 @@ void VoiceControlsView::refresh() {
     const QColor tint = shown.recording() ? TalvoPalette::onUser() : TalvoPalette::text();
     record_->setIcon(Icons::current().icon(shown.recordSymbol(), tint));
     setButtonAppearance(record_, shown.recording());
+    if (!shown.recordEnabled()) recordFocus_.parkIfIn(record_);
     record_->setEnabled(shown.recordEnabled());
+    recordFocus_.restore();
     if (record_->accessibleDescription() != retryDescription) record_->setAccessibleDescription(retryDescription);
   }
   if (holdSymbol_) {
@@ -456,7 +468,8 @@ void VoiceControlsView::refresh() {
     heldNote_->setVisible(shown.isHeld);
   }
   placeStatus();
-  announcer_.update(shown.sendNews());
+  announcer_.update(shown.sendNews(shown_));
+  shown_ = shown;
 }
 
 void VoiceControlsView::primaryToggle() {

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "TalvoMac/Setup/ParkedFocus.h"
 #include "TalvoMac/Style/SendAnnouncer.h"
 #include "TalvoMac/Voice/MacAudioController.h"
 
@@ -69,8 +70,9 @@ struct VoiceControlsState {
   bool holdEnabled() const;
 
   bool showsRetry() const { return capture == MacAudioController::CaptureState::failed; }
-  /// What a screen reader hears of the upload beyond what is shown.
-  SendAnnouncer::News sendNews() const;
+  /// What a screen reader hears of the recording and its upload beyond what
+  /// is shown, the controls having shown `before` until now.
+  SendAnnouncer::News sendNews(const VoiceControlsState& before) const;
   /// The Retry controls' description: where the kept turn goes.
   QString retryDescription() const;
   bool showsStop() const { return hasReply; }
@@ -157,7 +159,12 @@ class VoiceControlsView : public QWidget {
   bool statusBelow_ = false;
   SymbolView* holdSymbol_ = nullptr;
   TalvoLabel* heldNote_ = nullptr;
-  SendAnnouncer announcer_{this};
+  /// What the controls showed at the last refresh.
+  VoiceControlsState shown_;
+  ParkedFocus holdFocus_;
+  ParkedFocus recordFocus_;
+  // One voice for the controller's news, however many views show it.
+  SendAnnouncer announcer_{this, audio_.data()};
 };
 
 }  // namespace talvo::mac

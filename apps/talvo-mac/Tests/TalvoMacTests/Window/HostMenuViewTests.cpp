@@ -18,6 +18,7 @@
 
 #include "KitTestSupport.h"
 #include "LinkedAppTest.h"
+#include "TabCycle.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Setup/ClaudeSignInProgress.h"
@@ -212,6 +213,35 @@ TEST_F(HostMenuViewTest, RestartPerformsThenRefreshesEvenAfterThePanelCloses) {
   EXPECT_EQ(script->calls().back().action, "restart");
   EXPECT_EQ(script->calls().back().name, "talvo");
   EXPECT_EQ(host.lastOutput(), std::optional<std::string>("Restarted talvo."));
+}
+
+// By the keyboard the panel is a walk through its controls, each named, in
+// reading order: the areas that scroll its rows and its whole content are no
+// stops of their own.
+TEST_F(HostMenuViewTest, TabWalksThePanelsNamedControlsOnly) {
+  backend.answer("GET", healthPath,
+                 testing::jsonAnswer(200, {{"contexts", platform::Json::array({{{"name", "talvo"}, {"live", true}},
+                                                                               {{"name", "web"}, {"live", false}}})}}));
+  AppModel& app = startApp();
+  ASSERT_TRUE(waitUntil([&] { return !app.host().isResolving(); }));
+  auto* menu = new HostMenuView(app, [] {}, services());
+  const QPointer<TrayPanel> tray = new TrayPanel(menu);
+  struct Gone {
+    QPointer<TrayPanel> panel;
+    ~Gone() { delete panel.data(); }
+  } gone{tray};
+  tray->popUp(QRect(600, 0, 24, 24), QRect(0, 0, 1280, 800));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(tray.data()));
+  ASSERT_TRUE(waitUntil([&] { return menu->content()->healthList()->restartButtons().size() == 2; }));
+  QWidget* first = QApplication::focusWidget();
+  ASSERT_NE(first, nullptr);
+
+  const testing::TabCycle cycle = testing::walkTabCycle(first);
+  EXPECT_THAT(cycle.problems, ::testing::IsEmpty()) << testing::stopNames(cycle).join(QStringLiteral(", ")).toStdString();
+  for (const auto& stop : cycle.stops) EXPECT_EQ(qobject_cast<QScrollArea*>(stop.data()), nullptr);
+  QStringList names;
+  for (const auto& stop : cycle.stops) names << (stop ? stop->accessibleName() : QString());
+  EXPECT_TRUE(names.contains(QStringLiteral("Restart web"))) << names.join(QStringLiteral(", ")).toStdString();
 }
 
 // A small screen, a full panel and a restart that waits on a Claude sign-in:

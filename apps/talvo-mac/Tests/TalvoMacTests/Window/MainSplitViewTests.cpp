@@ -34,6 +34,7 @@
 #include "ConversationTestSupport.h"
 #include "QtPrinting.h"
 #include "StyleTestSupport.h"
+#include "TabCycle.h"
 #include "TalvoMac/Style/TalvoPalette.h"
 #include "TalvoMac/Window/ElidingLabel.h"
 #include "KitTestSupport.h"
@@ -1312,6 +1313,49 @@ TEST_F(StartSignInTest, TheSheetOffersTheSignInItsStartWaitsOn) {
   }
   EXPECT_EQ(script->calls().size(), 5u);
   EXPECT_EQ(manager->lastOutput(), "Started weekend-plans.");
+}
+
+// The sheet's sign-in reads as it shows: landing on the code field the
+// keyboard hears what waits as well; Tab goes from the wait line to the link,
+// the field and Cancel; and Return on the wait line, once Tab crossed the
+// link, presses nothing (the sheet's Start is its default, greyed out).
+TEST_F(StartSignInTest, TheSheetsSignInReadsInOrderAndItsWaitLinePressesNothing) {
+  auto& split = make();
+  load();
+  QPointer<StartContextSheet> sheet = openSheet(split);
+  ASSERT_NE(sheet, nullptr);
+  keysToFocus(QStringLiteral("weekend-plans"));
+  keyToFocus(Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] {
+    return sheet->signIn()->signIn() && QApplication::focusWidget() == sheet->signIn()->signIn()->codeField();
+  }));
+  const QString waits =
+      QString::fromUtf8(HostManagerTexts::signingIn) + QStringLiteral(" weekend-plans waits for this sign-in, 5 minutes left");
+  EXPECT_TRUE(waitUntil([&] { return testing::announcementIn(&split) == waits; }))
+      << testing::announcementIn(&split).toStdString();
+
+  CommandSignInView* block = sheet->signIn();
+  ClaudeSignInProgress* rows = block->signIn();
+  const testing::TabCycle cycle = testing::walkTabCycle(block->waitLine());
+  EXPECT_THAT(cycle.problems, IsEmpty());
+  std::vector<QWidget*> reached;
+  for (const auto& stop : cycle.stops) reached.push_back(stop.data());
+  QPushButton* link = nullptr;
+  for (auto* candidate : rows->findChildren<QPushButton*>()) {
+    if (candidate->text() == QStringLiteral("Open sign-in page")) link = candidate;
+  }
+  const std::vector<QWidget*> expected{block->waitLine(), link, rows->codeField(), rows->cancelButton()};
+  EXPECT_EQ(reached, expected) << testing::stopNames(cycle).join(QStringLiteral(", ")).toStdString();
+
+  ASSERT_EQ(QApplication::focusWidget(), block->waitLine());
+  keyToFocus(Qt::Key_Return);
+  kit::testing::flushEvents();
+  EXPECT_THAT(opener->openedUrls, IsEmpty());
+  EXPECT_TRUE(manager->isRunning());
+  EXPECT_EQ(QApplication::focusWidget(), block->waitLine());
+
+  keyToFocus(Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRunning(); }));
 }
 
 TEST_F(MainSplitViewTest, SettingsAndUsageOpenTheirTabs) {
