@@ -21,9 +21,13 @@ import drive  # noqa: E402
 from drive import StepFailed  # noqa: E402
 
 # Orca writes its debug file through a block buffer, so a line can wait there
-# for seconds: it runs here with that one file line-buffered.
+# for seconds: it runs here with that one file line-buffered. Orca counts every
+# Orca of the user on the machine as its own: it will not start beside one, and
+# --replace kills them all (and waits on one that is dead but not reaped). Here
+# it counts only the live ones on its own display, so runs on other displays of
+# a shared machine go on undisturbed.
 ORCA_LAUNCHER = """
-import builtins, runpy, sys
+import builtins, os, runpy, sys
 debug_path = sys.argv[1]
 plain_open = builtins.open
 def line_buffered_open(file, mode="r", *args, **kwargs):
@@ -31,8 +35,20 @@ def line_buffered_open(file, mode="r", *args, **kwargs):
         return plain_open(file, mode, 1, **kwargs)
     return plain_open(file, mode, *args, **kwargs)
 builtins.open = line_buffered_open
+orca = runpy.run_path("/usr/bin/orca", run_name="orca_launcher")["main"].__globals__
+every_orca = orca["otherOrcas"]
+def on_this_display(pid):
+    try:
+        with plain_open(f"/proc/{pid}/stat", "rb") as stat:
+            if stat.read().rsplit(b")", 1)[1].split()[0] == b"Z":
+                return False
+        with plain_open(f"/proc/{pid}/environ", "rb") as environ:
+            return ("DISPLAY=" + os.environ.get("DISPLAY", "")).encode() in environ.read().split(b"\\0")
+    except (OSError, IndexError):
+        return False
+orca["otherOrcas"] = lambda: [pid for pid in every_orca() if on_this_display(pid)]
 sys.argv = ["/usr/bin/orca"] + sys.argv[2:]
-runpy.run_path("/usr/bin/orca", run_name="__main__")
+sys.exit(orca["main"]())
 """
 RENAMED = re.compile(r" - EVENT MANAGER: object:property-change:accessible-name for .* in \[application \| Talvo\]")
 # An entry starts with the time; a text of several lines goes on in lines

@@ -357,8 +357,9 @@ TEST_F(ClaudeAccountViewTest, CodeFieldReturnSubmitsEvenBlankAndEmpties) {
   EXPECT_THAT(processes.back()->sent, ::testing::ElementsAre("ab-12\n"));
 }
 
-// A refused code: the program's sentence shows under the field, is said, and
-// Tab reaches it after the field; the code comes back into the field to be
+// A refused code: the program's sentence shows under the field, is said (once,
+// where the user is, though another window shows the sign-in too), and Tab
+// reaches it after the field; the code comes back into the field to be
 // mended. The sentence stays until the next code.
 TEST_F(ClaudeAccountViewTest, ARefusedCodeIsSaidAndComesBackToTheField) {
   host.setClaudePath("/home/someone/.local/bin/claude");
@@ -366,6 +367,9 @@ TEST_F(ClaudeAccountViewTest, ARefusedCodeIsSaidAndComesBackToTheField) {
   model.startSignIn();
   settle();
   processes.back()->write("Paste code here if prompted > ");
+  // The one behind comes first: what it would say is due first.
+  Pane behind(new ClaudeAccountView(model, opener, clock));
+  behind.widget.show();
   auto* view = new ClaudeAccountView(model, opener, clock);
   Pane pane(view);
   pane.widget.show();
@@ -395,6 +399,7 @@ TEST_F(ClaudeAccountViewTest, ARefusedCodeIsSaidAndComesBackToTheField) {
   EXPECT_EQ(field->text(), QStringLiteral("abc"));
   EXPECT_TRUE(kit::testing::waitUntil([&] { return testing::announcementIn(&pane.widget) == refusal; }))
       << testing::announcementIn(&pane.widget).toStdString();
+  EXPECT_EQ(testing::announcementIn(&behind.widget), QString());
   const testing::TabCycle cycle = testing::walkTabCycle(field);
   EXPECT_THAT(cycle.problems, IsEmpty());
   ASSERT_GE(cycle.stops.size(), 3u);

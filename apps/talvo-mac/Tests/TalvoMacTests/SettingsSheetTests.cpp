@@ -556,14 +556,17 @@ TEST_F(UsageFiguresTest, EveryUsageFigureShowsTheFocusRing) {
       // The controls have rings of their own; the texts are the figures.
       if (!stop || qobject_cast<QAbstractButton*>(stop.data()) != nullptr || stop == tabs) continue;
       ++figures;
+      // Scrolled into view by the focus, then seen without it and with it.
       s.setAttribute(Qt::WA_KeyboardFocusChange, false);
       stop->setFocus(Qt::MouseFocusReason);
+      tabs->setFocus(Qt::MouseFocusReason);
       settle();
       const QImage plain = s.grab().toImage();
       s.setAttribute(Qt::WA_KeyboardFocusChange);
       stop->setFocus(Qt::TabFocusReason);
-      stop->update();
-      const QRect around = testing::areaInGrab(s, *stop, stop->rect());
+      settle();
+      // The ring may lie just outside a text that comes up to its edges.
+      const QRect around = testing::areaInGrab(s, *stop, stop->rect().adjusted(-6, -6, 6, 6));
       EXPECT_GE(testing::pixelsStandingOut(plain, s.grab().toImage(), around), stop->width() + stop->height())
           << testing::describeStop(stop).toStdString();
     }

@@ -118,7 +118,7 @@ void ClaudeSignInProgress::update() {
   if (refused) {
     // The code was not taken: it comes back to be mended, unless another is typed already.
     if (code_->text().isEmpty() && !sent_.isEmpty()) code_->setText(sent_);
-    if (isVisible()) kit::announce(this, rejection);
+    if (voice_.speaks()) kit::announce(this, rejection);
   }
 }
 

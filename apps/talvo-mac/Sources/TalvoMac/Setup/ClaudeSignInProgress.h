@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "TalvoMac/Style/SharedSpeaker.h"
+
 class QLineEdit;
 class QPushButton;
 
@@ -48,6 +50,8 @@ class ClaudeSignInProgress : public QWidget {
   QLineEdit* code_;
   /// The last code sent, given back to the field if the program refuses it.
   QString sent_;
+  // The same sign-in shows in several places (a sheet and the window's strip): its news is said once.
+  SharedSpeaker voice_{this, driver_.get()};
   QPushButton* continue_;
   QPushButton* cancelButton_;
 };

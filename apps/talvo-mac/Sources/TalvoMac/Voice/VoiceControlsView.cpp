@@ -432,12 +432,15 @@ void VoiceControlsView::refresh() {
     meter_->setLive(shown.showsMeter());
   }
 
+  // Greyed out for a moment (a hold command on its way, a recording being
+  // sent), a button keeps the keyboard's place: disabled, it would hand the
+  // focus on. Parked before the button is renamed: a name it takes while
+  // greyed out is no news to say.
+  if (!shown.holdEnabled()) holdFocus_.parkIfIn(hold_);
+  if (record_ && !shown.recordEnabled()) recordFocus_.parkIfIn(record_);
   hold_->setText(shown.holdTitle());
   kit::setSpokenName(hold_, shown.holdTitle());
   hold_->setToolTip(shown.holdToolTip());
-  // Greyed out for a moment (a hold command on its way), a button keeps the
-  // keyboard's place: disabled, it would hand the focus on.
-  if (!shown.holdEnabled()) holdFocus_.parkIfIn(hold_);
   hold_->setEnabled(shown.holdEnabled());
   holdFocus_.restore();
   if (!menu_) hold_->setProperty("talvoSymbol", shown.holdSymbol());
@@ -458,7 +461,6 @@ void VoiceControlsView::refresh() {
     const QColor tint = shown.recording() ? TalvoPalette::onUser() : TalvoPalette::text();
     record_->setIcon(Icons::current().icon(shown.recordSymbol(), tint));
     setButtonAppearance(record_, shown.recording());
-    if (!shown.recordEnabled()) recordFocus_.parkIfIn(record_);
     record_->setEnabled(shown.recordEnabled());
     recordFocus_.restore();
     if (record_->accessibleDescription() != retryDescription) record_->setAccessibleDescription(retryDescription);

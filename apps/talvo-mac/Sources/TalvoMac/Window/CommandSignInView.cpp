@@ -112,18 +112,15 @@ void CommandSignInView::refresh() {
       this,
       [this, attempt = attempt_] {
         if (attempt != attempt_ || !signIn_ || offerFocus() || !isVisible() || !window()->isActiveWindow()) return;
-        sayWhatWaits(true);
+        sayWhatWaits();
       },
       Qt::QueuedConnection);
 }
 
-void CommandSignInView::sayWhatWaits(bool withWaitLine) {
+void CommandSignInView::sayWhatWaits() {
   if (std::exchange(waitSaid_, true)) return;
   const QString sentence = waitLine_->accessibleDescription();
-  QStringList said;
-  if (!sentence.isEmpty()) said << sentence;
-  if (withWaitLine) said << waitLine_->accessibleName();
-  if (!said.isEmpty()) kit::announce(this, said.join(QLatin1Char(' ')));
+  kit::announce(this, (sentence.isEmpty() ? QString() : sentence + QLatin1Char(' ')) + waitLine_->accessibleName());
 }
 
 void CommandSignInView::tick() {
@@ -159,8 +156,9 @@ bool CommandSignInView::offerFocus() {
   if (focus != target) {
     target->setFocus(Qt::OtherFocusReason);
     // Where the keyboard lands says only its own name: what waits is said
-    // too, the first time (the wait line says its part itself).
-    sayWhatWaits(target != waitLine_);
+    // too, the first time (whole: the code field soon takes the keyboard
+    // from the wait line, cutting it short).
+    sayWhatWaits();
   }
   placedFocus_ = target;
   return true;

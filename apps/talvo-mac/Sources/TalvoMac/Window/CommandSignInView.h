@@ -44,8 +44,8 @@ class CommandSignInView : public QWidget {
   /// Takes the keyboard when the window's focus is on nothing (or still where
   /// this view put it); whether it did.
   bool offerFocus();
-  /// Says the command's sentence, with the wait line or without, once per sign-in.
-  void sayWhatWaits(bool withWaitLine);
+  /// Says the command's sentence and the wait line, once per sign-in.
+  void sayWhatWaits();
 
   HostManager& host_;
   TalvoLabel* sentence_ = nullptr;

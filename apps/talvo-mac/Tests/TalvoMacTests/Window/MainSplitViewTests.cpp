@@ -1358,6 +1358,31 @@ TEST_F(StartSignInTest, TheSheetsSignInReadsInOrderAndItsWaitLinePressesNothing)
   ASSERT_TRUE(waitUntil([&] { return !manager->isRunning(); }));
 }
 
+// Claude Code's output comes late: the keyboard lands on the wait line, then
+// on the code field once it is asked for, and what waits is said whole (the
+// field cuts the wait line short).
+TEST_F(StartSignInTest, ArrivingBeforeTheCodeIsAskedTheWaitIsSaidWhole) {
+  signIns.askForCodeLater();
+  auto& split = make();
+  load();
+  QPointer<StartContextSheet> sheet = openSheet(split);
+  ASSERT_NE(sheet, nullptr);
+  keysToFocus(QStringLiteral("weekend-plans"));
+  keyToFocus(Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] {
+    return sheet->signIn()->signIn() && QApplication::focusWidget() == sheet->signIn()->waitLine();
+  }));
+  signIns.askForCode();
+  ASSERT_EQ(QApplication::focusWidget(), sheet->signIn()->signIn()->codeField());
+  const QString waits =
+      QString::fromUtf8(HostManagerTexts::signingIn) + QStringLiteral(" weekend-plans waits for this sign-in, 5 minutes left");
+  EXPECT_TRUE(waitUntil([&] { return testing::announcementIn(&split) == waits; }))
+      << testing::announcementIn(&split).toStdString();
+
+  keyToFocus(Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRunning(); }));
+}
+
 TEST_F(MainSplitViewTest, SettingsAndUsageOpenTheirTabs) {
   auto& split = make();
   split.settingsAction()->trigger();

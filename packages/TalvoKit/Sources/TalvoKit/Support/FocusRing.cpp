@@ -1,54 +1,45 @@
 #include "TalvoKit/Support/FocusRing.h"
 
 #include <QEvent>
-#include <QPainter>
-#include <QStyle>
-#include <QStyleOptionFocusRect>
+#include <QFocusFrame>
+#include <QPointer>
 #include <QWidget>
 
 namespace talvo::kit {
 
 namespace {
 
-class FocusRingPainter final : public QObject {
+/// Puts a focus frame around its stop while the keyboard's focus is on it.
+class FocusRingKeeper final : public QObject {
  public:
-  explicit FocusRingPainter(QWidget* stop) : QObject(stop) { stop->installEventFilter(this); }
+  explicit FocusRingKeeper(QWidget* stop) : QObject(stop), stop_(stop) { stop->installEventFilter(this); }
+  ~FocusRingKeeper() override { delete frame_.data(); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    auto* stop = qobject_cast<QWidget*>(watched);
-    if (stop == nullptr || stop != parent()) return QObject::eventFilter(watched, event);
-    switch (event->type()) {
-      case QEvent::FocusIn:
-      case QEvent::FocusOut:
-        stop->update();
-        break;
-      case QEvent::Paint: {
-        if (!stop->hasFocus() || !stop->window()->testAttribute(Qt::WA_KeyboardFocusChange)) break;
-        // The widget's own drawing first, the ring over it.
-        static_cast<QObject*>(stop)->event(event);
-        QPainter painter(stop);
-        QStyleOptionFocusRect option;
-        option.initFrom(stop);
-        option.backgroundColor = stop->palette().color(stop->backgroundRole());
-        stop->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, stop);
-        return true;
+    if (watched == stop_) {
+      if (event->type() == QEvent::FocusIn && stop_->window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+        if (!frame_) frame_ = new QFocusFrame;
+        frame_->setWidget(stop_);
+      } else if (event->type() == QEvent::FocusOut) {
+        delete frame_.data();
       }
-      default:
-        break;
     }
     return QObject::eventFilter(watched, event);
   }
+
+ private:
+  QWidget* stop_;
+  QPointer<QFocusFrame> frame_;
 };
 
 }  // namespace
 
 void showFocusRing(QWidget* stop) {
   for (QObject* child : stop->children()) {
-    if (dynamic_cast<FocusRingPainter*>(child) != nullptr) return;
+    if (dynamic_cast<FocusRingKeeper*>(child) != nullptr) return;
   }
-  stop->setProperty(focusRingProperty, true);
-  new FocusRingPainter(stop);
+  new FocusRingKeeper(stop);
 }
 
 }  // namespace talvo::kit

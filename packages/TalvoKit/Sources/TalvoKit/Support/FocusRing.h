@@ -1,15 +1,12 @@
 #pragma once
 // The keyboard's focus ring on a widget that draws none of its own (a text
-// made a Tab stop, a row of figures): drawn over the widget, by the style, as
-// its focus frame, while the focus the keyboard brought is on it.
+// made a Tab stop, a row of figures): a focus frame around it, which the style
+// draws (QFocusFrame), so that it may reach past the widget's own edges where
+// the text comes up to them.
 
 class QWidget;
 
 namespace talvo::kit {
-
-/// The style property that marks such a widget, for a style that draws its
-/// focus frame in a look of its own.
-inline constexpr const char* focusRingProperty = "talvoFocusRing";
 
 /// From now on `stop` shows the focus ring while it has the keyboard's focus
 /// (not a click's).
