@@ -475,9 +475,19 @@ class ScreenReaderRun(drive.Run):
         if not on_row and focused != ("list", "Contexts"):
             raise StepFailed(f"after the restart the keyboard is on {focused}, not the row")
 
+    def bridge_timeouts(self):
+        """How often Qt's bridge has given up waiting for Orca's answer about a key (100 ms): it then
+        hands the key on unanswered, and the app holds a keypad key it may not have been given."""
+        try:
+            with open(os.path.join(self.args.out, "app.log"), "rb") as log:
+                return log.read().count(b"QSpiApplication::keyEventError")
+        except FileNotFoundError:
+            return 0
+
     def laptop_keypad(self):
         """Orca's laptop layout leaves the keypad to the app (it answers that it does not take the keys):
-        with Num Lock off, keypad Home, Delete and End edit the message and keypad Enter sends it."""
+        with Num Lock off, keypad Home, Delete and End edit the message and keypad Enter sends it. A try
+        in which Qt's bridge gave up waiting for Orca's answer (a loaded machine) is made again."""
         self.orca.stop()
         prefs = os.path.join(self.args.profile, "orca")
         layout = {"keyboardLayout": 2, "orcaModifierKeys": ["Caps_Lock", "Shift_Lock"]}
@@ -489,32 +499,44 @@ class ScreenReaderRun(drive.Run):
         self.hear("\"Screen reader on.\" in the laptop layout", r"^Screen reader on\.", 30)
         self.focus_main_window()
         self.composer()
-        text = f"Keypad {os.getpid()}"
-        self.xdotool("type", "--delay", "40", "x" + text)
-        self.key("KP_Home", "KP_Delete", "KP_End")
-        self.xdotool("type", "--delay", "40", "!")
-        wanted = text + "!"
 
-        def edited():
+        def message():
             field = self.find("text", "Message")
             try:
-                shown = field.queryText().getText(0, -1) if field is not None else None
+                return field.queryText().getText(0, -1) if field is not None else None
             except Exception:
                 return None
-            return shown if shown == wanted else None
-        try:
-            self.wait(f"the message reading \"{wanted}\" after keypad Home, Delete and End", edited, 10)
-        except StepFailed:
-            field = self.find("text", "Message")
-            raise StepFailed(f"the message reads \"{field.queryText().getText(0, -1) if field else None}\", "
-                             f"not \"{wanted}\"") from None
-        before = len(self.requests())
-        self.key("KP_Enter")
+        for attempt in range(1, 4):
+            timeouts = self.bridge_timeouts()
+            text = f"Keypad {os.getpid()} {attempt}"
+            self.key("ctrl+a", "BackSpace")
+            self.xdotool("type", "--delay", "40", "x" + text)
+            self.key("KP_Home", "KP_Delete", "KP_End")
+            self.xdotool("type", "--delay", "40", "!")
+            wanted = text + "!"
+            try:
+                self.wait(f"the message reading \"{wanted}\" after keypad Home, Delete and End",
+                          lambda: message() == wanted, 10)
+            except StepFailed:
+                if self.bridge_timeouts() > timeouts:
+                    print(f"screen-reader: try {attempt}: Qt's bridge gave up waiting for Orca; again", flush=True)
+                    continue
+                raise StepFailed(f"the message reads \"{message()}\", not \"{wanted}\"") from None
+            before = len(self.requests())
+            self.key("KP_Enter")
 
-        def sent():
-            return any(r["method"] == "POST" and r["path"] == "/api/v1/events/turn"
-                       and r.get("form", {}).get("text") == wanted for r in self.requests()[before:])
-        self.wait("keypad Enter sending the message", sent, 20)
+            def sent():
+                return any(r["method"] == "POST" and r["path"] == "/api/v1/events/turn"
+                           and r.get("form", {}).get("text") == wanted for r in self.requests()[before:])
+            try:
+                self.wait("keypad Enter sending the message", sent, 20)
+                return
+            except StepFailed:
+                if self.bridge_timeouts() > timeouts:
+                    print(f"screen-reader: try {attempt}: Qt's bridge gave up waiting for Orca; again", flush=True)
+                    continue
+                raise
+        raise StepFailed("Qt's bridge gave up waiting for Orca in every try: the machine is too busy for this step")
 
     def slow_send(self):
         """With the backend frozen a typed turn is said to be under way, then failed at the

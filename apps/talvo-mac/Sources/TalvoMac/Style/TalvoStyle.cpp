@@ -26,7 +26,7 @@ bool isProminent(const QWidget* widget) { return widget && widget->property("tal
 bool isLink(const QWidget* widget) { return widget && widget->property("talvoLink").toBool(); }
 
 // Room around a text for the focus ring that a focus frame draws.
-constexpr int focusRingRoom = 4;
+constexpr int focusRingRoom = 6;
 // Room around a link's text for the focus ring.
 constexpr int linkPaddingX = 4;
 constexpr int linkPaddingY = 3;
