@@ -1252,6 +1252,20 @@ class StartSignInTest : public MainSplitViewTest {
     return sheet;
   }
 
+  /// The sheet opened from the keyboard, a start of "weekend-plans" sent from it with Return.
+  QPointer<StartContextSheet> startFromTheSheet(MainSplitView& split) {
+    QPointer<StartContextSheet> sheet = openSheet(split);
+    if (sheet == nullptr) return sheet;
+    keysToFocus(QStringLiteral("weekend-plans"));
+    keyToFocus(Qt::Key_Return);
+    return sheet;
+  }
+  /// What a screen reader hears of the start's wait when the keyboard arrives in its sign-in.
+  static QString waitSaid() {
+    return QString::fromUtf8(HostManagerTexts::signingIn) +
+           QStringLiteral(" weekend-plans waits for this sign-in, 5 minutes left");
+  }
+
   ScriptedClaudeSignIn signIns;
   std::shared_ptr<kit::ManualAsyncClock> signInClock = std::make_shared<kit::ManualAsyncClock>();
 };
@@ -1322,16 +1336,12 @@ TEST_F(StartSignInTest, TheSheetOffersTheSignInItsStartWaitsOn) {
 TEST_F(StartSignInTest, TheSheetsSignInReadsInOrderAndItsWaitLinePressesNothing) {
   auto& split = make();
   load();
-  QPointer<StartContextSheet> sheet = openSheet(split);
+  QPointer<StartContextSheet> sheet = startFromTheSheet(split);
   ASSERT_NE(sheet, nullptr);
-  keysToFocus(QStringLiteral("weekend-plans"));
-  keyToFocus(Qt::Key_Return);
   ASSERT_TRUE(waitUntil([&] {
     return sheet->signIn()->signIn() && QApplication::focusWidget() == sheet->signIn()->signIn()->codeField();
   }));
-  const QString waits =
-      QString::fromUtf8(HostManagerTexts::signingIn) + QStringLiteral(" weekend-plans waits for this sign-in, 5 minutes left");
-  EXPECT_TRUE(waitUntil([&] { return testing::announcementIn(&split) == waits; }))
+  EXPECT_TRUE(waitUntil([&] { return testing::announcementIn(&split) == waitSaid(); }))
       << testing::announcementIn(&split).toStdString();
 
   CommandSignInView* block = sheet->signIn();
@@ -1365,18 +1375,14 @@ TEST_F(StartSignInTest, ArrivingBeforeTheCodeIsAskedTheWaitIsSaidWhole) {
   signIns.askForCodeLater();
   auto& split = make();
   load();
-  QPointer<StartContextSheet> sheet = openSheet(split);
+  QPointer<StartContextSheet> sheet = startFromTheSheet(split);
   ASSERT_NE(sheet, nullptr);
-  keysToFocus(QStringLiteral("weekend-plans"));
-  keyToFocus(Qt::Key_Return);
   ASSERT_TRUE(waitUntil([&] {
     return sheet->signIn()->signIn() && QApplication::focusWidget() == sheet->signIn()->waitLine();
   }));
   signIns.askForCode();
   ASSERT_EQ(QApplication::focusWidget(), sheet->signIn()->signIn()->codeField());
-  const QString waits =
-      QString::fromUtf8(HostManagerTexts::signingIn) + QStringLiteral(" weekend-plans waits for this sign-in, 5 minutes left");
-  EXPECT_TRUE(waitUntil([&] { return testing::announcementIn(&split) == waits; }))
+  EXPECT_TRUE(waitUntil([&] { return testing::announcementIn(&split) == waitSaid(); }))
       << testing::announcementIn(&split).toStdString();
 
   keyToFocus(Qt::Key_Escape);
