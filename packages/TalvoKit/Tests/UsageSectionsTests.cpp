@@ -105,18 +105,20 @@ TEST_F(PlanUsageSectionTest, TheBarIsPinnedWhileThePercentageIsNot) {
   }
 }
 
-TEST_F(PlanUsageSectionTest, TheRowReadsAsOneElementWithItsValueAtBuildTime) {
+// A screen reader says a text's name alone: the figures are in it, after the
+// window's name, as they read when the row was built.
+TEST_F(PlanUsageSectionTest, TheRowReadsAsOneElementNamedWithItsFiguresAtBuildTime) {
   const struct {
     bool stale;
-    const char* description;
+    const char* value;
   } cases[] = {{false, "42 percent used. As of just now"},
                {true, "42 percent used, out of date. Stale, as of just now"}};
   for (const auto& c : cases) {
     PlanUsageRow row(usage("5h", 42, std::nullopt, time.now() - 10s, c.stale), Qt::magenta, time.clock);
     QAccessibleInterface* element = QAccessible::queryAccessibleInterface(&row);
     ASSERT_NE(element, nullptr);
-    EXPECT_EQ(element->text(QAccessible::Name), QStringLiteral("Claude 5-hour"));
-    EXPECT_EQ(element->text(QAccessible::Description), QString::fromLatin1(c.description));
+    EXPECT_EQ(element->text(QAccessible::Name), QStringLiteral("Claude 5-hour, ") + QString::fromLatin1(c.value));
+    EXPECT_EQ(element->text(QAccessible::Value), QString::fromLatin1(c.value));
     EXPECT_EQ(element->childCount(), 0);
   }
 }
@@ -131,8 +133,8 @@ TEST_F(PlanUsageSectionTest, TheDetailLineMovesOnAcrossAMinuteWithoutNewData) {
   EXPECT_EQ(row.detailText(), QStringLiteral("As of 1 min. ago"));
   time.advance(60s);
   EXPECT_EQ(row.detailText(), QStringLiteral("As of 2 min. ago"));
-  // The spoken value stays as it was built.
-  EXPECT_EQ(row.accessibleDescription(), QStringLiteral("42 percent used. As of just now"));
+  // The spoken figures stay as they were built.
+  EXPECT_EQ(row.accessibleName(), QStringLiteral("Claude 5-hour, 42 percent used. As of just now"));
 }
 
 using AccountSpendSectionTest = InUSEnglish;
@@ -242,6 +244,10 @@ TEST_F(AccountSpendSectionTest, TheGaugeAndTheCategoriesShowOnlyWithTheirData) {
   ASSERT_NE(gauge, nullptr);
   EXPECT_EQ(gauge->findChild<QProgressBar*>()->value(), 100);
   EXPECT_EQ(gauge->findChild<QLabel*>(QStringLiteral("WeeklyLimitValue"))->text(), QStringLiteral("130%"));
+  // Read as one text, whose name is all a screen reader says of it.
+  QAccessibleInterface* gaugeElement = QAccessible::queryAccessibleInterface(gauge);
+  ASSERT_NE(gaugeElement, nullptr);
+  EXPECT_EQ(gaugeElement->text(QAccessible::Name), QStringLiteral("Weekly limit used, 130%"));
 
   auto* group = section.findChild<DisclosureGroup*>();
   ASSERT_NE(group, nullptr);

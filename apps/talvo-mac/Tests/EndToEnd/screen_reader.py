@@ -9,6 +9,7 @@ demo wrote). Each step writes what Orca said during it to transcript.txt.
 
 import argparse
 import contextlib
+import json
 import os
 import re
 import signal
@@ -21,9 +22,13 @@ import drive  # noqa: E402
 from drive import StepFailed  # noqa: E402
 
 # Orca writes its debug file through a block buffer, so a line can wait there
-# for seconds: it runs here with that one file line-buffered.
+# for seconds: it runs here with that one file line-buffered. Orca counts every
+# Orca of the user on the machine as its own: it will not start beside one, and
+# --replace kills them all (and waits on one that is dead but not reaped). Here
+# it counts only the live ones on its own display, so runs on other displays of
+# a shared machine go on undisturbed.
 ORCA_LAUNCHER = """
-import builtins, runpy, sys
+import builtins, os, runpy, sys
 debug_path = sys.argv[1]
 plain_open = builtins.open
 def line_buffered_open(file, mode="r", *args, **kwargs):
@@ -31,8 +36,20 @@ def line_buffered_open(file, mode="r", *args, **kwargs):
         return plain_open(file, mode, 1, **kwargs)
     return plain_open(file, mode, *args, **kwargs)
 builtins.open = line_buffered_open
+orca = runpy.run_path("/usr/bin/orca", run_name="orca_launcher")["main"].__globals__
+every_orca = orca["otherOrcas"]
+def on_this_display(pid):
+    try:
+        with plain_open(f"/proc/{pid}/stat", "rb") as stat:
+            if stat.read().rsplit(b")", 1)[1].split()[0] == b"Z":
+                return False
+        with plain_open(f"/proc/{pid}/environ", "rb") as environ:
+            return ("DISPLAY=" + os.environ.get("DISPLAY", "")).encode() in environ.read().split(b"\\0")
+    except (OSError, IndexError):
+        return False
+orca["otherOrcas"] = lambda: [pid for pid in every_orca() if on_this_display(pid)]
 sys.argv = ["/usr/bin/orca"] + sys.argv[2:]
-runpy.run_path("/usr/bin/orca", run_name="__main__")
+sys.exit(orca["main"]())
 """
 RENAMED = re.compile(r" - EVENT MANAGER: object:property-change:accessible-name for .* in \[application \| Talvo\]")
 # An entry starts with the time; a text of several lines goes on in lines
@@ -75,11 +92,11 @@ def is_echo(line):
 class Orca:
     """Orca on the run's desktop, with its debug file as the record of what it says."""
 
-    def __init__(self, out, profile):
-        self.path = os.path.join(out, "orca-debug.txt")
+    def __init__(self, out, profile, name="orca"):
+        self.path = os.path.join(out, f"{name}-debug.txt")
         prefs = os.path.join(profile, "orca")
         os.makedirs(prefs, exist_ok=True)
-        self.log = open(os.path.join(out, "orca.log"), "wb")
+        self.log = open(os.path.join(out, f"{name}.log"), "wb")
         self.process = subprocess.Popen(["/usr/bin/python3", "-c", ORCA_LAUNCHER, self.path,
                                          "--replace", "-u", prefs, "--debug-file", self.path],
                                         stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
@@ -399,6 +416,19 @@ class ScreenReaderRun(drive.Run):
         # No window manager on the display to give the window back the keyboard: as one would.
         self.focus_main_window()
 
+    def usage_figures(self):
+        """Settings' Usage tab from the window's "Usage" button: Tab reaches its figures, each said with its
+        figure (Orca says a text's name and nothing else of it)."""
+        self.key_until("shift+Tab", "the window's \"Usage\"", r"^Usage push button")
+        self.key("space")
+        self.wait("the settings sheet", lambda: self.find("dialog", "Settings"), 15)
+        self.key_until("Tab", "the weekly limit with its figure", r"^Weekly limit used, \d+%")
+        self.key_until("Tab", "the 5-hour window with its figures", r"^Claude 5-hour, \d+ percent used\b")
+        self.key("Escape")
+        self.wait("the settings sheet closing", lambda: self.find("dialog", "Settings") is None, 10)
+        # No window manager on the display to give the window back the keyboard: as one would.
+        self.focus_main_window()
+
     def context_commands(self):
         """"Start context" from the keyboard: its result is spoken and the keyboard is back on the
         button; a row's Restart from the menu key: spoken, and the keyboard stays on the row."""
@@ -445,6 +475,69 @@ class ScreenReaderRun(drive.Run):
         on_row = focused is not None and focused[0] == "list item" and focused[1].startswith(f"{drive.LOCAL_CONTEXT}, ")
         if not on_row and focused != ("list", "Contexts"):
             raise StepFailed(f"after the restart the keyboard is on {focused}, not the row")
+
+    def bridge_timeouts(self):
+        """How often Qt's bridge has given up waiting for Orca's answer about a key (100 ms): it then
+        hands the key on unanswered, and the app holds a keypad key it may not have been given."""
+        try:
+            with open(os.path.join(self.args.out, "app.log"), "rb") as log:
+                return log.read().count(b"QSpiApplication::keyEventError")
+        except FileNotFoundError:
+            return 0
+
+    def laptop_keypad(self):
+        """Orca's laptop layout leaves the keypad to the app (it answers that it does not take the keys):
+        with Num Lock off, keypad Home, Delete and End edit the message and keypad Enter sends it. A try
+        in which Qt's bridge gave up waiting for Orca's answer (a loaded machine) is made again."""
+        self.orca.stop()
+        prefs = os.path.join(self.args.profile, "orca")
+        layout = {"keyboardLayout": 2, "orcaModifierKeys": ["Caps_Lock", "Shift_Lock"]}
+        with open(os.path.join(prefs, "user-settings.conf"), "w", encoding="utf-8") as settings:
+            json.dump({"general": dict(layout, startingProfile=["Default", "default"], firstStart=False),
+                       "profiles": {"default": dict(layout, profile=["Default", "default"])},
+                       "pronunciations": {}, "keybindings": {}}, settings)
+        self.orca = Orca(self.args.out, self.args.profile, "orca-laptop")
+        self.hear("\"Screen reader on.\" in the laptop layout", r"^Screen reader on\.", 30)
+        self.focus_main_window()
+        self.composer()
+
+        def message():
+            field = self.find("text", "Message")
+            try:
+                return field.queryText().getText(0, -1) if field is not None else None
+            except Exception:
+                return None
+        for attempt in range(1, 4):
+            timeouts = self.bridge_timeouts()
+            text = f"Keypad {os.getpid()} {attempt}"
+            self.key("ctrl+a", "BackSpace")
+            self.xdotool("type", "--delay", "40", "x" + text)
+            self.key("KP_Home", "KP_Delete", "KP_End")
+            self.xdotool("type", "--delay", "40", "!")
+            wanted = text + "!"
+            try:
+                self.wait(f"the message reading \"{wanted}\" after keypad Home, Delete and End",
+                          lambda: message() == wanted, 10)
+            except StepFailed:
+                if self.bridge_timeouts() > timeouts:
+                    print(f"screen-reader: try {attempt}: Qt's bridge gave up waiting for Orca; again", flush=True)
+                    continue
+                raise StepFailed(f"the message reads \"{message()}\", not \"{wanted}\"") from None
+            before = len(self.requests())
+            self.key("KP_Enter")
+
+            def sent():
+                return any(r["method"] == "POST" and r["path"] == "/api/v1/events/turn"
+                           and r.get("form", {}).get("text") == wanted for r in self.requests()[before:])
+            try:
+                self.wait("keypad Enter sending the message", sent, 20)
+                return
+            except StepFailed:
+                if self.bridge_timeouts() > timeouts:
+                    print(f"screen-reader: try {attempt}: Qt's bridge gave up waiting for Orca; again", flush=True)
+                    continue
+                raise
+        raise StepFailed("Qt's bridge gave up waiting for Orca in every try: the machine is too busy for this step")
 
     def slow_send(self):
         """With the backend frozen a typed turn is said to be under way, then failed at the
@@ -560,7 +653,8 @@ def main():
              ("typed turn and its reply", run.typed_turn),
              ("permission prompt", run.permission), ("command card", run.command_value),
              ("attachment menu", run.attachment_menu),
-             ("toggle and drop-down", run.toggle_and_picker), ("context commands", run.context_commands),
+             ("toggle and drop-down", run.toggle_and_picker), ("usage figures", run.usage_figures),
+             ("context commands", run.context_commands), ("keypad under the laptop layout", run.laptop_keypad),
              ("slow send", run.slow_send), ("slow switch", run.slow_switch), ("slow hold", run.slow_hold),
              ("failed send", run.failed_send)]
     failed = True

@@ -4,7 +4,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -14,9 +16,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "AccessibleTestSupport.h"
 #include "AppTest.h"
 #include "KitTestSupport.h"
 #include "StyleTestSupport.h"
+#include "TabCycle.h"
 #include "TalvoKit/Cards/DisclosureGroup.h"
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoMac/Host/ClaudeAccountModel.h"
@@ -353,18 +357,28 @@ TEST_F(ClaudeAccountViewTest, CodeFieldReturnSubmitsEvenBlankAndEmpties) {
   EXPECT_THAT(processes.back()->sent, ::testing::ElementsAre("ab-12\n"));
 }
 
-TEST_F(ClaudeAccountViewTest, ARefusedCodeShowsTheProgramsSentenceUntilTheNextCode) {
+// A refused code: the program's sentence shows under the field, is said (once,
+// where the user is, though another window shows the sign-in too), and Tab
+// reaches it after the field; the code comes back into the field to be
+// mended. The sentence stays until the next code.
+TEST_F(ClaudeAccountViewTest, ARefusedCodeIsSaidAndComesBackToTheField) {
   host.setClaudePath("/home/someone/.local/bin/claude");
   runTask(model.refresh());
   model.startSignIn();
   settle();
   processes.back()->write("Paste code here if prompted > ");
-  ClaudeAccountView view(model, opener, clock);
-  view.show();
-  auto* field = view.findChild<QLineEdit*>();
+  // The one behind comes first: what it would say is due first.
+  Pane behind(new ClaudeAccountView(model, opener, clock));
+  behind.widget.show();
+  auto* view = new ClaudeAccountView(model, opener, clock);
+  Pane pane(view);
+  pane.widget.show();
+  pane.widget.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&pane.widget));
+  auto* field = view->findChild<QLineEdit*>();
   ASSERT_NE(field, nullptr);
   const auto notice = [&]() -> QString {
-    for (auto* shown : view.findChildren<InlineNotice*>())
+    for (auto* shown : view->findChildren<InlineNotice*>())
       if (shown->isVisible()) return shown->text();
     return {};
   };
@@ -374,15 +388,71 @@ TEST_F(ClaudeAccountViewTest, ARefusedCodeShowsTheProgramsSentenceUntilTheNextCo
   processes.back()->write(refusal.toStdString() + "\n");
   EXPECT_EQ(notice(), QString());
 
-  field->setText(QStringLiteral("abc"));
+  field->setFocus(Qt::TabFocusReason);
+  QTest::keyClicks(field, QStringLiteral("abc"));
   QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(field->text(), QString());
+  EXPECT_THAT(processes.back()->sent, ::testing::ElementsAre("abc\n"));
   processes.back()->write("\x1B[31m" + refusal.toStdString() + "\x1B[0m\n");
   EXPECT_EQ(notice(), refusal);
   EXPECT_TRUE(model.signIn()->isWaiting());
+  EXPECT_EQ(field->text(), QStringLiteral("abc"));
+  EXPECT_TRUE(kit::testing::waitUntil([&] { return testing::announcementIn(&pane.widget) == refusal; }))
+      << testing::announcementIn(&pane.widget).toStdString();
+  EXPECT_EQ(testing::announcementIn(&behind.widget), QString());
+  const testing::TabCycle cycle = testing::walkTabCycle(field);
+  EXPECT_THAT(cycle.problems, IsEmpty());
+  ASSERT_GE(cycle.stops.size(), 3u);
+  EXPECT_EQ(cycle.stops[1], button(*view, QStringLiteral("Continue")));
+  QAccessibleInterface* third = QAccessible::queryAccessibleInterface(cycle.stops[2].data());
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(third->text(QAccessible::Name), refusal);
 
-  field->setText(QStringLiteral("abc#def"));
+  // Mended and sent again: taken, the sentence goes.
+  field->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(field, Qt::Key_End);
+  QTest::keyClicks(field, QStringLiteral("#def"));
   QTest::keyClick(field, Qt::Key_Return);
   EXPECT_EQ(notice(), QString());
+  EXPECT_THAT(processes.back()->sent, ::testing::ElementsAre("abc\n", "abc#def\n"));
+}
+
+// Tab goes through the block as it shows, top to bottom, in its place
+// between what comes before and after it, also once its rows are rebuilt and
+// the sign-in's link comes late.
+TEST_F(ClaudeAccountViewTest, TabFollowsTheBlockFromTopToBottom) {
+  host.setClaudePath("/home/someone/.local/bin/claude");
+  runTask(model.refresh());
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* before = new QPushButton(QStringLiteral("Before"));
+  auto* view = new ClaudeAccountView(model, opener, clock);
+  auto* after = new QPushButton(QStringLiteral("After"));
+  layout->addWidget(before);
+  layout->addWidget(view);
+  layout->addWidget(after);
+  window.resize(420, 480);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  QPushButton* signIn = button(*view, QStringLiteral("Sign in…"));
+  ASSERT_NE(signIn, nullptr);
+  signIn->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(signIn, Qt::Key_Space);
+  settle();
+  ASSERT_NE(view->findChild<ClaudeSignInProgress*>(), nullptr);
+  processes.back()->write("Visit https://claude.example/oauth/authorize?code=true&state=Zx81\nPaste your code here > ");
+  settle();
+
+  const testing::TabCycle cycle = testing::walkTabCycle(before);
+  EXPECT_THAT(cycle.problems, IsEmpty());
+  std::vector<QWidget*> reached;
+  for (const auto& stop : cycle.stops) reached.push_back(stop.data());
+  // Continue waits for a code.
+  const std::vector<QWidget*> expected{before, button(*view, QStringLiteral("Open sign-in page")),
+                                       view->findChild<QLineEdit*>(), button(*view, QStringLiteral("Cancel")), after};
+  EXPECT_EQ(reached, expected) << testing::stopNames(cycle).join(QStringLiteral(", ")).toStdString();
 }
 
 }  // namespace

@@ -458,29 +458,54 @@ TEST_F(SettingsSheetTest, TabWalksEveryTabInTheOrderSeen) {
   }
 }
 
-// The Usage tab's figures come on screen after the tab does, where a screen
-// reader's review of the window misses them: Tab reaches each one, named by
-// what it shows, the spend by category too once opened.
-TEST_F(SettingsSheetTest, TabReachesEveryUsageFigure) {
-  backend = std::make_unique<talvo::testing::FakeBackend>();
-  backend->answer("GET", "/api/v1/usage",
-                  talvo::testing::answer(
-                      200, R"({"usage":[{"provider":"claude","window":"5h","used_percent":38,"stale":false,)"
-                           R"("as_of":"2026-03-01T12:00:00Z","resets_at":"2026-03-01T15:00:00Z"},)"
-                           R"({"provider":"claude","window":"7d","used_percent":71,"stale":false,)"
-                           R"("as_of":"2026-03-01T12:00:00Z","resets_at":"2026-03-05T00:00:00Z"}]})"));
-  backend->answer("GET", "/api/v1/account/usage",
-                  talvo::testing::answer(
-                      200, R"({"week_pct":42,"spend":{"period_start":"2026-03-01T00:00:00Z",)"
-                           R"("period_end":"2026-04-01T00:00:00Z","total_usd":12.5,"by_category":[)"
-                           R"({"category":"Speech","usd":9.25,"count":31},{"category":"Transcription","usd":3.25,"count":12}]}})"));
-  auto& s = shown(sheet(Tab::usage, linked(), Credentials{backend->url(), "user-1", "token-1"}));
-  s.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
-  ASSERT_TRUE(kit::testing::waitUntil(
-      [&] { return find(s, "SpendPeriod") != nullptr && s.findChildren<kit::PlanUsageRow*>().size() == 2; }, 5s));
-  settle();
+/// The Usage tab over a backend that reports both kinds of usage, each in
+/// two rows, and spend in two categories.
+class UsageFiguresTest : public SettingsSheetTest {
+ protected:
+  SettingsSheet& usageShown() {
+    backend = std::make_unique<talvo::testing::FakeBackend>();
+    backend->answer("GET", "/api/v1/usage",
+                    talvo::testing::answer(
+                        200, R"({"usage":[{"provider":"claude","window":"5h","used_percent":38,"stale":false,)"
+                             R"("as_of":"2026-03-01T12:00:00Z","resets_at":"2026-03-01T15:00:00Z"},)"
+                             R"({"provider":"claude","window":"7d","used_percent":71,"stale":false,)"
+                             R"("as_of":"2026-03-01T12:00:00Z","resets_at":"2026-03-05T00:00:00Z"}]})"));
+    backend->answer("GET", "/api/v1/account/usage",
+                    talvo::testing::answer(
+                        200, R"({"week_pct":42,"spend":{"period_start":"2026-03-01T00:00:00Z",)"
+                             R"("period_end":"2026-04-01T00:00:00Z","total_usd":12.5,"by_category":[)"
+                             R"({"category":"Speech","usd":9.25,"count":31},{"category":"Transcription","usd":3.25,"count":12}]}})"));
+    auto& s = shown(sheet(Tab::usage, linked(), Credentials{backend->url(), "user-1", "token-1"}));
+    s.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&s));
+    EXPECT_TRUE(kit::testing::waitUntil(
+        [&] { return find(s, "SpendPeriod") != nullptr && s.findChildren<kit::PlanUsageRow*>().size() == 2; }, 5s));
+    settle();
+    return s;
+  }
 
+  /// Opens the spend by category and the further limits from the keyboard.
+  void openGroups(SettingsSheet& s) {
+    auto* group = find<QToolButton>(*find(s, "SpendByCategory"), "DisclosureHeader");
+    group->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(group, Qt::Key_Space);
+    QToolButton* more = nullptr;
+    for (auto* header : s.findChildren<QToolButton*>(QStringLiteral("DisclosureHeader"))) {
+      if (header->accessibleName() == QStringLiteral("More limits")) more = header;
+    }
+    ASSERT_NE(more, nullptr);
+    more->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(more, Qt::Key_Space);
+    settle();
+  }
+};
+
+// The Usage tab's figures come on screen after the tab does, where a screen
+// reader's review of the window misses them: Tab reaches each one, and its
+// name says the figure (a screen reader says a text's name and nothing else
+// of it), the spend by category too once opened.
+TEST_F(UsageFiguresTest, TabReachesEveryUsageFigureNamedWithItsFigure) {
+  auto& s = usageShown();
   QWidget* tabs = QApplication::focusWidget();
   const auto spoken = [&] {
     const testing::TabCycle cycle = testing::walkTabCycle(tabs);
@@ -488,10 +513,7 @@ TEST_F(SettingsSheetTest, TabReachesEveryUsageFigure) {
     QStringList names;
     for (const auto& stop : cycle.stops) {
       QAccessibleInterface* face = stop ? QAccessible::queryAccessibleInterface(stop.data()) : nullptr;
-      if (face == nullptr) continue;
-      const QString value = face->text(QAccessible::Value).isEmpty() ? face->text(QAccessible::Description)
-                                                                     : face->text(QAccessible::Value);
-      names << face->text(QAccessible::Name) + (value.isEmpty() ? QString() : QStringLiteral(": ") + value);
+      if (face != nullptr) names << face->text(QAccessible::Name);
     }
     return names;
   };
@@ -500,32 +522,57 @@ TEST_F(SettingsSheetTest, TabReachesEveryUsageFigure) {
     return std::any_of(names.begin(), names.end(),
                        [&](const QString& name) { return name.startsWith(start) && name.contains(part); });
   };
-  EXPECT_TRUE(has(figures, QString(), QStringLiteral(", $12.50"))) << figures.join(QStringLiteral(" | ")).toStdString();
   const std::string all = figures.join(QStringLiteral(" | ")).toStdString();
-  EXPECT_TRUE(has(figures, QStringLiteral("Weekly limit used"), QStringLiteral("42%"))) << all;
-  EXPECT_TRUE(has(figures, QStringLiteral("Claude"), QStringLiteral("38"))) << all;
+  EXPECT_TRUE(has(figures, QString(), QStringLiteral(", $12.50"))) << all;
+  EXPECT_TRUE(figures.contains(QStringLiteral("Weekly limit used, 42%"))) << all;
+  EXPECT_TRUE(has(figures, QStringLiteral("Claude 5-hour, 38 percent used. "), QStringLiteral("As of "))) << all;
   // The weekly window and the categories wait in their closed groups.
   EXPECT_TRUE(figures.contains(QStringLiteral("More limits"))) << all;
   EXPECT_FALSE(has(figures, QStringLiteral("Claude"), QStringLiteral("71"))) << all;
   EXPECT_FALSE(has(figures, QStringLiteral("Speech"), QString())) << all;
 
   // Opened from the keyboard, a group's rows join the cycle.
-  auto* group = find<QToolButton>(*find(s, "SpendByCategory"), "DisclosureHeader");
-  group->setFocus(Qt::TabFocusReason);
-  QTest::keyClick(group, Qt::Key_Space);
-  QToolButton* more = nullptr;
-  for (auto* header : s.findChildren<QToolButton*>(QStringLiteral("DisclosureHeader"))) {
-    if (header->accessibleName() == QStringLiteral("More limits")) more = header;
-  }
-  ASSERT_NE(more, nullptr);
-  more->setFocus(Qt::TabFocusReason);
-  QTest::keyClick(more, Qt::Key_Space);
-  settle();
+  openGroups(s);
   const QStringList opened = spoken();
   const std::string openedAll = opened.join(QStringLiteral(" | ")).toStdString();
   EXPECT_TRUE(opened.contains(QStringLiteral("Speech, $9.25"))) << openedAll;
   EXPECT_TRUE(opened.contains(QStringLiteral("Transcription, $3.25"))) << openedAll;
-  EXPECT_TRUE(has(opened, QStringLiteral("Claude"), QStringLiteral("71"))) << openedAll;
+  EXPECT_TRUE(has(opened, QStringLiteral("Claude 7d, 71 percent used. "), QStringLiteral("As of "))) << openedAll;
+}
+
+// Each figure the keyboard reaches shows the focus ring, 3:1 against what it
+// covers, in both appearances; the pointer's focus shows none.
+TEST_F(UsageFiguresTest, EveryUsageFigureShowsTheFocusRing) {
+  testing::ScopedAppearance appearance;
+  auto& s = usageShown();
+  QWidget* tabs = QApplication::focusWidget();
+  openGroups(s);
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    appearance.appearance.set(dark);
+    settle();
+    int figures = 0;
+    for (const auto& stop : testing::walkTabCycle(tabs).stops) {
+      // The controls have rings of their own; the texts are the figures.
+      if (!stop || qobject_cast<QAbstractButton*>(stop.data()) != nullptr || stop == tabs) continue;
+      ++figures;
+      // Scrolled into view by the focus, then seen without it and with it.
+      s.setAttribute(Qt::WA_KeyboardFocusChange, false);
+      stop->setFocus(Qt::MouseFocusReason);
+      tabs->setFocus(Qt::MouseFocusReason);
+      settle();
+      const QImage plain = s.grab().toImage();
+      s.setAttribute(Qt::WA_KeyboardFocusChange);
+      stop->setFocus(Qt::TabFocusReason);
+      settle();
+      // The ring may lie just outside a text that comes up to its edges.
+      const QRect around = testing::areaInGrab(s, *stop, stop->rect().adjusted(-6, -6, 6, 6));
+      EXPECT_GE(testing::pixelsStandingOut(plain, s.grab().toImage(), around), stop->width() + stop->height())
+          << testing::describeStop(stop).toStdString();
+    }
+    // The period, the weekly gauge, two categories and two windows.
+    EXPECT_GE(figures, 6);
+  }
 }
 
 TEST_F(SettingsSheetTest, RescanShowsOnTheRuntimeTabOnlyAndRepositoryInDeveloperModeOnly) {

@@ -1,6 +1,7 @@
 #include "TalvoMac/Setup/ClaudeAccountView.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -13,6 +14,7 @@
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Setup/ClaudeAccountRows.h"
 #include "TalvoMac/Setup/ClaudeSignInProgress.h"
+#include "TalvoMac/Style/FocusChain.h"
 #include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoMac/Style/TalvoLabel.h"
 #include "TalvoMac/Style/TalvoStyle.h"
@@ -100,9 +102,10 @@ void ClaudeAccountView::update() {
 
 void ClaudeAccountView::rebuild() {
   installButton_ = nullptr;
-  if (rows_ != nullptr) {
-    rows_->hide();
-    rows_->deleteLater();
+  QPointer<QWidget> old = rows_;
+  if (old != nullptr) {
+    old->hide();
+    old->deleteLater();
   }
   rows_ = new QWidget(this);
   auto* layout = new QVBoxLayout(rows_);
@@ -128,6 +131,8 @@ void ClaudeAccountView::rebuild() {
   }
   // Above a link's notice, which outlives the rows.
   static_cast<QVBoxLayout*>(this->layout())->insertWidget(0, rows_);
+  // New to the window, the rows would come last in Tab's order: they take the old ones' place.
+  if (old != nullptr) takeTabPlace(old, rows_);
 }
 
 void ClaudeAccountView::buildInstallRows(QWidget* rows) {

@@ -5,9 +5,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/Host/ClaudeSignInDriver.h"
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Setup/ClaudeAccountRows.h"
+#include "TalvoMac/Style/FocusChain.h"
 #include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoMac/Style/TalvoLabel.h"
 #include "TalvoMac/Style/TalvoStyle.h"
@@ -43,9 +45,12 @@ ClaudeSignInProgress::ClaudeSignInProgress(std::shared_ptr<ClaudeSignInDriver> d
   auto* field = new QWidget;
   auto* fieldLayout = new QHBoxLayout(field);
   fieldLayout->setContentsMargins(0, 0, 0, 0);
+  const QString hintText = QStringLiteral("If the page shows a code, paste it here.");
   code_ = new QLineEdit;
   code_->setPlaceholderText(QStringLiteral("Code from the sign-in page"));
   code_->setAccessibleName(QStringLiteral("Code from the sign-in page"));
+  // What the line under it says, for whoever arrives on the field by the keyboard.
+  code_->setAccessibleDescription(hintText);
   code_->setMinimumWidth(180);
   fieldLayout->addStretch(1);
   fieldLayout->addWidget(code_, 2);
@@ -55,8 +60,7 @@ ClaudeSignInProgress::ClaudeSignInProgress(std::shared_ptr<ClaudeSignInDriver> d
   fieldLayout->addWidget(continue_);
   fieldLayout->addStretch(1);
   codeLayout->addWidget(field);
-  auto* hint = new TalvoLabel(QStringLiteral("If the page shows a code, paste it here."), TextStyle::caption,
-                              QFont::Normal, TalvoPalette::Role::text2);
+  auto* hint = new TalvoLabel(hintText, TextStyle::caption, QFont::Normal, TalvoPalette::Role::text2);
   hint->setAlignment(Qt::AlignHCenter);
   hint->setWordWrap(true);
   codeLayout->addWidget(hint);
@@ -83,29 +87,43 @@ ClaudeSignInProgress::ClaudeSignInProgress(std::shared_ptr<ClaudeSignInDriver> d
 }
 
 void ClaudeSignInProgress::update() {
+  bool rowsAdded = false;
   // The link row is rebuilt only when the link first appears; it never changes after.
   if (driver_->signInURL() && linkRow_->layout()->count() == 0) {
     linkRow_->layout()->addWidget(ClaudeAccountRows::labelledLink(
         QStringLiteral("Browser didn’t open?"),
         ClaudeAccountRows::link(QStringLiteral("Open sign-in page"), *driver_->signInURL(), opener_,
                                 nothingOpened_)));
+    rowsAdded = true;
   }
   linkRow_->setVisible(driver_->signInURL().has_value());
   codeRows_->setVisible(driver_->awaitingCode());
   const QString rejection = QString::fromStdString(driver_->codeRejection());
+  const bool refused = !rejection.isEmpty() && (!rejection_ || rejection_->text() != rejection);
   if (rejection.isEmpty()) {
     delete rejection_.data();
   } else if (!rejection_) {
     rejection_ = new InlineNotice(rejection);
+    // Reached by Tab from the field it concerns.
+    kit::makeTextStop(rejection_);
     // Under the field, above the hint.
     static_cast<QVBoxLayout*>(codeRows_->layout())->insertWidget(1, rejection_);
     rejection_->show();  // the layout would show it only on a later turn
+    rowsAdded = true;
   } else if (rejection_->text() != rejection) {
     rejection_->setText(rejection);
+  }
+  // Rows that come late join Tab's order where they show.
+  if (rowsAdded) followLayoutOrder(this);
+  if (refused) {
+    // The code was not taken: it comes back to be mended, unless another is typed already.
+    if (code_->text().isEmpty() && !sent_.isEmpty()) code_->setText(sent_);
+    if (voice_.speaks()) kit::announce(this, rejection);
   }
 }
 
 void ClaudeSignInProgress::submitCode() {
+  if (!platform::trimWhitespace(code_->text().toStdString()).empty()) sent_ = code_->text();
   driver_->submit(code_->text().toStdString());
   code_->clear();
 }

@@ -1,13 +1,15 @@
 #pragma once
 // What the Claude Code account block shows while a browser sign-in waits:
 // the wait, the sign-in link, the code field when the page may show a code
-// (with the program's refusal of the last code), and Cancel. The typed code
-// is its only state of its own.
+// (with the program's refusal of the last code), and Cancel. The typed code,
+// and the last one sent until it is taken or refused, are its only state.
 #include <functional>
 #include <memory>
 
 #include <QPointer>
 #include <QWidget>
+
+#include "TalvoMac/Style/SharedSpeaker.h"
 
 class QLineEdit;
 class QPushButton;
@@ -46,6 +48,10 @@ class ClaudeSignInProgress : public QWidget {
   /// The program's refusal of the last code, under the field, while there is one.
   QPointer<InlineNotice> rejection_;
   QLineEdit* code_;
+  /// The last code sent, given back to the field if the program refuses it.
+  QString sent_;
+  // The same sign-in shows in several places (a sheet and the window's strip): its news is said once.
+  SharedSpeaker voice_{this, driver_.get()};
   QPushButton* continue_;
   QPushButton* cancelButton_;
 };

@@ -83,12 +83,15 @@ bool ScreenReaderKeyGuard::answeredInTime(const QKeyEvent& event) {
   return inTime;
 }
 
-bool ScreenReaderKeyGuard::passedOnFromChild(const QObject* watched, const QEvent* event) const {
+bool ScreenReaderKeyGuard::passedOn(const QObject* watched, const QEvent* event) const {
   const auto* widget = qobject_cast<const QWidget*>(watched);
-  const auto* child = qobject_cast<const QWidget*>(judged_.watched.data());
+  const QObject* before = judged_.watched.data();
+  if (judged_.event != event || widget == nullptr || before == nullptr) return false;
+  // A window hands its key on to a widget (the focused one, an open popup's, a grabber).
+  if (before->isWindowType()) return true;
   // Strictly a parent: a new key may come at the last one's address to the same widget.
-  return judged_.event == event && widget != nullptr && child != nullptr && widget != child &&
-         widget->isAncestorOf(child);
+  const auto* child = qobject_cast<const QWidget*>(before);
+  return child != nullptr && widget != child && widget->isAncestorOf(child);
 }
 
 bool ScreenReaderKeyGuard::eventFilter(QObject* watched, QEvent* event) {
@@ -99,12 +102,13 @@ bool ScreenReaderKeyGuard::eventFilter(QObject* watched, QEvent* event) {
   const auto& key = *static_cast<QKeyEvent*>(event);
   bool leftToTheApp = true;
   if (type != QEvent::ShortcutOverride) {
-    // A key a widget leaves goes on to its parents, no longer marked as from
-    // the window system: it is judged once, at its first stop. Straight from
-    // the window system, the bridge asked the reader nothing. Every key the
-    // bridge hands on settles its own arrival, whatever the key, so that a
-    // later press of the same key is never judged by this one's.
-    if (!passedOnFromChild(watched, event)) {
+    // A key goes from its window to the focused widget, and on to the widget's
+    // parents when it leaves it, no longer marked as from the window system:
+    // it is judged once, at its first stop. Straight from the window system,
+    // the bridge asked the reader nothing. Every key the bridge hands on
+    // settles its own arrival, whatever the key, so that a later press of the
+    // same key is never judged by this one's.
+    if (!passedOn(watched, event)) {
       judged_.leftToTheApp = event->spontaneous() || answeredInTime(key);
     }
     judged_.event = event;
@@ -114,6 +118,8 @@ bool ScreenReaderKeyGuard::eventFilter(QObject* watched, QEvent* event) {
   if (!isReadersKey(key) || !readerRunning_ || !readerRunning_()) return false;
   // No shortcut acts on a key the reader may take: the widget is left to it.
   if (type == QEvent::ShortcutOverride) return true;
+  // Held here, the key goes no further: a later key at its address starts afresh.
+  if (!leftToTheApp) judged_ = {};
   return !leftToTheApp;
 }
 

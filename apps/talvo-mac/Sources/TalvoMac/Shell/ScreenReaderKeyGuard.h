@@ -59,13 +59,14 @@ class ScreenReaderKeyGuard : public QObject, public QAbstractNativeEventFilter {
   /// Whether the bridge handed `event` on within its wait: the reader answered and left it.
   bool answeredInTime(const QKeyEvent& event);
 
-  /// The key last judged and where, while it goes on from a widget to its parents.
+  /// The key last judged and where, while it goes on from the window to the
+  /// widget it hands it to, and from a widget to its parents.
   struct Judged {
     const QEvent* event = nullptr;
     QPointer<QObject> watched;
     bool leftToTheApp = true;
   };
-  bool passedOnFromChild(const QObject* watched, const QEvent* event) const;
+  bool passedOn(const QObject* watched, const QEvent* event) const;
 
   std::function<bool()> readerRunning_;
   Judged judged_;

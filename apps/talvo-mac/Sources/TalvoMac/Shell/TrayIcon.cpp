@@ -86,6 +86,9 @@ TrayPanel::TrayPanel(QWidget* content, QWidget* parent)
   auto* scroll = new TrayPanelScroll;
   scroll_ = scroll;
   scroll->setFrameShape(QFrame::NoFrame);
+  // Only what it holds takes the keyboard: the area itself is no Tab stop, a silent one for a screen reader.
+  scroll->setFocusPolicy(Qt::NoFocus);
+  scroll->setAccessibleName(QStringLiteral("Talvo menu"));
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll->setWidgetResizable(true);

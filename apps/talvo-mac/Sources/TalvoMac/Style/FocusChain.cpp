@@ -1,8 +1,30 @@
 #include "TalvoMac/Style/FocusChain.h"
 
+#include <algorithm>
+
+#include <QLayout>
 #include <QWidget>
 
 namespace talvo::mac {
+
+namespace {
+
+void collectLaidOutStops(const QLayout* layout, std::vector<QWidget*>& stops) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (QWidget* widget = item->widget()) {
+      if (widget->focusPolicy() & Qt::TabFocus) {
+        stops.push_back(widget);
+      } else if (const QLayout* inner = widget->layout()) {
+        collectLaidOutStops(inner, stops);
+      }
+    } else if (const QLayout* inner = item->layout()) {
+      collectLaidOutStops(inner, stops);
+    }
+  }
+}
+
+}  // namespace
 
 std::vector<QWidget*> takeTabPlace(QWidget* old, QWidget* fresh) {
   const auto inside = [](const QWidget* block, const QWidget* widget) {
@@ -28,6 +50,27 @@ std::vector<QWidget*> takeTabPlace(QWidget* old, QWidget* fresh) {
   order.insert(order.end(), stops.begin(), stops.end());
   if (before.empty()) order.insert(order.end(), after.begin(), after.end());
   for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
+  return stops;
+}
+
+std::vector<QWidget*> followLayoutOrder(QWidget* block) {
+  std::vector<QWidget*> stops;
+  if (const QLayout* layout = block->layout()) collectLaidOutStops(layout, stops);
+  if (stops.size() < 2) return stops;
+  QWidget* window = block->window();
+  QWidget* first = nullptr;
+  for (QWidget* at = window->nextInFocusChain(); at != window; at = at->nextInFocusChain()) {
+    if (std::find(stops.begin(), stops.end(), at) != stops.end()) {
+      first = at;
+      break;
+    }
+  }
+  if (first == nullptr) return stops;
+  // Qt orders only after a widget that takes the focus.
+  QWidget* anchor = first->previousInFocusChain();
+  while (anchor != window && anchor->focusPolicy() == Qt::NoFocus) anchor = anchor->previousInFocusChain();
+  if (anchor->focusPolicy() != Qt::NoFocus) QWidget::setTabOrder(anchor, stops.front());
+  for (std::size_t i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
   return stops;
 }
 

@@ -11,4 +11,9 @@ namespace talvo::mac {
 /// (while `old` is still there), and returns them in order.
 std::vector<QWidget*> takeTabPlace(QWidget* old, QWidget* fresh);
 
+/// Puts `block`'s Tab stops in the focus chain in the order its layouts show
+/// them (top to bottom, leading to trailing), from where the first of them in
+/// the chain is now; returns them in that order. Parts of a stop stay with it.
+std::vector<QWidget*> followLayoutOrder(QWidget* block);
+
 }  // namespace talvo::mac

@@ -8,22 +8,23 @@
 
 namespace talvo::mac {
 
-SendAnnouncer::SendAnnouncer(QWidget* speaker) : speaker_(speaker), shown_(std::make_shared<News>()) {}
+SendAnnouncer::SendAnnouncer(QWidget* speaker, const void* source)
+    : speaker_(speaker), voice_(speaker, source), shown_(std::make_shared<News>()) {}
 
 void SendAnnouncer::update(News news) {
-  const bool visible = speaker_->isVisible();
+  const bool speaks = voice_.speaks();
   // Said once a turn is in flight for long: a frozen backend answers only at the time-out.
-  if (news.slow && !shown_->slow && visible) {
+  if (news.slow && !shown_->slow && speaks) {
     kit::announce(speaker_, *news.slow, [shown = std::weak_ptr<News>(shown_)] {
       const std::shared_ptr<News> now = shown.lock();
       return now && now->slow.has_value();
     });
   }
   if (news.failure) {
-    if (news.failure != shown_->failure && visible) kit::announce(speaker_, *news.failure);
+    if (news.failure != shown_->failure && speaks) kit::announce(speaker_, *news.failure);
   } else if (shown_->failure && news.afterAll) {
     kit::withdrawAnnouncement(speaker_, *shown_->failure);
-    if (visible) kit::announce(speaker_, *news.afterAll);
+    if (speaks) kit::announce(speaker_, *news.afterAll);
   }
   *shown_ = std::move(news);
 }

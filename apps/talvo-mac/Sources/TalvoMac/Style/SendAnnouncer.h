@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include "TalvoMac/Style/SharedSpeaker.h"
+
 class QWidget;
 
 namespace talvo::mac {
@@ -26,14 +28,16 @@ class SendAnnouncer {
   };
 
   /// Speaks in `speaker`'s window while `speaker` is shown: a failure already
-  /// there when the speaker is built is not news.
-  explicit SendAnnouncer(QWidget* speaker);
+  /// there when the speaker is built is not news. Announcers of one `source`
+  /// (views of the same sender in several windows) say its news once.
+  explicit SendAnnouncer(QWidget* speaker, const void* source = nullptr);
 
   /// Says what is news since the last update.
   void update(News news);
 
  private:
   QWidget* speaker_;
+  SharedSpeaker voice_;
   // What the last update showed; a slow notice checks it when it is due.
   std::shared_ptr<News> shown_;
 };

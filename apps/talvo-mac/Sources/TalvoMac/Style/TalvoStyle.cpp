@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFocusFrame>
 #include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
@@ -24,6 +25,8 @@ namespace {
 bool isProminent(const QWidget* widget) { return widget && widget->property("talvoProminent").toBool(); }
 bool isLink(const QWidget* widget) { return widget && widget->property("talvoLink").toBool(); }
 
+// Room around a text for the focus ring that a focus frame draws.
+constexpr int focusRingRoom = 6;
 // Room around a link's text for the focus ring.
 constexpr int linkPaddingX = 4;
 constexpr int linkPaddingY = 3;
@@ -118,6 +121,11 @@ QIcon TalvoStyle::standardIcon(StandardPixmap pixmap, const QStyleOption* option
 
 void TalvoStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                              const QWidget* widget) const {
+  // Around a text or a row of figures made a Tab stop: the ring the controls show.
+  if (element == CE_FocusFrame) {
+    paintFocusRing(*painter, QRectF(option->rect));
+    return;
+  }
   if (isLink(widget) && element == CE_PushButton) {
     if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {
       drawLinkButton(*button, *painter);
@@ -201,6 +209,30 @@ void TalvoStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* opt
     painter->drawRect(QRectF(option->rect).adjusted(0, 0, -1, -1));
     painter->restore();
   }
+}
+
+int TalvoStyle::pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const {
+  const auto* frame = qobject_cast<const QFocusFrame*>(widget);
+  if (frame != nullptr && frame->widget() != nullptr &&
+      (metric == PM_FocusFrameHMargin || metric == PM_FocusFrameVMargin)) {
+    // The ring lies a little way around the text, inside the widget's own
+    // padding where it has some, else just outside its edges.
+    const QMargins padding = frame->widget()->contentsMargins();
+    const int inset = metric == PM_FocusFrameHMargin ? std::min(padding.left(), padding.right())
+                                                     : std::min(padding.top(), padding.bottom());
+    return focusRingRoom - inset;
+  }
+  return QProxyStyle::pixelMetric(metric, option, widget);
+}
+
+int TalvoStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                          QStyleHintReturn* returned) const {
+  if (qobject_cast<const QFocusFrame*>(widget) != nullptr) {
+    // Over the widget and the rows around it, unclipped by them; the ring is all it draws.
+    if (hint == SH_FocusFrame_AboveWidget) return 1;
+    if (hint == SH_FocusFrame_Mask) return 0;
+  }
+  return QProxyStyle::styleHint(hint, option, widget, returned);
 }
 
 QSize TalvoStyle::sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,

@@ -171,7 +171,7 @@ QString VoiceControlsState::status() const {
   return {};
 }
 
-SendAnnouncer::News VoiceControlsState::sendNews() const {
+SendAnnouncer::News VoiceControlsState::sendNews(const VoiceControlsState& before) const {
   using Phase = MacAudioController::HoldCommand::Phase;
   SendAnnouncer::News news;
   const auto commandIs = [this](Phase phase) { return holdCommand && holdCommand->phase == phase; };
@@ -183,6 +183,12 @@ SendAnnouncer::News VoiceControlsState::sendNews() const {
   }
   // The failure's sentence carries its reason.
   if (error && (capture == Capture::failed || (commandIs(Phase::failed) && *error == holdCommand->failure))) {
+    news.failure = QString::fromStdString(*error);
+  }
+  // A recording that ended in its own failure (no audio captured, no
+  // microphone) has nothing to send: the failure is news as it comes.
+  const bool wasRecording = before.capture == Capture::requesting || before.capture == Capture::recording;
+  if (wasRecording && capture == Capture::idle && error && error != before.error) {
     news.failure = QString::fromStdString(*error);
   }
   // A recording clears a command's outcome: one that landed after all is the newer news.
@@ -439,10 +445,15 @@ void VoiceControlsView::refresh() {
     meter_->setLive(shown.showsMeter());
   }
 
+  // Greyed out for a moment (a hold command on its way, a recording being
+  // sent), a button keeps the keyboard's place: disabled, it would hand the
+  // focus on. Parked before the button is renamed: a name it takes while
+  // greyed out is no news to say.
+  if (!shown.holdEnabled()) holdFocus_.parkIfIn(hold_);
+  if (record_ && !shown.recordEnabled()) recordFocus_.parkIfIn(record_);
   hold_->setText(shown.holdTitle());
   kit::setSpokenName(hold_, shown.holdTitle());
   hold_->setToolTip(shown.holdToolTip());
-  if (!shown.holdEnabled()) holdFocus_.parkIfIn(hold_);
   hold_->setEnabled(shown.holdEnabled());
   holdFocus_.restore();
   if (!menu_) hold_->setProperty("talvoSymbol", shown.holdSymbol());
@@ -464,6 +475,7 @@ void VoiceControlsView::refresh() {
     record_->setIcon(Icons::current().icon(shown.recordSymbol(), tint));
     setButtonAppearance(record_, shown.recording());
     record_->setEnabled(shown.recordEnabled());
+    recordFocus_.restore();
     if (record_->accessibleDescription() != retryDescription) record_->setAccessibleDescription(retryDescription);
   }
   if (holdSymbol_) {
@@ -471,7 +483,8 @@ void VoiceControlsView::refresh() {
     heldNote_->setVisible(shown.isHeld);
   }
   placeStatus();
-  announcer_.update(shown.sendNews());
+  announcer_.update(shown.sendNews(shown_));
+  shown_ = shown;
 }
 
 void VoiceControlsView::primaryToggle() {

@@ -73,8 +73,9 @@ struct VoiceControlsState {
   bool holdEnabled() const;
 
   bool showsRetry() const { return capture == MacAudioController::CaptureState::failed; }
-  /// What a screen reader hears of the upload and the hold command beyond what is shown.
-  SendAnnouncer::News sendNews() const;
+  /// What a screen reader hears of the recording, its upload and the hold
+  /// command beyond what is shown, the controls having shown `before` until now.
+  SendAnnouncer::News sendNews(const VoiceControlsState& before) const;
   /// The Retry controls' description: where the kept turn goes.
   QString retryDescription() const;
   bool showsStop() const { return hasReply; }
@@ -161,10 +162,14 @@ class VoiceControlsView : public QWidget {
   bool statusBelow_ = false;
   SymbolView* holdSymbol_ = nullptr;
   TalvoLabel* heldNote_ = nullptr;
-  SendAnnouncer announcer_{this};
-  /// The hold button is disabled while the hold is being checked again (a
-  /// stalled backend): the keyboard waits on it instead of jumping on.
+  /// What the controls showed at the last refresh.
+  VoiceControlsState shown_;
+  /// Greyed out for a moment (a stalled backend has the hold checked again, a
+  /// recording being sent), a button keeps the keyboard's place.
   ParkedFocus holdFocus_;
+  ParkedFocus recordFocus_;
+  // One voice for the controller's news, however many views show it.
+  SendAnnouncer announcer_{this, audio_.data()};
 };
 
 }  // namespace talvo::mac

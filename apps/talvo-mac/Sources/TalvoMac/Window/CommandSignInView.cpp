@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <QApplication>
 #include <QLineEdit>
@@ -12,6 +13,7 @@
 #include "TalvoMac/Host/ClaudeSignInDriver.h"
 #include "TalvoMac/Host/HostManager.h"
 #include "TalvoMac/Setup/ClaudeSignInProgress.h"
+#include "TalvoMac/Style/FocusChain.h"
 #include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoMac/Style/TalvoLabel.h"
 
@@ -89,8 +91,11 @@ void CommandSignInView::refresh() {
         host_.opener(), tell, false);
     stack->insertWidget(0, signIn_);
     signIn_->show();
+    // New to the window, the rows joined Tab's order at its end: they go under the wait line, as shown.
+    followLayoutOrder(this);
     ++attempt_;
     spokenMinutes_ = -1;
+    waitSaid_ = false;
     // After the rows' own update: the code field may just have come.
     connect(driver.get(), &ClaudeSignInDriver::changed, signIn_, [this] { offerFocus(); });
   }
@@ -107,10 +112,15 @@ void CommandSignInView::refresh() {
       this,
       [this, attempt = attempt_] {
         if (attempt != attempt_ || !signIn_ || offerFocus() || !isVisible() || !window()->isActiveWindow()) return;
-        const QString sentence = waitLine_->accessibleDescription();
-        kit::announce(this, (sentence.isEmpty() ? QString() : sentence + QLatin1Char(' ')) + waitLine_->accessibleName());
+        sayWhatWaits();
       },
       Qt::QueuedConnection);
+}
+
+void CommandSignInView::sayWhatWaits() {
+  if (std::exchange(waitSaid_, true)) return;
+  const QString sentence = waitLine_->accessibleDescription();
+  kit::announce(this, (sentence.isEmpty() ? QString() : sentence + QLatin1Char(' ')) + waitLine_->accessibleName());
 }
 
 void CommandSignInView::tick() {
@@ -143,7 +153,13 @@ bool CommandSignInView::offerFocus() {
   if (!free) return false;
   QWidget* target = signIn_->driver()->awaitingCode() ? static_cast<QWidget*>(signIn_->codeField()) : waitLine_;
   if (!target->isVisible()) return false;
-  if (focus != target) target->setFocus(Qt::OtherFocusReason);
+  if (focus != target) {
+    target->setFocus(Qt::OtherFocusReason);
+    // Where the keyboard lands says only its own name: what waits is said
+    // too, the first time (whole: the code field soon takes the keyboard
+    // from the wait line, cutting it short).
+    sayWhatWaits();
+  }
   placedFocus_ = target;
   return true;
 }

@@ -44,6 +44,8 @@ class CommandSignInView : public QWidget {
   /// Takes the keyboard when the window's focus is on nothing (or still where
   /// this view put it); whether it did.
   bool offerFocus();
+  /// Says the command's sentence and the wait line, once per sign-in.
+  void sayWhatWaits();
 
   HostManager& host_;
   TalvoLabel* sentence_ = nullptr;
@@ -54,6 +56,7 @@ class CommandSignInView : public QWidget {
   /// Moves on with each sign-in, so an older one's tick does nothing.
   std::uint64_t attempt_ = 0;
   long long spokenMinutes_ = -1;
+  bool waitSaid_ = false;
 };
 
 }  // namespace talvo::mac

@@ -243,6 +243,7 @@ HostMenuContent::HostMenuContent(HostManager& host, std::optional<std::vector<ki
     stack->setSpacing(14);
     stack->addWidget(list_);
     scroll_ = new HealthArea;
+    setUpControlsScroll(scroll_, QStringLiteral("Contexts"));
     scroll_->setWidget(inner);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);

@@ -171,7 +171,7 @@ void HostResultView::refresh() {
                              : std::function<QColor()>([] { return TalvoPalette::text2(); }));
     if (message_->text() != message()) message_->setText(message());
     // The user may be anywhere in the window: say it without moving the focus.
-    if (fresh && isVisible()) kit::announce(this, message());
+    if (fresh && voice_.speaks()) kit::announce(this, message());
     scroll_->verticalScrollBar()->setValue(0);
   } else {
     shown_ = Shown::nothing;

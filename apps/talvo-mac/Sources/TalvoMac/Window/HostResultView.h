@@ -6,6 +6,8 @@
 // all of them. Hidden while there is nothing to show.
 #include <QWidget>
 
+#include "TalvoMac/Style/SharedSpeaker.h"
+
 class QLabel;
 class QScrollArea;
 class QToolButton;
@@ -51,6 +53,8 @@ class HostResultView : public QWidget {
   QScrollArea* scroll_;
   QLabel* message_;
   QToolButton* dismiss_;
+  // Strips in two windows (the main one and the tray panel's) say a result once.
+  SharedSpeaker voice_{this, &host_};
 };
 
 }  // namespace talvo::mac

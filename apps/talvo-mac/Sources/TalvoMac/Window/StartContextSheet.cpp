@@ -205,9 +205,12 @@ StartContextSheet::StartContextSheet(HostManager& host, kit::ContextPickerModel&
   barLayout->addWidget(cancel_);
   start_ = new QPushButton(QStringLiteral("Start"));
   setButtonAppearance(start_, true);
-  start_->setDefault(true);
   barLayout->addWidget(start_);
   layout->addWidget(bar);
+  // Once in the sheet: only then does it become the sheet's own default, the
+  // one Return presses again when a button that had the keyboard leaves it
+  // (without one, the first such button, a sign-in's link, kept Return).
+  start_->setDefault(true);
 
   connect(name_, &QLineEdit::textChanged, this, [this](const QString& value) {
     options_.name = value.toStdString();

@@ -1,7 +1,8 @@
 #pragma once
 // The sign-in a start of a signed-out Claude Code waits on, over a scripted
 // child: each one shows its sign-in link and asks for the code at once, as
-// Claude Code's does; the test reads the codes sent to it and signs in.
+// Claude Code's does (or once the test says so, as its output may come late);
+// the test reads the codes sent to it and signs in.
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,11 +28,16 @@ class ScriptedClaudeSignIn {
       auto driver = ClaudeSignInDriver::create(
           state->process, false, [state] { return statusOf(state->signedIn); }, clock);
       driver->start();
-      state->process->write(std::string("Browser didn't open? Use the url below to sign in:\n") + link +
-                            "\n\nPaste code here if prompted > ");
+      state->process->write(std::string("Browser didn't open? Use the url below to sign in:\n") + link + "\n\n");
+      if (!state->codeAskedLater) askForCode(*state);
       return driver;
     };
   }
+
+  /// From now on a sign-in asks for the code only when askForCode() says so.
+  void askForCodeLater() { state_->codeAskedLater = true; }
+  /// The newest sign-in asks for the code.
+  void askForCode() { askForCode(*state_); }
 
   /// The newest sign-in's child; null before the first.
   FakeClaudeSignInProcess* process() const { return state_->process.get(); }
@@ -45,8 +51,13 @@ class ScriptedClaudeSignIn {
  private:
   struct State {
     bool signedIn = false;
+    bool codeAskedLater = false;
     std::shared_ptr<FakeClaudeSignInProcess> process;
   };
+
+  static void askForCode(State& state) {
+    if (state.process) state.process->write("Paste code here if prompted > ");
+  }
 
   static QCoro::Task<std::optional<ClaudeAuthStatus>> statusOf(bool signedIn) {
     ClaudeAuthStatus status;

@@ -101,6 +101,12 @@ class ScreenReaderKeyGuardTest : public testing::AppTest {
     }
   }
 
+  /// A copy of a key that Qt's bridge hands on once the reader has answered:
+  /// sent to the window the key came to, which passes it to its focused widget.
+  static void handOn(QWidget* focused, QKeyEvent& copy) {
+    QApplication::sendEvent(focused->window()->windowHandle(), &copy);
+  }
+
   /// The window system's report of a key, as the app's native filter sees it.
   void fromWindowSystem(QEvent::Type type, quint8 keycode) {
     xcb_key_press_event_t native{};
@@ -179,7 +185,8 @@ TEST_F(ScreenReaderKeyGuardTest, KeypadEnterWorksUnlessTheReaderTakesIt) {
 // With Num Lock off, the keypad's Delete, End, Home and Enter work a field and
 // a sheet wherever the reader leaves them (its laptop layout does): handed on
 // by Qt's bridge once the reader answered, or straight from the window system
-// when the bridge asked nothing. A key the bridge handed on unanswered, after
+// when the bridge asked nothing. Either way the key comes to the window first,
+// which hands it to the field: the guard sees it at both. A key the bridge handed on unanswered, after
 // its wait, may be the reader's (its desktop layout's) and is held.
 TEST_F(ScreenReaderKeyGuardTest, KeypadKeysTheReaderLeavesWorkTheApp) {
   using namespace std::chrono_literals;
@@ -214,13 +221,13 @@ TEST_F(ScreenReaderKeyGuardTest, KeypadKeysTheReaderLeavesWorkTheApp) {
     for (const Keypad& key : keys) {
       const QString text = key.key == Qt::Key_Enter ? QStringLiteral("\r") : QString();
       if (!c.bridged) {
-        QTest::keyClick(field, static_cast<Qt::Key>(key.key), Qt::KeypadModifier);
+        QTest::keyClick(sheet.sheet.windowHandle(), static_cast<Qt::Key>(key.key), Qt::KeypadModifier);
       } else {
         for (const auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
           fromWindowSystem(type, key.keycode);
           keyClock->advance(c.answeredAfter);
           QKeyEvent copy(type, key.key, Qt::KeypadModifier, key.keycode, 0, 0, text);
-          QApplication::sendEvent(field, &copy);
+          handOn(field, copy);
         }
       }
       positions.push_back(field->cursorPosition());
@@ -248,7 +255,7 @@ TEST_F(ScreenReaderKeyGuardTest, AnEarlierPressOfTheSameKeyDoesNotHoldTheNext) {
       fromWindowSystem(type, keycode);
       keyClock->advance(5ms);
       QKeyEvent copy(type, key, Qt::KeypadModifier, keycode, 0, nativeModifiers, text);
-      QApplication::sendEvent(field, &copy);
+      handOn(field, copy);
     }
   };
   // KP_Decimal / KP_Delete and KP_Enter.
@@ -284,7 +291,7 @@ TEST_F(ScreenReaderKeyGuardTest, KeysTheBridgeHandsOnWithAnUnansweredOneAreHeld)
   for (const auto& [key, keycode] : keys) {
     const QString text = key == Qt::Key_Enter ? QStringLiteral("\r") : QString();
     QKeyEvent copy(QEvent::KeyPress, key, Qt::KeypadModifier, keycode, 0, 0, text);
-    QApplication::sendEvent(field, &copy);
+    handOn(field, copy);
   }
   EXPECT_EQ(field->text(), QStringLiteral("abcd"));
   EXPECT_EQ(saved.size(), 0);
@@ -293,7 +300,7 @@ TEST_F(ScreenReaderKeyGuardTest, KeysTheBridgeHandsOnWithAnUnansweredOneAreHeld)
   fromWindowSystem(QEvent::KeyPress, 91);
   keyClock->advance(5ms);
   QKeyEvent copy(QEvent::KeyPress, Qt::Key_Delete, Qt::KeypadModifier, 91, 0, 0, QString());
-  QApplication::sendEvent(field, &copy);
+  handOn(field, copy);
   EXPECT_EQ(field->text(), QStringLiteral("acd"));
 }
 

@@ -9,7 +9,9 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QApplication>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTest>
@@ -20,15 +22,18 @@
 #include "KitTestSupport.h"
 #include "QtPrinting.h"
 #include "StyleTestSupport.h"
+#include "TabCycle.h"
 #include "TalvoKit/Backend/LedgerStreamClient.h"
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoKit/Support/SlowSends.h"
 #include "TalvoKit/Voice/RecordingWaveformView.h"
+#include "TalvoMac/Shell/TrayIcon.h"
 #include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoMac/Style/TalvoStyle.h"
 #include "TalvoMac/Voice/FloatingCapsuleButtonStyle.h"
 #include "TalvoMac/Window/ElidingLabel.h"
 #include "TalvoMac/Voice/MacAudioController.h"
+#include "TalvoMac/Voice/MacAudioError.h"
 #include "TalvoMac/Voice/VoiceControlsView.h"
 #include "TalvoMacTestSupport/Voice/FakeMacMicrophone.h"
 #include "TalvoMacTestSupport/Voice/FakeMacOutputRoute.h"
@@ -481,6 +486,110 @@ TEST_F(VoiceControlsViewTest, TheKeyboardWaitsOnTheHoldButtonWhileTheHoldIsCheck
   backend.answer("GET", kControlsHold, answer(200, R"({"enabled":false})"));
   runTask(controller->refreshHold());
   EXPECT_TRUE(controls.holdButton()->hasFocus());
+}
+
+// A recording that fails on its own (nothing captured, no microphone) has no
+// upload to retry: its sentence shows, and a screen reader hears it.
+TEST_F(VoiceControlsViewTest, ARecordingThatFailsOnItsOwnIsSaid) {
+  struct Case {
+    const char* name;
+    bool atStart;
+    MacAudioError::Kind kind;
+  };
+  const Case cases[] = {{"no audio captured", false, MacAudioError::Kind::emptyRecording},
+                        {"no microphone", true, MacAudioError::Kind::noInput}};
+  knowHold(false);
+  VoiceControlsView& controls = view(false);
+  controls.resize(800, 120);
+  controls.show();
+  controls.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&controls));
+  QAbstractButton* capsule = controls.holdToTalkButton();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto failure = std::make_exception_ptr(MacAudioError(c.kind));
+    microphone.startError = c.atStart ? failure : nullptr;
+    microphone.stopError = c.atStart ? nullptr : failure;
+    capsule->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(capsule, Qt::Key_Space);
+    if (!c.atStart) {
+      ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::recording; }));
+      QTest::keyClick(capsule, Qt::Key_Space);
+    }
+    ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::idle && controller->error(); }));
+    const QString sentence = QString::fromStdString(MacAudioError::description(c.kind));
+    EXPECT_EQ(controls.notice()->text(), sentence);
+    EXPECT_TRUE(waitUntil([&] { return testing::announcementIn(&controls) == sentence; }))
+        << testing::announcementIn(&controls).toStdString();
+  }
+  EXPECT_EQ(MacAudioError::description(MacAudioError::Kind::emptyRecording),
+            "No audio was captured. Please try recording again.");
+  EXPECT_TRUE(backend.requests("POST", kControlsTurn).empty());
+}
+
+// The window's controls and the tray panel's show the same recording: its
+// news is said once, in the panel the user is in.
+TEST_F(VoiceControlsViewTest, TheWindowAndThePanelSayTheRecordingsNewsOnce) {
+  knowHold(false);
+  // The window's controls come first: what they would say is due first.
+  VoiceControlsView& window = view(false);
+  window.resize(800, 120);
+  window.show();
+  const QPointer<TrayPanel> panel = new TrayPanel(new VoiceControlsView(controller.get(), "talvo", true));
+  const auto closePanel = qScopeGuard([&] { delete panel.data(); });
+  panel->popUp(QRect(600, 0, 24, 24), QRect(0, 0, 1280, 800));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(panel.data()));
+
+  failedUpload();
+  const QString failure = QString::fromStdString(*controller->error());
+  EXPECT_TRUE(waitUntil([&] { return testing::announcementIn(panel.data()) == failure; }))
+      << testing::announcementIn(panel.data()).toStdString();
+  EXPECT_EQ(testing::announcementIn(&window), QString());
+}
+
+// In the tray panel, Record and Hold messages keep the keyboard while they
+// are greyed out for a moment (the recording on its way, the hold not known
+// again yet), and have it back once they work again.
+TEST_F(VoiceControlsViewTest, ThePanelsButtonsKeepTheKeyboardWhileGreyedOut) {
+  knowHold(false);
+  auto* controls = new VoiceControlsView(controller.get(), "talvo", true);
+  const QPointer<TrayPanel> panel = new TrayPanel(controls);
+  const auto closePanel = qScopeGuard([&] { delete panel.data(); });
+  panel->popUp(QRect(600, 0, 24, 24), QRect(0, 0, 1280, 800));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(panel.data()));
+  const auto onAnotherControl = [&] {
+    auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+    return focused != nullptr && focused->isEnabled();
+  };
+
+  // Record, then send: it greys out while the recording is on its way.
+  const auto gate = std::make_shared<talvo::testing::AnswerGate>();
+  const auto release = qScopeGuard([&] { gate->open(); });
+  ScriptedAnswer held = answer(200);
+  held.gate = gate;
+  backend.answerOnce("POST", kControlsTurn, held);
+  QPushButton* record = controls->recordButton();
+  record->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(record, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::recording; }));
+  QTest::keyClick(record, Qt::Key_Space);
+  ASSERT_EQ(controller->capture(), Capture::uploading);
+  EXPECT_FALSE(record->isEnabled());
+  EXPECT_FALSE(onAnotherControl()) << testing::describeStop(QApplication::focusWidget()).toStdString();
+  gate->open();
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::idle; }));
+  EXPECT_EQ(QApplication::focusWidget(), record);
+
+  // Hold messages, whose hold then cannot be read back.
+  QAbstractButton* hold = controls->holdButton();
+  backend.answer("GET", kControlsHold, answer(500));
+  hold->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(hold, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return !controller->holdKnown(); }));
+  EXPECT_FALSE(hold->isEnabled());
+  EXPECT_FALSE(onAnotherControl()) << testing::describeStop(QApplication::focusWidget()).toStdString();
+  knowHold(true);
+  EXPECT_EQ(QApplication::focusWidget(), hold);
 }
 
 // In a narrow detail column (the inspector open) the status takes a line of

@@ -18,6 +18,7 @@
 
 #include "KitTestSupport.h"
 #include "LinkedAppTest.h"
+#include "TabCycle.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Setup/ClaudeSignInProgress.h"
@@ -53,6 +54,7 @@ std::vector<kit::SlowAgentContext> rows(std::size_t count) {
 class HostMenuViewTest : public testing::LinkedAppTest {
  protected:
   void TearDown() override {
+    delete trayPanel.data();
     panel.reset();
     content.reset();
     EXPECT_TRUE(testing::workSettled());
@@ -74,10 +76,20 @@ class HostMenuViewTest : public testing::LinkedAppTest {
     return *panel;
   }
 
+  /// `menu` in a tray panel under `icon`, active; it closes (and goes) by
+  /// itself when another window takes the focus, else at the end of the test.
+  TrayPanel* popUpPanel(HostMenuView* menu, const QRect& icon, const QRect& screen) {
+    trayPanel = new TrayPanel(menu);
+    trayPanel->popUp(icon, screen);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(trayPanel.data()));
+    return trayPanel;
+  }
+
   UpdateChecker updates{UpdateChecker::Options{[] { return QUrl(QStringLiteral("https://talvo.example")); },
                                                std::nullopt, nullptr, std::make_shared<kit::ManualAsyncClock>()}};
   std::unique_ptr<HostMenuView> panel;
   std::unique_ptr<HostMenuContent> content;
+  QPointer<TrayPanel> trayPanel;
   int windowsOpened = 0;
   int quits = 0;
 };
@@ -214,6 +226,29 @@ TEST_F(HostMenuViewTest, RestartPerformsThenRefreshesEvenAfterThePanelCloses) {
   EXPECT_EQ(host.lastOutput(), std::optional<std::string>("Restarted talvo."));
 }
 
+// By the keyboard the panel is a walk through its controls, each named, in
+// reading order: the areas that scroll its rows and its whole content are no
+// stops of their own.
+TEST_F(HostMenuViewTest, TabWalksThePanelsNamedControlsOnly) {
+  backend.answer("GET", healthPath,
+                 testing::jsonAnswer(200, {{"contexts", platform::Json::array({{{"name", "talvo"}, {"live", true}},
+                                                                               {{"name", "web"}, {"live", false}}})}}));
+  AppModel& app = startApp();
+  ASSERT_TRUE(waitUntil([&] { return !app.host().isResolving(); }));
+  auto* menu = new HostMenuView(app, [] {}, services());
+  popUpPanel(menu, QRect(600, 0, 24, 24), QRect(0, 0, 1280, 800));
+  ASSERT_TRUE(waitUntil([&] { return menu->content()->healthList()->restartButtons().size() == 2; }));
+  QWidget* first = QApplication::focusWidget();
+  ASSERT_NE(first, nullptr);
+
+  const testing::TabCycle cycle = testing::walkTabCycle(first);
+  EXPECT_THAT(cycle.problems, ::testing::IsEmpty()) << testing::stopNames(cycle).join(QStringLiteral(", ")).toStdString();
+  for (const auto& stop : cycle.stops) EXPECT_EQ(qobject_cast<QScrollArea*>(stop.data()), nullptr);
+  QStringList names;
+  for (const auto& stop : cycle.stops) names << (stop ? stop->accessibleName() : QString());
+  EXPECT_TRUE(names.contains(QStringLiteral("Restart web"))) << names.join(QStringLiteral(", ")).toStdString();
+}
+
 // A small screen, a full panel and a restart that waits on a Claude sign-in:
 // the panel grows with the sign-in's rows but stays on the screen, beside the
 // icon, and the code field the keyboard reaches is scrolled into view.
@@ -233,14 +268,7 @@ TEST_F(HostMenuViewTest, APanelWithASignInStaysOnASmallScreen) {
   const QRect screen(0, 0, 1024, 700);
   const QRect icon(600, 0, 24, 24);
   auto* menu = new HostMenuView(app, [] {}, services());
-  // It closes (and goes) by itself when another window takes the focus.
-  const QPointer<TrayPanel> tray = new TrayPanel(menu);
-  struct Gone {
-    QPointer<TrayPanel> panel;
-    ~Gone() { delete panel.data(); }
-  } gone{tray};
-  tray->popUp(icon, screen);
-  ASSERT_TRUE(QTest::qWaitForWindowActive(tray.data()));
+  TrayPanel* tray = popUpPanel(menu, icon, screen);
   ContextHealthList* list = menu->content()->healthList();
   ASSERT_EQ(list->restartButtons().size(), 8u);
   list->restartButtons()[0]->click();

@@ -34,6 +34,7 @@
 #include "ConversationTestSupport.h"
 #include "QtPrinting.h"
 #include "StyleTestSupport.h"
+#include "TabCycle.h"
 #include "TalvoMac/Style/TalvoPalette.h"
 #include "TalvoMac/Window/ElidingLabel.h"
 #include "KitTestSupport.h"
@@ -1251,6 +1252,20 @@ class StartSignInTest : public MainSplitViewTest {
     return sheet;
   }
 
+  /// The sheet opened from the keyboard, a start of "weekend-plans" sent from it with Return.
+  QPointer<StartContextSheet> startFromTheSheet(MainSplitView& split) {
+    QPointer<StartContextSheet> sheet = openSheet(split);
+    if (sheet == nullptr) return sheet;
+    keysToFocus(QStringLiteral("weekend-plans"));
+    keyToFocus(Qt::Key_Return);
+    return sheet;
+  }
+  /// What a screen reader hears of the start's wait when the keyboard arrives in its sign-in.
+  static QString waitSaid() {
+    return QString::fromUtf8(HostManagerTexts::signingIn) +
+           QStringLiteral(" weekend-plans waits for this sign-in, 5 minutes left");
+  }
+
   ScriptedClaudeSignIn signIns;
   std::shared_ptr<kit::ManualAsyncClock> signInClock = std::make_shared<kit::ManualAsyncClock>();
 };
@@ -1312,6 +1327,66 @@ TEST_F(StartSignInTest, TheSheetOffersTheSignInItsStartWaitsOn) {
   }
   EXPECT_EQ(script->calls().size(), 5u);
   EXPECT_EQ(manager->lastOutput(), "Started weekend-plans.");
+}
+
+// The sheet's sign-in reads as it shows: landing on the code field the
+// keyboard hears what waits as well; Tab goes from the wait line to the link,
+// the field and Cancel; and Return on the wait line, once Tab crossed the
+// link, presses nothing (the sheet's Start is its default, greyed out).
+TEST_F(StartSignInTest, TheSheetsSignInReadsInOrderAndItsWaitLinePressesNothing) {
+  auto& split = make();
+  load();
+  QPointer<StartContextSheet> sheet = startFromTheSheet(split);
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_TRUE(waitUntil([&] {
+    return sheet->signIn()->signIn() && QApplication::focusWidget() == sheet->signIn()->signIn()->codeField();
+  }));
+  EXPECT_TRUE(waitUntil([&] { return testing::announcementIn(&split) == waitSaid(); }))
+      << testing::announcementIn(&split).toStdString();
+
+  CommandSignInView* block = sheet->signIn();
+  ClaudeSignInProgress* rows = block->signIn();
+  const testing::TabCycle cycle = testing::walkTabCycle(block->waitLine());
+  EXPECT_THAT(cycle.problems, IsEmpty());
+  std::vector<QWidget*> reached;
+  for (const auto& stop : cycle.stops) reached.push_back(stop.data());
+  QPushButton* link = nullptr;
+  for (auto* candidate : rows->findChildren<QPushButton*>()) {
+    if (candidate->text() == QStringLiteral("Open sign-in page")) link = candidate;
+  }
+  const std::vector<QWidget*> expected{block->waitLine(), link, rows->codeField(), rows->cancelButton()};
+  EXPECT_EQ(reached, expected) << testing::stopNames(cycle).join(QStringLiteral(", ")).toStdString();
+
+  ASSERT_EQ(QApplication::focusWidget(), block->waitLine());
+  keyToFocus(Qt::Key_Return);
+  kit::testing::flushEvents();
+  EXPECT_THAT(opener->openedUrls, IsEmpty());
+  EXPECT_TRUE(manager->isRunning());
+  EXPECT_EQ(QApplication::focusWidget(), block->waitLine());
+
+  keyToFocus(Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRunning(); }));
+}
+
+// Claude Code's output comes late: the keyboard lands on the wait line, then
+// on the code field once it is asked for, and what waits is said whole (the
+// field cuts the wait line short).
+TEST_F(StartSignInTest, ArrivingBeforeTheCodeIsAskedTheWaitIsSaidWhole) {
+  signIns.askForCodeLater();
+  auto& split = make();
+  load();
+  QPointer<StartContextSheet> sheet = startFromTheSheet(split);
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_TRUE(waitUntil([&] {
+    return sheet->signIn()->signIn() && QApplication::focusWidget() == sheet->signIn()->waitLine();
+  }));
+  signIns.askForCode();
+  ASSERT_EQ(QApplication::focusWidget(), sheet->signIn()->signIn()->codeField());
+  EXPECT_TRUE(waitUntil([&] { return testing::announcementIn(&split) == waitSaid(); }))
+      << testing::announcementIn(&split).toStdString();
+
+  keyToFocus(Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRunning(); }));
 }
 
 TEST_F(MainSplitViewTest, SettingsAndUsageOpenTheirTabs) {

@@ -351,6 +351,27 @@ TEST_F(HostResultViewTest, TwoStripsShowAndDismissTogether) {
   EXPECT_FALSE(first->isVisible());
 }
 
+// The main window's strip and the tray panel's show the same result: it is
+// said once, in the window the user is in.
+TEST_F(HostResultViewTest, StripsInTwoWindowsSayAResultOnce) {
+  script = std::make_shared<FakeHostRuntime::Script>([](const Call& call) { return "Restarted " + call.name + "."; });
+  auto& host = linked();
+  // The one behind comes first: what it would say is due first.
+  QWidget behind;
+  (new QVBoxLayout(&behind))->addWidget(new HostResultView(host));
+  behind.show();
+  QWidget front;
+  (new QVBoxLayout(&front))->addWidget(new HostResultView(host));
+  front.show();
+  front.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&front));
+
+  runTask(host.perform(ContextAction::restart("research")));
+  EXPECT_TRUE(waitUntil([&] { return testing::announcementIn(&front) == QStringLiteral("Restarted research."); }))
+      << testing::announcementIn(&front).toStdString();
+  EXPECT_EQ(testing::announcementIn(&behind), QString());
+}
+
 TEST_F(HostResultViewTest, ProgressThenOutputThenTheErrorWins) {
   holdActions();
   auto clock = std::make_shared<kit::ManualAsyncClock>();

@@ -63,8 +63,8 @@ QWidget* weeklyGauge(std::int64_t weekPct) {
   CardStyle::apply(value, CardStyle::Text::caption);
   CardStyle::secondary(value);
   layout->addWidget(value);
-  gauge->setAccessibleName(QStringLiteral("Weekly limit used"));
-  gauge->setAccessibleDescription(value->text());
+  // Screen readers say a text's name and nothing else of it.
+  gauge->setAccessibleName(QStringLiteral("Weekly limit used, ") + value->text());
   return makeTextStop(gauge);
 }
 

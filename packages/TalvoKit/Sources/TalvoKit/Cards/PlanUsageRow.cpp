@@ -9,6 +9,7 @@
 
 #include "TalvoKit/Cards/CardStyle.h"
 #include "TalvoKit/Cards/UsageBar.h"
+#include "TalvoKit/Support/FocusRing.h"
 
 namespace talvo::kit {
 
@@ -25,7 +26,7 @@ class RowAccessible : public QAccessibleWidget {
   int indexOfChild(const QAccessibleInterface*) const override { return -1; }
   QAccessibleInterface* childAt(int, int) const override { return nullptr; }
   QString text(QAccessible::Text kind) const override {
-    if (kind == QAccessible::Value) return widget()->accessibleDescription();
+    if (kind == QAccessible::Value) return static_cast<const PlanUsageRow*>(widget())->accessibleValue();
     return QAccessibleWidget::text(kind);
   }
 };
@@ -85,12 +86,16 @@ PlanUsageRow::PlanUsageRow(PlanUsageWindow window, QColor tint, std::shared_ptr<
 
   const std::string detailAtBuild = window_.detailText(clock_->now());
   detail_->setText(QString::fromStdString(detailAtBuild));
-  setAccessibleName(QString::fromStdString(window_.providerName() + " " + window_.windowName()));
   // Read once, like the value of the row it describes; the ticks redraw only the visible line.
-  setAccessibleDescription(QString::fromStdString(window_.accessibilityValue() + ". " + detailAtBuild));
+  value_ = QString::fromStdString(window_.accessibilityValue() + ". " + detailAtBuild);
+  // Screen readers say a text's name and nothing else of it: the figures go
+  // in the name, after the window's.
+  setAccessibleName(QString::fromStdString(window_.providerName() + " " + window_.windowName()) +
+                    QStringLiteral(", ") + value_);
   // A Tab stop, as makeTextStop makes one (the row's element is its own): the
   // figures come on screen late, where a screen reader's review may miss them.
   setFocusPolicy(Qt::TabFocus);
+  showFocusRing(this);
 
   clock_->singleShot(detailInterval, this, [this] { tick(); });
 }

@@ -29,6 +29,8 @@ class PlanUsageRow : public QWidget {
 
   const PlanUsageWindow& window() const { return window_; }
   QString detailText() const;
+  /// The figures as read when the row was built ("42 percent used. Resets 6:00 PM · As of just now").
+  const QString& accessibleValue() const { return value_; }
   /// The bar's position in thousandths (the window's fraction, so never outside 0…1000).
   int barValue() const;
 
@@ -41,6 +43,7 @@ class PlanUsageRow : public QWidget {
   QLabel* percent_;
   QProgressBar* bar_;
   QLabel* detail_;
+  QString value_;
 };
 
 }  // namespace talvo::kit

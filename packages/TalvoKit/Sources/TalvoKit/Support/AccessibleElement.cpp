@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include "TalvoKit/Support/AsyncClock.h"
+#include "TalvoKit/Support/FocusRing.h"
 
 namespace talvo::kit {
 
@@ -216,6 +217,7 @@ void setAccessibleElement(QWidget* widget, AccessibleElement element) {
 
 QWidget* makeTextStop(QWidget* text) {
   text->setFocusPolicy(Qt::TabFocus);
+  showFocusRing(text);
   if (qobject_cast<QLabel*>(text) == nullptr) setAccessibleElement(text, {QAccessible::StaticText, {}, {}});
   return text;
 }

@@ -34,7 +34,7 @@ void setAccessibleElement(QWidget* widget, AccessibleElement element);
 /// reaches every line of a view in the order seen, also where a screen
 /// reader's review of the window does not (what came on screen after the
 /// window was first read); a row of several pieces is read as one element by
-/// its name. Returns `text`.
+/// its name. It shows the focus ring while the keyboard is on it. Returns `text`.
 QWidget* makeTextStop(QWidget* text);
 
 /// Has assistive tools speak `text` without moving the keyboard focus: a
