@@ -159,7 +159,7 @@ QString VoiceControlsState::status() const {
   switch (capture) {
     case Capture::requesting: return QStringLiteral("Waiting for microphone…");
     case Capture::recording: return QStringLiteral("Recording to ") + recordingTarget(recordingContext);
-    case Capture::uploading: return QStringLiteral("Sending recording…");
+    case Capture::uploading: return uploadIsSlow ? slowUpload() : QStringLiteral("Sending recording…");
     case Capture::failed: return QStringLiteral("Recording kept for retry");
     case Capture::idle: break;
   }
@@ -169,11 +169,13 @@ QString VoiceControlsState::status() const {
   return {};
 }
 
+QString VoiceControlsState::slowUpload() const {
+  return QStringLiteral("Still sending the recording to ") + recordingTarget(recordingContext) + QStringLiteral("…");
+}
+
 SendAnnouncer::News VoiceControlsState::sendNews() const {
   SendAnnouncer::News news;
-  if (capture == Capture::uploading && uploadIsSlow) {
-    news.slow = QStringLiteral("Still sending the recording to ") + recordingTarget(recordingContext) + QStringLiteral("…");
-  }
+  if (capture == Capture::uploading && uploadIsSlow) news.slow = slowUpload();
   // The failure's sentence carries its reason.
   if (capture == Capture::failed && error) news.failure = QString::fromStdString(*error);
   if (deliveredAfterAll) {

@@ -69,7 +69,7 @@ struct VoiceControlsState {
   bool holdEnabled() const;
 
   bool showsRetry() const { return capture == MacAudioController::CaptureState::failed; }
-  /// What a screen reader hears of the upload beyond what is shown.
+  /// What a screen reader hears of the upload as it changes.
   SendAnnouncer::News sendNews() const;
   /// The Retry controls' description: where the kept turn goes.
   QString retryDescription() const;
@@ -77,6 +77,10 @@ struct VoiceControlsState {
   bool showsMeter() const { return recording(); }
 
   bool operator==(const VoiceControlsState&) const = default;
+
+ private:
+  /// An upload under way for long, as shown and said.
+  QString slowUpload() const;
 };
 
 class VoiceControlsView : public QWidget {
