@@ -355,9 +355,41 @@ TEST_F(SetupContentTest, StepsShowWhatTheirStateAsks) {
          v.backgroundUnavailable = true;
        },
        std::nullopt,
-       {QStringLiteral("systemd is not running for this user, so recovery stops when Talvo quits."),
+       {QStringLiteral("Talvo opens when you log in."),
+        QStringLiteral("systemd is not running for this user, so recovery stops when Talvo quits."),
         QStringLiteral("Keep Talvo running")},
-       {},
+       {QStringLiteral("Talvo opens when you log in and brings your agent back if it stops, even after you quit "
+                       "the app.")},
+       std::nullopt},
+      {"no service manager, recovery off for the account",
+       [](SetupContentValues& v) {
+         v.state = stateWith(3);
+         v.backgroundUnavailable = true;
+         v.keepAliveEnabled = true;
+         v.keepAliveStatus = QStringLiteral("Automatic recovery is off. Your Talvo account has it switched off.");
+       },
+       std::nullopt,
+       {QStringLiteral("Talvo opens when you log in."),
+        QStringLiteral("Automatic recovery is off. Your Talvo account has it switched off.")},
+       {QStringLiteral("systemd is not running for this user, so recovery stops when Talvo quits."),
+        QStringLiteral("Talvo opens when you log in and brings your agent back if it stops, even after you quit "
+                       "the app.")},
+       std::nullopt},
+      {"no service manager, opening at login",
+       [](SetupContentValues& v) {
+         v.state = stateWith(4, ClaudeSetup::ready, AgentSetup::runningHere, KeepRunningSetup::on);
+         v.backgroundUnavailable = true;
+         v.keepAliveEnabled = true;
+         v.keepAliveStatus = QStringLiteral("Automatic recovery is running while Talvo is open. Background registration "
+                                            "failed: systemd is not running for this user, so recovery stops when Talvo "
+                                            "quits.");
+       },
+       SetupStep::keepRunning,
+       {QStringLiteral("Talvo opens at login."),
+        QStringLiteral("Automatic recovery is running while Talvo is open. Background registration failed: systemd is "
+                       "not running for this user, so recovery stops when Talvo quits."),
+        QStringLiteral("Open startup applications\u2026")},
+       {QStringLiteral("Keep Talvo running"), QStringLiteral("Talvo opens at login and keeps your agent running.")},
        std::nullopt},
       {"no service manager, after a press",
        [](SetupContentValues& v) {
