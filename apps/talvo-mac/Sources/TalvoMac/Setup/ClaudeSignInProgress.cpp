@@ -85,10 +85,9 @@ ClaudeSignInProgress::ClaudeSignInProgress(std::shared_ptr<ClaudeSignInDriver> d
 void ClaudeSignInProgress::update() {
   // The link row is rebuilt only when the link first appears; it never changes after.
   if (driver_->signInURL() && linkRow_->layout()->count() == 0) {
-    linkRow_->layout()->addWidget(ClaudeAccountRows::labelledLink(
-        QStringLiteral("Browser didn’t open?"),
-        ClaudeAccountRows::link(QStringLiteral("Open sign-in page"), *driver_->signInURL(), opener_,
-                                nothingOpened_)));
+    link_ = ClaudeAccountRows::link(QStringLiteral("Open sign-in page"), *driver_->signInURL(), opener_,
+                                    nothingOpened_);
+    linkRow_->layout()->addWidget(ClaudeAccountRows::labelledLink(QStringLiteral("Browser didn’t open?"), link_));
   }
   linkRow_->setVisible(driver_->signInURL().has_value());
   codeRows_->setVisible(driver_->awaitingCode());

@@ -17,6 +17,7 @@
 #include "../StyleTestSupport.h"
 #include "../TabCycle.h"
 #include "../ViewSnapshot.h"
+#include "TalvoMac/Setup/ClaudeSignInProgress.h"
 #include "TalvoMac/Setup/DesktopLinkContent.h"
 #include "TalvoMac/Setup/SetupContent.h"
 #include "TalvoMac/Setup/SetupLinks.h"
@@ -670,6 +671,44 @@ TEST_F(SetupContentTest, ButtonsRunTheirActions) {
   }
   EXPECT_EQ(pressed, (QStringList{QStringLiteral("restart"), QStringLiteral("tryAgain"), QStringLiteral("close"),
                                   QStringLiteral("settings")}));
+}
+
+// "Sign in…" pressed from the keyboard keeps the keyboard in the Claude step:
+// on the sign-in's link as its rows come, on the code field once the sign-in
+// asks for a code; ending the sign-in from its Cancel brings it back to
+// "Sign in…".
+TEST_F(SetupContentTest, TheKeyboardStaysWithTheSignInItStarts) {
+  claudeHost.setClaudePath(claude().string());
+  kit::testing::runTask(account.refresh());
+  SetupContentValues v = agentValues();
+  v.state = stateWith(1, ClaudeSetup::signedOut);
+  auto& c = content(v);
+  c.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&c));
+  const auto buttonTitled = [&c](const QString& title) -> QPushButton* {
+    for (auto* candidate : c.detail()->findChildren<QPushButton*>()) {
+      if (candidate->isVisible() && candidate->text() == title) return candidate;
+    }
+    return nullptr;
+  };
+  QPushButton* signIn = buttonTitled(QStringLiteral("Sign in\u2026"));
+  ASSERT_NE(signIn, nullptr);
+  signIn->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Space);
+  ASSERT_EQ(signInProcesses.size(), 1u);
+  signInProcesses.back()->write("Browser didn't open? Use the url below to sign in:\nhttps://claude.example/oauth?s=1\n");
+  settle();
+  auto* progress = c.detail()->findChild<ClaudeSignInProgress*>();
+  ASSERT_NE(progress, nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), progress->linkButton());
+  signInProcesses.back()->write("\nPaste code here if prompted > ");
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), progress->codeField());
+
+  progress->cancelButton()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Space);
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), buttonTitled(QStringLiteral("Sign in\u2026")));
 }
 
 // Escape leaves the guide as its toolbar button does, from wherever the
