@@ -291,7 +291,10 @@ TEST_F(PermissionPromptCardTest, AFailedAnswerShowsItsErrorUntilALaterAnswerSucc
   EXPECT_EQ(text(*card, "PermissionResult"), QStringLiteral("Denied"));
 }
 
-TEST_F(PermissionPromptCardTest, AFailedFetchKeepsFetchingEverySecondAndItsTextStays) {
+// Without a connection the card keeps fetching every second and says so; the
+// first fetch that works takes the sentence back, as the connection is back.
+// A failed answer's sentence is about the answer: a fetch leaves it.
+TEST_F(PermissionPromptCardTest, AFailedFetchKeepsFetchingEverySecondUntilOneWorks) {
   auto refresh = operation();
   const PermissionPrompt prompt = promptDue(time.now() + 60s);
   PermissionPrompt edited = prompt;
@@ -304,13 +307,26 @@ TEST_F(PermissionPromptCardTest, AFailedFetchKeepsFetchingEverySecondAndItsTextS
             QStringLiteral("Couldn't refresh the request. Approval requires a connection."));
   time.advance(1000ms);
   EXPECT_EQ(refresh->calls, 2);
+  EXPECT_EQ(text(*card, "PermissionError"),
+            QStringLiteral("Couldn't refresh the request. Approval requires a connection."));
   time.advance(1000ms);
   EXPECT_EQ(refresh->calls, 3);
   EXPECT_EQ(card->shownPrompt(), edited);
   EXPECT_TRUE(showsText(*card, QStringLiteral("Run only the card tests")));
-  EXPECT_EQ(text(*card, "PermissionError"),
-            QStringLiteral("Couldn't refresh the request. Approval requires a connection."));
+  EXPECT_EQ(text(*card, "PermissionError"), QString());
   EXPECT_TRUE(buttonsShown(*card));
+
+  auto respond = operation();
+  respond->replies = {std::nullopt};
+  auto refreshing = operation();
+  refreshing->replies = {prompt, prompt};
+  auto answered = makeCard(prompt, respondWith(respond), refreshWith(refreshing));
+  tap(*answered, "PermissionApprove");
+  VirtualTime::settle();
+  time.advance(1000ms);
+  EXPECT_EQ(refreshing->calls, 2);
+  EXPECT_EQ(text(*answered, "PermissionError"),
+            QStringLiteral("Couldn't confirm the answer. Check the request status."));
 }
 
 TEST_F(PermissionPromptCardTest, AFetchThatFindsTheRequestSettledShowsItAndEndsTheLoop) {

@@ -200,10 +200,15 @@ TEST_F(ComposerViewTest, ASlowSendIsSaidAndAFailureDeliveredAfterAllIsWithdrawn)
   f.clock->advance(1s);
   ASSERT_TRUE(waitUntil([&] { return testing::announcementIn(&composer) == QStringLiteral("Still sending to docs…"); }))
       << testing::announcementIn(&composer).toStdString();
+  // Seen as well as heard, in place of a hint Return cannot follow now.
+  EXPECT_FALSE(composer.slowLine()->isHidden());
+  EXPECT_EQ(composer.slowLine()->text(), QStringLiteral("Still sending to docs…"));
+  EXPECT_TRUE(composer.hintLine()->isHidden());
 
   gate->open();
   ASSERT_TRUE(waitUntil([&] { return testing::announcementIn(&composer) == composer.errorNotice()->text(); }));
   ASSERT_FALSE(composer.errorNotice()->parentWidget()->isHidden());
+  EXPECT_TRUE(composer.slowLine()->isHidden());
   EXPECT_TRUE(f.store.slowSends().empty());
   EXPECT_EQ(composer.editor()->toPlainText(), QStringLiteral("Are you there"));
 
@@ -213,6 +218,7 @@ TEST_F(ComposerViewTest, ASlowSendIsSaidAndAFailureDeliveredAfterAllIsWithdrawn)
       {{"text", "Are you there"}, {"context_at_record", "docs"}, {"client_event_id", part(turns().at(0), "client_event_id")}}));
   ASSERT_TRUE(waitUntil([&] { return composer.errorNotice()->parentWidget()->isHidden(); }));
   EXPECT_FALSE(composer.hintLine()->isHidden());
+  EXPECT_TRUE(composer.slowLine()->isHidden());
   EXPECT_EQ(composer.editor()->toPlainText(), QString());
   ASSERT_TRUE(waitUntil([&] { return testing::announcementIn(&composer) == QStringLiteral("Sent to docs after all."); }))
       << testing::announcementIn(&composer).toStdString();

@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QPromise>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -25,7 +26,11 @@
 #include "TalvoKit/Cards/PlanUsageRow.h"
 #include "TalvoKit/Cards/PlanUsageSection.h"
 #include "TalvoMac/Host/HostError.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Setup/ClaudeSignInProgress.h"
+#include "TalvoMac/Style/TalvoLabel.h"
+#include "TalvoMac/Window/CommandSignInView.h"
 #include "ViewSnapshot.h"
 
 namespace talvo::mac {
@@ -228,6 +233,70 @@ TEST_F(SettingsSheetTest, TheSheetsErrorShowsOverTheHosts) {
   type(s, "RepositoryPathField", "relative");
   runTask(s.save());
   EXPECT_EQ(notice(s), QStringLiteral("Use an absolute directory path or a path starting with ~/."));
+}
+
+/// A click as the pointer gives it: through the control's window.
+void clickInSettings(QWidget* control) {
+  QWidget* window = control->window();
+  QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, control->mapTo(window, control->rect().center()));
+}
+
+// A restart that waits on Claude's sign-in while Settings is open (asked for
+// in the tray panel): the Claude Code section carries that command's sign-in,
+// named by its context, and it works (a typed code reaches Claude Code, its
+// Cancel ends it) while the rest of the tab waits for the command; the wait is
+// said once. The end points at the button right there, or at its tab.
+TEST_F(SettingsSheetTest, ACommandsSignInWorksInTheClaudeCodeSectionAndIsSaidOnce) {
+  claudeHost.setClaudePath(claude().string());
+  hostClock = clock;
+  claudeSignIn = [this](const std::string& path) { return account.signInFor(path); };
+  script = std::make_shared<FakeHostRuntime::Script>(
+      [](const FakeHostRuntime::Call&) -> std::string { throw runtime::RuntimeAuthenticationRequired(); });
+  auto& host = linked();
+  auto& s = shown(sheet(Tab::runtime, host, link));
+  s.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
+
+  std::optional<bool> restarted;
+  kit::detach(&host, [&host, &restarted] {
+    return testing::performInto(&host, ContextAction::restart("talvo"), &restarted);
+  });
+  // Whatever fails below, the restart ends before `restarted` goes.
+  const auto ended = qScopeGuard([&] {
+    if (host.waitsOnClaudeSignIn()) host.claudeSignIn()->cancel();
+    EXPECT_TRUE(kit::testing::waitUntil([&] { return restarted.has_value(); }));
+  });
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return host.waitsOnClaudeSignIn() && !signInProcesses.empty(); }));
+  signInProcesses.back()->write("Paste code here if prompted > ");
+  settle();
+  auto* block = find<CommandSignInView>(s, "CommandSignIn");
+  ASSERT_NE(block, nullptr);
+  ASSERT_TRUE(block->isVisible());
+  ASSERT_NE(block->signIn(), nullptr);
+  EXPECT_EQ(block->waitLine()->text(), CommandSignInView::shownWait(QStringLiteral("talvo"), 300));
+  const QStringList shownTexts = texts(s);
+  EXPECT_EQ(shownTexts.count(QString::fromUtf8(HostManagerTexts::signingIn)), 1) << shownTexts.join(u'|').toStdString();
+  EXPECT_THAT(shownTexts, Not(Contains(QStringLiteral("Finish signing in with your Claude account in your browser."))));
+  EXPECT_FALSE(find<QCheckBox>(s, "KeepRunningSwitch")->isEnabled());
+  EXPECT_FALSE(find<QComboBox>(s, "RunModePicker")->isEnabled());
+
+  clickInSettings(block->signIn()->codeField());
+  ASSERT_EQ(QApplication::focusWidget(), block->signIn()->codeField());
+  QTest::keyClicks(static_cast<QWidget*>(nullptr), QStringLiteral("abc#def"));
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+  EXPECT_THAT(signInProcesses.back()->sent, ElementsAre("abc#def\n"));
+
+  clickInSettings(block->signIn()->cancelButton());
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return restarted.has_value(); }));
+  EXPECT_FALSE(*restarted);
+  settle();
+  EXPECT_EQ(notice(s), QStringLiteral("talvo didn't restart. Claude sign-in did not complete."));
+  EXPECT_THAT(texts(s), Contains(QStringLiteral("Sign in\u2026")));
+  EXPECT_TRUE(find<QCheckBox>(s, "KeepRunningSwitch")->isEnabled());
+  clickInSettings(find<QAbstractButton>(s, "SettingsTab-General"));
+  settle();
+  EXPECT_EQ(notice(s), QStringLiteral("talvo didn't restart. Claude sign-in did not complete. Try Sign in\u2026 on "
+                                      "the Runtime tab."));
 }
 
 // A screen reader meets the tab picker as tabs: their names in order, the

@@ -156,8 +156,14 @@ class SettingsTest : public HostManagerTest {
   std::shared_ptr<kit::ManualAsyncClock> clock = std::make_shared<kit::ManualAsyncClock>();
   FakeClaudeAccountHost claudeHost;
   std::string statusOutput = R"({"loggedIn": false})";
+  /// The account's sign-in children, oldest first.
+  std::vector<std::shared_ptr<FakeClaudeSignInProcess>> signInProcesses;
   ClaudeAccountModel account{claudeHost, [this](runtime::RuntimeCommand command) { return claudeStatus(std::move(command)); },
-                             [](const std::string&) { return std::make_shared<FakeClaudeSignInProcess>(); }, clock};
+                             [this](const std::string&) {
+                               signInProcesses.push_back(std::make_shared<FakeClaudeSignInProcess>());
+                               return std::shared_ptr<ClaudeSignInProcess>(signInProcesses.back());
+                             },
+                             clock};
   FakeLoginItem loginItem;
   std::vector<Credentials> saves;
   std::optional<std::string> saveFailure;

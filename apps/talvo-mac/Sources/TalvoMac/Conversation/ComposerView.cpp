@@ -161,6 +161,11 @@ ComposerView::ComposerView(std::string context, std::string target, Conversation
   }
   hint->addStretch(1);
   stack->addWidget(hint_);
+  slowLine_ = new TalvoLabel(TextStyle::caption, QFont::Normal, TalvoPalette::Role::text2);
+  slowLine_->setObjectName(QStringLiteral("ComposerSlow"));
+  slowLine_->setContentsMargins(12, 0, 12, 0);
+  slowLine_->hide();
+  stack->addWidget(slowLine_);
 
   errorBlock_ = new QWidget;
   errorBlock_->setObjectName(QStringLiteral("ComposerError"));
@@ -289,8 +294,14 @@ void ComposerView::render() {
   const bool failed = error != store_->sendErrors().end();
   showError(failed ? &error->second : nullptr);
 
+  // While the turn is long in flight, the hint (Return cannot send now) gives
+  // way to saying so; a screen reader hears it as it comes.
   SendAnnouncer::News news;
-  if (store_->slowSends().contains(context_)) news.slow = QStringLiteral("Still sending to ") + displayName() + QStringLiteral("…");
+  const bool slow = store_->slowSends().contains(context_);
+  if (slow) news.slow = QStringLiteral("Still sending to ") + displayName() + QStringLiteral("…");
+  slowLine_->setText(news.slow.value_or(QString()));
+  slowLine_->setVisible(slow && !failed);
+  if (!failed) hint_->setVisible(!slow);
   if (failed) news.failure = notice_->text();
   // Gone without a new send: the turn showed up in the conversation after all.
   if (!sending) news.afterAll = QStringLiteral("Sent to ") + displayName() + QStringLiteral(" after all.");

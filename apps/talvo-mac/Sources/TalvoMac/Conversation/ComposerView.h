@@ -53,6 +53,8 @@ class ComposerView : public QWidget {
   QAbstractButton* sendButton() const { return send_; }
   ElidedTextLabel* placeholder() const { return placeholder_; }
   QWidget* hintLine() const { return hint_; }
+  /// In the hint's place while the turn has been in flight for long.
+  QLabel* slowLine() const { return slowLine_; }
   InlineNotice* errorNotice() const { return notice_; }
   kit::DisclosureGroup* details() const { return details_; }
   QLabel* detailsText() const { return detailsText_; }
@@ -78,6 +80,7 @@ class ComposerView : public QWidget {
   ElidedTextLabel* placeholder_;
   QAbstractButton* send_;
   QWidget* hint_;
+  QLabel* slowLine_;
   QWidget* errorBlock_;
   InlineNotice* notice_;
   kit::DisclosureGroup* details_;

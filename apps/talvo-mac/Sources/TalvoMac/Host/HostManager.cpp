@@ -279,9 +279,10 @@ void HostManager::clearLastOutput() {
   state_.publish();
 }
 
-void HostManager::begin() {
+void HostManager::begin(std::optional<std::string> starting) {
   auto batch = state_.batch();
   state_.assign(isRunning_, true);
+  state_.assign(runningStart_, std::move(starting));
   state_.assign(lastError_, std::optional<std::string>());
   state_.assign(lastOutput_, std::optional<std::string>());
 }
@@ -290,6 +291,7 @@ void HostManager::fail(std::string message) {
   auto batch = state_.batch();
   state_.assign(lastError_, std::optional<std::string>(std::move(message)));
   state_.assign(isRunning_, false);
+  state_.assign(runningStart_, std::optional<std::string>());
 }
 
 }  // namespace talvo::mac

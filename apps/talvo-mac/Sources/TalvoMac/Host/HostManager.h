@@ -55,6 +55,10 @@ inline constexpr const char* signingIn =
     "Finish signing in to Claude in your browser. Your context will start after sign-in.";
 /// Names the button of the Claude Code block in Settings as it reads.
 inline constexpr const char* signInIncomplete = "Claude sign-in did not complete. Try Sign in\u2026 in Settings.";
+/// The same inside Settings: beside the button, and on another of its tabs.
+inline constexpr const char* signInIncompleteHere = "Claude sign-in did not complete.";
+inline constexpr const char* signInIncompleteOnRuntimeTab =
+    "Claude sign-in did not complete. Try Sign in\u2026 on the Runtime tab.";
 /// A start or restart that ends with its sign-in: the context's name, this,
 /// then the sign-in's own sentence.
 inline constexpr const char* notStarted = " didn't start. ";
@@ -141,8 +145,13 @@ class HostManager final : public QObject {
   Defaults& defaults() const { return defaults_; }
   const HostEnvironment& accountEnvironment() const { return accountEnvironment_; }
   bool manageBackgroundServices() const { return options_.manageBackgroundServices; }
+  /// The context the running command starts when it is a start; none while
+  /// another command (or none) runs.
+  const std::optional<std::string>& runningStart() const { return runningStart_; }
   /// The browser sign-in the running start or restart waits on; null otherwise.
   const std::shared_ptr<ClaudeSignInDriver>& claudeSignIn() const { return claudeSignIn_; }
+  /// A running start or restart waits on claudeSignIn() now.
+  bool waitsOnClaudeSignIn() const { return isRunning_ && claudeSignIn_ && claudeSignIn_->isWaiting(); }
   /// The context whose start or restart waits on claudeSignIn().
   const std::string& claudeSignInContext() const { return claudeSignInContext_; }
   /// When, on clock(), that wait gives up.
@@ -250,8 +259,8 @@ class HostManager final : public QObject {
   /// Claude Code's environment, with this manager's home directory and the
   /// network variables of its environment.
   HostEnvironment vendorEnvironment(const std::string& claude) const;
-  /// Sets isRunning and clears both texts.
-  void begin();
+  /// Sets isRunning and clears both texts; `starting` names the context a start starts.
+  void begin(std::optional<std::string> starting = std::nullopt);
   /// lastError = message, isRunning cleared.
   void fail(std::string message);
 
@@ -268,6 +277,7 @@ class HostManager final : public QObject {
   std::string repoRoot_;
   std::optional<HostTools> tools_;
   bool isRunning_ = false;
+  std::optional<std::string> runningStart_;
   bool isResolving_ = false;
   std::optional<std::string> lastOutput_;
   std::optional<std::string> lastError_;

@@ -115,7 +115,7 @@ QCoro::Task<bool> HostManager::bundledOperation(bool requireClaude, BundledReque
   if (!self) co_return false;
   // Another command may have begun while the tools were looked up.
   if (isRunning_ || isResolving_) co_return false;
-  begin();
+  begin(request.action == "start" ? std::optional<std::string>(request.name) : std::nullopt);
   state_.publish();
 
   std::shared_ptr<HostRuntime> runtime;
@@ -171,6 +171,7 @@ QCoro::Task<bool> HostManager::bundledOperation(bool requireClaude, BundledReque
   state_.publish();
   refreshKeepAlive();
   state_.assign(isRunning_, false);
+  state_.assign(runningStart_, std::optional<std::string>());
   state_.publish();
   co_return true;
 }
@@ -245,7 +246,7 @@ QCoro::Task<bool> HostManager::execute(ScriptRequest request) {
   if (!self) co_return false;
   if (!tools_ || isRunning_ || isResolving_) co_return false;
   const HostTools tools = *tools_;
-  begin();
+  begin(request.start ? std::optional<std::string>(request.start->name) : std::nullopt);
   state_.publish();
 
   HostCommand command;
@@ -305,6 +306,7 @@ QCoro::Task<bool> HostManager::execute(ScriptRequest request) {
   auto batch = state_.batch();
   state_.assign(lastOutput_, texts.empty() ? std::nullopt : std::optional<std::string>(joined(texts, "\n")));
   state_.assign(isRunning_, false);
+  state_.assign(runningStart_, std::optional<std::string>());
   if (result.status != 0) {
     const std::vector<std::string> verb(command.arguments.begin() + 1, command.arguments.end());
     state_.assign(lastError_, std::optional<std::string>(joined(verb, " ") + " exited with status " +

@@ -1,6 +1,8 @@
 #include "TalvoMac/Setup/ClaudeAccountView.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -100,8 +102,21 @@ void ClaudeAccountView::update() {
   updateEnabled();
 }
 
+void ClaudeAccountView::followKeyboard() {
+  // The link and the code field come after the rows: the keyboard this view
+  // placed moves on to them.
+  if (placedFocus_ && placedFocus_->hasFocus() && keyboardStop() != placedFocus_) placeKeyboard();
+}
+
 void ClaudeAccountView::rebuild() {
   installButton_ = nullptr;
+  rowsButton_ = nullptr;
+  signIn_ = nullptr;
+  // The keyboard on the rows stays in the block: the button pressed (Sign in…,
+  // Cancel) goes with them, and Qt would hand the focus on to the next stop,
+  // out of the block.
+  const QWidget* focus = QApplication::focusWidget();
+  const bool keepKeyboard = rows_ != nullptr && focus != nullptr && rows_->isAncestorOf(focus);
   QPointer<QWidget> old = rows_;
   if (old != nullptr) {
     old->hide();
@@ -117,9 +132,12 @@ void ClaudeAccountView::rebuild() {
       break;
     case RowSet::signingIn: {
       const std::weak_ptr<ClaudeSignInDriver> driver = account_.signIn();
-      layout->addWidget(new ClaudeSignInProgress(account_.signIn(), [driver] {
+      signIn_ = new ClaudeSignInProgress(account_.signIn(), [driver] {
         if (const auto waiting = driver.lock()) waiting->cancel();
-      }, opener_, nothingOpenedTeller()));
+      }, opener_, nothingOpenedTeller());
+      layout->addWidget(signIn_);
+      // After the rows' own update, which shows the link and the code field.
+      connect(account_.signIn().get(), &ClaudeSignInDriver::changed, signIn_, [this] { followKeyboard(); });
       break;
     }
     case RowSet::signedIn:
@@ -133,6 +151,25 @@ void ClaudeAccountView::rebuild() {
   static_cast<QVBoxLayout*>(this->layout())->insertWidget(0, rows_);
   // New to the window, the rows would come last in Tab's order: they take the old ones' place.
   if (old != nullptr) takeTabPlace(old, rows_);
+  if (!keepKeyboard) return;
+  rows_->show();  // the layout would show it only on a later turn
+  placeKeyboard();
+}
+
+QWidget* ClaudeAccountView::keyboardStop() const {
+  if (!signIn_) return rowsButton_;
+  QWidget* code = signIn_->codeField();
+  if (code->isVisibleTo(this)) return code;
+  QWidget* link = signIn_->linkButton();
+  if (link != nullptr && link->isVisibleTo(this)) return link;
+  return signIn_->cancelButton();
+}
+
+void ClaudeAccountView::placeKeyboard() {
+  QWidget* stop = keyboardStop();
+  if (stop == nullptr || !stop->isVisible() || !stop->isEnabled()) return;
+  stop->setFocus(Qt::OtherFocusReason);
+  placedFocus_ = stop;
 }
 
 void ClaudeAccountView::buildInstallRows(QWidget* rows) {
@@ -165,6 +202,7 @@ void ClaudeAccountView::buildInstallRows(QWidget* rows) {
   installButton_->setAccessibleName(retry ? QStringLiteral("Retry installing Claude Code")
                                           : QStringLiteral("Install Claude Code"));
   setButtonAppearance(installButton_, true);
+  rowsButton_ = installButton_;
   ClaudeAccountModel* account = &account_;
   connect(installButton_, &QPushButton::clicked, this, [this, account] {
     kit::detach(this, [account] { return account->install(); });
@@ -186,6 +224,7 @@ void ClaudeAccountView::buildSignedOutRows(QWidget* rows) {
       QStringLiteral("Talvo’s Mac agent runs Claude Code. Sign in with your Claude account in your browser.")));
   addFailureNotice(rows);
   auto* button = new QPushButton(QStringLiteral("Sign in…"));
+  rowsButton_ = button;
   button->setAccessibleName(QStringLiteral("Sign in with your Claude account"));
   setButtonAppearance(button, true);
   connect(button, &QPushButton::clicked, &account_, &ClaudeAccountModel::startSignIn);
@@ -227,6 +266,7 @@ void ClaudeAccountView::buildSignedInRows(QWidget* rows) {
   }
   addFailureNotice(rows);
   auto* button = new QPushButton(QStringLiteral("Sign in again…"));
+  rowsButton_ = button;
   button->setAccessibleName(QStringLiteral("Sign in again with your Claude account"));
   setButtonAppearance(button, expiry == Expiry::expired);
   connect(button, &QPushButton::clicked, &account_, &ClaudeAccountModel::startSignIn);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QWidget>
@@ -45,6 +46,13 @@ class ClaudeAccountView : public QWidget {
   void buildSignedInRows(QWidget* rows);
   void addFailureNotice(QWidget* rows);
   void updateEnabled();
+  /// Where the keyboard goes in the rows: the sign-in's code field once it
+  /// asks for a code, else its link, else its Cancel; the rows' button.
+  QWidget* keyboardStop() const;
+  /// Puts the keyboard on keyboardStop() and remembers that it did.
+  void placeKeyboard();
+  /// Moves the keyboard it placed on when a better stop has come.
+  void followKeyboard();
   /// Shows what a link's click tells in the notice under the rows.
   std::function<void(const QString&)> nothingOpenedTeller();
 
@@ -54,6 +62,11 @@ class ClaudeAccountView : public QWidget {
   QWidget* rows_ = nullptr;
   /// Under the rows, through rebuilds: what no program opened, while there is one.
   QPushButton* installButton_ = nullptr;
+  /// The rows' own button (install, sign in, sign in again); null in the sign-in's rows.
+  QPushButton* rowsButton_ = nullptr;
+  QPointer<ClaudeSignInProgress> signIn_;
+  /// Where placeKeyboard() last put the keyboard.
+  QPointer<QWidget> placedFocus_;
   QString signature_;
 };
 

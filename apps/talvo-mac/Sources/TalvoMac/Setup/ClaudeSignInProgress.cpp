@@ -90,10 +90,9 @@ void ClaudeSignInProgress::update() {
   bool rowsAdded = false;
   // The link row is rebuilt only when the link first appears; it never changes after.
   if (driver_->signInURL() && linkRow_->layout()->count() == 0) {
-    linkRow_->layout()->addWidget(ClaudeAccountRows::labelledLink(
-        QStringLiteral("Browser didn’t open?"),
-        ClaudeAccountRows::link(QStringLiteral("Open sign-in page"), *driver_->signInURL(), opener_,
-                                nothingOpened_)));
+    link_ = ClaudeAccountRows::link(QStringLiteral("Open sign-in page"), *driver_->signInURL(), opener_,
+                                    nothingOpened_);
+    linkRow_->layout()->addWidget(ClaudeAccountRows::labelledLink(QStringLiteral("Browser didn’t open?"), link_));
     rowsAdded = true;
   }
   linkRow_->setVisible(driver_->signInURL().has_value());

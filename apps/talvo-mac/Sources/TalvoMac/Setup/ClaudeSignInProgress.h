@@ -34,6 +34,8 @@ class ClaudeSignInProgress : public QWidget {
   const std::shared_ptr<ClaudeSignInDriver>& driver() const { return driver_; }
   QLineEdit* codeField() const { return code_; }
   QPushButton* cancelButton() const { return cancelButton_; }
+  /// "Open sign-in page", once the sign-in has shown its link; null before.
+  QPushButton* linkButton() const { return link_; }
 
  private:
   void update();
@@ -54,6 +56,7 @@ class ClaudeSignInProgress : public QWidget {
   SharedSpeaker voice_{this, driver_.get()};
   QPushButton* continue_;
   QPushButton* cancelButton_;
+  QPushButton* link_ = nullptr;
 };
 
 }  // namespace talvo::mac

@@ -18,6 +18,7 @@
 #include "TalvoMac/Setup/ClaudeAccountView.h"
 #include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoMac/Style/TalvoLabel.h"
+#include "TalvoMac/Window/CommandSignInView.h"
 
 namespace talvo::mac {
 
@@ -156,7 +157,12 @@ void RuntimeSettingsView::buildSections() {
 
   auto* claude = new kit::FormSection(QStringLiteral("Claude Code"), controls_);
   claude->setObjectName(QStringLiteral("ClaudeCodeSection"));
-  claude->addRow(new ClaudeAccountView(account_, *services_.opener, services_.clock));
+  accountView_ = new ClaudeAccountView(account_, *services_.opener, services_.clock);
+  claude->addRow(accountView_);
+  auto* commandSignIn = new CommandSignInView(host_, true);
+  commandSignIn->setObjectName(QStringLiteral("CommandSignIn"));
+  claude->addRow(commandSignIn);
+  claude_ = claude;
   sectionsLayout_->addWidget(claude);
 
   auto* background = new kit::FormSection(QStringLiteral("Background activity"), controls_);
@@ -234,8 +240,13 @@ void RuntimeSettingsView::update() {
     hostPicker_->setCurrentIndex(static_cast<int>(kind - pickerHosts.begin()));
   }
   const bool enabled = !host_.isRunning() && !host_.isResolving();
-  if (!enabled) parkedFocus_.parkIfIn(controls_);
-  controls_->setEnabled(enabled);
+  const bool signInWaits = host_.waitsOnClaudeSignIn();
+  if (accountView_) accountView_->setVisible(!signInWaits);
+  for (kit::FormSection* section : sections()) {
+    const bool operable = enabled || (signInWaits && section == claude_);
+    if (!operable) parkedFocus_.parkIfIn(section);
+    section->setEnabled(operable);
+  }
   parkedFocus_.restore();
 }
 

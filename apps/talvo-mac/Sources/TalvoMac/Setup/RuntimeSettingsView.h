@@ -53,6 +53,9 @@ class RuntimeKeepAliveStatus final : public QWidget {
   QWidget* allow_;
 };
 
+/// While a start or restart waits on a Claude sign-in, the Claude Code
+/// section shows that command's sign-in in place of the account rows, and it
+/// alone stays operable: the rest of the tab waits for the command.
 class RuntimeSettingsView final : public QWidget {
   Q_OBJECT
 
@@ -88,6 +91,9 @@ class RuntimeSettingsView final : public QWidget {
   ParkedFocus parkedFocus_;
   QVBoxLayout* sectionsLayout_;
   kit::FormSection* runtime_ = nullptr;
+  QPointer<kit::FormSection> claude_;
+  /// Hidden while a command's sign-in takes its place.
+  QPointer<QWidget> accountView_;
   QComboBox* modePicker_ = nullptr;
   QPointer<QCheckBox> keepRunning_;
   QPointer<QCheckBox> skipPermissions_;

@@ -1,6 +1,7 @@
 #include "TalvoMac/Setup/SettingsSheet.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -422,14 +423,25 @@ Credentials SettingsSheet::trimmed() const {
   return {platform::trimWhitespace(draft_.backendURL), platform::trimWhitespace(draft_.userID), platform::trimWhitespace(draft_.token)};
 }
 
+bool SettingsSheet::showsClaudeCode() const {
+  return tab_ == Tab::runtime && host_->mode() == runtime::RuntimeMode::bundled;
+}
+
 std::optional<std::string> SettingsSheet::noticeText() const {
   if (settingsError_) return settingsError_;
-  return host_->lastError();
+  std::optional<std::string> error = host_->lastError();
+  // A sign-in's end points into Settings: here it points at the button
+  // itself, or at the tab that has it.
+  const std::string_view elsewhere = HostManagerTexts::signInIncomplete;
+  if (error && error->ends_with(elsewhere)) {
+    error->resize(error->size() - elsewhere.size());
+    *error += showsClaudeCode() ? HostManagerTexts::signInIncompleteHere : HostManagerTexts::signInIncompleteOnRuntimeTab;
+  }
+  return error;
 }
 
 QSize SettingsSheet::targetSize() const {
-  const bool tall = tab_ == Tab::runtime && host_->mode() == runtime::RuntimeMode::bundled;
-  QSize size(sheetWidth, tall ? tallHeight : shortHeight);
+  QSize size(sheetWidth, showsClaudeCode() ? tallHeight : shortHeight);
   // Never taller than the screen's usable area: the form scrolls, Save and Cancel stay in reach.
   if (const QScreen* shownOn = screen()) {
     const QRect area = shownOn->availableGeometry();
@@ -459,7 +471,9 @@ bool SettingsSheet::canSave() const {
 }
 
 void SettingsSheet::refresh() {
-  const bool showRunning = host_->isRunning() && host_->lastOutput().has_value();
+  // The Claude Code section heads a command's sign-in with this same sentence.
+  const bool showRunning = host_->isRunning() && host_->lastOutput().has_value() &&
+                           !(showsClaudeCode() && host_->waitsOnClaudeSignIn());
   runningText_->setText(showRunning ? QString::fromStdString(*host_->lastOutput()) : QString());
   runningLine_->setVisible(showRunning);
 

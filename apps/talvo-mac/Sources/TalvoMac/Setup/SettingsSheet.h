@@ -98,6 +98,8 @@ class SettingsSheet final : public QDialog {
   const std::optional<std::string>& settingsError() const { return settingsError_; }
   /// The sheet's error, else the host's: what the notice line shows.
   std::optional<std::string> noticeText() const;
+  /// The Runtime tab in the Bundled mode, with its Claude Code section.
+  bool showsClaudeCode() const;
   /// 620 wide; 680 high on the Runtime tab in the Bundled mode, 480 otherwise.
   QSize targetSize() const;
   /// Moves the sheet up when it reaches past the bottom of the screen's usable area.

@@ -379,8 +379,8 @@ QString SetupContent::detailSignature() const {
       flag(bundled);
       number(s.keepRunning);
       text(v.keepRunningError);
-      if (bundled && s.keepRunning == KeepRunningSetup::off && v.keepAliveEnabled) parts << v.keepAliveStatus;
       flag(bundled && v.backgroundUnavailable);
+      parts << recoveryLine(s).value_or(QStringLiteral("-"));
       break;
     }
     case SetupStep::tryIt:

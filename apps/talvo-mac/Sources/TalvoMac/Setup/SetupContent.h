@@ -129,6 +129,8 @@ class SetupContent : public QWidget {
   void claudeStep(QVBoxLayout* stack);
   void agentStep(QVBoxLayout* stack, const SetupState& state);
   void keepRunningStep(QVBoxLayout* stack, const SetupState& state);
+  /// The keep-running step's one line on recovery, when it has one.
+  std::optional<QString> recoveryLine(const SetupState& state) const;
   void tryItStep(QVBoxLayout* stack, const SetupState& state);
 
   SetupActions actions_;

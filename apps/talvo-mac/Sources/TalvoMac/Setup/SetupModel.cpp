@@ -106,8 +106,14 @@ QCoro::Task<SetupModel::KeepRunningStatus> SetupModel::keepRunningStatus() const
     // answer; only its answer comes back here.
     const auto readStatus = [service = options_.agent](std::stop_token) { return service->status(); };
     const ServiceStatus status = co_await onRuntimeWorker(readStatus);
-    agent = keepAlive ? status : ServiceStatus::notRegistered;
     unavailable = status == ServiceStatus::notFound;
+    // Without a service manager no agent can be had: with the switch on, the
+    // step asks only for the login item, as in the developer mode.
+    if (!keepAlive) {
+      agent = ServiceStatus::notRegistered;
+    } else if (!unavailable) {
+      agent = status;
+    }
   }
   co_return KeepRunningStatus{keepRunningSetup(agent, loginItem->status()), unavailable};
 }

@@ -327,12 +327,30 @@ void SetupContent::agentStep(QVBoxLayout* stack, const SetupState& state) {
   stack->addLayout(row);
 }
 
+std::optional<QString> SetupContent::recoveryLine(const SetupState& state) const {
+  const SetupContentValues& v = values_;
+  if (v.mode != runtime::RuntimeMode::bundled || state.keepRunning == KeepRunningSetup::needsApproval) return {};
+  // Where an agent can run, "on" says it all.
+  if (state.keepRunning == KeepRunningSetup::on && !v.backgroundUnavailable) return {};
+  // Once the switch is on the controller says how recovery stands, in its own
+  // words (a press that changed nothing is explained there); before a press,
+  // why no press can keep it on after quit. One line, whichever holds.
+  if (v.keepAliveEnabled && !v.keepAliveStatus.isEmpty()) return v.keepAliveStatus;
+  if (v.backgroundUnavailable) {
+    return QString::fromUtf8(SystemdAgentService::noUserManager.data(),
+                             static_cast<qsizetype>(SystemdAgentService::noUserManager.size()));
+  }
+  return {};
+}
+
 void SetupContent::keepRunningStep(QVBoxLayout* stack, const SetupState& state) {
   QWidget* parent = stack->parentWidget();
-  const bool bundled = values_.mode == runtime::RuntimeMode::bundled;
-  stack->addWidget(noteLine(bundled ? QStringLiteral("Talvo opens when you log in and brings your agent back if it "
-                                                     "stops, even after you quit the app.")
-                                    : QStringLiteral("Talvo opens when you log in."),
+  // Without a service manager nothing brings the agent back after quit: the
+  // step promises only what it can give.
+  const bool agentCanRun = values_.mode == runtime::RuntimeMode::bundled && !values_.backgroundUnavailable;
+  stack->addWidget(noteLine(agentCanRun ? QStringLiteral("Talvo opens when you log in and brings your agent back if "
+                                                         "it stops, even after you quit the app.")
+                                        : QStringLiteral("Talvo opens when you log in."),
                             parent));
   const QString openTitle = QStringLiteral("Open startup applications\u2026");
   const QString openDescription = QStringLiteral("Open startup applications in Settings");
@@ -341,23 +359,16 @@ void SetupContent::keepRunningStep(QVBoxLayout* stack, const SetupState& state) 
     tell(QString());
     services_.loginItem->openSettings(tell);
   };
+  const auto addRecoveryLine = [&] {
+    const std::optional<QString> line = recoveryLine(state);
+    if (!line) return;
+    auto* status = noteLine(*line, parent);
+    status->setObjectName(QStringLiteral("KeepAliveStatus"));
+    stack->addWidget(status);
+  };
   switch (state.keepRunning) {
     case KeepRunningSetup::off: {
-      // A press that changed nothing is explained in the controller's own words.
-      const bool statusShown = bundled && values_.keepAliveEnabled && !values_.keepAliveStatus.isEmpty();
-      if (statusShown) {
-        auto* status = noteLine(values_.keepAliveStatus, parent);
-        status->setObjectName(QStringLiteral("KeepAliveStatus"));
-        stack->addWidget(status);
-      }
-      // Without a service manager no press can work: said before one, once.
-      const QString unavailable = QString::fromUtf8(SystemdAgentService::noUserManager.data(),
-                                                    static_cast<qsizetype>(SystemdAgentService::noUserManager.size()));
-      if (bundled && values_.backgroundUnavailable && !(statusShown && values_.keepAliveStatus.contains(unavailable))) {
-        auto* why = noteLine(unavailable, parent);
-        why->setObjectName(QStringLiteral("BackgroundUnavailable"));
-        stack->addWidget(why);
-      }
+      addRecoveryLine();
       auto* row = new QHBoxLayout;
       row->addStretch(1);
       auto* keep = button(QStringLiteral("Keep Talvo running"), true,
@@ -381,7 +392,11 @@ void SetupContent::keepRunningStep(QVBoxLayout* stack, const SetupState& state) 
       break;
     }
     case KeepRunningSetup::on: {
-      stack->addWidget(successLine(QStringLiteral("Talvo opens at login and keeps your agent running."), parent));
+      stack->addWidget(successLine(values_.mode == runtime::RuntimeMode::bundled && values_.backgroundUnavailable
+                                       ? QStringLiteral("Talvo opens at login.")
+                                       : QStringLiteral("Talvo opens at login and keeps your agent running."),
+                                   parent));
+      addRecoveryLine();
       auto* open = linkButton(openTitle, openDescription, parent);
       open->setObjectName(QStringLiteral("OpenLoginItems"));
       connect(open, &QPushButton::clicked, this, openSettings);

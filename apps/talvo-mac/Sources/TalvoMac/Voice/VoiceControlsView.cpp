@@ -161,7 +161,7 @@ QString VoiceControlsState::status() const {
   switch (capture) {
     case Capture::requesting: return QStringLiteral("Waiting for microphone…");
     case Capture::recording: return QStringLiteral("Recording to ") + recordingTarget(recordingContext);
-    case Capture::uploading: return QStringLiteral("Sending recording…");
+    case Capture::uploading: return uploadIsSlow ? slowUpload() : QStringLiteral("Sending recording…");
     case Capture::failed: return QStringLiteral("Recording kept for retry");
     case Capture::idle: break;
   }
@@ -171,12 +171,16 @@ QString VoiceControlsState::status() const {
   return {};
 }
 
+QString VoiceControlsState::slowUpload() const {
+  return QStringLiteral("Still sending the recording to ") + recordingTarget(recordingContext) + QStringLiteral("…");
+}
+
 SendAnnouncer::News VoiceControlsState::sendNews(const VoiceControlsState& before) const {
   using Phase = MacAudioController::HoldCommand::Phase;
   SendAnnouncer::News news;
   const auto commandIs = [this](Phase phase) { return holdCommand && holdCommand->phase == phase; };
   if (capture == Capture::uploading && uploadIsSlow) {
-    news.slow = QStringLiteral("Still sending the recording to ") + recordingTarget(recordingContext) + QStringLiteral("…");
+    news.slow = slowUpload();
   } else if (commandIs(Phase::sending) && commandIsSlow) {
     news.slow = holdCommand->hold ? QStringLiteral("Still asking Talvo to hold messages…")
                                   : QStringLiteral("Still asking Talvo to catch you up…");

@@ -82,6 +82,10 @@ struct VoiceControlsState {
   bool showsMeter() const { return recording(); }
 
   bool operator==(const VoiceControlsState&) const = default;
+
+ private:
+  /// An upload under way for long, as shown and said.
+  QString slowUpload() const;
 };
 
 class VoiceControlsView : public QWidget {

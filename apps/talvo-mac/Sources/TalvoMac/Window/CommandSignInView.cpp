@@ -67,9 +67,14 @@ CommandSignInView::CommandSignInView(HostManager& host, bool withSentence, QWidg
 
 ClaudeSignInProgress* CommandSignInView::signIn() const { return signIn_; }
 
+void CommandSignInView::showOnly(std::function<bool()> ours) {
+  ours_ = std::move(ours);
+  refresh();
+}
+
 void CommandSignInView::refresh() {
   const std::shared_ptr<ClaudeSignInDriver>& driver = host_.claudeSignIn();
-  const bool waiting = host_.isRunning() && driver && driver->isWaiting();
+  const bool waiting = host_.waitsOnClaudeSignIn() && (!ours_ || ours_());
   if (signIn_ && (!waiting || signIn_->driver() != driver)) {
     // This may run inside the Cancel click of the rows it removes.
     ClaudeSignInProgress* old = signIn_;

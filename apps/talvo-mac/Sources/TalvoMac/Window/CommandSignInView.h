@@ -10,6 +10,7 @@
 // the command runs), the block takes the keyboard: the code field once the
 // sign-in asks for a code, the wait line until then.
 #include <cstdint>
+#include <functional>
 
 #include <QPointer>
 #include <QWidget>
@@ -26,6 +27,10 @@ class CommandSignInView : public QWidget {
   /// `withSentence`: the host's progress sentence heads the block, for a
   /// place that shows no progress line of its own.
   CommandSignInView(HostManager& host, bool withSentence, QWidget* parent = nullptr);
+
+  /// Shows only the sign-in of a command `ours` says is this place's (a
+  /// sheet's own start); by default every command's.
+  void showOnly(std::function<bool()> ours);
 
   /// The sign-in's rows while one waits; null otherwise.
   ClaudeSignInProgress* signIn() const;
@@ -48,6 +53,7 @@ class CommandSignInView : public QWidget {
   void sayWhatWaits();
 
   HostManager& host_;
+  std::function<bool()> ours_;
   TalvoLabel* sentence_ = nullptr;
   TalvoLabel* waitLine_;
   QWidget* rows_;

@@ -189,15 +189,20 @@ StartContextSheet::StartContextSheet(HostManager& host, kit::ContextPickerModel&
   // sign-in is finished (or ended) here, where the keyboard is.
   signIn_ = new CommandSignInView(host_, true);
   signIn_->layout()->setContentsMargins(24, 0, 24, 16);
+  signIn_->showOnly([this] { return ownCommand(); });
   layout->addWidget(signIn_);
 
   auto* bar = new BarBackground;
-  bar_ = bar;
   auto* barLayout = new QHBoxLayout(bar);
   barLayout->setContentsMargins(20, 20, 20, 20);
   barLayout->setSpacing(10);
   spinner_ = new kit::ActivityIndicator(16);
   barLayout->addWidget(spinner_, 0, Qt::AlignVCenter);
+  otherCommand_ = new TalvoLabel(QString::fromUtf8(HostManagerTexts::busy), TextStyle::caption, QFont::Normal,
+                                 TalvoPalette::Role::text2);
+  otherCommand_->setObjectName(QStringLiteral("OtherCommand"));
+  otherCommand_->setWordWrap(true);
+  barLayout->addWidget(otherCommand_, 1, Qt::AlignVCenter);
   barLayout->addStretch(1);
   cancel_ = new QPushButton(QStringLiteral("Cancel"));
   setButtonAppearance(cancel_, false);
@@ -231,7 +236,7 @@ StartContextSheet::StartContextSheet(HostManager& host, kit::ContextPickerModel&
     options_.charter = charter_->toPlainText().toStdString();
     fitCharter();
   });
-  connect(cancel_, &QPushButton::clicked, this, &StartContextSheet::reject);
+  connect(cancel_, &QPushButton::clicked, this, &StartContextSheet::leave);
   connect(start_, &QPushButton::clicked, this, [this] {
     if (!canStart()) return;
     focusBeforeStart_ = focusWidget();
@@ -260,10 +265,16 @@ void StartContextSheet::refresh() {
                                                   "context\u201D on your phone to do this there, too."));
 
   const bool busy = host_.isRunning() || host_.isResolving();
+  const bool ours = ownCommand();
+  const bool others = host_.isRunning() && !ours;
+  if (others) othersResult_ = true;
   content_->setEnabled(!busy);
-  bar_->setEnabled(!busy);
   spinner_->setVisible(host_.isRunning());
-  start_->setEnabled(canStart());
+  otherCommand_->setVisible(others);
+  start_->setEnabled(!busy && canStart());
+  // Cancel works whenever it can: it closes the sheet beside another's
+  // command, and ends this sheet's start while that waits on its sign-in.
+  cancel_->setEnabled(!busy || others || (ours && host_.waitsOnClaudeSignIn()));
   const bool ended = wasBusy_ && !busy;
   wasBusy_ = busy;
   if (ended && std::exchange(closeWhenEnded_, false)) {
@@ -272,8 +283,13 @@ void StartContextSheet::refresh() {
   }
   if (ended) returnFocus();
 
-  notice_->setText(host_.lastError() ? sheetText(*host_.lastError()) : QString());
-  noticeRow_->setVisible(host_.lastError().has_value());
+  const bool failed = host_.lastError().has_value() && !othersResult_;
+  notice_->setText(failed ? sheetText(*host_.lastError()) : QString());
+  noticeRow_->setVisible(failed);
+}
+
+bool StartContextSheet::ownCommand() const {
+  return ownStart_ && host_.isRunning() && host_.runningStart() == ownStart_;
 }
 
 void StartContextSheet::fillVoices() {
@@ -317,27 +333,35 @@ void StartContextSheet::returnFocus() {
 }
 
 bool StartContextSheet::endSignIn() {
-  const std::shared_ptr<ClaudeSignInDriver>& waiting = host_.claudeSignIn();
-  if (!waiting || !waiting->isWaiting()) return false;
+  if (!ownCommand() || !host_.waitsOnClaudeSignIn()) return false;
+  const std::shared_ptr<ClaudeSignInDriver> waiting = host_.claudeSignIn();  // held through the cancel's news
   waiting->cancel();
   return true;
 }
 
 void StartContextSheet::reject() {
-  // Escape while a start waits on a sign-in ends the sign-in, as its Cancel
-  // does; the form stays to show how the start ended.
-  if (host_.isRunning()) {
+  // Escape while this sheet's start waits on a sign-in ends the sign-in, as
+  // its Cancel does; the form stays to show how the start ended.
+  if (ownCommand()) {
     endSignIn();
     return;
   }
   QDialog::reject();
 }
 
+void StartContextSheet::leave() {
+  if (!ownCommand()) {
+    QDialog::reject();
+    return;
+  }
+  // While this sheet's start waits on a sign-in, the sign-in ends; the sheet
+  // goes once the start has ended, and the command strip tells how.
+  if (endSignIn()) closeWhenEnded_ = true;
+}
+
 void StartContextSheet::closeEvent(QCloseEvent* event) {
-  if (host_.isRunning()) {
-    // Closing while a command waits on a sign-in ends the sign-in; the sheet
-    // goes once the command has ended, and the command strip tells how.
-    if (endSignIn()) closeWhenEnded_ = true;
+  if (ownCommand()) {
+    leave();
     event->ignore();
     return;
   }
@@ -362,8 +386,12 @@ QCoro::Task<void> StartContextSheet::startContext() {
   const QPointer<kit::ContextPickerModel> contexts(&contexts_);
   const ContextStartOptions options = options_;
   const std::string voice = voice_;
+  ownStart_ = options.name;
+  othersResult_ = false;
   const bool started = co_await host_.start(options);
-  if (!self || !started) co_return;
+  if (!self) co_return;
+  ownStart_.reset();
+  if (!started) co_return;
   if (host && host->mode() == runtime::RuntimeMode::bundled && !voice.empty() && contexts) {
     co_await contexts->setVoice(options.name, voice);
     if (!self) co_return;

@@ -5,9 +5,12 @@
 // typed; after a good start the new context gets the chosen voice, the
 // presenter hears of it and the sheet closes. A failure stays in the form.
 // A start that waits on a Claude sign-in shows it under the form: its code
-// field and Cancel, with Escape ending the sign-in and the close box ending
-// it and then the sheet.
+// field and Cancel, with Escape ending the sign-in, and the close box and the
+// sheet's Cancel ending it and then the sheet. Another command (a restart
+// from the tray) keeps the form waiting but is not the sheet's: its sign-in,
+// its result and its end are shown where it was asked for.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <QDialog>
@@ -60,6 +63,8 @@ class StartContextSheet : public QDialog {
   QPushButton* cancelButton() const { return cancel_; }
   InlineNotice* errorNotice() const { return notice_; }
   kit::ActivityIndicator* spinner() const { return spinner_; }
+  /// "Talvo is finishing another command." while one keeps the form waiting.
+  TalvoLabel* otherCommandNote() const { return otherCommand_; }
   CommandSignInView* signIn() const { return signIn_; }
 
  public Q_SLOTS:
@@ -73,8 +78,12 @@ class StartContextSheet : public QDialog {
  private:
   void refresh();
   void returnFocus();
-  /// Cancels the sign-in a running start waits on; whether there was one.
+  /// The command running is this sheet's start.
+  bool ownCommand() const;
+  /// Cancels the sign-in this sheet's running start waits on; whether there was one.
   bool endSignIn();
+  /// The close box and Cancel: the sheet goes, once its own start has ended.
+  void leave();
   void fillVoices();
   void fitCharter();
   QCoro::Task<void> startContext();
@@ -100,11 +109,15 @@ class StartContextSheet : public QDialog {
   InlineNotice* notice_;
   QWidget* noticeRow_;
   kit::ActivityIndicator* spinner_;
-  QWidget* bar_;
+  TalvoLabel* otherCommand_;
   QPushButton* cancel_;
   QPushButton* start_;
   CommandSignInView* signIn_;
   QPointer<QWidget> focusBeforeStart_;
+  /// The context of this sheet's start while it is asked for.
+  std::optional<std::string> ownStart_;
+  /// Another command ran since this sheet's last start: the host's error is its.
+  bool othersResult_ = false;
   bool wasBusy_ = false;
   bool closeWhenEnded_ = false;
 };

@@ -17,6 +17,7 @@
 #include "../StyleTestSupport.h"
 #include "../TabCycle.h"
 #include "../ViewSnapshot.h"
+#include "TalvoMac/Setup/ClaudeSignInProgress.h"
 #include "TalvoMac/Setup/DesktopLinkContent.h"
 #include "TalvoMac/Setup/SetupContent.h"
 #include "TalvoMac/Setup/SetupLinks.h"
@@ -355,9 +356,41 @@ TEST_F(SetupContentTest, StepsShowWhatTheirStateAsks) {
          v.backgroundUnavailable = true;
        },
        std::nullopt,
-       {QStringLiteral("systemd is not running for this user, so recovery stops when Talvo quits."),
+       {QStringLiteral("Talvo opens when you log in."),
+        QStringLiteral("systemd is not running for this user, so recovery stops when Talvo quits."),
         QStringLiteral("Keep Talvo running")},
-       {},
+       {QStringLiteral("Talvo opens when you log in and brings your agent back if it stops, even after you quit "
+                       "the app.")},
+       std::nullopt},
+      {"no service manager, recovery off for the account",
+       [](SetupContentValues& v) {
+         v.state = stateWith(3);
+         v.backgroundUnavailable = true;
+         v.keepAliveEnabled = true;
+         v.keepAliveStatus = QStringLiteral("Automatic recovery is off. Your Talvo account has it switched off.");
+       },
+       std::nullopt,
+       {QStringLiteral("Talvo opens when you log in."),
+        QStringLiteral("Automatic recovery is off. Your Talvo account has it switched off.")},
+       {QStringLiteral("systemd is not running for this user, so recovery stops when Talvo quits."),
+        QStringLiteral("Talvo opens when you log in and brings your agent back if it stops, even after you quit "
+                       "the app.")},
+       std::nullopt},
+      {"no service manager, opening at login",
+       [](SetupContentValues& v) {
+         v.state = stateWith(4, ClaudeSetup::ready, AgentSetup::runningHere, KeepRunningSetup::on);
+         v.backgroundUnavailable = true;
+         v.keepAliveEnabled = true;
+         v.keepAliveStatus = QStringLiteral("Automatic recovery is running while Talvo is open. Background registration "
+                                            "failed: systemd is not running for this user, so recovery stops when Talvo "
+                                            "quits.");
+       },
+       SetupStep::keepRunning,
+       {QStringLiteral("Talvo opens at login."),
+        QStringLiteral("Automatic recovery is running while Talvo is open. Background registration failed: systemd is "
+                       "not running for this user, so recovery stops when Talvo quits."),
+        QStringLiteral("Open startup applications\u2026")},
+       {QStringLiteral("Keep Talvo running"), QStringLiteral("Talvo opens at login and keeps your agent running.")},
        std::nullopt},
       {"no service manager, after a press",
        [](SetupContentValues& v) {
@@ -638,6 +671,44 @@ TEST_F(SetupContentTest, ButtonsRunTheirActions) {
   }
   EXPECT_EQ(pressed, (QStringList{QStringLiteral("restart"), QStringLiteral("tryAgain"), QStringLiteral("close"),
                                   QStringLiteral("settings")}));
+}
+
+// "Sign in…" pressed from the keyboard keeps the keyboard in the Claude step:
+// on the sign-in's link as its rows come, on the code field once the sign-in
+// asks for a code; ending the sign-in from its Cancel brings it back to
+// "Sign in…".
+TEST_F(SetupContentTest, TheKeyboardStaysWithTheSignInItStarts) {
+  claudeHost.setClaudePath(claude().string());
+  kit::testing::runTask(account.refresh());
+  SetupContentValues v = agentValues();
+  v.state = stateWith(1, ClaudeSetup::signedOut);
+  auto& c = content(v);
+  c.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&c));
+  const auto buttonTitled = [&c](const QString& title) -> QPushButton* {
+    for (auto* candidate : c.detail()->findChildren<QPushButton*>()) {
+      if (candidate->isVisible() && candidate->text() == title) return candidate;
+    }
+    return nullptr;
+  };
+  QPushButton* signIn = buttonTitled(QStringLiteral("Sign in\u2026"));
+  ASSERT_NE(signIn, nullptr);
+  signIn->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Space);
+  ASSERT_EQ(signInProcesses.size(), 1u);
+  signInProcesses.back()->write("Browser didn't open? Use the url below to sign in:\nhttps://claude.example/oauth?s=1\n");
+  settle();
+  auto* progress = c.detail()->findChild<ClaudeSignInProgress*>();
+  ASSERT_NE(progress, nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), progress->linkButton());
+  signInProcesses.back()->write("\nPaste code here if prompted > ");
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), progress->codeField());
+
+  progress->cancelButton()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Space);
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), buttonTitled(QStringLiteral("Sign in\u2026")));
 }
 
 // Escape leaves the guide as its toolbar button does, from wherever the

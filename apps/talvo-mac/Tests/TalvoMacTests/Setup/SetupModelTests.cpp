@@ -172,8 +172,12 @@ TEST_F(SetupModelTest, KeepRunningStatusFollowsModeAndSwitch) {
   // No service manager: the agent cannot be registered, which the step says before a press.
   agent->current = ServiceStatus::notFound;
   EXPECT_EQ(runTask(model->keepRunningStatus()), (SetupModel::KeepRunningStatus{KeepRunningSetup::off, true}));
+  // Once pressed, what can be had is had: the switch and the login item.
   host.keepAlive = true;
+  EXPECT_EQ(runTask(model->keepRunningStatus()), (SetupModel::KeepRunningStatus{KeepRunningSetup::on, true}));
+  loginItem->current = ServiceStatus::notRegistered;
   EXPECT_EQ(runTask(model->keepRunningStatus()), (SetupModel::KeepRunningStatus{KeepRunningSetup::off, true}));
+  loginItem->current = ServiceStatus::enabled;
   host.runMode = runtime::RuntimeMode::developer;  // the agent does not count
   EXPECT_EQ(runTask(model->keepRunningStatus()), (SetupModel::KeepRunningStatus{KeepRunningSetup::on, false}));
 }

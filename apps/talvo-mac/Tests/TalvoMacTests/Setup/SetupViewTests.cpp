@@ -6,6 +6,9 @@
 #include <QPromise>
 #include <QHideEvent>
 #include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
 #include <QShowEvent>
 #include <QtTest/qtestspontaneevent.h>
 
@@ -19,8 +22,10 @@
 #include "TalvoKit/Backend/LedgerStreamClient.h"
 #include "TalvoMac/App/AppModel.h"
 #include "TalvoMac/App/CredentialStore.h"
+#include "TalvoMac/Platform/AgentService.h"
 #include "TalvoMac/Platform/LoginItem.h"
 #include "TalvoMac/Platform/SecretStore.h"
+#include "TalvoMac/Setup/SetupContent.h"
 #include "TalvoMac/Setup/SetupPermissionCard.h"
 #include "TalvoMac/Setup/SetupView.h"
 #include "TalvoMac/Voice/VoiceDevices.h"
@@ -334,6 +339,40 @@ TEST_F(SetupViewTest, ActionsReachTheModels) {
   v.actions().keepRunning();
   view.reset();
   ASSERT_TRUE(waitUntil([&] { return appLoginItem->current == ServiceStatus::enabled; }));
+}
+
+// Without a user service manager, "Keep Talvo running" does what it can
+// (the switch and the startup entry) and the step shows it: it opens at
+// login, and one line says how recovery stands.
+TEST_F(SetupViewTest, KeepRunningWithoutAServiceManagerShowsWhatThePressDid) {
+  agent->current = ServiceStatus::notFound;
+  agent->failure = std::string(SystemdAgentService::noUserManager);
+  AppModel& app = make();
+  SetupView& v = shown(app);
+  v.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&v));
+  SetupContent& c = *v.content();
+  QListWidget* steps = c.sidebar();
+  const QRect row = steps->visualItemRect(steps->item(static_cast<int>(SetupStep::keepRunning)));
+  QTest::mouseClick(steps->viewport(), Qt::LeftButton, {}, row.center());
+  ASSERT_EQ(c.shownStep(), SetupStep::keepRunning);
+  const auto lines = [&c] {
+    QStringList found;
+    for (auto* label : c.detail()->findChildren<QLabel*>()) {
+      if (label->isVisibleTo(c.detail()) && !label->text().isEmpty()) found << label->text();
+    }
+    return found;
+  };
+  EXPECT_THAT(lines(), ::testing::Contains(QStringLiteral("Talvo opens when you log in.")));
+  auto* keep = c.detail()->findChild<QPushButton*>(QStringLiteral("KeepRunning"));
+  ASSERT_NE(keep, nullptr);
+  QTest::mouseClick(keep, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return app.setup().state() && app.setup().state()->keepRunning == KeepRunningSetup::on; }));
+  settleRefresh();
+  EXPECT_EQ(appLoginItem->current, ServiceStatus::enabled);
+  EXPECT_EQ(c.detail()->findChild<QPushButton*>(QStringLiteral("KeepRunning")), nullptr);
+  EXPECT_THAT(lines(), ::testing::Contains(QStringLiteral("Talvo opens at login.")));
+  EXPECT_EQ(lines().filter(QStringLiteral("recovery")).size(), 1) << lines().join(u'|').toStdString();
 }
 
 TEST_F(SetupViewTest, AFailedRestartShowsItsSentence) {

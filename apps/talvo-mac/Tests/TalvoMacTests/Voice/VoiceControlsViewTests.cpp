@@ -77,6 +77,11 @@ VoiceControlsState state(Capture capture, bool hasReply = false, bool preparing 
   return made;
 }
 
+VoiceControlsState slow(VoiceControlsState made) {
+  made.uploadIsSlow = true;
+  return made;
+}
+
 TEST(VoiceControlsStateTest, StatusLineOfBothVariants) {
   struct Case {
     const char* name;
@@ -90,6 +95,8 @@ TEST(VoiceControlsStateTest, StatusLineOfBothVariants) {
       {"recording nowhere", state(Capture::recording, false, false, true, false, std::nullopt), "Recording to Talvo",
        "Recording to Talvo"},
       {"uploading", state(Capture::uploading), "Sending recording…", "Sending recording…"},
+      {"uploading for long", slow(state(Capture::uploading)), "Still sending the recording to talvo…",
+       "Still sending the recording to talvo…"},
       {"failed", state(Capture::failed, false, false, true, true), "Recording kept for retry",
        "Recording kept for retry"},
       {"preparing", state(Capture::idle, true, true), "Preparing reply…", "Preparing reply…"},
@@ -371,6 +378,8 @@ TEST_F(VoiceControlsViewTest, ASlowFailedRecordingIsSaidAndWithdrawnWhenItShowsU
   ASSERT_TRUE(waitUntil([&] {
     return testing::announcementIn(&controls) == QStringLiteral("Still sending the recording to talvo…");
   })) << testing::announcementIn(&controls).toStdString();
+  // The status line says it too, as the composer does of a typed turn.
+  EXPECT_EQ(controls.statusText(), QStringLiteral("Still sending the recording to talvo…"));
 
   gate->open();
   ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::failed; }));

@@ -19,6 +19,7 @@
 #include <QMessageBox>
 #include <QPromise>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSplitter>
 #include <QTest>
 #include <QToolBar>
@@ -54,6 +55,7 @@
 #include "TalvoMac/Window/ContextRow.h"
 #include "TalvoMac/Window/HealthDot.h"
 #include "TalvoMac/Window/HostMenuView.h"
+#include "TalvoMac/Window/HostResultView.h"
 #include "TalvoMac/Setup/ClaudeSignInProgress.h"
 #include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoMac/Window/CommandSignInView.h"
@@ -1272,8 +1274,9 @@ class StartSignInTest : public MainSplitViewTest {
 
 // The sheet stays in front of the window while its start runs, so the start's
 // sign-in is offered in it: a code typed there reaches Claude Code, and the
-// sign-in's Cancel, Escape and the close box end it, each saying the context
-// did not start; signing in starts it and closes the sheet.
+// sign-in's Cancel, Escape, the close box and the sheet's own Cancel end it,
+// each saying the context did not start (the last two closing the sheet);
+// signing in starts it and closes the sheet.
 TEST_F(StartSignInTest, TheSheetOffersTheSignInItsStartWaitsOn) {
   const std::string ended = std::string("weekend-plans") + HostManagerTexts::notStarted + HostManagerTexts::signInIncomplete;
   struct Ending {
@@ -1287,6 +1290,8 @@ TEST_F(StartSignInTest, TheSheetOffersTheSignInItsStartWaitsOn) {
        true, ended},
       {"Escape", [](StartContextSheet&) { keyToFocus(Qt::Key_Escape); }, true, ended},
       {"the close box", [](StartContextSheet& sheet) { sheet.close(); }, false, ended},
+      {"the pointer on the sheet's Cancel", [](StartContextSheet& sheet) { pointerClick(sheet.cancelButton()); }, false,
+       ended},
       {"signed in", [this](StartContextSheet&) { signIns.signIn(); }, false, std::nullopt},
   };
   auto& split = make();
@@ -1325,7 +1330,7 @@ TEST_F(StartSignInTest, TheSheetOffersTheSignInItsStartWaitsOn) {
       sheet = nullptr;
     }
   }
-  EXPECT_EQ(script->calls().size(), 5u);
+  EXPECT_EQ(script->calls().size(), 6u);
   EXPECT_EQ(manager->lastOutput(), "Started weekend-plans.");
 }
 
@@ -1387,6 +1392,84 @@ TEST_F(StartSignInTest, ArrivingBeforeTheCodeIsAskedTheWaitIsSaidWhole) {
 
   keyToFocus(Qt::Key_Escape);
   ASSERT_TRUE(waitUntil([&] { return !manager->isRunning(); }));
+}
+
+// A restart asked for in the tray panel while the sheet is open waits on a
+// sign-in of its own: that sign-in, its sentence and its end stay in the
+// panel. The sheet says another command keeps it waiting, and Escape or its
+// Cancel close it without touching the restart.
+TEST_F(StartSignInTest, AnotherCommandsSignInStaysWhereItWasAskedFor) {
+  auto& split = make();
+  load();
+  QPointer<StartContextSheet> sheet = openSheet(split);
+  ASSERT_NE(sheet, nullptr);
+  keysToFocus(QStringLiteral("weekend-plans"));
+  std::optional<bool> restarted;
+  // Whatever fails below, no restart outlives `restarted`.
+  const auto ended = qScopeGuard([&] {
+    if (manager->waitsOnClaudeSignIn()) manager->claudeSignIn()->cancel();
+    EXPECT_TRUE(waitUntil([&] { return !manager->isRunning(); }));
+  });
+  QWidget panel;
+  auto* panelLayout = new QVBoxLayout(&panel);
+  auto* health = new ContextHealthList({splitContext("talvo")}, std::nullopt, *manager, [&](const std::string& name) {
+    kit::detach(manager.get(), [this, name, &restarted] {
+      return testing::performInto(manager.get(), ContextAction::restart(name), &restarted);
+    });
+  });
+  auto* strip = new HostResultView(*manager);
+  panelLayout->addWidget(health);
+  panelLayout->addWidget(strip);
+  panel.resize(360, 480);
+  panel.show();
+  const auto restartFromPanel = [&] {
+    restarted.reset();
+    pointerClick(health->restartButtons().at(0));
+    return waitUntil([&] { return manager->waitsOnClaudeSignIn() && strip->signIn() != nullptr; });
+  };
+
+  ASSERT_TRUE(restartFromPanel());
+  EXPECT_EQ(sheet->signIn()->signIn(), nullptr);
+  EXPECT_FALSE(sheet->signIn()->isVisible());
+  for (const QLabel* label : sheet->findChildren<QLabel*>()) {
+    if (label->isVisible()) {
+      EXPECT_NE(label->text().toStdString(), HostManagerTexts::signingIn);
+    }
+  }
+  EXPECT_TRUE(sheet->otherCommandNote()->isVisible());
+  EXPECT_FALSE(sheet->startButton()->isEnabled());
+  EXPECT_TRUE(sheet->cancelButton()->isEnabled());
+
+  // The panel ends its sign-in: the restart's failure is the panel's.
+  pointerClick(strip->signIn()->cancelButton());
+  ASSERT_TRUE(waitUntil([&] { return restarted.has_value(); }));
+  EXPECT_FALSE(*restarted);
+  ASSERT_TRUE(manager->lastError().has_value());
+  EXPECT_EQ(strip->message().toStdString(), *manager->lastError());
+  EXPECT_FALSE(sheet->errorNotice()->isVisible());
+  EXPECT_FALSE(sheet->otherCommandNote()->isVisible());
+  EXPECT_TRUE(sheet->startButton()->isEnabled());
+  EXPECT_TRUE(split.showingStart());
+
+  const std::pair<const char*, std::function<void()>> leavings[] = {
+      {"Escape", [] { keyToFocus(Qt::Key_Escape); }},
+      {"the pointer on Cancel", [&] { pointerClick(sheet->cancelButton()); }},
+  };
+  for (const auto& [label, leave] : leavings) {
+    SCOPED_TRACE(label);
+    if (!sheet) sheet = openSheet(split);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(restartFromPanel());
+    sheet->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    leave();
+    ASSERT_TRUE(waitUntil([&] { return !split.showingStart(); }));
+    sheet = nullptr;
+    EXPECT_TRUE(manager->waitsOnClaudeSignIn());
+    EXPECT_FALSE(restarted.has_value());
+    pointerClick(strip->signIn()->cancelButton());
+    ASSERT_TRUE(waitUntil([&] { return restarted.has_value(); }));
+  }
 }
 
 TEST_F(MainSplitViewTest, SettingsAndUsageOpenTheirTabs) {

@@ -122,6 +122,9 @@ bool PermissionPromptCardModel::applyFetch(std::optional<PermissionPrompt> fetch
   if (fetched) {
     goOn = fetched->status == PermissionPrompt::Status::pending;
     adopt(std::move(*fetched));
+    // The connection is back: its loss no longer holds. A failed answer's
+    // sentence stays until an answer goes through.
+    if (error_ == refreshFailedText) error_.reset();
   } else {
     error_ = refreshFailedText;
   }
