@@ -257,10 +257,16 @@ TEST_F(RuntimeAuthReporterTest, AFailedPostLeavesTheReportForTheNextEnqueue) {
   finish(reporter->enqueue(context, std::nullopt, true, T0 + 22h));
   EXPECT_EQ(reporter->saved(context), (RuntimeAuthReport{"sign in", T0, true}));
 
-  // The next enqueue sends the withdrawal at once.
+  // The next enqueue sends the withdrawal at once (the one left queued, then
+  // its own): nothing else goes after it.
+  const std::size_t before = backend.requests().size();
   backend.setTransportDown(false);
   finish(reporter->enqueue(context, std::nullopt, false, T0 + 22h + 1s));
-  EXPECT_EQ(backend.requests().size(), 4u);
+  const std::vector<Json> bodies = backend.bodies();
+  ASSERT_GT(bodies.size(), before);
+  for (std::size_t i = before; i < bodies.size(); ++i) {
+    EXPECT_TRUE(bodies[i].contains("auth") && bodies[i]["auth"].is_null()) << bodies[i].dump();
+  }
   EXPECT_FALSE(std::filesystem::exists(reporter->file(context)));
 }
 

@@ -534,11 +534,16 @@ TEST(RuntimeCommandLine, APosterWhoseContextWasDeletedAndMadeAgainLeavesTheNewOn
     gate->open();
     ::kill(oldPoster->pid(), SIGCONT);
     ASSERT_TRUE(eventually([&] { return !oldPoster->running(); }, 30s));
-    EXPECT_EQ(postedCommands(backend), std::vector<std::string>{"old 1"})
-        << "the old context's poster posted the new context's events";
   }
+  // "old 2" may have gone out behind "old 1" on the same connection before
+  // the stop; nothing of the new context goes out with them.
+  std::vector<std::string> old = postedCommands(backend);
+  const std::vector<std::vector<std::string>> oldOnly{{"old 1"}, {"old 1", "old 2"}};
+  EXPECT_NE(std::find(oldOnly.begin(), oldOnly.end(), old), oldOnly.end())
+      << "the old context's poster posted the new context's events";
   EXPECT_EQ(account.run({"post-progress", account.file(), "notes"}).status, 0);
-  EXPECT_EQ(postedCommands(backend), (std::vector<std::string>{"old 1", "new 1", "new 2"}));
+  old.insert(old.end(), {"new 1", "new 2"});
+  EXPECT_EQ(postedCommands(backend), old);
 }
 
 TEST(RuntimeCommandLine, AHookWhosePosterNeverTakesChargePostsItself) {

@@ -1336,7 +1336,7 @@ TEST_F(StartSignInTest, TheSheetOffersTheSignInItsStartWaitsOn) {
 
 // The sheet's sign-in reads as it shows: landing on the code field the
 // keyboard hears what waits as well; Tab goes from the wait line to the link,
-// the field and Cancel; and Return on the wait line, once Tab crossed the
+// the field, Cancel and the sheet's Cancel; and Return on the wait line, once Tab crossed the
 // link, presses nothing (the sheet's Start is its default, greyed out).
 TEST_F(StartSignInTest, TheSheetsSignInReadsInOrderAndItsWaitLinePressesNothing) {
   auto& split = make();
@@ -1359,7 +1359,9 @@ TEST_F(StartSignInTest, TheSheetsSignInReadsInOrderAndItsWaitLinePressesNothing)
   for (auto* candidate : rows->findChildren<QPushButton*>()) {
     if (candidate->text() == QStringLiteral("Open sign-in page")) link = candidate;
   }
-  const std::vector<QWidget*> expected{block->waitLine(), link, rows->codeField(), rows->cancelButton()};
+  // Then the sheet's own Cancel, which ends the sign-in and the sheet.
+  const std::vector<QWidget*> expected{block->waitLine(), link, rows->codeField(), rows->cancelButton(),
+                                       sheet->cancelButton()};
   EXPECT_EQ(reached, expected) << testing::stopNames(cycle).join(QStringLiteral(", ")).toStdString();
 
   ASSERT_EQ(QApplication::focusWidget(), block->waitLine());
