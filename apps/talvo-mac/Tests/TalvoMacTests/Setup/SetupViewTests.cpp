@@ -172,7 +172,8 @@ TEST_F(SetupViewTest, BundledResolvesOnceThenRefreshesEveryFiveSecondsWhileShown
 
   // Shown again: a new task, with its own resolution.
   v.show();
-  spinEventLoop(30ms);
+  // The status read hops to the worker: on a loaded machine it comes late.
+  EXPECT_TRUE(waitUntil([&] { return statusReads == reads + 4; }));
   EXPECT_EQ(bundledLookups, lookups + 2);
   EXPECT_EQ(statusReads, reads + 4);
 }
