@@ -291,7 +291,6 @@ void HostManager::fail(std::string message) {
   auto batch = state_.batch();
   state_.assign(lastError_, std::optional<std::string>(std::move(message)));
   state_.assign(isRunning_, false);
-  state_.assign(runningStart_, std::optional<std::string>());
 }
 
 }  // namespace talvo::mac

@@ -147,7 +147,7 @@ class HostManager final : public QObject {
   bool manageBackgroundServices() const { return options_.manageBackgroundServices; }
   /// The context the running command starts when it is a start; none while
   /// another command (or none) runs.
-  const std::optional<std::string>& runningStart() const { return runningStart_; }
+  std::optional<std::string> runningStart() const { return isRunning_ ? runningStart_ : std::nullopt; }
   /// The browser sign-in the running start or restart waits on; null otherwise.
   const std::shared_ptr<ClaudeSignInDriver>& claudeSignIn() const { return claudeSignIn_; }
   /// A running start or restart waits on claudeSignIn() now.
@@ -277,6 +277,7 @@ class HostManager final : public QObject {
   std::string repoRoot_;
   std::optional<HostTools> tools_;
   bool isRunning_ = false;
+  /// What begin() was given; it names the running start only while isRunning_.
   std::optional<std::string> runningStart_;
   bool isResolving_ = false;
   std::optional<std::string> lastOutput_;

@@ -171,7 +171,6 @@ QCoro::Task<bool> HostManager::bundledOperation(bool requireClaude, BundledReque
   state_.publish();
   refreshKeepAlive();
   state_.assign(isRunning_, false);
-  state_.assign(runningStart_, std::optional<std::string>());
   state_.publish();
   co_return true;
 }
@@ -306,7 +305,6 @@ QCoro::Task<bool> HostManager::execute(ScriptRequest request) {
   auto batch = state_.batch();
   state_.assign(lastOutput_, texts.empty() ? std::nullopt : std::optional<std::string>(joined(texts, "\n")));
   state_.assign(isRunning_, false);
-  state_.assign(runningStart_, std::optional<std::string>());
   if (result.status != 0) {
     const std::vector<std::string> verb(command.arguments.begin() + 1, command.arguments.end());
     state_.assign(lastError_, std::optional<std::string>(joined(verb, " ") + " exited with status " +

@@ -74,9 +74,7 @@ QCoro::Task<void> HostManager::installClaude() {
   const QPointer self(this);
   {
     auto batch = state_.batch();
-    state_.assign(isRunning_, true);
-    state_.assign(runningStart_, std::optional<std::string>());
-    state_.assign(lastError_, std::optional<std::string>());
+    begin();
     state_.assign(lastOutput_, std::optional<std::string>(HostManagerTexts::installing));
   }
 
