@@ -329,6 +329,28 @@ TEST_F(PermissionPromptCardTest, AFailedFetchKeepsFetchingEverySecondUntilOneWor
             QStringLiteral("Couldn't confirm the answer. Check the request status."));
 }
 
+// A stalled answer that went through after all: the fetch that shows it
+// takes back the failed answer's sentence, which the shown status answers.
+TEST_F(PermissionPromptCardTest, AFetchThatShowsTheAnswerDropsTheAnswersFailure) {
+  const std::pair<Status, QString> cases[] = {{Status::approved, QStringLiteral("Approved once")},
+                                              {Status::denied, QStringLiteral("Denied")}};
+  for (const auto& [status, shown] : cases) {
+    const PermissionPrompt prompt = promptDue(time.now() + 60s);
+    auto respond = operation();
+    respond->replies = {std::nullopt};
+    auto refresh = operation();
+    refresh->replies = {prompt, promptDue(time.now() + 60s, status)};
+    auto card = makeCard(prompt, respondWith(respond), refreshWith(refresh));
+    tap(*card, "PermissionApprove");
+    VirtualTime::settle();
+    ASSERT_EQ(text(*card, "PermissionError"),
+              QStringLiteral("Couldn't confirm the answer. Check the request status."));
+    time.advance(1000ms);
+    EXPECT_EQ(text(*card, "PermissionResult"), shown);
+    EXPECT_EQ(text(*card, "PermissionError"), QString()) << shown.toStdString();
+  }
+}
+
 TEST_F(PermissionPromptCardTest, AFetchThatFindsTheRequestSettledShowsItAndEndsTheLoop) {
   const std::pair<Status, QString> cases[] = {{Status::denied, QStringLiteral("Denied")},
                                               {Status::approved, QStringLiteral("Approved once")}};

@@ -234,6 +234,44 @@ TEST_F(ClaudeSignInTest, AStartWhileSignedOutShowsTheSignInAndGoesOnOnceACodeIsE
   EXPECT_EQ(logins[0]["directory"], profile.home().string());
 }
 
+// Once signed in, the start goes on for seconds: what shows meanwhile no longer
+// asks the user to finish signing in.
+TEST_F(ClaudeSignInTest, TheLineAskingForTheSignInGoesOnceSignedIn) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  script = std::make_shared<FakeHostRuntime::Script>([first = std::make_shared<bool>(true), released](const Call& call) {
+    if (call.action == "start" && std::exchange(*first, false)) throw runtime::RuntimeAuthenticationRequired();
+    released.wait();
+    return "Started " + call.name + ".";
+  });
+  // A failed assertion must not leave the start's worker waiting.
+  struct Release {
+    std::shared_ptr<std::promise<void>> promise;
+    ~Release() {
+      try {
+        promise->set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } guard{release};
+  auto& host = linked();
+  HostResultView view(host);
+  view.show();
+  startInBackground(host);
+  ASSERT_EQ(host.lastOutput(), HostManagerTexts::signingIn);
+
+  enterCode(view, QStringLiteral("a#b"));
+  ASSERT_TRUE(waitUntil([&] { return script->calls().size() == 2u; }));
+  EXPECT_TRUE(host.isRunning());
+  EXPECT_EQ(host.lastOutput(), std::nullopt);
+  EXPECT_NE(view.progressText().toStdString(), HostManagerTexts::signingIn);
+
+  release->set_value();
+  ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
+  EXPECT_TRUE(*started);
+  EXPECT_EQ(host.lastOutput(), "Started a.");
+}
+
 // Where only a proxy reaches the internet, Claude Code reaches it only through
 // the app's proxy: the sign-in and every status check get the app's proxy
 // variables (the password only there) and the certificates it trusts.

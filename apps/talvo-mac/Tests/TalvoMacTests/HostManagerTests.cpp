@@ -337,6 +337,33 @@ TEST_F(HostManagerKeepAliveTest, WhyKeepAliveCannotRunIsItsStatus) {
   EXPECT_TRUE(host.keepAlive().isLooping());
 }
 
+// Installing Claude Code (or looking again from Settings) finds it: keep-alive
+// runs, and its status no longer asks for the install.
+TEST_F(HostManagerKeepAliveTest, AClaudeFoundByALaterLookUpStartsKeepAlive) {
+  fs::remove(claude());
+  auto o = options();
+  o.bundledTools = [this] {
+    HostTools tools;
+    if (fs::exists(claude())) tools.paths["claude"] = claude().string();
+    return tools;
+  };
+  manager = std::make_unique<HostManager>(defaults, o);
+  manager->configure(link);
+  manager->setAccountEnvironment(link.hostEnvironment("HOST-1"));
+  runTask(manager->resolveTools(false));
+  manager->refreshKeepAlive();
+  ASSERT_EQ(manager->keepAlive().status().toStdString(),
+            std::string(RuntimeKeepAliveTexts::off) + " " + HostManagerTexts::installClaude);
+
+  writeScript(claude(), "exit 0\n");
+  runTask(manager->resolveTools(true));
+  EXPECT_TRUE(manager->keepAlive().isLooping());
+  // The registration reports on the worker.
+  EXPECT_TRUE(waitUntil(
+      [&] { return !manager->keepAlive().status().startsWith(QString::fromUtf8(RuntimeKeepAliveTexts::off)); }))
+      << manager->keepAlive().status().toStdString();
+}
+
 TEST_F(HostManagerKeepAliveTest, TheSwitchIsStoredAndApplied) {
   auto& host = linked();
   host.setKeepAliveEnabled(false);

@@ -93,6 +93,13 @@ QCoro::Task<std::optional<ClaudeAuthStatus>> ClaudeAccountModel::statusWith(Run 
   co_return ClaudeAuthStatus::parse(output);
 }
 
+void ClaudeAccountModel::showStatus(ClaudeAuthStatus status) {
+  // A refresh already on its way asked before the sign-in: its answer is older.
+  refreshes_.next();
+  state_.assign(status_, std::optional<ClaudeAuthStatus>(std::move(status)));
+  state_.publish();
+}
+
 QCoro::Task<void> ClaudeAccountModel::refresh() {
   const QPointer self(this);
   // Only the newest refresh applies its answers: an older one's may come last.
@@ -163,8 +170,12 @@ void ClaudeAccountModel::beginSignIn(const std::string& claude) {
   const QPointer<ClaudeAccountModel> model(this);
   auto driver = ClaudeSignInDriver::create(
       std::move(process), alreadySignedIn, [model, claude] { return statusThrough(model, claude); }, clock_);
-  driver->setOnSignedIn([model] {
-    if (model) kit::detach(model, [model] { return refreshThrough(model); });
+  // The status that proved the sign-in is shown at once: the refresh after it
+  // takes seconds, and "signed out" meanwhile would not be so.
+  driver->setOnSignedIn([model, proof = driver.get()] {
+    if (!model) return;
+    if (proof->confirmedStatus()) model->showStatus(*proof->confirmedStatus());
+    kit::detach(model, [model] { return refreshThrough(model); });
   });
   if (signIn_) disconnect(signIn_.get(), nullptr, this, nullptr);
   connect(driver.get(), &ClaudeSignInDriver::changed, this, &ClaudeAccountModel::changed);

@@ -80,6 +80,8 @@ class ClaudeAccountModel final : public QObject {
   /// command(), built on the runtime worker.
   static QCoro::Task<runtime::RuntimeCommand> commandOnWorker(std::string claude, std::vector<std::string> arguments);
   void beginSignIn(const std::string& claude);
+  /// A status known better than any refresh under way.
+  void showStatus(ClaudeAuthStatus status);
 
   ClaudeAccountHost& host_;
   Run run_;

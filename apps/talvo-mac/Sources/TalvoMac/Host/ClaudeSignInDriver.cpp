@@ -154,16 +154,16 @@ void ClaudeSignInDriver::exited(std::int32_t code) {
 
 QCoro::Task<void> ClaudeSignInDriver::decideExit(std::shared_ptr<ClaudeSignInDriver> driver, std::int32_t code) {
   const std::optional<ClaudeAuthStatus> status = co_await askStatus(driver->status_);
-  const bool loggedIn = status.has_value() && status->loggedIn;
-  driver->concludeExit(code, loggedIn);
+  driver->concludeExit(code, status);
 }
 
-void ClaudeSignInDriver::concludeExit(std::int32_t code, bool loggedIn) {
+void ClaudeSignInDriver::concludeExit(std::int32_t code, const std::optional<ClaudeAuthStatus>& status) {
   if (!isWaiting()) return;
+  const bool loggedIn = status.has_value() && status->loggedIn;
   // Re-signing an account that was already signed in proves nothing by the
   // status alone: only a clean exit counts then.
   if (loggedIn && (code == 0 || !alreadySignedIn_)) {
-    succeed();
+    succeed(*status);
     return;
   }
   std::string sentence = unfinishedSentence;
@@ -179,9 +179,10 @@ void ClaudeSignInDriver::concludeExit(std::int32_t code, bool loggedIn) {
   stop();
 }
 
-void ClaudeSignInDriver::succeed() {
+void ClaudeSignInDriver::succeed(ClaudeAuthStatus status) {
   {
     auto batch = state_.batch();
+    state_.assign(confirmedStatus_, std::optional<ClaudeAuthStatus>(std::move(status)));
     state_.assign(phase_, Phase::signedIn());
     stop();
   }
@@ -216,7 +217,7 @@ QCoro::Task<void> ClaudeSignInDriver::pollStatus(kit::Generation::Ticket ticket)
     const std::optional<ClaudeAuthStatus> status = co_await askStatus(status_);
     if (!self || !tasks_.isCurrent(ticket)) co_return;
     if (status && status->loggedIn && isWaiting()) {
-      succeed();
+      succeed(*status);
       co_return;
     }
   }

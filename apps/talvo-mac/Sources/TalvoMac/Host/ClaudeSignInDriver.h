@@ -74,6 +74,8 @@ class ClaudeSignInDriver final : public QObject, public std::enable_shared_from_
   /// Everything the child wrote, in arrival order.
   const std::string& transcript() const { return transcript_; }
   bool alreadySignedIn() const { return alreadySignedIn_; }
+  /// The status that showed the attempt succeeded; nothing before that.
+  const std::optional<ClaudeAuthStatus>& confirmedStatus() const { return confirmedStatus_; }
 
   /// Called once, when the attempt succeeds.
   void setOnSignedIn(std::function<void()> action) { onSignedIn_ = std::move(action); }
@@ -105,8 +107,8 @@ class ClaudeSignInDriver final : public QObject, public std::enable_shared_from_
 
   void received(const std::string& chunk);
   void exited(std::int32_t code);
-  void concludeExit(std::int32_t code, bool loggedIn);
-  void succeed();
+  void concludeExit(std::int32_t code, const std::optional<ClaudeAuthStatus>& status);
+  void succeed(ClaudeAuthStatus status);
   void stop();
   QCoro::Task<void> pollStatus(kit::Generation::Ticket ticket);
   QCoro::Task<void> offerCodeField(kit::Generation::Ticket ticket);
@@ -121,6 +123,7 @@ class ClaudeSignInDriver final : public QObject, public std::enable_shared_from_
   std::chrono::milliseconds codeFieldDelay_;
 
   Phase phase_ = Phase::waiting();
+  std::optional<ClaudeAuthStatus> confirmedStatus_;
   std::optional<QUrl> signInURL_;
   bool awaitingCode_ = false;
   std::string codeRejection_;

@@ -206,7 +206,12 @@ QCoro::Task<void> HostManager::resolveTools(bool force) {
     }
   }
   // The new mode's resolution was refused while this one ran.
-  if (superseded) detach(this, [this] { return resolveThenRefresh(); });
+  if (superseded) {
+    detach(this, [this] { return resolveThenRefresh(); });
+  } else if (found) {
+    // A claude found now (after an install, say) lets keep-alive run, and its status say so.
+    refreshKeepAlive();
+  }
 }
 
 void HostManager::refreshKeepAlive() {

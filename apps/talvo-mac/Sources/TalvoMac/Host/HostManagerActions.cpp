@@ -151,6 +151,9 @@ QCoro::Task<bool> HostManager::bundledOperation(bool requireClaude, BundledReque
       fail(request.name + outcome + *refusal);
       co_return false;
     }
+    // Signed in: the line asking to finish signing in is no longer so.
+    state_.assign(lastOutput_, std::optional<std::string>());
+    state_.publish();
     failure = nullptr;
     try {
       text = co_await runBody(runtime, request);

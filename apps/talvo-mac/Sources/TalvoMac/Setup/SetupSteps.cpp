@@ -347,11 +347,14 @@ void SetupContent::keepRunningStep(QVBoxLayout* stack, const SetupState& state) 
   QWidget* parent = stack->parentWidget();
   // Without a service manager nothing brings the agent back after quit: the
   // step promises only what it can give.
+  // Once on, the step's check line says the same in the past tense: one of them.
   const bool agentCanRun = values_.mode == runtime::RuntimeMode::bundled && !values_.backgroundUnavailable;
-  stack->addWidget(noteLine(agentCanRun ? QStringLiteral("Talvo opens when you log in and brings your agent back if "
-                                                         "it stops, even after you quit the app.")
-                                        : QStringLiteral("Talvo opens when you log in."),
-                            parent));
+  if (state.keepRunning != KeepRunningSetup::on) {
+    stack->addWidget(noteLine(agentCanRun ? QStringLiteral("Talvo opens when you log in and brings your agent back "
+                                                           "if it stops, even after you quit the app.")
+                                          : QStringLiteral("Talvo opens when you log in."),
+                              parent));
+  }
   const QString openTitle = QStringLiteral("Open startup applications\u2026");
   const QString openDescription = QStringLiteral("Open startup applications in Settings");
   const auto openSettings = [this, tell = nothingOpenedNotice(stack, QStringLiteral("LoginItemsNothingOpened"))] {

@@ -37,6 +37,10 @@ constexpr int kLabelWidth = 96;
 
 QString sheetText(const std::string& value) { return QString::fromStdString(value); }
 
+/// Around the name of the context whose command waits on the user's sign-in.
+constexpr const char* otherCommandSignInLeadIn = "Talvo is finishing another command: ";
+constexpr const char* otherCommandSignIn = " waits for your Claude sign-in.";
+
 /// A form row: the field's name on the leading side, the field filling the rest.
 QWidget* fieldRow(const QString& label, QWidget* field, bool tall = false) {
   auto* row = new QWidget;
@@ -271,6 +275,12 @@ void StartContextSheet::refresh() {
   content_->setEnabled(!busy);
   spinner_->setVisible(host_.isRunning());
   otherCommand_->setVisible(others);
+  // Another command that waits on the user's sign-in ends only when the user
+  // acts: say what it waits for.
+  otherCommand_->setText(others && host_.waitsOnClaudeSignIn()
+                             ? QString::fromUtf8(otherCommandSignInLeadIn) + sheetText(host_.claudeSignInContext()) +
+                                   QString::fromUtf8(otherCommandSignIn)
+                             : QString::fromUtf8(HostManagerTexts::busy));
   start_->setEnabled(!busy && canStart());
   // Cancel works whenever it can: it closes the sheet beside another's
   // command, and ends this sheet's start while that waits on its sign-in.

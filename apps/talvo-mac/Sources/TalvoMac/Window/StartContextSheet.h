@@ -63,7 +63,8 @@ class StartContextSheet : public QDialog {
   QPushButton* cancelButton() const { return cancel_; }
   InlineNotice* errorNotice() const { return notice_; }
   kit::ActivityIndicator* spinner() const { return spinner_; }
-  /// "Talvo is finishing another command." while one keeps the form waiting.
+  /// "Talvo is finishing another command." while one keeps the form waiting;
+  /// what it waits for when that is the user's sign-in.
   TalvoLabel* otherCommandNote() const { return otherCommand_; }
   CommandSignInView* signIn() const { return signIn_; }
 

@@ -258,7 +258,9 @@ TEST_F(ClaudeAccountModelTest, ASuccessfulSignInRefreshesTheStatus) {
   EXPECT_EQ(model.status()->email, "me@example.com");
   EXPECT_GT(changes, 0);
 
-  // Signing in again an account that is signed in: no poll.
+  // Signing in again an account that is signed in: no poll. The refresh after
+  // the first sign-in runs its status on the worker first.
+  ASSERT_TRUE(testing::workSettled());
   const auto statusRuns = commands.size();
   model.startSignIn();
   settle();
@@ -266,6 +268,33 @@ TEST_F(ClaudeAccountModelTest, ASuccessfulSignInRefreshesTheStatus) {
   clock->advance(10s);
   ASSERT_TRUE(testing::workSettled());  // a poll would build its command on the runtime worker
   EXPECT_EQ(commands.size(), statusRuns);
+}
+
+// The refresh after a sign-in takes seconds with the real program: the
+// status that proved the sign-in shows meanwhile, never "signed out".
+TEST_F(ClaudeAccountModelTest, TheStatusThatProvedTheSignInShowsBeforeTheRefreshAnswers) {
+  host.setClaudePath("/a/claude");
+  runTask(model.refresh());
+  ASSERT_FALSE(model.status()->loggedIn);
+  model.startSignIn();
+  settle();
+  statusOutput = R"({"loggedIn": true, "email": "me@example.com"})";
+  QObject bodyScope;
+  QObject::connect(&model, &ClaudeAccountModel::changed, &bodyScope, [&] {
+    // The refresh the success starts is held until the clock moves again.
+    if (model.signIn() && model.signIn()->phase() == Phase::signedIn()) holdNextStatus = true;
+  });
+  clock->advance(2s);
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return model.signIn()->phase() == Phase::signedIn(); }));
+  ASSERT_TRUE(model.status());
+  EXPECT_TRUE(model.status()->loggedIn);
+  EXPECT_EQ(model.status()->email, "me@example.com");
+
+  QObject::disconnect(&model, nullptr, &bodyScope, nullptr);
+  clock->advance(1s);
+  settle();
+  ASSERT_TRUE(testing::workSettled());
+  EXPECT_TRUE(model.status()->loggedIn);
 }
 
 TEST_F(ClaudeAccountModelTest, LiveRunParsesTheStatusWhateverTheExit) {

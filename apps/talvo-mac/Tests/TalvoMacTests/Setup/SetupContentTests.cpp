@@ -303,7 +303,9 @@ TEST_F(SetupContentTest, StepsShowWhatTheirStateAsks) {
        SetupStep::keepRunning,
        {QStringLiteral("Talvo opens at login and keeps your agent running."),
         QStringLiteral("Open startup applications\u2026")},
-       {QStringLiteral("Keep Talvo running")},
+       {QStringLiteral("Keep Talvo running"),
+        QStringLiteral("Talvo opens when you log in and brings your agent back if it stops, even after you quit "
+                       "the app.")},
        std::nullopt},
       {"try it done, keep running to do",
        [](SetupContentValues& v) {
@@ -390,7 +392,8 @@ TEST_F(SetupContentTest, StepsShowWhatTheirStateAsks) {
         QStringLiteral("Automatic recovery is running while Talvo is open. Background registration failed: systemd is "
                        "not running for this user, so recovery stops when Talvo quits."),
         QStringLiteral("Open startup applications\u2026")},
-       {QStringLiteral("Keep Talvo running"), QStringLiteral("Talvo opens at login and keeps your agent running.")},
+       {QStringLiteral("Keep Talvo running"), QStringLiteral("Talvo opens at login and keeps your agent running."),
+        QStringLiteral("Talvo opens when you log in.")},
        std::nullopt},
       {"no service manager, after a press",
        [](SetupContentValues& v) {

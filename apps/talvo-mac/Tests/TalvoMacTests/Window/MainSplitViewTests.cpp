@@ -1439,6 +1439,8 @@ TEST_F(StartSignInTest, AnotherCommandsSignInStaysWhereItWasAskedFor) {
     }
   }
   EXPECT_TRUE(sheet->otherCommandNote()->isVisible());
+  EXPECT_EQ(sheet->otherCommandNote()->text(),
+            QStringLiteral("Talvo is finishing another command: talvo waits for your Claude sign-in."));
   EXPECT_FALSE(sheet->startButton()->isEnabled());
   EXPECT_TRUE(sheet->cancelButton()->isEnabled());
 

@@ -43,6 +43,10 @@ void PermissionPromptCardModel::adopt(PermissionPrompt prompt) {
   // The first copy of its own counts as a change even when equal in value:
   // from then on the card shows what it fetched, not what the parent passes.
   current_ = std::move(prompt);
+  // An answer shown settles what a failed answer asked the user to check.
+  const auto status = current_->status;
+  const bool answered = status == PermissionPrompt::Status::approved || status == PermissionPrompt::Status::denied;
+  if (answered && error_ == answerFailedText) error_.reset();
 }
 
 void PermissionPromptCardModel::setPrompt(PermissionPrompt prompt) {
