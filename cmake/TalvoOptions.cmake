@@ -62,9 +62,10 @@ function(talvo_library name)
   talvo_unity(${name})
 endfunction()
 
-# Adds one GoogleTest executable from every test source in a folder.
+# Adds one GoogleTest executable from every test source in a folder; EACH_CASE
+# and CASE_TIMEOUT as talvo_test_suites takes them.
 function(talvo_test name)
-  cmake_parse_arguments(ARG "" "" "DIRS;LINK;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "CASE_TIMEOUT" "DIRS;LINK;ENV;EACH_CASE" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.h")
@@ -76,7 +77,7 @@ function(talvo_test name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE talvo_options ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
   talvo_unity(${name})
-  talvo_test_suites(${name} ENVIRONMENT ${ARG_ENV})
+  talvo_test_suites(${name} ENVIRONMENT ${ARG_ENV} EACH_CASE ${ARG_EACH_CASE} CASE_TIMEOUT ${ARG_CASE_TIMEOUT})
 endfunction()
 
 # Qt-heavy targets share one precompiled header of the Qt, QCoro and standard

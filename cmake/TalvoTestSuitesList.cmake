@@ -1,5 +1,6 @@
 # Read by ctest (see TalvoTestSuites.cmake): adds one test per GoogleTest suite
-# of ${talvo_suites_executable}. Expects the talvo_suites_* variables set.
+# of ${talvo_suites_executable}, and one per case of the suites in
+# ${talvo_suites_each_case}. Expects the talvo_suites_* variables set.
 
 if(NOT EXISTS "${talvo_suites_executable}")
   # As GoogleTest's own discovery does: ctest reports the missing executable.
@@ -20,35 +21,62 @@ if(NOT EXISTS "${talvo_suites_list}" OR "${talvo_suites_executable}" IS_NEWER_TH
       "${listing}${listing_errors}")
   endif()
   # A suite line is the suite's name and a dot, a typed suite's followed by
-  # "# TypeParam = ..."; its cases follow indented. Parameterised and typed
-  # suites are named "Prefix/Suite" (and "Prefix/Suite/0"): a filter takes them as they are.
+  # "# TypeParam = ..."; its cases follow indented, a parameterised case's
+  # followed by "# GetParam() = ...". Parameterised and typed suites are named
+  # "Prefix/Suite" (and "Prefix/Suite/0"), their cases "Case/0": a filter takes
+  # them as they are. The list holds every case as "Suite.Case".
   string(REPLACE ";" "" listing "${listing}")
   string(REPLACE "\n" ";" lines "${listing}")
-  set(suites "")
+  set(suite "")
+  set(cases "")
   foreach(line IN LISTS lines)
     if(line MATCHES "^([A-Za-z0-9_/]+)\\.( +#.*)?$")
-      list(APPEND suites "${CMAKE_MATCH_1}")
+      set(suite "${CMAKE_MATCH_1}")
+    elseif(suite AND line MATCHES "^  ([A-Za-z0-9_/]+)( +#.*)?$")
+      list(APPEND cases "${suite}.${CMAKE_MATCH_1}")
     endif()
   endforeach()
-  list(REMOVE_DUPLICATES suites)
-  string(REPLACE ";" "\n" suites "${suites}")
+  list(REMOVE_DUPLICATES cases)
+  string(REPLACE ";" "\n" cases "${cases}")
   # Written whole, then renamed: another ctest may be reading the list.
-  file(WRITE "${talvo_suites_list}.new" "${suites}\n")
+  file(WRITE "${talvo_suites_list}.new" "${cases}\n")
   file(RENAME "${talvo_suites_list}.new" "${talvo_suites_list}")
 endif()
 
-file(STRINGS "${talvo_suites_list}" suites)
-foreach(suite IN LISTS suites)
-  add_test("${suite}" "${talvo_suites_executable}" "--gtest_filter=${suite}.*")
-  # gtest runs no DISABLED_ case unless asked; a disabled suite is shown as such.
-  if(suite MATCHES "(^|/)DISABLED_")
-    set_tests_properties("${suite}" PROPERTIES DISABLED TRUE)
+# Only every case skipped counts as skipped: the summary counts no passed
+# case, lists the skipped ones, and no failed list follows them.
+set(talvo_suites_skipped
+  "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*([^[]|$)")
+
+# One test: a suite's cases or one case. A disabled suite or case (gtest runs
+# none unless asked) is shown as such.
+function(talvo_suites_add name filter)
+  add_test("${name}" "${talvo_suites_executable}" "--gtest_filter=${filter}")
+  if(name MATCHES "(^|/|[.])DISABLED_")
+    set_tests_properties("${name}" PROPERTIES DISABLED TRUE)
   endif()
-  # Skipped only when every case of the suite skipped: the summary counts no
-  # passed case, lists the skipped ones, and no failed list follows them.
-  set_tests_properties("${suite}" PROPERTIES
+  set_tests_properties("${name}" PROPERTIES
     WORKING_DIRECTORY "${talvo_suites_directory}"
     LABELS "${talvo_suites_label}"
     ENVIRONMENT "${talvo_suites_environment}"
-    SKIP_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*([^[]|$)")
+    SKIP_REGULAR_EXPRESSION "${talvo_suites_skipped}")
+endfunction()
+
+file(STRINGS "${talvo_suites_list}" cases)
+set(suites "")
+foreach(case IN LISTS cases)
+  string(FIND "${case}" "." dot)
+  string(SUBSTRING "${case}" 0 ${dot} suite)
+  # list(FIND), not IN_LIST: ctest reads this file under the old policies.
+  list(FIND talvo_suites_each_case "${suite}" each_case)
+  list(FIND suites "${suite}" listed)
+  if(NOT each_case EQUAL -1)
+    talvo_suites_add("${case}" "${case}")
+    if(talvo_suites_case_timeout)
+      set_tests_properties("${case}" PROPERTIES TIMEOUT "${talvo_suites_case_timeout}")
+    endif()
+  elseif(listed EQUAL -1)
+    list(APPEND suites "${suite}")
+    talvo_suites_add("${suite}" "${suite}.*")
+  endif()
 endforeach()

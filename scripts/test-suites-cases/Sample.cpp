@@ -34,3 +34,13 @@ class Width : public ::testing::Test {};
 using Widths = ::testing::Types<int, long>;
 TYPED_TEST_SUITE(Width, Widths);
 TYPED_TEST(Width, AtLeastFourBytes) { EXPECT_GE(sizeof(TypeParam), 4U); }
+
+// Registered one ctest test per case.
+TEST(EachCase, Passes) { SUCCEED(); }
+TEST(EachCase, Fails) { EXPECT_EQ(3 * 3, 10); }
+TEST(EachCase, Skips) { GTEST_SKIP(); }
+TEST(EachCase, DISABLED_Parked) { FAIL(); }
+
+class Oddity : public ::testing::TestWithParam<int> {};
+TEST_P(Oddity, IsOdd) { EXPECT_EQ(GetParam() % 2, 1); }
+INSTANTIATE_TEST_SUITE_P(Odds, Oddity, ::testing::Values(1, 3));

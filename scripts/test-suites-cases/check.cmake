@@ -12,6 +12,8 @@ file(WRITE "${WORK}/CTestTestfile.cmake"
   "set(talvo_suites_directory [==[${WORK}]==])\n"
   "set(talvo_suites_label SampleLabel)\n"
   "set(talvo_suites_environment [==[TALVO_SAMPLE=1]==])\n"
+  "set(talvo_suites_each_case [==[EachCase;Odds/Oddity]==])\n"
+  "set(talvo_suites_case_timeout 45)\n"
   "include([==[${SCRIPT}]==])\n")
 
 execute_process(COMMAND "${CTEST}" --output-on-failure --timeout 60
@@ -40,8 +42,48 @@ expect("Test +#[0-9]+: Environment [.]+ +Passed" "the suite's environment reache
 if(out MATCHES "RUN +\\] OneFails.DISABLED_NeverRuns")
   string(APPEND failures "  a disabled case stays out of its suite's run\n")
 endif()
+expect("Test +#[0-9]+: EachCase[.]Passes [.]+ +Passed" "a case of its own passes")
+expect("Test +#[0-9]+: EachCase[.]Fails [.]+[*]+Failed" "a case of its own fails")
+expect("\\[  FAILED  \\] EachCase.Fails" "the output names the case of its own that failed")
+expect("Test +#[0-9]+: EachCase[.]Skips [.]+[*]+Skipped" "a case of its own that skipped is skipped")
+expect("Test +#[0-9]+: EachCase[.]DISABLED_Parked [.]+[*]+Not Run .Disabled." "a disabled case of its own is shown disabled")
+expect("Test +#[0-9]+: Odds/Oddity[.]IsOdd/0 [.]+ +Passed" "each value of a parameterised suite run by case runs")
+expect("Test +#[0-9]+: Odds/Oddity[.]IsOdd/1 [.]+ +Passed" "each value of a parameterised suite run by case runs")
+if(out MATCHES "Test +#[0-9]+: (EachCase|Odds/Oddity) ")
+  string(APPEND failures "  a suite run by case is not also run whole\n")
+endif()
+# Only failures show their output: the failing case's process ran it alone.
+if(out MATCHES "RUN +\\] EachCase.Passes")
+  string(APPEND failures "  a case of its own runs alone\n")
+endif()
+# A case of its own has its own limit; a suite keeps the one ctest is given.
+execute_process(COMMAND "${CTEST}" --show-only=json-v1 WORKING_DIRECTORY "${WORK}" OUTPUT_VARIABLE shown)
+function(expect_limit name wanted)
+  set(limit "")
+  string(JSON count LENGTH "${shown}" tests)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON test_name GET "${shown}" tests ${i} name)
+    if(test_name STREQUAL name)
+      string(JSON properties LENGTH "${shown}" tests ${i} properties)
+      math(EXPR last_property "${properties} - 1")
+      foreach(j RANGE ${last_property})
+        string(JSON property GET "${shown}" tests ${i} properties ${j} name)
+        if(property STREQUAL "TIMEOUT")
+          string(JSON limit GET "${shown}" tests ${i} properties ${j} value)
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  if(NOT (limit STREQUAL wanted OR (wanted AND limit EQUAL wanted)))
+    set(failures "${failures}  ${name} has the time limit \"${limit}\", not \"${wanted}\"\n" PARENT_SCOPE)
+  endif()
+endfunction()
+expect_limit(EachCase.Passes 45)
+expect_limit(Odds/Oddity.IsOdd/1 45)
+expect_limit(AllPass "")
 execute_process(COMMAND "${CTEST}" -N -L SampleLabel WORKING_DIRECTORY "${WORK}" OUTPUT_VARIABLE labelled)
-if(NOT labelled MATCHES "Total Tests: 10\n")
+if(NOT labelled MATCHES "Total Tests: 16\n")
   string(APPEND failures "  every suite carries the label:\n${labelled}\n")
 endif()
 if(NOT failures)

@@ -38,6 +38,11 @@ import xwindows
 # longer without anything being wrong. The steps' own waits still bound the run.
 Atspi.set_timeout(10000, 15000)
 
+# Every bound of the run guards against a hang, none is a pause: on a loaded machine (the suites side by
+# side on two cores, or a machine at three times its cores) each step may take several times as long
+# without anything being wrong, so every bound below is stretched by this much. A passing run is no slower.
+SLACK = 4
+
 # The demo's contexts and how their rows tell their health.
 CONTEXTS = {"talvo": "Live", "docs": "Busy", "infra": "Stuck", "research": "out of usage until"}
 SETTINGS_TABS = ["General", "Runtime", "Usage", "Account"]
@@ -123,9 +128,12 @@ class StepFailed(Exception):
 
 
 class Run:
+    # How much the waits and the run's budget are stretched.
+    slack = SLACK
+
     def __init__(self, args):
         self.args = args
-        self.deadline = time.monotonic() + args.budget
+        self.deadline = time.monotonic() + args.budget * self.slack
         self.step = "start"
         self.shots = 0
         self.app = None
@@ -135,9 +143,11 @@ class Run:
 
     # MARK: Waiting
 
-    def wait(self, what, probe, seconds):
-        """Polls `probe` until it gives a value, within `seconds` and the run's budget."""
-        end = min(time.monotonic() + seconds, self.deadline)
+    def wait(self, what, probe, seconds, since=None):
+        """Polls `probe` until it gives a value, within `seconds` (times the slack) of `since` (now by
+        default) and the run's budget."""
+        bound = seconds * self.slack
+        end = min((time.monotonic() if since is None else since) + bound, self.deadline)
         while True:
             if self.app is not None and self.app.poll() is not None:
                 raise StepFailed(f"the app ended (status {self.app.returncode}) while waiting for {what}")
@@ -148,7 +158,7 @@ class Run:
             if value:
                 return value
             if time.monotonic() >= end:
-                raise StepFailed(f"{what}: not seen within {seconds} s")
+                raise StepFailed(f"{what}: not seen within {bound:g} s")
             time.sleep(0.25)
 
     # MARK: The accessibility tree
@@ -258,7 +268,7 @@ class Run:
         self.shots += 1
         path = os.path.join(self.args.out, f"{self.shots:02d}-{name}.png")
         result = subprocess.run([self.args.import_tool, "-window", "root", path],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30 * SLACK)
         if result.returncode != 0:
             raise StepFailed(f"the screenshot {path} failed: {result.stderr.decode(errors='replace').strip()}")
 
@@ -273,7 +283,7 @@ class Run:
     def demo_get(self, path):
         """A GET to the demo backend as the demo account (its ledger and blobs)."""
         request = urllib.request.Request(self.args.url + path, headers=DEMO_HEADERS)
-        with urllib.request.urlopen(request, timeout=10) as answer:
+        with urllib.request.urlopen(request, timeout=10 * SLACK) as answer:
             return answer.read()
 
     def ledger(self):
@@ -345,12 +355,12 @@ class Run:
                  (["--bogus"], 2, "“--bogus” is not an option of TalvoMac (see TalvoMac --help)."),
                  (["--version"], 0, None)]
         for flags, status, sentence in cases:
-            left = self.deadline - time.monotonic()
+            bound = max(1, min(60 * SLACK, self.deadline - time.monotonic()))
             try:
                 done = subprocess.run([self.args.app, *flags], env=self.app_environment(), stdin=subprocess.DEVNULL,
-                                      capture_output=True, timeout=max(1, min(60, left)))
+                                      capture_output=True, timeout=bound)
             except subprocess.TimeoutExpired:
-                raise StepFailed(f"a second start {flags} did not end within {min(60, left):.0f} s") from None
+                raise StepFailed(f"a second start {flags} did not end within {bound:.0f} s") from None
             errors = done.stderr.decode("utf-8", "replace").splitlines()
             if done.returncode != status or (sentence is not None and sentence not in errors):
                 raise StepFailed(f"a second start {flags} ended with {done.returncode} and said {errors[-5:]}")
@@ -400,8 +410,8 @@ class Run:
                        and r.get("form", {}).get("context_at_record") == "docs" for r in self.requests())
         self.wait("POST api/v1/events/turn with the typed text for \"docs\" in the demo's log", turn_posted, 10)
         reply = re.compile(r"^Demo reply: Check the docs build")
-        self.wait("the reply \"Demo reply: …\" in the conversation within 10 s of sending",
-                  lambda: self.find("label", reply), max(0.5, sent + 10 - time.monotonic()))
+        self.wait("the reply \"Demo reply: …\" in the conversation after sending",
+                  lambda: self.find("label", reply), 10, since=sent)
         # The stream brought it: besides the one refresh that follows a send at
         # once (the demo answers a second later), the app read no ledger page.
         pages = [r["query"] for r in self.requests()[before:] if r["method"] == "GET" and r["path"] == "/api/v1/ledger"]
@@ -421,7 +431,7 @@ class Run:
 
     def spoken_turn(self):
         phrase = os.path.join(self.args.out, "phrase.wav")
-        spoken = subprocess.run(["espeak-ng", "-w", phrase, PHRASE], capture_output=True, timeout=30)
+        spoken = subprocess.run(["espeak-ng", "-w", phrase, PHRASE], capture_output=True, timeout=30 * SLACK)
         if spoken.returncode != 0:
             raise StepFailed(f"espeak-ng failed: {spoken.stderr.decode(errors='replace').strip()}")
         start = self.wait("\"Start recording\" enabled",
@@ -431,7 +441,7 @@ class Run:
         self.wait("the recording under way (\"Send recording\")", lambda: self.find("push button", "Send recording"), 15)
         self.screenshot("recording")
         # The phrase goes into the sink the microphone hears; paplay ends once it has been played out.
-        played = subprocess.run(["paplay", "--device=talvo_voice", phrase], capture_output=True, timeout=60)
+        played = subprocess.run(["paplay", "--device=talvo_voice", phrase], capture_output=True, timeout=60 * SLACK)
         if played.returncode != 0:
             raise StepFailed(f"paplay failed: {played.stderr.decode(errors='replace').strip()}")
         self.act(self.wait("\"Send recording\"", lambda: self.find("push button", "Send recording"), 5), "Press")
@@ -494,7 +504,7 @@ class Run:
     # MARK: Pointer, keyboard and pixels
 
     def xdotool(self, *arguments):
-        result = subprocess.run(["xdotool", *arguments], capture_output=True, timeout=10)
+        result = subprocess.run(["xdotool", *arguments], capture_output=True, timeout=10 * SLACK)
         if result.returncode != 0:
             raise StepFailed(f"xdotool {' '.join(arguments)} failed: {result.stderr.decode(errors='replace').strip()}")
 
@@ -524,7 +534,7 @@ class Run:
         """The RGB pixels of `box` (x, y, width, height) in the screenshot at `path`."""
         x, y, width, height = box
         result = subprocess.run(["convert", path, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "ppm:-"],
-                                capture_output=True, timeout=30)
+                                capture_output=True, timeout=30 * SLACK)
         if result.returncode != 0:
             raise StepFailed(f"cannot read the pixels of {path}: {result.stderr.decode(errors='replace').strip()}")
         data = result.stdout
@@ -800,7 +810,7 @@ class Run:
         self.wait("the window \"Talvo\" closing to the tray", lambda: self.window() is None, 10)
         icon = self.wait("the app's icon in the tray", self.tray_icon, 20)
         clicked = subprocess.run(["xdotool", "mousemove", "--window", str(icon), "8", "8", "click", "1"],
-                                 capture_output=True, timeout=10)
+                                 capture_output=True, timeout=10 * SLACK)
         if clicked.returncode != 0:
             raise StepFailed(f"xdotool could not click the tray icon: {clicked.stderr.decode(errors='replace')}")
         panel = self.wait("the tray panel \"At home on your Mac\" on the accessibility tree", self.panel, 15)
@@ -885,12 +895,12 @@ class Run:
         windows = set(self.app_windows())
         box = row.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         clicked = subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 3), str(box.y + box.height // 2),
-                                  "click", "3"], capture_output=True, timeout=10)
+                                  "click", "3"], capture_output=True, timeout=10 * SLACK)
         if clicked.returncode != 0:
             raise StepFailed(f"xdotool could not open the menu of \"{name}\": {clicked.stderr.decode(errors='replace')}")
         menu = self.wait(f"the menu of \"{name}\" open", lambda: set(self.app_windows()) - windows, 10)
         keys = ["Down"] * (ROW_MENU.index(item) + 1) + ["Return"]
-        pressed = subprocess.run(["xdotool", "key", "--delay", "80"] + keys, capture_output=True, timeout=10)
+        pressed = subprocess.run(["xdotool", "key", "--delay", "80"] + keys, capture_output=True, timeout=10 * SLACK)
         if pressed.returncode != 0:
             raise StepFailed(f"xdotool could not pick \"{item}\": {pressed.stderr.decode(errors='replace')}")
         self.wait(f"the menu of \"{name}\" closing", lambda: not menu & set(self.app_windows()), 10)
@@ -971,7 +981,7 @@ class Run:
                                                         "error": None}}).encode()
         request = urllib.request.Request(self.args.url + "/api/v1/events", data=body, method="POST",
                                          headers={**DEMO_HEADERS, "Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10):
+        with urllib.request.urlopen(request, timeout=10 * SLACK):
             pass
 
         def joined():
@@ -1045,9 +1055,9 @@ class Run:
     def quit(self):
         self.act(self.menu_item("Talvo", "Quit"), "Press")
         try:
-            status = self.app.wait(timeout=5)
+            status = self.app.wait(timeout=5 * SLACK)
         except subprocess.TimeoutExpired:
-            raise StepFailed("the app did not end within 5 s of Quit") from None
+            raise StepFailed(f"the app did not end within {5 * SLACK} s of Quit") from None
         if status != 0:
             raise StepFailed(f"the app ended with status {status}")
         self.screenshot("quit")
@@ -1078,7 +1088,7 @@ class Run:
             return
         self.app.send_signal(signal.SIGTERM)
         try:
-            self.app.wait(timeout=5)
+            self.app.wait(timeout=5 * SLACK)
         except subprocess.TimeoutExpired:
             self.app.kill()
             self.app.wait()
@@ -1094,7 +1104,7 @@ def main():
     parser.add_argument("--import-tool", default="import")
     parser.add_argument("--settings", required=True)
     parser.add_argument("--update-version", default="", help="the version the demo's update site offers")
-    parser.add_argument("--budget", type=float, default=360)
+    parser.add_argument("--budget", type=float, default=360, help="seconds for the whole run, before the slack")
     run = Run(parser.parse_args())
     # Stopped from outside: end through the clean-up below.
     def stopped(*_):
@@ -1130,7 +1140,7 @@ def main():
         run.stop_app()
         if run.portal_process is not None:
             run.portal_process.stdin.close()
-            run.portal_process.wait(timeout=5)
+            run.portal_process.wait(timeout=5 * SLACK)
     return 1 if failed else 0
 
 

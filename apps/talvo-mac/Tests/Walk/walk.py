@@ -121,6 +121,10 @@ def inside(item, outer):
 
 
 class Walk(Run):
+    # A walk's waits are a person's patience as well (one gives up on a control that does not show and
+    # takes the next step): they stay as written, and so does its pace.
+    slack = 1
+
     def __init__(self, args):
         super().__init__(argparse.Namespace(budget=args.seconds + 600, out=args.out, import_tool="import",
                                             log=args.log, pid_file=args.pid_file, url=args.url))

@@ -232,8 +232,9 @@ class BundledRuntime final {
   std::optional<RuntimeTmuxPanes> tmuxPaneStates() const;
   /// Runs tmux; a non-zero status fails with "Context command failed: " and its output.
   void checked(const std::vector<std::string>& arguments) const;
-  /// The pane's whole output, history included, of an agent that exited;
-  /// the screen when that cannot be captured.
+  /// The last lines that say something of an agent that exited, from the
+  /// pane's whole output, history included, or the screen when that cannot
+  /// be captured.
   std::string finalOutput(const std::string& target, const std::string& screen) const;
   /// Sleeps on the clock; throws RuntimeCancellation when stopped.
   void pause(std::chrono::nanoseconds duration, std::stop_token cancel) const;

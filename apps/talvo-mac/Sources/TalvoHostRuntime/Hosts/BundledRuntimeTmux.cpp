@@ -34,8 +34,12 @@ constexpr auto startupAnswerRetry = 1s;
 /// clearing gives up.
 constexpr int inputClearStallRounds = 12;
 constexpr auto inputClearPause = 100ms;
-/// At most this many characters of a dead pane's screen go into the failure.
+/// At most this many characters, and this many lines that say something, of
+/// a dead pane's output go into the failure.
 constexpr std::size_t deadScreenTail = 2500;
+constexpr std::size_t deadScreenLines = 20;
+/// How tmux begins the line it writes under a dead pane's output (remain-on-exit).
+constexpr std::string_view deadPaneNotice = "Pane is dead";
 
 bool containsText(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -73,6 +77,32 @@ std::optional<std::string_view> afterInputPrompt(std::string_view line) {
   return std::nullopt;
 }
 
+/// The last lines of a dead pane's output that say something (a bounded
+/// number, blank lines between them kept), without the blank rows under them
+/// and tmux's own line below those.
+std::string lastWords(std::string_view output) {
+  std::vector<std::string_view> lines;  // the last first
+  std::size_t said = 0;
+  bool noticeSeen = false;
+  for (std::string_view rest = output; said < deadScreenLines;) {
+    const auto feed = rest.rfind('\n');
+    const auto line = feed == std::string_view::npos ? rest : rest.substr(feed + 1);
+    if (platform::trimWhitespace(line).empty()) {
+      lines.push_back(line);
+    } else if (said == 0 && !noticeSeen && line.starts_with(deadPaneNotice)) {
+      noticeSeen = true;
+    } else {
+      lines.push_back(line);
+      ++said;
+    }
+    if (feed == std::string_view::npos) break;
+    rest = rest.substr(0, feed);
+  }
+  std::string text;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) (text += *line) += '\n';
+  return lastCharacters(platform::trimWhitespace(text), deadScreenTail);
+}
+
 void removeQuietly(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
@@ -100,7 +130,7 @@ std::optional<BundledRuntime::StartupPrompt> BundledRuntime::startupPrompt(std::
 std::string BundledRuntime::finalOutput(const std::string& target, const std::string& screen) const {
   // An agent that exits may have scrolled its message off the screen.
   const RuntimeResult history = tmux({"capture-pane", "-p", "-S", "-", "-t", target});
-  return history.status == 0 ? history.output : screen;
+  return lastWords(history.status == 0 ? history.output : screen);
 }
 
 namespace {
@@ -235,7 +265,7 @@ std::string BundledRuntime::start(RuntimeContext& context, std::stop_token cance
     }
     const RuntimeResult dead = tmux({"display-message", "-p", "-t", target, "#{pane_dead}"});
     if (dead.output == "1")
-      throw launchEnded("Claude exited during startup.\n" + lastCharacters(finalOutput(target, screen.output), deadScreenTail));
+      throw launchEnded("Claude exited during startup.\n" + finalOutput(target, screen.output));
     pause(startPause, cancel);
   }
   // A session that never connected is not a running context: callers must not

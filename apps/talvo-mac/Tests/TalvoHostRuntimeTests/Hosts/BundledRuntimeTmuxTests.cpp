@@ -174,9 +174,9 @@ TEST(TmuxStart, AnExitMessageScrolledOffTheScreenIsStillReported) {
 
   const std::string failure = tmuxFailureOf([&] { operations(account.runtime()).start(context); });
 
-  EXPECT_EQ(failure.rfind("Claude exited during startup.\n", 0), 0u) << failure;
-  EXPECT_NE(failure.find("--dangerously-skip-permissions cannot be used with root/sudo privileges"), std::string::npos)
-      << failure;
+  // Its message alone, without the empty rows below it and tmux's line.
+  EXPECT_EQ(failure, "Claude exited during startup.\n--dangerously-skip-permissions cannot be used with root/sudo "
+                     "privileges for security reasons");
   EXPECT_EQ(account.screen(context).find("--dangerously-skip-permissions"), std::string::npos);
 }
 
@@ -327,8 +327,12 @@ TEST(TmuxStart, ALaunchThatFailsAtOnceSaysWhatFailedAndLeavesNoProxies) {
 
   const std::string failure = tmuxFailureOf([&] { operations(runtime).start(context); });
 
-  EXPECT_EQ(failure.rfind("Claude exited during startup.\n", 0), 0u) << failure;
-  EXPECT_NE(failure.find("Cannot read " + account.connection.file()), std::string::npos) << failure;
+  // The sentence and then what the launch printed, nothing else: not the
+  // pane's blank rows, not tmux's own line under them.
+  const RuntimeResult printed = RuntimeProcess::run(
+      RuntimeCommand{account.connection.helper(), {"launch", account.connection.file(), "alpha"}, "", {}});
+  ASSERT_NE(printed.output.find("Cannot read " + account.connection.file()), std::string::npos) << printed.output;
+  EXPECT_EQ(failure, "Claude exited during startup.\n" + printed.output);
   EXPECT_FALSE(fs::exists(context.startProxiesFile(account.connection)));
 }
 
@@ -394,12 +398,12 @@ TEST(TmuxStart, AgentExitingDuringStartupFailsWithTheScreenTail) {
 
   const std::string lead = "Claude exited during startup.\n";
   ASSERT_EQ(failure.substr(0, lead.size()), lead) << failure;
-  const std::string tail = failure.substr(lead.size());
-  // The screen is the one of the failing pass; tmux may add its dead-pane
-  // line afterwards, so only its size and its last words are compared.
-  EXPECT_EQ(platform::graphemeCount(tail), 2500u);
-  EXPECT_NE(tail.find("Invalid API key"), std::string::npos);
-  EXPECT_LT(platform::graphemeCount(tail), platform::graphemeCount(account.screen(context)));
+  // The last twenty lines the agent printed, its error last.
+  std::string expected;
+  for (int i = 41; i < 60; ++i)
+    expected += "startup log line " + std::to_string(i) + ": " + std::string(100, static_cast<char>('a' + i % 26)) + "\n";
+  expected += "Error: Invalid API key \u00B7 Please run /login";
+  EXPECT_EQ(failure.substr(lead.size()), expected);
   EXPECT_TRUE(storedContext(account.connection, "omega").desiredRunning);
 
   // The dead session stays; the next start replaces it instead of calling it running.
@@ -408,7 +412,7 @@ TEST(TmuxStart, AgentExitingDuringStartupFailsWithTheScreenTail) {
   EXPECT_EQ(operations(runtime).start(again), "omega" + connected);
 }
 
-TEST(TmuxStart, DeadPaneFailureCarriesAtMostTheLast2500Characters) {
+TEST(TmuxStart, DeadPaneFailureCarriesTheLastLinesThatSaySomething) {
   // Screens given by a fake tmux, so their exact text is known; the sign-in
   // query still runs the stand-in.
   // 1,500 characters: "e" with a combining accent (3 bytes) and "x", alternating.
@@ -419,9 +423,24 @@ TEST(TmuxStart, DeadPaneFailureCarriesAtMostTheLast2500Characters) {
     std::string screen;
     std::string expected;
   };
+  // tmux's line under a dead pane, below the pane's blank rows.
+  const std::string rows = std::string(44, '\n') + "Pane is dead (status 1, Fri Dec 18 01:09:30 2026)";
+  std::string numbered, lastTwenty;
+  for (int i = 1; i <= 30; ++i) {
+    numbered += "line " + std::to_string(i) + (i == 25 ? "\n  \n" : "\n");
+    if (i >= 11) lastTwenty += "line " + std::to_string(i) + (i == 25 ? "\n  \n" : i < 30 ? "\n" : "");
+  }
   const Case cases[] = {
       {"Error: Invalid API key", "Error: Invalid API key"},
+      {"Error: Invalid API key" + rows, "Error: Invalid API key"},
+      {"\n\nError: Invalid API key\n\n   Please run /login   \n" + rows + "\n",
+       "Error: Invalid API key\n\n   Please run /login"},
+      // Only tmux's own last line goes; the agent's words stay.
+      {"Pane is dead, said the agent" + rows, "Pane is dead, said the agent"},
+      {numbered + rows, lastTwenty},
       {"head " + accented + accented, accented.substr(1000) + accented},
+      {"head " + accented + accented + rows, accented.substr(1000) + accented},
+      {rows, ""},
   };
   for (const auto& item : cases) {
     TmuxAccount account;
@@ -437,7 +456,7 @@ TEST(TmuxStart, DeadPaneFailureCarriesAtMostTheLast2500Characters) {
     RuntimeContext context("short", 45007);
     const std::string failure =
         tmuxFailureOf([&] { operations(account.runtime(platform::SystemClock::shared(), runner.runner())).start(context); });
-    EXPECT_EQ(failure, "Claude exited during startup.\n" + item.expected);
+    EXPECT_EQ(failure, "Claude exited during startup.\n" + item.expected) << item.screen;
   }
 }
 
