@@ -148,7 +148,7 @@ std::optional<std::string> BundledRuntime::inputBoxText(std::string_view screen)
 
 void BundledRuntime::checked(const std::vector<std::string>& arguments) const {
   const RuntimeResult result = tmux(arguments);
-  if (result.status != 0) throw RuntimeFailure("Context command failed: " + result.output);
+  if (result.status != 0) throw RuntimeFailure("Context command failed: " + platform::hideURLPasswords(result.output));
 }
 
 void BundledRuntime::pause(std::chrono::nanoseconds duration, std::stop_token cancel) const {
@@ -235,7 +235,10 @@ std::string BundledRuntime::start(RuntimeContext& context, std::stop_token cance
     }
     const RuntimeResult dead = tmux({"display-message", "-p", "-t", target, "#{pane_dead}"});
     if (dead.output == "1")
-      throw launchEnded("Claude exited during startup.\n" + lastCharacters(finalOutput(target, screen.output), deadScreenTail));
+      // The screen may name a proxy with its password: hidden before the cut,
+      // which could leave the password without its URL's start.
+      throw launchEnded("Claude exited during startup.\n" +
+                        lastCharacters(platform::hideURLPasswords(finalOutput(target, screen.output)), deadScreenTail));
     pause(startPause, cancel);
   }
   // A session that never connected is not a running context: callers must not

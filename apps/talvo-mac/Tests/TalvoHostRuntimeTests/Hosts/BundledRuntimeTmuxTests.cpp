@@ -422,6 +422,9 @@ TEST(TmuxStart, DeadPaneFailureCarriesAtMostTheLast2500Characters) {
   const Case cases[] = {
       {"Error: Invalid API key", "Error: Invalid API key"},
       {"head " + accented + accented, accented.substr(1000) + accented},
+      // The password is hidden before the cut, which would leave its end without the URL's start.
+      {"Error: proxy http://dave:" + std::string(3000, 'p') + "@proxy.corp:3128 refused",
+       "Error: proxy http://dave:***@proxy.corp:3128 refused"},
   };
   for (const auto& item : cases) {
     TmuxAccount account;
