@@ -11,6 +11,8 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
+#include "testing/TLSContext.h"
+
 namespace talvo::testing {
 namespace {
 
@@ -92,13 +94,7 @@ struct Http2Server::Connection {
 Http2Server::Http2Server(const std::string& certificateFile, const std::string& keyFile, std::vector<Head> interim,
                          Handler handler)
     : interim_(std::move(interim)), handler_(std::move(handler)) {
-  context_ = SSL_CTX_new(TLS_server_method());
-  if (context_ == nullptr ||
-      SSL_CTX_use_certificate_file(context_, certificateFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_use_PrivateKey_file(context_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    SSL_CTX_free(context_);
-    throw std::runtime_error("HTTP/2 server cannot load its certificate");
-  }
+  context_ = serverContext(certificateFile, keyFile, "HTTP/2 server");
   SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
   SSL_CTX_set_alpn_select_cb(context_, selectH2, nullptr);
   try {
