@@ -11,18 +11,14 @@
 
 #include <openssl/ssl.h>
 
+#include "testing/TLSContext.h"
+
 namespace talvo::testing {
 
 OneReplyTLSServer::OneReplyTLSServer(const std::string& certificateFile, const std::string& keyFile,
                                      std::string reply, bool goodbye)
     : reply_(std::move(reply)), goodbye_(goodbye) {
-  context_ = SSL_CTX_new(TLS_server_method());
-  if (context_ == nullptr ||
-      SSL_CTX_use_certificate_file(context_, certificateFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_use_PrivateKey_file(context_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    SSL_CTX_free(context_);
-    throw std::runtime_error("one-reply server cannot load its certificate");
-  }
+  context_ = serverContext(certificateFile, keyFile, "one-reply server");
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -12,6 +12,8 @@
 
 #include <openssl/ssl.h>
 
+#include "testing/TLSContext.h"
+
 namespace talvo::testing {
 namespace {
 
@@ -29,13 +31,7 @@ bool sendWhole(int fd, const char* bytes, std::size_t size) {
 
 TLSTerminator::TLSTerminator(int upstreamPort, const std::string& certificateFile, const std::string& keyFile)
     : upstream_(upstreamPort) {
-  context_ = SSL_CTX_new(TLS_server_method());
-  if (context_ == nullptr ||
-      SSL_CTX_use_certificate_file(context_, certificateFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_use_PrivateKey_file(context_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    SSL_CTX_free(context_);
-    throw std::runtime_error("TLS front cannot load its certificate");
-  }
+  context_ = serverContext(certificateFile, keyFile, "TLS front");
   try {
     server_ = std::make_unique<LoopbackServer>([this](int client, std::size_t) { relay(client); });
   } catch (...) {

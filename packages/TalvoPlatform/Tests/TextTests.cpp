@@ -207,5 +207,34 @@ TEST(TextTest, AsSentenceEndsTextWithOneStop) {
   for (const auto& [text, sentence] : cases) EXPECT_EQ(asSentence(text), sentence) << text;
 }
 
+TEST(TextTest, HidesThePasswordOfEveryURL) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://dave:secret@proxy.corp:3128", "http://dave:***@proxy.corp:3128"},
+      // curl's refusal of a proxy whose password holds an unescaped "@".
+      {"curl: (5) Unsupported proxy syntax in 'http://dave:p@ss!word@proxy.corp:3128'",
+       "curl: (5) Unsupported proxy syntax in 'http://dave:***@proxy.corp:3128'"},
+      {"https://a:b:c@host/path?x=y@z", "https://a:***@host/path?x=y@z"},
+      {"from http://ada:one@p1:80/ then https://bob:t@o@p2 and http://p3:8080/x@y",
+       "from http://ada:***@p1:80/ then https://bob:***@p2 and http://p3:8080/x@y"},
+      {"http://p1:3128,http://carl:pw@p2:3128", "http://p1:3128,http://carl:***@p2:3128"},
+      // No user information, or a user alone: nothing to hide.
+      {"https://claude.ai/oauth/authorize?code=true&state=Zx81", "https://claude.ai/oauth/authorize?code=true&state=Zx81"},
+      {"http://dave@proxy.corp:3128", "http://dave@proxy.corp:3128"},
+      {"http://dave:@proxy.corp:3128", "http://dave:@proxy.corp:3128"},
+      {"mail ada@lovelace.example at 10:30", "mail ada@lovelace.example at 10:30"},
+      {"git@github.com:org/repo.git", "git@github.com:org/repo.git"},
+      // Without a scheme, as a proxy variable may be written.
+      {"proxy.corp:3128", "proxy.corp:3128"},
+      {"https_proxy=dave:p@ss!word@proxy.corp:3128", "https_proxy=dave:***@proxy.corp:3128"},
+      {"curl: (5) Unsupported proxy syntax in 'dave:p@ss@127.0.0.1:9'",
+       "curl: (5) Unsupported proxy syntax in 'dave:***@127.0.0.1:9'"},
+      {"http://dave:p%40ss%3Aword@proxy.corp:3128/", "http://dave:***@proxy.corp:3128/"},
+      {"http://dave:***@proxy.corp:3128", "http://dave:***@proxy.corp:3128"},
+      {"two lines\nhttp://u:pw@h\n", "two lines\nhttp://u:***@h\n"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(hideURLPasswords(text), shown) << text;
+}
+
 }  // namespace
 }  // namespace talvo::platform

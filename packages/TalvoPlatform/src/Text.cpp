@@ -312,4 +312,40 @@ std::string asSentence(std::string_view text) {
   return sentence + ".";
 }
 
+namespace {
+
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+/// What may stand right before a URL written without a scheme.
+bool opensWord(char c) { return isAsciiSpace(c) || std::string_view("'\"`=(<[,;").find(c) != std::string_view::npos; }
+
+}  // namespace
+
+std::string hideURLPasswords(std::string_view text) {
+  std::string shown;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t start = std::string_view::npos;
+    if (text.substr(i, 3) == "://") {
+      start = i + 3;
+    } else if (i == 0 || opensWord(text[i - 1])) {
+      start = i;
+    }
+    if (start == std::string_view::npos || start < copied) continue;
+    std::size_t end = start;
+    while (end < text.size() && text[end] != '/' && !isAsciiSpace(text[end])) ++end;
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::size_t colon = text.substr(start, at).find(':');
+    if (colon == std::string_view::npos || colon + 1 == at) continue;
+    const std::size_t password = start + colon + 1;
+    shown.append(text.substr(copied, password - copied));
+    shown += "***";
+    copied = start + at;
+    i = copied;
+  }
+  shown.append(text.substr(copied));
+  return shown;
+}
+
 }  // namespace talvo::platform

@@ -414,6 +414,19 @@ TEST_F(HostManagerActionsTest, ALongFailureIsCutInTheEventOnly) {
   EXPECT_EQ(events[0]["payload"]["error"], std::string(500, 'x'));
 }
 
+// The runtime's failure may carry Claude Code's screen, which may name the
+// proxy with its password: neither the screen nor the phone gets it.
+TEST_F(HostManagerActionsTest, AStartFailureHidesAProxyPassword) {
+  script = std::make_shared<FakeHostRuntime::Script>([](const Call&) -> std::string {
+    throw runtime::RuntimeFailure("Claude exited during startup.\nproxy http://dave:p@ss!word@proxy.corp:3128 refused");
+  });
+  auto& host = linked();
+  EXPECT_FALSE(runTask(host.start(ContextStartOptions{"a", "", "", "", "", ""})));
+  const std::string hidden = "Claude exited during startup.\nproxy http://dave:***@proxy.corp:3128 refused";
+  EXPECT_EQ(host.lastError(), hidden);
+  EXPECT_EQ(startEvents(1)[0]["payload"]["error"], hidden);
+}
+
 // -- Queries ----------------------------------------------------------------------------
 
 TEST_F(HostManagerActionsTest, QueriesReadTheStoredContexts) {

@@ -4,7 +4,12 @@
 #include <map>
 #include <sstream>
 
+#include <QLabel>
 #include <QNetworkAccessManager>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +19,11 @@
 #include "TalvoHostRuntime/System/RuntimeEvents.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
+#include "TalvoKit/Cards/DisclosureGroup.h"
+#include "TalvoMac/Host/ClaudeAccountModel.h"
 #include "TalvoMac/Host/HostError.h"
+#include "TalvoMac/Host/HostManagerAccountHost.h"
+#include "TalvoMac/Setup/ClaudeAccountView.h"
 #include "TalvoMacTestSupport/Host/FakeHostRuntime.h"
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Json.h"
@@ -204,6 +213,49 @@ TEST_F(ClaudeInstallTest, TheInstallerGoesThroughTheAppsProxy) {
            !entry.first.starts_with("SSL_") && !entry.first.starts_with("TALVO_");
   });
   EXPECT_EQ(found, network);
+}
+
+// curl refuses a proxy whose password holds an unescaped "@" and names it
+// whole: the install's Details show its line with the password hidden.
+TEST_F(ClaudeInstallTest, TheDetailsOfAFailedInstallHideTheProxyPassword) {
+  processEnvironment["https_proxy"] = "http://dave:p@ss!word@proxy.corp:3128";
+  // curl's own words for the refusal.
+  serve(installerScript("echo \"curl: (5) Unsupported proxy syntax in '$https_proxy'\" >&2\nexit 5\n"));
+  auto o = options();
+  o.installer = ClaudeInstaller::Source{QUrl(QString::fromStdString(backend.url() + "/install.sh")), std::nullopt};
+  o.bundledTools = [] { return HostTools{}; };  // Claude Code is not there before or after
+  manager = std::make_unique<HostManager>(defaults, o);
+  HostManagerAccountHost account(*manager);
+  ClaudeAccountModel model(account);
+  ClaudeAccountView view(model, *opener);
+  view.resize(420, 400);
+  view.show();
+
+  QPushButton* install = nullptr;
+  for (auto* button : view.findChildren<QPushButton*>()) {
+    if (button->text() == QStringLiteral("Install Claude Code")) install = button;
+  }
+  ASSERT_NE(install, nullptr);
+  QTest::mouseClick(install, Qt::LeftButton);
+  // The new rows show on a later turn of the event loop.
+  QPointer<kit::DisclosureGroup> details;
+  ASSERT_TRUE(waitUntil([&] {
+    details = view.findChild<kit::DisclosureGroup*>();
+    return details && details->headerButton()->isVisible();
+  }, 30s));
+  QTest::mouseClick(details->headerButton(), Qt::LeftButton);
+  QStringList shown;
+  ASSERT_TRUE(waitUntil([&] {
+    shown.clear();
+    for (auto* label : details->findChildren<QLabel*>()) {
+      if (label->isVisible()) shown << label->text();
+    }
+    return !shown.isEmpty();
+  }));
+  EXPECT_THAT(shown, ::testing::Contains(QStringLiteral(
+                         "Claude Code install failed. curl: (5) Unsupported proxy syntax in "
+                         "'http://dave:***@proxy.corp:3128'")));
+  EXPECT_FALSE(shown.join(QLatin1Char(' ')).contains(QStringLiteral("ss!word")));
 }
 
 struct DownloadCase {

@@ -27,6 +27,7 @@
 #include "TalvoKit/Backend/TalvoAPI.h"
 #include "TalvoKit/Backend/TalvoBackend.h"
 #include "TalvoKit/Backend/TalvoHTTPError.h"
+#include "testing/Http2Server.h"
 
 namespace talvo::mac {
 namespace {
@@ -267,9 +268,10 @@ TEST(TransferFailure, AReplyWithoutHeaderFieldsIsNotCalledTooLong) {
   EXPECT_EQ(appFailure(base, kAnswerBound), kHeadWithoutFields);
 }
 
-// An interim reply comes before the answer: the runtime reads past it; Qt takes
-// it for the answer (and drops the real one), so the app says so rather than
-// report the interim status as the backend's.
+// An interim reply comes before the answer over HTTP/1.1: the runtime reads
+// past it; Qt takes it for the answer (and drops the real one), for the event
+// stream too, so the app says so rather than report the interim status as the
+// backend's.
 TEST(TransferFailure, AnInterimReplyIsNeverTakenForTheAnswer) {
   const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]";
   struct Case {
@@ -304,6 +306,78 @@ TEST(TransferFailure, AnInterimReplyIsNeverTakenForTheAnswer) {
     EXPECT_EQ((*failure)->toStdString(), c.sentence);
     EXPECT_FALSE(opened);
   }
+}
+
+/// A front end over HTTP/2 that sends 103 Early Hints before each answer, the
+/// final head following on the same stream: REST requests are echoed, the
+/// event stream sends one event and stays open.
+class EarlyHintsFront {
+ public:
+  using Server = ::talvo::testing::Http2Server;
+  static constexpr const char* kEvent =
+      R"({"id":"e-1","event_type":"user_turn","created_at":"2024-05-01T10:00:00Z","payload":{"text":"hello"}})";
+
+  explicit EarlyHintsFront(const testing::TestAuthority& authority)
+      : server_(authority.path(QStringLiteral("leaf.pem")).toStdString(),
+                authority.path(QStringLiteral("leaf.key")).toStdString(),
+                {{103, {{"link", "</style.css>; rel=preload; as=style"}}}}, [](const Server::Request& request) {
+                  if (request.path.starts_with("/api/v1/ledger/stream")) {
+                    return Server::Answer{{200, {{"content-type", "text/event-stream"}}},
+                                          std::string("id: 1\ndata: ") + kEvent + "\n\n", true};
+                  }
+                  const std::string body = request.method == "POST" ? request.body : "[]";
+                  return Server::Answer{{200, {{"content-type", "application/json"}}}, body, false};
+                }),
+        trust_("SSL_CERT_FILE", authority.path(QStringLiteral("ca.pem")).toStdString()) {}
+  std::string url() const { return server_.url(); }
+  std::vector<Server::Request> requests() const { return server_.requests(); }
+
+ private:
+  const ProxyEnvironment direct_{std::nullopt};
+  Server server_;
+  const ScopedEnvironment trust_;
+};
+
+TEST(TransferFailure, EarlyHintsOverHTTP2AreReadPastByRESTRequests) {
+  const testing::TestAuthority authority;
+  const EarlyHintsFront front(authority);
+  EXPECT_EQ(appFailure(front.url(), kAnswerBound), "status 200: []");
+
+  const kit::TalvoAPI api(QUrl(QString::fromStdString(front.url())), kit::TalvoBackend::sharedSession());
+  std::string answer;
+  try {
+    answer = kit::testing::runTask(api.request("POST", "api/v1/echo",
+                                               kit::TalvoAPI::Options()
+                                                   .withBody(R"({"text":"hi"})", "application/json")
+                                                   .withTimeout(kAnswerBound)))
+                 .toStdString();
+  } catch (const std::exception& error) {
+    answer = error.what();
+  }
+  EXPECT_EQ(answer, R"({"text":"hi"})");
+  const auto requests = front.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].body, R"({"text":"hi"})");
+}
+
+TEST(TransferFailure, EarlyHintsOverHTTP2AreReadPastByTheEventStream) {
+  const testing::TestAuthority authority;
+  const EarlyHintsFront front(authority);
+  kit::LedgerStreamClient stream;
+  const auto failure = firstFailure(stream);
+  bool opened = false;
+  std::vector<std::string> events;
+  QObject::connect(&stream, &kit::LedgerStreamClient::connectionChanged, &stream,
+                   [&opened](bool connected, const QString&) { opened = opened || connected; });
+  QObject::connect(&stream, &kit::LedgerStreamClient::eventReceived, &stream,
+                   [&events](const kit::LedgerEvent& event) { events.push_back(event.id()); });
+  const QUuid lease = stream.retain([base = front.url()] { return QUrl(QString::fromStdString(base)); });
+  EXPECT_TRUE(waitUntil([&] { return !events.empty() || failure->has_value(); }));
+  stream.release(lease);
+  EXPECT_EQ(events, std::vector<std::string>{"e-1"});
+  EXPECT_EQ(*failure, std::nullopt);
+  EXPECT_TRUE(opened);
 }
 
 /// Serves https on 127.0.0.1 with the authority's certificate for 127.0.0.1

@@ -30,5 +30,13 @@ std::string repairUtf8(std::string_view bytes);
 /// added unless one of . ! ? … ends it (system error texts such as
 /// "Connection refused" carry none). Trailing white space goes first.
 std::string asSentence(std::string_view text);
+/// The text with the password of every URL in it hidden, for program output
+/// shown or logged: "http://dave:secret@proxy:3128" reads
+/// "http://dave:***@proxy:3128". A URL is found after "://" or, without a
+/// scheme, at the start of a word (after white space, a quote, "=" and the
+/// like); its user information runs to the last "@" before the next "/",
+/// white space or the end, as a password with an unescaped "@" or ":" needs.
+/// A user without a password, or with an empty one, is kept as it is.
+std::string hideURLPasswords(std::string_view text);
 
 }  // namespace talvo::platform

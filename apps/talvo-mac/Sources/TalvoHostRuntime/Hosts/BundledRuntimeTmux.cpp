@@ -100,7 +100,9 @@ std::string lastWords(std::string_view output) {
   }
   std::string text;
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) (text += *line) += '\n';
-  return lastCharacters(platform::trimWhitespace(text), deadScreenTail);
+  // The screen may name a proxy with its password: hidden before the cut,
+  // which could leave the password without its URL's start.
+  return lastCharacters(platform::hideURLPasswords(platform::trimWhitespace(text)), deadScreenTail);
 }
 
 void removeQuietly(const std::string& path) {
@@ -178,7 +180,7 @@ std::optional<std::string> BundledRuntime::inputBoxText(std::string_view screen)
 
 void BundledRuntime::checked(const std::vector<std::string>& arguments) const {
   const RuntimeResult result = tmux(arguments);
-  if (result.status != 0) throw RuntimeFailure("Context command failed: " + result.output);
+  if (result.status != 0) throw RuntimeFailure("Context command failed: " + platform::hideURLPasswords(result.output));
 }
 
 void BundledRuntime::pause(std::chrono::nanoseconds duration, std::stop_token cancel) const {

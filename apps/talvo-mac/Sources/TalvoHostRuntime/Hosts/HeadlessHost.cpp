@@ -209,7 +209,9 @@ std::string logTail(const RuntimeContext& context, const RuntimeConnection& conn
   std::string content;
   try {
     // A stray byte from an earlier run must not blank every later tail.
-    content = platform::repairUtf8(RuntimeFiles::readTail(context.headlessLog(connection), logTailBytes));
+    // The log may name a proxy with its password: the tail is shown.
+    content = platform::hideURLPasswords(
+        platform::repairUtf8(RuntimeFiles::readTail(context.headlessLog(connection), logTailBytes)));
   } catch (const std::system_error&) {
     return {};
   }

@@ -80,7 +80,8 @@ std::string codeRejectionIn(std::string_view text) {
   QString plain = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
   plain.remove(terminalControls());
   const QRegularExpressionMatch match = refusal.match(plain);
-  return match.hasMatch() ? platform::trimWhitespace(match.captured().toStdString()) : std::string();
+  return match.hasMatch() ? platform::trimWhitespace(platform::hideURLPasswords(match.captured().toStdString()))
+                          : std::string();
 }
 
 const QRegularExpression& codePrompt() {
@@ -112,7 +113,8 @@ std::string ClaudeSignInDriver::failureReason(std::string_view transcript, std::
     }
     if (!line.trimmed().isEmpty()) reason = line;
   }
-  const std::string collapsed = platform::collapseWhitespace(reason.toStdString());
+  // Hidden before the cut, which could leave a password without its URL's start.
+  const std::string collapsed = platform::collapseWhitespace(platform::hideURLPasswords(reason.toStdString()));
   if (platform::graphemeCount(collapsed) <= reasonLimit) return collapsed;
   return platform::trimWhitespace(platform::graphemePrefix(collapsed, reasonLimit - 1)) + "\u2026";
 }

@@ -13,6 +13,7 @@
 #include "TalvoMac/Platform/Defaults.h"
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Platform/TerminalLauncher.h"
+#include "TalvoPlatform/Text.h"
 
 namespace talvo::mac {
 
@@ -200,9 +201,9 @@ QCoro::Task<void> HostManager::resolveTools(bool force) {
     } else if (found) {
       defaults_.setValue(toolsKey, found->toJson());
       state_.assign(tools_, found);
-      state_.assign(lastError_, std::optional<std::string>());
+      assignShown(lastError_, std::optional<std::string>());
     } else if (failure) {
-      state_.assign(lastError_, failure);
+      assignShown(lastError_, failure);
     }
   }
   // The new mode's resolution was refused while this one ran.
@@ -275,12 +276,12 @@ HostEnvironment HostManager::vendorEnvironment(const std::string& claude) const 
 }
 
 void HostManager::clearLastError() {
-  state_.assign(lastError_, std::optional<std::string>());
+  assignShown(lastError_, std::optional<std::string>());
   state_.publish();
 }
 
 void HostManager::clearLastOutput() {
-  state_.assign(lastOutput_, std::optional<std::string>());
+  assignShown(lastOutput_, std::optional<std::string>());
   state_.publish();
 }
 
@@ -288,14 +289,19 @@ void HostManager::begin(std::optional<std::string> starting) {
   auto batch = state_.batch();
   state_.assign(isRunning_, true);
   state_.assign(runningStart_, std::move(starting));
-  state_.assign(lastError_, std::optional<std::string>());
-  state_.assign(lastOutput_, std::optional<std::string>());
+  assignShown(lastError_, std::optional<std::string>());
+  assignShown(lastOutput_, std::optional<std::string>());
 }
 
 void HostManager::fail(std::string message) {
   auto batch = state_.batch();
-  state_.assign(lastError_, std::optional<std::string>(std::move(message)));
+  assignShown(lastError_, std::optional<std::string>(std::move(message)));
   state_.assign(isRunning_, false);
+}
+
+void HostManager::assignShown(std::optional<std::string>& text, std::optional<std::string> value) {
+  if (value) value = platform::hideURLPasswords(*value);
+  state_.assign(text, std::move(value));
 }
 
 }  // namespace talvo::mac

@@ -263,6 +263,10 @@ class HostManager final : public QObject {
   void begin(std::optional<std::string> starting = std::nullopt);
   /// lastError = message, isRunning cleared.
   void fail(std::string message);
+  /// Sets lastOutput_ or lastError_: they carry programs' output (the
+  /// installer's curl, the runtime's start), which may name a proxy with its
+  /// password. None reaches the screen.
+  void assignShown(std::optional<std::string>& text, std::optional<std::string> value);
 
   Defaults& defaults_;
   Options options_;

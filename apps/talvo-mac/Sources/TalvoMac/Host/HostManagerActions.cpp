@@ -140,13 +140,13 @@ QCoro::Task<bool> HostManager::bundledOperation(bool requireClaude, BundledReque
   if (!self) co_return false;
 
   if (signIn) {
-    state_.assign(lastOutput_, std::optional<std::string>(HostManagerTexts::signingIn));
+    assignShown(lastOutput_, std::optional<std::string>(HostManagerTexts::signingIn));
     state_.publish();
     const std::optional<std::string> refusal = co_await signInToClaude(runtime->connection().claude, request.name);
     if (!self) co_return false;
     if (refusal) {
       // The sign-in text promised a start that will not come: say it did not.
-      state_.assign(lastOutput_, std::optional<std::string>());
+      assignShown(lastOutput_, std::optional<std::string>());
       const char* outcome = request.action == "restart" ? HostManagerTexts::notRestarted : HostManagerTexts::notStarted;
       fail(request.name + outcome + *refusal);
       co_return false;
@@ -166,11 +166,11 @@ QCoro::Task<bool> HostManager::bundledOperation(bool requireClaude, BundledReque
   // The action may have started, stopped or lost a session: look again.
   if (!request.show) detach(this, [this] { return checkTerminalHosts(); });
   if (failure) {
-    state_.assign(lastOutput_, std::optional<std::string>());  // a sign-in's promise, if any
+    assignShown(lastOutput_, std::optional<std::string>());  // a sign-in's promise, if any
     fail(userSentence(failure));
     co_return false;
   }
-  state_.assign(lastOutput_, text);
+  assignShown(lastOutput_, text);
   state_.publish();
   refreshKeepAlive();
   state_.assign(isRunning_, false);
@@ -287,7 +287,7 @@ QCoro::Task<bool> HostManager::execute(ScriptRequest request) {
       }
       if (!set.stderr.empty()) {
         earlier = set.stderr;
-        state_.assign(lastOutput_, earlier);
+        assignShown(lastOutput_, earlier);
         state_.publish();
       }
     }
@@ -306,11 +306,11 @@ QCoro::Task<bool> HostManager::execute(ScriptRequest request) {
   if (earlier && !earlier->empty()) texts.push_back(*earlier);
   if (!output.empty()) texts.push_back(output);
   auto batch = state_.batch();
-  state_.assign(lastOutput_, texts.empty() ? std::nullopt : std::optional<std::string>(joined(texts, "\n")));
+  assignShown(lastOutput_, texts.empty() ? std::nullopt : std::optional<std::string>(joined(texts, "\n")));
   state_.assign(isRunning_, false);
   if (result.status != 0) {
     const std::vector<std::string> verb(command.arguments.begin() + 1, command.arguments.end());
-    state_.assign(lastError_, std::optional<std::string>(joined(verb, " ") + " exited with status " +
+    assignShown(lastError_, std::optional<std::string>(joined(verb, " ") + " exited with status " +
                                                          std::to_string(result.status) + ".\n" + output));
     co_return false;
   }

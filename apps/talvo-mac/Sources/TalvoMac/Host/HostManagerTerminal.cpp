@@ -53,8 +53,8 @@ std::string HostManager::show(const HostRuntime& runtime, const std::string& nam
     const auto gaveUp = [self = QPointer(this), opened, nothing] {
       if (!self) return;
       auto batch = self->state_.batch();
-      if (self->lastOutput_ == opened) self->state_.assign(self->lastOutput_, std::optional<std::string>());
-      self->state_.assign(self->lastError_, std::optional<std::string>(nothing));
+      if (self->lastOutput_ == opened) self->assignShown(self->lastOutput_, std::optional<std::string>());
+      self->assignShown(self->lastError_, std::optional<std::string>(nothing));
     };
     if (options_.opener->openFile(log, gaveUp)) return opened;
     throw HostError(nothing);
@@ -75,7 +75,7 @@ QCoro::Task<void> HostManager::installClaude() {
   {
     auto batch = state_.batch();
     begin();
-    state_.assign(lastOutput_, std::optional<std::string>(HostManagerTexts::installing));
+    assignShown(lastOutput_, std::optional<std::string>(HostManagerTexts::installing));
   }
 
   std::optional<std::string> failure;
@@ -96,9 +96,9 @@ QCoro::Task<void> HostManager::installClaude() {
   {
     auto batch = state_.batch();
     if (failure) {
-      state_.assign(lastError_, failure);
+      assignShown(lastError_, failure);
     } else {
-      state_.assign(lastOutput_, std::optional<std::string>(HostManagerTexts::installed));
+      assignShown(lastOutput_, std::optional<std::string>(HostManagerTexts::installed));
     }
     state_.assign(isRunning_, false);
   }
@@ -107,7 +107,7 @@ QCoro::Task<void> HostManager::installClaude() {
   co_await resolveTools(true);
   if (!self) co_return;
   if (remembered) {
-    state_.assign(lastError_, remembered);
+    assignShown(lastError_, remembered);
     state_.publish();
   }
 }

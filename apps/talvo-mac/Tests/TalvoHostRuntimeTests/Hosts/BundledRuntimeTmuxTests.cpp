@@ -441,6 +441,9 @@ TEST(TmuxStart, DeadPaneFailureCarriesTheLastLinesThatSaySomething) {
       {"head " + accented + accented, accented.substr(1000) + accented},
       {"head " + accented + accented + rows, accented.substr(1000) + accented},
       {rows, ""},
+      // The password is hidden before the cut, which would leave its end without the URL's start.
+      {"Error: proxy http://dave:" + std::string(3000, 'p') + "@proxy.corp:3128 refused",
+       "Error: proxy http://dave:***@proxy.corp:3128 refused"},
   };
   for (const auto& item : cases) {
     TmuxAccount account;

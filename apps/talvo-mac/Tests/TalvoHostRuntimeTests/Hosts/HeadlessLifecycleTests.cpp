@@ -110,11 +110,12 @@ TEST_F(HeadlessLifecycle, AHostThatAsksForSignInFailsTheStartAndKeepsRunning) {
 
 TEST_F(HeadlessLifecycle, AHostThatExitsAtOnceFailsWithItsLogTail) {
   fixture.prepareLaunch(context, {{"TALVO_CHANNEL_STANDIN_SCENARIO", "exit"}});
-  writeFile(fixture.file(context, "headless.log"), "an earlier run\n");
+  // The tail is shown: a proxy's password in it is not.
+  writeFile(fixture.file(context, "headless.log"), "an earlier run through http://dave:p@ss!word@proxy.corp:3128\n");
   const auto text = failureOf<RuntimeFailure>([&] { operations(fixture.runtime()).startHeadless(context); });
   EXPECT_EQ(text,
             "main's session host exited during startup.\n"
-            "an earlier run\n"
+            "an earlier run through http://dave:***@proxy.corp:3128\n"
             "talvo-channel: starting the session host\n"
             "talvo-channel: Claude could not be started\n"
             "talvo-channel: giving up");

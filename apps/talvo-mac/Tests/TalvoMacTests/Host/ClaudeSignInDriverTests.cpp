@@ -120,6 +120,10 @@ TEST(ClaudeSignInDriverReasonTest, TakesTheProgramsLastLineAfterItsLinkPromptAnd
       {"colours and controls", "Working\r\x1B[31mError:\x1B[0m token\x07\t refused\r\n", 0,
        "Error: token refused"},
       {"long", std::string(400, 'x'), 0, std::string(299, 'x') + "\u2026"},
+      // A password is hidden before the cut, which would leave it without its URL's start.
+      {"a proxy with its password",
+       "Error: Unable to connect to proxy http://dave:" + std::string(400, 'p') + "@proxy.corp:3128\n", 0,
+       "Error: Unable to connect to proxy http://dave:***@proxy.corp:3128"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ClaudeSignInDriver::failureReason(c.transcript, c.from), c.expected) << c.label;

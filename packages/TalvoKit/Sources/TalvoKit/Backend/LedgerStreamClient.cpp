@@ -163,6 +163,8 @@ void LedgerStreamClient::Attempt::checkStatus() {
     finish({Outcome::Kind::failed, QString::fromStdString(replyFailureSentence(*reply_))});
     return;
   }
+  // Passed over (over HTTP/2): the answer's own head is still to come.
+  if (isInterim(*reply_)) return;
   statusChecked_ = true;
   const int code = status.toInt();
   if (code < 200 || code > 299) {

@@ -161,10 +161,12 @@ void watchReply(QNetworkReply* reply) {
   QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) return;
-    // Qt skips only 100 Continue: any other interim reply (102, 103) it takes
-    // for the answer and drops what the server sends after it. Ending it also
-    // closes the connection, so the final reply never passes for a later one.
-    if (status.toInt() >= 100 && status.toInt() < 200) {
+    // Over HTTP/1.x Qt skips only 100 Continue: any other interim reply (102,
+    // 103) it takes for the answer and drops what the server sends after it.
+    // Ending it also closes the connection, so the final reply never passes
+    // for a later one. Over HTTP/2 the final head follows on the same stream.
+    if (isInterim(*reply)) {
+      if (reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool()) return;
       reply->setProperty(kRefusedHead, status.toInt());
       reply->abort();
       return;
@@ -179,6 +181,11 @@ void watchReply(QNetworkReply* reply) {
 }
 
 bool headWasRefused(const QNetworkReply& reply) { return reply.property(kRefusedHead).isValid(); }
+
+bool isInterim(const QNetworkReply& reply) {
+  const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  return status.isValid() && status.toInt() >= 100 && status.toInt() < 200;
+}
 
 std::string replyFailureSentence(const QNetworkReply& reply) {
   const QNetworkReply::NetworkError error = reply.error();
