@@ -87,6 +87,26 @@ class SettingsSheetTest : public testing::SettingsTest {
     settle();
     return sheet;
   }
+
+  /// Claude Code signed out: a restart waits on the account's sign-in.
+  void restartsWaitOnSignIn() {
+    claudeHost.setClaudePath(claude().string());
+    hostClock = clock;
+    claudeSignIn = [this](const std::string& path) { return account.signInFor(path); };
+    script = std::make_shared<FakeHostRuntime::Script>(
+        [](const FakeHostRuntime::Call&) -> std::string { throw runtime::RuntimeAuthenticationRequired(); });
+  }
+  /// Restarts "talvo" in the background into `restarted`; the guard ends the
+  /// restart (its sign-in cancelled) before `restarted` goes.
+  static auto restartInto(HostManager& host, std::optional<bool>& restarted) {
+    kit::detach(&host, [&host, &restarted] {
+      return testing::performInto(&host, ContextAction::restart("talvo"), &restarted);
+    });
+    return qScopeGuard([&host, &restarted] {
+      if (host.waitsOnClaudeSignIn()) host.claudeSignIn()->cancel();
+      EXPECT_TRUE(kit::testing::waitUntil([&] { return restarted.has_value(); }));
+    });
+  }
 };
 
 TEST_F(SettingsSheetTest, ADraftDifferentOnlyInWhiteSpaceClosesWithoutSaving) {
@@ -255,25 +275,15 @@ void clickInSettings(QWidget* control) {
 // Cancel ends it) while the rest of the tab waits for the command; the wait is
 // said once. The end points at the button right there, or at its tab.
 TEST_F(SettingsSheetTest, ACommandsSignInWorksInTheClaudeCodeSectionAndIsSaidOnce) {
-  claudeHost.setClaudePath(claude().string());
-  hostClock = clock;
-  claudeSignIn = [this](const std::string& path) { return account.signInFor(path); };
-  script = std::make_shared<FakeHostRuntime::Script>(
-      [](const FakeHostRuntime::Call&) -> std::string { throw runtime::RuntimeAuthenticationRequired(); });
+  restartsWaitOnSignIn();
   auto& host = linked();
   auto& s = shown(sheet(Tab::runtime, host, link));
   s.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
 
   std::optional<bool> restarted;
-  kit::detach(&host, [&host, &restarted] {
-    return testing::performInto(&host, ContextAction::restart("talvo"), &restarted);
-  });
   // Whatever fails below, the restart ends before `restarted` goes.
-  const auto ended = qScopeGuard([&] {
-    if (host.waitsOnClaudeSignIn()) host.claudeSignIn()->cancel();
-    EXPECT_TRUE(kit::testing::waitUntil([&] { return restarted.has_value(); }));
-  });
+  const auto ended = restartInto(host, restarted);
   ASSERT_TRUE(kit::testing::waitUntil([&] { return host.waitsOnClaudeSignIn() && !signInProcesses.empty(); }));
   signInProcesses.back()->write("Paste code here if prompted > ");
   settle();
@@ -311,11 +321,7 @@ TEST_F(SettingsSheetTest, ACommandsSignInWorksInTheClaudeCodeSectionAndIsSaidOnc
 // in the sheet's words (the button is right here): the command strip of the
 // window behind says nothing of it, though it shows the end too.
 TEST_F(SettingsSheetTest, ACommandsSignInEndedInSettingsIsSaidThereOnce) {
-  claudeHost.setClaudePath(claude().string());
-  hostClock = clock;
-  claudeSignIn = [this](const std::string& path) { return account.signInFor(path); };
-  script = std::make_shared<FakeHostRuntime::Script>(
-      [](const FakeHostRuntime::Call&) -> std::string { throw runtime::RuntimeAuthenticationRequired(); });
+  restartsWaitOnSignIn();
   auto& host = linked();
   QWidget behind;
   auto* behindLayout = new QVBoxLayout(&behind);
@@ -331,13 +337,7 @@ TEST_F(SettingsSheetTest, ACommandsSignInEndedInSettingsIsSaidThereOnce) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
 
   std::optional<bool> restarted;
-  kit::detach(&host, [&host, &restarted] {
-    return testing::performInto(&host, ContextAction::restart("talvo"), &restarted);
-  });
-  const auto ended = qScopeGuard([&] {
-    if (host.waitsOnClaudeSignIn()) host.claudeSignIn()->cancel();
-    EXPECT_TRUE(kit::testing::waitUntil([&] { return restarted.has_value(); }));
-  });
+  const auto ended = restartInto(host, restarted);
   auto* block = find<CommandSignInView>(s, "CommandSignIn");
   ASSERT_TRUE(kit::testing::waitUntil([&] { return block->signIn() != nullptr; }));
   // What waits is said first.

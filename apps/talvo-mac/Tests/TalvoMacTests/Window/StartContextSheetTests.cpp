@@ -472,6 +472,21 @@ TEST_F(HostResultViewTest, TabReachesOnlyTheDismissButtonAndTheOutputStillReads)
   }
 }
 
+/// A window with a button and a command strip over `host`, shown and made active.
+struct StripWindow {
+  QWidget window;
+  QPushButton* elsewhere = new QPushButton(QStringLiteral("Elsewhere"));
+  HostResultView* strip;
+  explicit StripWindow(HostManager& host) : strip(new HostResultView(host)) {
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(elsewhere);
+    layout->addWidget(strip);
+    window.resize(420, 320);
+    window.show();
+    window.activateWindow();
+  }
+};
+
 /// Claude Code signed out until the test signs in, on a clock of the test's.
 class CommandSignInTest : public HostResultViewTest {
  protected:
@@ -493,16 +508,11 @@ class CommandSignInTest : public HostResultViewTest {
 // away from the strip, and the time-out says the context did not restart.
 TEST_F(CommandSignInTest, TheSignInNamesItsContextAndCountsDown) {
   auto& host = linked();
-  QWidget window;
-  auto* layout = new QVBoxLayout(&window);
-  auto* elsewhere = new QPushButton(QStringLiteral("Elsewhere"));
-  auto* strip = new HostResultView(host);
-  layout->addWidget(elsewhere);
-  layout->addWidget(strip);
-  window.resize(420, 320);
-  window.show();
-  window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  StripWindow shown(host);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&shown.window));
+  QWidget& window = shown.window;
+  QPushButton* elsewhere = shown.elsewhere;
+  HostResultView* strip = shown.strip;
   elsewhere->setFocus();
 
   std::optional<bool> restarted;
@@ -558,27 +568,20 @@ TEST_F(CommandSignInTest, TheSignInNamesItsContextAndCountsDown) {
 // show, 3:1 against what it covers, in both appearances.
 TEST_F(CommandSignInTest, TheWaitLineShowsTheFocusRing) {
   auto& host = linked();
-  QWidget window;
-  auto* layout = new QVBoxLayout(&window);
-  auto* elsewhere = new QPushButton(QStringLiteral("Elsewhere"));
-  auto* strip = new HostResultView(host);
-  layout->addWidget(elsewhere);
-  layout->addWidget(strip);
-  window.resize(420, 320);
-  window.show();
-  window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-  elsewhere->setFocus();
-
+  StripWindow shown(host);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&shown.window));
   std::optional<bool> restarted;
   kit::detach(&host, [&host, &restarted] { return testing::performInto(&host, ContextAction::restart("talvo"), &restarted); });
+  // Whatever fails below, the restart ends before `restarted` goes.
   const auto ended = qScopeGuard([&] {
     if (host.waitsOnClaudeSignIn()) host.claudeSignIn()->cancel();
     EXPECT_TRUE(waitUntil([&] { return restarted.has_value(); }));
   });
-  ASSERT_TRUE(waitUntil([&] { return strip->signIn() != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return shown.strip->signIn() != nullptr; }));
   kit::testing::flushEvents();
-  auto* line = strip->findChild<CommandSignInView*>()->waitLine();
+  QWidget& window = shown.window;
+  QPushButton* elsewhere = shown.elsewhere;
+  auto* line = shown.strip->findChild<CommandSignInView*>()->waitLine();
   QDir().mkpath(QStringLiteral(TALVO_SNAPSHOT_DIR));
   ScopedAppearance appearance;
   for (const bool dark : {false, true}) {
