@@ -1,6 +1,9 @@
 // The settings sheet: Save's steps, what disables it, the notice line, the
 // size by tab and mode, the login item and Unlink; each tab rendered in both
 // run modes and appearances (build/<preset>/snapshots/SettingsSheet-*.png).
+#include <filesystem>
+#include <fstream>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QAccessible>
@@ -16,6 +19,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include "AccessibleTestSupport.h"
 #include "ContrastMeasure.h"
@@ -25,12 +29,16 @@
 #include "TalvoKit/Cards/FormSection.h"
 #include "TalvoKit/Cards/PlanUsageRow.h"
 #include "TalvoKit/Cards/PlanUsageSection.h"
+#include "TalvoMac/Host/ClaudeSignInProcess.h"
+#include "TalvoMac/Host/HostAccount.h"
 #include "TalvoMac/Host/HostError.h"
+#include "TalvoMac/Host/HostTools.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoMac/Setup/ClaudeSignInProgress.h"
 #include "TalvoMac/Style/TalvoLabel.h"
 #include "TalvoMac/Window/CommandSignInView.h"
+#include "TalvoMac/Window/HostResultView.h"
 #include "ViewSnapshot.h"
 
 namespace talvo::mac {
@@ -78,6 +86,26 @@ class SettingsSheetTest : public testing::SettingsTest {
     sheet.show();
     settle();
     return sheet;
+  }
+
+  /// Claude Code signed out: a restart waits on the account's sign-in.
+  void restartsWaitOnSignIn() {
+    claudeHost.setClaudePath(claude().string());
+    hostClock = clock;
+    claudeSignIn = [this](const std::string& path) { return account.signInFor(path); };
+    script = std::make_shared<FakeHostRuntime::Script>(
+        [](const FakeHostRuntime::Call&) -> std::string { throw runtime::RuntimeAuthenticationRequired(); });
+  }
+  /// Restarts "talvo" in the background into `restarted`; the guard ends the
+  /// restart (its sign-in cancelled) before `restarted` goes.
+  static auto restartInto(HostManager& host, std::optional<bool>& restarted) {
+    kit::detach(&host, [&host, &restarted] {
+      return testing::performInto(&host, ContextAction::restart("talvo"), &restarted);
+    });
+    return qScopeGuard([&host, &restarted] {
+      if (host.waitsOnClaudeSignIn()) host.claudeSignIn()->cancel();
+      EXPECT_TRUE(kit::testing::waitUntil([&] { return restarted.has_value(); }));
+    });
   }
 };
 
@@ -247,25 +275,15 @@ void clickInSettings(QWidget* control) {
 // Cancel ends it) while the rest of the tab waits for the command; the wait is
 // said once. The end points at the button right there, or at its tab.
 TEST_F(SettingsSheetTest, ACommandsSignInWorksInTheClaudeCodeSectionAndIsSaidOnce) {
-  claudeHost.setClaudePath(claude().string());
-  hostClock = clock;
-  claudeSignIn = [this](const std::string& path) { return account.signInFor(path); };
-  script = std::make_shared<FakeHostRuntime::Script>(
-      [](const FakeHostRuntime::Call&) -> std::string { throw runtime::RuntimeAuthenticationRequired(); });
+  restartsWaitOnSignIn();
   auto& host = linked();
   auto& s = shown(sheet(Tab::runtime, host, link));
   s.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
 
   std::optional<bool> restarted;
-  kit::detach(&host, [&host, &restarted] {
-    return testing::performInto(&host, ContextAction::restart("talvo"), &restarted);
-  });
   // Whatever fails below, the restart ends before `restarted` goes.
-  const auto ended = qScopeGuard([&] {
-    if (host.waitsOnClaudeSignIn()) host.claudeSignIn()->cancel();
-    EXPECT_TRUE(kit::testing::waitUntil([&] { return restarted.has_value(); }));
-  });
+  const auto ended = restartInto(host, restarted);
   ASSERT_TRUE(kit::testing::waitUntil([&] { return host.waitsOnClaudeSignIn() && !signInProcesses.empty(); }));
   signInProcesses.back()->write("Paste code here if prompted > ");
   settle();
@@ -297,6 +315,140 @@ TEST_F(SettingsSheetTest, ACommandsSignInWorksInTheClaudeCodeSectionAndIsSaidOnc
   settle();
   EXPECT_EQ(notice(s), QStringLiteral("talvo didn't restart. Claude sign-in did not complete. Try Sign in\u2026 on "
                                       "the Runtime tab."));
+}
+
+// A command's sign-in ended in Settings is said once, where the user is and
+// in the sheet's words (the button is right here): the command strip of the
+// window behind says nothing of it, though it shows the end too.
+TEST_F(SettingsSheetTest, ACommandsSignInEndedInSettingsIsSaidThereOnce) {
+  restartsWaitOnSignIn();
+  auto& host = linked();
+  QWidget behind;
+  auto* behindLayout = new QVBoxLayout(&behind);
+  behindLayout->addWidget(new HostResultView(host));
+  behind.resize(480, 320);
+  behind.show();
+  auto& s = sheet(Tab::runtime, host, link);
+  // A sheet of the window: what it says is said in the window.
+  s.setParent(&behind, s.windowFlags());
+  const auto sheetFirst = qScopeGuard([&] { sheetPtr.reset(); });
+  shown(s);
+  s.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
+
+  std::optional<bool> restarted;
+  const auto ended = restartInto(host, restarted);
+  auto* block = find<CommandSignInView>(s, "CommandSignIn");
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return block->signIn() != nullptr; }));
+  // What waits is said first.
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return !testing::announcementIn(&behind).isEmpty(); }));
+  testing::AnnouncementRecorder said(&behind);
+
+  clickInSettings(block->signIn()->cancelButton());
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return restarted.has_value(); }));
+  const QString sentence = QStringLiteral("talvo didn't restart. Claude sign-in did not complete.");
+  EXPECT_TRUE(kit::testing::waitUntil([&] { return testing::announcementIn(&behind) == sentence; }))
+      << testing::announcementIn(&behind).toStdString();
+  EXPECT_THAT(said.said, ElementsAre(sentence));
+}
+
+/// Settings over a Claude Code that is the stand-in, signed out: its sign-in
+/// asks for a code as the real program does, refuses one without its "#"
+/// and signs in with "standin#code".
+class SettingsSignInTest : public SettingsSheetTest {
+ protected:
+  SettingsSignInTest() {
+    std::filesystem::create_directories(scenarios);
+    std::ofstream(scenarios / "login") << "code\n";
+    std::ofstream(scenarios / "auth") << "signed-out\n";
+    claudeHost.setClaudePath(standin.string());
+    sheetAccount = &live;
+  }
+  void TearDown() override {
+    if (live.signIn()) live.signIn()->cancel();
+    SettingsSheetTest::TearDown();
+  }
+
+  HostEnvironment environment() const {
+    const HostAccount owner{"someone", profile.home().string(), "/bin/sh"};
+    return HostTools::vendorEnvironment(standin.string(), owner, HostEnvironment{});
+  }
+
+  std::filesystem::path standin = std::filesystem::path(TALVO_TESTING_BIN_DIR) / "claude-standin";
+  std::filesystem::path scenarios = profile.home() / ".claude-standin";
+  // Its commands run in this test's home, where the stand-in reads its scenarios.
+  ClaudeAccountModel live{claudeHost,
+                          [home = profile.home().string()](runtime::RuntimeCommand command) {
+                            command.environment["HOME"] = home;
+                            return ClaudeAccountModel::liveRun()(std::move(command));
+                          },
+                          [this](const std::string& claude) {
+                            return std::make_shared<LiveClaudeSignInProcess>(
+                                claude, std::vector<std::string>{"auth", "login"}, environment(),
+                                profile.home().string(), LiveClaudeSignInProcess::defaultKillGrace);
+                          },
+                          clock};
+};
+
+// Pasting the code and pressing Return is the ordinary way: in Settings' own
+// sign-in the field takes its Return (the sheet's Save does not close
+// Settings over it), Claude Code gets the code, and its refusal, then the
+// account it signed in to, show and are said right there. Arriving in the
+// sign-in, the keyboard hears what waits, not only the control it lands on.
+TEST_F(SettingsSignInTest, ReturnInTheCodeFieldSendsItAndItsAnswerShowsInSettings) {
+  auto& host = linked();
+  auto& s = shown(sheet(Tab::runtime, host, link));
+  s.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
+  // The tab reads the status as it shows.
+  QPushButton* signIn = nullptr;
+  ASSERT_TRUE(kit::testing::waitUntil([&] {
+    for (auto* each : s.findChildren<QPushButton*>()) {
+      if (each->isVisible() && each->accessibleName() == QStringLiteral("Sign in with your Claude account")) signIn = each;
+    }
+    return signIn != nullptr;
+  }));
+  signIn->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Space);
+  ClaudeSignInProgress* rows = nullptr;
+  ASSERT_TRUE(kit::testing::waitUntil([&] {
+    rows = s.findChild<ClaudeSignInProgress*>();
+    return rows != nullptr && QApplication::focusWidget() == rows->codeField();
+  }));
+  EXPECT_TRUE(kit::testing::waitUntil([&] {
+    return testing::announcementIn(&s) == QStringLiteral("Finish signing in with your Claude account in your browser.");
+  })) << testing::announcementIn(&s).toStdString();
+
+  QTest::keyClicks(static_cast<QWidget*>(nullptr), QStringLiteral("abc"));
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+  EXPECT_TRUE(s.isVisible());
+  const QString refusal =
+      QStringLiteral("That doesn't look like the full code. Copy all of it, including the # in the middle.");
+  const auto refusalShown = [&] {
+    for (auto* notice : rows->findChildren<InlineNotice*>()) {
+      if (notice->isVisible() && notice->text() == refusal) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(kit::testing::waitUntil(refusalShown));
+  EXPECT_EQ(testing::readText(scenarios / "code"), "abc\n");
+  EXPECT_TRUE(kit::testing::waitUntil([&] { return testing::announcementIn(&s) == refusal; }))
+      << testing::announcementIn(&s).toStdString();
+  EXPECT_TRUE(live.isSigningIn());
+  EXPECT_TRUE(s.isVisible());
+
+  // The refused code came back to the field; the whole one signs in.
+  ASSERT_EQ(QApplication::focusWidget(), rows->codeField());
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(static_cast<QWidget*>(nullptr), QStringLiteral("standin#code"));
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+  EXPECT_TRUE(kit::testing::waitUntil([&] { return texts(s).contains(QStringLiteral("someone@example.com")); }))
+      << texts(s).join(u'|').toStdString();
+  EXPECT_TRUE(s.isVisible());
+  EXPECT_TRUE(kit::testing::waitUntil([&] {
+    return testing::announcementIn(&s) == QStringLiteral("Claude account, someone@example.com");
+  })) << testing::announcementIn(&s).toStdString();
+  EXPECT_THAT(saves, IsEmpty());
 }
 
 // A screen reader meets the tab picker as tabs: their names in order, the

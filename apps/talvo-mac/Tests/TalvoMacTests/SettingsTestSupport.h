@@ -103,7 +103,7 @@ class SettingsTest : public HostManagerTest {
   SettingsSheet& sheet(Tab tab, HostManager& host, Credentials saved) {
     sheetPtr.reset();
     sheetPtr = std::make_unique<SettingsSheet>(
-        tab, &host, &account, std::move(saved), [this] { return unlinkAction(); },
+        tab, &host, sheetAccount, std::move(saved), [this] { return unlinkAction(); },
         [this](Credentials credentials) -> QCoro::Task<void> {
           saves.push_back(credentials);
           if (heldSave) co_await QFuture<void>(*heldSave);
@@ -164,6 +164,8 @@ class SettingsTest : public HostManagerTest {
                                return std::shared_ptr<ClaudeSignInProcess>(signInProcesses.back());
                              },
                              clock};
+  /// The account model the sheets show.
+  ClaudeAccountModel* sheetAccount = &account;
   FakeLoginItem loginItem;
   std::vector<Credentials> saves;
   std::optional<std::string> saveFailure;

@@ -9,6 +9,7 @@
 
 #include "TalvoKit/Backend/LocalizedDates.h"
 #include "TalvoKit/Cards/DisclosureGroup.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoKit/Support/Async.h"
 #include "TalvoMac/Host/ClaudeAccountModel.h"
 #include "TalvoMac/Host/ClaudeInstaller.h"
@@ -111,6 +112,7 @@ void ClaudeAccountView::followKeyboard() {
 void ClaudeAccountView::rebuild() {
   installButton_ = nullptr;
   rowsButton_ = nullptr;
+  accountRow_ = nullptr;
   signIn_ = nullptr;
   // The keyboard on the rows stays in the block: the button pressed (Sign in…,
   // Cancel) goes with them, and Qt would hand the focus on to the next stop,
@@ -136,6 +138,7 @@ void ClaudeAccountView::rebuild() {
         if (const auto waiting = driver.lock()) waiting->cancel();
       }, opener_, nothingOpenedTeller());
       layout->addWidget(signIn_);
+      followed_ = account_.signIn();
       // After the rows' own update, which shows the link and the code field.
       connect(account_.signIn().get(), &ClaudeSignInDriver::changed, signIn_, [this] { followKeyboard(); });
       break;
@@ -151,9 +154,23 @@ void ClaudeAccountView::rebuild() {
   static_cast<QVBoxLayout*>(this->layout())->insertWidget(0, rows_);
   // New to the window, the rows would come last in Tab's order: they take the old ones' place.
   if (old != nullptr) takeTabPlace(old, rows_);
+  saySignedIn();
   if (!keepKeyboard) return;
   rows_->show();  // the layout would show it only on a later turn
   placeKeyboard();
+  // Pressed here, Sign in… leaves the keyboard on one control of the rows,
+  // which says only its own name: what waits is said too.
+  if (signIn_) signIn_->sayWhatWaits();
+}
+
+void ClaudeAccountView::saySignedIn() {
+  const std::shared_ptr<ClaudeSignInDriver> followed = followed_.lock();
+  if (accountRow_ == nullptr || !followed || followed != account_.signIn() ||
+      followed->phase().kind != ClaudeSignInDriver::Phase::Kind::signedIn) {
+    return;
+  }
+  followed_.reset();
+  if (voice_.speaks()) kit::announce(this, accountRow_->accessibleName());
 }
 
 QWidget* ClaudeAccountView::keyboardStop() const {
@@ -236,7 +253,8 @@ void ClaudeAccountView::buildSignedInRows(QWidget* rows) {
   const ClaudeAuthStatus& status = *account_.status();
   const platform::TimePoint now = clock_->now();
   const std::string account = status.email ? *status.email : status.authMethod.value_or("Signed in");
-  layout->addWidget(ClaudeAccountRows::labelled(QStringLiteral("Claude account"), accountText(account)));
+  accountRow_ = ClaudeAccountRows::labelled(QStringLiteral("Claude account"), accountText(account));
+  layout->addWidget(accountRow_);
   layout->addWidget(ClaudeAccountRows::labelled(QStringLiteral("Plan"), accountText(status.planName().value_or("No plan"))));
   const QLocale locale = kit::LocalizedDates::userLocale();
   if (status.loginExpiresAt) {

@@ -1,6 +1,9 @@
 #include "TalvoMac/Setup/ClaudeSignInProgress.h"
 
+#include <utility>
+
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -17,6 +20,21 @@
 
 namespace talvo::mac {
 
+namespace {
+
+/// The code field keeps its Return: the code is sent from here, and a dialog
+/// around the block (Settings) would otherwise press its own default button
+/// with it, closing over the sign-in's answer.
+class CodeField final : public QLineEdit {
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    QLineEdit::keyPressEvent(event);
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) event->accept();
+  }
+};
+
+}  // namespace
+
 ClaudeSignInProgress::ClaudeSignInProgress(std::shared_ptr<ClaudeSignInDriver> driver, std::function<void()> cancel,
                                            Opener& opener, std::function<void(const QString&)> nothingOpened,
                                            bool waitLine, QWidget* parent)
@@ -29,8 +47,8 @@ ClaudeSignInProgress::ClaudeSignInProgress(std::shared_ptr<ClaudeSignInDriver> d
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(10);
   if (waitLine) {
-    layout->addWidget(
-        ClaudeAccountRows::busy(QStringLiteral("Finish signing in with your Claude account in your browser.")));
+    waitText_ = QStringLiteral("Finish signing in with your Claude account in your browser.");
+    layout->addWidget(ClaudeAccountRows::busy(waitText_));
   }
 
   linkRow_ = new QWidget;
@@ -46,7 +64,7 @@ ClaudeSignInProgress::ClaudeSignInProgress(std::shared_ptr<ClaudeSignInDriver> d
   auto* fieldLayout = new QHBoxLayout(field);
   fieldLayout->setContentsMargins(0, 0, 0, 0);
   const QString hintText = QStringLiteral("If the page shows a code, paste it here.");
-  code_ = new QLineEdit;
+  code_ = new CodeField;
   code_->setPlaceholderText(QStringLiteral("Code from the sign-in page"));
   code_->setAccessibleName(QStringLiteral("Code from the sign-in page"));
   // What the line under it says, for whoever arrives on the field by the keyboard.
@@ -119,6 +137,11 @@ void ClaudeSignInProgress::update() {
     if (code_->text().isEmpty() && !sent_.isEmpty()) code_->setText(sent_);
     if (voice_.speaks()) kit::announce(this, rejection);
   }
+}
+
+void ClaudeSignInProgress::sayWhatWaits() {
+  if (waitText_.isEmpty() || !voice_.speaks() || std::exchange(waitSaid_, true)) return;
+  kit::announce(this, waitText_);
 }
 
 void ClaudeSignInProgress::submitCode() {

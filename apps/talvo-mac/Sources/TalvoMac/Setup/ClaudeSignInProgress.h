@@ -37,6 +37,10 @@ class ClaudeSignInProgress : public QWidget {
   /// "Open sign-in page", once the sign-in has shown its link; null before.
   QPushButton* linkButton() const { return link_; }
 
+  /// Says what waits (the wait line), once: for the keyboard arriving in the
+  /// rows, where it hears only the control it lands on. Nothing without a wait line.
+  void sayWhatWaits();
+
  private:
   void update();
   void submitCode();
@@ -45,6 +49,9 @@ class ClaudeSignInProgress : public QWidget {
   std::function<void()> cancel_;
   Opener& opener_;
   std::function<void(const QString&)> nothingOpened_;
+  /// The wait line's text; empty without one.
+  QString waitText_;
+  bool waitSaid_ = false;
   QWidget* linkRow_;
   QWidget* codeRows_;
   /// The program's refusal of the last code, under the field, while there is one.

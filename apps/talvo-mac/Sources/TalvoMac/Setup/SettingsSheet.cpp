@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -19,6 +20,7 @@
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoKit/Support/Async.h"
 #include "TalvoKit/Support/UserSentence.h"
 #include "TalvoMac/App/AppModel.h"
@@ -429,6 +431,10 @@ bool SettingsSheet::showsClaudeCode() const {
 
 std::optional<std::string> SettingsSheet::noticeText() const {
   if (settingsError_) return settingsError_;
+  return hostError();
+}
+
+std::optional<std::string> SettingsSheet::hostError() const {
   std::optional<std::string> error = host_->lastError();
   // A sign-in's end points into Settings: here it points at the button
   // itself, or at the tab that has it.
@@ -500,6 +506,16 @@ void SettingsSheet::refresh() {
   refreshGeneral();
   refreshRepository();
   applySize(true);
+  sayHostResult();
+}
+
+void SettingsSheet::sayHostResult() {
+  const bool busy = host_->isRunning() || host_->isResolving();
+  const std::optional<std::string> result = host_->lastError() ? hostError() : host_->lastOutput();
+  const QString shown = !busy && result ? QString::fromStdString(*result) : QString();
+  // A command that ends as the one before did is news too.
+  const bool fresh = !shown.isEmpty() && shown != std::exchange(hostResult_, shown);
+  if (fresh && hostVoice_.speaks()) kit::announce(this, shown);
 }
 
 void SettingsSheet::applySize(bool animated) {

@@ -20,6 +20,7 @@
 #include "TalvoMac/App/Credentials.h"
 #include "TalvoMac/Platform/ServiceStatus.h"
 #include "TalvoMac/Setup/ParkedFocus.h"
+#include "TalvoMac/Style/SharedSpeaker.h"
 
 class QAbstractButton;
 class QButtonGroup;
@@ -98,6 +99,8 @@ class SettingsSheet final : public QDialog {
   const std::optional<std::string>& settingsError() const { return settingsError_; }
   /// The sheet's error, else the host's: what the notice line shows.
   std::optional<std::string> noticeText() const;
+  /// The host's error in the sheet's words: a sign-in's end points at its button here.
+  std::optional<std::string> hostError() const;
   /// The Runtime tab in the Bundled mode, with its Claude Code section.
   bool showsClaudeCode() const;
   /// 620 wide; 680 high on the Runtime tab in the Bundled mode, 480 otherwise.
@@ -140,6 +143,9 @@ class SettingsSheet final : public QDialog {
   void refresh();
   void refreshGeneral();
   void refreshRepository();
+  /// Says a context command's result as it comes, as the window's strips do,
+  /// while the user is here.
+  void sayHostResult();
   void applySize(bool animated);
   void fail(std::string message);
   LoginItem& loginItem() const;
@@ -164,6 +170,10 @@ class SettingsSheet final : public QDialog {
   /// An Unlink waits for the backend.
   bool unlinking_ = false;
   std::optional<std::string> settingsError_;
+  /// The command result last shown (as the strips show one); empty while none is.
+  QString hostResult_;
+  // The window's and the tray panel's strips say a result too: one says it, here while the user is here.
+  SharedSpeaker hostVoice_{this, host_};
 
   QButtonGroup* tabs_ = nullptr;
   QScrollArea* scroll_ = nullptr;

@@ -51,9 +51,10 @@ CommandSignInView::CommandSignInView(HostManager& host, bool withSentence, QWidg
   }
   waitLine_ = new TalvoLabel(TextStyle::caption, QFont::Normal, TalvoPalette::Role::text2);
   waitLine_->setWordWrap(true);
-  // A stop of its own: the keyboard (and a screen reader with it) can rest on
-  // it before the code field is offered.
-  waitLine_->setFocusPolicy(Qt::TabFocus);
+  // A stop of its own, with the ring the other texts made stops show: the
+  // keyboard (and a screen reader with it) can rest on it before the code
+  // field is offered.
+  kit::makeTextStop(waitLine_);
   layout->addWidget(waitLine_);
   rows_ = new QWidget;
   auto* rows = new QVBoxLayout(rows_);

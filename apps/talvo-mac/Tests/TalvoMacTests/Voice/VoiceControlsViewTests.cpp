@@ -24,6 +24,7 @@
 #include "StyleTestSupport.h"
 #include "TabCycle.h"
 #include "TalvoKit/Backend/LedgerStreamClient.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoKit/Support/SlowSends.h"
 #include "TalvoKit/Voice/RecordingWaveformView.h"
@@ -599,6 +600,37 @@ TEST_F(VoiceControlsViewTest, ThePanelsButtonsKeepTheKeyboardWhileGreyedOut) {
   EXPECT_FALSE(onAnotherControl()) << testing::describeStop(QApplication::focusWidget()).toStdString();
   knowHold(true);
   EXPECT_EQ(QApplication::focusWidget(), hold);
+}
+
+// Record pressed from the keyboard in the tray panel is renamed twice in a
+// moment ("Cancel" while the microphone starts, then "Send recording"): what
+// it is called once the microphone runs is said, once.
+TEST_F(VoiceControlsViewTest, ThePanelsRecordSaysItsNewNameOnce) {
+  knowHold(false);
+  microphone.holdStart = true;
+  auto* controls = new VoiceControlsView(controller.get(), "talvo", true);
+  const QPointer<TrayPanel> panel = new TrayPanel(controls);
+  const auto closePanel = qScopeGuard([&] { delete panel.data(); });
+  panel->popUp(QRect(600, 0, 24, 24), QRect(0, 0, 1280, 800));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(panel.data()));
+  // What the panel says from here on.
+  kit::announceNow(panel.data(), QStringLiteral("earlier news"));
+  testing::AnnouncementRecorder said(panel.data());
+
+  QPushButton* record = controls->recordButton();
+  record->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(record, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return microphone.startCount == 1; }));
+  EXPECT_EQ(record->accessibleName(), QStringLiteral("Cancel"));
+  microphone.releaseStart();
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::recording; }));
+  EXPECT_EQ(record->accessibleName(), QStringLiteral("Send recording"));
+  // Said after whatever was due before it.
+  kit::announce(panel.data(), QStringLiteral("later news"));
+  ASSERT_TRUE(waitUntil([&] { return said.said.contains(QStringLiteral("later news")); }));
+  EXPECT_EQ(said.said, (QStringList{QStringLiteral("Send recording"), QStringLiteral("later news")}));
+  QTest::keyClick(record, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::idle; }));
 }
 
 // In a narrow detail column (the inspector open) the status takes a line of

@@ -8,10 +8,12 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
@@ -470,6 +472,21 @@ TEST_F(HostResultViewTest, TabReachesOnlyTheDismissButtonAndTheOutputStillReads)
   }
 }
 
+/// A window with a button and a command strip over `host`, shown and made active.
+struct StripWindow {
+  QWidget window;
+  QPushButton* elsewhere = new QPushButton(QStringLiteral("Elsewhere"));
+  HostResultView* strip;
+  explicit StripWindow(HostManager& host) : strip(new HostResultView(host)) {
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(elsewhere);
+    layout->addWidget(strip);
+    window.resize(420, 320);
+    window.show();
+    window.activateWindow();
+  }
+};
+
 /// Claude Code signed out until the test signs in, on a clock of the test's.
 class CommandSignInTest : public HostResultViewTest {
  protected:
@@ -491,16 +508,11 @@ class CommandSignInTest : public HostResultViewTest {
 // away from the strip, and the time-out says the context did not restart.
 TEST_F(CommandSignInTest, TheSignInNamesItsContextAndCountsDown) {
   auto& host = linked();
-  QWidget window;
-  auto* layout = new QVBoxLayout(&window);
-  auto* elsewhere = new QPushButton(QStringLiteral("Elsewhere"));
-  auto* strip = new HostResultView(host);
-  layout->addWidget(elsewhere);
-  layout->addWidget(strip);
-  window.resize(420, 320);
-  window.show();
-  window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  StripWindow shown(host);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&shown.window));
+  QWidget& window = shown.window;
+  QPushButton* elsewhere = shown.elsewhere;
+  HostResultView* strip = shown.strip;
   elsewhere->setFocus();
 
   std::optional<bool> restarted;
@@ -549,6 +561,45 @@ TEST_F(CommandSignInTest, TheSignInNamesItsContextAndCountsDown) {
   EXPECT_EQ(strip->message().toStdString(),
             std::string("talvo") + HostManagerTexts::notRestarted + ClaudeSignInDriver::unfinishedSentence);
   EXPECT_EQ(strip->signIn(), nullptr);
+}
+
+// The wait line is a stop of the keyboard's (before the code is asked for,
+// the keyboard rests on it), and Tab there shows the ring the other stops
+// show, 3:1 against what it covers, in both appearances.
+TEST_F(CommandSignInTest, TheWaitLineShowsTheFocusRing) {
+  auto& host = linked();
+  StripWindow shown(host);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&shown.window));
+  std::optional<bool> restarted;
+  kit::detach(&host, [&host, &restarted] { return testing::performInto(&host, ContextAction::restart("talvo"), &restarted); });
+  // Whatever fails below, the restart ends before `restarted` goes.
+  const auto ended = qScopeGuard([&] {
+    if (host.waitsOnClaudeSignIn()) host.claudeSignIn()->cancel();
+    EXPECT_TRUE(waitUntil([&] { return restarted.has_value(); }));
+  });
+  ASSERT_TRUE(waitUntil([&] { return shown.strip->signIn() != nullptr; }));
+  kit::testing::flushEvents();
+  QWidget& window = shown.window;
+  QPushButton* elsewhere = shown.elsewhere;
+  auto* line = shown.strip->findChild<CommandSignInView*>()->waitLine();
+  QDir().mkpath(QStringLiteral(TALVO_SNAPSHOT_DIR));
+  ScopedAppearance appearance;
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    appearance.appearance.set(dark);
+    elsewhere->setFocus(Qt::TabFocusReason);
+    kit::testing::flushEvents();
+    const QImage plain = window.grab().toImage();
+    QTest::keyClick(elsewhere, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), line);
+    kit::testing::flushEvents();
+    const QImage focused = window.grab().toImage();
+    focused.save(QStringLiteral(TALVO_SNAPSHOT_DIR "/CommandSignIn-wait-line-focused-") +
+                 (dark ? QStringLiteral("dark.png") : QStringLiteral("light.png")));
+    // The ring may lie just outside a text that comes up to its edges.
+    const QRect around = testing::areaInGrab(window, *line, line->rect().adjusted(-6, -6, 6, 6));
+    EXPECT_GE(testing::pixelsStandingOut(plain, focused, around), line->width() + line->height());
+  }
 }
 
 class CommandSignInSnapshotTest : public CommandSignInTest, public ::testing::WithParamInterface<bool> {};

@@ -6,6 +6,7 @@
 #include <QAccessibleWidget>
 #include <QComboBox>
 #include <QLabel>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -251,7 +252,10 @@ void setSpokenName(QWidget* widget, const QString& name) {
   if (widget->accessibleName() == name) return;
   const bool renamed = !widget->accessibleName().isEmpty();
   widget->setAccessibleName(name);
-  if (renamed && widget->hasFocus()) announce(widget, name);
+  if (!renamed || !widget->hasFocus()) return;
+  // A name passed through in a moment (Record's "Cancel" while the
+  // microphone starts) and left by the time it would be said is no news.
+  announce(widget, name, [widget = QPointer<QWidget>(widget), name] { return widget && widget->accessibleName() == name; });
 }
 
 void setAccessibleNameIfChanged(QWidget* widget, const QString& name) {

@@ -59,7 +59,8 @@ void withdrawAnnouncement(QWidget* widget, const QString& text);
 
 /// Gives `widget` a new accessible name; when it changes under the keyboard
 /// focus (a toggle renamed by its own press) the new name is also announced,
-/// since screen readers do not all speak a focused control's new name.
+/// since screen readers do not all speak a focused control's new name, unless
+/// it is no longer the name by the time it would be said.
 void setSpokenName(QWidget* widget, const QString& name);
 
 /// Gives `widget` the accessible name `name` unless it has it already: each
