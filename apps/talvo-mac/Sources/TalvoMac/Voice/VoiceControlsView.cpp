@@ -391,6 +391,8 @@ void VoiceControlsView::buildWindow() {
   status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   statusIndex_ = row->count();
   row->addWidget(status_, 1, Qt::AlignVCenter);
+  // Keeps the buttons at their size once the status has a line of its own.
+  row->addStretch();
   row->addWidget(buildReplyActions(), 0, Qt::AlignVCenter);
   controlsRow_ = row;
   statusLine_ = new QHBoxLayout;
@@ -445,6 +447,8 @@ void VoiceControlsView::buildMenu() {
   status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   statusIndex_ = row->count();
   row->addWidget(status_, 1, Qt::AlignVCenter);
+  // Keeps the buttons at their size once the status has a line of its own.
+  row->addStretch();
   row->addWidget(buildReplyActions(), 0, Qt::AlignVCenter);
   controlsRow_ = row;
   statusLine_ = new QHBoxLayout;

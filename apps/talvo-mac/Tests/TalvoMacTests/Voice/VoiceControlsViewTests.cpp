@@ -693,6 +693,10 @@ class VoiceControlsSnapshotTest : public VoiceControlsViewTest, public ::testing
                                                    QSize(640, window.sizeHint().height()));
     EXPECT_THAT(narrow.problems, IsEmpty());
     VoiceControlsView& menu = view(true);
+    // At the panel's width first: a status too long beside Record takes a line of its own.
+    menu.resize(340, menu.sizeHint().height());
+    menu.show();
+    kit::testing::flushEvents();
     const ViewSnapshot panel = ViewSnapshot::take(menu, QStringLiteral("VoiceControls-menu-") + state + suffix,
                                                   QSize(340, menu.heightForWidth(340) > 0 ? menu.heightForWidth(340)
                                                                                           : menu.sizeHint().height()));
