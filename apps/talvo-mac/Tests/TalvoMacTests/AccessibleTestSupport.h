@@ -28,6 +28,13 @@ inline QAccessibleInterface* accessibleNamed(QObject* root, QAccessible::Role ro
   return accessibleNamed(QAccessible::queryAccessibleInterface(root), role, name);
 }
 
+/// The control reads greyed out: a screen reader hears it unavailable, and
+/// pressing it does nothing.
+inline bool greyedOut(QWidget* control) {
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(control);
+  return face != nullptr && face->state().disabled;
+}
+
 /// The text of the label that names `control` to assistive tools (its
 /// labelled-by relation); empty when none does.
 inline QString labelOf(QObject* control) {

@@ -764,10 +764,13 @@ QCoro::Task<void> MacAudioController::refreshHold() {
 
 void MacAudioController::messageCommand(std::string text, std::optional<std::string> context) {
   if (!context || stopped_) return;
+  const bool hold = text != kCatchUp;
+  // The same command is on its way already: once is enough (the hold is the account's, whatever the context).
+  if (holdCommand_ && holdCommand_->phase == HoldCommand::Phase::sending && holdCommand_->hold == hold) return;
   auto batch = state_.batch();
   // A new command takes the place of the last one, and of its failure.
   if (holdCommand_ && error_ == holdCommand_->failure) state_.assign(error_, std::nullopt);
-  state_.assign(holdCommand_, HoldCommand{text != kCatchUp, HoldCommand::Phase::sending, {}});
+  state_.assign(holdCommand_, HoldCommand{hold, HoldCommand::Phase::sending, {}});
   commandReached_ = false;
   if (slowUploads_.began(kCommandSender)) state_.markChanged();
   const auto ticket = commandGeneration_.next();

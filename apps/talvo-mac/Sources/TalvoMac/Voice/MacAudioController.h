@@ -136,7 +136,8 @@ class MacAudioController final : public QObject {
   void receive(const kit::LedgerEvent& event);
   /// Fetches the hold and applies it unless a pushed change came meanwhile.
   QCoro::Task<void> refreshHold();
-  /// Sends a hold command in words ("hold my messages", "catch me up") to the context.
+  /// Sends a hold command in words ("hold my messages", "catch me up") to the
+  /// context; nothing while the same command is on its way.
   void messageCommand(std::string text, std::optional<std::string> context);
   /// Ends everything for good; later calls and completions change nothing.
   void stop();

@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
 
 #include "TalvoKit/Support/AccessibleElement.h"
@@ -140,6 +141,52 @@ class HoldToTalkButton final : public QAbstractButton {
   bool recording_ = false;
 };
 
+// A button that waits while its work is under way: greyed out, deaf to the
+// pointer and the keys, read as unavailable, and still holding the keyboard.
+// Disabled, it would hand the focus on to the window for as long as a stalled
+// backend takes, and a screen reader would follow it there.
+class WaitingButton final : public QPushButton {
+ public:
+  WaitingButton() {
+    kit::setAccessibleElement(this, {QAccessible::PushButton, [this] { click(); }, {}, false,
+                                     [this] { return waiting_; }});
+  }
+
+  bool isWaiting() const { return waiting_; }
+  void setWaiting(bool waiting) {
+    if (waiting_ == waiting) return;
+    waiting_ = waiting;
+    if (waiting) setDown(false);
+    kit::notifyAccessibleAvailability(this);
+    update();
+  }
+
+ protected:
+  void initStyleOption(QStyleOptionButton* option) const override {
+    QPushButton::initStyleOption(option);
+    if (!waiting_) return;
+    option->state &= ~(QStyle::State_Enabled | QStyle::State_MouseOver | QStyle::State_Sunken);
+    option->palette.setCurrentColorGroup(QPalette::Disabled);
+  }
+  bool hitButton(const QPoint& pos) const override { return !waiting_ && QPushButton::hitButton(pos); }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (waiting_ && pressesButton(event)) return event->accept();
+    QPushButton::keyPressEvent(event);
+  }
+  void keyReleaseEvent(QKeyEvent* event) override {
+    if (waiting_ && pressesButton(event)) return event->accept();
+    QPushButton::keyReleaseEvent(event);
+  }
+
+ private:
+  static bool pressesButton(const QKeyEvent* event) {
+    const int key = event->key();
+    return key == Qt::Key_Space || key == Qt::Key_Select || key == Qt::Key_Return || key == Qt::Key_Enter;
+  }
+
+  bool waiting_ = false;
+};
+
 VoiceControlsState VoiceControlsState::of(const MacAudioController& audio, bool hasContext) {
   VoiceControlsState state;
   state.capture = audio.capture();
@@ -165,6 +212,8 @@ QString VoiceControlsState::status() const {
     case Capture::failed: return QStringLiteral("Recording kept for retry");
     case Capture::idle: break;
   }
+  // The user's own command in flight is the news, before the replies it is about.
+  if (const QString asking = slowCommand(); !asking.isEmpty()) return asking;
   if (hasReply) return preparingReply ? QStringLiteral("Preparing reply…") : QStringLiteral("Playing reply on this Mac");
   if (!holdKnown) return QStringLiteral("Checking message hold…");
   if (isHeld) return QStringLiteral("Messages held");
@@ -175,15 +224,24 @@ QString VoiceControlsState::slowUpload() const {
   return QStringLiteral("Still sending the recording to ") + recordingTarget(recordingContext) + QStringLiteral("…");
 }
 
+QString VoiceControlsState::slowCommand() const {
+  if (!commandInFlight() || !commandIsSlow) return {};
+  return holdCommand->hold ? QStringLiteral("Still asking Talvo to hold messages…")
+                           : QStringLiteral("Still asking Talvo to catch you up…");
+}
+
+bool VoiceControlsState::commandInFlight() const {
+  return holdCommand && holdCommand->phase == MacAudioController::HoldCommand::Phase::sending;
+}
+
 SendAnnouncer::News VoiceControlsState::sendNews(const VoiceControlsState& before) const {
   using Phase = MacAudioController::HoldCommand::Phase;
   SendAnnouncer::News news;
   const auto commandIs = [this](Phase phase) { return holdCommand && holdCommand->phase == phase; };
   if (capture == Capture::uploading && uploadIsSlow) {
     news.slow = slowUpload();
-  } else if (commandIs(Phase::sending) && commandIsSlow) {
-    news.slow = holdCommand->hold ? QStringLiteral("Still asking Talvo to hold messages…")
-                                  : QStringLiteral("Still asking Talvo to catch you up…");
+  } else if (const QString asking = slowCommand(); !asking.isEmpty()) {
+    news.slow = asking;
   }
   // The failure's sentence carries its reason.
   if (error && (capture == Capture::failed || (commandIs(Phase::failed) && *error == holdCommand->failure))) {
@@ -211,7 +269,9 @@ QString VoiceControlsState::retryDescription() const {
 }
 
 QString VoiceControlsState::windowStatus() const {
-  if (isHeld && capture == Capture::idle && !hasReply) return QStringLiteral("Messages held · new replies stay quiet");
+  if (isHeld && capture == Capture::idle && !hasReply && slowCommand().isEmpty()) {
+    return QStringLiteral("Messages held · new replies stay quiet");
+  }
   return status();
 }
 
@@ -242,7 +302,7 @@ QString VoiceControlsState::holdToolTip() const {
   return isHeld ? QStringLiteral("Speak everything you missed.") : QStringLiteral("Keep new replies quiet.");
 }
 
-bool VoiceControlsState::holdEnabled() const { return holdKnown && hasContext; }
+bool VoiceControlsState::holdEnabled() const { return holdKnown && hasContext && !commandInFlight(); }
 
 VoiceControlsView::VoiceControlsView(MacAudioController* audio, std::optional<std::string> context, bool menu,
                                      QWidget* parent)
@@ -286,6 +346,10 @@ VoiceControlsState VoiceControlsView::state() const {
 
 QString VoiceControlsView::statusText() const { return status_ ? status_->fullText() : QString(); }
 
+QPushButton* VoiceControlsView::recordButton() const { return record_; }
+
+QAbstractButton* VoiceControlsView::holdButton() const { return hold_; }
+
 void VoiceControlsView::buildWindow() {
   auto* outer = new QHBoxLayout(this);
   outer->setContentsMargins(windowPadding, 0, windowPadding, 0);
@@ -317,10 +381,9 @@ void VoiceControlsView::buildWindow() {
     row->addWidget(meter_, 0, Qt::AlignVCenter);
   }
 
-  auto* hold = new QPushButton;
-  FloatingCapsuleButtonStyle::apply(hold);
-  connect(hold, &QPushButton::clicked, this, &VoiceControlsView::toggleHold);
-  hold_ = hold;
+  hold_ = new WaitingButton;
+  FloatingCapsuleButtonStyle::apply(hold_);
+  connect(hold_, &QPushButton::clicked, this, &VoiceControlsView::toggleHold);
   row->addWidget(hold_, 0, Qt::AlignVCenter);
 
   status_ = new ElidingLabel(QString(), Qt::ElideRight, TextStyle::caption, QFont::Normal, TalvoPalette::Role::text2);
@@ -328,6 +391,8 @@ void VoiceControlsView::buildWindow() {
   status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   statusIndex_ = row->count();
   row->addWidget(status_, 1, Qt::AlignVCenter);
+  // Keeps the buttons at their size once the status has a line of its own.
+  row->addStretch();
   row->addWidget(buildReplyActions(), 0, Qt::AlignVCenter);
   controlsRow_ = row;
   statusLine_ = new QHBoxLayout;
@@ -343,7 +408,7 @@ void VoiceControlsView::resizeEvent(QResizeEvent* event) {
 void VoiceControlsView::placeStatus() {
   if (controlsRow_ == nullptr) return;
   // The status stays beside the controls while its words fit there; in a
-  // narrow column (the inspector open) it takes a line of its own.
+  // narrow column (the inspector open, the tray panel) it takes a line of its own.
   int controls = 0;
   int shown = 0;
   for (int i = 0; i < controlsRow_->count(); ++i) {
@@ -354,7 +419,7 @@ void VoiceControlsView::placeStatus() {
   }
   const QMargins margins = status_->contentsMargins();
   const int words = status_->fontMetrics().horizontalAdvance(status_->fullText()) + margins.left() + margins.right();
-  const int column = std::min(width() - 2 * windowPadding, maxWindowWidth);
+  const int column = menu_ ? width() : std::min(width() - 2 * windowPadding, maxWindowWidth);
   const bool below = !status_->fullText().isEmpty() && column - controls - shown * controlsRow_->spacing() < words;
   if (below == statusBelow_) return;
   statusBelow_ = below;
@@ -375,13 +440,20 @@ void VoiceControlsView::buildMenu() {
   auto* row = new QHBoxLayout;
   row->setSpacing(12);
   stack->addLayout(row);
-  record_ = new QPushButton;
+  record_ = new WaitingButton;
   connect(record_, &QPushButton::clicked, this, &VoiceControlsView::primaryToggle);
   row->addWidget(record_, 0, Qt::AlignVCenter);
   status_ = new ElidingLabel(QString(), Qt::ElideRight, TextStyle::callout, QFont::Medium);
   status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  statusIndex_ = row->count();
   row->addWidget(status_, 1, Qt::AlignVCenter);
+  // Keeps the buttons at their size once the status has a line of its own.
+  row->addStretch();
   row->addWidget(buildReplyActions(), 0, Qt::AlignVCenter);
+  controlsRow_ = row;
+  statusLine_ = new QHBoxLayout;
+  statusLine_->setContentsMargins(0, 0, 0, 0);
+  stack->addLayout(statusLine_);
 
   if (audio_) {
     meter_ = new kit::RecordingWaveformView(audio_->levels(), TalvoPalette::recRed(), kBarWidth, kBarGap, std::nullopt,
@@ -396,10 +468,9 @@ void VoiceControlsView::buildMenu() {
   const int symbolSize = QFontMetrics(textFont(TextStyle::body)).height();
   holdSymbol_ = new SymbolView(QStringLiteral("waveform"), symbolSize, [] { return TalvoPalette::violet(); });
   holdRow->addWidget(holdSymbol_, 0, Qt::AlignVCenter);
-  auto* hold = new QPushButton;
-  setButtonAppearance(hold, false);
-  connect(hold, &QPushButton::clicked, this, &VoiceControlsView::toggleHold);
-  hold_ = hold;
+  hold_ = new WaitingButton;
+  setButtonAppearance(hold_, false);
+  connect(hold_, &QPushButton::clicked, this, &VoiceControlsView::toggleHold);
   holdRow->addWidget(hold_, 0, Qt::AlignVCenter);
   heldNote_ = new TalvoLabel(QStringLiteral("New replies stay quiet"), TextStyle::caption, QFont::Normal,
                              TalvoPalette::Role::text2);
@@ -449,16 +520,18 @@ void VoiceControlsView::refresh() {
     meter_->setLive(shown.showsMeter());
   }
 
-  // Greyed out for a moment (a hold command on its way, a recording being
-  // sent), a button keeps the keyboard's place: disabled, it would hand the
-  // focus on. Parked before the button is renamed: a name it takes while
-  // greyed out is no news to say.
-  if (!shown.holdEnabled()) holdFocus_.parkIfIn(hold_);
-  if (record_ && !shown.recordEnabled()) recordFocus_.parkIfIn(record_);
+  // Greyed out while their work is under way (a hold command on its way, the
+  // hold checked again, a recording being sent), the buttons wait and keep
+  // the keyboard. Without a context they are disabled, and the keyboard's
+  // place is parked before the button is renamed: a name it takes then is no
+  // news to say.
+  if (!shown.hasContext) holdFocus_.parkIfIn(hold_);
+  if (record_ && !shown.hasContext) recordFocus_.parkIfIn(record_);
   hold_->setText(shown.holdTitle());
   kit::setSpokenName(hold_, shown.holdTitle());
   hold_->setToolTip(shown.holdToolTip());
-  hold_->setEnabled(shown.holdEnabled());
+  hold_->setEnabled(shown.hasContext);
+  hold_->setWaiting(!shown.holdEnabled());
   holdFocus_.restore();
   if (!menu_) hold_->setProperty("talvoSymbol", shown.holdSymbol());
   hold_->update();
@@ -478,7 +551,8 @@ void VoiceControlsView::refresh() {
     const QColor tint = shown.recording() ? TalvoPalette::onUser() : TalvoPalette::text();
     record_->setIcon(Icons::current().icon(shown.recordSymbol(), tint));
     setButtonAppearance(record_, shown.recording());
-    record_->setEnabled(shown.recordEnabled());
+    record_->setEnabled(shown.hasContext);
+    record_->setWaiting(!shown.recordEnabled());
     recordFocus_.restore();
     if (record_->accessibleDescription() != retryDescription) record_->setAccessibleDescription(retryDescription);
   }
@@ -515,7 +589,7 @@ void VoiceControlsView::pressEnded() {
 }
 
 void VoiceControlsView::toggleHold() {
-  if (!audio_) return;
+  if (!audio_ || !state().holdEnabled()) return;
   audio_->messageCommand(audio_->isHeld() ? "catch me up" : "hold my messages", context_);
 }
 

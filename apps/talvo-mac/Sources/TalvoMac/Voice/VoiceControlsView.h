@@ -32,6 +32,7 @@ class ElidingLabel;
 class InlineNotice;
 class SymbolView;
 class TalvoLabel;
+class WaitingButton;
 
 /// What the controls show, read from the controller at one moment.
 struct VoiceControlsState {
@@ -61,16 +62,19 @@ struct VoiceControlsState {
   /// The window's line: the held notice while idle and quiet, else status().
   QString windowStatus() const;
 
-  /// The menu's record button.
+  /// The menu's record button. It works when enabled; greyed out otherwise,
+  /// and it keeps the keyboard meanwhile while it has a context.
   QString recordTitle() const;
   QString recordSymbol() const;
   bool recordEnabled() const;
 
-  /// The hold button of both variants.
+  /// The hold button of both variants, as the record button.
   QString holdTitle() const;
   QString holdSymbol() const;
   QString holdToolTip() const;
   bool holdEnabled() const;
+  /// A hold command is on its way.
+  bool commandInFlight() const;
 
   bool showsRetry() const { return capture == MacAudioController::CaptureState::failed; }
   /// What a screen reader hears of the recording, its upload and the hold
@@ -86,6 +90,8 @@ struct VoiceControlsState {
  private:
   /// An upload under way for long, as shown and said.
   QString slowUpload() const;
+  /// A hold command under way for long, as shown and said; empty otherwise.
+  QString slowCommand() const;
 };
 
 class VoiceControlsView : public QWidget {
@@ -119,8 +125,8 @@ class VoiceControlsView : public QWidget {
 
   // The controls, for the embedding views' tests; absent in the other variant.
   QAbstractButton* holdToTalkButton() const { return holdToTalk_; }
-  QPushButton* recordButton() const { return record_; }
-  QAbstractButton* holdButton() const { return hold_; }
+  QPushButton* recordButton() const;
+  QAbstractButton* holdButton() const;
   QAbstractButton* retryButton() const { return retry_; }
   QAbstractButton* stopButton() const { return stop_; }
   kit::RecordingWaveformView* meter() const { return meter_; }
@@ -153,8 +159,8 @@ class VoiceControlsView : public QWidget {
   bool pressing_ = false;
 
   QAbstractButton* holdToTalk_ = nullptr;
-  QPushButton* record_ = nullptr;
-  QAbstractButton* hold_ = nullptr;
+  WaitingButton* record_ = nullptr;
+  WaitingButton* hold_ = nullptr;
   QAbstractButton* retry_ = nullptr;
   QAbstractButton* stop_ = nullptr;
   kit::RecordingWaveformView* meter_ = nullptr;
@@ -168,8 +174,7 @@ class VoiceControlsView : public QWidget {
   TalvoLabel* heldNote_ = nullptr;
   /// What the controls showed at the last refresh.
   VoiceControlsState shown_;
-  /// Greyed out for a moment (a stalled backend has the hold checked again, a
-  /// recording being sent), a button keeps the keyboard's place.
+  /// Disabled when the context goes, a button keeps the keyboard's place.
   ParkedFocus holdFocus_;
   ParkedFocus recordFocus_;
   // One voice for the controller's news, however many views show it.

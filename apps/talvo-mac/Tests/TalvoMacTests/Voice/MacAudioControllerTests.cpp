@@ -810,6 +810,26 @@ INSTANTIATE_TEST_SUITE_P(Notices, MacAudioControllerNoticeTest,
                                            NoticeCase{"PhoneFifteenSecondsOld", "phone", 15s, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A hold command asked for again while it is on its way (a second press, a
+// voice action, for any context: the hold is the account's) goes out once;
+// the other command takes its place.
+TEST_F(MacAudioControllerTest, AHoldCommandOnItsWayIsSentOnce) {
+  const auto gate = holdNextUpload();
+  controller->observe();
+  controller->messageCommand("hold my messages", "talvo");
+  ASSERT_TRUE(waitUntil([&] { return backend.requests("POST", kTurn).size() == 1; }));
+  controller->messageCommand("hold my messages", "talvo");
+  controller->messageCommand("hold my messages", "docs");
+  controller->messageCommand("catch me up", "talvo");
+  gate->open();
+  ASSERT_TRUE(waitUntil([&] { return !controller->holdCommand(); }));
+  ASSERT_TRUE(answersTakenIn());
+  const auto turns = backend.requests("POST", kTurn);
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns.at(0).part("text"), "hold my messages");
+  EXPECT_EQ(turns.at(1).part("text"), "catch me up");
+}
+
 TEST_F(MacAudioControllerTest, LeaseAnswerNamingARecorderGivesWay) {
   backend.answerOnce("POST", kLease, answer(200, R"({"recording":["phone-1"]})"));
   holdOff();

@@ -83,6 +83,13 @@ VoiceControlsState slow(VoiceControlsState made) {
   return made;
 }
 
+/// A hold command on its way, for long when `slow`.
+VoiceControlsState asking(VoiceControlsState made, bool hold, bool slow = true) {
+  made.holdCommand = MacAudioController::HoldCommand{hold, MacAudioController::HoldCommand::Phase::sending, {}};
+  made.commandIsSlow = slow;
+  return made;
+}
+
 TEST(VoiceControlsStateTest, StatusLineOfBothVariants) {
   struct Case {
     const char* name;
@@ -107,6 +114,17 @@ TEST(VoiceControlsStateTest, StatusLineOfBothVariants) {
       {"held", state(Capture::idle, false, false, true, true), "Messages held",
        "Messages held · new replies stay quiet"},
       {"quiet", state(Capture::idle), "", ""},
+      {"asking to hold", asking(state(Capture::idle), true), "Still asking Talvo to hold messages…",
+       "Still asking Talvo to hold messages…"},
+      {"asking to catch up", asking(state(Capture::idle, false, false, true, true), false),
+       "Still asking Talvo to catch you up…", "Still asking Talvo to catch you up…"},
+      {"asking while a reply plays", asking(state(Capture::idle, true), true), "Still asking Talvo to hold messages…",
+       "Still asking Talvo to hold messages…"},
+      {"asking, hold unknown", asking(state(Capture::idle, false, false, false), true),
+       "Still asking Talvo to hold messages…", "Still asking Talvo to hold messages…"},
+      {"asking, not for long yet", asking(state(Capture::idle, false, false, true, true), false, false),
+       "Messages held", "Messages held · new replies stay quiet"},
+      {"asking while recording", asking(state(Capture::recording), true), "Recording to talvo", "Recording to talvo"},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
@@ -133,6 +151,7 @@ TEST(VoiceControlsStateTest, MenuRecordButtonAndHoldButton) {
       {"uploading", state(Capture::uploading), "Record", "mic.fill", false, true},
       {"failed", state(Capture::failed), "Retry recording", "mic.fill", true, true},
       {"hold unknown", state(Capture::idle, false, false, false), "Record", "mic.fill", true, false},
+      {"command on its way", asking(state(Capture::idle), true, false), "Record", "mic.fill", true, false},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
@@ -317,16 +336,16 @@ TEST_F(VoiceControlsViewTest, KeyboardAndTheMenuButtonToggleAndTheMeterShowsOnly
   menu.recordButton()->click();
   EXPECT_EQ(microphone.stopCount, 1);
   EXPECT_EQ(controller->capture(), Capture::uploading);
-  EXPECT_FALSE(menu.recordButton()->isEnabled());
+  EXPECT_TRUE(testing::greyedOut(menu.recordButton()));
   EXPECT_FALSE(window.meter()->isVisible());
   ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::idle; }));
 }
 
 TEST_F(VoiceControlsViewTest, HoldButtonWaitsForTheHoldAndSendsTheCommandInWords) {
   VoiceControlsView& controls = view(false);
-  EXPECT_FALSE(controls.holdButton()->isEnabled());
+  EXPECT_TRUE(testing::greyedOut(controls.holdButton()));
   knowHold(true);
-  ASSERT_TRUE(controls.holdButton()->isEnabled());
+  ASSERT_FALSE(testing::greyedOut(controls.holdButton()));
   EXPECT_EQ(controls.holdButton()->text(), QStringLiteral("Catch me up"));
   EXPECT_EQ(controls.statusText(), QStringLiteral("Messages held · new replies stay quiet"));
   controls.holdButton()->click();
@@ -474,9 +493,9 @@ TEST_F(VoiceControlsViewTest, AStalledHoldCommandIsSaidAndItsFailureWithdrawnWhe
   }
 }
 
-// A stalled backend has the hold checked again, and its button waits disabled
-// meanwhile: the keyboard stays with it instead of jumping to the next
-// control, and is on it again once the hold is known.
+// A stalled backend has the hold checked again, and its button waits greyed
+// out meanwhile: the keyboard stays on it instead of going to the next
+// control or the window, and it works again once the hold is known.
 TEST_F(VoiceControlsViewTest, TheKeyboardWaitsOnTheHoldButtonWhileTheHoldIsChecked) {
   knowHold(false);
   VoiceControlsView& controls = view(false);
@@ -490,12 +509,18 @@ TEST_F(VoiceControlsViewTest, TheKeyboardWaitsOnTheHoldButtonWhileTheHoldIsCheck
 
   backend.answer("GET", kControlsHold, answer(503));
   runTask(controller->refreshHold());
-  ASSERT_FALSE(controls.holdButton()->isEnabled());
-  EXPECT_FALSE(controls.holdToTalkButton()->hasFocus());
+  ASSERT_TRUE(testing::greyedOut(controls.holdButton()));
+  EXPECT_EQ(QApplication::focusWidget(), controls.holdButton());
+  // Pressed meanwhile, it sends nothing.
+  QTest::keyClick(controls.holdButton(), Qt::Key_Space);
+  QTest::mouseClick(controls.holdButton(), Qt::LeftButton);
 
   backend.answer("GET", kControlsHold, answer(200, R"({"enabled":false})"));
   runTask(controller->refreshHold());
-  EXPECT_TRUE(controls.holdButton()->hasFocus());
+  EXPECT_FALSE(testing::greyedOut(controls.holdButton()));
+  EXPECT_EQ(QApplication::focusWidget(), controls.holdButton());
+  ASSERT_TRUE(kit::testing::answersTakenIn(*network));
+  EXPECT_TRUE(backend.requests("POST", kControlsTurn).empty());
 }
 
 // A recording that fails on its own (nothing captured, no microphone) has no
@@ -558,8 +583,8 @@ TEST_F(VoiceControlsViewTest, TheWindowAndThePanelSayTheRecordingsNewsOnce) {
 }
 
 // In the tray panel, Record and Hold messages keep the keyboard while they
-// are greyed out for a moment (the recording on its way, the hold not known
-// again yet), and have it back once they work again.
+// are greyed out (the recording on its way, the hold not known again yet),
+// and work again once what they wait for is over.
 TEST_F(VoiceControlsViewTest, ThePanelsButtonsKeepTheKeyboardWhileGreyedOut) {
   knowHold(false);
   auto* controls = new VoiceControlsView(controller.get(), "talvo", true);
@@ -567,11 +592,6 @@ TEST_F(VoiceControlsViewTest, ThePanelsButtonsKeepTheKeyboardWhileGreyedOut) {
   const auto closePanel = qScopeGuard([&] { delete panel.data(); });
   panel->popUp(QRect(600, 0, 24, 24), QRect(0, 0, 1280, 800));
   ASSERT_TRUE(QTest::qWaitForWindowActive(panel.data()));
-  const auto onAnotherControl = [&] {
-    auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
-    return focused != nullptr && focused->isEnabled();
-  };
-
   // Record, then send: it greys out while the recording is on its way.
   const auto gate = std::make_shared<talvo::testing::AnswerGate>();
   const auto release = qScopeGuard([&] { gate->open(); });
@@ -584,11 +604,17 @@ TEST_F(VoiceControlsViewTest, ThePanelsButtonsKeepTheKeyboardWhileGreyedOut) {
   ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::recording; }));
   QTest::keyClick(record, Qt::Key_Space);
   ASSERT_EQ(controller->capture(), Capture::uploading);
-  EXPECT_FALSE(record->isEnabled());
-  EXPECT_FALSE(onAnotherControl()) << testing::describeStop(QApplication::focusWidget()).toStdString();
+  EXPECT_TRUE(testing::greyedOut(record));
+  EXPECT_EQ(QApplication::focusWidget(), record) << testing::describeStop(QApplication::focusWidget()).toStdString();
+  // Pressed meanwhile, it starts no recording.
+  QTest::keyClick(record, Qt::Key_Space);
+  QTest::mouseClick(record, Qt::LeftButton);
+  EXPECT_EQ(controller->capture(), Capture::uploading);
   gate->open();
   ASSERT_TRUE(waitUntil([&] { return controller->capture() == Capture::idle; }));
+  EXPECT_FALSE(testing::greyedOut(record));
   EXPECT_EQ(QApplication::focusWidget(), record);
+  EXPECT_EQ(microphone.startCount, 1);
 
   // Hold messages, whose hold then cannot be read back.
   QAbstractButton* hold = controls->holdButton();
@@ -596,9 +622,10 @@ TEST_F(VoiceControlsViewTest, ThePanelsButtonsKeepTheKeyboardWhileGreyedOut) {
   hold->setFocus(Qt::TabFocusReason);
   QTest::keyClick(hold, Qt::Key_Space);
   ASSERT_TRUE(waitUntil([&] { return !controller->holdKnown(); }));
-  EXPECT_FALSE(hold->isEnabled());
-  EXPECT_FALSE(onAnotherControl()) << testing::describeStop(QApplication::focusWidget()).toStdString();
+  EXPECT_TRUE(testing::greyedOut(hold));
+  EXPECT_EQ(QApplication::focusWidget(), hold) << testing::describeStop(QApplication::focusWidget()).toStdString();
   knowHold(true);
+  EXPECT_FALSE(testing::greyedOut(hold));
   EXPECT_EQ(QApplication::focusWidget(), hold);
 }
 
@@ -698,6 +725,10 @@ class VoiceControlsSnapshotTest : public VoiceControlsViewTest, public ::testing
                                                    QSize(640, window.sizeHint().height()));
     EXPECT_THAT(narrow.problems, IsEmpty());
     VoiceControlsView& menu = view(true);
+    // At the panel's width first: a status too long beside Record takes a line of its own.
+    menu.resize(340, menu.sizeHint().height());
+    menu.show();
+    kit::testing::flushEvents();
     const ViewSnapshot panel = ViewSnapshot::take(menu, QStringLiteral("VoiceControls-menu-") + state + suffix,
                                                   QSize(340, menu.heightForWidth(340) > 0 ? menu.heightForWidth(340)
                                                                                           : menu.sizeHint().height()));
@@ -727,6 +758,20 @@ TEST_P(VoiceControlsSnapshotTest, IdleRecordingFailedAndPlaying) {
 
   playing("r2");
   shoot(QStringLiteral("playing"));
+  views.clear();
+  controller->interruptPlayback(false, "interrupted");
+
+  // Asking Talvo to hold messages, the backend stalled: the button greyed out, the status said.
+  const auto gate = std::make_shared<talvo::testing::AnswerGate>();
+  const auto release = qScopeGuard([&] { gate->open(); });
+  ScriptedAnswer stalled = answer(200);
+  stalled.gate = gate;
+  backend.answerOnce("POST", kControlsTurn, stalled);
+  const std::size_t sent = backend.requests("POST", kControlsTurn).size();
+  controller->messageCommand("hold my messages", "talvo");
+  ASSERT_TRUE(waitUntil([&] { return backend.requests("POST", kControlsTurn).size() == sent + 1; }));
+  clock->advance(kit::SlowSends::after);
+  shoot(QStringLiteral("asking"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Appearances, VoiceControlsSnapshotTest, ::testing::Bool(),

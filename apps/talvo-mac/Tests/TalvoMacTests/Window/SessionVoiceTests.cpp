@@ -1,30 +1,37 @@
 // The voice controls as the linked window and the tray panel hold them: a
 // hold-to-talk press outlives a switch of the active context, the status line
-// and the error read whole in the split view, and the detail pane's header
-// names the pick. Rendered inside the main window in the held, recording and
-// failed states (build/<preset>/snapshots/SessionVoice-*.png).
+// and the error read whole in the split view, a hold command held by a stalled
+// backend shows and waits in both, and the detail pane's header names the
+// pick. Rendered inside the main window in the held, recording, failed and
+// asking states, and the tray panel asking
+// (build/<preset>/snapshots/SessionVoice-*.png).
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QToolButton>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "AccessibleTestSupport.h"
 #include "KitTestSupport.h"
 #include "Shell/ShellTestSupport.h"
 #include "StyleTestSupport.h"
 #include "TalvoKit/Backend/ContextPickerModel.h"
+#include "TalvoKit/Support/SlowSends.h"
 #include "TalvoKit/Voice/RecordingLevels.h"
 #include "TalvoMac/App/Session.h"
 #include "TalvoMac/Setup/SetupModel.h"
 #include "TalvoMac/Shell/MainWindow.h"
+#include "TalvoMac/Shell/TrayIcon.h"
 #include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoMac/Voice/MacAudioController.h"
 #include "TalvoMac/Voice/VoiceControlsView.h"
@@ -48,12 +55,27 @@ using kit::testing::waitUntil;
 using ::testing::IsEmpty;
 
 constexpr char kSessionTurn[] = "/api/v1/events/turn";
+constexpr char kSessionHold[] = "/api/v1/away_mode";
 
 class SessionVoiceTest : public testing::SessionWindowTest {
  protected:
   MacAudioController& audio() { return model->session()->audio(); }
   FakeMacMicrophone& microphone() { return *devices->microphone; }
   std::size_t turns() const { return backend.requests("POST", kSessionTurn).size(); }
+
+  /// The session's next periodic refresh reads the hold as `held`, or fails to
+  /// read it (a stalled backend).
+  void refreshHold(std::optional<bool> held) {
+    backend.answer("GET", kSessionHold,
+                   held ? testing::jsonAnswer(*held ? R"({"enabled":true})" : R"({"enabled":false})")
+                        : talvo::testing::answer(503));
+    const std::size_t before = backend.requests("GET", kSessionHold).size();
+    clock->advance(Session::refreshInterval);
+    ASSERT_TRUE(waitUntil([&] {
+      return backend.requests("GET", kSessionHold).size() > before &&
+             audio().holdKnown() == held.has_value() && (!held || audio().isHeld() == *held);
+    }));
+  }
 };
 
 TEST_F(SessionVoiceTest, AContextSwitchWhileHoldingToTalkLeavesTheWholeRecordingToTheRelease) {
@@ -123,6 +145,110 @@ QString shownStatus(const VoiceControlsView& controls) {
 void expectShown(const VoiceControlsView& controls, const QString& text) {
   EXPECT_TRUE(waitUntil([&] { return shownStatus(controls) == text; }))
       << "shows \"" << shownStatus(controls).toStdString() << "\"";
+}
+
+// "Hold messages" or "Catch me up" pressed from the keyboard while the
+// backend stalls: the button greys out at once and a second press (keys or
+// pointer, in the window or the tray panel) sends nothing; after a few seconds
+// the status line says the command is still under way, in both; the keyboard
+// stays on the button while the hold cannot be read, through the time-out and
+// until the hold turns out as asked after all.
+TEST_F(SessionVoiceTest, AHoldCommandHeldByAStalledBackendShowsAndWaitsAndKeepsTheKeyboard) {
+  struct Case {
+    const char* name;
+    const char* title;
+    const char* still;
+    const char* failure;
+    const char* afterAll;
+    const char* titleAfter;
+  };
+  // Each command starts from where the last one left the hold.
+  const Case cases[] = {
+      {"hold", "Hold messages", "Still asking Talvo to hold messages…",
+       "Couldn’t hold messages. Talvo returned HTTP 504.", "Messages held after all.", "Catch me up"},
+      {"catch up", "Catch me up", "Still asking Talvo to catch you up…",
+       "Couldn’t catch you up. Talvo returned HTTP 504.", "Catching you up after all.", "Hold messages"},
+  };
+  MainSplitView& split = showWindow();
+  VoiceControlsView& controls = *split.voiceControls();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  QAbstractButton* button = controls.holdButton();
+  controls.holdToTalkButton()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(controls.holdToTalkButton(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), button);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool asksHold = std::string(c.name) == "hold";
+    ASSERT_EQ(button->text(), QString::fromUtf8(c.title));
+    ASSERT_FALSE(testing::greyedOut(button));
+    const auto gate = std::make_shared<talvo::testing::AnswerGate>();
+    const auto release = qScopeGuard([&] { gate->open(); });
+    talvo::testing::ScriptedAnswer stalled = talvo::testing::answer(504);
+    stalled.gate = gate;
+    backend.answerOnce("POST", kSessionTurn, stalled);
+    backend.clearRequests();
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return turns() == 1; }));
+    EXPECT_TRUE(testing::greyedOut(button));
+    EXPECT_EQ(QApplication::focusWidget(), button);
+    // Pressed again, by the keys and by the pointer.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QTest::mouseClick(button, Qt::LeftButton);
+
+    clock->advance(kit::SlowSends::after);
+    expectShown(controls, QString::fromUtf8(c.still));
+    EXPECT_TRUE(waitUntil([&] { return testing::announcementIn(window.get()) == QString::fromUtf8(c.still); }))
+        << testing::announcementIn(window.get()).toStdString();
+    EXPECT_EQ(QApplication::focusWidget(), button);
+
+    // The stalled backend cannot tell the hold either.
+    refreshHold(std::nullopt);
+    EXPECT_EQ(QApplication::focusWidget(), button);
+    expectShown(controls, QString::fromUtf8(c.still));
+
+    // The tray panel shows the same, and its button waits too.
+    auto* menu = new HostMenuView(*model, [] {}, HostMenuServices{.quit = [] {}});
+    const QPointer<TrayPanel> tray = new TrayPanel(menu);
+    const auto closeTray = qScopeGuard([&] { delete tray.data(); });
+    tray->popUp(QRect(600, 0, 24, 24), QRect(0, 0, 1280, 800));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(tray.data()));
+    ASSERT_TRUE(waitUntil([&] { return menu->content() && menu->content()->voiceControls(); }));
+    VoiceControlsView& panelControls = *menu->content()->voiceControls();
+    expectShown(panelControls, QString::fromUtf8(c.still));
+    QAbstractButton* panelButton = panelControls.holdButton();
+    EXPECT_TRUE(testing::greyedOut(panelButton));
+    QTest::mouseClick(panelButton, Qt::LeftButton);
+    panelButton->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_EQ(QApplication::focusWidget(), panelButton);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !tray; }));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    EXPECT_EQ(QApplication::focusWidget(), button);
+
+    // The time-out: the failure shows, the keyboard is still on the button.
+    gate->open();
+    ASSERT_TRUE(waitUntil([&] { return controls.notice()->isVisible(); }));
+    EXPECT_EQ(controls.notice()->text(), QString::fromUtf8(c.failure));
+    EXPECT_NE(shownStatus(controls), QString::fromUtf8(c.still));
+    EXPECT_EQ(QApplication::focusWidget(), button);
+    ASSERT_TRUE(kit::testing::answersTakenIn(*network));
+    EXPECT_EQ(turns(), 1u);
+
+    // The backend had it all the same: the hold reads as asked.
+    refreshHold(asksHold);
+    ASSERT_TRUE(waitUntil([&] { return !controls.notice()->isVisible(); }));
+    EXPECT_TRUE(waitUntil([&] { return testing::announcementIn(window.get()) == QString::fromUtf8(c.afterAll); }))
+        << testing::announcementIn(window.get()).toStdString();
+    EXPECT_EQ(button->text(), QString::fromUtf8(c.titleAfter));
+    EXPECT_FALSE(testing::greyedOut(button));
+    EXPECT_EQ(QApplication::focusWidget(), button);
+    ASSERT_TRUE(kit::testing::answersTakenIn(*network));
+  }
 }
 
 TEST_F(SessionVoiceTest, TheStatusLineAndTheErrorReadWholeInTheSplitView) {
@@ -210,6 +336,26 @@ TEST_P(SessionVoiceSnapshotTest, HeldRecordingAndFailedInTheMainWindow) {
   runTask(audio().refreshHold());
   shoot(QStringLiteral("held"));
   EXPECT_FALSE(shownStatus(controls).isEmpty());
+
+  // "Catch me up" held by a stalled backend, in the window and the tray panel.
+  const auto gate = std::make_shared<talvo::testing::AnswerGate>();
+  const auto release = qScopeGuard([&] { gate->open(); });
+  talvo::testing::ScriptedAnswer stalled = testing::jsonAnswer("{}");
+  stalled.gate = gate;
+  backend.answerOnce("POST", kSessionTurn, stalled);
+  QTest::mouseClick(controls.holdButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return turns() == 1; }));
+  clock->advance(kit::SlowSends::after);
+  expectShown(controls, QStringLiteral("Still asking Talvo to catch you up…"));
+  shoot(QStringLiteral("asking"));
+  HostMenuView menu(*model, [] {}, HostMenuServices{.quit = [] {}});
+  ASSERT_TRUE(waitUntil([&] { return menu.content() && menu.content()->voiceControls(); }));
+  const testing::ViewSnapshot panelShot = testing::ViewSnapshot::take(
+      menu, QStringLiteral("SessionVoice-panel-asking") + (GetParam() ? QStringLiteral("-dark") : QStringLiteral("-light")));
+  EXPECT_THAT(panelShot.problems, IsEmpty());
+  expectShown(*menu.content()->voiceControls(), QStringLiteral("Still asking Talvo to catch you up…"));
+  gate->open();
+  ASSERT_TRUE(waitUntil([&] { return !audio().holdCommand(); }));
 
   backend.answer("GET", "/api/v1/away_mode", testing::jsonAnswer(R"({"enabled":false})"));
   runTask(audio().refreshHold());

@@ -65,6 +65,7 @@ class AccessibleElementInterface final : public QAccessibleWidget {
       state.expanded = open;
       state.collapsed = !open;
     }
+    if (unavailable()) state.disabled = true;
     return state;
   }
 
@@ -76,10 +77,12 @@ class AccessibleElementInterface final : public QAccessibleWidget {
   void doAction(const QString& name) override {
     if (name != pressAction() || !element_.press) return QAccessibleWidget::doAction(name);
     // As a click: nothing while disabled.
-    if (widget()->isEnabled()) element_.press();
+    if (widget()->isEnabled() && !unavailable()) element_.press();
   }
 
  private:
+  bool unavailable() const { return element_.unavailable && element_.unavailable(); }
+
   AccessibleElement element_;
 };
 
@@ -275,6 +278,13 @@ void notifyAccessibleExpanded(QWidget* widget) {
   QAccessible::State changed;
   changed.expanded = true;
   changed.collapsed = true;
+  QAccessibleStateChangeEvent event(widget, changed);
+  QAccessible::updateAccessibility(&event);
+}
+
+void notifyAccessibleAvailability(QWidget* widget) {
+  QAccessible::State changed;
+  changed.disabled = true;
   QAccessibleStateChangeEvent event(widget, changed);
   QAccessible::updateAccessibility(&event);
 }

@@ -23,6 +23,9 @@ struct AccessibleElement {
   /// The widget's children stay readable (a list holding its items, an item
   /// holding its buttons); otherwise they are hidden.
   bool keepChildren = false;
+  /// Whether the element does nothing now (its work under way) though it
+  /// keeps the keyboard focus: it reads greyed out and its Press does nothing.
+  std::function<bool()> unavailable = {};
 };
 
 /// From now on assistive tools read `widget` as one `element`, its child
@@ -75,5 +78,8 @@ void speakPicks(QComboBox* picker);
 
 /// Tells assistive tools that `widget` opened or closed.
 void notifyAccessibleExpanded(QWidget* widget);
+
+/// Tells assistive tools that `widget` became available or unavailable.
+void notifyAccessibleAvailability(QWidget* widget);
 
 }  // namespace talvo::kit
