@@ -90,7 +90,8 @@ TEST(SafeClear, ReadyAgentIsClearedIntoANewSession) {
   EXPECT_NE(account.progress(context)->sessionID, session);
 }
 
-TEST(SafeClear, ADraftTallerThanThePaneIsClearedWholeAndNothingOfItSent) {
+// A suite of its own: each case starts a context and types a long draft.
+TEST(SafeClearTallDraft, IsClearedWholeAndNothingOfItSent) {
   // The pane shows 45 lines. The box's window shows the draft's last lines,
   // its prompt line out of sight; a box that grows instead scrolls its top
   // into the pane's history.
