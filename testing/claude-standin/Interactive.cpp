@@ -67,6 +67,11 @@
 //      written to the transcript then, stamped with the time it was taken.
 //      While it works, text in the input box hides "(esc to interrupt)"; the
 //      working line stays.
+//      A draft of more than 17 lines shows its last 17 under a top rule that
+//      names the lines out of sight ("--- \u2191 43 more ---"), its prompt line
+//      among them, as the real program's box window does. With
+//      CLAUDE_STANDIN_INPUT_BOX=grow the box grows instead: the screen then
+//      scrolls, the box's top going into the pane's history.
 //      With "--permission-mode auto" the session's first prompt gets a
 //      one-time note, an "attachment" entry of type "auto_mode" made as the
 //      prompt is taken; it reaches the transcript, with its time, just before
@@ -1180,6 +1185,9 @@ class Session {
 
   bool busy() const { return active_ || !steps_.empty(); }
 
+  /// The input box's lines in sight at most.
+  static constexpr std::size_t inputWindow = 17;
+
   void redraw() {
     std::vector<std::string> lines{"\u273B Claude Code stand-in \u00B7 session " + sessionID_.substr(0, 8),
                                    "  cwd: " + directory_, ""};
@@ -1201,7 +1209,12 @@ class Session {
     }
     // The input box: the first line after "> ", the others indented.
     const std::vector<std::string> drafted = inputLines();
-    for (std::size_t i = 0; i < drafted.size(); ++i) lines.push_back((i == 0 ? "> " : "  ") + drafted[i]);
+    std::size_t firstShown = 0;
+    if (drafted.size() > inputWindow && variable("CLAUDE_STANDIN_INPUT_BOX") != "grow") {
+      firstShown = drafted.size() - inputWindow;
+      lines.back() = "--- \u2191 " + std::to_string(firstShown) + " more " + std::string(46, '-');
+    }
+    for (std::size_t i = firstShown; i < drafted.size(); ++i) lines.push_back((i == 0 ? "> " : "  ") + drafted[i]);
     lines.emplace_back(std::string(60, '-'));
     // Typed text in the box hides the interrupt hint (Escape then edits).
     if (busy())

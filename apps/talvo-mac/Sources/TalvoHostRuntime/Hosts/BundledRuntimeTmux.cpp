@@ -1,6 +1,7 @@
 // Contexts hosted as sessions on the account's private tmux server: start,
 // stop, the idle test, typing, nudges and the user's attach line.
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -34,6 +35,13 @@ constexpr auto startupAnswerRetry = 1s;
 /// clearing gives up.
 constexpr int inputClearStallRounds = 12;
 constexpr auto inputClearPause = 100ms;
+/// At most this many clear keys go in one press: the agent takes a long run
+/// of keys that arrive at once for a paste, which clears nothing.
+constexpr std::size_t inputClearBatch = 20;
+/// Lines of the pane's history read above its screen to find the input box:
+/// a draft taller than the pane scrolls the box's top there. A box taller
+/// than this is not read.
+constexpr int inputBoxHistoryLines = 1000;
 /// At most this many characters, and this many lines that say something, of
 /// a dead pane's output go into the failure.
 constexpr std::size_t deadScreenTail = 2500;
@@ -58,16 +66,47 @@ std::string busyText(const RuntimeContext& context) {
   return context.name + " is busy, waiting for permission, or changed sessions. It was not cleared.";
 }
 
-/// A line made only of one rule character, at least a few cells long.
-bool isInputBoxRule(std::string_view line) {
+/// A rule of the input box: a line of one rule character, at least a few
+/// cells long, which may name the box's lines out of sight above or below it.
+struct InputBoxRule {
+  std::size_t above = 0;
+  std::size_t below = 0;
+};
+
+std::optional<InputBoxRule> inputBoxRule(std::string_view line) {
   const std::string trimmed = platform::trimWhitespace(std::string(line));
   for (const auto rule : Agent::inputBoxRules) {
-    if (trimmed.size() < 8 * rule.size()) continue;
-    bool only = true;
-    for (std::size_t at = 0; only && at < trimmed.size(); at += rule.size()) only = trimmed.compare(at, rule.size(), rule) == 0;
-    if (only) return true;
+    std::string_view rest = trimmed;
+    std::size_t cells = 0;
+    const auto skipRule = [&] {
+      for (; rest.starts_with(rule); ++cells) rest.remove_prefix(rule.size());
+    };
+    skipRule();
+    InputBoxRule found;
+    // " ↑ 43 more " between two runs of the rule.
+    if (rest.starts_with(' ')) {
+      rest.remove_prefix(1);
+      std::size_t* count = nullptr;
+      if (rest.starts_with(Agent::inputBoxMoreAbove)) {
+        count = &found.above;
+        rest.remove_prefix(Agent::inputBoxMoreAbove.size());
+      } else if (rest.starts_with(Agent::inputBoxMoreBelow)) {
+        count = &found.below;
+        rest.remove_prefix(Agent::inputBoxMoreBelow.size());
+      }
+      if (!count || !rest.starts_with(' ')) continue;
+      rest.remove_prefix(1);
+      const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), *count);
+      if (error != std::errc()) continue;
+      rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+      const std::string more = " " + std::string(Agent::inputBoxMore) + " ";
+      if (!rest.starts_with(more)) continue;
+      rest.remove_prefix(more.size());
+      skipRule();
+    }
+    if (rest.empty() && cells >= 8) return found;
   }
-  return false;
+  return std::nullopt;
 }
 
 /// The line after its prompt, when it begins with one.
@@ -138,8 +177,18 @@ std::string BundledRuntime::finalOutput(const std::string& target, const std::st
 namespace {
 
 /// The lines of the last input box on the screen (a prompt line right under
-/// a rule, up to the next rule), the prompt taken off the first.
-std::optional<std::vector<std::string_view>> inputBoxLines(std::string_view screen) {
+/// a rule, up to the next rule), the prompt taken off the first; or the lines
+/// its window shows under a rule that names lines out of sight above. The text
+/// may begin with lines of the pane's history, the screen at line
+/// `screenLine`: a box that ends above it is an earlier drawing, not the box
+/// shown.
+struct InputBox {
+  std::vector<std::string_view> lines;
+  /// Lines of the box out of sight of its window.
+  std::size_t hidden = 0;
+};
+
+std::optional<InputBox> inputBoxLines(std::string_view screen, std::size_t screenLine = 0) {
   std::vector<std::string_view> lines;
   for (std::size_t start = 0; start <= screen.size();) {
     const auto end = std::min(screen.find('\n', start), screen.size());
@@ -147,25 +196,52 @@ std::optional<std::vector<std::string_view>> inputBoxLines(std::string_view scre
     start = end + 1;
   }
   for (std::size_t first = lines.size(); first-- > 1;) {
+    const auto top = inputBoxRule(lines[first - 1]);
+    if (!top) continue;
     const auto head = afterInputPrompt(lines[first]);
-    if (!head || !isInputBoxRule(lines[first - 1])) continue;
-    std::vector<std::string_view> box{*head};
-    for (std::size_t next = first + 1; next < lines.size() && !isInputBoxRule(lines[next]); ++next)
-      box.push_back(lines[next]);
+    if (!head && top->above == 0) continue;
+    InputBox box{{head ? *head : lines[first]}, top->above};
+    std::size_t next = first + 1;
+    for (; next < lines.size(); ++next) {
+      if (const auto bottom = inputBoxRule(lines[next])) {
+        box.hidden += bottom->below;
+        break;
+      }
+      box.lines.push_back(lines[next]);
+    }
+    if (next < screenLine) return std::nullopt;
     return box;
   }
   return std::nullopt;
 }
 
-/// How much the input box holds: the bytes of its lines without trailing
-/// white space, and its line breaks. The clear key takes one line's text or
-/// one line break, so each press that lands makes it smaller.
-std::optional<std::size_t> inputBoxSize(std::string_view screen) {
-  const auto box = inputBoxLines(screen);
+/// How much the input box holds: the lines out of sight, then the bytes of
+/// its lines in sight without trailing white space, and their line breaks.
+/// The clear key takes one line's text or one line break, so each press that
+/// lands makes it smaller.
+struct InputBoxSize {
+  std::size_t hidden = 0;
+  std::size_t size = 0;
+  /// Presses of the clear key that empty the box: one for each line break
+  /// and each line with text.
+  std::size_t presses = 0;
+  bool empty() const { return hidden == 0 && size == 0; }
+  bool operator<(const InputBoxSize& other) const {
+    return hidden != other.hidden ? hidden < other.hidden : size < other.size;
+  }
+};
+
+std::optional<InputBoxSize> inputBoxSize(std::string_view screen, std::size_t screenLine) {
+  const auto box = inputBoxLines(screen, screenLine);
   if (!box) return std::nullopt;
-  std::size_t size = box->size() - 1;
-  for (const auto line : *box) size += platform::trimWhitespace(line).size();
-  return size;
+  const std::size_t breaks = box->lines.size() - 1;
+  InputBoxSize result{box->hidden, breaks, breaks + 2 * box->hidden};
+  for (const auto line : box->lines) {
+    const std::size_t text = platform::trimWhitespace(line).size();
+    result.size += text;
+    if (text > 0) ++result.presses;
+  }
+  return result;
 }
 
 }  // namespace
@@ -173,8 +249,8 @@ std::optional<std::size_t> inputBoxSize(std::string_view screen) {
 std::optional<std::string> BundledRuntime::inputBoxText(std::string_view screen) {
   const auto box = inputBoxLines(screen);
   if (!box) return std::nullopt;
-  std::string text(box->front());
-  for (std::size_t next = 1; next < box->size(); ++next) (text += '\n') += (*box)[next];
+  std::string text(box->lines.front());
+  for (std::size_t next = 1; next < box->lines.size(); ++next) (text += '\n') += box->lines[next];
   return platform::trimWhitespace(text);
 }
 
@@ -311,25 +387,55 @@ RuntimeProgress BundledRuntime::idle(const RuntimeContext& context, const std::s
 
 void BundledRuntime::send(const std::string& text, const RuntimeContext& context) const {
   const std::string target = context.target(connection_);
+  // The pane's history above its screen, and where the screen begins.
+  struct Pane {
+    std::string text;
+    std::size_t screenLine = 0;
+  };
+  const auto read = [&]() -> std::optional<Pane> {
+    const RuntimeResult result =
+        tmux({"display-message", "-p", "-t", target, "#{history_size}", ";", "capture-pane", "-p", "-S",
+              "-" + std::to_string(inputBoxHistoryLines), "-t", target});
+    const auto lineEnd = result.output.find('\n');
+    std::size_t history = 0;
+    const auto [end, error] = std::from_chars(result.output.data(), result.output.data() + std::min(lineEnd, result.output.size()), history);
+    if (result.status != 0 || lineEnd == std::string::npos || error != std::errc() || end != result.output.data() + lineEnd)
+      return std::nullopt;
+    return Pane{result.output.substr(lineEnd + 1), std::min<std::size_t>(history, inputBoxHistoryLines)};
+  };
+  const auto sizeOf = [](const std::optional<Pane>& pane) {
+    return pane ? inputBoxSize(pane->text, pane->screenLine) : std::nullopt;
+  };
+  const std::string unreadable = context.name + "'s input box could not be read. It was not cleared.";
   // The clear key takes one line of a draft, or one line break, at a time:
   // typing after a draft's first line would send it with the text appended.
   // It is pressed while the box shrinks, however long the draft; presses the
-  // agent has not shown yet only clear more.
-  std::optional<std::size_t> smallest;
-  for (int stalled = 0;;) {
-    checked({"send-keys", "-t", target, std::string(Agent::clearLineKey)});
+  // agent has not shown yet only clear more. Nothing is pressed into a box
+  // that cannot be read: its draft could not be cleared whole. The agent may
+  // still be drawing the box.
+  auto size = sizeOf(read());
+  for (int round = 1; !size; ++round) {
+    if (round == inputClearStallRounds) throw RuntimeFailure(unreadable);
     clock().sleepFor(inputClearPause);
-    const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", target});
-    const auto size = screen.status == 0 ? inputBoxSize(screen.output) : std::nullopt;
-    if (size == 0u) break;
-    if (size && (!smallest || *size < *smallest)) {
-      smallest = size;
+    size = sizeOf(read());
+  }
+  InputBoxSize smallest = *size;
+  std::size_t presses = size->presses;
+  for (int stalled = 0; !smallest.empty();) {
+    std::vector<std::string> keys{"send-keys", "-t", target};
+    keys.insert(keys.end(), std::clamp<std::size_t>(presses, 1, inputClearBatch), std::string(Agent::clearLineKey));
+    checked(keys);
+    clock().sleepFor(inputClearPause);
+    const auto pane = read();
+    size = sizeOf(pane);
+    if (size) presses = size->presses;
+    if (size && *size < smallest) {
+      smallest = *size;
       stalled = 0;
     } else if (++stalled == inputClearStallRounds) {
-      // No box at all: the agent works or asks something.
-      if (!smallest) throw RuntimeFailure(busyText(context));
+      if (!size) throw RuntimeFailure(unreadable);
       // Blank lines that the key leaves (no text to send with the line) will do.
-      if (size && inputBoxText(screen.output) == "") break;
+      if (size->hidden == 0 && inputBoxText(pane->text) == "") break;
       throw RuntimeFailure(context.name + "'s input box could not be emptied. It was not cleared.");
     }
   }

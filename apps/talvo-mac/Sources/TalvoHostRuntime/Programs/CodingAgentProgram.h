@@ -48,6 +48,12 @@ inline constexpr std::string_view clearLineKey = "C-u";
 /// begins with one of the prompts; further lines until the next rule.
 inline constexpr std::array<std::string_view, 2> inputBoxRules{"\u2500", "-"};
 inline constexpr std::array<std::string_view, 2> inputBoxPrompts{"\u276F", ">"};
+/// A box taller than its window shows the lines around the cursor, and a rule
+/// names the lines out of sight: "\u2500\u2500\u2500 \u2191 43 more \u2500\u2500\u2500" above them, with
+/// the down arrow below them.
+inline constexpr std::string_view inputBoxMoreAbove = "\u2191";
+inline constexpr std::string_view inputBoxMoreBelow = "\u2193";
+inline constexpr std::string_view inputBoxMore = "more";
 inline constexpr std::string_view clearCommand = "/clear";
 
 // Sign-in status query: the option naming the settings it reads (before the

@@ -90,6 +90,40 @@ TEST(SafeClear, ReadyAgentIsClearedIntoANewSession) {
   EXPECT_NE(account.progress(context)->sessionID, session);
 }
 
+// A suite of its own: each case starts a context and types a long draft.
+TEST(SafeClearTallDraft, IsClearedWholeAndNothingOfItSent) {
+  // The pane shows 45 lines. The box's window shows the draft's last lines,
+  // its prompt line out of sight; a box that grows instead scrolls its top
+  // into the pane's history.
+  const struct {
+    int lines;
+    bool grow;
+    bool now;
+  } cases[] = {{60, false, true}, {200, false, true}, {60, false, false},
+               {60, true, true},  {200, true, true},  {200, true, false}};
+  for (const auto& item : cases) {
+    SCOPED_TRACE(std::to_string(item.lines) + " lines" + (item.grow ? ", growing box" : "") +
+                 (item.now ? ", clear-now" : ", clear"));
+    TmuxAccount account;
+    RuntimeContext context("alpha", 46009);
+    std::map<std::string, std::string> scenario;
+    if (item.grow) scenario["CLAUDE_STANDIN_INPUT_BOX"] = "grow";
+    const std::string session = startIdle(account, context, scenario);
+    ASSERT_TRUE(account.typeDraft(context, item.lines));
+
+    EXPECT_EQ(operations(account.runtime(std::make_shared<FastClock>(2))).clear(context, item.now),
+              "Cleared alpha. Workspace notes are preserved.");
+
+    const auto typed = account.typedLines();
+    ASSERT_EQ(typed.size(), item.now ? 1u : 2u);
+    if (!item.now) {
+      EXPECT_TRUE(typed[0].starts_with("[talvo clear] ")) << typed[0];
+    }
+    EXPECT_EQ(typed.back(), "/clear");
+    EXPECT_NE(account.progress(context)->sessionID, session);
+  }
+}
+
 TEST(SafeClear, WrapUpRequestText) {
   EXPECT_EQ(BundledRuntime::wrapUpRequest("0F8FAD5B-D9CB-469F-A165-70867728950E"),
             "[talvo clear] The user requested a safe clear. Preserve your work and handoff in this workspace. Do not "

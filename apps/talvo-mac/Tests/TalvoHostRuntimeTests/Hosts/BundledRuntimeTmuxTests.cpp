@@ -576,6 +576,13 @@ TEST(TmuxInputBox, ReadsTheDraftUnderTheRule) {
       {rule + "\n\u276F line one\n  line two\n" + rule + "\n  ctrl+g to edit", "line one\n  line two"},
       {"\u25CF Done: > not a box\n" + std::string(60, '-') + "\n> half typed\n" + std::string(60, '-') + "\n  ? for shortcuts",
        "half typed"},
+      // A box taller than its window: the lines in sight, under a rule that
+      // names the lines above.
+      {rule + "\n\u2500\u2500\u2500 \u2191 43 more " + rule + "\n  line 44\n  line 45\n" + rule + "\n  ? for shortcuts",
+       "line 44\n  line 45"},
+      {"--- \u2191 2 more ----------\n  line 3\n--- \u2193 1 more ----------\n", "line 3"},
+      // A rule with other words in it is no box's.
+      {"--- \u2191 2 lines ---------\n  line 3\n----------\n", std::nullopt},
       // A prompt line without a rule above it is conversation, not the box.
       {"> quoted earlier\n\u25CF reply", std::nullopt},
       {" Do you want to proceed?\n \u276F 1. Yes\n   2. No", std::nullopt},
@@ -587,24 +594,13 @@ TEST(TmuxInputBox, ReadsTheDraftUnderTheRule) {
   }
 }
 
-/// Types a draft of eight lines into the agent's input box. Each press of the
-/// clear key takes one line's text or one line break: it takes fifteen.
-bool typeEightLineDraft(const TmuxAccount& account, const RuntimeContext& context) {
-  const std::string target = context.target(account.connection);
-  for (int line = 1; line < 8; ++line) {
-    account.tmux({"send-keys", "-t", target, "-l", "line " + std::to_string(line) + "\\"});
-    account.tmux({"send-keys", "-t", target, "Enter"});
-  }
-  account.tmux({"send-keys", "-t", target, "-l", "line 8"});
-  return eventually([&] { return account.screen(context).find("  line 8") != std::string::npos; });
-}
-
 TEST(TmuxSend, ClearsEveryLineOfADraftBeforeTyping) {
   TmuxAccount account;
   RuntimeContext context("alpha", 45021);
   const auto runtime = account.runtime();
   operations(runtime).start(context);
-  ASSERT_TRUE(typeEightLineDraft(account, context));
+  // Each press of the clear key takes one line's text or one line break.
+  ASSERT_TRUE(account.typeDraft(context, 8));
 
   operations(runtime).send("/clear", context);
 
@@ -640,15 +636,35 @@ TEST(TmuxSend, TypesOnlyOnceTheInputBoxHoldsNoText) {
   }
 }
 
-TEST(TmuxSend, TypesNothingWhereNoInputBoxShows) {
-  TmuxAccount account;
-  RuntimeContext context("alpha", 45022);
-  account.showScreen(context, " Do you want to proceed?\n \u276F 1. Yes\n");
-  EXPECT_EQ(tmuxFailureOf([&] {
-              operations(account.runtime(std::make_shared<platform::ManualClock>())).send("/clear", context);
-            }),
-            "alpha is busy, waiting for permission, or changed sessions. It was not cleared.");
-  EXPECT_EQ(account.screen(context).find("/clear"), std::string::npos);
+TEST(TmuxSend, PressesAndTypesNothingWhereNoInputBoxCanBeRead) {
+  const std::string rule(60, '-');
+  std::string filler;
+  for (int line = 0; line < 50; ++line) filler += "\u25CF reply line " + std::to_string(line) + "\n";
+  std::string tallBox = rule + "\n> line 0\n";
+  for (int line = 1; line < 1100; ++line) tallBox += "  line " + std::to_string(line) + "\n";
+  const struct {
+    std::string name;
+    std::string screen;
+  } cases[] = {
+      {"a question", " Do you want to proceed?\n \u276F 1. Yes\n"},
+      // An earlier drawing of the box, scrolled into the pane's history.
+      {"a question under an old box", rule + "\n> \n" + rule + "\n" + filler + " Do you want to proceed?\n \u276F 1. Yes\n"},
+      {"a box taller than the history read", tallBox + rule + "\n  ? for shortcuts\n"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    TmuxAccount account;
+    RuntimeContext context("alpha", 45022);
+    account.showScreen(context, item.screen);
+    RecordingRunner recorder;
+    EXPECT_EQ(tmuxFailureOf([&] {
+                operations(account.runtime(std::make_shared<platform::ManualClock>(), recorder.runner())).send("/clear", context);
+              }),
+              "alpha's input box could not be read. It was not cleared.");
+    EXPECT_TRUE(std::none_of(recorder.commands.begin(), recorder.commands.end(), [](const RuntimeCommand& command) {
+      return std::find(command.arguments.begin(), command.arguments.end(), "send-keys") != command.arguments.end();
+    }));
+  }
 }
 
 TEST(TmuxIdle, DecidesFromTheRecordAndTheScreen) {
@@ -718,23 +734,33 @@ TEST(TmuxNudge, RefusesWhatItMustNotType) {
 }
 
 TEST(TmuxNudge, TypesIntoTheIdleSessionItWasAskedAbout) {
-  TmuxAccount account;
-  RuntimeContext context("alpha", 45017);
-  const auto runtime = account.runtime();
-  operations(runtime).start(context);
-  ASSERT_TRUE(eventually([&] {
-    const auto progress = account.progress(context);
-    return progress && progress->state == "idle";
-  }));
-  const std::string session = account.progress(context)->sessionID;
+  // A long draft left by the user does not hold the nudge back, nor one
+  // taller than the pane: in the box's window, or the box's top in the pane's
+  // history.
+  const struct {
+    int lines;
+    bool grow;
+  } cases[] = {{8, false}, {60, false}, {200, false}, {200, true}};
+  for (const auto& item : cases) {
+    SCOPED_TRACE(std::to_string(item.lines) + " lines" + (item.grow ? ", growing box" : ""));
+    TmuxAccount account;
+    if (item.grow) account.setScenario({{"CLAUDE_STANDIN_INPUT_BOX", "grow"}});
+    RuntimeContext context("alpha", 45017);
+    const auto runtime = account.runtime();
+    operations(runtime).start(context);
+    ASSERT_TRUE(eventually([&] {
+      const auto progress = account.progress(context);
+      return progress && progress->state == "idle";
+    }));
+    const std::string session = account.progress(context)->sessionID;
 
-  EXPECT_THROW(runtime.nudge("Your usage limit has reset.", "alpha", "another-session"), RuntimeFailure);
-  // A long draft left by the user does not hold the nudge back.
-  ASSERT_TRUE(typeEightLineDraft(account, context));
-  runtime.nudge("Your usage limit has reset.", "alpha", session);
+    EXPECT_THROW(runtime.nudge("Your usage limit has reset.", "alpha", "another-session"), RuntimeFailure);
+    ASSERT_TRUE(account.typeDraft(context, item.lines));
+    runtime.nudge("Your usage limit has reset.", "alpha", session);
 
-  EXPECT_TRUE(eventually([&] { return !account.typedLines().empty(); }));
-  EXPECT_EQ(account.typedLines(), std::vector<std::string>{"Your usage limit has reset."});
+    EXPECT_TRUE(eventually([&] { return !account.typedLines().empty(); }));
+    EXPECT_EQ(account.typedLines(), std::vector<std::string>{"Your usage limit has reset."});
+  }
 }
 
 // -- Attach line ------------------------------------------------------------------------

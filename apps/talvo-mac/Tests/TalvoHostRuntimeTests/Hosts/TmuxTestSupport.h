@@ -204,14 +204,30 @@ class TmuxAccount {
     tmux(arguments);
   }
 
+  /// Types a draft of `lines` lines into the agent's input box ("\\" and
+  /// Enter start each next line) and waits until its last line shows.
+  bool typeDraft(const RuntimeContext& context, int lines) const {
+    std::string text;
+    for (int line = 1; line <= lines; ++line) text += "draft line " + std::to_string(line) + (line < lines ? "\\\n" : "");
+    tmux({"send-keys", "-t", context.target(connection), "-l", text});
+    return eventually([&] { return screen(context).find("  draft line " + std::to_string(lines) + "\n") != std::string::npos; });
+  }
+
   /// A session for the context whose pane shows the text and then waits.
   void showScreen(const RuntimeContext& context, const std::string& text) const {
     const fs::path file = root_ / ("screen-" + context.name + ".txt");
     writeText(file, text);
     tmux({"new-session", "-d", "-s", context.session(connection), "-x", "140", "-y", "45",
           "cat " + RuntimeCommand::quote(file.string()) + "; exec sleep 600"});
-    const std::string firstLine = platform::trimWhitespace(text.substr(0, text.find('\n')));
-    eventually([&] { return screen(context).find(firstLine) != std::string::npos; });
+    // The last line that shows something: a text taller than the pane
+    // scrolls its first lines into the pane's history.
+    std::string lastLine;
+    for (std::size_t start = 0; start < text.size();) {
+      const auto end = std::min(text.find('\n', start), text.size());
+      if (const auto line = platform::trimWhitespace(text.substr(start, end - start)); !line.empty()) lastLine = line;
+      start = end + 1;
+    }
+    eventually([&] { return screen(context).find(lastLine) != std::string::npos; });
   }
 
   /// A session whose pane has exited and stays, dead, with remain-on-exit.
