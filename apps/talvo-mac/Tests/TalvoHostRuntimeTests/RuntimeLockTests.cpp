@@ -10,6 +10,8 @@
 #include <chrono>
 #include <stop_token>
 #include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 #include <thread>
 
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
@@ -109,6 +111,44 @@ TEST(RuntimeLock, WaitingTakeFailsAtTheDeadlineOrSucceedsOnceReleased) {
     holder.stop();
   });
   EXPECT_NO_THROW(RuntimeLock lock(dir / "supervisor.lock", 5s));
+  release.join();
+}
+
+/// How many processes wait in the kernel for a lock on the file (/proc/locks
+/// lists each waiter under its holder, marked "->").
+int kernelWaiters(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return 0;
+  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  int waiters = 0;
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) ++waiters;
+  return waiters;
+}
+
+TEST(RuntimeLock, AWaitInTheKernelTakesTheLockWhenItIsLetGoAndFailsAtItsDeadline) {
+  test::TemporaryDirectory dir;
+  const auto file = dir / "progress.lock";
+  {
+    OtherHolder holder(file);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lockFailureOf([&] { RuntimeLock lock(file, start + 300ms); }), kHeld);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 20s);
+  }
+  OtherHolder holder(file);
+  std::thread release([&] {
+    // Let go once the waiter is queued in the kernel, not at a guess.
+    const auto guard = std::chrono::steady_clock::now() + 10s;
+    while (kernelWaiters(file) == 0 && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(5ms);
+    EXPECT_GT(kernelWaiters(file), 0) << "the waiter was not queued in the kernel";
+    holder.stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(RuntimeLock lock(file, start + 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // handed over, not the deadline
   release.join();
 }
 
