@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sys/stat.h>
 #include <thread>
 
@@ -130,25 +131,24 @@ int kernelWaiters(const std::filesystem::path& file) {
 TEST(RuntimeLock, AWaitInTheKernelTakesTheLockWhenItIsLetGoAndFailsAtItsDeadline) {
   test::TemporaryDirectory dir;
   const auto file = dir / "progress.lock";
-  {
-    OtherHolder holder(file);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(lockFailureOf([&] { RuntimeLock lock(file, start + 300ms); }), kHeld);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 20s);
-  }
-  OtherHolder holder(file);
+  // Held here, through a descriptor of its own: certainly held from the start.
+  auto holder = std::make_unique<RuntimeLock>(file);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(lockFailureOf([&] { RuntimeLock lock(file, start + 300ms); }), kHeld);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 20s);
+
   std::thread release([&] {
     // Let go once the waiter is queued in the kernel, not at a guess.
     const auto guard = std::chrono::steady_clock::now() + 10s;
     while (kernelWaiters(file) == 0 && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(5ms);
     EXPECT_GT(kernelWaiters(file), 0) << "the waiter was not queued in the kernel";
-    holder.stop();
+    holder.reset();
   });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_NO_THROW(RuntimeLock lock(file, start + 30s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // handed over, not the deadline
+  const auto waiting = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(RuntimeLock lock(file, waiting + 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - waiting, 20s);  // handed over, not the deadline
   release.join();
 }
 
