@@ -52,8 +52,9 @@ class OtherHolder {
  public:
   OtherHolder(const std::string& path, const std::string& seconds = "30") {
     pid_ = spawn({"flock", "-x", path, "sleep", seconds});
-    // Wait until the other process really holds it.
-    for (int i = 0; i < 200; ++i) {
+    // Wait until the other process really holds it (its start can take
+    // seconds on a loaded machine).
+    for (int i = 0; i < 3000; ++i) {
       if (spawnAndWait({"flock", "-n", path, "true"}) != 0) return;
       std::this_thread::sleep_for(10ms);
     }
@@ -106,13 +107,29 @@ TEST(RuntimeLock, WaitingTakeFailsAtTheDeadlineOrSucceedsOnceReleased) {
     EXPECT_GE(waited, 300ms);
     EXPECT_LT(waited, 20s);  // the deadline ended it (its exact length: VirtualWaitRetriesUntilTheDeadline)
   }
-  OtherHolder holder(dir / "supervisor.lock");
-  std::thread release([&] {
-    std::this_thread::sleep_for(200ms);
-    holder.stop();
-  });
-  EXPECT_NO_THROW(RuntimeLock lock(dir / "supervisor.lock", 5s));
-  release.join();
+  // Let go once an attempt found it held: the next attempt takes it. Held
+  // through a descriptor of this process, so that letting go is done when
+  // the call returns.
+  // Another file: the holder process above may linger a moment after its stop.
+  auto holder = std::make_unique<RuntimeLock>(dir / "operation.lock");
+  class ReleasingClock final : public platform::Clock {
+   public:
+    explicit ReleasingClock(std::unique_ptr<RuntimeLock>& holder) : holder_(holder) {}
+    platform::TimePoint now() const override { return manual_.now(); }
+    platform::MonotonicPoint monotonicNow() const override { return manual_.monotonicNow(); }
+    bool sleepFor(std::chrono::nanoseconds duration, std::stop_token stop) override {
+      ++sleeps;
+      holder_.reset();
+      return manual_.sleepFor(duration, std::move(stop));
+    }
+    int sleeps = 0;
+
+   private:
+    std::unique_ptr<RuntimeLock>& holder_;
+    platform::ManualClock manual_;
+  } releasing(holder);
+  EXPECT_NO_THROW(RuntimeLock lock(dir / "operation.lock", 5s, releasing));
+  EXPECT_EQ(releasing.sleeps, 1);
 }
 
 /// How many processes wait in the kernel for a lock on the file (/proc/locks
