@@ -22,10 +22,17 @@ struct Sample {
   int status = 0;
 };
 
-/// One run to its end with standard input from `input`; output is discarded.
-/// It goes through the small launcher (TALVO_BENCH_LAUNCH), whose numbers
-/// are the program's own.
-inline Sample runOnce(const std::vector<std::string>& words, const std::string& input = "/dev/null") {
+/// A run under way: the launcher's process and the pipe of its report.
+struct Started {
+  pid_t pid = -1;
+  int report = -1;
+  std::string program;
+};
+
+/// Starts one run with standard input from `input`; output is discarded. It
+/// goes through the small launcher (TALVO_BENCH_LAUNCH), whose numbers are
+/// the program's own.
+inline Started startOnce(const std::vector<std::string>& words, const std::string& input = "/dev/null") {
   std::vector<std::string> copy{TALVO_BENCH_LAUNCH, input};
   copy.insert(copy.end(), words.begin(), words.end());
   std::vector<char*> argv;
@@ -43,19 +50,29 @@ inline Sample runOnce(const std::vector<std::string>& words, const std::string& 
   }
   posix_spawn_file_actions_destroy(&actions);
   ::close(report[1]);
+  return {pid, report[0], words.front()};
+}
+
+/// Waits for a started run to end and reads its numbers.
+inline Sample finishRun(const Started& run) {
   std::string line;
   char buffer[256];
-  for (ssize_t count; (count = ::read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(count));
-  ::close(report[0]);
+  for (ssize_t count; (count = ::read(run.report, buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(count));
+  ::close(run.report);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::waitpid(run.pid, &status, 0) < 0) {
   }
   Sample sample;
   if (std::sscanf(line.c_str(), "%lf %ld %d", &sample.seconds, &sample.peakKilobytes, &sample.status) != 3) {
-    std::fprintf(stderr, "the launcher reported nothing for %s\n", words.front().c_str());
+    std::fprintf(stderr, "the launcher reported nothing for %s\n", run.program.c_str());
     std::exit(2);
   }
   return sample;
+}
+
+/// One run to its end.
+inline Sample runOnce(const std::vector<std::string>& words, const std::string& input = "/dev/null") {
+  return finishRun(startOnce(words, input));
 }
 
 inline double median(std::vector<double> values) {

@@ -19,10 +19,13 @@
 #include "CommandLineTestSupport.h"
 #include "testing/DelayingForwarder.h"
 #include "testing/FakeBackend.h"
+#include "testing/SequencingFront.h"
 #include "TalvoHostRuntime/Commands/RuntimeAuthReporter.h"
 #include "TalvoHostRuntime/Commands/RuntimeCommandLine.h"
 #include "TalvoHostRuntime/Supervision/RuntimeKeepAliveConfiguration.h"
+#include "TalvoHostRuntime/Supervision/RuntimeHookSpool.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
+#include "TalvoHostRuntime/Supervision/RuntimeProgressQueue.h"
 #include "TalvoHostRuntime/System/RuntimeLock.h"
 
 namespace talvo::runtime::clitest {
@@ -228,8 +231,10 @@ struct PipedRun {
   /// Reads the streams to their end, as the agent does, then waits for the exit status.
   int finish() {
     char buffer[256];
-    for (ssize_t count; (count = ::read(output, buffer, sizeof buffer)) != 0;)
+    for (ssize_t count; (count = ::read(output, buffer, sizeof buffer)) != 0;) {
       if (count < 0 && errno != EINTR) break;
+      if (count > 0) said.append(buffer, static_cast<std::size_t>(count));
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -237,6 +242,8 @@ struct PipedRun {
   }
   pid_t pid = -1;
   int output = -1;
+  /// What it wrote on its output and error, once finished.
+  std::string said;
 };
 
 TEST(RuntimeCommandLine, HookEndsWithItsEventRecordedWhileThePostWaitsForTheBackend) {
@@ -416,6 +423,91 @@ TEST(RuntimeCommandLine, ProgressPostsReachTheBackendInTheOrderTheyWereRecorded)
 /// The context's progress-poster.lock.
 std::string posterLockFile(const CommandLineAccount& account, const RuntimeContext& context) {
   return (fs::path(context.directory(account.connection)) / RuntimeLockFile::progressPoster).string();
+}
+
+/// Starts a hook of each event at once, each with its input in a file of its own.
+std::vector<std::unique_ptr<PipedRun>> startHooks(const CommandLineAccount& account, const std::vector<Json>& events) {
+  std::vector<std::unique_ptr<PipedRun>> hooks;
+  for (const auto& event : events) {
+    const fs::path input = account.root.path() / ("event-" + std::to_string(hooks.size()) + "-" +
+                                                  event["tool_input"].value("command", "") + ".json");
+    writeFile(input, event.dump());
+    hooks.push_back(std::make_unique<PipedRun>(std::vector<std::string>{"hook", account.file(), "notes"}, input));
+  }
+  return hooks;
+}
+
+/// The commands of the events queued for the context's poster, in order.
+std::vector<std::string> queuedCommands(const std::string& directory) {
+  std::vector<std::string> commands;
+  for (const auto& entry : RuntimeProgressQueue::entries(directory))
+    commands.push_back(entry.event.value("tool_input_summary", ""));
+  return commands;
+}
+
+TEST(RuntimeCommandLine, FortyHooksAtOnceLoseNoEventWhenTheProgressLockStaysBusyPastTheirWait) {
+  testing::FakeBackend backend;
+  backend.answer("POST", RuntimeProgress::progressPath, {});
+  // The poster sends queued events back-to-back, as a hosted backend's front takes them.
+  const testing::SequencingFront front(backend.port());
+  CommandLineAccount account(front.url());
+  const RuntimeContext context = account.addContext("notes", RuntimeHostKind::tmux);
+  const std::string directory = context.directory(account.connection);
+  const std::string busyText = "The progress record stayed busy; the event waits in ";
+  const auto events = [](const std::string& name, int count) {
+    std::vector<Json> made;
+    for (int call = 1; call <= count; ++call) made.push_back(turnEvent("PostToolUse", "Read", name + " " + std::to_string(call)));
+    return made;
+  };
+  OrphanReaper reaper;
+  // The test reads the queue before anything is posted: no poster starts while it holds the poster's lock.
+  auto posting = std::make_unique<RuntimeLock>(posterLockFile(account, context));
+
+  std::vector<std::string> left;
+  {
+    // Another writer holds the record until ten hooks have given up waiting.
+    const RuntimeLock busy((fs::path(directory) / RuntimeLockFile::progress).string());
+    for (const auto& hook : startHooks(account, events("held", 10))) {
+      EXPECT_EQ(hook->finish(), 0);
+      EXPECT_TRUE(hook->said.starts_with(busyText) && hook->said.ends_with(" to be recorded next.\n")) << hook->said;
+    }
+    for (const auto& item : RuntimeHookSpool::waiting(directory)) {
+      left.push_back(item.content["payload"]["tool_input"].value("command", ""));
+      EXPECT_EQ(fs::status(item.file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    ASSERT_EQ(left.size(), 10u);
+  }
+  // Thirty at once once it is free: each takes in what waits before its own
+  // event. On a loaded machine some may wait out their turn too.
+  const std::vector<Json> burst = events("burst", 30);
+  for (const auto& hook : startHooks(account, burst)) {
+    EXPECT_EQ(hook->finish(), 0);
+    EXPECT_TRUE(hook->said.empty() || hook->said.starts_with(busyText)) << hook->said;
+  }
+  // The turn ends after them all.
+  EXPECT_EQ(account.run({"hook", account.file(), "notes"}, turnEvent("Stop", "", "end of turn").dump()).status, 0);
+
+  // Each event was recorded once: those left first, in the order they were
+  // left, then the burst's, then the end of the turn.
+  const std::vector<std::string> recorded = queuedCommands(directory);
+  ASSERT_EQ(recorded.size(), 41u) << ::testing::PrintToString(recorded);
+  EXPECT_EQ(std::vector<std::string>(recorded.begin(), recorded.begin() + 10), left);
+  std::vector<std::string> burstRecorded(recorded.begin() + 10, recorded.begin() + 40);
+  std::sort(burstRecorded.begin(), burstRecorded.end());
+  std::vector<std::string> burstSent;
+  for (const auto& event : burst) burstSent.push_back(event["tool_input"].value("command", ""));
+  std::sort(burstSent.begin(), burstSent.end());
+  EXPECT_EQ(burstRecorded, burstSent);
+  EXPECT_EQ(recorded.back(), "end of turn");
+  EXPECT_FALSE(RuntimeHookSpool::anyWaiting(directory));
+  EXPECT_EQ(RuntimeFiles::read<RuntimeProgress>(context.stateFile(account.connection)).state, "idle");
+
+  // Every one reaches the backend in that order.
+  posting.reset();
+  EXPECT_EQ(account.run({"post-progress", account.file(), "notes"}).status, 0);
+  OrphanReaper::awaitAll();
+  const std::vector<std::string> posted = postedCommands(backend);
+  EXPECT_TRUE(postedAsRecorded(posted, recorded)) << ::testing::PrintToString(posted);
 }
 
 /// Starts a poster of the context's queue, as a hook would, and returns once

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <stop_token>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sys/stat.h>
 #include <thread>
 
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
@@ -49,8 +52,9 @@ class OtherHolder {
  public:
   OtherHolder(const std::string& path, const std::string& seconds = "30") {
     pid_ = spawn({"flock", "-x", path, "sleep", seconds});
-    // Wait until the other process really holds it.
-    for (int i = 0; i < 200; ++i) {
+    // Wait until the other process really holds it (its start can take
+    // seconds on a loaded machine).
+    for (int i = 0; i < 3000; ++i) {
       if (spawnAndWait({"flock", "-n", path, "true"}) != 0) return;
       std::this_thread::sleep_for(10ms);
     }
@@ -103,12 +107,65 @@ TEST(RuntimeLock, WaitingTakeFailsAtTheDeadlineOrSucceedsOnceReleased) {
     EXPECT_GE(waited, 300ms);
     EXPECT_LT(waited, 20s);  // the deadline ended it (its exact length: VirtualWaitRetriesUntilTheDeadline)
   }
-  OtherHolder holder(dir / "supervisor.lock");
+  // Let go once an attempt found it held: the next attempt takes it. Held
+  // through a descriptor of this process, so that letting go is done when
+  // the call returns.
+  // Another file: the holder process above may linger a moment after its stop.
+  auto holder = std::make_unique<RuntimeLock>(dir / "operation.lock");
+  class ReleasingClock final : public platform::Clock {
+   public:
+    explicit ReleasingClock(std::unique_ptr<RuntimeLock>& holder) : holder_(holder) {}
+    platform::TimePoint now() const override { return manual_.now(); }
+    platform::MonotonicPoint monotonicNow() const override { return manual_.monotonicNow(); }
+    bool sleepFor(std::chrono::nanoseconds duration, std::stop_token stop) override {
+      ++sleeps;
+      holder_.reset();
+      return manual_.sleepFor(duration, std::move(stop));
+    }
+    int sleeps = 0;
+
+   private:
+    std::unique_ptr<RuntimeLock>& holder_;
+    platform::ManualClock manual_;
+  } releasing(holder);
+  EXPECT_NO_THROW(RuntimeLock lock(dir / "operation.lock", 5s, releasing));
+  EXPECT_EQ(releasing.sleeps, 1);
+}
+
+/// How many processes wait in the kernel for a lock on the file (/proc/locks
+/// lists each waiter under its holder, marked "->").
+int kernelWaiters(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return 0;
+  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  int waiters = 0;
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) ++waiters;
+  return waiters;
+}
+
+TEST(RuntimeLock, AWaitInTheKernelTakesTheLockWhenItIsLetGoAndFailsAtItsDeadline) {
+  test::TemporaryDirectory dir;
+  const auto file = dir / "progress.lock";
+  // Held here, through a descriptor of its own: certainly held from the start.
+  auto holder = std::make_unique<RuntimeLock>(file);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(lockFailureOf([&] { RuntimeLock lock(file, start + 300ms); }), kHeld);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 20s);
+
   std::thread release([&] {
-    std::this_thread::sleep_for(200ms);
-    holder.stop();
+    // Let go once the waiter is queued in the kernel, not at a guess.
+    const auto guard = std::chrono::steady_clock::now() + 10s;
+    while (kernelWaiters(file) == 0 && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(5ms);
+    EXPECT_GT(kernelWaiters(file), 0) << "the waiter was not queued in the kernel";
+    holder.reset();
   });
-  EXPECT_NO_THROW(RuntimeLock lock(dir / "supervisor.lock", 5s));
+  const auto waiting = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(RuntimeLock lock(file, waiting + 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - waiting, 20s);  // handed over, not the deadline
   release.join();
 }
 

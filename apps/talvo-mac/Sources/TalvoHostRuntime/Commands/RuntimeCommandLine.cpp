@@ -148,8 +148,8 @@ void execute(const std::string& program, const std::vector<std::string>& argumen
 class Invocation {
  public:
   Invocation(const std::vector<std::string>& arguments, std::istream& input, std::ostream& output,
-             const std::shared_ptr<platform::Clock>& clock)
-      : arguments_(arguments), input_(input), output_(output), clock_(clock) {}
+             std::ostream& error, const std::shared_ptr<platform::Clock>& clock)
+      : arguments_(arguments), input_(input), output_(output), error_(error), clock_(clock) {}
 
   /// Runs the subcommand; throws its failure.
   void run() {
@@ -227,7 +227,14 @@ class Invocation {
     if (!payload.is_object()) return skip();
     // The poster reads the file again, maybe from another directory.
     const std::string file = std::filesystem::absolute(arguments_[1]).string();
-    RuntimeProgress::recordAndQueue(payload, connection(), file, *context, runtime_->send(), runtime_->clock());
+    const auto left = RuntimeProgress::recordAndQueue(payload, connection(), file, *context, runtime_->send(),
+                                                      runtime_->clock(), started_ + RuntimeProgress::hookLockWait);
+    if (left) {
+      // The next holder of the lock records and posts it.
+      error_ << "The progress record stayed busy; the event waits in " << *left << " to be recorded next.\n"
+             << std::flush;
+      return;
+    }
     postInBackground(context->directory(connection()), file, context->name);
   }
 
@@ -346,7 +353,10 @@ class Invocation {
   const std::vector<std::string>& arguments_;
   std::istream& input_;
   std::ostream& output_;
+  std::ostream& error_;
   std::shared_ptr<platform::Clock> clock_;
+  /// The hook's budget counts from here.
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::unique_ptr<BundledRuntime> runtime_;
   bool skipFlush_ = false;
 };
@@ -374,7 +384,7 @@ std::string deferredShellCommand(const std::vector<std::string>& words, const st
 int run(const std::vector<std::string>& arguments, std::istream& input, std::ostream& output, std::ostream& error,
         const std::shared_ptr<platform::Clock>& clock) {
   const bool silent = !arguments.empty() && (arguments[0] == "hook" || arguments[0] == postCommand);
-  Invocation invocation(arguments, input, output, clock);
+  Invocation invocation(arguments, input, output, error, clock);
   try {
     invocation.run();
   } catch (const std::exception& failure) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <utility>
 
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
@@ -10,6 +12,7 @@
 #include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoHostRuntime/Programs/ChannelProgram.h"
 #include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
+#include "TalvoHostRuntime/Supervision/RuntimeHookSpool.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgressQueue.h"
 #include "TalvoPlatform/Identifiers.h"
 #include "TalvoPlatform/Text.h"
@@ -80,47 +83,179 @@ std::string progressLockFile(const RuntimeContext& context, const RuntimeConnect
   return (std::filesystem::path(context.directory(connection)) / RuntimeLockFile::progress).string();
 }
 
-/// `record` once progress.lock is held.
-RuntimeProgress recordHeld(const platform::Json& payload, const RuntimeConnection& connection,
-                           const RuntimeContext& context, const std::optional<RuntimeLimit>& limit,
-                           platform::Clock& clock) {
-  const std::string path = context.stateFile(connection);
+/// What recording needs of one hook event: the payload's keys that change the
+/// record and those its post summarises (the prompt only as its digest, long
+/// texts cut as posted), the limit the hook settled on and when it came. A hook
+/// leaves this in the spool.
+struct HookEvent {
+  platform::Json payload;
+  std::optional<std::string> promptDigest;
+  std::optional<RuntimeLimit> limit;
+  platform::TimePoint at;
+  std::string connectionFile;
+};
+
+HookEvent hookEvent(const platform::Json& payload, const std::optional<RuntimeLimit>& limit, platform::TimePoint at,
+                    const std::string& connectionFile) {
   const auto sessionID = lenient::string(payload, Key::sessionID);
   const auto transcript = lenient::string(payload, Key::transcriptPath);
   if (!sessionID || !transcript) throw RuntimeFailure("Hook did not supply session identity.");
-
-  const platform::TimePoint now = clock.now();
-  RuntimeProgress progress;
-  if (auto loaded = readProgress(path)) {
-    progress = std::move(*loaded);
-    if (progress.sessionID != *sessionID) progress.activeAgents.clear();
-  } else {
-    progress.state = "unknown";
+  HookEvent event{RuntimeProgress::postedPart(payload), std::nullopt, limit, at, connectionFile};
+  for (const std::string_view key : {Key::sessionID, Key::transcriptPath, Key::eventName, Key::notificationType,
+                                     Key::agentID, Key::error})
+    platform::setIfPresent(event.payload, key, lenient::string(payload, key));
+  if (lenient::string(payload, Key::eventName) == Event::userPromptSubmit) {
+    if (const auto prompt = lenient::string(payload, Key::prompt))
+      event.promptDigest = RuntimeProgress::promptDigestOf(*prompt);
   }
-  progress.sessionID = *sessionID;
-  progress.transcript = *transcript;
-  progress.updatedAt = now;
+  return event;
+}
+
+platform::Json spoolEntry(const HookEvent& event) {
+  platform::Json entry = {{"payload", event.payload},
+                          {"at", platform::secondsSinceReferenceDate(event.at)},
+                          {"connection", event.connectionFile}};
+  platform::setIfPresent(entry, "promptDigest", event.promptDigest);
+  if (event.limit) entry["limit"] = event.limit->toJson();
+  return entry;
+}
+
+/// Strict: throws platform::JsonError on anything but a whole entry.
+HookEvent spooledHookEvent(const platform::Json& entry) {
+  HookEvent event;
+  event.payload = strict::requiredObject(entry, "payload");
+  if (!lenient::string(event.payload, Key::sessionID) || !lenient::string(event.payload, Key::transcriptPath))
+    throw platform::JsonError("A spooled event has no session identity.");
+  event.promptDigest = strict::optionalString(entry, "promptDigest");
+  if (const auto it = entry.find("limit"); it != entry.end() && !it->is_null()) event.limit = RuntimeLimit::fromJson(*it);
+  event.at = strict::requiredDate(entry, "at");
+  event.connectionFile = strict::requiredString(entry, "connection");
+  return event;
+}
+
+/// The stored record, or a fresh one when there is none to read.
+RuntimeProgress storedOrFresh(const std::string& path) {
+  if (auto loaded = readProgress(path)) return std::move(*loaded);
+  RuntimeProgress fresh;
+  fresh.state = "unknown";
+  return fresh;
+}
+
+void applyHookEvent(RuntimeProgress& progress, const HookEvent& hook) {
+  const platform::Json& payload = hook.payload;
+  const std::string sessionID = lenient::string(payload, Key::sessionID).value_or("");
+  if (progress.sessionID != sessionID) progress.activeAgents.clear();
+  progress.sessionID = sessionID;
+  progress.transcript = lenient::string(payload, Key::transcriptPath).value_or("");
+  progress.updatedAt = hook.at;
 
   const auto event = lenient::string(payload, Key::eventName);
   progress.lastEvent = event;
-  applyEvent(progress, payload, event, limit);
+  applyEvent(progress, payload, event, hook.limit);
   applySubagents(progress, payload, event);
-  progress.promptDigest.reset();
-  if (event == Event::userPromptSubmit) {
-    if (const auto prompt = lenient::string(payload, Key::prompt))
-      progress.promptDigest = RuntimeProgress::promptDigestOf(*prompt);
-  }
-
-  RuntimeFiles::write(progress, path);
-  return progress;
+  progress.promptDigest = event == Event::userPromptSubmit ? hook.promptDigest : std::nullopt;
 }
 
-/// Detects a usage limit, records the event and returns its progress event;
-/// with `queueWith` the event is queued for the context's poster in the same
-/// hold of progress.lock, so the queue keeps the order of the records.
-platform::Json recordEvent(const platform::Json& payload, const RuntimeConnection& connection,
-                           const RuntimeContext& context, const HTTPSend& send, platform::Clock& clock,
-                           const std::string* queueWith) {
+/// Records the event in progress.json (held) and returns the record and the
+/// limit it held before.
+std::pair<RuntimeProgress, std::optional<RuntimeLimit>> recordHeld(const HookEvent& hook,
+                                                                   const RuntimeConnection& connection,
+                                                                   const RuntimeContext& context) {
+  const std::string path = context.stateFile(connection);
+  RuntimeProgress progress = storedOrFresh(path);
+  std::optional<RuntimeLimit> previous = progress.limit;
+  applyHookEvent(progress, hook);
+  RuntimeFiles::write(progress, path);
+  return {std::move(progress), std::move(previous)};
+}
+
+/// Records every event waiting in the spool, oldest first, and has their
+/// progress events join the post queue: the record is written and the queue
+/// appended once for all. Called with progress.lock held. Returns how many
+/// were taken in.
+std::size_t takeInSpool(const RuntimeConnection& connection, const RuntimeContext& context, platform::Clock& clock) {
+  const std::string directory = context.directory(connection);
+  const std::vector<RuntimeHookSpool::Item> items = RuntimeHookSpool::waiting(directory);
+  if (items.empty()) return 0;
+  const std::string path = context.stateFile(connection);
+  RuntimeProgress progress = storedOrFresh(path);
+  std::vector<RuntimeProgressQueue::Arrival> arrivals;
+  std::vector<std::string> taken;
+  for (const RuntimeHookSpool::Item& item : items) {
+    HookEvent hook;
+    try {
+      hook = spooledHookEvent(item.content);
+    } catch (const platform::JsonError&) {
+      RuntimeHookSpool::remove(item.file);
+      continue;
+    }
+    const std::optional<RuntimeLimit> previous = progress.limit;
+    applyHookEvent(progress, hook);
+    arrivals.push_back({RuntimeProgress::progressEvent(hook.payload, context.name, progress, hook.limit, previous,
+                                                       hook.at),
+                        hook.connectionFile});
+    taken.push_back(item.file);
+  }
+  if (taken.empty()) return 0;
+  RuntimeFiles::write(progress, path);
+  RuntimeProgressQueue::append(directory, arrivals, clock);
+  // Only once recorded and queued: a holder that dies before leaves them to
+  // the next, which records them again rather than lose them.
+  for (const std::string& file : taken) RuntimeHookSpool::remove(file);
+  return taken.size();
+}
+
+/// Takes in, whenever progress.lock is free, what hooks left in the spool when
+/// their wait ended: every holder looks once it has let go, so the last one
+/// leaves nothing behind.
+void takeInLeftovers(const RuntimeConnection& connection, const RuntimeContext& context, platform::Clock& clock) {
+  const std::string directory = context.directory(connection);
+  while (RuntimeHookSpool::anyWaiting(directory)) {
+    try {
+      const RuntimeLock lock(progressLockFile(context, connection));
+      if (takeInSpool(connection, context, clock) == 0) return;
+    } catch (const std::exception&) {
+      // Held: its holder looks when it lets go. Not written: they wait.
+      return;
+    }
+  }
+}
+
+/// progress.lock held, with the events waiting in the spool taken in first;
+/// once it is let go, the leftovers.
+class ProgressHold {
+ public:
+  ProgressHold(std::unique_ptr<RuntimeLock> lock, const RuntimeConnection& connection, const RuntimeContext& context,
+               platform::Clock& clock)
+      : lock_(std::move(lock)), connection_(connection), context_(context), clock_(clock) {
+    takeInSpool(connection_, context_, clock_);
+  }
+  ~ProgressHold() {
+    lock_.reset();
+    takeInLeftovers(connection_, context_, clock_);
+  }
+  ProgressHold(const ProgressHold&) = delete;
+  ProgressHold& operator=(const ProgressHold&) = delete;
+
+ private:
+  std::unique_ptr<RuntimeLock> lock_;
+  const RuntimeConnection& connection_;
+  const RuntimeContext& context_;
+  platform::Clock& clock_;
+};
+
+/// Holds progress.lock for an in-process writer, waiting for it as long as
+/// such writers wait.
+ProgressHold holdProgress(const RuntimeConnection& connection, const RuntimeContext& context, platform::Clock& clock) {
+  return ProgressHold(
+      std::make_unique<RuntimeLock>(progressLockFile(context, connection), RuntimeProgress::lockWait, clock),
+      connection, context, clock);
+}
+
+/// Detects a usage limit, giving the agent a moment to write the
+/// transcript's entry, and asks the plan when it gives no reset time.
+std::optional<RuntimeLimit> settledLimit(const platform::Json& payload, const RuntimeConnection& connection,
+                                         const HTTPSend& send, platform::Clock& clock) {
   std::optional<RuntimeLimit> limit = RuntimeProgress::detectLimit(payload, clock.now());
   const bool usageLimitStop = lenient::string(payload, Key::eventName) == Event::stopFailure &&
                               lenient::string(payload, Key::error) == Value::rateLimit;
@@ -133,15 +268,7 @@ platform::Json recordEvent(const platform::Json& payload, const RuntimeConnectio
     if (auto again = RuntimeProgress::detectLimit(payload, clock.now())) limit = std::move(again);
   }
   if (limit && !limit->resetsAt) limit->resetsAt = RuntimeProgress::planReset(connection, send, clock);
-
-  std::optional<RuntimeLimit> previous;
-  if (const auto stored = readProgress(context.stateFile(connection))) previous = stored->limit;
-
-  const RuntimeLock lock(progressLockFile(context, connection), RuntimeProgress::lockWait, clock);
-  const RuntimeProgress progress = recordHeld(payload, connection, context, limit, clock);
-  platform::Json event = RuntimeProgress::progressEvent(payload, context.name, progress, limit, previous, clock.now());
-  if (queueWith) RuntimeProgressQueue::append(context.directory(connection), event, *queueWith, clock);
-  return event;
+  return limit;
 }
 
 }  // namespace
@@ -190,15 +317,17 @@ RuntimeProgress RuntimeProgress::fromJson(const platform::Json& json) {
 RuntimeProgress RuntimeProgress::record(const platform::Json& payload, const RuntimeConnection& connection,
                                         const RuntimeContext& context, const std::optional<RuntimeLimit>& limit,
                                         platform::Clock& clock) {
-  const RuntimeLock lock(progressLockFile(context, connection), lockWait, clock);
-  return recordHeld(payload, connection, context, limit, clock);
+  const HookEvent hook = hookEvent(payload, limit, clock.now(), connection.file());
+  const ProgressHold hold = holdProgress(connection, context, clock);
+  return recordHeld(hook, connection, context).first;
 }
 
 std::optional<RuntimeProgress> RuntimeProgress::settleIdle(const RuntimeProgress& seen,
                                                           const RuntimeConnection& connection,
                                                           const RuntimeContext& context, platform::Clock& clock) {
   const std::string path = context.stateFile(connection);
-  const RuntimeLock lock(progressLockFile(context, connection), lockWait, clock);
+  // The events hooks left come first: one of them may end the busy turn.
+  const ProgressHold hold = holdProgress(connection, context, clock);
   auto progress = readProgress(path);
   if (progress != seen) return std::nullopt;
   progress->state = "idle";
@@ -218,19 +347,49 @@ std::optional<RuntimeProgress> RuntimeProgress::settleIdle(const RuntimeProgress
 
 void RuntimeProgress::queue(const platform::Json& event, const RuntimeConnection& connection,
                             const RuntimeContext& context, platform::Clock& clock) {
-  const RuntimeLock lock(progressLockFile(context, connection), lockWait, clock);
+  const ProgressHold hold = holdProgress(connection, context, clock);
   RuntimeProgressQueue::append(context.directory(connection), event, connection.file(), clock);
 }
 
-void RuntimeProgress::recordAndQueue(const platform::Json& payload, const RuntimeConnection& connection,
-                                     const std::string& connectionFile, const RuntimeContext& context,
-                                     const HTTPSend& send, platform::Clock& clock) {
-  recordEvent(payload, connection, context, send, clock, &connectionFile);
+std::optional<std::string> RuntimeProgress::recordAndQueue(const platform::Json& payload,
+                                                           const RuntimeConnection& connection,
+                                                           const std::string& connectionFile,
+                                                           const RuntimeContext& context, const HTTPSend& send,
+                                                           platform::Clock& clock,
+                                                           std::chrono::steady_clock::time_point lockDeadline) {
+  const std::optional<RuntimeLimit> limit = settledLimit(payload, connection, send, clock);
+  const HookEvent hook = hookEvent(payload, limit, clock.now(), connectionFile);
+  // Left before the wait: whoever holds the lock next takes it in, in the
+  // order the hooks came, whichever waiter the kernel hands the lock to.
+  const std::string file = RuntimeHookSpool::leave(context.directory(connection), spoolEntry(hook));
+  try {
+    const ProgressHold hold(std::make_unique<RuntimeLock>(progressLockFile(context, connection), lockDeadline),
+                            connection, context, clock);
+  } catch (const std::exception&) {
+    // Held past the deadline, or the record or the queue could not be
+    // written: the event waits in the spool.
+  }
+  std::error_code ignored;
+  if (!std::filesystem::exists(file, ignored)) return std::nullopt;
+  try {
+    RuntimeHookSpool::keep(file);
+  } catch (const std::exception&) {
+    // Still there for the next holder while the machine runs.
+  }
+  return file;
 }
 
 void RuntimeProgress::report(const platform::Json& payload, const RuntimeConnection& connection,
                              const RuntimeContext& context, const HTTPSend& send, platform::Clock& clock) {
-  post(recordEvent(payload, connection, context, send, clock, nullptr), connection, send);
+  const std::optional<RuntimeLimit> limit = settledLimit(payload, connection, send, clock);
+  const HookEvent hook = hookEvent(payload, limit, clock.now(), connection.file());
+  platform::Json body;
+  {
+    const ProgressHold hold = holdProgress(connection, context, clock);
+    const auto [progress, previous] = recordHeld(hook, connection, context);
+    body = progressEvent(hook.payload, context.name, progress, hook.limit, previous, hook.at);
+  }
+  post(body, connection, send);
 }
 
 }  // namespace talvo::runtime

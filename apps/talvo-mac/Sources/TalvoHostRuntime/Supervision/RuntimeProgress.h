@@ -49,22 +49,31 @@ struct RuntimeProgress {
 
   // -- Hook path --------------------------------------------------------------
 
-  /// How long a hook waits for another hook of the same context to finish its
-  /// write. Parallel tool calls and sub-agents fire their hooks together, and a
-  /// dropped SubagentStop would leave the context busy for the whole session.
+  /// How long the in-process writers (a settled record, a sign-in report)
+  /// wait for progress.lock.
   static constexpr std::chrono::seconds lockWait{1};
+  /// How long a hook waits its turn for progress.lock, counted from its start:
+  /// well inside the agent's 5-second hook budget, with room for the poster's
+  /// start after it. Parallel tool calls and sub-agents fire their hooks
+  /// together, and a dropped SubagentStop would leave the context busy for the
+  /// whole session: a hook that waits longer leaves its event in the spool.
+  static constexpr std::chrono::milliseconds hookLockWait{2000};
 
   /// The hook's half: detects a usage limit (`send` carries the plan-reset
-  /// lookup; `clock` gives every "now" and the settling waits), records the
-  /// event in progress.json and has its progress event join the context's
-  /// post queue (RuntimeProgressQueue) in the same hold of progress.lock that
-  /// records it, so the queue keeps the order of the records. The poster
-  /// posts it with the connection in `connectionFile`, the file `connection`
-  /// was read from.
-  static void recordAndQueue(const platform::Json& payload, const RuntimeConnection& connection,
-                             const std::string& connectionFile, const RuntimeContext& context,
-                             const HTTPSend& send = liveHTTPSend(),
-                             platform::Clock& clock = *platform::SystemClock::shared());
+  /// lookup; `clock` gives every "now" and the settling waits), leaves the
+  /// event in the context's hook spool (RuntimeHookSpool), and waits until
+  /// `lockDeadline` (real time) for progress.lock. Whoever holds the lock
+  /// records every event waiting there, in the order the hooks left them, and
+  /// has their progress events join the context's post queue
+  /// (RuntimeProgressQueue) in the same hold, so the queue keeps the order of
+  /// the records. The poster posts the event with the connection in
+  /// `connectionFile`, the file `connection` was read from. Returns the spool
+  /// file when the event still waits there for the next holder.
+  static std::optional<std::string> recordAndQueue(
+      const platform::Json& payload, const RuntimeConnection& connection, const std::string& connectionFile,
+      const RuntimeContext& context, const HTTPSend& send = liveHTTPSend(),
+      platform::Clock& clock = *platform::SystemClock::shared(),
+      std::chrono::steady_clock::time_point lockDeadline = std::chrono::steady_clock::now() + hookLockWait);
 
   /// Records the event as `recordAndQueue` does, then posts it through `send`
   /// at once instead of queueing it.
@@ -73,7 +82,8 @@ struct RuntimeProgress {
                      platform::Clock& clock = *platform::SystemClock::shared());
 
   /// Applies the event and the given limit to the context's progress.json under
-  /// progress.lock, and returns what it wrote.
+  /// progress.lock, after the events waiting in the spool, and returns what it
+  /// wrote.
   static RuntimeProgress record(const platform::Json& payload, const RuntimeConnection& connection,
                                 const RuntimeContext& context, const std::optional<RuntimeLimit>& limit,
                                 platform::Clock& clock = *platform::SystemClock::shared());
@@ -121,6 +131,9 @@ struct RuntimeProgress {
   /// The request `post` sends.
   static HTTPRequest postRequest(const platform::Json& body, const RuntimeConnection& connection);
 
+  /// What `progressEvent` reads of a hook payload: "tool_name" and the
+  /// summarised members of "tool_input", cut as they are posted.
+  static platform::Json postedPart(const platform::Json& payload);
   /// The body of a hook's progress event. `limit` is what the hook settled on,
   /// `previous` the limit stored before the event and `recorded` the progress
   /// written for it.

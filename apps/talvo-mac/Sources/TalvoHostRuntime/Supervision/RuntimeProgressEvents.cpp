@@ -55,6 +55,19 @@ std::string RuntimeProgress::post(const platform::Json& body, const RuntimeConne
   return response.body;
 }
 
+platform::Json RuntimeProgress::postedPart(const platform::Json& payload) {
+  platform::Json part = platform::Json::object();
+  platform::setIfPresent(part, Key::toolName, lenient::string(payload, Key::toolName));
+  if (const platform::Json* input = lenient::object(payload, Key::toolInput)) {
+    platform::Json kept = platform::Json::object();
+    for (const std::string_view key : {Key::toolCommand, Key::toolFilePath, Key::toolDescription}) {
+      if (const auto text = lenient::string(*input, key)) kept[std::string(key)] = summary(*text);
+    }
+    part[std::string(Key::toolInput)] = std::move(kept);
+  }
+  return part;
+}
+
 platform::Json RuntimeProgress::progressEvent(const platform::Json& payload, const std::string& contextName,
                                               const RuntimeProgress& recorded, const std::optional<RuntimeLimit>& limit,
                                               const std::optional<RuntimeLimit>& previous, platform::TimePoint now) {

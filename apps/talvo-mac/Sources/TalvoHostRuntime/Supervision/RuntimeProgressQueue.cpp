@@ -111,14 +111,20 @@ std::vector<RuntimeProgressQueueEntry> RuntimeProgressQueue::entries(const std::
   }
 }
 
-void RuntimeProgressQueue::append(const std::string& contextDirectory, const platform::Json& event,
-                                  const std::string& connectionFile, platform::Clock& clock) {
+void RuntimeProgressQueue::append(const std::string& contextDirectory, const std::vector<Arrival>& arrivals,
+                                  platform::Clock& clock) {
+  if (arrivals.empty()) return;
   const RuntimeLock lock(inQueueDirectory(contextDirectory, RuntimeLockFile::progressQueue), queueLockWait, clock);
   std::vector<Entry> queued = entries(contextDirectory);
-  const std::int64_t id = queued.empty() ? 1 : queued.back().id + 1;
-  queued.push_back({id, connectionFile, event});
+  std::int64_t id = queued.empty() ? 0 : queued.back().id;
+  for (const Arrival& arrival : arrivals) queued.push_back({++id, arrival.connectionFile, arrival.event});
   trimQueue(queued);
   storeQueue(contextDirectory, queued);
+}
+
+void RuntimeProgressQueue::append(const std::string& contextDirectory, const platform::Json& event,
+                                  const std::string& connectionFile, platform::Clock& clock) {
+  append(contextDirectory, {{event, connectionFile}}, clock);
 }
 
 RuntimeProgressPoster::RuntimeProgressPoster(std::string contextDirectory, std::unique_ptr<RuntimeLock> lock)

@@ -53,9 +53,16 @@ inline constexpr std::size_t byteLimit = std::size_t{1} << 20;
 /// one whole queue (another writer's, or cut short) reads as empty.
 std::vector<RuntimeProgressQueueEntry> entries(const std::string& contextDirectory);
 
-/// Appends the event under progress-queue.lock, dropping the oldest past the
-/// bounds. Callers hold progress.lock, so the queue keeps the order in which
-/// progress.json recorded the events.
+/// An event joining the queue, with the connection file to post it with.
+struct Arrival {
+  platform::Json event;
+  std::string connectionFile;
+};
+
+/// Appends the events, in their order, in one hold of progress-queue.lock,
+/// dropping the oldest past the bounds. Callers hold progress.lock, so the
+/// queue keeps the order in which progress.json recorded the events.
+void append(const std::string& contextDirectory, const std::vector<Arrival>& arrivals, platform::Clock& clock);
 void append(const std::string& contextDirectory, const platform::Json& event, const std::string& connectionFile,
             platform::Clock& clock);
 

@@ -36,6 +36,10 @@ class RuntimeLock {
   /// during a pause ends the wait with RuntimeCancellation.
   RuntimeLock(const std::string& path, std::chrono::duration<double> waitingUpTo,
               platform::Clock& clock = *platform::SystemClock::shared(), std::stop_token stop = {});
+  /// Waits in the kernel until the lock is free or the deadline (real time)
+  /// has come: the lock passes to a waiter the moment it is let go, not at
+  /// the waiter's next look. At least one attempt is made.
+  RuntimeLock(const std::string& path, std::chrono::steady_clock::time_point deadline);
   ~RuntimeLock();
   RuntimeLock(const RuntimeLock&) = delete;
   RuntimeLock& operator=(const RuntimeLock&) = delete;

@@ -16,6 +16,7 @@
 #include "TalvoHostRuntime/System/HTTPSession.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoHostRuntime/System/RuntimeLock.h"
+#include "TalvoHostRuntime/Supervision/RuntimeHookSpool.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgressQueue.h"
 #include "TalvoPlatform/Clock.h"
@@ -384,6 +385,80 @@ TEST_F(RuntimeProgressQueueTest, ASettledRecordQueuesItsEventBehindTheHooksEvent
   EXPECT_EQ(entries[1].event["context"], "work");
   EXPECT_EQ(entries[1].connectionFile, connection.file());
   EXPECT_TRUE(backend.requests.empty());
+}
+
+/// A hook event of session s1 told apart by its tool.
+Json hookOf(const std::string& event, const std::string& tool, const std::string& transcript) {
+  return {{"session_id", "s1"}, {"transcript_path", transcript}, {"hook_event_name", event}, {"tool_name", tool}};
+}
+
+TEST_F(RuntimeProgressQueueTest, AnEventAHookLeftIsRecordedBeforeTheNextWritersOwn) {
+  const std::string transcript = dir.file("t.jsonl");
+  struct Case {
+    std::string writer;
+    std::function<void(const RuntimeProgress& seen)> write;
+    std::vector<std::string> queued;
+  };
+  const Case cases[] = {
+      {"the next hook",
+       [&](const RuntimeProgress&) {
+         EXPECT_FALSE(RuntimeProgress::recordAndQueue(hookOf("PreToolUse", "Bash", transcript), connection,
+                                                      connection.file(), context, backend.send(), clock));
+       },
+       {"Prompt", "Left", "Bash"}},
+      {"a sign-in report",
+       [&](const RuntimeProgress&) {
+         RuntimeProgress::queue(Json{{"tool_name", "Sign-in"}}, connection, context, clock);
+       },
+       {"Prompt", "Left", "Sign-in"}},
+      // The left event ended the turn: nothing is left to settle.
+      {"a settled record",
+       [&](const RuntimeProgress& seen) { EXPECT_FALSE(RuntimeProgress::settleIdle(seen, connection, context, clock)); },
+       {"Prompt", "Left"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writer);
+    std::filesystem::remove_all(directory());
+    RuntimeFiles::directory(directory());
+    ASSERT_FALSE(RuntimeProgress::recordAndQueue(hookOf("UserPromptSubmit", "Prompt", transcript), connection,
+                                                 connection.file(), context, backend.send(), clock));
+    const auto seen = RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection));
+    {
+      // Another writer holds the record past the hook's wait.
+      const RuntimeLock busy(directory() + "/" + std::string(RuntimeLockFile::progress));
+      const auto left = RuntimeProgress::recordAndQueue(hookOf("Stop", "Left", transcript), connection,
+                                                        connection.file(), context, backend.send(), clock,
+                                                        std::chrono::steady_clock::now());
+      ASSERT_TRUE(left);
+      EXPECT_TRUE(std::filesystem::exists(*left));
+      EXPECT_EQ(queuedTools(), (std::vector<std::string>{"Prompt"}));
+    }
+    c.write(seen);
+    EXPECT_EQ(queuedTools(), c.queued);
+    EXPECT_FALSE(RuntimeHookSpool::anyWaiting(directory()));
+    EXPECT_EQ(RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection)).lastEvent,
+              c.queued.back() == "Bash" ? "PreToolUse" : "Stop");
+  }
+  EXPECT_TRUE(backend.requests.empty());
+}
+
+TEST_F(RuntimeProgressQueueTest, WhatAHookLeftWhileAWriterHeldTheLockIsTakenInWhenItLetsGo) {
+  ActingClock acting;
+  // The sign-in report's writer waits for the queue's lock, which a poster
+  // holds, while a hook gives up waiting for the record's.
+  auto poster = std::make_unique<RuntimeLock>(directory() + "/" + std::string(RuntimeLockFile::progressQueue));
+  std::optional<std::string> left;
+  acting.onSleep = [&] {
+    if (!poster) return;
+    left = RuntimeProgress::recordAndQueue(hookOf("Stop", "Left", dir.file("t.jsonl")), connection, connection.file(),
+                                           context, backend.send(), clock, std::chrono::steady_clock::now());
+    poster.reset();
+  };
+  RuntimeProgress::queue(Json{{"tool_name", "Sign-in"}}, connection, context, acting);
+  ASSERT_TRUE(left) << "the hook had the lock";
+  EXPECT_EQ(queuedTools(), (std::vector<std::string>{"Sign-in", "Left"}));
+  EXPECT_FALSE(std::filesystem::exists(*left));
+  EXPECT_EQ(RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection)).state, "idle");
 }
 
 TEST_F(RuntimeProgressQueueTest, TheLoopsPostWhatNoPosterIsLeftToPostWithinTheirWindow) {
