@@ -124,7 +124,8 @@ std::string HTTPRoute::key() const {
 
 std::unique_ptr<HTTPConnection> HTTPRoute::connect(std::chrono::milliseconds timeout,
                                                    HTTPConnection::Deadline deadline, const NameLookup& lookup,
-                                                   HTTPConnection::TLSResumption* resumption) const {
+                                                   HTTPConnection::TLSResumption* resumption,
+                                                   bool stepDeadlines) const {
   // Plain http to a loopback host must not leave this machine: only a loopback
   // address is dialled. Whether plain http may go elsewhere is the caller's rule.
   const bool loopbackOnly = !secure() && !proxy && isLoopbackHost(url.host);
@@ -132,8 +133,12 @@ std::unique_ptr<HTTPConnection> HTTPRoute::connect(std::chrono::milliseconds tim
       proxy ? connectToProxy(*proxy, timeout, deadline, lookup)
             : std::make_unique<HTTPConnection>(url.host, url.port(), deadline, lookup, loopbackOnly);
   connection->nameRequestHost(url.host);
+  const auto nextStep = [&] {
+    if (stepDeadlines) connection->setDeadline(std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(1)));
+  };
   if (secure()) {
     if (proxy) {
+      nextStep();
       try {
         openTunnel(*connection, url, *proxy);
       } catch (const RuntimeTransportError& error) {
@@ -141,6 +146,7 @@ std::unique_ptr<HTTPConnection> HTTPRoute::connect(std::chrono::milliseconds tim
         throw;
       }
     }
+    nextStep();
     connection->startTLS(url.host, resumption);
   }
   return connection;
@@ -175,25 +181,34 @@ std::string HTTPRoute::message(const HTTPRequest& request, bool keepAlive) const
 HTTPResponse HTTPRoute::receive(HTTPConnection& connection, HTTPResponseParser& parser,
                                 std::chrono::milliseconds timeout, std::string& carry, bool& received) const {
   received = !carry.empty();
-  bool complete = received && parser.feed(std::exchange(carry, {}));
-  std::array<char, 16 * 1024> buffer{};
-  while (!complete) {
-    std::size_t count = 0;
-    try {
-      count = connection.read(buffer.data(), buffer.size());
-    } catch (const RuntimeTransportError& error) {
-      // Plain http through a proxy: the proxy is the peer that stayed silent.
-      if (error.timedOut() && proxy && !secure() && !received) throw proxySilence(*proxy, timeout);
-      throw;
+  try {
+    bool complete = received && parser.feed(std::exchange(carry, {}));
+    std::array<char, 16 * 1024> buffer{};
+    while (!complete) {
+      std::size_t count = 0;
+      try {
+        count = connection.read(buffer.data(), buffer.size());
+      } catch (const RuntimeTransportError& error) {
+        // Plain http through a proxy: the proxy is the peer that stayed silent.
+        if (error.timedOut() && proxy && !secure() && !received) throw proxySilence(*proxy, timeout);
+        throw;
+      }
+      if (count == 0) {
+        // Only the close frames this body: a close without TLS's goodbye may be a cut.
+        if (parser.bodyEndsWithStream() && !connection.endAnnounced()) throw RuntimeReplyError(kRouteCutReplySentence);
+        parser.finish();
+        break;
+      }
+      received = true;
+      complete = parser.feed(std::string_view(buffer.data(), count));
     }
-    if (count == 0) {
-      // Only the close frames this body: a close without TLS's goodbye may be a cut.
-      if (parser.bodyEndsWithStream() && !connection.endAnnounced()) throw RuntimeReplyError(kRouteCutReplySentence);
-      parser.finish();
-      break;
-    }
-    received = true;
-    complete = parser.feed(std::string_view(buffer.data(), count));
+  } catch (const RuntimeTransportError& error) {
+    // The failure says whether the server's status came first: then the
+    // server has the request, though its reply cannot be used.
+    if (parser.status() == 0 || error.answeredStatus() != 0) throw;
+    if (dynamic_cast<const RuntimeReplyError*>(&error) != nullptr)
+      throw RuntimeReplyError(error.what(), error.timedOut(), parser.status());
+    throw RuntimeTransportError(error.what(), error.timedOut(), parser.status());
   }
   carry = parser.takeRest();
   HTTPResponse response = parser.take();

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "SupervisionTestSupport.h"
+#include "../TestAuthority.h"
+#include "TalvoHostRuntime/Commands/RuntimeAuthReporter.h"
+#include "TalvoHostRuntime/Commands/RuntimeSupervisionLoop.h"
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
@@ -23,7 +26,9 @@
 #include "testing/DelayingForwarder.h"
 #include "testing/FakeBackend.h"
 #include "testing/LoopbackServer.h"
+#include "testing/OneReplyTLSServer.h"
 #include "testing/SequencingFront.h"
+#include "testing/TLSTerminator.h"
 
 namespace talvo::runtime {
 namespace {
@@ -143,10 +148,17 @@ class RuntimeProgressPosterTransportTest : public ::testing::Test {
                                        dir.file("state"), "/usr/bin/claude", RuntimePermission::automatic,
                                        dir.path().string());
     RuntimeFiles::directory(context.directory(connection));
+    RuntimeFiles::write(context, context.contextFile(connection));
     RuntimeFiles::write(connection, connection.file());
     for (const auto& tool : tools)
       RuntimeProgressQueue::append(context.directory(connection), Json{{"tool_name", tool}}, connection.file(), clock);
     return connection;
+  }
+  std::vector<std::string> queued(const RuntimeConnection& connection) const {
+    std::vector<std::string> tools;
+    for (const auto& entry : RuntimeProgressQueue::entries(context.directory(connection)))
+      tools.push_back(entry.event.value("tool_name", ""));
+    return tools;
   }
   void drain(const RuntimeConnection& connection) {
     HTTPKeepAliveSession session;
@@ -228,6 +240,108 @@ TEST_F(RuntimeProgressPosterTransportTest, AServerThatClosesAfterEveryReplyGetsE
     });
     drain(account(server.url(), tools));
     EXPECT_EQ(server.answered(), tools);
+  }
+}
+
+/// The backend far away behind https, as a hosted one is: the connect's
+/// round trip passes before any byte goes, then each piece travels 350 ms.
+class DistantBackend {
+ public:
+  DistantBackend() {
+    authority_.issue("loopback", "IP:127.0.0.1");
+    trusted_.emplace("SSL_CERT_FILE", authority_.file("ca.pem"));
+    backend_.answer("POST", RuntimeProgress::progressPath, {});
+    front_ = std::make_unique<::talvo::testing::SequencingFront>(backend_.port());
+    tls_ = std::make_unique<::talvo::testing::TLSTerminator>(front_->port(), authority_.file("loopback.pem"),
+                                                             authority_.file("loopback.key"));
+    link_ = std::make_unique<::talvo::testing::DelayingForwarder>(
+        tls_->port(), [](std::size_t) { return ::talvo::testing::DelayingForwarder::Link{700ms, 350ms}; });
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(link_->port()); }
+  /// The bodies of the progress posts that reached the backend, in order.
+  std::vector<Json> posts() const {
+    std::vector<Json> bodies;
+    for (const auto& request : backend_.requests("POST", RuntimeProgress::progressPath))
+      bodies.push_back(platform::parseJson(request.body));
+    return bodies;
+  }
+
+ private:
+  test::TestAuthority authority_;
+  std::optional<test::ScopedEnvironment> trusted_;
+  ::talvo::testing::FakeBackend backend_;
+  std::unique_ptr<::talvo::testing::SequencingFront> front_;
+  std::unique_ptr<::talvo::testing::TLSTerminator> tls_;
+  std::unique_ptr<::talvo::testing::DelayingForwarder> link_;
+};
+
+std::vector<std::string> toolsOf(const std::vector<Json>& bodies) {
+  std::vector<std::string> tools;
+  for (const auto& body : bodies) tools.push_back(body.value("tool_name", ""));
+  return tools;
+}
+
+TEST_F(RuntimeProgressPosterTransportTest, TheLoopsPostWhatAKilledPosterLeftToADistantBackendOnceEach) {
+  const DistantBackend distant;
+  // A turn's events left queued by a poster killed before its first post.
+  const auto connection = account(distant.url(), {"Read", "Edit", "Stop"});
+  // One cycle's settling, as the background agent and the app run it.
+  RuntimeSupervisionLoop::liveSettle(connection, platform::SystemClock::shared());
+  EXPECT_EQ(toolsOf(distant.posts()), (std::vector<std::string>{"Read", "Edit", "Stop"}));
+  EXPECT_TRUE(queued(connection).empty());
+}
+
+TEST_F(RuntimeProgressPosterTransportTest, ASignInReportReachesADistantBackendOnceAndCountsAsPosted) {
+  const DistantBackend distant;
+  const auto connection = account(distant.url(), {});
+  RuntimeAuthReporter reporter(connection);
+  reporter.enqueue(context, "Sign in to Claude.");
+  reporter.flush();
+  const auto posts = distant.posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["auth"].value("message", ""), "Sign in to Claude.");
+  const auto saved = reporter.saved(context);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->reportedAt) << "the accepted report was not counted as posted";
+}
+
+TEST_F(RuntimeProgressPosterTransportTest, AnAnswerWhoseStatusCameButNotItsRestEndsItsEventsPost) {
+  test::TestAuthority authority;
+  authority.issue("loopback", "IP:127.0.0.1");
+  const test::ScopedEnvironment trusted("SSL_CERT_FILE", authority.file("ca.pem"));
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool goodbye;
+  };
+  const Case cases[] = {
+      {"a body only the close ends, without TLS's goodbye", "HTTP/1.1 200 OK\r\n\r\n{}", false},
+      {"a body over the bound", "HTTP/1.1 200 OK\r\nContent-Length: 5000000\r\n\r\n{}", true},
+      {"an unknown coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n{}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ::talvo::testing::OneReplyTLSServer server(authority.file("loopback.pem"), authority.file("loopback.key"),
+                                                     c.reply, c.goodbye);
+    std::string url = server.url();
+    url.pop_back();
+    const auto connection = account(url, {"Read", "Edit", "Stop"});
+    drain(connection);
+    // The loops and the sign-in report go by the same rule.
+    RuntimeProgressQueue::append(context.directory(connection), Json{{"tool_name", "Left"}}, connection.file(), clock);
+    RuntimeSupervisionLoop::liveSettle(connection, platform::SystemClock::shared());
+    RuntimeAuthReporter reporter(connection);
+    reporter.enqueue(context, "Sign in to Claude.");
+    reporter.flush();
+
+    std::vector<std::string> posted;
+    for (const auto& body : server.bodies()) posted.push_back(platform::parseJson(body).value("tool_name", "?"));
+    EXPECT_EQ(posted, (std::vector<std::string>{"Read", "Edit", "Stop", "Left", ""}));
+    EXPECT_TRUE(queued(connection).empty());
+    const auto saved = reporter.saved(context);
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->reportedAt) << "the report the backend took was not counted as posted";
+    std::filesystem::remove_all(context.directory(connection));
   }
 }
 
