@@ -65,8 +65,7 @@ HTTPExchange HTTPKeepAliveSession::exchange(const std::vector<HTTPRequest>& requ
           resumption_ = std::make_unique<HTTPConnection::TLSResumption>();
           resumptionKey_ = key;
         }
-        connection_ =
-            route.connect(requests[next].timeout, deadlineFor(requests[next]), lookup_, resumption_.get(), true);
+        connection_ = route.connect(requests[next].timeout, deadlineFor(requests[next]), lookup_, resumption_.get());
         routeKey_ = key;
       }
       connection_->setDeadline(deadlineFor(requests[next]));
