@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "SupervisionTestSupport.h"
+#include "../DistantBackend.h"
 #include "../TestAuthority.h"
 #include "TalvoHostRuntime/Commands/RuntimeAuthReporter.h"
 #include "TalvoHostRuntime/Commands/RuntimeSupervisionLoop.h"
@@ -28,7 +29,6 @@
 #include "testing/LoopbackServer.h"
 #include "testing/OneReplyTLSServer.h"
 #include "testing/SequencingFront.h"
-#include "testing/TLSTerminator.h"
 
 namespace talvo::runtime {
 namespace {
@@ -243,37 +243,13 @@ TEST_F(RuntimeProgressPosterTransportTest, AServerThatClosesAfterEveryReplyGetsE
   }
 }
 
-/// The backend far away behind https, as a hosted one is: the connect's
-/// round trip passes before any byte goes, then each piece travels 350 ms.
-class DistantBackend {
- public:
-  DistantBackend() {
-    authority_.issue("loopback", "IP:127.0.0.1");
-    trusted_.emplace("SSL_CERT_FILE", authority_.file("ca.pem"));
-    backend_.answer("POST", RuntimeProgress::progressPath, {});
-    front_ = std::make_unique<::talvo::testing::SequencingFront>(backend_.port());
-    tls_ = std::make_unique<::talvo::testing::TLSTerminator>(front_->port(), authority_.file("loopback.pem"),
-                                                             authority_.file("loopback.key"));
-    link_ = std::make_unique<::talvo::testing::DelayingForwarder>(
-        tls_->port(), [](std::size_t) { return ::talvo::testing::DelayingForwarder::Link{700ms, 350ms}; });
-  }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(link_->port()); }
-  /// The bodies of the progress posts that reached the backend, in order.
-  std::vector<Json> posts() const {
-    std::vector<Json> bodies;
-    for (const auto& request : backend_.requests("POST", RuntimeProgress::progressPath))
-      bodies.push_back(platform::parseJson(request.body));
-    return bodies;
-  }
-
- private:
-  test::TestAuthority authority_;
-  std::optional<test::ScopedEnvironment> trusted_;
-  ::talvo::testing::FakeBackend backend_;
-  std::unique_ptr<::talvo::testing::SequencingFront> front_;
-  std::unique_ptr<::talvo::testing::TLSTerminator> tls_;
-  std::unique_ptr<::talvo::testing::DelayingForwarder> link_;
-};
+/// The bodies of the progress posts that reached the backend, in order.
+std::vector<Json> progressPosts(const ::talvo::testing::FakeBackend& backend) {
+  std::vector<Json> bodies;
+  for (const auto& request : backend.requests("POST", RuntimeProgress::progressPath))
+    bodies.push_back(platform::parseJson(request.body));
+  return bodies;
+}
 
 std::vector<std::string> toolsOf(const std::vector<Json>& bodies) {
   std::vector<std::string> tools;
@@ -282,22 +258,26 @@ std::vector<std::string> toolsOf(const std::vector<Json>& bodies) {
 }
 
 TEST_F(RuntimeProgressPosterTransportTest, TheLoopsPostWhatAKilledPosterLeftToADistantBackendOnceEach) {
-  const DistantBackend distant;
+  ::talvo::testing::FakeBackend backend;
+  backend.answer("POST", RuntimeProgress::progressPath, {});
+  const test::DistantBackend distant(backend.port(), 350ms);
   // A turn's events left queued by a poster killed before its first post.
   const auto connection = account(distant.url(), {"Read", "Edit", "Stop"});
   // One cycle's settling, as the background agent and the app run it.
   RuntimeSupervisionLoop::liveSettle(connection, platform::SystemClock::shared());
-  EXPECT_EQ(toolsOf(distant.posts()), (std::vector<std::string>{"Read", "Edit", "Stop"}));
+  EXPECT_EQ(toolsOf(progressPosts(backend)), (std::vector<std::string>{"Read", "Edit", "Stop"}));
   EXPECT_TRUE(queued(connection).empty());
 }
 
 TEST_F(RuntimeProgressPosterTransportTest, ASignInReportReachesADistantBackendOnceAndCountsAsPosted) {
-  const DistantBackend distant;
+  ::talvo::testing::FakeBackend backend;
+  backend.answer("POST", RuntimeProgress::progressPath, {});
+  const test::DistantBackend distant(backend.port(), 350ms);
   const auto connection = account(distant.url(), {});
   RuntimeAuthReporter reporter(connection);
   reporter.enqueue(context, "Sign in to Claude.");
   reporter.flush();
-  const auto posts = distant.posts();
+  const auto posts = progressPosts(backend);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["auth"].value("message", ""), "Sign in to Claude.");
   const auto saved = reporter.saved(context);
