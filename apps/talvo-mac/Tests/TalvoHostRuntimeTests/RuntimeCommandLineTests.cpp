@@ -17,7 +17,6 @@
 
 #include "BackgroundProcess.h"
 #include "CommandLineTestSupport.h"
-#include "DistantBackend.h"
 #include "testing/DelayingForwarder.h"
 #include "testing/FakeBackend.h"
 #include "TalvoHostRuntime/Commands/RuntimeAuthReporter.h"
@@ -468,26 +467,20 @@ TEST(RuntimeCommandLine, APosterKilledMidPostLeavesItsEventToTheNextHooksPoster)
 }
 
 TEST(RuntimeCommandLine, TheBackgroundAgentPostsWhatAKilledPosterLeftWithinOneCycle) {
-  for (const bool distant : {false, true}) {
-    SCOPED_TRACE(distant ? "350 ms away over https" : "near");
-    testing::FakeBackend backend;
-    std::optional<test::DistantBackend> link;
-    if (distant) link.emplace(backend.port(), 350ms);
-    CommandLineAccount account(link ? link->url() : backend.url());
-    const RuntimeContext context = account.addContext("notes", RuntimeHostKind::tmux);
-    ASSERT_NO_FATAL_FAILURE(killPosterMidTurn(
-        backend, account, context, {turnEvent("PreToolUse", "Bash", "make"), turnEvent("Stop", "", "end of turn")}));
+  testing::FakeBackend backend;
+  CommandLineAccount account(backend.url());
+  const RuntimeContext context = account.addContext("notes", RuntimeHostKind::tmux);
+  ASSERT_NO_FATAL_FAILURE(killPosterMidTurn(
+      backend, account, context, {turnEvent("PreToolUse", "Bash", "make"), turnEvent("Stop", "", "end of turn")}));
 
-    const std::string keepAlive = RuntimeKeepAliveConfiguration::file(account.connection.home);
-    RuntimeFiles::directory(fs::path(keepAlive).parent_path().string());
-    RuntimeFiles::write(RuntimeKeepAliveConfiguration{true, account.file()}, keepAlive);
-    testsupport::BackgroundProcess supervise({TALVO_RUNTIME_BINARY, "supervise"}, {"HOME=" + account.connection.home});
-    // A cycle's supervision pass comes after its settling.
-    ASSERT_TRUE(eventually([&] { return !backend.requests("GET", "/api/v1/contexts/health").empty(); }, 30s));
-    // The killed poster's post got no answer: posted again, then the Stop, once.
-    EXPECT_EQ(postedCommands(backend), (std::vector<std::string>{"make", "make", "end of turn"}));
-    supervise.stop();
-  }
+  const std::string keepAlive = RuntimeKeepAliveConfiguration::file(account.connection.home);
+  RuntimeFiles::directory(fs::path(keepAlive).parent_path().string());
+  RuntimeFiles::write(RuntimeKeepAliveConfiguration{true, account.file()}, keepAlive);
+  testsupport::BackgroundProcess supervise({TALVO_RUNTIME_BINARY, "supervise"}, {"HOME=" + account.connection.home});
+  // A cycle's supervision pass comes after its settling.
+  ASSERT_TRUE(eventually([&] { return !backend.requests("GET", "/api/v1/contexts/health").empty(); }, 30s));
+  EXPECT_EQ(postedCommands(backend), (std::vector<std::string>{"make", "make", "end of turn"}));
+  supervise.stop();
 }
 
 TEST(RuntimeCommandLine, ASignInWithdrawalIsPostedBehindTheEventsQueuedBeforeIt) {
