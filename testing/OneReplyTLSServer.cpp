@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <string_view>
 #include <stdexcept>
 #include <utility>
 
@@ -43,17 +45,40 @@ OneReplyTLSServer::~OneReplyTLSServer() {
 
 std::string OneReplyTLSServer::url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
 
+std::vector<std::string> OneReplyTLSServer::bodies() const {
+  std::lock_guard lock(mutex_);
+  return bodies_;
+}
+
 void OneReplyTLSServer::serve() {
-  const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (client < 0) return;
+  for (;;) {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    serveOne(client);
+  }
+}
+
+void OneReplyTLSServer::serveOne(int client) {
   SSL* tls = SSL_new(context_);
   std::string request;
   std::array<char, 4096> buffer{};
   std::size_t received = 0;
   if (tls != nullptr && SSL_set_fd(tls, client) == 1 && SSL_accept(tls) == 1) {
-    while (request.find("\r\n\r\n") == std::string::npos &&
-           SSL_read_ex(tls, buffer.data(), buffer.size(), &received) == 1) {
+    // The head, then as much body as it says.
+    std::size_t whole = std::string::npos;
+    while (request.size() < whole && SSL_read_ex(tls, buffer.data(), buffer.size(), &received) == 1) {
       request.append(buffer.data(), received);
+      const auto headEnd = request.find("\r\n\r\n");
+      if (whole != std::string::npos || headEnd == std::string::npos) continue;
+      std::size_t length = 0;
+      constexpr std::string_view field = "\r\nContent-Length: ";
+      if (const auto at = request.find(field); at != std::string::npos && at < headEnd)
+        length = std::strtoul(request.c_str() + at + field.size(), nullptr, 10);
+      whole = headEnd + 4 + length;
+    }
+    if (whole != std::string::npos && request.size() >= whole) {
+      std::lock_guard lock(mutex_);
+      bodies_.push_back(request.substr(request.find("\r\n\r\n") + 4));
     }
     std::size_t written = 0;
     if (SSL_write_ex(tls, reply_.data(), reply_.size(), &written) == 1 && goodbye_) SSL_shutdown(tls);

@@ -87,7 +87,7 @@ class RuntimeCommandsTest : public ::testing::Test {
   }
 
   RuntimeCommands commands() {
-    return RuntimeCommands(BundledRuntime(connection), liveHTTPSend(),
+    return RuntimeCommands(BundledRuntime(connection), send,
                            [this](const std::string& action, const std::string& context, std::stop_token) {
                              performed.push_back({action, context});
                              if (performAnswer) return performAnswer(action);
@@ -117,6 +117,7 @@ class RuntimeCommandsTest : public ::testing::Test {
   TimePoint now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::vector<Performed> performed;
   std::function<std::string(const std::string&)> performAnswer;
+  HTTPSend send = liveHTTPSend();
 };
 
 // -- Handling fetched commands ---------------------------------------------------
@@ -305,6 +306,24 @@ TEST_F(RuntimeCommandsTest, AnUnacknowledgedResultIsSentAgainBeforeTheNextFetch)
   for (const auto& body : postedResults()) EXPECT_EQ(body, (Json{{"ok", true}, {"message", "cleared notes."}}));
   EXPECT_EQ(performed.size(), 1u);
   EXPECT_TRUE(journal().pending.empty());
+}
+
+TEST_F(RuntimeCommandsTest, AResultTheBackendTookIsNotSentAgainWhenOnlyTheRestOfItsReplyIsUnreadable) {
+  addContext("notes");
+  queue(Json::array({command("c1", "clear", now - 10s)}));
+  // The backend takes the result and answers 200, in a coding the runtime cannot read.
+  send = [](const HTTPRequest& request) {
+    HTTPResponse response = sendHTTP(request);
+    if (request.method == "POST")
+      throw RuntimeReplyError("The server's reply uses a transfer coding the runtime cannot read.", false,
+                              response.status);
+    return response;
+  };
+  poll(now);
+  EXPECT_TRUE(journal().pending.empty());
+  poll(now + 20s);
+  EXPECT_EQ(postedResults().size(), 1u);
+  EXPECT_EQ(performed.size(), 1u);
 }
 
 TEST_F(RuntimeCommandsTest, AResultIsDroppedUnsentOnceItsCommandIs600SecondsOld) {

@@ -25,6 +25,7 @@
 #include "TalvoHostRuntime/System/HTTPConnection.h"
 #include "TalvoHostRuntime/System/HTTPKeepAliveSession.h"
 #include "TalvoHostRuntime/System/RuntimeProcess.h"
+#include "TestAuthority.h"
 #include "TestSupport.h"
 #include "testing/FakeBackend.h"
 #include "testing/OneReplyTLSServer.h"
@@ -411,31 +412,7 @@ TEST(RuntimeHTTP, AProxyThatCannotBeReachedIsNamed) {
   }
 }
 
-/// A certificate authority and server certificates signed by it, made with the openssl tool.
-class TestAuthority {
- public:
-  TestAuthority() {
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=Talvo Test Authority"});
-  }
-  std::string file(const std::string& name) const { return directory_ / name; }
-  /// Issues "<name>.pem" and "<name>.key" for the subject alternative name.
-  void issue(const std::string& name, const std::string& alternativeName) {
-    test::writeFile(directory_ / (name + ".ext"), "subjectAltName=" + alternativeName + "\n");
-    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", name + ".key",
-             "-out", name + ".csr", "-subj", "/CN=" + name});
-    openssl({"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "1",
-             "-extfile", name + ".ext", "-out", name + ".pem"});
-  }
-
- private:
-  void openssl(std::vector<std::string> arguments) {
-    const auto made =
-        RuntimeProcess::run(RuntimeCommand{"/usr/bin/openssl", std::move(arguments), directory_.path().string(), {}});
-    if (made.status != 0) throw std::runtime_error(made.output);
-  }
-  test::TemporaryDirectory directory_;
-};
+using test::TestAuthority;
 
 /// Serves https on 127.0.0.1 with the certificate until the object ends: a
 /// status page, or with `directory` its files ("GET /name" answers

@@ -1,11 +1,11 @@
 #include "TalvoHostRuntime/Commands/RuntimeAuthReporter.h"
 
-#include <atomic>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "TalvoHostRuntime/System/HTTPSession.h"
 #include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgressQueue.h"
@@ -63,6 +63,37 @@ Json postBody(const RuntimeContext& context, const RuntimeAuthReport& report, bo
               {"auth", std::move(auth)}};
 }
 
+/// The session that posts as `send` does, noting whether the backend
+/// accepted `body`: a 2xx status, also when the rest of its reply could not
+/// be read.
+class ObservingSession final : public HTTPSession {
+ public:
+  ObservingSession(const HTTPSend& send, Json body) : session_(HTTPSession::of(send)), body_(std::move(body)) {}
+  bool accepted() const { return accepted_; }
+
+  HTTPExchange exchange(const std::vector<HTTPRequest>& requests) override {
+    HTTPExchange exchange = session_->exchange(requests);
+    const auto note = [&](std::size_t index, int status) {
+      if (status >= 200 && status < 300 && platform::tryParseJson(requests[index].body) == body_) accepted_ = true;
+    };
+    for (std::size_t index = 0; index < exchange.answers.size(); ++index) note(index, exchange.answers[index].status);
+    if (exchange.failure && exchange.answers.size() < requests.size()) {
+      try {
+        std::rethrow_exception(exchange.failure);
+      } catch (const RuntimeTransportError& error) {
+        note(exchange.answers.size(), error.answeredStatus());
+      } catch (...) {
+      }
+    }
+    return exchange;
+  }
+
+ private:
+  std::unique_ptr<HTTPSession> session_;
+  Json body_;
+  bool accepted_ = false;
+};
+
 /// Posts `body` through the context's progress queue, behind every event
 /// queued before it: a hook event queued earlier must not land after it and
 /// become the backend's last word. True only when the backend accepted `body`.
@@ -72,14 +103,9 @@ bool postThroughQueue(const Json& body, const RuntimeContext& context, const Run
   auto poster = RuntimeProgressPoster::await(context.directory(connection), queuePosterWait, clock);
   if (!poster) return false;
   RuntimeProgress::queue(body, connection, context, clock);
-  const auto accepted = std::make_shared<std::atomic<bool>>(false);
-  const HTTPSend observing = [send, body, accepted](const HTTPRequest& request) {
-    HTTPResponse response = send(request);
-    if (response.ok() && platform::tryParseJson(request.body) == body) *accepted = true;
-    return response;
-  };
+  ObservingSession observing(send, body);
   poster->drain(observing, clock, queuePostWindow);
-  return *accepted;
+  return observing.accepted();
 }
 
 }  // namespace

@@ -53,8 +53,9 @@ constexpr std::chrono::milliseconds ownPostWindow{1000};
 /// connection kept: a busy turn's hooks then find it at work and start none.
 constexpr std::chrono::milliseconds posterLinger{1500};
 /// Longer than anyone posting for a while holds the poster's lock (a window
-/// and one post's time-out); a poster held up past it posts everything anyway.
-constexpr std::chrono::milliseconds posterLockWait{5000};
+/// of up to 3 s, then one post's connect and answer, 2 s each); a poster held
+/// up past it posts everything anyway.
+constexpr std::chrono::milliseconds posterLockWait{10'000};
 
 std::string systemError(int number) { return std::strerror(number); }
 

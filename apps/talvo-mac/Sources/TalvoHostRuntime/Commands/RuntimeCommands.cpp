@@ -152,6 +152,10 @@ void RuntimeCommands::post(const RuntimeContextCommandResult& result, const Runt
   send.body = result.toJson().dump();
   try {
     request(std::move(send));
+  } catch (const RuntimeTransportError& error) {
+    // A 2xx status that came before the reply went wrong: the backend has the
+    // result, and sending it again would meet the same reply. Otherwise kept.
+    if (error.answeredStatus() < 200 || error.answeredStatus() > 299) return;
   } catch (const std::exception&) {
     // Kept with its result; the next poll sends it again.
     return;

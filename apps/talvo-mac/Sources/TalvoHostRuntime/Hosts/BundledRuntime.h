@@ -128,7 +128,8 @@ class BundledRuntime final {
   void settleWithdrawnPrompts() const;
   /// How long postQueuedProgress starts posts, all contexts together: with a
   /// backend that hangs, a loop's cycle waits at most this and one post's
-  /// time-out, less than a new poster waits for the lock.
+  /// time-outs (its connect's and its answer's), less than a new poster
+  /// waits for the lock. The posts share one kept-alive connection.
   static constexpr std::chrono::seconds queuedProgressWindow{1};
   /// Posts the progress events left queued in each context whose poster's
   /// lock is free: a poster killed mid-post, or one that never started,

@@ -8,6 +8,7 @@
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/Programs/ChannelProgram.h"
 #include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
+#include "TalvoHostRuntime/System/HTTPSession.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/Supervision/RuntimeClear.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
@@ -162,6 +163,8 @@ void BundledRuntime::settleWithdrawnPrompts() const {
 
 void BundledRuntime::postQueuedProgress(std::chrono::milliseconds window) const {
   const auto deadline = clock().monotonicNow() + window;
+  // One connection for every context's posts.
+  const auto session = HTTPSession::of(send_);
   for (const auto& context : contexts()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock().monotonicNow());
     if (left <= std::chrono::milliseconds::zero()) return;
@@ -169,7 +172,7 @@ void BundledRuntime::postQueuedProgress(std::chrono::milliseconds window) const 
     if (RuntimeProgressQueue::entries(directory).empty()) continue;
     try {
       // Without waiting: a poster at work posts everything before it lets go.
-      if (auto poster = RuntimeProgressPoster::take(directory)) poster->drain(send_, clock(), left);
+      if (auto poster = RuntimeProgressPoster::take(directory)) poster->drain(*session, clock(), left);
     } catch (const std::exception&) {
       // Left queued for the next call.
     }

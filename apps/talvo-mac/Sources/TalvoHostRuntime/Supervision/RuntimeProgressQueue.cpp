@@ -87,7 +87,7 @@ std::vector<HTTPRequest> postRequests(const std::vector<Entry>& batch) {
 }
 
 /// What the failure of an exchange means for the first event it left unanswered.
-enum class Unanswered { givenUp, tryAgain };
+enum class Unanswered { received, givenUp, tryAgain };
 
 Unanswered unanswered(const std::exception_ptr& failure) {
   try {
@@ -95,8 +95,13 @@ Unanswered unanswered(const std::exception_ptr& failure) {
   } catch (const RuntimeRequestError&) {
     // Never sent, and it would fail the same way every time.
     return Unanswered::givenUp;
-  } catch (...) {
+  } catch (const RuntimeTransportError& error) {
+    // A status came before the reply went wrong: the backend has the event,
+    // and posting it again would get the same reply for ever.
+    if (error.answeredStatus() != 0) return Unanswered::received;
     // No connection, a time-out, a cut: it may never have arrived.
+    return Unanswered::tryAgain;
+  } catch (...) {
     return Unanswered::tryAgain;
   }
 }
@@ -168,7 +173,7 @@ bool RuntimeProgressPoster::stillOwnsContext() const {
 
 void RuntimeProgressPoster::drain(const HTTPSend& send, platform::Clock& clock,
                                   std::optional<std::chrono::milliseconds> window) {
-  const auto session = HTTPSession::over(send);
+  const auto session = HTTPSession::of(send);
   drain(*session, clock, window);
 }
 
@@ -178,15 +183,23 @@ void RuntimeProgressPoster::drain(HTTPSession& session, platform::Clock& clock,
   const auto elapsed = [&] { return clock.monotonicNow() - started; };
   // Answered or given up: removed from the queue in the next round.
   std::vector<std::int64_t> done;
-  // Tries in a row that got no answer.
+  // Tries in a row that got no answer, and when the first of them failed.
   int failedTries = 0;
+  std::optional<platform::MonotonicPoint> failingSince;
+  const auto answered = [&] {
+    failedTries = 0;
+    failingSince.reset();
+  };
   bool leaving = false;
   // Since when the queue was found empty, while the poster lingers.
   std::optional<platform::MonotonicPoint> idleSince;
-  // Waits before the next try; false when the poster should leave instead.
+  // Counts a try that got no answer and waits before the next; false when
+  // the poster should leave instead.
   const auto backOff = [&] {
-    if (failedTries >= maxFailedTries) return false;
-    const auto wait = std::min(firstBackOff * (1 << (failedTries - 1)), longestBackOff);
+    ++failedTries;
+    if (!failingSince) failingSince = clock.monotonicNow();
+    const auto wait = std::min(firstBackOff * (1 << std::min(failedTries - 1, 8)), longestBackOff);
+    if (clock.monotonicNow() - *failingSince + wait >= retryLimit) return false;
     if (window && elapsed() + wait >= *window) return false;
     return clock.sleepFor(wait);
   };
@@ -233,7 +246,6 @@ void RuntimeProgressPoster::drain(HTTPSession& session, platform::Clock& clock,
       // The queue could not be read or rewritten this round (its lock held
       // too long, a full disk): tried again like a post that got no answer,
       // unless the context has gone with its directory.
-      ++failedTries;
       if (!stillOwnsContext() || !backOff()) {
         lock_.reset();
         return;
@@ -260,16 +272,17 @@ void RuntimeProgressPoster::drain(HTTPSession& session, platform::Clock& clock,
     }
     const HTTPExchange exchange = session.exchange(requests);
     for (std::size_t index = 0; index < exchange.answers.size(); ++index) done.push_back(batch[index].id);
-    if (!exchange.answers.empty()) failedTries = 0;
+    if (!exchange.answers.empty()) answered();
     if (!exchange.failure || exchange.answers.size() >= batch.size()) continue;
     // Every event after the last answer is posted again, in order.
-    if (unanswered(exchange.failure) == Unanswered::givenUp) {
+    const Unanswered first = unanswered(exchange.failure);
+    if (first != Unanswered::tryAgain) {
+      if (first == Unanswered::received) answered();
       done.push_back(batch[exchange.answers.size()].id);
       continue;
     }
     // A connection that broke after some answers is opened again at once.
     if (!exchange.answers.empty()) continue;
-    ++failedTries;
     leaving = !backOff();
   }
 }

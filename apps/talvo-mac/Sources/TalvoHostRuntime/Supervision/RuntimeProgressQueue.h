@@ -7,11 +7,12 @@
 // "ts" cannot put them back in order. Events are queued in the order they were
 // recorded, and whoever holds progress-poster.lock posts them in that order
 // over one kept-alive connection. An event stays queued until its post is
-// answered (any status): one whose answer never came (no connection, a
-// time-out, a cut) is posted again, and so is every later one, in order; the
-// backend takes a repeated event as harmless, a lost one is not. Only an event
-// that can never be posted (its connection file gone, a request that cannot
-// be formed) is given up.
+// answered: a status line came back (any status, also when the rest of the
+// reply could not be read). One whose status never came (no connection, a
+// time-out, a cut before it) is posted again, and so is every later one, in
+// order; the backend takes a repeated event as harmless, a lost one is not.
+// Only an event that can never be posted (its connection file gone, a request
+// that cannot be formed) is given up.
 #include <sys/types.h>
 
 #include <chrono>
@@ -86,8 +87,10 @@ class RuntimeProgressPoster {
   /// Posts the queue, oldest first, until it is empty: each round takes the
   /// events waiting then and sends them together through `session`. A post
   /// that got no answer is tried again after a back-off that grows with each
-  /// try in a row; after `maxFailedTries` such tries the rest stays queued
-  /// for the next poster. With `window`, starts no post (and waits for no
+  /// try in a row, up to `longestBackOff`, so an event lands soon after a
+  /// backend that was away answers again; once tries have got no answer for
+  /// `retryLimit` the rest stays queued for the loops and the next poster.
+  /// With `window`, starts no post (and waits for no
   /// back-off) once that much time has passed, and leaves the rest for the
   /// next poster. Stops as soon as the context directory no longer holds
   /// the lock file it locked. The lock is given up on return either way.
@@ -97,19 +100,19 @@ class RuntimeProgressPoster {
   void drain(HTTPSession& session, platform::Clock& clock,
              std::optional<std::chrono::milliseconds> window = std::nullopt,
              std::chrono::milliseconds linger = std::chrono::milliseconds(0));
-  /// The same, one post at a time through `send`.
+  /// The same through the session that posts as `send` does (HTTPSession::of).
   void drain(const HTTPSend& send, platform::Clock& clock,
              std::optional<std::chrono::milliseconds> window = std::nullopt);
 
   static constexpr std::chrono::milliseconds lingerPoll{20};
   /// The most events one round sends together.
   static constexpr std::size_t batchLimit = 16;
-  /// Tries in a row that got no answer before the poster leaves the rest.
-  static constexpr int maxFailedTries = 5;
+  /// How long tries in a row may get no answer before the poster leaves the rest.
+  static constexpr std::chrono::minutes retryLimit{5};
   /// The wait before the second try; it doubles with each further one, up to
   /// `longestBackOff`.
   static constexpr std::chrono::milliseconds firstBackOff{250};
-  static constexpr std::chrono::milliseconds longestBackOff{4000};
+  static constexpr std::chrono::milliseconds longestBackOff{2000};
 
  private:
   RuntimeProgressPoster(std::string contextDirectory, std::unique_ptr<RuntimeLock> lock);

@@ -197,6 +197,7 @@ bool HTTPResponseParser::parseHead(std::string_view head) {
   }
   const auto status = parseNumber(statusLine.substr(9, 3), 10);
   if (!status || *status < 100) fail(malformed);
+  if (*status >= 200) status_ = static_cast<int>(*status);
 
   HTTPHeaders headers;
   while (auto line = nextLine()) {

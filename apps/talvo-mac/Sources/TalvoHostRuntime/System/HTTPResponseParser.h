@@ -28,6 +28,9 @@ class HTTPResponseParser {
   bool bodyEndsWithStream() const { return state_ == State::untilClose; }
   /// The response so far; whole once complete.
   const HTTPResponse& response() const { return response_; }
+  /// The final response's status once its status line was read, 0 before;
+  /// kept when the rest of the reply fails.
+  int status() const { return status_; }
   HTTPResponse take() { return std::move(response_); }
   /// What arrived after the complete response: the start of the next one on a
   /// kept-alive connection.
@@ -67,6 +70,7 @@ class HTTPResponseParser {
   bool keepsConnection_ = false;
   std::size_t trailerBytes_ = 0;
   HTTPResponse response_;
+  int status_ = 0;
 };
 
 }  // namespace talvo::runtime

@@ -175,25 +175,34 @@ std::string HTTPRoute::message(const HTTPRequest& request, bool keepAlive) const
 HTTPResponse HTTPRoute::receive(HTTPConnection& connection, HTTPResponseParser& parser,
                                 std::chrono::milliseconds timeout, std::string& carry, bool& received) const {
   received = !carry.empty();
-  bool complete = received && parser.feed(std::exchange(carry, {}));
-  std::array<char, 16 * 1024> buffer{};
-  while (!complete) {
-    std::size_t count = 0;
-    try {
-      count = connection.read(buffer.data(), buffer.size());
-    } catch (const RuntimeTransportError& error) {
-      // Plain http through a proxy: the proxy is the peer that stayed silent.
-      if (error.timedOut() && proxy && !secure() && !received) throw proxySilence(*proxy, timeout);
-      throw;
+  try {
+    bool complete = received && parser.feed(std::exchange(carry, {}));
+    std::array<char, 16 * 1024> buffer{};
+    while (!complete) {
+      std::size_t count = 0;
+      try {
+        count = connection.read(buffer.data(), buffer.size());
+      } catch (const RuntimeTransportError& error) {
+        // Plain http through a proxy: the proxy is the peer that stayed silent.
+        if (error.timedOut() && proxy && !secure() && !received) throw proxySilence(*proxy, timeout);
+        throw;
+      }
+      if (count == 0) {
+        // Only the close frames this body: a close without TLS's goodbye may be a cut.
+        if (parser.bodyEndsWithStream() && !connection.endAnnounced()) throw RuntimeReplyError(kRouteCutReplySentence);
+        parser.finish();
+        break;
+      }
+      received = true;
+      complete = parser.feed(std::string_view(buffer.data(), count));
     }
-    if (count == 0) {
-      // Only the close frames this body: a close without TLS's goodbye may be a cut.
-      if (parser.bodyEndsWithStream() && !connection.endAnnounced()) throw RuntimeReplyError(kRouteCutReplySentence);
-      parser.finish();
-      break;
-    }
-    received = true;
-    complete = parser.feed(std::string_view(buffer.data(), count));
+  } catch (const RuntimeTransportError& error) {
+    // The failure says whether the server's status came first: then the
+    // server has the request, though its reply cannot be used.
+    if (parser.status() == 0 || error.answeredStatus() != 0) throw;
+    if (dynamic_cast<const RuntimeReplyError*>(&error) != nullptr)
+      throw RuntimeReplyError(error.what(), error.timedOut(), parser.status());
+    throw RuntimeTransportError(error.what(), error.timedOut(), parser.status());
   }
   carry = parser.takeRest();
   HTTPResponse response = parser.take();

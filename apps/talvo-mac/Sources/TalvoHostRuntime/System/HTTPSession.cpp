@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "TalvoHostRuntime/System/HTTPKeepAliveSession.h"
+
 namespace talvo::runtime {
 namespace {
 
@@ -30,6 +32,11 @@ class SendSession final : public HTTPSession {
 
 std::unique_ptr<HTTPSession> HTTPSession::over(HTTPSend send) {
   return std::make_unique<SendSession>(std::move(send));
+}
+
+std::unique_ptr<HTTPSession> HTTPSession::of(const HTTPSend& send) {
+  if (send.target<LiveHTTPSend>() != nullptr) return std::make_unique<HTTPKeepAliveSession>();
+  return over(send);
 }
 
 }  // namespace talvo::runtime

@@ -16,7 +16,8 @@ struct HTTPExchange {
   std::vector<HTTPResponse> answers;
   /// Why the requests after those got no answer: set whenever answers are
   /// fewer than the requests. Such a request may still have reached the
-  /// server.
+  /// server; the first of them did when the failure (a RuntimeTransportError)
+  /// has an answeredStatus.
   std::exception_ptr failure;
 };
 
@@ -31,6 +32,12 @@ class HTTPSession {
   /// One request at a time through `send`, each after the one before was
   /// answered: for callers and fakes that have only an HTTPSend.
   static std::unique_ptr<HTTPSession> over(HTTPSend send);
+  /// The session that posts as `send` does: for the live transport one
+  /// kept-alive connection (HTTPKeepAliveSession), where the connect and
+  /// each answer have the request's time-out of their own, so a distant
+  /// server's handshakes and answer do not share one; for anything else
+  /// `over(send)`.
+  static std::unique_ptr<HTTPSession> of(const HTTPSend& send);
 };
 
 }  // namespace talvo::runtime

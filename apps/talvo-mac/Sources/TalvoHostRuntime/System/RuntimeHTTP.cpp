@@ -71,8 +71,6 @@ HTTPResponse sendHTTP(const HTTPRequest& request, const NameLookup& lookup) {
   return route.receive(*connection, parser, request.timeout, carry, received);
 }
 
-HTTPSend liveHTTPSend() {
-  return [](const HTTPRequest& request) { return sendHTTP(request); };
-}
+HTTPSend liveHTTPSend() { return LiveHTTPSend{}; }
 
 }  // namespace talvo::runtime

@@ -42,13 +42,18 @@ using HTTPSend = std::function<HTTPResponse(const HTTPRequest&)>;
 class RuntimeTransportError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-  RuntimeTransportError(const std::string& description, bool timedOut)
-      : std::runtime_error(description), timedOut_(timedOut) {}
+  RuntimeTransportError(const std::string& description, bool timedOut, int answeredStatus = 0)
+      : std::runtime_error(description), timedOut_(timedOut), answeredStatus_(answeredStatus) {}
   /// The request ran past its time-out.
   bool timedOut() const { return timedOut_; }
+  /// The final status that arrived before the failure, 0 when none did: then
+  /// the server has the request, and only what came after its status line
+  /// was lost (a body cut, too large, or in a coding the runtime cannot read).
+  int answeredStatus() const { return answeredStatus_; }
 
  private:
   bool timedOut_ = false;
+  int answeredStatus_ = 0;
 };
 
 /// The peer answered, but not with a whole HTTP reply: cut short, or not HTTP.
@@ -98,7 +103,10 @@ HTTPResponse sendHTTP(const HTTPRequest& request);
 /// never reach it; plain http that the loopback rule allows connects only to a
 /// loopback address.
 HTTPResponse sendHTTP(const HTTPRequest& request, const NameLookup& lookup);
-/// sendHTTP as a function value.
+/// sendHTTP as a function value; HTTPSession::of knows it by this type.
+struct LiveHTTPSend {
+  HTTPResponse operator()(const HTTPRequest& request) const { return sendHTTP(request); }
+};
 HTTPSend liveHTTPSend();
 
 }  // namespace talvo::runtime

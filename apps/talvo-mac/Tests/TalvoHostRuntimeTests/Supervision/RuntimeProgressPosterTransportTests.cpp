@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "SupervisionTestSupport.h"
+#include "../DistantBackend.h"
+#include "../TestAuthority.h"
+#include "TalvoHostRuntime/Commands/RuntimeAuthReporter.h"
+#include "TalvoHostRuntime/Commands/RuntimeSupervisionLoop.h"
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
@@ -23,6 +27,7 @@
 #include "testing/DelayingForwarder.h"
 #include "testing/FakeBackend.h"
 #include "testing/LoopbackServer.h"
+#include "testing/OneReplyTLSServer.h"
 #include "testing/SequencingFront.h"
 
 namespace talvo::runtime {
@@ -143,10 +148,17 @@ class RuntimeProgressPosterTransportTest : public ::testing::Test {
                                        dir.file("state"), "/usr/bin/claude", RuntimePermission::automatic,
                                        dir.path().string());
     RuntimeFiles::directory(context.directory(connection));
+    RuntimeFiles::write(context, context.contextFile(connection));
     RuntimeFiles::write(connection, connection.file());
     for (const auto& tool : tools)
       RuntimeProgressQueue::append(context.directory(connection), Json{{"tool_name", tool}}, connection.file(), clock);
     return connection;
+  }
+  std::vector<std::string> queued(const RuntimeConnection& connection) const {
+    std::vector<std::string> tools;
+    for (const auto& entry : RuntimeProgressQueue::entries(context.directory(connection)))
+      tools.push_back(entry.event.value("tool_name", ""));
+    return tools;
   }
   void drain(const RuntimeConnection& connection) {
     HTTPKeepAliveSession session;
@@ -228,6 +240,88 @@ TEST_F(RuntimeProgressPosterTransportTest, AServerThatClosesAfterEveryReplyGetsE
     });
     drain(account(server.url(), tools));
     EXPECT_EQ(server.answered(), tools);
+  }
+}
+
+/// The bodies of the progress posts that reached the backend, in order.
+std::vector<Json> progressPosts(const ::talvo::testing::FakeBackend& backend) {
+  std::vector<Json> bodies;
+  for (const auto& request : backend.requests("POST", RuntimeProgress::progressPath))
+    bodies.push_back(platform::parseJson(request.body));
+  return bodies;
+}
+
+std::vector<std::string> toolsOf(const std::vector<Json>& bodies) {
+  std::vector<std::string> tools;
+  for (const auto& body : bodies) tools.push_back(body.value("tool_name", ""));
+  return tools;
+}
+
+TEST_F(RuntimeProgressPosterTransportTest, TheLoopsPostWhatAKilledPosterLeftToADistantBackendOnceEach) {
+  ::talvo::testing::FakeBackend backend;
+  backend.answer("POST", RuntimeProgress::progressPath, {});
+  const test::DistantBackend distant(backend.port(), 350ms);
+  // A turn's events left queued by a poster killed before its first post.
+  const auto connection = account(distant.url(), {"Read", "Edit", "Stop"});
+  // One cycle's settling, as the background agent and the app run it.
+  RuntimeSupervisionLoop::liveSettle(connection, platform::SystemClock::shared());
+  EXPECT_EQ(toolsOf(progressPosts(backend)), (std::vector<std::string>{"Read", "Edit", "Stop"}));
+  EXPECT_TRUE(queued(connection).empty());
+}
+
+TEST_F(RuntimeProgressPosterTransportTest, ASignInReportReachesADistantBackendOnceAndCountsAsPosted) {
+  ::talvo::testing::FakeBackend backend;
+  backend.answer("POST", RuntimeProgress::progressPath, {});
+  const test::DistantBackend distant(backend.port(), 350ms);
+  const auto connection = account(distant.url(), {});
+  RuntimeAuthReporter reporter(connection);
+  reporter.enqueue(context, "Sign in to Claude.");
+  reporter.flush();
+  const auto posts = progressPosts(backend);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["auth"].value("message", ""), "Sign in to Claude.");
+  const auto saved = reporter.saved(context);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->reportedAt) << "the accepted report was not counted as posted";
+}
+
+TEST_F(RuntimeProgressPosterTransportTest, AnAnswerWhoseStatusCameButNotItsRestEndsItsEventsPost) {
+  test::TestAuthority authority;
+  authority.issue("loopback", "IP:127.0.0.1");
+  const test::ScopedEnvironment trusted("SSL_CERT_FILE", authority.file("ca.pem"));
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool goodbye;
+  };
+  const Case cases[] = {
+      {"a body only the close ends, without TLS's goodbye", "HTTP/1.1 200 OK\r\n\r\n{}", false},
+      {"a body over the bound", "HTTP/1.1 200 OK\r\nContent-Length: 5000000\r\n\r\n{}", true},
+      {"an unknown coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n{}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ::talvo::testing::OneReplyTLSServer server(authority.file("loopback.pem"), authority.file("loopback.key"),
+                                                     c.reply, c.goodbye);
+    std::string url = server.url();
+    url.pop_back();
+    const auto connection = account(url, {"Read", "Edit", "Stop"});
+    drain(connection);
+    // The loops and the sign-in report go by the same rule.
+    RuntimeProgressQueue::append(context.directory(connection), Json{{"tool_name", "Left"}}, connection.file(), clock);
+    RuntimeSupervisionLoop::liveSettle(connection, platform::SystemClock::shared());
+    RuntimeAuthReporter reporter(connection);
+    reporter.enqueue(context, "Sign in to Claude.");
+    reporter.flush();
+
+    std::vector<std::string> posted;
+    for (const auto& body : server.bodies()) posted.push_back(platform::parseJson(body).value("tool_name", "?"));
+    EXPECT_EQ(posted, (std::vector<std::string>{"Read", "Edit", "Stop", "Left", ""}));
+    EXPECT_TRUE(queued(connection).empty());
+    const auto saved = reporter.saved(context);
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->reportedAt) << "the report the backend took was not counted as posted";
+    std::filesystem::remove_all(context.directory(connection));
   }
 }
 

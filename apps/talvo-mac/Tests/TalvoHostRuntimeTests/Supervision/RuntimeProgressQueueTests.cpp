@@ -202,17 +202,45 @@ TEST_F(RuntimeProgressQueueTest, AnEventWhosePostGotNoAnswerIsPostedAgainUntilIt
   }
 }
 
+TEST_F(RuntimeProgressQueueTest, APosterKeepsTryingABackendThatIsAwayAndPostsTheStopSoonAfterItReturns) {
+  append("Read");
+  append("Stop");
+  // Frozen for a minute, far longer than five tries: each post waits out its
+  // time-out. Then the backend answers again.
+  const auto back = clock.monotonicNow() + 60s;
+  std::optional<std::chrono::nanoseconds> stopLate;
+  backend.answer = [&](const HTTPRequest& request) -> HTTPResponse {
+    if (clock.monotonicNow() < back) {
+      clock.advance(RuntimeProgress::postTimeout);
+      throw RuntimeTransportError("The request to talvo.example timed out.", true);
+    }
+    if (platform::parseJson(request.body)["tool_name"] == "Stop") stopLate = clock.monotonicNow() - back;
+    return HTTPResponse{200, {}, "{}"};
+  };
+  RuntimeProgressPoster::take(directory())->drain(backend.send(), clock);
+
+  std::vector<std::string> posted = postedTools();
+  ASSERT_GE(posted.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(posted.end() - 2, posted.end()), (std::vector<std::string>{"Read", "Stop"}));
+  EXPECT_EQ(std::count(posted.begin(), posted.end(), "Stop"), 1);
+  ASSERT_TRUE(stopLate);
+  EXPECT_LE(*stopLate, 4s) << "the Stop waited long after the backend came back";
+  EXPECT_TRUE(queuedTools().empty());
+}
+
 TEST_F(RuntimeProgressQueueTest, APosterFacingADeadBackendLeavesTheQueueForTheNextOneAfterItsTries) {
   struct Case {
     std::string name;
     std::optional<std::chrono::milliseconds> window;
-    std::size_t tries;
-    std::chrono::milliseconds waited;
+    /// How long the poster tried, at least and at most.
+    std::chrono::milliseconds least;
+    std::chrono::milliseconds most;
   };
   const Case cases[] = {
-      {"on its own", std::nullopt, RuntimeProgressPoster::maxFailedTries, 250ms + 500ms + 1000ms + 2000ms},
-      // No back-off that would end past the window.
-      {"within a window of 1 s", 1000ms, 3, 250ms + 500ms},
+      {"on its own", std::nullopt, RuntimeProgressPoster::retryLimit - RuntimeProgressPoster::longestBackOff,
+       RuntimeProgressPoster::retryLimit},
+      // No back-off that would end past the window: 250 ms, then 500 ms.
+      {"within a window of 1 s", 1000ms, 750ms, 750ms},
   };
   backend.answer = [](const HTTPRequest&) -> HTTPResponse {
     throw RuntimeTransportError("Cannot connect to talvo.example port 443: refused.");
@@ -224,8 +252,11 @@ TEST_F(RuntimeProgressQueueTest, APosterFacingADeadBackendLeavesTheQueueForTheNe
     backend.requests.clear();
     const auto start = clock.monotonicNow();
     RuntimeProgressPoster::take(directory())->drain(backend.send(), clock, c.window);
-    EXPECT_EQ(postedTools(), std::vector<std::string>(c.tries, "Read"));
-    EXPECT_EQ(clock.monotonicNow() - start, c.waited);
+    const std::vector<std::string> posted = postedTools();
+    EXPECT_FALSE(posted.empty());
+    EXPECT_EQ(posted, std::vector<std::string>(posted.size(), "Read"));
+    EXPECT_GE(clock.monotonicNow() - start, c.least);
+    EXPECT_LE(clock.monotonicNow() - start, c.most);
     EXPECT_EQ(queuedTools(), (std::vector<std::string>{"Read", "Edit"}));
     EXPECT_TRUE(RuntimeProgressPoster::take(directory())) << "the poster kept its lock";
   }
