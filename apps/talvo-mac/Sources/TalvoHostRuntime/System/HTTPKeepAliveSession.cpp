@@ -65,7 +65,8 @@ HTTPExchange HTTPKeepAliveSession::exchange(const std::vector<HTTPRequest>& requ
           resumption_ = std::make_unique<HTTPConnection::TLSResumption>();
           resumptionKey_ = key;
         }
-        connection_ = route.connect(requests[next].timeout, deadlineFor(requests[next]), lookup_, resumption_.get());
+        connection_ =
+            route.connect(requests[next].timeout, deadlineFor(requests[next]), lookup_, resumption_.get(), true);
         routeKey_ = key;
       }
       connection_->setDeadline(deadlineFor(requests[next]));

@@ -5,7 +5,8 @@
 // redirects; certificates verified). Requests that wait go back-to-back on
 // a connection once the server has shown it keeps it open (and one at a time
 // again after a server dropped them); each answer is bounded by its
-// request's time-out and the parser's bounds.
+// request's time-out and the parser's bounds, and so are the connect, the
+// tunnel and the TLS handshake, each on its own.
 #include <cstddef>
 #include <memory>
 #include <string>

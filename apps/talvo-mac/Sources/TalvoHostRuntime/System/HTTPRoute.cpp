@@ -124,7 +124,8 @@ std::string HTTPRoute::key() const {
 
 std::unique_ptr<HTTPConnection> HTTPRoute::connect(std::chrono::milliseconds timeout,
                                                    HTTPConnection::Deadline deadline, const NameLookup& lookup,
-                                                   HTTPConnection::TLSResumption* resumption) const {
+                                                   HTTPConnection::TLSResumption* resumption,
+                                                   bool stepDeadlines) const {
   // Plain http to a loopback host must not leave this machine: only a loopback
   // address is dialled. Whether plain http may go elsewhere is the caller's rule.
   const bool loopbackOnly = !secure() && !proxy && isLoopbackHost(url.host);
@@ -132,8 +133,12 @@ std::unique_ptr<HTTPConnection> HTTPRoute::connect(std::chrono::milliseconds tim
       proxy ? connectToProxy(*proxy, timeout, deadline, lookup)
             : std::make_unique<HTTPConnection>(url.host, url.port(), deadline, lookup, loopbackOnly);
   connection->nameRequestHost(url.host);
+  const auto nextStep = [&] {
+    if (stepDeadlines) connection->setDeadline(std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(1)));
+  };
   if (secure()) {
     if (proxy) {
+      nextStep();
       try {
         openTunnel(*connection, url, *proxy);
       } catch (const RuntimeTransportError& error) {
@@ -141,6 +146,7 @@ std::unique_ptr<HTTPConnection> HTTPRoute::connect(std::chrono::milliseconds tim
         throw;
       }
     }
+    nextStep();
     connection->startTLS(url.host, resumption);
   }
   return connection;

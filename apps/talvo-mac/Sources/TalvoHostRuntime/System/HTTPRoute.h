@@ -30,10 +30,13 @@ struct HTTPRoute {
 
   /// A connection ready for the request's bytes: to the host, or to the
   /// proxy (through its tunnel for https), with TLS verified end to end.
-  /// Failures name the proxy where it is the one at fault.
+  /// Failures name the proxy where it is the one at fault. `deadline` ends
+  /// every step, or with `stepDeadlines` only the connect: the tunnel and
+  /// the handshake then have `timeout` each, as a distant server needs.
   std::unique_ptr<HTTPConnection> connect(std::chrono::milliseconds timeout, HTTPConnection::Deadline deadline,
                                           const NameLookup& lookup,
-                                          HTTPConnection::TLSResumption* resumption = nullptr) const;
+                                          HTTPConnection::TLSResumption* resumption = nullptr,
+                                          bool stepDeadlines = false) const;
   /// The request's head and body as sent; without `keepAlive` the head asks
   /// the server to close once it has answered.
   std::string message(const HTTPRequest& request, bool keepAlive) const;

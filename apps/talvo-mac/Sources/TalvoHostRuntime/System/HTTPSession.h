@@ -33,10 +33,9 @@ class HTTPSession {
   /// answered: for callers and fakes that have only an HTTPSend.
   static std::unique_ptr<HTTPSession> over(HTTPSend send);
   /// The session that posts as `send` does: for the live transport one
-  /// kept-alive connection (HTTPKeepAliveSession), where the connect and
-  /// each answer have the request's time-out of their own, so a distant
-  /// server's handshakes and answer do not share one; for anything else
-  /// `over(send)`.
+  /// kept-alive connection (HTTPKeepAliveSession), whose every step has the
+  /// request's time-out of its own, so a distant server's connect, handshake
+  /// and answer do not share one; for anything else `over(send)`.
   static std::unique_ptr<HTTPSession> of(const HTTPSend& send);
 };
 
