@@ -75,6 +75,14 @@ class SessionPickTest : public testing::SessionWindowTest {
                          "changed-" + name);
   }
 
+  /// The Contexts list with the keyboard on it, in the active window.
+  QListWidget* keyboardOnList(MainSplitView& split) {
+    window->activateWindow();
+    if (!QTest::qWaitForWindowActive(window.get())) return nullptr;
+    split.list()->setFocus(Qt::TabFocusReason);
+    return split.list();
+  }
+
   /// The list's keyboard on `name`, from where it is, by the arrow keys.
   void arrowTo(QListWidget* list, const std::string& name) {
     const auto current = [&] { return list->currentItem()->data(Qt::UserRole).toString().toStdString(); };
@@ -107,6 +115,11 @@ class HeardBesidePick : public QObject {
     window->findChild<QWidget*>(QStringLiteral("TalvoAnnouncement"), Qt::FindDirectChildrenOnly)->installEventFilter(this);
   }
   std::vector<std::pair<QString, std::string>> said;
+  std::string text() const {
+    std::string all;
+    for (const auto& [line, pick] : said) all += line.toStdString() + " (on " + pick + ") ";
+    return all;
+  }
   bool heard(const QString& text) const {
     return std::any_of(said.begin(), said.end(), [&](const auto& entry) { return entry.first == text; });
   }
@@ -158,10 +171,8 @@ TEST_F(SessionPickTest, APickLostOnTheWayIsNotSentAgainWhenThePhoneMakesIt) {
 // after all.
 TEST_F(SessionPickTest, ASlowSwitchIsSaidAsItGoesAndItsFailureUntilTheBackendShowsThePick) {
   MainSplitView& split = show();
-  window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-  QListWidget* list = split.list();
-  list->setFocus(Qt::TabFocusReason);
+  QListWidget* list = keyboardOnList(split);
+  ASSERT_NE(list, nullptr);
   QTest::keyClick(list, Qt::Key_Down);
   ASSERT_EQ(list->currentItem()->data(Qt::UserRole).toString(), QStringLiteral("release-notes"));
   QTest::keyClick(list, Qt::Key_Return);
@@ -198,10 +209,8 @@ TEST_F(SessionPickTest, ASlowSwitchIsSaidAsItGoesAndItsFailureUntilTheBackendSho
 // where it shows.
 TEST_F(SessionPickTest, TwoPicksLostInAStallAndCarriedOutLaterAreSaidOnceWhereTheViewWent) {
   MainSplitView& split = show();
-  window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-  QListWidget* list = split.list();
-  list->setFocus(Qt::TabFocusReason);
+  QListWidget* list = keyboardOnList(split);
+  ASSERT_NE(list, nullptr);
   arrowTo(list, "release-notes");
   QTest::keyClick(list, Qt::Key_Return);
   ASSERT_TRUE(waitUntil([&] { return switchesSent() == 1; }));
@@ -258,7 +267,8 @@ TEST_F(SessionPickTest, APhonesPickQueuedAtAStalledBackendIsShownAsItWakes) {
   held.gate = stall;
   backend.answer("GET", contextsPath, held);
   auto resumed = backend.expectStream("/api/v1/ledger/stream");
-  ledger->reset();
+  // Ended, not cut: Qt sends a cut request once more on its own.
+  ledger->close();
   ASSERT_TRUE(waitUntil([&] { return !stream.isConnected(); }));
   const std::size_t reads = backend.requests("GET", contextsPath).size();
   clock->advance(Session::refreshInterval);
@@ -273,8 +283,11 @@ TEST_F(SessionPickTest, APhonesPickQueuedAtAStalledBackendIsShownAsItWakes) {
   ASSERT_TRUE(waitUntil([&] { return resumed->isConnected(); })) << "the stream waits out its back-off";
   sendChanged(*resumed, "ios-build");
   sendChanged(*resumed, "release-notes");
-  ASSERT_TRUE(waitUntil([&] { return split.selectedRow() == std::optional<std::string>("release-notes"); }));
-  ASSERT_TRUE(waitUntil([&] { return heard.heard(QStringLiteral("Switched to release-notes.")); }));
+  ASSERT_TRUE(waitUntil([&] { return split.selectedRow() == std::optional<std::string>("release-notes"); }))
+      << contexts().active().value_or("none") << " heard: " << heard.text()
+      << " lists: " << backend.requests("GET", contextsPath).size() << " streams: "
+      << backend.requests("GET", "/api/v1/ledger/stream").size();
+  ASSERT_TRUE(waitUntil([&] { return heard.heard(QStringLiteral("Switched to release-notes.")); })) << heard.text();
   EXPECT_EQ(split.footerNotice(), QString());
   for (const auto& [text, pick] : heard.said) {
     if (text.endsWith(QStringLiteral(" after all."))) {
