@@ -407,22 +407,22 @@ TEST_F(ContextPickerModelTest, TheNewestPickFailingFallsBackToWhereTheBackendIs)
 // A switch that timed out may still be carried out when the backend wakes,
 // and another device may make the same pick meanwhile: what the backend
 // reports says nothing of who switched. The view follows it and nothing is
-// sent; the failure goes, said made after all only where the backend never
-// answered the switch.
+// sent; the failure goes, and the move is news: made after all only where
+// the backend never answered the switch.
 TEST_F(ContextPickerModelTest, APickReportedAfterAFailedSwitchIsFollowedAndNothingIsSent) {
   struct Case {
     const char* name;
     FakeContextsService::Outcome failure;
     bool byEvent;
     const char* reported;
-    std::optional<std::string> afterAll;
+    bool afterAll;
   };
   const Case cases[] = {
-      {"unanswered, event", FakeContextsService::lost(), true, " Beta ", "beta"},
-      {"unanswered, list", FakeContextsService::lost(), false, "beta", "beta"},
-      {"refused, event", FakeContextsService::failure(), true, "beta", std::nullopt},
-      {"refused, list", FakeContextsService::failure(), false, "beta", std::nullopt},
-      {"unanswered, another pick", FakeContextsService::lost(), true, "talvo", std::nullopt},
+      {"unanswered, event", FakeContextsService::lost(), true, " Beta ", true},
+      {"unanswered, list", FakeContextsService::lost(), false, "beta", true},
+      {"refused, event", FakeContextsService::failure(), true, "beta", false},
+      {"refused, list", FakeContextsService::failure(), false, "beta", false},
+      {"unanswered, another pick", FakeContextsService::lost(), true, "talvo", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -441,15 +441,90 @@ TEST_F(ContextPickerModelTest, APickReportedAfterAFailedSwitchIsFollowedAndNothi
     drain();
     EXPECT_EQ(model.active(), platform::toLower(platform::trimWhitespace(c.reported)));
     EXPECT_EQ(model.errorMessage(), std::nullopt);
-    EXPECT_EQ(model.switchedAfterAll(), c.afterAll);
+    ASSERT_TRUE(model.moved());
+    EXPECT_EQ(model.moved()->pick, *model.active());
+    EXPECT_EQ(model.moved()->afterAll, c.afterAll);
     EXPECT_TRUE(switches().empty());
 
     // The next pick is news of its own.
     service->script.push_back(FakeContextsService::answer(listed("alpha", {"talvo", "alpha", "beta"})));
     testing::runTask(model.select("alpha"));
-    EXPECT_EQ(model.switchedAfterAll(), std::nullopt);
+    EXPECT_EQ(model.moved(), std::nullopt);
     service->clearCalls();
   }
+}
+
+// Several picks went out during a stall and none was answered: each may
+// still be carried out, in the order sent. Where the backend reports one of
+// them the view is there after all, the failure gone; another device's pick
+// is a move of its own; and a pick already behind the view is no news again.
+TEST_F(ContextPickerModelTest, EveryPickSentUnansweredIsKeptUntilTheBackendReportsIt) {
+  struct Move {
+    std::string pick;
+    bool afterAll;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> reports;
+    std::vector<Move> moves;
+  };
+  const Case cases[] = {
+      {"both carried out", {"beta", "gamma"}, {{"beta", true}, {"gamma", true}}},
+      {"the newest alone", {"gamma"}, {{"gamma", true}}},
+      {"another device after them", {"beta", "gamma", "talvo"}, {{"beta", true}, {"gamma", true}, {"talvo", false}}},
+      {"another device between them", {"beta", "talvo", "gamma"}, {{"beta", true}, {"talvo", false}, {"gamma", true}}},
+      {"the first again after the newest", {"gamma", "beta"}, {{"gamma", true}, {"beta", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loadList(listed("alpha", {"talvo", "alpha", "beta", "gamma"}));
+    service->hold = true;
+    auto first = model.select("beta");
+    auto second = model.select("gamma");
+    service->resolve(0, FakeContextsService::lost());
+    service->resolve(1, FakeContextsService::lost());
+    ASSERT_EQ(model.active(), "alpha");
+    ASSERT_EQ(model.errorMessage(), "couldn't switch to gamma");
+
+    std::vector<Move> moves;
+    for (const auto& report : c.reports) {
+      model.handleLedgerEvent(ledgerEvent("context_changed", R"({"context":")" + report + "\"}"));
+      ASSERT_TRUE(model.moved());
+      EXPECT_EQ(model.moved()->pick, model.active());
+      moves.push_back({model.moved()->pick, model.moved()->afterAll});
+    }
+    ASSERT_EQ(moves.size(), c.moves.size());
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+      EXPECT_EQ(moves[i].pick, c.moves[i].pick) << i;
+      EXPECT_EQ(moves[i].afterAll, c.moves[i].afterAll) << i;
+    }
+    EXPECT_EQ(model.errorMessage(), std::nullopt);
+    EXPECT_EQ(switches(), (std::vector<std::string>{"beta", "gamma"}));
+    service->hold = false;
+  }
+}
+
+// A list read while the backend stalled comes back once it wakes, behind an
+// event that reached the app first: the event stands and the list is read
+// again.
+TEST_F(ContextPickerModelTest, AListOlderThanAnEventIsReadAgain) {
+  loadList();
+  service->hold = true;
+  auto refresh = model.refresh();
+  ASSERT_EQ(service->calls.size(), 1u);
+  model.handleLedgerEvent(ledgerEvent("context_changed", R"({"context":"beta"})"));
+  ASSERT_EQ(model.active(), "beta");
+
+  service->resolve(0, FakeContextsService::answer(listed("alpha", {"talvo", "alpha", "beta"})));
+  EXPECT_EQ(model.active(), "beta");
+  ASSERT_EQ(service->calls.size(), 2u);
+  EXPECT_EQ(service->calls[1].method, "fetchContexts");
+  EXPECT_FALSE(refresh.isReady());
+  service->resolve(1, FakeContextsService::answer(listed("beta", {"talvo", "alpha", "beta", "gamma"})));
+  EXPECT_TRUE(refresh.isReady());
+  EXPECT_EQ(model.active(), "beta");
+  EXPECT_EQ(model.contexts().size(), 4u);
+  service->hold = false;
 }
 
 // The first switch timed out, the second went out, and the first was carried

@@ -326,6 +326,35 @@ TEST_F(LedgerStreamClientTest, ReadingThatFailsAfterA2xxIsPostedAndResumed) {
   EXPECT_EQ(second->request().header("Last-Event-ID"), "4");
 }
 
+// Once the backend answers again (a call of another kind got through), a
+// stream waiting out its back-off resumes at once; a stream that is
+// connected, or already trying, is left alone.
+TEST_F(LedgerStreamClientTest, ReconnectingNowEndsTheBackOffAndResumes) {
+  auto first = backend.expectStream(kStreamPath);
+  auto second = backend.expectStream(kStreamPath);
+  client.retain(base());
+  ASSERT_TRUE(waitForChanges(1));
+  client.reconnectNow();
+  drainQueuedWork();
+  EXPECT_EQ(backend.requests("GET", kStreamPath).size(), 1u) << "a connected stream is left alone";
+
+  first->sendEvent(eventJSON("e-1"), "4");
+  first->reset();
+  ASSERT_TRUE(waitForChanges(2));
+  ASSERT_EQ(nextWait(), 1s);
+  client.reconnectNow();
+  client.reconnectNow();
+  ASSERT_TRUE(waitForChanges(3));
+  EXPECT_TRUE(changes[2].connected);
+  EXPECT_EQ(second->request().queryValue("last_event_id"), "4");
+  drainQueuedWork();
+  EXPECT_EQ(backend.requests("GET", kStreamPath).size(), 2u) << "one attempt, not one per call";
+  // The back-off's wait went with it: only the new attempt's watchdog waits.
+  EXPECT_EQ(timer->pendingDelays().size(), 2u);
+  second->sendEvent(eventJSON("e-2"), "5");
+  ASSERT_TRUE(waitForEvents(2));
+}
+
 TEST_F(LedgerStreamClientTest, UnauthorizedStatusFailsTheAttempt) {
   ScriptedAnswer unauthorized;
   unauthorized.status = 401;

@@ -869,10 +869,33 @@ void MainSplitView::refreshFooter() {
   const auto& switching = contexts_.switchingTo();
   if (switching && contexts_.switchIsSlow()) news.slow = QStringLiteral("Still switching to ") + text(*switching) + QStringLiteral("…");
   if (contexts_.errorMessage()) news.failure = notice;
-  if (const auto& landed = contexts_.switchedAfterAll()) {
-    news.afterAll = QStringLiteral("Switched to ") + text(*landed) + QStringLiteral(" after all.");
-  }
+  const std::optional<QString> failure = news.failure;
   pickAnnouncer_.update(std::move(news));
+  sayMove();
+  shownPickFailure_ = failure;
+}
+
+void MainSplitView::sayMove() {
+  const auto& move = contexts_.moved();
+  const std::uint64_t id = move ? move->id : 0;
+  // A move made before the view was built is no news to it.
+  const bool news = shownMove_ && id != *shownMove_;
+  shownMove_ = id;
+  if (!news || !move || contexts_.selectedPick() != move->pick) return;
+
+  // The view went where the user did not just pick: say where, in place of
+  // the failure it ends, and only while it is still where the view is.
+  if (shownPickFailure_) kit::withdrawAnnouncement(this, *shownPickFailure_);
+  for (const auto& row : rows_) {
+    if (row->name == move->pick) list_->scrollToItem(row->item);
+  }
+  if (!isVisible()) return;
+  const QString said = QStringLiteral("Switched to ") + text(move->pick) +
+                       (move->afterAll ? QStringLiteral(" after all.") : QStringLiteral("."));
+  kit::announce(list_, said, [contexts = QPointer<kit::ContextPickerModel>(&contexts_), id] {
+    return contexts && contexts->moved() && contexts->moved()->id == id &&
+           contexts->selectedPick() == contexts->moved()->pick;
+  });
 }
 
 void MainSplitView::refreshDetail() {

@@ -7,6 +7,7 @@
 // opens the settings. Everything shown comes from the models; the view keeps
 // only which row is hovered, whether the inspector and the sheet are open,
 // and which context the inspector shows.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -182,6 +183,8 @@ class MainSplitView : public QWidget {
   void followListFocus(bool focused);
   void refreshOverlay();
   void refreshFooter();
+  /// Says where the view went when it moved to a pick not just made here.
+  void sayMove();
   void refreshDetail();
   void refreshToolbar();
   void placeOverlay();
@@ -248,9 +251,13 @@ class MainSplitView : public QWidget {
 
   QWidget* inspectorColumn_ = nullptr;
   ActivityView* inspector_ = nullptr;
-  /// What a screen reader hears of a switch beyond the rows: that it goes on,
-  /// its failure, and that it was made after all.
+  /// What a screen reader hears of a switch beyond the rows: that it goes on
+  /// and its failure.
   SendAnnouncer pickAnnouncer_{this};
+  /// The switch failure last said, and the move of the view last seen (none
+  /// before the first look).
+  std::optional<QString> shownPickFailure_;
+  std::optional<std::uint64_t> shownMove_;
 
   QToolBar* toolbar_ = nullptr;
   QAction* startAction_ = nullptr;

@@ -2,10 +2,14 @@
 // backend, with the ledger stream live: a switch the backend never answered
 // is not sent again when another device makes the same pick, and what a
 // screen reader hears of a slow or failed switch is what happened.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <QEvent>
 #include <QListWidget>
 #include <QScopeGuard>
 #include <QTest>
@@ -62,9 +66,37 @@ class SessionPickTest : public testing::SessionWindowTest {
   /// The backend reports `name` as the active context, as after a switch on the phone.
   void reportActive(const std::string& name) {
     backend.answer("GET", contextsPath, testing::jsonAnswer(testing::fiveContextsWithActive(name)));
-    ledger->sendEvent(platform::dumpJson(testing::ledgerEntry("changed-" + name, "context_changed",
-                                                              testing::timeAfter(0), {{"context", name}})),
-                      "changed-" + name);
+    sendChanged(*ledger, name);
+  }
+
+  static void sendChanged(talvo::testing::StreamConnection& connection, const std::string& name) {
+    connection.sendEvent(platform::dumpJson(testing::ledgerEntry("changed-" + name, "context_changed",
+                                                                 testing::timeAfter(0), {{"context", name}})),
+                         "changed-" + name);
+  }
+
+  /// The Contexts list with the keyboard on it, in the active window.
+  QListWidget* keyboardOnList(MainSplitView& split) {
+    window->activateWindow();
+    if (!QTest::qWaitForWindowActive(window.get())) return nullptr;
+    split.list()->setFocus(Qt::TabFocusReason);
+    return split.list();
+  }
+
+  /// The list's keyboard on `name`, from where it is, by the arrow keys.
+  void arrowTo(QListWidget* list, const std::string& name) {
+    const auto current = [&] { return list->currentItem()->data(Qt::UserRole).toString().toStdString(); };
+    for (int i = 0; i < list->count() && current() != name; ++i) {
+      QTest::keyClick(list, list->row(list->currentItem()) < rowOf(list, name) ? Qt::Key_Down : Qt::Key_Up);
+    }
+    ASSERT_EQ(current(), name);
+  }
+
+  static int rowOf(QListWidget* list, const std::string& name) {
+    for (int i = 0; i < list->count(); ++i) {
+      if (list->item(i)->data(Qt::UserRole).toString().toStdString() == name) return i;
+    }
+    return -1;
   }
 
   kit::ContextPickerModel& contexts() { return model->session()->contexts(); }
@@ -73,6 +105,35 @@ class SessionPickTest : public testing::SessionWindowTest {
 
   std::shared_ptr<talvo::testing::AnswerGate> gate = std::make_shared<talvo::testing::AnswerGate>();
   std::shared_ptr<talvo::testing::StreamConnection> ledger;
+};
+
+/// What the window's notification says each time it comes on screen, beside
+/// the pick the window shows then.
+class HeardBesidePick : public QObject {
+ public:
+  HeardBesidePick(QWidget* window, const kit::ContextPickerModel& contexts) : contexts_(contexts) {
+    window->findChild<QWidget*>(QStringLiteral("TalvoAnnouncement"), Qt::FindDirectChildrenOnly)->installEventFilter(this);
+  }
+  std::vector<std::pair<QString, std::string>> said;
+  std::string text() const {
+    std::string all;
+    for (const auto& [line, pick] : said) all += line.toStdString() + " (on " + pick + ") ";
+    return all;
+  }
+  bool heard(const QString& text) const {
+    return std::any_of(said.begin(), said.end(), [&](const auto& entry) { return entry.first == text; });
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) {
+      said.emplace_back(static_cast<QWidget*>(watched)->accessibleName(), contexts_.selectedPick().value_or(""));
+    }
+    return false;
+  }
+
+ private:
+  const kit::ContextPickerModel& contexts_;
 };
 
 // The computer's switch is lost on the way; the phone then makes the same
@@ -110,10 +171,8 @@ TEST_F(SessionPickTest, APickLostOnTheWayIsNotSentAgainWhenThePhoneMakesIt) {
 // after all.
 TEST_F(SessionPickTest, ASlowSwitchIsSaidAsItGoesAndItsFailureUntilTheBackendShowsThePick) {
   MainSplitView& split = show();
-  window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-  QListWidget* list = split.list();
-  list->setFocus(Qt::TabFocusReason);
+  QListWidget* list = keyboardOnList(split);
+  ASSERT_NE(list, nullptr);
   QTest::keyClick(list, Qt::Key_Down);
   ASSERT_EQ(list->currentItem()->data(Qt::UserRole).toString(), QStringLiteral("release-notes"));
   QTest::keyClick(list, Qt::Key_Return);
@@ -142,6 +201,100 @@ TEST_F(SessionPickTest, ASlowSwitchIsSaidAsItGoesAndItsFailureUntilTheBackendSho
   ASSERT_TRUE(waitUntil([&] { return announcement() == QStringLiteral("Switched to release-notes after all."); }))
       << announcement().toStdString();
   EXPECT_EQ(switchesSent(), sent);
+}
+
+// Two picks made from the keyboard while the backend stalls, both lost on
+// the way; the woken backend then carries out both. The window says once
+// where it went, made after all, the failure gone, and the next turn goes
+// where it shows.
+TEST_F(SessionPickTest, TwoPicksLostInAStallAndCarriedOutLaterAreSaidOnceWhereTheViewWent) {
+  MainSplitView& split = show();
+  QListWidget* list = keyboardOnList(split);
+  ASSERT_NE(list, nullptr);
+  arrowTo(list, "release-notes");
+  QTest::keyClick(list, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return switchesSent() == 1; }));
+  arrowTo(list, "ios-build");
+  QTest::keyClick(list, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return contexts().switchingTo() == std::optional<std::string>("ios-build"); }));
+  clock->advance(kit::SlowSends::after);
+  ASSERT_TRUE(waitUntil([&] { return announcement() == QStringLiteral("Still switching to ios-build…"); }))
+      << announcement().toStdString();
+
+  gate->open();
+  ASSERT_TRUE(waitUntil([&] { return !contexts().switchingTo(); }));
+  EXPECT_GE(switchesSent(), 2u);
+  EXPECT_EQ(split.selectedRow(), std::optional<std::string>("talvo"));
+  ASSERT_EQ(split.footerNotice(), QStringLiteral("Couldn't switch to ios-build."));
+  ASSERT_TRUE(waitUntil([&] { return announcement() == split.footerNotice(); })) << announcement().toStdString();
+  arrowTo(list, "talvo");
+
+  HeardBesidePick heard(window.get(), contexts());
+  backend.answer("GET", contextsPath, testing::jsonAnswer(testing::fiveContextsWithActive("ios-build")));
+  sendChanged(*ledger, "release-notes");
+  sendChanged(*ledger, "ios-build");
+  ASSERT_TRUE(waitUntil([&] { return split.selectedRow() == std::optional<std::string>("ios-build"); }));
+  ASSERT_TRUE(waitUntil([&] { return heard.heard(QStringLiteral("Switched to ios-build after all.")); }));
+  EXPECT_EQ(split.footerNotice(), QString());
+  for (const auto& [text, pick] : heard.said) {
+    EXPECT_FALSE(text.contains(QStringLiteral("release-notes"))) << text.toStdString();
+  }
+  EXPECT_EQ(heard.said.size(), 1u);
+
+  // The next turn goes where the window shows.
+  QTest::keyClicks(split.composer()->editor(), QStringLiteral("Meant for what is shown"));
+  QTest::keyClick(split.composer()->editor(), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return !backend.requests("POST", turnPath).empty(); }));
+  EXPECT_EQ(backend.requests("POST", turnPath).front().part("context_at_record"), "ios-build");
+}
+
+// A switch is lost as the backend stalls, and the stream drops and waits out
+// its back-off. The phone's pick is queued at the backend behind the lost
+// one. Once the backend answers again the window shows the phone's pick at
+// once, and says it; "after all" is never said of a pick it no longer shows.
+TEST_F(SessionPickTest, APhonesPickQueuedAtAStalledBackendIsShownAsItWakes) {
+  MainSplitView& split = show();
+  click(split, "ios-build");
+  ASSERT_TRUE(waitUntil([&] { return switchesSent() == 1; }));
+  gate->open();
+  ASSERT_TRUE(waitUntil([&] { return !contexts().switchingTo(); }));
+  ASSERT_EQ(split.footerNotice(), QStringLiteral("Couldn't switch to ios-build."));
+  ASSERT_TRUE(waitUntil([&] { return announcement() == split.footerNotice(); })) << announcement().toStdString();
+
+  // The stall: the stream drops, and the session's next read of the list waits.
+  auto stall = std::make_shared<talvo::testing::AnswerGate>();
+  talvo::testing::ScriptedAnswer held = testing::jsonAnswer(testing::fiveContextsWithActive("ios-build"));
+  held.gate = stall;
+  backend.answer("GET", contextsPath, held);
+  auto resumed = backend.expectStream("/api/v1/ledger/stream");
+  // Ended, not cut: Qt sends a cut request once more on its own.
+  ledger->close();
+  ASSERT_TRUE(waitUntil([&] { return !stream.isConnected(); }));
+  const std::size_t reads = backend.requests("GET", contextsPath).size();
+  clock->advance(Session::refreshInterval);
+  ASSERT_TRUE(waitUntil([&] { return backend.requests("GET", contextsPath).size() > reads; }));
+
+  // The wake: the list read during the stall comes back, read before the
+  // phone's pick; the stream then brings both switches.
+  HeardBesidePick heard(window.get(), contexts());
+  backend.answer("GET", contextsPath, testing::jsonAnswer(testing::fiveContextsWithActive("release-notes")));
+  // The stream's clock stands still: its back-off never runs out here.
+  stall->open();
+  ASSERT_TRUE(waitUntil([&] { return resumed->isConnected(); })) << "the stream waits out its back-off";
+  sendChanged(*resumed, "ios-build");
+  sendChanged(*resumed, "release-notes");
+  ASSERT_TRUE(waitUntil([&] { return split.selectedRow() == std::optional<std::string>("release-notes"); }))
+      << contexts().active().value_or("none") << " heard: " << heard.text()
+      << " lists: " << backend.requests("GET", contextsPath).size() << " streams: "
+      << backend.requests("GET", "/api/v1/ledger/stream").size();
+  ASSERT_TRUE(waitUntil([&] { return heard.heard(QStringLiteral("Switched to release-notes.")); })) << heard.text();
+  EXPECT_EQ(split.footerNotice(), QString());
+  for (const auto& [text, pick] : heard.said) {
+    if (text.endsWith(QStringLiteral(" after all."))) {
+      EXPECT_EQ(text, QStringLiteral("Switched to ") + QString::fromStdString(pick) + QStringLiteral(" after all."));
+    }
+  }
+  EXPECT_EQ(contexts().active(), std::optional<std::string>("release-notes"));
 }
 
 }  // namespace

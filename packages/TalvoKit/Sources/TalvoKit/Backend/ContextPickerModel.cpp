@@ -106,6 +106,7 @@ QCoro::Task<void> ContextPickerModel::refresh() {
 
     const auto service = service_;
     const auto generation = switchGeneration_;
+    const auto events = eventsRead_;
     std::optional<SlowAgentContextsResponse> answer;
     try {
       answer = co_await service->fetchContexts();
@@ -113,13 +114,17 @@ QCoro::Task<void> ContextPickerModel::refresh() {
     }
     if (!self) co_return;
 
+    // An event read while the list was on its way may be newer than the list:
+    // the event stands, and the list is read once more.
+    const bool older = answer && eventsRead_ != events;
     if (answer) {
       // A switch that began after the fetch was sent knows better, even once it has ended.
-      if (!switchingTo_ && generation == switchGeneration_) applyListed(std::move(*answer));
+      if (!switchingTo_ && generation == switchGeneration_ && !older) applyListed(std::move(*answer));
+      backendAnswered();
     } else if (contexts_.empty()) {
       assign(loadState_, LoadState::unavailable);
     }
-    const bool again = refreshAgain_ && service_ && !switchingTo_;
+    const bool again = (refreshAgain_ || older) && service_ && !switchingTo_;
     if (!again) refreshInFlight_ = false;
     publish();
     Q_EMIT refreshed();
@@ -144,12 +149,14 @@ void ContextPickerModel::handleLedgerEvent(const LedgerEvent& event) {
     reportedWhileSwitching_ = pick;
     return;
   }
+  ++eventsRead_;
   if (selectedPick() == pick) return;
 
+  const bool fromShown = selectedPick().has_value();
   const bool toAuto = pick == SlowAgentContext::autoPick;
   assign(auto_, toAuto);
   assign(active_, toAuto ? std::string(SlowAgentContext::defaultName) : pick);
-  adoptedBackendPick(pick);
+  adoptedBackendPick(pick, fromShown);
   publish();
 
   const bool known = std::any_of(contexts_.begin(), contexts_.end(),
@@ -167,8 +174,7 @@ QCoro::Task<void> ContextPickerModel::select(std::string pick) {
   assign(active_, toAuto ? std::string(SlowAgentContext::defaultName) : pick);
   assign(switchingTo_, pick);
   assign(errorMessage_, std::nullopt);
-  assign(switchedAfterAll_, std::nullopt);
-  unanswered_.reset();
+  assign(moved_, std::nullopt);
   if (slowSwitches_.began(kSwitchSender)) state_.markChanged();
   publish();
 
@@ -198,6 +204,14 @@ QCoro::Task<void> ContextPickerModel::post() {
     } catch (...) {
     }
     if (!self) co_return;
+    if (answer || refused) backendAnswered();
+    if (answer) {
+      // Carried out after any sent before it: those are no news of their own.
+      unanswered_.clear();
+    } else if (!refused) {
+      // Unanswered, the backend may still carry it out.
+      unanswered_.push_back(normalizedPick(target));
+    }
     if (switchingTo_ != target) {
       if (answer) taken = std::move(answer);
       continue;  // a later pick came meanwhile
@@ -213,8 +227,6 @@ QCoro::Task<void> ContextPickerModel::post() {
         assign(auto_, fallback_.autoRouting);
       }
       assign(errorMessage_, "couldn't switch to " + target);
-      // Unanswered, the backend may still carry it out.
-      if (!refused) unanswered_ = normalizedPick(target);
     }
     assign(switchingTo_, std::nullopt);
     if (slowSwitches_.ended(kSwitchSender)) state_.markChanged();
@@ -311,15 +323,24 @@ void ContextPickerModel::applyListed(SlowAgentContextsResponse response) {
   const auto shown = selectedPick();
   const bool moved = !shown || normalizedPick(*shown) != listed;
   apply(std::move(response));
-  if (moved) adoptedBackendPick(listed);
+  if (moved) adoptedBackendPick(listed, shown.has_value());
 }
 
-void ContextPickerModel::adoptedBackendPick(const std::string& pick) {
-  // The failure is no longer the news; where the backend is on the failed
-  // pick, the switch was made after all, by whoever made it.
+void ContextPickerModel::adoptedBackendPick(const std::string& pick, bool fromShown) {
+  // The failure is no longer the news: where the view went is. Where the
+  // backend is on a pick sent here unanswered, the switch was made after all,
+  // by whoever made it; the picks sent before it are behind it.
   assign(errorMessage_, std::nullopt);
-  if (unanswered_ == pick) assign(switchedAfterAll_, pick);
-  unanswered_.reset();
+  const auto own = std::find(unanswered_.begin(), unanswered_.end(), pick);
+  const bool afterAll = own != unanswered_.end();
+  if (afterAll) unanswered_.erase(unanswered_.begin(), own + 1);
+  if (fromShown) assign(moved_, Move{pick, afterAll, ++moves_});
+}
+
+void ContextPickerModel::backendAnswered() {
+  // What happened while it did not answer (another device's pick among it)
+  // comes on the stream: not after the stream's back-off.
+  if (stream_) stream_->reconnectNow();
 }
 
 void ContextPickerModel::apply(SlowAgentContextsResponse response) {

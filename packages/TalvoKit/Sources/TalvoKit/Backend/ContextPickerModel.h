@@ -68,10 +68,18 @@ class ContextPickerModel final : public QObject {
   /// The switch in flight has been waiting for the backend for
   /// SlowSends::after or longer.
   bool switchIsSlow() const { return slowSwitches_.isSlow(kSwitchSender); }
-  /// A pick whose switch failed without the backend's answer (a time-out, a
-  /// lost connection) and that the backend then reported as its pick: the
-  /// pick was made after all. Cleared by the next pick.
-  const std::optional<std::string>& switchedAfterAll() const { return switchedAfterAll_; }
+  /// Where the view went when it last moved to a pick the backend reported
+  /// (an event, a list) rather than one just made here: another device's, or
+  /// one of the user's own that failed without the backend's answer and was
+  /// made after all. Replaced by the next such move, cleared by the next pick.
+  struct Move {
+    std::string pick;
+    bool afterAll = false;
+    /// Tells two moves to the same pick apart.
+    std::uint64_t id = 0;
+    bool operator==(const Move&) const = default;
+  };
+  const std::optional<Move>& moved() const { return moved_; }
   /// The voice catalog without the fast agent's voice.
   const std::vector<TTSVoice>& voices() const { return voices_; }
 
@@ -124,8 +132,11 @@ class ContextPickerModel final : public QObject {
   /// Applies a list fetched from the backend; a pick there other than the
   /// one shown is adopted as an event's is.
   void applyListed(SlowAgentContextsResponse response);
-  /// The backend reported `pick` (normalised) and the view moved to it.
-  void adoptedBackendPick(const std::string& pick);
+  /// The backend reported `pick` (normalised) and the view moved to it, from
+  /// a pick it showed when `fromShown`.
+  void adoptedBackendPick(const std::string& pick, bool fromShown);
+  /// Any answer of the backend: it is awake again.
+  void backendAnswered();
   /// Sends switchingTo_ until the backend has answered the newest pick;
   /// posting_ is set by the caller.
   QCoro::Task<void> post();
@@ -144,7 +155,7 @@ class ContextPickerModel final : public QObject {
   std::optional<std::string> switchingTo_;
   std::optional<std::string> errorMessage_;
   std::vector<TTSVoice> voices_;
-  std::optional<std::string> switchedAfterAll_;
+  std::optional<Move> moved_;
 
   std::shared_ptr<const SlowAgentContextsService> service_;
   bool refreshInFlight_ = false;
@@ -160,9 +171,14 @@ class ContextPickerModel final : public QObject {
   bool posting_ = false;
   /// What a switch that fails returns to: the pick before it began.
   Pick fallback_;
-  /// The newest pick whose switch failed without the backend's answer, while
-  /// its message stands (trimmed and lower-cased, as events are read).
-  std::optional<std::string> unanswered_;
+  /// The picks whose switches failed without the backend's answer, in the
+  /// order sent (trimmed and lower-cased, as events are read): the backend
+  /// may still carry each out. One it reports goes, with those sent before it.
+  std::vector<std::string> unanswered_;
+  std::uint64_t moves_ = 0;
+  /// Counts "context_changed" events read outside a switch: a list fetched
+  /// before one of them may be older than it.
+  std::uint64_t eventsRead_ = 0;
   /// The pick the newest event named while a switch waited: read only once
   /// the switch has ended, by fetching the list.
   std::optional<std::string> reportedWhileSwitching_;

@@ -445,10 +445,23 @@ void LedgerStreamClient::attemptEnded(int generation, const Outcome& outcome) {
   }
   // Observers may have restarted or stopped the stream meanwhile.
   if (!isCurrent(generation)) return;
+  attempt_.clear();  // ended, though not yet deleted
   reconnectAttempt_ = std::min(reconnectAttempt_ + 1, 5);
   const auto delay = std::min(std::chrono::milliseconds(1000LL << (reconnectAttempt_ - 1)),
                               std::chrono::milliseconds(30'000));
-  clock_->singleShot(delay, streamTask_.get(), [this, generation] { runAttempt(generation); });
+  auto* wait = new QObject(streamTask_.get());
+  backOff_ = wait;
+  clock_->singleShot(delay, wait, [this, generation, wait] {
+    backOff_.clear();
+    wait->deleteLater();
+    runAttempt(generation);
+  });
+}
+
+void LedgerStreamClient::reconnectNow() {
+  if (!backOff_ || attempt_) return;
+  delete backOff_.data();
+  runAttempt(streamGeneration_);
 }
 
 std::optional<std::string> LedgerStreamClient::resumeEventID(int generation) const {

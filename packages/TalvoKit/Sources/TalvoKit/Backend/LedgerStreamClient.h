@@ -74,6 +74,9 @@ class LedgerStreamClient final : public QObject {
 
   /// The connection state last announced.
   bool isConnected() const { return isConnected_; }
+  /// The backend answered again: a stream waiting out its back-off connects
+  /// now, so that what happened meanwhile comes at once. Otherwise nothing.
+  void reconnectNow();
 
   /// Called on every stream request just before it is sent (the session
   /// applies the account's auth headers here).
@@ -142,6 +145,8 @@ class LedgerStreamClient final : public QObject {
   // Exists while a stream runs; its timers and queued steps die with it.
   std::unique_ptr<QObject> streamTask_;
   QPointer<Attempt> attempt_;
+  // The wait before the next attempt, while there is one; deleting it ends the wait.
+  QPointer<QObject> backOff_;
 };
 
 }  // namespace talvo::kit
