@@ -408,7 +408,10 @@ TEST(RuntimeCommandLine, ProgressPostsReachTheBackendInTheOrderTheyWereRecorded)
     SCOPED_TRACE(c.name);
     testing::FakeBackend backend;
     backend.answer("POST", RuntimeProgress::progressPath, {});
-    const testing::DelayingForwarder forwarder(backend.port(), c.links);
+    // A hosted backend's front takes requests sent back-to-back, which the
+    // fake's own server does not.
+    const testing::SequencingFront front(backend.port());
+    const testing::DelayingForwarder forwarder(front.port(), c.links);
     CommandLineAccount account(forwarder.url());
     account.addContext("notes", RuntimeHostKind::tmux);
 
