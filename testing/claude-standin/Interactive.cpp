@@ -24,7 +24,9 @@
 //      "--setting-sources"), its prompt's status line reads "Not logged in ·
 //      run /login".
 //   2. CLAUDE_STANDIN_STARTUP=exit: prints an error and exits with status 1
-//      after CLAUDE_STANDIN_EXIT_MS (1000); exit-long prints 60 long lines first;
+//      after CLAUDE_STANDIN_EXIT_MS (1000); CLAUDE_STANDIN_EXIT_ERROR, when
+//      set, is printed in place of the error, each "\n" in it (a backslash
+//      and an n) starting a new line; exit-long prints 60 long lines first;
 //      exit-scrolled prints the error and then enough empty lines to push it
 //      off the screen into the pane's history.
 //      CLAUDE_STANDIN_CHANNELS=unavailable: the channels flag is ignored; the
@@ -612,7 +614,13 @@ class Session {
       for (int i = 0; i < 60; ++i)
         lines.push_back("startup log line " + std::to_string(i) + ": " + std::string(100, 'a' + static_cast<char>(i % 26)));
     }
-    lines.emplace_back("Error: Invalid API key \u00B7 Please run /login");
+    const std::string error = variable("CLAUDE_STANDIN_EXIT_ERROR", "Error: Invalid API key \u00B7 Please run /login");
+    for (std::size_t start = 0;;) {
+      const std::size_t end = error.find("\\n", start);
+      lines.push_back(error.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) break;
+      start = end + 2;
+    }
     draw(lines);
     writeOut("\r\n");
     std::this_thread::sleep_for(milliseconds("CLAUDE_STANDIN_EXIT_MS", 1000));

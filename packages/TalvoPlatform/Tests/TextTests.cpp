@@ -213,7 +213,8 @@ TEST(TextTest, HidesThePasswordOfEveryURL) {
       // curl's refusal of a proxy whose password holds an unescaped "@".
       {"curl: (5) Unsupported proxy syntax in 'http://dave:p@ss!word@proxy.corp:3128'",
        "curl: (5) Unsupported proxy syntax in 'http://dave:***@proxy.corp:3128'"},
-      {"https://a:b:c@host/path?x=y@z", "https://a:***@host/path?x=y@z"},
+      // Where a query holds an "@" too, more is hidden rather than a password's end shown.
+      {"https://a:b:c@host/path?x=y@z", "https://a:***@z"},
       {"from http://ada:one@p1:80/ then https://bob:t@o@p2 and http://p3:8080/x@y",
        "from http://ada:***@p1:80/ then https://bob:***@p2 and http://p3:8080/x@y"},
       {"http://p1:3128,http://carl:pw@p2:3128", "http://p1:3128,http://carl:***@p2:3128"},
@@ -231,6 +232,25 @@ TEST(TextTest, HidesThePasswordOfEveryURL) {
       {"http://dave:p%40ss%3Aword@proxy.corp:3128/", "http://dave:***@proxy.corp:3128/"},
       {"http://dave:***@proxy.corp:3128", "http://dave:***@proxy.corp:3128"},
       {"two lines\nhttp://u:pw@h\n", "two lines\nhttp://u:***@h\n"},
+      // A generated password may hold "/": the user information runs to the "@" before the host.
+      {"curl: (5) Unsupported proxy syntax in 'http://dave:pa/ss@proxy.corp:3128'",
+       "curl: (5) Unsupported proxy syntax in 'http://dave:***@proxy.corp:3128'"},
+      {"socks5h://dave:Zx/8+q=/w@proxy.corp:1080/ refused", "socks5h://dave:***@proxy.corp:1080/ refused"},
+      {"http://dave:p@ss/w@rd@proxy.corp:3128/x?y=1", "http://dave:***@proxy.corp:3128/x?y=1"},
+      {"ftp://ada:se/cr#et@[2001:db8::1]:21.", "ftp://ada:***@[2001:db8::1]:21."},
+      {"https_proxy=dave:pa/ss@proxy.corp:3128", "https_proxy=dave:***@proxy.corp:3128"},
+      {"http://erin:p%40ss%3Aw%25rd@127.0.0.1:3129", "http://erin:***@127.0.0.1:3129"},
+      // Text that holds no password stays as it is.
+      {"{\"email\":\"ada@lovelace.example\"}", "{\"email\":\"ada@lovelace.example\"}"},
+      {"write to mailto:help@lovelace.example or support:help@lovelace.example",
+       "write to mailto:help@lovelace.example or support:help@lovelace.example"},
+      {"{\"proxy\":\"http://dave:pw@proxy.corp:3128\",\"owner\":\"ada@lovelace.example\"}",
+       "{\"proxy\":\"http://dave:***@proxy.corp:3128\",\"owner\":\"ada@lovelace.example\"}"},
+      {"{\"proxy\":\"http://proxy.corp:3128\",\"owner\":\"ada@lovelace.example\"}",
+       "{\"proxy\":\"http://proxy.corp:3128\",\"owner\":\"ada@lovelace.example\"}"},
+      {"GET http://localhost:8080/users/ada@lovelace.example", "GET http://localhost:8080/users/ada@lovelace.example"},
+      {"https://lists.example/archive/ada:re@lovelace.example", "https://lists.example/archive/ada:re@lovelace.example"},
+      {"http://[2001:db8::1]:8080/x@y", "http://[2001:db8::1]:8080/x@y"},
       {"", ""},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(hideURLPasswords(text), shown) << text;

@@ -7,8 +7,11 @@
 #include <unicode/uvernum.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "TalvoPlatform/LoadedLibrary.h"
@@ -316,33 +319,133 @@ namespace {
 
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-/// What may stand right before a URL written without a scheme.
-bool opensWord(char c) { return isAsciiSpace(c) || std::string_view("'\"`=(<[,;").find(c) != std::string_view::npos; }
+/// What user information never runs across: a URL ends there in text
+/// (white space, a closing quote, a comma between list items, a brace of JSON).
+bool endsToken(char c) { return isAsciiSpace(c) || std::string_view("\"'`,{}").find(c) != std::string_view::npos; }
+
+/// What may stand right before a URL written without a scheme, inside a token.
+bool opensWord(char c) { return std::string_view("=(<;").find(c) != std::string_view::npos; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isHostCharacter(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) ||
+         std::string_view("-._~%").find(c) != std::string_view::npos;
+}
+
+/// Whether the "@" at `at` is followed by a host (a name or a bracketed
+/// address), with a port when `needsPort`, and then by something that cannot
+/// go on a host: what an "@" ending user information is followed by.
+bool hostFollows(std::string_view token, std::size_t at, bool needsPort) {
+  std::size_t i = at + 1;
+  if (i < token.size() && token[i] == '[') {
+    ++i;
+    while (i < token.size() && (std::isxdigit(static_cast<unsigned char>(token[i])) != 0 || token[i] == ':' || token[i] == '.'))
+      ++i;
+    if (i == at + 2 || i == token.size() || token[i] != ']') return false;
+    ++i;
+  } else {
+    while (i < token.size() && isHostCharacter(token[i])) ++i;
+    if (i == at + 1) return false;
+  }
+  const bool port = i + 1 < token.size() && token[i] == ':' && isDigit(token[i + 1]);
+  if (port) {
+    ++i;
+    while (i < token.size() && isDigit(token[i])) ++i;
+  }
+  if (needsPort && !port) return false;
+  // A full stop after a port or an address ends a sentence.
+  return i == token.size() ||
+         (token[i] != '@' && token[i] != '[' && (token[i] == '.' || !isHostCharacter(token[i])));
+}
+
+/// The password of one URL's user information within a token, found as the
+/// token is read from its start: after "://", or without a scheme from the
+/// token's start (there only before a host with a port, so that
+/// "mailto:help@host" and "support:help@host" stay).
+class UserInformation {
+ public:
+  explicit UserInformation(bool scheme) : scheme_(scheme) {}
+
+  /// Takes the character at `i` of the token.
+  void read(std::string_view token, std::size_t i) {
+    const char c = token[i];
+    if (colon_ == npos) {
+      if (c == ':') {
+        colon_ = i;
+      } else if (!scheme_ && opensWord(c)) {
+        userClean_ = true;
+      } else if (std::string_view("/?#[]").find(c) != std::string_view::npos) {
+        userClean_ = false;  // a path or an address, not a user name
+      }
+      return;
+    }
+    if (!slashSeen_) {
+      if (c == '/') {
+        slashSeen_ = true;
+        portBeforeSlash_ = digitsOnly_ && i > colon_ + 1;
+      } else if (!isDigit(c)) {
+        digitsOnly_ = false;
+      }
+    }
+    if (c == '@' && i > colon_ + 1 && hostFollows(token, i, !scheme_)) at_ = i;
+  }
+
+  /// The password's bytes in the token, once the token or the URL has ended.
+  std::optional<std::pair<std::size_t, std::size_t>> password() const {
+    // "host:8080/path": a port, not a password, before the path.
+    if (colon_ == npos || at_ == npos || !userClean_ || portBeforeSlash_) return std::nullopt;
+    // The user information runs to the last "@" before a host, whatever "/",
+    // "?" or "@" the password holds: where a query holds an "@" too, more is
+    // hidden rather than a password's end shown.
+    return std::pair{colon_ + 1, at_};
+  }
+
+ private:
+  static constexpr std::size_t npos = std::string_view::npos;
+  bool scheme_;
+  bool userClean_ = true;
+  std::size_t colon_ = npos;
+  bool slashSeen_ = false;
+  bool digitsOnly_ = true;
+  bool portBeforeSlash_ = false;
+  std::size_t at_ = npos;
+};
 
 }  // namespace
 
 std::string hideURLPasswords(std::string_view text) {
   std::string shown;
   std::size_t copied = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::size_t start = std::string_view::npos;
-    if (text.substr(i, 3) == "://") {
-      start = i + 3;
-    } else if (i == 0 || opensWord(text[i - 1])) {
-      start = i;
-    }
-    if (start == std::string_view::npos || start < copied) continue;
-    std::size_t end = start;
-    while (end < text.size() && text[end] != '/' && !isAsciiSpace(text[end])) ++end;
-    const std::size_t at = text.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) continue;
-    const std::size_t colon = text.substr(start, at).find(':');
-    if (colon == std::string_view::npos || colon + 1 == at) continue;
-    const std::size_t password = start + colon + 1;
-    shown.append(text.substr(copied, password - copied));
+  const auto hide = [&](std::size_t offset, const UserInformation& user) {
+    const auto password = user.password();
+    if (!password) return;
+    shown.append(text.substr(copied, offset + password->first - copied));
     shown += "***";
-    copied = start + at;
-    i = copied;
+    copied = offset + password->second;
+  };
+  for (std::size_t begin = 0; begin < text.size();) {
+    if (endsToken(text[begin])) {
+      ++begin;
+      continue;
+    }
+    std::size_t end = begin;
+    while (end < text.size() && !endsToken(text[end])) ++end;
+    const std::string_view token = text.substr(begin, end - begin);
+    // One pass over the token: each "://" starts the next URL's user information.
+    UserInformation user(false);
+    for (std::size_t i = 0; i < token.size(); ++i) {
+      if (token.compare(i, 3, "://") == 0) {
+        hide(begin, user);
+        user = UserInformation(true);
+        i += 2;
+        continue;
+      }
+      user.read(token, i);
+    }
+    hide(begin, user);
+    begin = end;
   }
   shown.append(text.substr(copied));
   return shown;

@@ -215,47 +215,59 @@ TEST_F(ClaudeInstallTest, TheInstallerGoesThroughTheAppsProxy) {
   EXPECT_EQ(found, network);
 }
 
-// curl refuses a proxy whose password holds an unescaped "@" and names it
-// whole: the install's Details show its line with the password hidden.
+// curl refuses a proxy whose password holds an unescaped "@" or "/" and names
+// it whole: the install's Details show its line with the password hidden.
 TEST_F(ClaudeInstallTest, TheDetailsOfAFailedInstallHideTheProxyPassword) {
-  processEnvironment["https_proxy"] = "http://dave:p@ss!word@proxy.corp:3128";
-  // curl's own words for the refusal.
-  serve(installerScript("echo \"curl: (5) Unsupported proxy syntax in '$https_proxy'\" >&2\nexit 5\n"));
-  auto o = options();
-  o.installer = ClaudeInstaller::Source{QUrl(QString::fromStdString(backend.url() + "/install.sh")), std::nullopt};
-  o.bundledTools = [] { return HostTools{}; };  // Claude Code is not there before or after
-  manager = std::make_unique<HostManager>(defaults, o);
-  HostManagerAccountHost account(*manager);
-  ClaudeAccountModel model(account);
-  ClaudeAccountView view(model, *opener);
-  view.resize(420, 400);
-  view.show();
+  const struct {
+    const char* proxy;
+    const char* password;
+  } cases[] = {
+      {"http://dave:p@ss!word@proxy.corp:3128", "ss!word"},
+      {"http://dave:pa/ss@proxy.corp:3128", "pa/ss"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.proxy);
+    processEnvironment["https_proxy"] = item.proxy;
+    // curl's own words for the refusal (curl 7.88).
+    serve(installerScript("echo \"curl: (5) Unsupported proxy syntax in '$https_proxy'\" >&2\nexit 5\n"));
+    auto o = options();
+    o.installer = ClaudeInstaller::Source{QUrl(QString::fromStdString(backend.url() + "/install.sh")), std::nullopt};
+    o.bundledTools = [] { return HostTools{}; };  // Claude Code is not there before or after
+    manager = std::make_unique<HostManager>(defaults, o);
+    HostManagerAccountHost account(*manager);
+    ClaudeAccountModel model(account);
+    ClaudeAccountView view(model, *opener);
+    view.resize(420, 400);
+    view.show();
 
-  QPushButton* install = nullptr;
-  for (auto* button : view.findChildren<QPushButton*>()) {
-    if (button->text() == QStringLiteral("Install Claude Code")) install = button;
-  }
-  ASSERT_NE(install, nullptr);
-  QTest::mouseClick(install, Qt::LeftButton);
-  // The new rows show on a later turn of the event loop.
-  QPointer<kit::DisclosureGroup> details;
-  ASSERT_TRUE(waitUntil([&] {
-    details = view.findChild<kit::DisclosureGroup*>();
-    return details && details->headerButton()->isVisible();
-  }, 30s));
-  QTest::mouseClick(details->headerButton(), Qt::LeftButton);
-  QStringList shown;
-  ASSERT_TRUE(waitUntil([&] {
-    shown.clear();
-    for (auto* label : details->findChildren<QLabel*>()) {
-      if (label->isVisible()) shown << label->text();
+    QPushButton* install = nullptr;
+    for (auto* button : view.findChildren<QPushButton*>()) {
+      if (button->text() == QStringLiteral("Install Claude Code")) install = button;
     }
-    return !shown.isEmpty();
-  }));
-  EXPECT_THAT(shown, ::testing::Contains(QStringLiteral(
-                         "Claude Code install failed. curl: (5) Unsupported proxy syntax in "
-                         "'http://dave:***@proxy.corp:3128'")));
-  EXPECT_FALSE(shown.join(QLatin1Char(' ')).contains(QStringLiteral("ss!word")));
+    ASSERT_NE(install, nullptr);
+    QTest::mouseClick(install, Qt::LeftButton);
+    // The new rows show on a later turn of the event loop.
+    QPointer<kit::DisclosureGroup> details;
+    ASSERT_TRUE(waitUntil([&] {
+      details = view.findChild<kit::DisclosureGroup*>();
+      return details && details->headerButton()->isVisible();
+    }, 30s));
+    QTest::mouseClick(details->headerButton(), Qt::LeftButton);
+    QStringList shown;
+    ASSERT_TRUE(waitUntil([&] {
+      shown.clear();
+      for (auto* label : details->findChildren<QLabel*>()) {
+        if (label->isVisible()) shown << label->text();
+      }
+      return !shown.isEmpty();
+    }));
+    EXPECT_THAT(shown, ::testing::Contains(QStringLiteral(
+                           "Claude Code install failed. curl: (5) Unsupported proxy syntax in "
+                           "'http://dave:***@proxy.corp:3128'")));
+    EXPECT_FALSE(shown.join(QLatin1Char(' ')).contains(QString::fromUtf8(item.password)));
+    // The rescan after the install ends before the next case replaces the manager.
+    EXPECT_TRUE(waitUntil([&] { return !manager->isRunning() && !manager->isResolving(); }));
+  }
 }
 
 struct DownloadCase {

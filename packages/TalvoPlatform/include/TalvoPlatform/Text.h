@@ -32,11 +32,14 @@ std::string repairUtf8(std::string_view bytes);
 std::string asSentence(std::string_view text);
 /// The text with the password of every URL in it hidden, for program output
 /// shown or logged: "http://dave:secret@proxy:3128" reads
-/// "http://dave:***@proxy:3128". A URL is found after "://" or, without a
-/// scheme, at the start of a word (after white space, a quote, "=" and the
-/// like); its user information runs to the last "@" before the next "/",
-/// white space or the end, as a password with an unescaped "@" or ":" needs.
-/// A user without a password, or with an empty one, is kept as it is.
+/// "http://dave:***@proxy:3128". A URL's user information follows "://", or,
+/// without a scheme, starts a word (after white space, a quote, "=" and the
+/// like) and is then taken only before a host with a port
+/// ("dave:secret@proxy:3128"; "mailto:help@host" stays). It never runs across
+/// white space, a quote, a comma or a brace, splits at its first ":" and runs
+/// to the last "@" that a host follows, as a password with an unescaped "@",
+/// ":" or "/" needs ("host:8080/path@x" is a port and a path). A user without
+/// a password, or with an empty one, is kept as it is. Linear in the text.
 std::string hideURLPasswords(std::string_view text);
 
 }  // namespace talvo::platform

@@ -125,7 +125,9 @@ std::string lastWords(std::string_view output) {
   bool noticeSeen = false;
   for (std::string_view rest = output; said < deadScreenLines;) {
     const auto feed = rest.rfind('\n');
-    const auto line = feed == std::string_view::npos ? rest : rest.substr(feed + 1);
+    auto line = feed == std::string_view::npos ? rest : rest.substr(feed + 1);
+    // Joined rows keep the spaces written at their ends.
+    line = line.substr(0, line.find_last_not_of(' ') + 1);
     if (platform::trimWhitespace(line).empty()) {
       lines.push_back(line);
     } else if (said == 0 && !noticeSeen && line.starts_with(deadPaneNotice)) {
@@ -169,8 +171,10 @@ std::optional<BundledRuntime::StartupPrompt> BundledRuntime::startupPrompt(std::
 }
 
 std::string BundledRuntime::finalOutput(const std::string& target, const std::string& screen) const {
-  // An agent that exits may have scrolled its message off the screen.
-  const RuntimeResult history = tmux({"capture-pane", "-p", "-S", "-", "-t", target});
+  // An agent that exits may have scrolled its message off the screen. Rows
+  // the pane's width broke are joined, so that a URL broken there is hidden
+  // whole.
+  const RuntimeResult history = tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", target});
   return lastWords(history.status == 0 ? history.output : screen);
 }
 

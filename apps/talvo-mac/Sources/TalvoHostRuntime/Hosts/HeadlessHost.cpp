@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -25,10 +26,6 @@
 
 namespace talvo::runtime {
 namespace {
-
-/// How much of the end of headless.log a tail reads: every start appends to
-/// it and nothing rotates it.
-constexpr std::size_t logTailBytes = 64 * 1024;
 
 /// The file's content, or nothing when it cannot be read: missing, not a
 /// regular file, or larger than a state file may be.
@@ -206,15 +203,23 @@ bool ready(const RuntimeContext& context, const RuntimeConnection& connection) {
 }
 
 std::string logTail(const RuntimeContext& context, const RuntimeConnection& connection, int lines) {
-  std::string content;
+  std::string bytes;
   try {
-    // A stray byte from an earlier run must not blank every later tail.
-    // The log may name a proxy with its password: the tail is shown.
-    content = platform::hideURLPasswords(
-        platform::repairUtf8(RuntimeFiles::readTail(context.headlessLog(connection), logTailBytes)));
+    // One byte more than the tail: it tells whether the tail begins inside a word.
+    bytes = RuntimeFiles::readTail(context.headlessLog(connection), logTailBytes + 1);
   } catch (const std::system_error&) {
     return {};
   }
+  std::string_view text(bytes);
+  if (text.size() > logTailBytes) {
+    // The word the cut went through may be the end of a password whose URL
+    // lies before the cut, which nothing could tell as one: it goes whole.
+    const auto space = text.find_first_of(" \t\n\r\v\f");
+    text.remove_prefix(space == std::string_view::npos ? text.size() : space + 1);
+  }
+  // A stray byte from an earlier run must not blank every later tail.
+  // The log may name a proxy with its password: the tail is shown.
+  const std::string content = platform::hideURLPasswords(platform::repairUtf8(text));
   std::vector<std::string_view> pieces;
   std::string_view rest(content);
   for (auto feed = rest.find('\n'); feed != std::string_view::npos; feed = rest.find('\n')) {

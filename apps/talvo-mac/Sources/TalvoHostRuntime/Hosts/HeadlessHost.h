@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ std::optional<double> heartbeatAge(const RuntimeContext& context, const RuntimeC
 bool pollSucceeded(const RuntimeContext& context, const RuntimeConnection& connection);
 /// progress.json decodes with a state other than "starting", and the channel has polled.
 bool ready(const RuntimeContext& context, const RuntimeConnection& connection);
+/// How much of the end of headless.log a tail reads at most: every start
+/// appends to it and nothing rotates it.
+inline constexpr std::size_t logTailBytes = 64 * 1024;
 /// The last lines of headless.log, trimmed; empty when it cannot be read.
 std::string logTail(const RuntimeContext& context, const RuntimeConnection& connection, int lines = 20);
 

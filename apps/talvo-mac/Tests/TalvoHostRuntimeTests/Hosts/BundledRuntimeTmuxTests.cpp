@@ -412,6 +412,38 @@ TEST(TmuxStart, AgentExitingDuringStartupFailsWithTheScreenTail) {
   EXPECT_EQ(operations(runtime).start(again), "omega" + connected);
 }
 
+// An agent that dies naming its proxy: the password is hidden whole, though
+// the pane's width broke its line inside it or it holds a "/", and lines that
+// hold no password are left as they were.
+TEST(TmuxStart, AgentExitingDuringStartupShowsNoProxyPassword) {
+  TmuxAccount account;
+  const std::string broken = "http://erin:p%40ss%3Aw%25rd@127.0.0.1:3129";
+  // The pane's 140 columns end right after "p%40".
+  const std::string lead = "API Error: Unable to connect to the API through ";
+  const std::string padded = lead + std::string(140 - lead.size() - std::string("http://erin:p%40").size() - 1, '-') + " ";
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {padded + broken + " (ECONNREFUSED)", padded + "http://erin:***@127.0.0.1:3129 (ECONNREFUSED)"},
+      {"curl: (5) Unsupported proxy syntax in 'http://dave:pa/ss@proxy.corp:3128'",
+       "curl: (5) Unsupported proxy syntax in 'http://dave:***@proxy.corp:3128'"},
+      {R"(settings: {"email":"ada@lovelace.example","proxy":"http://proxy.corp:3128"})",
+       R"(settings: {"email":"ada@lovelace.example","proxy":"http://proxy.corp:3128"})"},
+      {"Questions? mailto:help@lovelace.example", "Questions? mailto:help@lovelace.example"},
+  };
+  std::string printed, expected = "Claude Code stand-in is starting\u2026";
+  for (const auto& [line, shown] : lines) {
+    printed += (printed.empty() ? "" : "\\n") + line;
+    expected += "\n" + shown;
+  }
+  account.setScenario({{"CLAUDE_STANDIN_STARTUP", "exit"}, {"CLAUDE_STANDIN_EXIT_ERROR", printed}});
+  RuntimeContext context("alpha", 45043);
+
+  const std::string failure = tmuxFailureOf([&] { operations(account.runtime()).start(context); });
+
+  EXPECT_EQ(failure, "Claude exited during startup.\n" + expected);
+  // The pane did break the line inside the password.
+  EXPECT_NE(account.screen(context).find("p%40\nss%3Aw%25rd@127.0.0.1:3129"), std::string::npos) << account.screen(context);
+}
+
 TEST(TmuxStart, DeadPaneFailureCarriesTheLastLinesThatSaySomething) {
   // Screens given by a fake tmux, so their exact text is known; the sign-in
   // query still runs the stand-in.
@@ -428,7 +460,8 @@ TEST(TmuxStart, DeadPaneFailureCarriesTheLastLinesThatSaySomething) {
   std::string numbered, lastTwenty;
   for (int i = 1; i <= 30; ++i) {
     numbered += "line " + std::to_string(i) + (i == 25 ? "\n  \n" : "\n");
-    if (i >= 11) lastTwenty += "line " + std::to_string(i) + (i == 25 ? "\n  \n" : i < 30 ? "\n" : "");
+    // Spaces at a line's end go, as tmux leaves them on joined rows.
+    if (i >= 11) lastTwenty += "line " + std::to_string(i) + (i == 25 ? "\n\n" : i < 30 ? "\n" : "");
   }
   const Case cases[] = {
       {"Error: Invalid API key", "Error: Invalid API key"},

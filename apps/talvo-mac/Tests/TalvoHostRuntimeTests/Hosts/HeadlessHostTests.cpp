@@ -181,6 +181,19 @@ TEST_F(HeadlessHostTest, LogTailSurvivesOldBadBytesAndLongLogs) {
   EXPECT_EQ(HeadlessHost::logTail(context, connection), "earlier run \uFFFD\nlast words");
 }
 
+// The tail's bound may cut the log inside a password, far from the start of
+// its URL: nothing of the password is shown, wherever the cut falls.
+TEST_F(HeadlessHostTest, LogTailCutInsideAPasswordShowsNoneOfIt) {
+  const std::string url = "http://erin:p%40ss%3Aw%25rd@127.0.0.1:3129";
+  for (std::size_t cut = 0; cut < url.size(); ++cut) {
+    // A long last line puts the start of the tail `cut` bytes into the URL.
+    const std::string longLine(HeadlessHost::logTailBytes - (url.size() - cut) - std::string(" refused\n\n").size(), 'f');
+    write("headless.log", "earlier\nrun through " + url + " refused\n" + longLine + "\n");
+    const std::string shown = cut == 0 ? "http://erin:***@127.0.0.1:3129 refused" : "refused";
+    EXPECT_EQ(HeadlessHost::logTail(context, connection, 2), shown + "\n" + longLine) << "cut " << cut;
+  }
+}
+
 TEST_F(HeadlessHostTest, SpawnedChildGetsItsOwnSessionTheLogAndNothingElse) {
   // A descriptor that would leak into a child without close-from-3.
   const int leaky = ::open("/dev/null", O_RDONLY);
