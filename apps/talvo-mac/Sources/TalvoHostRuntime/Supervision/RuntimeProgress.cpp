@@ -365,7 +365,10 @@ std::string RuntimeProgress::HookOutcome::sentence() const {
     return why + "The event waits in " + *waitingIn + " to be recorded next.";
   }
   if (recorded) return why + "The event was recorded but not queued for the backend.";
-  if (busy) return platform::asSentence(spoolFailure.value_or("")) + " The progress record stayed busy; the event was not recorded.";
+  if (busy) {
+    return platform::asSentence(spoolFailure.value_or("")) +
+           " The progress record stayed busy; the event was not recorded.";
+  }
   return why + "The event was not recorded.";
 }
 
