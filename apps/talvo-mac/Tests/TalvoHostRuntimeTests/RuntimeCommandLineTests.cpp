@@ -892,10 +892,13 @@ TEST(RuntimeCommandLine, HookRecordsAUsageLimitStopWhateverItsMessageAndTranscri
     std::string name;
     std::string transcript;
     std::string message;
+    std::string kept;
   };
   const Case cases[] = {
-      {"one letter under 30,000 combining marks", "/nonexistent/t.jsonl", "You've hit your limit a" + marks},
-      {"transcript named by a pipe", pipe, "You've hit your limit"},
+      // Kept within a bound of bytes: the letter does not fit.
+      {"one letter under 30,000 combining marks", "/nonexistent/t.jsonl", "You've hit your limit a" + marks,
+       "You've hit your limit "},
+      {"transcript named by a pipe", pipe, "You've hit your limit", "You've hit your limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -912,7 +915,7 @@ TEST(RuntimeCommandLine, HookRecordsAUsageLimitStopWhateverItsMessageAndTranscri
     EXPECT_EQ(outcome.output + outcome.error, "");
     const auto progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(account.connection));
     ASSERT_TRUE(progress.limit);
-    EXPECT_EQ(progress.limit->message, c.message);
+    EXPECT_EQ(progress.limit->message, c.kept);
   }
 }
 
