@@ -1,5 +1,7 @@
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 
+#include <limits.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -101,9 +103,13 @@ HookEvent hookEvent(const platform::Json& payload, const std::optional<RuntimeLi
   const auto transcript = lenient::string(payload, Key::transcriptPath);
   if (!sessionID || !transcript) throw RuntimeFailure("Hook did not supply session identity.");
   HookEvent event{RuntimeProgress::postedPart(payload), std::nullopt, limit, at, connectionFile};
-  for (const std::string_view key : {Key::sessionID, Key::transcriptPath, Key::eventName, Key::notificationType,
-                                     Key::agentID, Key::error})
-    platform::setIfPresent(event.payload, key, lenient::string(payload, key));
+  for (const std::string_view key : {Key::sessionID, Key::eventName, Key::notificationType, Key::agentID, Key::error}) {
+    if (const auto text = lenient::string(payload, key))
+      event.payload[std::string(key)] =
+          platform::graphemePrefix(*text, RuntimeProgress::nameBytes, RuntimeProgress::nameBytes);
+  }
+  // A longer path cannot be opened anyway.
+  event.payload[std::string(Key::transcriptPath)] = platform::graphemePrefix(*transcript, PATH_MAX, PATH_MAX);
   if (lenient::string(payload, Key::eventName) == Event::userPromptSubmit) {
     if (const auto prompt = lenient::string(payload, Key::prompt))
       event.promptDigest = RuntimeProgress::promptDigestOf(*prompt);
@@ -351,32 +357,77 @@ void RuntimeProgress::queue(const platform::Json& event, const RuntimeConnection
   RuntimeProgressQueue::append(context.directory(connection), event, connection.file(), clock);
 }
 
-std::optional<std::string> RuntimeProgress::recordAndQueue(const platform::Json& payload,
-                                                           const RuntimeConnection& connection,
-                                                           const std::string& connectionFile,
-                                                           const RuntimeContext& context, const HTTPSend& send,
-                                                           platform::Clock& clock,
-                                                           std::chrono::steady_clock::time_point lockDeadline) {
+std::string RuntimeProgress::HookOutcome::sentence() const {
+  if (queued) return {};
+  const std::string why = failure ? platform::asSentence(*failure) + " " : std::string();
+  if (waitingIn) {
+    if (busy) return "The progress record stayed busy; the event waits in " + *waitingIn + " to be recorded next.";
+    return why + "The event waits in " + *waitingIn + " to be recorded next.";
+  }
+  if (recorded) return why + "The event was recorded but not queued for the backend.";
+  if (busy) {
+    return platform::asSentence(spoolFailure.value_or("")) +
+           " The progress record stayed busy; the event was not recorded.";
+  }
+  return why + "The event was not recorded.";
+}
+
+RuntimeProgress::HookOutcome RuntimeProgress::recordAndQueue(const platform::Json& payload,
+                                                             const RuntimeConnection& connection,
+                                                             const std::string& connectionFile,
+                                                             const RuntimeContext& context, const HTTPSend& send,
+                                                             platform::Clock& clock,
+                                                             std::chrono::steady_clock::time_point lockDeadline) {
   const std::optional<RuntimeLimit> limit = settledLimit(payload, connection, send, clock);
   const HookEvent hook = hookEvent(payload, limit, clock.now(), connectionFile);
+  const std::string directory = context.directory(connection);
+  HookOutcome outcome;
   // Left before the wait: whoever holds the lock next takes it in, in the
   // order the hooks came, whichever waiter the kernel hands the lock to.
-  const std::string file = RuntimeHookSpool::leave(context.directory(connection), spoolEntry(hook));
+  std::optional<std::string> file;
   try {
-    const ProgressHold hold(std::make_unique<RuntimeLock>(progressLockFile(context, connection), lockDeadline),
-                            connection, context, clock);
-  } catch (const std::exception&) {
-    // Held past the deadline, or the record or the queue could not be
-    // written: the event waits in the spool.
+    file = RuntimeHookSpool::leave(directory, spoolEntry(hook));
+  } catch (const std::exception& failure) {
+    // Recorded the direct way instead, once this hook has the lock.
+    outcome.spoolFailure = failure.what();
   }
-  std::error_code ignored;
-  if (!std::filesystem::exists(file, ignored)) return std::nullopt;
+  std::unique_ptr<RuntimeLock> lock;
   try {
-    RuntimeHookSpool::keep(file);
+    lock = std::make_unique<RuntimeLock>(progressLockFile(context, connection), lockDeadline);
+  } catch (const RuntimeLock::Held&) {
+    outcome.busy = true;
+  } catch (const std::exception& failure) {
+    outcome.failure = failure.what();
+  }
+  if (lock) {
+    try {
+      const ProgressHold hold(std::move(lock), connection, context, clock);
+      if (!file) {
+        const auto [progress, previous] = recordHeld(hook, connection, context);
+        outcome.recorded = true;
+        RuntimeProgressQueue::append(directory,
+                                     progressEvent(hook.payload, context.name, progress, hook.limit, previous, hook.at),
+                                     connectionFile, clock);
+        outcome.queued = true;
+      }
+    } catch (const std::exception& failure) {
+      // The record or the queue could not be written.
+      outcome.failure = failure.what();
+    }
+  }
+  if (!file) return outcome;
+  std::error_code ignored;
+  if (!std::filesystem::exists(*file, ignored)) {
+    outcome.recorded = outcome.queued = true;
+    return outcome;
+  }
+  try {
+    RuntimeHookSpool::keep(*file);
   } catch (const std::exception&) {
     // Still there for the next holder while the machine runs.
   }
-  return file;
+  outcome.waitingIn = *file;
+  return outcome;
 }
 
 void RuntimeProgress::report(const platform::Json& payload, const RuntimeConnection& connection,
