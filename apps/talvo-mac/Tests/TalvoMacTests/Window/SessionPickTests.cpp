@@ -112,6 +112,17 @@ class SessionPickTest : public testing::SessionWindowTest {
     QTest::mouseClick(frame, Qt::LeftButton, {}, QPoint(frame->width() / 2, frame->height() / 2));
   }
 
+  /// A click on `name`'s row whose switch is lost on the way: the view is
+  /// back on its pick and shows the failure.
+  void loseASwitch(MainSplitView& split, const std::string& name) {
+    const std::size_t sent = switchesSent();
+    click(split, name);
+    ASSERT_TRUE(waitUntil([&] { return switchesSent() > sent; }));
+    gate->open();
+    ASSERT_TRUE(waitUntil([&] { return !contexts().switchingTo(); }));
+    ASSERT_EQ(split.footerNotice(), QStringLiteral("Couldn't switch to ") + QString::fromStdString(name) + u'.');
+  }
+
   /// The backend reports `name` as the active context, as after a switch on the phone.
   void reportActive(const std::string& name) {
     backend.answer("GET", contextsPath, testing::jsonAnswer(testing::fiveContextsWithActive(name)));
@@ -352,11 +363,7 @@ TEST_F(SessionPickTest, TwoPicksLostInAStallAndCarriedOutLaterAreSaidOnceWhereTh
 // once, and says it; "after all" is never said of a pick it no longer shows.
 TEST_F(SessionPickTest, APhonesPickQueuedAtAStalledBackendIsShownAsItWakes) {
   MainSplitView& split = show();
-  click(split, "ios-build");
-  ASSERT_TRUE(waitUntil([&] { return switchesSent() == 1; }));
-  gate->open();
-  ASSERT_TRUE(waitUntil([&] { return !contexts().switchingTo(); }));
-  ASSERT_EQ(split.footerNotice(), QStringLiteral("Couldn't switch to ios-build."));
+  loseASwitch(split, "ios-build");
   ASSERT_TRUE(waitUntil([&] { return announcement() == split.footerNotice(); })) << announcement().toStdString();
 
   // The stall: the stream drops, and the session's next read of the list waits.
@@ -412,11 +419,7 @@ TEST_F(SessionPickTest, KeysTypedAsThePhonePicksAllLandAndTheDraftLeftIsSaid) {
 // talvo after the failure, the view moves "after all" under the keys.
 TEST_F(SessionPickTest, KeysTypedAsALatePickIsCarriedOutAllLandAndTheDraftLeftIsSaid) {
   MainSplitView& split = show();
-  click(split, "release-notes");
-  ASSERT_TRUE(waitUntil([&] { return switchesSent() == 1; }));
-  gate->open();
-  ASSERT_TRUE(waitUntil([&] { return !contexts().switchingTo(); }));
-  ASSERT_EQ(split.footerNotice(), QStringLiteral("Couldn't switch to release-notes."));
+  loseASwitch(split, "release-notes");
   window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
   clickWhereShown(split.composer()->editor());
