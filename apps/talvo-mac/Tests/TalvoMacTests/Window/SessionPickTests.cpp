@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QChildEvent>
 #include <QEvent>
 #include <QListWidget>
-#include <QAbstractButton>
 #include <QScopeGuard>
 #include <QTest>
 
@@ -237,13 +237,13 @@ class SessionPickTest : public testing::SessionWindowTest {
       }
     }
   }
+
   std::size_t switchesSent() const { return backend.requests("PUT", kActivePath).size(); }
   QString announcement() const { return testing::announcementIn(window.get()); }
 
   std::shared_ptr<talvo::testing::AnswerGate> gate = std::make_shared<talvo::testing::AnswerGate>();
   std::shared_ptr<talvo::testing::StreamConnection> ledger;
 };
-
 
 // The computer's switch is lost on the way; the phone then makes the same
 // pick. The event says nothing of who switched: the window follows it and
@@ -402,7 +402,6 @@ TEST_F(SessionPickTest, APhonesPickQueuedAtAStalledBackendIsShownAsItWakes) {
   EXPECT_EQ(contexts().active(), std::optional<std::string>("release-notes"));
 }
 
-
 // Typing to talvo as the phone picks release-notes: the keyboard follows the
 // view into release-notes' composer, the half typed before stays talvo's
 // draft, and the move says so.
@@ -429,7 +428,6 @@ TEST_F(SessionPickTest, KeysTypedAsALatePickIsCarriedOutAllLandAndTheDraftLeftIs
     clock->advance(Session::refreshInterval);
   }, QStringLiteral("Switched to release-notes after all. Your draft stays in talvo."));
 }
-
 
 // Wherever the keyboard is as the phone moves the view, it stays on a control
 // on screen: in the detail it goes to the new pick's counterpart (the
@@ -466,6 +464,7 @@ TEST_F(SessionPickTest, TheKeyboardNeverFallsToNowhereAsThePhoneMovesTheView) {
          clickWhereShown(split.composer()->editor());
          type(QStringLiteral("x"));
          QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
+         ASSERT_EQ(QApplication::focusWidget(), split.composer()->sendButton()) << focusName();
        },
        // The new pick has nothing to send.
        editor},
