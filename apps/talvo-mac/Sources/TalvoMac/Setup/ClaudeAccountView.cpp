@@ -113,6 +113,7 @@ void ClaudeAccountView::rebuild() {
   installButton_ = nullptr;
   rowsButton_ = nullptr;
   accountRow_ = nullptr;
+  failureNotice_ = nullptr;
   signIn_ = nullptr;
   // The keyboard on the rows stays in the block: the button pressed (Sign in…,
   // Cancel) goes with them, and Qt would hand the focus on to the next stop,
@@ -154,7 +155,7 @@ void ClaudeAccountView::rebuild() {
   static_cast<QVBoxLayout*>(this->layout())->insertWidget(0, rows_);
   // New to the window, the rows would come last in Tab's order: they take the old ones' place.
   if (old != nullptr) takeTabPlace(old, rows_);
-  saySignedIn();
+  sayHowItEnded();
   if (!keepKeyboard) return;
   rows_->show();  // the layout would show it only on a later turn
   placeKeyboard();
@@ -163,14 +164,21 @@ void ClaudeAccountView::rebuild() {
   if (signIn_) signIn_->sayWhatWaits();
 }
 
-void ClaudeAccountView::saySignedIn() {
+void ClaudeAccountView::sayHowItEnded() {
   const std::shared_ptr<ClaudeSignInDriver> followed = followed_.lock();
-  if (accountRow_ == nullptr || !followed || followed != account_.signIn() ||
-      followed->phase().kind != ClaudeSignInDriver::Phase::Kind::signedIn) {
+  if (!followed || followed != account_.signIn()) return;
+  QString news;
+  if (followed->phase().kind == ClaudeSignInDriver::Phase::Kind::signedIn && accountRow_ != nullptr) {
+    news = accountRow_->accessibleName();
+  } else if (followed->phase().kind == ClaudeSignInDriver::Phase::Kind::failed && failureNotice_ != nullptr) {
+    news = failureNotice_->text();
+  } else {
     return;
   }
   followed_.reset();
-  if (voice_.speaks()) kit::announce(this, accountRow_->accessibleName());
+  // Hidden, it says nothing: Settings hides the block while a command waits
+  // on the sign-in, and the command's result says how it ended.
+  if (voice_.speaks()) kit::announce(this, news);
 }
 
 QWidget* ClaudeAccountView::keyboardStop() const {
@@ -230,7 +238,10 @@ void ClaudeAccountView::buildInstallRows(QWidget* rows) {
 void ClaudeAccountView::addFailureNotice(QWidget* rows) {
   const auto& signIn = account_.signIn();
   if (signIn && signIn->phase().kind == ClaudeSignInDriver::Phase::Kind::failed) {
-    rowsLayout(rows)->addWidget(new InlineNotice(accountText(signIn->phase().failure), QStringLiteral("exclamationmark.triangle")));
+    failureNotice_ = new InlineNotice(accountText(signIn->phase().failure), QStringLiteral("exclamationmark.triangle"));
+    // Reached by Tab back from Sign in…, where the keyboard is left.
+    kit::makeTextStop(failureNotice_);
+    rowsLayout(rows)->addWidget(failureNotice_);
   }
 }
 

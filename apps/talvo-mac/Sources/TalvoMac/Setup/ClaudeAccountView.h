@@ -20,6 +20,7 @@ namespace talvo::mac {
 class ClaudeAccountModel;
 class ClaudeSignInDriver;
 class ClaudeSignInProgress;
+class InlineNotice;
 class Opener;
 
 class ClaudeAccountView : public QWidget {
@@ -47,8 +48,9 @@ class ClaudeAccountView : public QWidget {
   void buildSignedOutRows(QWidget* rows);
   void buildSignedInRows(QWidget* rows);
   void addFailureNotice(QWidget* rows);
-  /// Says the account a sign-in shown waiting here signed in to, once its rows show it.
-  void saySignedIn();
+  /// Says how a sign-in shown waiting here ended, once its rows show it: the
+  /// account it signed in to, or its failure with the reason.
+  void sayHowItEnded();
   void updateEnabled();
   /// Where the keyboard goes in the rows: the sign-in's code field once it
   /// asks for a code, else its link, else its Cancel; the rows' button.
@@ -69,10 +71,12 @@ class ClaudeAccountView : public QWidget {
   /// The rows' own button (install, sign in, sign in again); null in the sign-in's rows.
   QPushButton* rowsButton_ = nullptr;
   QPointer<ClaudeSignInProgress> signIn_;
-  /// The sign-in these rows last showed waiting: its success is news here.
+  /// The sign-in these rows last showed waiting: how it ends is news here.
   std::weak_ptr<ClaudeSignInDriver> followed_;
   /// "Claude account, …" of the signed-in rows; null in the other rows.
   QWidget* accountRow_ = nullptr;
+  /// The failed sign-in's sentence; null while the rows show none.
+  InlineNotice* failureNotice_ = nullptr;
   // The setup guide and Settings may both show the block: its news is said once.
   SharedSpeaker voice_{this, &account_};
   /// Where placeKeyboard() last put the keyboard.

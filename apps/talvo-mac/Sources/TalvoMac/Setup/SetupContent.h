@@ -30,6 +30,7 @@ class ClaudeAccountModel;
 class Defaults;
 class LoginItem;
 class Opener;
+class SharedSpeaker;
 
 /// What the content shows, read from the app's models.
 struct SetupContentValues {
@@ -73,6 +74,9 @@ struct SetupContentServices {
   std::function<QImage(const QString&)> qrImage;
   /// This computer's name, as the link step shows it.
   QString hostname;
+  /// The host model whose commands' results other views say too (Settings,
+  /// the command strips): a failed start or restart is said by one of them.
+  const void* hostNews = nullptr;
 };
 
 class SetupContent : public QWidget {
@@ -120,6 +124,8 @@ class SetupContent : public QWidget {
   void refreshSidebar();
   void rebuildDetail();
   QString detailSignature() const;
+  /// Says each failure that came with the values and shows in the step.
+  void sayNewFailures(const SetupContentValues& before);
   SetupStepStatus status(SetupStep step) const;
   void park(QWidget* widget);
   /// Puts a parked widget into the step being built, after what the step built so far.
@@ -156,6 +162,11 @@ class SetupContent : public QWidget {
   QPushButton* toolbarButton_ = nullptr;
   QPointer<QPushButton> defaultButton_;
   bool updatingSidebar_ = false;
+  /// The control that had the keyboard when it greyed or went with the work
+  /// it started, and the line of the step that holds the keyboard meanwhile.
+  QString lentFrom_;
+  QPointer<QWidget> lentTo_;
+  std::unique_ptr<SharedSpeaker> hostVoice_;
 };
 
 }  // namespace talvo::mac

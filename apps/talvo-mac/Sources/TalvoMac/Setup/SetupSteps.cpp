@@ -267,6 +267,7 @@ void SetupContent::agentStep(QVBoxLayout* stack, const SetupState& state) {
     if (values_.restartError) {
       auto* notice = new InlineNotice(stepText(*values_.restartError), QStringLiteral("exclamationmark.triangle"), parent);
       notice->setObjectName(QStringLiteral("RestartError"));
+      kit::makeTextStop(notice);
       stack->addWidget(notice);
     }
     auto* restart =
@@ -303,6 +304,7 @@ void SetupContent::agentStep(QVBoxLayout* stack, const SetupState& state) {
   } else if (values_.agentError) {
     auto* notice = new InlineNotice(stepText(*values_.agentError), QStringLiteral("exclamationmark.triangle"), parent);
     notice->setObjectName(QStringLiteral("AgentError"));
+    kit::makeTextStop(notice);
     stack->addWidget(notice);
   }
 
@@ -411,6 +413,7 @@ void SetupContent::keepRunningStep(QVBoxLayout* stack, const SetupState& state) 
     auto* notice =
         new InlineNotice(stepText(*values_.keepRunningError), QStringLiteral("exclamationmark.triangle"), parent);
     notice->setObjectName(QStringLiteral("KeepRunningError"));
+    kit::makeTextStop(notice);
     stack->addWidget(notice);
   }
 }
