@@ -81,6 +81,16 @@ class SetupContentTest : public testing::SettingsTest {
     return *contentPtr;
   }
 
+  /// The content in the active window, `step` picked.
+  SetupContent& shownAt(SetupContentValues values, SetupStep step) {
+    auto& shown = content(std::move(values));
+    shown.select(step);
+    settle();
+    shown.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&shown));
+    return shown;
+  }
+
   static QStringList detailTexts(SetupContent& c) { return texts(*c.detail()); }
   static QPushButton* detailButton(SetupContent& c, const char* name) { return find<QPushButton>(*c.detail(), name); }
   static bool shows(SetupContent& c, const char* name) {
@@ -486,11 +496,7 @@ TEST_F(SetupContentTest, TabReachesEveryLineOfAStepInTheOrderSeen) {
     SCOPED_TRACE(c.name);
     SetupContentValues v = agentValues();
     c.arrange(v);
-    auto& shown = content(v);
-    shown.select(c.pick);
-    settle();
-    shown.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&shown));
+    auto& shown = shownAt(v, c.pick);
     QWidget* steps = shown.findChild<QWidget*>(QStringLiteral("SetupStepList"));
     ASSERT_NE(steps, nullptr);
     const testing::TabCycle cycle = testing::walkTabCycle(steps);
@@ -552,10 +558,7 @@ TEST_F(SetupContentTest, AFailureShownInAStepIsSaidOnceAndReachedByTab) {
     SCOPED_TRACE(c.name);
     SetupContentValues v = agentValues();
     c.arrange(v);
-    auto& shown = content(v);
-    shown.select(c.step);
-    shown.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&shown));
+    auto& shown = shownAt(v, c.step);
     // The recorder listens once something was said.
     kit::announce(&shown, QStringLiteral("start of the check"));
     ASSERT_TRUE(kit::testing::waitUntil([&] { return !testing::announcementIn(&shown).isEmpty(); }));

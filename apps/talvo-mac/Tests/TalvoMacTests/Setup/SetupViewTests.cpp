@@ -126,6 +126,19 @@ class SetupViewTest : public testing::HostManagerTest {
     return *view;
   }
 
+  /// The guide shown in the active window, on `step` as a click on its sidebar row picks it.
+  SetupContent& shownAt(AppModel& app, SetupStep step) {
+    SetupView& v = shown(app);
+    v.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&v));
+    SetupContent& c = *v.content();
+    QListWidget* steps = c.sidebar();
+    const QRect row = steps->visualItemRect(steps->item(static_cast<int>(step)));
+    QTest::mouseClick(steps->viewport(), Qt::LeftButton, {}, row.center());
+    EXPECT_EQ(c.shownStep(), step);
+    return c;
+  }
+
   void advance(std::chrono::milliseconds by) {
     clock->advance(by);
     settleRefresh();
@@ -363,13 +376,7 @@ TEST_F(SetupViewTest, KeepRunningWithoutAServiceManagerShowsWhatThePressDid) {
   agent->current = ServiceStatus::notFound;
   agent->failure = std::string(SystemdAgentService::noUserManager);
   AppModel& app = make();
-  SetupView& v = shown(app);
-  v.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&v));
-  SetupContent& c = *v.content();
-  QListWidget* steps = c.sidebar();
-  const QRect row = steps->visualItemRect(steps->item(static_cast<int>(SetupStep::keepRunning)));
-  QTest::mouseClick(steps->viewport(), Qt::LeftButton, {}, row.center());
+  SetupContent& c = shownAt(app, SetupStep::keepRunning);
   ASSERT_EQ(c.shownStep(), SetupStep::keepRunning);
   const auto lines = [&c] {
     QStringList found;
@@ -397,14 +404,9 @@ TEST_F(SetupViewTest, KeepRunningWithoutAServiceManagerShowsWhatThePressDid) {
 TEST_F(SetupViewTest, ACodeRefusedInTheClaudeStepIsSaidAndLeavesTheKeyboardOnSignIn) {
   claudeStatus = R"({"loggedIn": false})";
   AppModel& app = make();
-  SetupView& v = shown(app);
-  v.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&v));
-  SetupContent& c = *v.content();
-  QListWidget* steps = c.sidebar();
-  const QRect row = steps->visualItemRect(steps->item(static_cast<int>(SetupStep::claude)));
-  QTest::mouseClick(steps->viewport(), Qt::LeftButton, {}, row.center());
+  SetupContent& c = shownAt(app, SetupStep::claude);
   ASSERT_EQ(c.shownStep(), SetupStep::claude);
+  SetupView& v = *view;
   const auto signInButton = [&]() -> QPushButton* {
     for (auto* each : c.detail()->findChildren<QPushButton*>()) {
       if (each->isVisible() && each->accessibleName() == QStringLiteral("Sign in with your Claude account")) return each;
