@@ -1,5 +1,7 @@
 #include "TalvoMac/Setup/ClaudeAccountView.h"
 
+#include <utility>
+
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -49,11 +51,12 @@ QVBoxLayout* rowsLayout(QWidget* rows) { return static_cast<QVBoxLayout*>(rows->
 QUrl ClaudeAccountView::upgradeURL() { return ClaudeInstaller::upgradePage(); }
 
 ClaudeAccountView::ClaudeAccountView(ClaudeAccountModel& account, Opener& opener,
-                                     std::shared_ptr<kit::AsyncClock> clock, QWidget* parent)
+                                     std::shared_ptr<kit::AsyncClock> clock, const void* hostNews, QWidget* parent)
     : QWidget(parent),
       account_(account),
       opener_(opener),
-      clock_(clock ? std::move(clock) : std::shared_ptr<kit::AsyncClock>(BootClock::shared())) {
+      clock_(clock ? std::move(clock) : std::shared_ptr<kit::AsyncClock>(BootClock::shared())),
+      installVoice_(this, hostNews) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   connect(&account_, &ClaudeAccountModel::changed, this, &ClaudeAccountView::update);
@@ -114,6 +117,8 @@ void ClaudeAccountView::rebuild() {
   rowsButton_ = nullptr;
   accountRow_ = nullptr;
   failureNotice_ = nullptr;
+  installingRow_ = nullptr;
+  installNotice_ = nullptr;
   signIn_ = nullptr;
   // The keyboard on the rows stays in the block: the button pressed (Sign in…,
   // Cancel) goes with them, and Qt would hand the focus on to the next stop,
@@ -156,6 +161,7 @@ void ClaudeAccountView::rebuild() {
   // New to the window, the rows would come last in Tab's order: they take the old ones' place.
   if (old != nullptr) takeTabPlace(old, rows_);
   sayHowItEnded();
+  sayInstallFailed();
   if (!keepKeyboard) return;
   rows_->show();  // the layout would show it only on a later turn
   placeKeyboard();
@@ -181,7 +187,19 @@ void ClaudeAccountView::sayHowItEnded() {
   if (voice_.speaks()) kit::announce(this, news);
 }
 
+void ClaudeAccountView::sayInstallFailed() {
+  if (installingRow_ != nullptr) {
+    installFollowed_ = true;
+    return;
+  }
+  if (!std::exchange(installFollowed_, false) || installNotice_ == nullptr) return;
+  // Where a window says the host's results (Settings), it says this one.
+  if (installVoice_.speaks()) kit::announce(this, installNotice_->text());
+}
+
 QWidget* ClaudeAccountView::keyboardStop() const {
+  // The button greys while it installs: the line saying so holds the keyboard.
+  if (installingRow_ != nullptr) return installingRow_;
   if (!signIn_) return rowsButton_;
   QWidget* code = signIn_->codeField();
   if (code->isVisibleTo(this)) return code;
@@ -204,11 +222,16 @@ void ClaudeAccountView::buildInstallRows(QWidget* rows) {
       QStringLiteral("Talvo’s Mac agent runs Claude Code, Anthropic’s agent. Talvo installs it with Anthropic’s "
                      "official installer.")));
   if (account_.installing()) {
-    layout->addWidget(ClaudeAccountRows::busy(QStringLiteral("Installing Claude Code from Anthropic…")));
+    installingRow_ =
+        kit::makeTextStop(ClaudeAccountRows::busy(QStringLiteral("Installing Claude Code from Anthropic…")));
+    layout->addWidget(installingRow_);
   } else if (account_.installError()) {
-    layout->addWidget(
+    installNotice_ =
         new InlineNotice(QStringLiteral("Claude Code didn’t install. Check your internet connection, then try again."),
-                         QStringLiteral("exclamationmark.triangle")));
+                         QStringLiteral("exclamationmark.triangle"));
+    // Reached by Tab back from Retry, where the keyboard is left.
+    kit::makeTextStop(installNotice_);
+    layout->addWidget(installNotice_);
     auto* disclosure = new kit::DisclosureGroup(QStringLiteral("Details"));
     auto* details = new TalvoLabel(accountText(*account_.installError()), TextStyle::caption, QFont::Normal,
                                    TalvoPalette::Role::text2);

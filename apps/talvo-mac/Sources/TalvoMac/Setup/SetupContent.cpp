@@ -67,7 +67,6 @@ SetupContent::SetupContent(SetupActions actions, SetupContentServices services, 
     : QWidget(parent), actions_(std::move(actions)), services_(std::move(services)), pairing_(pairing) {
   setObjectName(QStringLiteral("SetupContent"));
   setWindowTitle(QStringLiteral("Set Up Talvo"));
-  hostVoice_ = std::make_unique<SharedSpeaker>(this, services_.hostNews);
   // Widgets of steps not shown wait here, hidden.
   parking_ = new QWidget(this);
   parking_->hide();
@@ -252,7 +251,8 @@ void SetupContent::sayNewFailures(const SetupContentValues& before) {
     if (!failure.now || failure.now == failure.was || !detail_) continue;
     auto* notice = detail_->findChild<InlineNotice*>(QString::fromLatin1(failure.notice));
     if (notice == nullptr || !isVisible()) continue;
-    if (failure.hostNews && !hostVoice_->speaks()) continue;
+    // Where a window says the host's results (Settings), it says this one.
+    if (failure.hostNews && !SharedSpeaker(this, services_.hostNews).speaks()) continue;
     kit::announce(this, notice->text());
   }
 }

@@ -30,7 +30,6 @@ class ClaudeAccountModel;
 class Defaults;
 class LoginItem;
 class Opener;
-class SharedSpeaker;
 
 /// What the content shows, read from the app's models.
 struct SetupContentValues {
@@ -166,7 +165,6 @@ class SetupContent : public QWidget {
   /// it started, and the line of the step that holds the keyboard meanwhile.
   QString lentFrom_;
   QPointer<QWidget> lentTo_;
-  std::unique_ptr<SharedSpeaker> hostVoice_;
 };
 
 }  // namespace talvo::mac

@@ -245,7 +245,8 @@ void SetupContent::claudeStep(QVBoxLayout* stack) {
   auto [box, rows] = groupBox(8, 10, column);
   box->setObjectName(QStringLiteral("ClaudeAccountBox"));
   if (services_.account && services_.opener) {
-    rows->addWidget(new ClaudeAccountView(*services_.account, *services_.opener, services_.clock, box));
+    rows->addWidget(
+        new ClaudeAccountView(*services_.account, *services_.opener, services_.clock, services_.hostNews, box));
   }
   layout->addWidget(box);
   stack->addWidget(column);

@@ -26,6 +26,7 @@
 #include "TalvoMac/Setup/SetupStepViews.h"
 #include "TalvoMac/Setup/SetupView.h"
 #include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Style/SharedSpeaker.h"
 
 namespace talvo::mac {
 namespace {
@@ -70,6 +71,7 @@ class SetupContentTest : public testing::SettingsTest {
     services.defaults = &defaults;
     services.clock = clock;
     services.hostname = QStringLiteral("studio-desktop");
+    services.hostNews = &hostNews;
     services.qrImage = [](const QString& text) {
       return DesktopLinkContent::qrImage(text.toStdString()).value_or(QImage());
     };
@@ -107,6 +109,8 @@ class SetupContentTest : public testing::SettingsTest {
   }
 
   std::unique_ptr<SetupContent> contentPtr;
+  /// Stands for the host model whose results Settings says.
+  int hostNews = 0;
   QStringList pressed;
   std::vector<std::string> started;
 };
@@ -579,6 +583,32 @@ TEST_F(SetupContentTest, AFailureShownInAStepIsSaidOnceAndReachedByTab) {
     const testing::TabCycle cycle = testing::walkTabCycle(shown.findChild<QWidget*>(QStringLiteral("SetupStepList")));
     EXPECT_THAT(testing::spokenStops(cycle), Contains(text));
   }
+}
+
+// Settings open over the guide says the host's results itself: a start or
+// restart that fails meanwhile is said there, not by the guide behind it; a
+// failure that is the guide's own still is.
+TEST_F(SetupContentTest, AHostFailureIsLeftToSettingsWhenItIsOpen) {
+  SetupContentValues v = agentValues();
+  auto& c = shownAt(v, SetupStep::agent);
+  kit::announce(&c, QStringLiteral("start of the check"));
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return !testing::announcementIn(&c).isEmpty(); }));
+  testing::AnnouncementRecorder said(&c);
+  QWidget settings;
+  const SharedSpeaker settingsSays(&settings, &hostNews);
+  settings.show();
+  settings.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&settings));
+
+  v.agentError = "Talvo didn't start.";
+  c.setValues(v);
+  c.select(SetupStep::keepRunning);
+  v.keepRunningError = "Could not turn on opening at login: denied";
+  c.setValues(v);
+  kit::announce(&c, QStringLiteral("end of the check"));
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return said.said.contains(QStringLiteral("end of the check")); }));
+  EXPECT_THAT(said.said, ::testing::ElementsAre(QStringLiteral("Could not turn on opening at login: denied"),
+                                                QStringLiteral("end of the check")));
 }
 
 // A button greyed by the work it starts hands the keyboard to the step's
