@@ -36,6 +36,7 @@
 #include "TalvoMac/Host/HostTools.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Setup/ClaudeAccountView.h"
 #include "TalvoMac/Setup/ClaudeSignInProgress.h"
 #include "TalvoMac/Style/TalvoLabel.h"
 #include "TalvoMac/Window/CommandSignInView.h"
@@ -571,6 +572,14 @@ TEST_F(SettingsSignInTest, ACodeRefusedOnceSentIsSaidWithItsReasonAndLeavesTheKe
     ASSERT_TRUE(kit::testing::waitUntil([&] { return !testing::announcementIn(&s).isEmpty(); }));
     testing::AnnouncementRecorder said(&s);
 
+    // Wherever the keyboard goes on the way, it stays in the block: a screen
+    // reader would read the whole sheet anew on a stop outside it.
+    auto* block = s.findChild<ClaudeAccountView*>();
+    ASSERT_NE(block, nullptr);
+    QStringList outside;
+    const auto watch = QObject::connect(qApp, &QApplication::focusChanged, &s, [&](QWidget*, QWidget* now) {
+      if (now == nullptr || !block->isAncestorOf(now)) outside << testing::describeStop(now);
+    });
     QTest::keyClicks(static_cast<QWidget*>(nullptr), QStringLiteral("stale#code"));
     QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
     EXPECT_TRUE(s.isVisible());
@@ -588,6 +597,8 @@ TEST_F(SettingsSignInTest, ACodeRefusedOnceSentIsSaidWithItsReasonAndLeavesTheKe
     EXPECT_TRUE(s.isVisible());
     ASSERT_NE(shownButton(), nullptr);
     EXPECT_EQ(QApplication::focusWidget(), shownButton());
+    QObject::disconnect(watch);
+    EXPECT_THAT(outside, IsEmpty());
     QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Backtab);
     EXPECT_EQ(QApplication::focusWidget(), notice);
     QAccessibleInterface* stop = QAccessible::queryAccessibleInterface(QApplication::focusWidget());

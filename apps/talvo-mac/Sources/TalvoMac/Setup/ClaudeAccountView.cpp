@@ -126,10 +126,6 @@ void ClaudeAccountView::rebuild() {
   const QWidget* focus = QApplication::focusWidget();
   const bool keepKeyboard = rows_ != nullptr && focus != nullptr && rows_->isAncestorOf(focus);
   QPointer<QWidget> old = rows_;
-  if (old != nullptr) {
-    old->hide();
-    old->deleteLater();
-  }
   rows_ = new QWidget(this);
   auto* layout = new QVBoxLayout(rows_);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -160,14 +156,21 @@ void ClaudeAccountView::rebuild() {
   static_cast<QVBoxLayout*>(this->layout())->insertWidget(0, rows_);
   // New to the window, the rows would come last in Tab's order: they take the old ones' place.
   if (old != nullptr) takeTabPlace(old, rows_);
+  if (keepKeyboard) {
+    rows_->show();  // the layout would show it only on a later turn
+    placeKeyboard();
+  }
+  // Only now: hidden with the keyboard on them, they would hand it out of the
+  // block for a moment, and a screen reader would read the window anew.
+  if (old != nullptr) {
+    old->hide();
+    old->deleteLater();
+  }
   sayHowItEnded();
   sayInstallFailed();
-  if (!keepKeyboard) return;
-  rows_->show();  // the layout would show it only on a later turn
-  placeKeyboard();
   // Pressed here, Sign in… leaves the keyboard on one control of the rows,
   // which says only its own name: what waits is said too.
-  if (signIn_) signIn_->sayWhatWaits();
+  if (keepKeyboard && signIn_) signIn_->sayWhatWaits();
 }
 
 void ClaudeAccountView::sayHowItEnded() {
