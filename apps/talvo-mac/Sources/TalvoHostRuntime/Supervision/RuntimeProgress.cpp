@@ -31,6 +31,28 @@ namespace Value = CodingAgentProgram::HookValue;
 constexpr int settlingPasses = 3;
 constexpr std::chrono::milliseconds settlingWait{300};
 
+platform::Json tailsJson(const std::vector<RuntimeProgress::PromptTail>& tails) {
+  platform::Json list = platform::Json::array();
+  for (const auto& tail : tails) list.push_back({{"digest", tail.digest}, {"size", tail.size}});
+  return list;
+}
+
+/// The prompt's tails under "promptTails"; none unless each is whole and
+/// longer than the one before, as they go together (each is one more line).
+std::vector<RuntimeProgress::PromptTail> readPromptTails(const platform::Json& object) {
+  std::vector<RuntimeProgress::PromptTail> tails;
+  const auto* list = lenient::array(object, "promptTails");
+  if (!list) return tails;
+  for (const auto& item : *list) {
+    const auto digest = item.is_object() ? lenient::string(item, "digest") : std::nullopt;
+    const auto size = item.is_object() ? lenient::integer(item, "size") : std::nullopt;
+    if (!digest || !size || *size <= 0 || (!tails.empty() && static_cast<std::size_t>(*size) <= tails.back().size))
+      return {};
+    tails.push_back({*digest, static_cast<std::size_t>(*size)});
+  }
+  return tails;
+}
+
 std::optional<RuntimeProgress> readProgress(const std::string& path) {
   try {
     return RuntimeFiles::read<RuntimeProgress>(path);
@@ -92,6 +114,7 @@ std::string progressLockFile(const RuntimeContext& context, const RuntimeConnect
 struct HookEvent {
   platform::Json payload;
   std::optional<std::string> promptDigest;
+  std::vector<RuntimeProgress::PromptTail> promptTails;
   std::optional<RuntimeLimit> limit;
   platform::TimePoint at;
   std::string connectionFile;
@@ -102,7 +125,7 @@ HookEvent hookEvent(const platform::Json& payload, const std::optional<RuntimeLi
   const auto sessionID = lenient::string(payload, Key::sessionID);
   const auto transcript = lenient::string(payload, Key::transcriptPath);
   if (!sessionID || !transcript) throw RuntimeFailure("Hook did not supply session identity.");
-  HookEvent event{RuntimeProgress::postedPart(payload), std::nullopt, limit, at, connectionFile};
+  HookEvent event{RuntimeProgress::postedPart(payload), std::nullopt, {}, limit, at, connectionFile};
   for (const std::string_view key : {Key::sessionID, Key::eventName, Key::notificationType, Key::agentID, Key::error}) {
     if (const auto text = lenient::string(payload, key))
       event.payload[std::string(key)] =
@@ -111,8 +134,10 @@ HookEvent hookEvent(const platform::Json& payload, const std::optional<RuntimeLi
   // A longer path cannot be opened anyway.
   event.payload[std::string(Key::transcriptPath)] = platform::graphemePrefix(*transcript, PATH_MAX, PATH_MAX);
   if (lenient::string(payload, Key::eventName) == Event::userPromptSubmit) {
-    if (const auto prompt = lenient::string(payload, Key::prompt))
+    if (const auto prompt = lenient::string(payload, Key::prompt)) {
       event.promptDigest = RuntimeProgress::promptDigestOf(*prompt);
+      event.promptTails = RuntimeProgress::promptTailsOf(*prompt);
+    }
   }
   return event;
 }
@@ -122,6 +147,7 @@ platform::Json spoolEntry(const HookEvent& event) {
                           {"at", platform::secondsSinceReferenceDate(event.at)},
                           {"connection", event.connectionFile}};
   platform::setIfPresent(entry, "promptDigest", event.promptDigest);
+  if (!event.promptTails.empty()) entry["promptTails"] = tailsJson(event.promptTails);
   if (event.limit) entry["limit"] = event.limit->toJson();
   return entry;
 }
@@ -133,6 +159,7 @@ HookEvent spooledHookEvent(const platform::Json& entry) {
   if (!lenient::string(event.payload, Key::sessionID) || !lenient::string(event.payload, Key::transcriptPath))
     throw platform::JsonError("A spooled event has no session identity.");
   event.promptDigest = strict::optionalString(entry, "promptDigest");
+  event.promptTails = readPromptTails(entry);
   if (const auto it = entry.find("limit"); it != entry.end() && !it->is_null()) event.limit = RuntimeLimit::fromJson(*it);
   event.at = strict::requiredDate(entry, "at");
   event.connectionFile = strict::requiredString(entry, "connection");
@@ -160,6 +187,7 @@ void applyHookEvent(RuntimeProgress& progress, const HookEvent& hook) {
   applyEvent(progress, payload, event, hook.limit);
   applySubagents(progress, payload, event);
   progress.promptDigest = event == Event::userPromptSubmit ? hook.promptDigest : std::nullopt;
+  progress.promptTails = event == Event::userPromptSubmit ? hook.promptTails : std::vector<RuntimeProgress::PromptTail>{};
 }
 
 /// Records the event in progress.json (held) and returns the record and the
@@ -290,14 +318,37 @@ platform::Json RuntimeProgress::toJson() const {
   platform::setIfPresent(json, "lastEvent", lastEvent);
   if (limit) json["limit"] = limit->toJson();
   platform::setIfPresent(json, "promptDigest", promptDigest);
+  if (!promptTails.empty()) json["promptTails"] = tailsJson(promptTails);
   return json;
 }
 
-std::string RuntimeProgress::promptDigestOf(std::string_view prompt) {
-  std::string bare = platform::collapseWhitespace(prompt);
+std::string RuntimeProgress::bareText(std::string_view text) {
+  std::string bare = platform::collapseWhitespace(text);
   std::erase(bare, ' ');
-  return platform::sha256Hex(bare);
+  return bare;
 }
+
+std::string RuntimeProgress::promptDigestOf(std::string_view prompt) { return platform::sha256Hex(bareText(prompt)); }
+
+std::vector<RuntimeProgress::PromptTail> RuntimeProgress::promptTailsOf(std::string_view prompt) {
+  std::vector<PromptTail> tails;
+  if (prompt.find('\n') == std::string_view::npos) return tails;
+  std::string tail;
+  for (std::size_t end = prompt.size(), lines = 0; lines < promptTailLines; ++lines) {
+    const auto feed = end == 0 ? std::string_view::npos : prompt.rfind('\n', end - 1);
+    const std::size_t start = feed == std::string_view::npos ? 0 : feed + 1;
+    const std::string line = bareText(prompt.substr(start, end - start));
+    if (!line.empty()) {
+      tail.insert(0, line);
+      tails.push_back({tailDigestOf(tail), tail.size()});
+    }
+    if (feed == std::string_view::npos) break;
+    end = feed;
+  }
+  return tails;
+}
+
+std::string RuntimeProgress::tailDigestOf(std::string_view bare) { return platform::sha256Hex(bare).substr(0, 16); }
 
 bool RuntimeProgress::turnEnded() const { return state == "idle" || state == ChannelProgram::stateAuthRequired; }
 
@@ -317,6 +368,7 @@ RuntimeProgress RuntimeProgress::fromJson(const platform::Json& json) {
     progress.limit = RuntimeLimit::fromJson(*it);
   }
   progress.promptDigest = strict::optionalString(object, "promptDigest");
+  progress.promptTails = readPromptTails(object);
   return progress;
 }
 

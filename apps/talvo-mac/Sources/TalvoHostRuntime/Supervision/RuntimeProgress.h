@@ -35,12 +35,35 @@ struct RuntimeProgress {
   /// promptDigest of the prompt a UserPromptSubmit event carried, while that
   /// is the last event ("promptDigest" in the file; the text is never kept).
   std::optional<std::string> promptDigest = std::nullopt;
+  /// The end of a prompt of several lines: its last lines, bare, as a
+  /// tailDigestOf them and their size in bytes.
+  struct PromptTail {
+    std::string digest;
+    std::size_t size = 0;
+    bool operator==(const PromptTail&) const = default;
+  };
+  /// With promptDigest, for a prompt of several lines, promptTailsOf that
+  /// prompt ("promptTails"; left out when empty).
+  std::vector<PromptTail> promptTails = {};
 
   bool operator==(const RuntimeProgress&) const = default;
 
-  /// Hex SHA-256 of the prompt without its white space: what a terminal shows
-  /// of a prompt (wrapped, indented, trimmed) has the same digest.
+  /// The text without its white space, as the prompt's digests take it.
+  static std::string bareText(std::string_view text);
+  /// Hex SHA-256 of the prompt's bareText: what a terminal shows of a prompt
+  /// (wrapped, indented, trimmed) has the same digest.
   static std::string promptDigestOf(std::string_view prompt);
+  /// How many of a prompt's last lines promptTailsOf takes: an input box's
+  /// window shows a tall prompt's last lines only, and one of them begins a
+  /// line among the last this many unless the window is taller.
+  static constexpr std::size_t promptTailLines = 64;
+  /// For a prompt of several lines, its last line, its last two, and so on
+  /// up to promptTailLines of them (blank lines count with the line below);
+  /// nothing for a prompt of one line.
+  static std::vector<PromptTail> promptTailsOf(std::string_view prompt);
+  /// The first 16 hex digits of SHA-256 of a text already bare: enough to
+  /// tell a prompt's end from other text in the box, and small to keep.
+  static std::string tailDigestOf(std::string_view bare);
 
   platform::Json toJson() const;
   /// Strict: the five required keys with their types; unknown keys ignored.
