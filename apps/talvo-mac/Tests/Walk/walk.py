@@ -67,6 +67,8 @@ KEYS = ["Tab", "shift+Tab", "Escape", "Return", "space", "Up", "Down", "Left", "
 SIZES = [(800, 600), (1024, 700), (1040, 740), (1280, 800), (1366, 768), (1600, 1000), (640, 480)]
 TEXTS = ["hello", "Check the docs build", "hold my messages", "catch me up", "", "a\nb", "émoji ✓ 你好",
          "x" * 300]
+# What an open menu shows: clicked where it lies, and by its own items.
+MENU_ROLES = {"menu", "menu item", "check menu item", "radio menu item"}
 # The first items of a row's menu, in their order; after them come the terminal or the activity, the voice and
 # the tmux attach command.
 ROW_MENU = ["Start", "Restart", "Stop…", "Clear…", "Clear now…", "Show terminal or Activity", "Voice", "Copy tmux attach command"]
@@ -289,7 +291,47 @@ class Walk(Run):
 
     def click(self, item, button=1):
         x, y = self.point_in(item[2])
+        if item[0] not in MENU_ROLES:
+            self.put_away_popups_over(x, y)
         self.xdotool("mousemove", x, y, "click", button)
+
+    def popups_over(self, x, y):
+        """The app's open menus (and drop-down lists) that cover the point: a click there reaches them, whatever
+        lies under it (the accessibility tree does not say what a window covers)."""
+        over = []
+        for window in self.app_windows():
+            # Popups are the app's windows on the root that no window manager places; so are its tips.
+            tree = self.x11.tree(window)
+            if not tree or tree[0] != tree[1]:
+                continue
+            info = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True,
+                                  timeout=10).stdout
+            if "Override Redirect State: yes" not in info:
+                continue
+            kind = subprocess.run(["xprop", "-id", str(window), "_NET_WM_WINDOW_TYPE"], capture_output=True,
+                                  text=True, timeout=10).stdout
+            if "TOOLTIP" in kind:
+                continue
+            box = {key: int(value) for key, value in re.findall(
+                r"^\s*(Absolute upper-left X|Absolute upper-left Y|Width|Height):\s*(-?\d+)", info, re.M)}
+            if len(box) == 4 and box["Absolute upper-left X"] <= x < box["Absolute upper-left X"] + box["Width"] \
+                    and box["Absolute upper-left Y"] <= y < box["Absolute upper-left Y"] + box["Height"]:
+                over.append(window)
+        return over
+
+    def put_away_popups_over(self, x, y):
+        """A menu left open over what the step means to click (a submenu opened and left, say) is put away
+        first, as a person who sees it there does: a press on it would take one of its items instead."""
+        for _ in range(4):
+            over = self.popups_over(x, y)
+            if not over:
+                return
+            self.xdotool("key", "Escape")
+            self.trail.append("Escape on a menu over the spot")
+            try:
+                self.wait("the menu put away", lambda: not set(over) & set(self.app_windows()), 3)
+            except StepFailed:
+                self.check()
 
     def main_window(self):
         """The main window while it shows ("Talvo", or "Set Up Talvo" over the guide), not the tray panel."""
