@@ -329,7 +329,8 @@ class Walk(Run):
             self.xdotool("key", "Escape")
             self.trail.append("Escape on a menu over the spot")
             try:
-                self.wait("the menu put away", lambda: not set(over) & set(self.app_windows()), 3)
+                # Escape closes one level: a submenu first, then its menu.
+                self.wait("the menu put away", lambda: set(over) - set(self.app_windows()), 3)
             except StepFailed:
                 self.check()
 
