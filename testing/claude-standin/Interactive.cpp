@@ -1211,9 +1211,20 @@ class Session {
     std::vector<std::string> lines{"\u273B Claude Code stand-in \u00B7 session " + sessionID_.substr(0, 8),
                                    "  cwd: " + directory_, ""};
     lines.insert(lines.end(), notices_.begin(), notices_.end());
+    // The conversation's last rows; an entry of several lines (a prompt) on
+    // rows of its own, indented under its first.
     const std::size_t shown = 24;
-    const std::size_t first = conversation_.size() > shown ? conversation_.size() - shown : 0;
-    for (std::size_t i = first; i < conversation_.size(); ++i) lines.push_back(conversation_[i]);
+    std::vector<std::string> rows;
+    for (auto entry = conversation_.rbegin(); entry != conversation_.rend() && rows.size() < shown; ++entry) {
+      std::vector<std::string> parts;
+      std::size_t start = 0;
+      for (std::size_t end; (end = entry->find('\n', start)) != std::string::npos; start = end + 1)
+        parts.push_back((parts.empty() ? "" : "  ") + entry->substr(start, end - start));
+      parts.push_back((parts.empty() ? "" : "  ") + entry->substr(start));
+      rows.insert(rows.begin(), parts.begin(), parts.end());
+    }
+    if (rows.size() > shown) rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(shown));
+    lines.insert(lines.end(), rows.begin(), rows.end());
     lines.emplace_back(std::string(60, '-'));
     if (dialog_) {
       lines.insert(lines.end(), dialog_->lines.begin(), dialog_->lines.end());

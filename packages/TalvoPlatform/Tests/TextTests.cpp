@@ -84,6 +84,38 @@ TEST(TextTest, GraphemePrefixKeepsClustersWhole) {
   for (const auto& c : cases) EXPECT_EQ(graphemePrefix(c.input, c.n), c.expected) << c.input;
 }
 
+TEST(TextTest, GraphemePrefixWithinABoundOfBytesStaysWholeCodePoints) {
+  const auto marks = [](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "\xCC\x81";  // U+0301, two bytes
+    return text;
+  };
+  struct Case {
+    std::string input;
+    std::size_t n;
+    std::size_t bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"abcdef", 10, 4, "abcd"},
+      {"abc", 2, 100, "ab"},
+      {kDecomposedE + kDecomposedE, 10, 5, kDecomposedE},
+      {kFamily + "!", 10, kFamily.size(), kFamily},
+      // One cluster over the bound: its whole code points within it.
+      {kFamily + "!", 10, kFamily.size() - 1, kFamily.substr(0, 14)},
+      {"a" + marks(100), 1, 11, "a" + marks(5)},
+      {"a" + marks(100), 1, 12, "a" + marks(5)},
+      {"echo a" + marks(40'000), 180, 1024, "echo "},
+      {"abc", 3, 0, ""},
+      {"", 3, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string cut = graphemePrefix(c.input, c.n, c.bytes);
+    EXPECT_EQ(cut, c.expected) << c.input.substr(0, 40) << " within " << c.bytes;
+    EXPECT_TRUE(isValidUtf8(cut));
+  }
+}
+
 TEST(TextTest, GraphemeAndScalarCounts) {
   struct Case {
     std::string input;

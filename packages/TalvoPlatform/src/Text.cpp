@@ -109,8 +109,10 @@ UBreakIterator* characterBreaks(const ICU& library) {
   return owned.iterator;
 }
 
-// Byte offset just past the first n grapheme clusters (the whole text when it has fewer).
-std::size_t graphemeBoundary(std::string_view text, std::size_t n, std::size_t* count) {
+// Byte offset just past the first n grapheme clusters (the whole text when it
+// has fewer), or past the last of them that ends within maxBytes.
+std::size_t graphemeBoundary(std::string_view text, std::size_t n, std::size_t* count,
+                             std::size_t maxBytes = static_cast<std::size_t>(-1)) {
   if (count != nullptr) *count = 0;
   if (text.empty() || n == 0) return 0;
   const ICU* library = icu();
@@ -123,20 +125,24 @@ std::size_t graphemeBoundary(std::string_view text, std::size_t n, std::size_t* 
   if (utext == nullptr || U_FAILURE(status)) {
     if (utext != nullptr) library->textClose(utext);
     // Without ICU, fall back to code points.
-    std::int64_t pos = 0;
     std::size_t seen = 0;
-    while (pos < static_cast<std::int64_t>(text.size()) && seen < n) {
-      nextScalar(text, pos);
+    std::int64_t end = 0;
+    while (end < static_cast<std::int64_t>(text.size()) && seen < n) {
+      std::int64_t next = end;
+      nextScalar(text, next);
+      if (static_cast<std::size_t>(next) > maxBytes) break;
+      end = next;
       ++seen;
     }
     if (count != nullptr) *count = seen;
-    return static_cast<std::size_t>(pos);
+    return static_cast<std::size_t>(end);
   }
   library->breakSetText(breaks, utext, &status);
   std::size_t seen = 0;
   std::int32_t end = 0;
   std::int32_t boundary = 0;
   while (U_SUCCESS(status) && seen < n && (boundary = library->breakNext(breaks)) != UBRK_DONE) {
+    if (static_cast<std::size_t>(boundary) > maxBytes) break;
     end = boundary;
     ++seen;
   }
@@ -213,6 +219,21 @@ std::string graphemePrefix(std::string_view text, std::size_t n) {
   // whole, and ICU need not be loaded to say so.
   if (scalarCount(text) <= n) return std::string(text);
   return std::string(text.substr(0, graphemeBoundary(text, n, nullptr)));
+}
+
+std::string graphemePrefix(std::string_view text, std::size_t n, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return graphemePrefix(text, n);
+  std::size_t end = graphemeBoundary(text, n, nullptr, maxBytes);
+  if (end == 0 && n > 0) {
+    // The first cluster alone is longer (a letter under thousands of marks):
+    // cut within it, at the last code point that ends within the bound.
+    for (std::int64_t next = 0;;) {
+      nextScalar(text, next);
+      if (static_cast<std::size_t>(next) > maxBytes) break;
+      end = static_cast<std::size_t>(next);
+    }
+  }
+  return std::string(text.substr(0, end));
 }
 
 std::size_t graphemeCount(std::string_view text) {

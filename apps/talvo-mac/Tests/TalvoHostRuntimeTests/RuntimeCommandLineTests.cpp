@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -513,6 +514,198 @@ TEST(RuntimeCommandLine, FortyHooksAtOnceLoseNoEventWhenTheProgressLockStaysBusy
   EXPECT_TRUE(postedAsRecorded(posted, recorded)) << ::testing::PrintToString(posted);
 }
 
+/// The names in the context's hook spool, in order.
+std::vector<std::string> spoolNames(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(RuntimeHookSpool::directory(directory)))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RuntimeCommandLine, AnEventTheSpoolCannotTakeIsStillRecordedAndQueuedInOrder) {
+  std::string accents;
+  for (int i = 0; i < 40'000; ++i) accents += "\xCC\x81";
+  const auto with = [](Json event, const std::string& key, const Json& value) {
+    event[key] = value;
+    return event;
+  };
+  const Json first = turnEvent("PreToolUse", "Bash", "first");
+  struct Case {
+    std::string name;
+    Json event;
+    std::function<void(const fs::path& spool, const fs::path& elsewhere)> place;
+    std::string tool;
+    std::string summary;
+  };
+  std::vector<Case> cases = {
+      {"a 70,000-byte tool name", with(first, "tool_name", std::string(70'000, 't')), nullptr,
+       std::string(RuntimeProgress::nameBytes, 't'), "first"},
+      {"a 70,000-byte session id", with(first, "session_id", std::string(70'000, 's')), nullptr, "Bash", "first"},
+      {"echo a under 40,000 accents", turnEvent("PreToolUse", "Bash", "echo a" + accents), nullptr, "Bash", "echo "},
+      {"a file in the spool's place", first, [](const fs::path& spool, const fs::path&) { writeFile(spool, "notes"); },
+       "Bash", "first"},
+      {"a link in the spool's place", first,
+       [](const fs::path& spool, const fs::path& elsewhere) { fs::create_symlink(elsewhere, spool); }, "Bash",
+       "first"},
+  };
+  // Left by a hook run with sudo: only root can make one here.
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's directory in the spool's place", first,
+                     [](const fs::path& spool, const fs::path&) {
+                       fs::create_directory(spool);
+                       ASSERT_EQ(::chown(spool.c_str(), 65534, 65534), 0);
+                     },
+                     "Bash", "first"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandLineAccount account;
+    const RuntimeContext context = account.addContext("notes", RuntimeHostKind::tmux);
+    const std::string directory = context.directory(account.connection);
+    const fs::path spool = RuntimeHookSpool::directory(directory);
+    const fs::path elsewhere = account.root.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    if (c.place) c.place(spool, elsewhere);
+    const auto placed = fs::symlink_status(spool).type();
+    // The test reads the queue: no poster starts while it holds the poster's lock.
+    const RuntimeLock posting(posterLockFile(account, context));
+
+    for (const Json& event : {c.event, turnEvent("Stop", "", "end of turn")}) {
+      const Outcome outcome = account.run({"hook", account.file(), "notes"}, event.dump());
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.output + outcome.error, "");
+    }
+    const auto queued = RuntimeProgressQueue::entries(directory);
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].event["tool_name"], c.tool);
+    EXPECT_EQ(queued[0].event["tool_input_summary"], c.summary);
+    EXPECT_EQ(queued[1].event["tool_input_summary"], "end of turn");
+    const auto progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(account.connection));
+    EXPECT_EQ(progress.state, "idle");
+    EXPECT_EQ(progress.lastEvent, "Stop");
+    if (c.place) {
+      EXPECT_EQ(fs::symlink_status(spool).type(), placed) << "what stood in the spool's place was changed";
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "an event was left where the link led";
+  }
+}
+
+TEST(RuntimeCommandLine, AHookThatMeetsAFullSpoolRemovesNoEventWaitingThereAndSaysItsOwnWasNotRecorded) {
+  CommandLineAccount account;
+  const RuntimeContext context = account.addContext("notes", RuntimeHostKind::tmux);
+  const std::string directory = context.directory(account.connection);
+  const std::string spool = RuntimeHookSpool::directory(directory);
+  const RuntimeLock posting(posterLockFile(account, context));
+  std::vector<std::string> toldTheyWait;
+  std::vector<std::string> names;
+  {
+    // Another writer holds the record while the spool fills with events
+    // whose hooks were told they wait.
+    const RuntimeLock busy((fs::path(directory) / RuntimeLockFile::progress).string());
+    for (std::size_t call = 0; call < RuntimeHookSpool::capacity; ++call) {
+      const std::string command = "waits " + std::to_string(call);
+      const auto outcome =
+          RuntimeProgress::recordAndQueue(turnEvent("PostToolUse", "Read", command), account.connection,
+                                          account.file(), context, liveHTTPSend(), *platform::SystemClock::shared(),
+                                          std::chrono::steady_clock::now());
+      ASSERT_TRUE(outcome.waitingIn);
+      ASSERT_TRUE(outcome.sentence().ends_with(" to be recorded next.")) << outcome.sentence();
+      toldTheyWait.push_back(command);
+    }
+    names = spoolNames(directory);
+
+    const Outcome outcome =
+        account.run({"hook", account.file(), "notes"}, turnEvent("PostToolUse", "Read", "one too many").dump());
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.error, spool + " already holds 200 events waiting. The progress record stayed busy; the event "
+                                     "was not recorded.\n");
+    EXPECT_EQ(spoolNames(directory), names);
+  }
+  // The next hook to have the record takes every one in, and none is dropped
+  // from the queue to make room.
+  EXPECT_EQ(account.run({"hook", account.file(), "notes"}, turnEvent("Stop", "", "end of turn").dump()).error, "");
+  std::vector<std::string> expected = toldTheyWait;
+  expected.push_back("end of turn");
+  EXPECT_EQ(queuedCommands(directory), expected);
+  EXPECT_FALSE(RuntimeHookSpool::anyWaiting(directory));
+}
+
+TEST(RuntimeCommandLine, AHookWhoseEventCannotBeRecordedSaysTrulyWhereItWent) {
+  // A transcript path long enough that neither the spool's file nor the
+  // record fits under the file-size limit below, while the hook's sentence does.
+  const auto event = [](const std::string& name, const std::string& command) {
+    Json made = turnEvent(name, "Bash", command);
+    made["transcript_path"] = "/tmp/" + std::string(3000, 't') + ".jsonl";
+    return made;
+  };
+  struct Case {
+    std::string name;
+    bool lockUnopenable;
+    bool spoolUnusable;
+    bool diskFull;
+    // What the hook says, with <spool> and <record> for the paths.
+    std::string said;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"the lock cannot be opened", true, false, false,
+       "Cannot open the context lock. The event waits in <spool>/", true},
+      {"neither the lock nor the spool can be used", true, true, false,
+       "Cannot open the context lock. The event was not recorded.\n", false},
+      // A disk with no room left, as the hook meets it: every write that
+      // would grow a file past 1 KiB fails.
+      {"the disk is full", false, false, true,
+       "Cannot write <record>: File too large. The event was not recorded.\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandLineAccount account;
+    const RuntimeContext context = account.addContext("notes", RuntimeHostKind::tmux);
+    const std::string directory = context.directory(account.connection);
+    const std::string spool = RuntimeHookSpool::directory(directory);
+    const std::string record = context.stateFile(account.connection);
+    const fs::path lock = fs::path(directory) / RuntimeLockFile::progress;
+    const RuntimeLock posting(posterLockFile(account, context));
+    EXPECT_EQ(account.run({"hook", account.file(), "notes"}, event("PreToolUse", "first").dump()).error, "");
+    const std::string recorded = readFile(record);
+
+    if (c.lockUnopenable) {
+      fs::remove(lock);
+      fs::create_directory(lock);
+    }
+    if (c.spoolUnusable) {
+      fs::remove(spool);
+      writeFile(spool, "notes");
+    }
+    std::vector<std::string> words{"hook", account.file(), "notes"};
+    if (c.diskFull) words = {"-c", "ulimit -f 2 && trap '' XFSZ && exec \"$@\"", "sh", TALVO_RUNTIME_BINARY,
+                             "hook", account.file(), "notes"};
+    const Outcome outcome = runProgram(c.diskFull ? "/bin/sh" : TALVO_RUNTIME_BINARY, words,
+                                       currentEnvironment({{"TMUX", std::nullopt}}), event("Stop", "second").dump(),
+                                       account.root.path() / "io");
+    EXPECT_EQ(outcome.status, 0);
+    std::string said = c.said;
+    for (const auto& [mark, path] : {std::pair<std::string, std::string>{"<spool>", spool}, {"<record>", record}}) {
+      if (const auto at = said.find(mark); at != std::string::npos) said.replace(at, mark.size(), path);
+    }
+    EXPECT_TRUE(outcome.error.starts_with(said)) << outcome.error;
+    EXPECT_EQ(readFile(record), recorded);
+    EXPECT_EQ(queuedCommands(directory), std::vector<std::string>{"first"});
+    if (!c.waits) {
+      if (!c.spoolUnusable) {
+        EXPECT_TRUE(spoolNames(directory).empty()) << "a write was left behind";
+      }
+      continue;
+    }
+    EXPECT_TRUE(outcome.error.ends_with(" to be recorded next.\n")) << outcome.error;
+    // It did wait: the next hook to have the record takes it in first.
+    fs::remove(lock);
+    EXPECT_EQ(account.run({"hook", account.file(), "notes"}, event("PostToolUse", "third").dump()).error, "");
+    EXPECT_EQ(queuedCommands(directory), (std::vector<std::string>{"first", "second", "third"}));
+  }
+}
+
 /// Starts a poster of the context's queue, as a hook would, and returns once
 /// its first post has reached the backend.
 std::unique_ptr<testsupport::BackgroundProcess> posterAtWork(const testing::FakeBackend& backend,
@@ -699,10 +892,13 @@ TEST(RuntimeCommandLine, HookRecordsAUsageLimitStopWhateverItsMessageAndTranscri
     std::string name;
     std::string transcript;
     std::string message;
+    std::string kept;
   };
   const Case cases[] = {
-      {"one letter under 30,000 combining marks", "/nonexistent/t.jsonl", "You've hit your limit a" + marks},
-      {"transcript named by a pipe", pipe, "You've hit your limit"},
+      // Kept within a bound of bytes: the letter does not fit.
+      {"one letter under 30,000 combining marks", "/nonexistent/t.jsonl", "You've hit your limit a" + marks,
+       "You've hit your limit "},
+      {"transcript named by a pipe", pipe, "You've hit your limit", "You've hit your limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -719,7 +915,7 @@ TEST(RuntimeCommandLine, HookRecordsAUsageLimitStopWhateverItsMessageAndTranscri
     EXPECT_EQ(outcome.output + outcome.error, "");
     const auto progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(account.connection));
     ASSERT_TRUE(progress.limit);
-    EXPECT_EQ(progress.limit->message, c.message);
+    EXPECT_EQ(progress.limit->message, c.kept);
   }
 }
 

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPromise>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -22,12 +24,14 @@
 #include "StyleTestSupport.h"
 #include "TabCycle.h"
 #include "TalvoKit/Cards/DisclosureGroup.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoKit/Support/AsyncClock.h"
 #include "TalvoMac/Host/ClaudeAccountModel.h"
 #include "TalvoMac/Platform/Opener.h"
 #include "TalvoMac/Setup/ClaudeAccountView.h"
 #include "TalvoMac/Setup/ClaudeSignInProgress.h"
 #include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Style/SharedSpeaker.h"
 #include "TalvoMacTestSupport/Host/FakeClaudeAccountHost.h"
 #include "TalvoMacTestSupport/Host/FakeClaudeSignInProcess.h"
 #include "TalvoMacTestSupport/Platform/FakeOpener.h"
@@ -415,6 +419,72 @@ TEST_F(ClaudeAccountViewTest, ARefusedCodeIsSaidAndComesBackToTheField) {
   QTest::keyClick(field, Qt::Key_Return);
   EXPECT_EQ(notice(), QString());
   EXPECT_THAT(processes.back()->sent, ::testing::ElementsAre("abc\n", "abc#def\n"));
+}
+
+// An installation that fails is said where it shows, once: by the block,
+// unless its window says the host's results already (Settings, whose notice
+// line shows the installer's own failure). Its button greys while it runs:
+// the line saying so holds the keyboard, then Retry has it, and Tab reaches
+// the sentence.
+TEST_F(ClaudeAccountViewTest, AFailedInstallIsSaidOnceAndLeavesTheKeyboardOnRetry) {
+  struct Case {
+    const char* name;
+    bool windowSaysHostResults;
+  };
+  const QString sentence = QStringLiteral("Claude Code didn’t install. Check your internet connection, then try again.");
+  for (const Case c : {Case{"alone", false}, Case{"in a window that says the host's results", true}}) {
+    SCOPED_TRACE(c.name);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    std::optional<SharedSpeaker> hostResults;
+    if (c.windowSaysHostResults) hostResults.emplace(&window, &host);
+    auto* view = new ClaudeAccountView(model, opener, clock, &host);
+    layout->addWidget(view);
+    // What Qt would hand the keyboard on to.
+    layout->addWidget(new QPushButton(QStringLiteral("After")));
+    window.resize(420, 480);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    kit::announce(&window, QStringLiteral("start of the check"));
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return !testing::announcementIn(&window).isEmpty(); }));
+    testing::AnnouncementRecorder said(&window);
+
+    QPromise<void> installer;
+    installer.start();
+    host.installHeld = installer.future();
+    host.installError = "curl: (6) Could not resolve host: downloads.claude.example";
+    // The first attempt's failure stays until the next: its button reads Retry then.
+    QPushButton* install = button(*view, QStringLiteral("Install Claude Code"));
+    if (install == nullptr) install = button(*view, QStringLiteral("Retry"));
+    ASSERT_NE(install, nullptr);
+    install->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Space);
+    settle();
+    ASSERT_TRUE(model.installing());
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_EQ(focus->accessibleName(), QStringLiteral("Installing Claude Code from Anthropic…"));
+    installer.finish();
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return !model.installing(); }));
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), button(*view, QStringLiteral("Retry")));
+    // The block shows something else under the same failure: nothing new to say.
+    host.setBusy(false, true);
+    host.setBusy(false, false);
+    kit::announce(&window, QStringLiteral("end of the check"));
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return said.said.contains(QStringLiteral("end of the check")); }));
+    if (c.windowSaysHostResults) {
+      EXPECT_THAT(said.said, ::testing::ElementsAre(QStringLiteral("end of the check")));
+    } else {
+      EXPECT_THAT(said.said, ::testing::ElementsAre(sentence, QStringLiteral("end of the check")));
+    }
+    const testing::TabCycle cycle = testing::walkTabCycle(button(*view, QStringLiteral("Retry")));
+    EXPECT_THAT(testing::spokenStops(cycle), Contains(sentence));
+    host.installHeld.reset();
+    host.installError.reset();
+    host.setLastError(std::nullopt);
+  }
 }
 
 // Tab goes through the block as it shows, top to bottom, in its place

@@ -29,12 +29,14 @@
 #include "TalvoKit/Cards/FormSection.h"
 #include "TalvoKit/Cards/PlanUsageRow.h"
 #include "TalvoKit/Cards/PlanUsageSection.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/Host/ClaudeSignInProcess.h"
 #include "TalvoMac/Host/HostAccount.h"
 #include "TalvoMac/Host/HostError.h"
 #include "TalvoMac/Host/HostTools.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Setup/ClaudeAccountView.h"
 #include "TalvoMac/Setup/ClaudeSignInProgress.h"
 #include "TalvoMac/Style/TalvoLabel.h"
 #include "TalvoMac/Window/CommandSignInView.h"
@@ -184,6 +186,62 @@ TEST_F(SettingsSheetTest, AFailingSaveShowsItsSentenceAndStaysOpen) {
   EXPECT_EQ(find<QLineEdit>(s, "TokenField")->text(), QStringLiteral("token-2"));
 }
 
+// The sheet's own failures show under the form, away from the control
+// pressed: each is said when it comes, twice in a row twice, and Tab reaches
+// the sentence.
+TEST_F(SettingsSheetTest, TheSheetsOwnFailuresAreSaidEachTimeAndReachedByTab) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    Tab tab;
+    std::function<void(SettingsSheet&)> act;
+    QString sentence;
+  };
+  const std::vector<Case> cases{
+      {"keyring refuses the link", [this] { saveFailure = "The item is locked"; }, Tab::account,
+       [](SettingsSheet& s) {
+         type(s, "TokenField", "token-2");
+         button(s, "SettingsSave")->click();
+       },
+       QStringLiteral("Could not save to keyring: The item is locked")},
+      {"relative repository path", [] {}, Tab::runtime,
+       [](SettingsSheet& s) {
+         type(s, "RepositoryPathField", "relative");
+         button(s, "SettingsSave")->click();
+       },
+       QStringLiteral("Use an absolute directory path or a path starting with ~/.")},
+      {"login item refused", [this] { loginItem.failure = "denied"; }, Tab::general,
+       [](SettingsSheet& s) { find<QCheckBox>(s, "LoginItemSwitch")->click(); },
+       QStringLiteral("Could not change the login item: denied")},
+  };
+  auto& host = linked();
+  host.setMode(RuntimeMode::developer);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto& s = shown(sheet(c.tab, host, link));
+    s.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
+    // The recorder listens once something was said.
+    kit::announce(&s, QStringLiteral("start of the check"));
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return !testing::announcementIn(&s).isEmpty(); }));
+    testing::AnnouncementRecorder said(&s);
+    for (int time = 0; time < 2; ++time) {
+      if (c.tab == Tab::general) loginItem.failure = "denied";
+      c.act(s);
+      ASSERT_TRUE(kit::testing::waitUntil([&] { return said.said.size() == time + 1; }));
+    }
+    EXPECT_THAT(said.said, ElementsAre(c.sentence, c.sentence));
+    EXPECT_EQ(notice(s), c.sentence);
+    EXPECT_FALSE(closed(s));
+    const testing::TabCycle cycle = testing::walkTabCycle(button(s, "SettingsCancel"));
+    EXPECT_THAT(testing::spokenStops(cycle), Contains(c.sentence));
+    saveFailure.reset();
+    loginItem.failure.reset();
+    sheetPtr.reset();
+  }
+}
+
 TEST_F(SettingsSheetTest, ASlowSaveKeepsTheSheetOpenWithSaveOffUntilTheLinkIsStored) {
   QPromise<void> keyring;
   keyring.start();
@@ -319,37 +377,59 @@ TEST_F(SettingsSheetTest, ACommandsSignInWorksInTheClaudeCodeSectionAndIsSaidOnc
 
 // A command's sign-in ended in Settings is said once, where the user is and
 // in the sheet's words (the button is right here): the command strip of the
-// window behind says nothing of it, though it shows the end too.
+// window behind says nothing of it, though it shows the end too, nor does the
+// Claude Code block when it comes back showing the program's reason.
 TEST_F(SettingsSheetTest, ACommandsSignInEndedInSettingsIsSaidThereOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(CommandSignInView&)> end;
+    QString sentence;
+  };
+  const std::string refusal = "Couldn't log in: That code wasn't accepted. Sign in again to get a new code.";
+  const std::vector<Case> cases{
+      {"cancelled", [](CommandSignInView& block) { clickInSettings(block.signIn()->cancelButton()); },
+       QStringLiteral("talvo didn't restart. Claude sign-in did not complete.")},
+      {"code refused",
+       [this, refusal](CommandSignInView&) {
+         signInProcesses.back()->write(refusal + "\n");
+         signInProcesses.back()->finish(1);
+       },
+       QStringLiteral("talvo didn't restart. ") + QString::fromStdString(refusal)},
+  };
   restartsWaitOnSignIn();
   auto& host = linked();
-  QWidget behind;
-  auto* behindLayout = new QVBoxLayout(&behind);
-  behindLayout->addWidget(new HostResultView(host));
-  behind.resize(480, 320);
-  behind.show();
-  auto& s = sheet(Tab::runtime, host, link);
-  // A sheet of the window: what it says is said in the window.
-  s.setParent(&behind, s.windowFlags());
-  const auto sheetFirst = qScopeGuard([&] { sheetPtr.reset(); });
-  shown(s);
-  s.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget behind;
+    auto* behindLayout = new QVBoxLayout(&behind);
+    behindLayout->addWidget(new HostResultView(host));
+    behind.resize(480, 320);
+    behind.show();
+    auto& s = sheet(Tab::runtime, host, link);
+    // A sheet of the window: what it says is said in the window.
+    s.setParent(&behind, s.windowFlags());
+    const auto sheetFirst = qScopeGuard([&] { sheetPtr.reset(); });
+    shown(s);
+    s.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
 
-  std::optional<bool> restarted;
-  const auto ended = restartInto(host, restarted);
-  auto* block = find<CommandSignInView>(s, "CommandSignIn");
-  ASSERT_TRUE(kit::testing::waitUntil([&] { return block->signIn() != nullptr; }));
-  // What waits is said first.
-  ASSERT_TRUE(kit::testing::waitUntil([&] { return !testing::announcementIn(&behind).isEmpty(); }));
-  testing::AnnouncementRecorder said(&behind);
+    std::optional<bool> restarted;
+    const auto ended = restartInto(host, restarted);
+    auto* block = find<CommandSignInView>(s, "CommandSignIn");
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return block->signIn() != nullptr; }));
+    // What waits is said first.
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return !testing::announcementIn(&behind).isEmpty(); }));
+    testing::AnnouncementRecorder said(&behind);
 
-  clickInSettings(block->signIn()->cancelButton());
-  ASSERT_TRUE(kit::testing::waitUntil([&] { return restarted.has_value(); }));
-  const QString sentence = QStringLiteral("talvo didn't restart. Claude sign-in did not complete.");
-  EXPECT_TRUE(kit::testing::waitUntil([&] { return testing::announcementIn(&behind) == sentence; }))
-      << testing::announcementIn(&behind).toStdString();
-  EXPECT_THAT(said.said, ElementsAre(sentence));
+    c.end(*block);
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return restarted.has_value(); }));
+    EXPECT_TRUE(kit::testing::waitUntil([&] { return testing::announcementIn(&behind) == c.sentence; }))
+        << testing::announcementIn(&behind).toStdString();
+    // Said after whatever else the end would have said.
+    kit::announce(&s, QStringLiteral("end of the check"));
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return said.said.contains(QStringLiteral("end of the check")); }));
+    EXPECT_THAT(said.said, ElementsAre(c.sentence, QStringLiteral("end of the check")));
+  }
 }
 
 /// Settings over a Claude Code that is the stand-in, signed out: its sign-in
@@ -449,6 +529,94 @@ TEST_F(SettingsSignInTest, ReturnInTheCodeFieldSendsItAndItsAnswerShowsInSetting
     return testing::announcementIn(&s) == QStringLiteral("Claude account, someone@example.com");
   })) << testing::announcementIn(&s).toStdString();
   EXPECT_THAT(saves, IsEmpty());
+}
+
+// A code with its "#" that Claude Code refuses once sent (stale, expired,
+// mistyped) ends the sign-in, from Sign in… and from Sign in again… alike:
+// Settings stays open, the program's reason shows in the block and is said
+// there once (not again when the block shows something else), the keyboard
+// is left on the button that starts the next attempt, and Tab back from it
+// reaches the sentence.
+TEST_F(SettingsSignInTest, ACodeRefusedOnceSentIsSaidWithItsReasonAndLeavesTheKeyboardOnSignIn) {
+  struct Case {
+    const char* auth;
+    QString button;
+  };
+  const std::vector<Case> cases{{"signed-out", QStringLiteral("Sign in with your Claude account")},
+                                {"signed-in", QStringLiteral("Sign in again with your Claude account")}};
+  const QString reason = QStringLiteral(
+      "Couldn't log in: That code wasn't accepted. It may be incomplete, expired, already used, or from an earlier "
+      "sign-in attempt. Sign in again to get a new code.");
+  auto& host = linked();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.auth);
+    std::ofstream(scenarios / "auth") << c.auth << "\n";
+    runTask(live.refresh());
+    auto& s = shown(sheet(Tab::runtime, host, link));
+    s.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
+    const auto shownButton = [&]() -> QPushButton* {
+      for (auto* each : s.findChildren<QPushButton*>()) {
+        if (each->isVisible() && each->accessibleName() == c.button) return each;
+      }
+      return nullptr;
+    };
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return shownButton() != nullptr; }));
+    shownButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Space);
+    ClaudeSignInProgress* rows = nullptr;
+    ASSERT_TRUE(kit::testing::waitUntil([&] {
+      rows = s.findChild<ClaudeSignInProgress*>();
+      return rows != nullptr && QApplication::focusWidget() == rows->codeField();
+    }));
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return !testing::announcementIn(&s).isEmpty(); }));
+    testing::AnnouncementRecorder said(&s);
+
+    // Wherever the keyboard goes on the way, it stays in the block: a screen
+    // reader would read the whole sheet anew on a stop outside it.
+    auto* block = s.findChild<ClaudeAccountView*>();
+    ASSERT_NE(block, nullptr);
+    QStringList outside;
+    const auto watch = QObject::connect(qApp, &QApplication::focusChanged, &s, [&](QWidget*, QWidget* now) {
+      if (now == nullptr || !block->isAncestorOf(now)) outside << testing::describeStop(now);
+    });
+    QTest::keyClicks(static_cast<QWidget*>(nullptr), QStringLiteral("stale#code"));
+    QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+    EXPECT_TRUE(s.isVisible());
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return live.signIn() && !live.signIn()->isWaiting(); }));
+    EXPECT_EQ(testing::readText(scenarios / "code"), "stale#code\n");
+    InlineNotice* notice = nullptr;
+    ASSERT_TRUE(kit::testing::waitUntil([&] {
+      for (auto* each : s.findChildren<InlineNotice*>()) {
+        if (each->isVisible() && each->text() == reason) notice = each;
+      }
+      return notice != nullptr;
+    })) << texts(s).join(u'|').toStdString();
+    EXPECT_TRUE(kit::testing::waitUntil([&] { return testing::announcementIn(&s) == reason; }))
+        << testing::announcementIn(&s).toStdString();
+    EXPECT_TRUE(s.isVisible());
+    ASSERT_NE(shownButton(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), shownButton());
+    QObject::disconnect(watch);
+    EXPECT_THAT(outside, IsEmpty());
+    QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), notice);
+    QAccessibleInterface* stop = QAccessible::queryAccessibleInterface(QApplication::focusWidget());
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(stop->text(QAccessible::Name), reason);
+
+    // The block shows another plan under the same failure: nothing new to say.
+    std::ofstream(scenarios / "account") << R"({"email":"someone@example.com","subscriptionType":"team"})";
+    runTask(live.refresh());
+    settle();
+    // Said after whatever the change would have said.
+    kit::announce(&s, QStringLiteral("end of the check"));
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return said.said.contains(QStringLiteral("end of the check")); }));
+    EXPECT_THAT(said.said, ElementsAre(reason, QStringLiteral("end of the check")));
+    EXPECT_THAT(saves, IsEmpty());
+    std::filesystem::remove(scenarios / "account");
+    sheetPtr.reset();
+  }
 }
 
 // A screen reader meets the tab picker as tabs: their names in order, the

@@ -101,4 +101,14 @@ inline QStringList stopNames(const TabCycle& cycle) {
   return names;
 }
 
+/// What a screen reader names each stop, in the order reached.
+inline QStringList spokenStops(const TabCycle& cycle) {
+  QStringList names;
+  for (const auto& stop : cycle.stops) {
+    QAccessibleInterface* face = stop ? QAccessible::queryAccessibleInterface(stop.data()) : nullptr;
+    names << (face ? face->text(QAccessible::Name) : QStringLiteral("(gone)"));
+  }
+  return names;
+}
+
 }  // namespace talvo::mac::testing

@@ -15,6 +15,10 @@ std::string trimWhitespace(std::string_view text);
 std::string collapseWhitespace(std::string_view text);
 /// The first n extended grapheme clusters.
 std::string graphemePrefix(std::string_view text, std::size_t n);
+/// The same, of at most maxBytes bytes: it ends at the last cluster boundary
+/// within them, or, when the first cluster alone is longer (one letter can
+/// carry any number of marks), at the last code point boundary within them.
+std::string graphemePrefix(std::string_view text, std::size_t n, std::size_t maxBytes);
 std::size_t graphemeCount(std::string_view text);
 /// The first n Unicode scalar values.
 std::string scalarPrefix(std::string_view text, std::size_t n);

@@ -247,15 +247,11 @@ class Invocation {
     if (!payload.is_object()) return skip();
     // The poster reads the file again, maybe from another directory.
     const std::string file = std::filesystem::absolute(arguments_[1]).string();
-    const auto left = RuntimeProgress::recordAndQueue(payload, connection(), file, *context, runtime_->send(),
-                                                      runtime_->clock(), started_ + RuntimeProgress::hookLockWait);
-    if (left) {
-      // The next holder of the lock records and posts it.
-      error_ << "The progress record stayed busy; the event waits in " << *left << " to be recorded next.\n"
-             << std::flush;
-      return;
-    }
-    postInBackground(context->directory(connection()), file, context->name);
+    const auto outcome = RuntimeProgress::recordAndQueue(payload, connection(), file, *context, runtime_->send(),
+                                                         runtime_->clock(), started_ + RuntimeProgress::hookLockWait);
+    // An event not queued is never dropped without a word.
+    if (const std::string said = outcome.sentence(); !said.empty()) error_ << said << '\n' << std::flush;
+    if (outcome.queued) postInBackground(context->directory(connection()), file, context->name);
   }
 
   /// The agent waits for its hooks, and a post costs a round trip to the

@@ -14,6 +14,7 @@
 #include "TalvoHostRuntime/Configuration/RuntimeConnection.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
 #include "TalvoHostRuntime/Hosts/HeadlessProgress.h"
+#include "TalvoHostRuntime/Hosts/TmuxInputBox.h"
 #include "TalvoHostRuntime/Commands/RuntimeAuthReporter.h"
 #include "TalvoHostRuntime/System/RuntimeHTTP.h"
 #include "TalvoHostRuntime/System/RuntimeProcess.h"
@@ -106,25 +107,30 @@ class BundledRuntime final {
   /// as a withdrawn prompt: during the prompt's hook the agent shows its
   /// working marker, and once the hook is done it writes the transcript.
   static constexpr std::chrono::seconds withdrawnPromptAge{5};
-  /// Whether the record's "busy" is a prompt that Escape took back while its
-  /// UserPromptSubmit hook ran, which the agent ends with no event: recorded
-  /// by that hook at least withdrawnPromptAge before `now`, no sub-agent
-  /// running, no working or waiting marker on the screen, the input box
-  /// holding that prompt's own text (its digest, white space aside) alone or
-  /// on its last lines, under text typed while the hook ran, and no
-  /// transcript entry (`lastActivity`) after the record: what the agent
-  /// writes for a prompt before its turn carries the time it took the prompt,
-  /// before its hooks ran.
-  static bool promptWithdrawn(const RuntimeProgress& progress, std::string_view screen,
+  /// Whether the record may be a prompt that Escape took back while its
+  /// UserPromptSubmit hook ran (which the agent ends with no event): "busy"
+  /// recorded by that hook, with the prompt's digest, at least
+  /// withdrawnPromptAge before `now`, and no sub-agent running. Only then is
+  /// the pane worth a look.
+  static bool mayBeWithdrawnPrompt(const RuntimeProgress& progress, platform::TimePoint now);
+  /// Whether the record's "busy" is such a prompt: mayBeWithdrawnPrompt, no
+  /// working or waiting marker on the pane's screen, the input box (read
+  /// with the pane's history, as the clear reads it) holding that prompt's
+  /// own text (its digest, white space aside) alone or on its last lines,
+  /// under text typed while the hook ran (a box whose window hides lines
+  /// above may show only the prompt's last lines), and no transcript entry
+  /// (`lastActivity`) after the record: what the agent writes for a prompt
+  /// before its turn carries the time it took the prompt, before its hooks ran.
+  static bool promptWithdrawn(const RuntimeProgress& progress, const TmuxInputBox::Pane& pane,
                               std::optional<platform::TimePoint> lastActivity, platform::TimePoint now);
   /// Looks at the tmux context again and, when its "busy" record is still a
   /// withdrawn prompt, records it idle (settledProgress). Throws when the
-  /// pane or the record cannot be read or written.
+  /// record or the transcript cannot be read, or the record written.
   void settleWithdrawnPrompt(const RuntimeContext& context) const;
-  /// settleWithdrawnPrompt for every tmux context whose record is a prompt's
-  /// "busy" at least withdrawnPromptAge old (only those cost a look at the
-  /// pane), so the record and the backend hear of it before the next
-  /// supervision pass. A context that fails is left to the next call.
+  /// settleWithdrawnPrompt for every tmux context (only a record that
+  /// mayBeWithdrawnPrompt costs a look at the pane), so the record and the
+  /// backend hear of it before the next supervision pass. A context that
+  /// fails is left to the next call.
   void settleWithdrawnPrompts() const;
   /// How long postQueuedProgress starts posts, all contexts together: with a
   /// backend that hangs, a loop's cycle waits at most this and one post's
@@ -204,12 +210,17 @@ class BundledRuntime final {
   /// The progress record when the session is idle in `sessionID`; throws the
   /// busy text otherwise (and the read error when there is no record).
   RuntimeProgress idle(const RuntimeContext& context, const std::string& sessionID) const;
-  /// The record as read, or, when its "busy" is a prompt withdrawn on this
-  /// screen, as recorded idle: unless a hook recorded something since, it is
-  /// written idle and the change posted as a progress event (phase "post"; a
-  /// failed post is ignored).
-  RuntimeProgress settledProgress(const RuntimeContext& context, RuntimeProgress progress,
-                                  std::string_view screen) const;
+  /// The record as read, or, when its "busy" is a prompt withdrawn (the pane
+  /// looked at again), as recorded idle: unless a hook recorded something
+  /// since, it is written idle and the change posted as a progress event
+  /// (phase "post"; a failed post is ignored).
+  RuntimeProgress settledProgress(const RuntimeContext& context, RuntimeProgress progress) const;
+  /// Whether the record's "busy" is a withdrawn prompt, the pane read with
+  /// its history (promptWithdrawn); false when the pane cannot be read.
+  bool promptWithdrawn(const RuntimeContext& context, const RuntimeProgress& progress,
+                       std::optional<platform::TimePoint> lastActivity) const;
+  /// The context's pane with its history, as the input box is read from it.
+  std::optional<TmuxInputBox::Pane> inputBoxPane(const RuntimeContext& context) const;
   /// Clears the pane's input box, types the text and presses Enter. A draft
   /// of several lines is cleared line by line, as long as each round makes
   /// the box smaller; when it stops shrinking, nothing is typed and a failure

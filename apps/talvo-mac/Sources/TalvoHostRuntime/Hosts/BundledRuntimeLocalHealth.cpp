@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/Programs/ChannelProgram.h"
@@ -29,16 +30,34 @@ constexpr std::chrono::seconds settledPostWait{1};
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-/// Whether some of the box's last lines, from the start of a line to the end,
-/// are the prompt with this digest.
-bool endsWithPrompt(std::string_view box, const std::string& digest) {
-  for (std::size_t start = 0;;) {
-    const std::string_view tail = box.substr(start);
-    if (!platform::trimWhitespace(tail).empty() && RuntimeProgress::promptDigestOf(tail) == digest) return true;
-    const auto lineEnd = box.find('\n', start);
-    if (lineEnd == std::string_view::npos) return false;
-    start = lineEnd + 1;
+/// Whether the box, from the start of one of its lines to its end, is the
+/// prompt: all of it; or, where the box's window hides lines above it and
+/// none below, the prompt's last lines, with no more above them in sight
+/// than the rest of the prompt's line before those (a long line that wraps
+/// may begin out of sight).
+bool endsWithPrompt(const TmuxInputBox& box, const RuntimeProgress& progress) {
+  const bool windowed = box.above > 0 && box.below == 0;
+  const auto& tails = progress.promptTails;
+  std::vector<std::string> bare;
+  for (const auto& line : box.lines) bare.push_back(RuntimeProgress::bareText(line));
+  std::string tail;
+  // The highest line from which the box holds the prompt's last lines, and
+  // which of its tails they are.
+  std::optional<std::pair<std::size_t, std::size_t>> highest;
+  for (std::size_t line = bare.size(); line-- > 0;) {
+    if (bare[line].empty()) continue;
+    tail.insert(0, bare[line]);
+    if (platform::sha256Hex(tail) == progress.promptDigest) return true;
+    if (!windowed) continue;
+    const RuntimeProgress::PromptTail seen{RuntimeProgress::tailDigestOf(tail), tail.size()};
+    if (const auto found = std::ranges::find(tails, seen); found != tails.end())
+      highest = {line, static_cast<std::size_t>(found - tails.begin())};
   }
+  if (!highest) return false;
+  const auto [line, index] = *highest;
+  std::size_t above = 0;
+  for (std::size_t before = 0; before < line; ++before) above += bare[before].size();
+  return index + 1 == tails.size() || above < tails[index + 1].size - tails[index].size;
 }
 
 /// The transcript, then the .jsonl files of its sub-agent folder (one level,
@@ -67,9 +86,13 @@ std::optional<platform::TimePoint> latestActivity(const std::string& transcript)
   return latest;
 }
 
+/// Whether the record's "busy" is a withdrawn prompt, given the transcript's
+/// latest activity.
+using WithdrawnTest = std::function<bool(const RuntimeProgress&, std::optional<platform::TimePoint>)>;
+
 /// Steps 3 on of the tmux path: the screen, the progress record and the transcripts.
 RuntimeLocalHealth withScreen(RuntimeLocalHealth health, const std::string& screen, const RuntimeContext& context,
-                              const RuntimeConnection& connection, platform::TimePoint now) {
+                              const RuntimeConnection& connection, const WithdrawnTest& withdrawn) {
   std::optional<RuntimeProgress> progress;
   try {
     progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection));
@@ -90,7 +113,7 @@ RuntimeLocalHealth withScreen(RuntimeLocalHealth health, const std::string& scre
   health.limit = progress->limit;
   health.sessionID = progress->sessionID;
   health.lastActivity = latestActivity(progress->transcript);
-  if (BundledRuntime::promptWithdrawn(*progress, screen, health.lastActivity, now)) {
+  if (withdrawn(*progress, health.lastActivity)) {
     health.promptWithdrawn = true;
     health.busy = false;
     health.knownIdle = true;
@@ -100,12 +123,15 @@ RuntimeLocalHealth withScreen(RuntimeLocalHealth health, const std::string& scre
 
 }  // namespace
 
-bool BundledRuntime::promptWithdrawn(const RuntimeProgress& progress, std::string_view screen,
+bool BundledRuntime::mayBeWithdrawnPrompt(const RuntimeProgress& progress, platform::TimePoint now) {
+  return progress.state == "busy" && progress.lastEvent == Agent::HookEvent::userPromptSubmit &&
+         progress.activeAgents.empty() && progress.promptDigest && now - progress.updatedAt >= withdrawnPromptAge;
+}
+
+bool BundledRuntime::promptWithdrawn(const RuntimeProgress& progress, const TmuxInputBox::Pane& pane,
                                      std::optional<platform::TimePoint> lastActivity, platform::TimePoint now) {
-  if (progress.state != "busy" || progress.lastEvent != Agent::HookEvent::userPromptSubmit ||
-      !progress.activeAgents.empty())
-    return false;
-  if (now - progress.updatedAt < withdrawnPromptAge) return false;
+  if (!mayBeWithdrawnPrompt(progress, now)) return false;
+  const std::string_view screen = pane.screen();
   const std::string lower = platform::toLower(screen);
   if (contains(lower, Agent::busyMarker) || contains(lower, Agent::waitingMarker) ||
       contains(screen, Agent::proceedPrompt))
@@ -113,18 +139,27 @@ bool BundledRuntime::promptWithdrawn(const RuntimeProgress& progress, std::strin
   // The prompt's own text, alone or on the box's last lines: the agent puts
   // it back under whatever was typed meanwhile. Typed text alone is no prompt
   // taken back (the agent hides its marker as soon as the user types, also
-  // while the prompt's hooks still run).
-  const auto draft = inputBoxText(screen);
-  if (!draft || draft->empty() || !progress.promptDigest || !endsWithPrompt(*draft, *progress.promptDigest))
-    return false;
+  // while the prompt's hooks still run). A tall prompt comes back into the
+  // box's window or past the pane, its first lines out of sight or in the
+  // pane's history.
+  const auto box = TmuxInputBox::read(pane);
+  if (!box || !endsWithPrompt(*box, progress)) return false;
   return !lastActivity || *lastActivity <= progress.updatedAt;
 }
 
-RuntimeProgress BundledRuntime::settledProgress(const RuntimeContext& context, RuntimeProgress progress,
-                                                std::string_view screen) const {
-  // Only a busy record costs a look at the transcript.
-  if (progress.state != "busy" ||
-      !promptWithdrawn(progress, screen, latestActivity(progress.transcript), clock().now()))
+bool BundledRuntime::promptWithdrawn(const RuntimeContext& context, const RuntimeProgress& progress,
+                                     std::optional<platform::TimePoint> lastActivity) const {
+  const auto now = clock().now();
+  if (!mayBeWithdrawnPrompt(progress, now)) return false;
+  const auto pane = inputBoxPane(context);
+  return pane && promptWithdrawn(progress, *pane, lastActivity, now);
+}
+
+RuntimeProgress BundledRuntime::settledProgress(const RuntimeContext& context, RuntimeProgress progress) const {
+  // Only a record that may be a withdrawn prompt costs a look at the
+  // transcript and the pane.
+  if (!mayBeWithdrawnPrompt(progress, clock().now()) ||
+      !promptWithdrawn(context, progress, latestActivity(progress.transcript)))
     return progress;
   const auto settled = RuntimeProgress::settleIdle(progress, connection_, context, clock());
   if (!settled) return RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection_));
@@ -140,20 +175,13 @@ RuntimeProgress BundledRuntime::settledProgress(const RuntimeContext& context, R
 
 void BundledRuntime::settleWithdrawnPrompt(const RuntimeContext& context) const {
   if (context.host != RuntimeHostKind::tmux) return;
-  const auto progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection_));
-  const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", context.target(connection_)});
-  if (screen.status != 0) throw RuntimeFailure("Cannot inspect the context pane.");
-  settledProgress(context, progress, screen.output);
+  settledProgress(context, RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection_)));
 }
 
 void BundledRuntime::settleWithdrawnPrompts() const {
   for (const auto& context : contexts()) {
     if (context.host != RuntimeHostKind::tmux) continue;
     try {
-      const auto progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection_));
-      if (progress.state != "busy" || progress.lastEvent != Agent::HookEvent::userPromptSubmit ||
-          !progress.promptDigest || clock().now() - progress.updatedAt < withdrawnPromptAge)
-        continue;
       settleWithdrawnPrompt(context);
     } catch (const std::exception&) {
       // No record yet, or the session went: nothing to settle now.
@@ -303,12 +331,16 @@ RuntimeLocalHealth BundledRuntime::localHealth(const RuntimeContext& context, co
     return health;
   }
   if (const auto screen = panes.screens.find(pane->first); screen != panes.screens.end()) {
-    return withScreen(health, screen->second, context, connection_, clock().now());
+    return withScreen(health, screen->second, context, connection_, [&](const RuntimeProgress& progress, std::optional<platform::TimePoint> lastActivity) {
+                        return promptWithdrawn(context, progress, lastActivity);
+                      });
   }
   const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", context.target(connection_)});
   // Gone since the listing, or failing: the three queries tell which.
   if (screen.status != 0) return localHealth(context);
-  return withScreen(health, screen.output, context, connection_, clock().now());
+  return withScreen(health, screen.output, context, connection_, [&](const RuntimeProgress& progress, std::optional<platform::TimePoint> lastActivity) {
+                        return promptWithdrawn(context, progress, lastActivity);
+                      });
 }
 
 RuntimeLocalHealth BundledRuntime::localHealth(const RuntimeContext& context) const {
@@ -327,7 +359,9 @@ RuntimeLocalHealth BundledRuntime::localHealth(const RuntimeContext& context) co
   }
   const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", target});
   if (screen.status != 0) throw RuntimeFailure("Cannot inspect the context pane.");
-  return withScreen(health, screen.output, context, connection_, clock().now());
+  return withScreen(health, screen.output, context, connection_, [&](const RuntimeProgress& progress, std::optional<platform::TimePoint> lastActivity) {
+                        return promptWithdrawn(context, progress, lastActivity);
+                      });
 }
 
 }  // namespace talvo::runtime

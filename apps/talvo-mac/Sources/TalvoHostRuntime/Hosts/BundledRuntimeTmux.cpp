@@ -1,7 +1,6 @@
 // Contexts hosted as sessions on the account's private tmux server: start,
 // stop, the idle test, typing, nudges and the user's attach line.
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/Programs/CodingAgentProgram.h"
 #include "TalvoHostRuntime/Hosts/HeadlessHost.h"
+#include "TalvoHostRuntime/Hosts/TmuxInputBox.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoPlatform/Text.h"
@@ -38,10 +38,6 @@ constexpr auto inputClearPause = 100ms;
 /// At most this many clear keys go in one press: the agent takes a long run
 /// of keys that arrive at once for a paste, which clears nothing.
 constexpr std::size_t inputClearBatch = 20;
-/// Lines of the pane's history read above its screen to find the input box:
-/// a draft taller than the pane scrolls the box's top there. A box taller
-/// than this is not read.
-constexpr int inputBoxHistoryLines = 1000;
 /// At most this many characters, and this many lines that say something, of
 /// a dead pane's output go into the failure.
 constexpr std::size_t deadScreenTail = 2500;
@@ -64,56 +60,6 @@ std::string exactSession(const RuntimeContext& context, const RuntimeConnection&
 
 std::string busyText(const RuntimeContext& context) {
   return context.name + " is busy, waiting for permission, or changed sessions. It was not cleared.";
-}
-
-/// A rule of the input box: a line of one rule character, at least a few
-/// cells long, which may name the box's lines out of sight above or below it.
-struct InputBoxRule {
-  std::size_t above = 0;
-  std::size_t below = 0;
-};
-
-std::optional<InputBoxRule> inputBoxRule(std::string_view line) {
-  const std::string trimmed = platform::trimWhitespace(std::string(line));
-  for (const auto rule : Agent::inputBoxRules) {
-    std::string_view rest = trimmed;
-    std::size_t cells = 0;
-    const auto skipRule = [&] {
-      for (; rest.starts_with(rule); ++cells) rest.remove_prefix(rule.size());
-    };
-    skipRule();
-    InputBoxRule found;
-    // " ↑ 43 more " between two runs of the rule.
-    if (rest.starts_with(' ')) {
-      rest.remove_prefix(1);
-      std::size_t* count = nullptr;
-      if (rest.starts_with(Agent::inputBoxMoreAbove)) {
-        count = &found.above;
-        rest.remove_prefix(Agent::inputBoxMoreAbove.size());
-      } else if (rest.starts_with(Agent::inputBoxMoreBelow)) {
-        count = &found.below;
-        rest.remove_prefix(Agent::inputBoxMoreBelow.size());
-      }
-      if (!count || !rest.starts_with(' ')) continue;
-      rest.remove_prefix(1);
-      const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), *count);
-      if (error != std::errc()) continue;
-      rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
-      const std::string more = " " + std::string(Agent::inputBoxMore) + " ";
-      if (!rest.starts_with(more)) continue;
-      rest.remove_prefix(more.size());
-      skipRule();
-    }
-    if (rest.empty() && cells >= 8) return found;
-  }
-  return std::nullopt;
-}
-
-/// The line after its prompt, when it begins with one.
-std::optional<std::string_view> afterInputPrompt(std::string_view line) {
-  for (const auto prompt : Agent::inputBoxPrompts)
-    if (line.starts_with(prompt)) return line.substr(prompt.size());
-  return std::nullopt;
 }
 
 /// The last lines of a dead pane's output that say something (a bounded
@@ -180,45 +126,6 @@ std::string BundledRuntime::finalOutput(const std::string& target, const std::st
 
 namespace {
 
-/// The lines of the last input box on the screen (a prompt line right under
-/// a rule, up to the next rule), the prompt taken off the first; or the lines
-/// its window shows under a rule that names lines out of sight above. The text
-/// may begin with lines of the pane's history, the screen at line
-/// `screenLine`: a box that ends above it is an earlier drawing, not the box
-/// shown.
-struct InputBox {
-  std::vector<std::string_view> lines;
-  /// Lines of the box out of sight of its window.
-  std::size_t hidden = 0;
-};
-
-std::optional<InputBox> inputBoxLines(std::string_view screen, std::size_t screenLine = 0) {
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start <= screen.size();) {
-    const auto end = std::min(screen.find('\n', start), screen.size());
-    lines.push_back(screen.substr(start, end - start));
-    start = end + 1;
-  }
-  for (std::size_t first = lines.size(); first-- > 1;) {
-    const auto top = inputBoxRule(lines[first - 1]);
-    if (!top) continue;
-    const auto head = afterInputPrompt(lines[first]);
-    if (!head && top->above == 0) continue;
-    InputBox box{{head ? *head : lines[first]}, top->above};
-    std::size_t next = first + 1;
-    for (; next < lines.size(); ++next) {
-      if (const auto bottom = inputBoxRule(lines[next])) {
-        box.hidden += bottom->below;
-        break;
-      }
-      box.lines.push_back(lines[next]);
-    }
-    if (next < screenLine) return std::nullopt;
-    return box;
-  }
-  return std::nullopt;
-}
-
 /// How much the input box holds: the lines out of sight, then the bytes of
 /// its lines in sight without trailing white space, and their line breaks.
 /// The clear key takes one line's text or one line break, so each press that
@@ -235,12 +142,13 @@ struct InputBoxSize {
   }
 };
 
-std::optional<InputBoxSize> inputBoxSize(std::string_view screen, std::size_t screenLine) {
-  const auto box = inputBoxLines(screen, screenLine);
+std::optional<InputBoxSize> inputBoxSize(const TmuxInputBox::Pane& pane) {
+  const auto box = TmuxInputBox::read(pane);
   if (!box) return std::nullopt;
   const std::size_t breaks = box->lines.size() - 1;
-  InputBoxSize result{box->hidden, breaks, breaks + 2 * box->hidden};
-  for (const auto line : box->lines) {
+  const std::size_t hidden = box->above + box->below;
+  InputBoxSize result{hidden, breaks, breaks + 2 * hidden};
+  for (const auto& line : box->lines) {
     const std::size_t text = platform::trimWhitespace(line).size();
     result.size += text;
     if (text > 0) ++result.presses;
@@ -251,11 +159,13 @@ std::optional<InputBoxSize> inputBoxSize(std::string_view screen, std::size_t sc
 }  // namespace
 
 std::optional<std::string> BundledRuntime::inputBoxText(std::string_view screen) {
-  const auto box = inputBoxLines(screen);
+  const auto box = TmuxInputBox::read(screen);
   if (!box) return std::nullopt;
-  std::string text(box->lines.front());
-  for (std::size_t next = 1; next < box->lines.size(); ++next) (text += '\n') += box->lines[next];
-  return platform::trimWhitespace(text);
+  return box->text();
+}
+
+std::optional<TmuxInputBox::Pane> BundledRuntime::inputBoxPane(const RuntimeContext& context) const {
+  return TmuxInputBox::pane(tmux(TmuxInputBox::paneArguments(context.target(connection_))));
 }
 
 void BundledRuntime::checked(const std::vector<std::string>& arguments) const {
@@ -381,7 +291,7 @@ void BundledRuntime::stop(RuntimeContext& context, bool preservingIntent, bool c
 RuntimeProgress BundledRuntime::idle(const RuntimeContext& context, const std::string& sessionID) const {
   RuntimeProgress progress = RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection_));
   const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", context.target(connection_)});
-  if (screen.status == 0 && progress.sessionID == sessionID) progress = settledProgress(context, progress, screen.output);
+  if (screen.status == 0 && progress.sessionID == sessionID) progress = settledProgress(context, progress);
   const std::string lower = platform::toLower(screen.output);
   const bool idle = screen.status == 0 && progress.sessionID == sessionID && progress.state == "idle" &&
                     !containsText(lower, Agent::busyMarker) && !containsText(lower, Agent::waitingMarker) &&
@@ -392,24 +302,8 @@ RuntimeProgress BundledRuntime::idle(const RuntimeContext& context, const std::s
 
 void BundledRuntime::send(const std::string& text, const RuntimeContext& context) const {
   const std::string target = context.target(connection_);
-  // The pane's history above its screen, and where the screen begins.
-  struct Pane {
-    std::string text;
-    std::size_t screenLine = 0;
-  };
-  const auto read = [&]() -> std::optional<Pane> {
-    const RuntimeResult result =
-        tmux({"display-message", "-p", "-t", target, "#{history_size}", ";", "capture-pane", "-p", "-S",
-              "-" + std::to_string(inputBoxHistoryLines), "-t", target});
-    const auto lineEnd = result.output.find('\n');
-    std::size_t history = 0;
-    const auto [end, error] = std::from_chars(result.output.data(), result.output.data() + std::min(lineEnd, result.output.size()), history);
-    if (result.status != 0 || lineEnd == std::string::npos || error != std::errc() || end != result.output.data() + lineEnd)
-      return std::nullopt;
-    return Pane{result.output.substr(lineEnd + 1), std::min<std::size_t>(history, inputBoxHistoryLines)};
-  };
-  const auto sizeOf = [](const std::optional<Pane>& pane) {
-    return pane ? inputBoxSize(pane->text, pane->screenLine) : std::nullopt;
+  const auto sizeOf = [](const std::optional<TmuxInputBox::Pane>& pane) {
+    return pane ? inputBoxSize(*pane) : std::nullopt;
   };
   const std::string unreadable = context.name + "'s input box could not be read. It was not cleared.";
   // The clear key takes one line of a draft, or one line break, at a time:
@@ -418,11 +312,11 @@ void BundledRuntime::send(const std::string& text, const RuntimeContext& context
   // agent has not shown yet only clear more. Nothing is pressed into a box
   // that cannot be read: its draft could not be cleared whole. The agent may
   // still be drawing the box.
-  auto size = sizeOf(read());
+  auto size = sizeOf(inputBoxPane(context));
   for (int round = 1; !size; ++round) {
     if (round == inputClearStallRounds) throw RuntimeFailure(unreadable);
     clock().sleepFor(inputClearPause);
-    size = sizeOf(read());
+    size = sizeOf(inputBoxPane(context));
   }
   InputBoxSize smallest = *size;
   std::size_t presses = size->presses;
@@ -431,7 +325,7 @@ void BundledRuntime::send(const std::string& text, const RuntimeContext& context
     keys.insert(keys.end(), std::clamp<std::size_t>(presses, 1, inputClearBatch), std::string(Agent::clearLineKey));
     checked(keys);
     clock().sleepFor(inputClearPause);
-    const auto pane = read();
+    const auto pane = inputBoxPane(context);
     size = sizeOf(pane);
     if (size) presses = size->presses;
     if (size && *size < smallest) {
@@ -440,7 +334,7 @@ void BundledRuntime::send(const std::string& text, const RuntimeContext& context
     } else if (++stalled == inputClearStallRounds) {
       if (!size) throw RuntimeFailure(unreadable);
       // Blank lines that the key leaves (no text to send with the line) will do.
-      if (size->hidden == 0 && inputBoxText(pane->text) == "") break;
+      if (size->hidden == 0 && TmuxInputBox::read(*pane)->text().empty()) break;
       throw RuntimeFailure(context.name + "'s input box could not be emptied. It was not cleared.");
     }
   }

@@ -75,9 +75,17 @@ void removeQuietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-/// Our file names in the directory, unsorted; nothing when it is missing.
+/// Whether the spool is a directory of this user, not a link to one: events
+/// are written into it, and whatever is no event of ours is removed from it.
+bool isOwnDirectory(const std::string& spool) {
+  struct stat status {};
+  return ::lstat(spool.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid();
+}
+
+/// Our file names in the directory, unsorted; nothing when it is missing or not ours.
 std::vector<std::string> spoolNames(const std::string& spool) {
   std::vector<std::string> names;
+  if (!isOwnDirectory(spool)) return names;
   std::error_code error;
   for (fs::directory_iterator it(spool, error), end; !error && it != end; it.increment(error)) {
     std::string name = it->path().filename().string();
@@ -113,9 +121,11 @@ std::string leave(const std::string& contextDirectory, const platform::Json& con
   const std::string spool = directory(contextDirectory);
   // Only the spool itself: a context deleted meanwhile stays deleted.
   if (::mkdir(spool.c_str(), 0700) != 0 && errno != EEXIST) throwSystemError("Cannot create " + spool);
-  struct stat status {};
-  if (::lstat(spool.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-    throwSystemError("Cannot create " + spool, ENOTDIR);
+  // Left by a hook run as another user (sudo), or planted: never written into.
+  if (!isOwnDirectory(spool)) throw RuntimeFailure(spool + " is not a directory of this user.");
+  // Never room made by removing one: its hook was told it would be recorded.
+  if (spoolNames(spool).size() >= capacity)
+    throw RuntimeFailure(spool + " already holds " + std::to_string(capacity) + " events waiting.");
 
   const std::string bytes = platform::dumpJson({{"boot", currentBoot()}, {"event", content}});
   if (bytes.size() > fileLimit) throwSystemError("Cannot write " + spool, EFBIG);
@@ -128,12 +138,6 @@ std::string leave(const std::string& contextDirectory, const platform::Json& con
   } catch (...) {
     removeQuietly(temporary);
     throw;
-  }
-
-  std::vector<std::string> names = spoolNames(spool);
-  if (names.size() > capacity) {
-    std::sort(names.begin(), names.end());
-    for (std::size_t index = 0; index + capacity < names.size(); ++index) removeQuietly(fs::path(spool) / names[index]);
   }
   return file.string();
 }
@@ -152,6 +156,7 @@ std::vector<Item> waiting(const std::string& contextDirectory) {
   };
   std::vector<Found> found;
   const fs::path spool = directory(contextDirectory);
+  if (!isOwnDirectory(spool)) return {};
   std::error_code error;
   for (fs::directory_iterator it(spool, error), end; !error && it != end; it.increment(error)) {
     const fs::path path = it->path();

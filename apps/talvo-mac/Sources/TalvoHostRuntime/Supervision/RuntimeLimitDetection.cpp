@@ -63,7 +63,7 @@ std::optional<RuntimeLimit> RuntimeProgress::detectLimit(const platform::Json& p
 
   std::string message = lenient::string(payload, Agent::HookKey::lastAssistantMessage)
                             .value_or(lenient::string(payload, Agent::HookKey::errorDetails).value_or(""));
-  message = platform::graphemePrefix(message, messageLength);
+  message = platform::graphemePrefix(message, messageLength, RuntimeProgress::textBytes);
 
   std::vector<platform::Json> transcript;
   try {

@@ -1,5 +1,7 @@
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 
+#include <limits.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -28,6 +30,28 @@ namespace Value = CodingAgentProgram::HookValue;
 
 constexpr int settlingPasses = 3;
 constexpr std::chrono::milliseconds settlingWait{300};
+
+platform::Json tailsJson(const std::vector<RuntimeProgress::PromptTail>& tails) {
+  platform::Json list = platform::Json::array();
+  for (const auto& tail : tails) list.push_back({{"digest", tail.digest}, {"size", tail.size}});
+  return list;
+}
+
+/// The prompt's tails under "promptTails"; none unless each is whole and
+/// longer than the one before, as they go together (each is one more line).
+std::vector<RuntimeProgress::PromptTail> readPromptTails(const platform::Json& object) {
+  std::vector<RuntimeProgress::PromptTail> tails;
+  const auto* list = lenient::array(object, "promptTails");
+  if (!list) return tails;
+  for (const auto& item : *list) {
+    const auto digest = item.is_object() ? lenient::string(item, "digest") : std::nullopt;
+    const auto size = item.is_object() ? lenient::integer(item, "size") : std::nullopt;
+    if (!digest || !size || *size <= 0 || (!tails.empty() && static_cast<std::size_t>(*size) <= tails.back().size))
+      return {};
+    tails.push_back({*digest, static_cast<std::size_t>(*size)});
+  }
+  return tails;
+}
 
 std::optional<RuntimeProgress> readProgress(const std::string& path) {
   try {
@@ -90,6 +114,7 @@ std::string progressLockFile(const RuntimeContext& context, const RuntimeConnect
 struct HookEvent {
   platform::Json payload;
   std::optional<std::string> promptDigest;
+  std::vector<RuntimeProgress::PromptTail> promptTails;
   std::optional<RuntimeLimit> limit;
   platform::TimePoint at;
   std::string connectionFile;
@@ -100,13 +125,19 @@ HookEvent hookEvent(const platform::Json& payload, const std::optional<RuntimeLi
   const auto sessionID = lenient::string(payload, Key::sessionID);
   const auto transcript = lenient::string(payload, Key::transcriptPath);
   if (!sessionID || !transcript) throw RuntimeFailure("Hook did not supply session identity.");
-  HookEvent event{RuntimeProgress::postedPart(payload), std::nullopt, limit, at, connectionFile};
-  for (const std::string_view key : {Key::sessionID, Key::transcriptPath, Key::eventName, Key::notificationType,
-                                     Key::agentID, Key::error})
-    platform::setIfPresent(event.payload, key, lenient::string(payload, key));
+  HookEvent event{RuntimeProgress::postedPart(payload), std::nullopt, {}, limit, at, connectionFile};
+  for (const std::string_view key : {Key::sessionID, Key::eventName, Key::notificationType, Key::agentID, Key::error}) {
+    if (const auto text = lenient::string(payload, key))
+      event.payload[std::string(key)] =
+          platform::graphemePrefix(*text, RuntimeProgress::nameBytes, RuntimeProgress::nameBytes);
+  }
+  // A longer path cannot be opened anyway.
+  event.payload[std::string(Key::transcriptPath)] = platform::graphemePrefix(*transcript, PATH_MAX, PATH_MAX);
   if (lenient::string(payload, Key::eventName) == Event::userPromptSubmit) {
-    if (const auto prompt = lenient::string(payload, Key::prompt))
+    if (const auto prompt = lenient::string(payload, Key::prompt)) {
       event.promptDigest = RuntimeProgress::promptDigestOf(*prompt);
+      event.promptTails = RuntimeProgress::promptTailsOf(*prompt);
+    }
   }
   return event;
 }
@@ -116,6 +147,7 @@ platform::Json spoolEntry(const HookEvent& event) {
                           {"at", platform::secondsSinceReferenceDate(event.at)},
                           {"connection", event.connectionFile}};
   platform::setIfPresent(entry, "promptDigest", event.promptDigest);
+  if (!event.promptTails.empty()) entry["promptTails"] = tailsJson(event.promptTails);
   if (event.limit) entry["limit"] = event.limit->toJson();
   return entry;
 }
@@ -127,6 +159,7 @@ HookEvent spooledHookEvent(const platform::Json& entry) {
   if (!lenient::string(event.payload, Key::sessionID) || !lenient::string(event.payload, Key::transcriptPath))
     throw platform::JsonError("A spooled event has no session identity.");
   event.promptDigest = strict::optionalString(entry, "promptDigest");
+  event.promptTails = readPromptTails(entry);
   if (const auto it = entry.find("limit"); it != entry.end() && !it->is_null()) event.limit = RuntimeLimit::fromJson(*it);
   event.at = strict::requiredDate(entry, "at");
   event.connectionFile = strict::requiredString(entry, "connection");
@@ -154,6 +187,7 @@ void applyHookEvent(RuntimeProgress& progress, const HookEvent& hook) {
   applyEvent(progress, payload, event, hook.limit);
   applySubagents(progress, payload, event);
   progress.promptDigest = event == Event::userPromptSubmit ? hook.promptDigest : std::nullopt;
+  progress.promptTails = event == Event::userPromptSubmit ? hook.promptTails : std::vector<RuntimeProgress::PromptTail>{};
 }
 
 /// Records the event in progress.json (held) and returns the record and the
@@ -284,14 +318,37 @@ platform::Json RuntimeProgress::toJson() const {
   platform::setIfPresent(json, "lastEvent", lastEvent);
   if (limit) json["limit"] = limit->toJson();
   platform::setIfPresent(json, "promptDigest", promptDigest);
+  if (!promptTails.empty()) json["promptTails"] = tailsJson(promptTails);
   return json;
 }
 
-std::string RuntimeProgress::promptDigestOf(std::string_view prompt) {
-  std::string bare = platform::collapseWhitespace(prompt);
+std::string RuntimeProgress::bareText(std::string_view text) {
+  std::string bare = platform::collapseWhitespace(text);
   std::erase(bare, ' ');
-  return platform::sha256Hex(bare);
+  return bare;
 }
+
+std::string RuntimeProgress::promptDigestOf(std::string_view prompt) { return platform::sha256Hex(bareText(prompt)); }
+
+std::vector<RuntimeProgress::PromptTail> RuntimeProgress::promptTailsOf(std::string_view prompt) {
+  std::vector<PromptTail> tails;
+  if (prompt.find('\n') == std::string_view::npos) return tails;
+  std::string tail;
+  for (std::size_t end = prompt.size(), lines = 0; lines < promptTailLines; ++lines) {
+    const auto feed = end == 0 ? std::string_view::npos : prompt.rfind('\n', end - 1);
+    const std::size_t start = feed == std::string_view::npos ? 0 : feed + 1;
+    const std::string line = bareText(prompt.substr(start, end - start));
+    if (!line.empty()) {
+      tail.insert(0, line);
+      tails.push_back({tailDigestOf(tail), tail.size()});
+    }
+    if (feed == std::string_view::npos) break;
+    end = feed;
+  }
+  return tails;
+}
+
+std::string RuntimeProgress::tailDigestOf(std::string_view bare) { return platform::sha256Hex(bare).substr(0, 16); }
 
 bool RuntimeProgress::turnEnded() const { return state == "idle" || state == ChannelProgram::stateAuthRequired; }
 
@@ -311,6 +368,7 @@ RuntimeProgress RuntimeProgress::fromJson(const platform::Json& json) {
     progress.limit = RuntimeLimit::fromJson(*it);
   }
   progress.promptDigest = strict::optionalString(object, "promptDigest");
+  progress.promptTails = readPromptTails(object);
   return progress;
 }
 
@@ -351,32 +409,77 @@ void RuntimeProgress::queue(const platform::Json& event, const RuntimeConnection
   RuntimeProgressQueue::append(context.directory(connection), event, connection.file(), clock);
 }
 
-std::optional<std::string> RuntimeProgress::recordAndQueue(const platform::Json& payload,
-                                                           const RuntimeConnection& connection,
-                                                           const std::string& connectionFile,
-                                                           const RuntimeContext& context, const HTTPSend& send,
-                                                           platform::Clock& clock,
-                                                           std::chrono::steady_clock::time_point lockDeadline) {
+std::string RuntimeProgress::HookOutcome::sentence() const {
+  if (queued) return {};
+  const std::string why = failure ? platform::asSentence(*failure) + " " : std::string();
+  if (waitingIn) {
+    if (busy) return "The progress record stayed busy; the event waits in " + *waitingIn + " to be recorded next.";
+    return why + "The event waits in " + *waitingIn + " to be recorded next.";
+  }
+  if (recorded) return why + "The event was recorded but not queued for the backend.";
+  if (busy) {
+    return platform::asSentence(spoolFailure.value_or("")) +
+           " The progress record stayed busy; the event was not recorded.";
+  }
+  return why + "The event was not recorded.";
+}
+
+RuntimeProgress::HookOutcome RuntimeProgress::recordAndQueue(const platform::Json& payload,
+                                                             const RuntimeConnection& connection,
+                                                             const std::string& connectionFile,
+                                                             const RuntimeContext& context, const HTTPSend& send,
+                                                             platform::Clock& clock,
+                                                             std::chrono::steady_clock::time_point lockDeadline) {
   const std::optional<RuntimeLimit> limit = settledLimit(payload, connection, send, clock);
   const HookEvent hook = hookEvent(payload, limit, clock.now(), connectionFile);
+  const std::string directory = context.directory(connection);
+  HookOutcome outcome;
   // Left before the wait: whoever holds the lock next takes it in, in the
   // order the hooks came, whichever waiter the kernel hands the lock to.
-  const std::string file = RuntimeHookSpool::leave(context.directory(connection), spoolEntry(hook));
+  std::optional<std::string> file;
   try {
-    const ProgressHold hold(std::make_unique<RuntimeLock>(progressLockFile(context, connection), lockDeadline),
-                            connection, context, clock);
-  } catch (const std::exception&) {
-    // Held past the deadline, or the record or the queue could not be
-    // written: the event waits in the spool.
+    file = RuntimeHookSpool::leave(directory, spoolEntry(hook));
+  } catch (const std::exception& failure) {
+    // Recorded the direct way instead, once this hook has the lock.
+    outcome.spoolFailure = failure.what();
   }
-  std::error_code ignored;
-  if (!std::filesystem::exists(file, ignored)) return std::nullopt;
+  std::unique_ptr<RuntimeLock> lock;
   try {
-    RuntimeHookSpool::keep(file);
+    lock = std::make_unique<RuntimeLock>(progressLockFile(context, connection), lockDeadline);
+  } catch (const RuntimeLock::Held&) {
+    outcome.busy = true;
+  } catch (const std::exception& failure) {
+    outcome.failure = failure.what();
+  }
+  if (lock) {
+    try {
+      const ProgressHold hold(std::move(lock), connection, context, clock);
+      if (!file) {
+        const auto [progress, previous] = recordHeld(hook, connection, context);
+        outcome.recorded = true;
+        RuntimeProgressQueue::append(directory,
+                                     progressEvent(hook.payload, context.name, progress, hook.limit, previous, hook.at),
+                                     connectionFile, clock);
+        outcome.queued = true;
+      }
+    } catch (const std::exception& failure) {
+      // The record or the queue could not be written.
+      outcome.failure = failure.what();
+    }
+  }
+  if (!file) return outcome;
+  std::error_code ignored;
+  if (!std::filesystem::exists(*file, ignored)) {
+    outcome.recorded = outcome.queued = true;
+    return outcome;
+  }
+  try {
+    RuntimeHookSpool::keep(*file);
   } catch (const std::exception&) {
     // Still there for the next holder while the machine runs.
   }
-  return file;
+  outcome.waitingIn = *file;
+  return outcome;
 }
 
 void RuntimeProgress::report(const platform::Json& payload, const RuntimeConnection& connection,

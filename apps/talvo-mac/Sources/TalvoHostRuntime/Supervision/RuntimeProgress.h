@@ -3,6 +3,7 @@
 // hook events, and the hook path that records each event and reports it to
 // the backend.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,12 +35,35 @@ struct RuntimeProgress {
   /// promptDigest of the prompt a UserPromptSubmit event carried, while that
   /// is the last event ("promptDigest" in the file; the text is never kept).
   std::optional<std::string> promptDigest = std::nullopt;
+  /// The end of a prompt of several lines: its last lines, bare, as a
+  /// tailDigestOf them and their size in bytes.
+  struct PromptTail {
+    std::string digest;
+    std::size_t size = 0;
+    bool operator==(const PromptTail&) const = default;
+  };
+  /// With promptDigest, for a prompt of several lines, promptTailsOf that
+  /// prompt ("promptTails"; left out when empty).
+  std::vector<PromptTail> promptTails = {};
 
   bool operator==(const RuntimeProgress&) const = default;
 
-  /// Hex SHA-256 of the prompt without its white space: what a terminal shows
-  /// of a prompt (wrapped, indented, trimmed) has the same digest.
+  /// The text without its white space, as the prompt's digests take it.
+  static std::string bareText(std::string_view text);
+  /// Hex SHA-256 of the prompt's bareText: what a terminal shows of a prompt
+  /// (wrapped, indented, trimmed) has the same digest.
   static std::string promptDigestOf(std::string_view prompt);
+  /// How many of a prompt's last lines promptTailsOf takes: an input box's
+  /// window shows a tall prompt's last lines only, and one of them begins a
+  /// line among the last this many unless the window is taller.
+  static constexpr std::size_t promptTailLines = 64;
+  /// For a prompt of several lines, its last line, its last two, and so on
+  /// up to promptTailLines of them (blank lines count with the line below);
+  /// nothing for a prompt of one line.
+  static std::vector<PromptTail> promptTailsOf(std::string_view prompt);
+  /// The first 16 hex digits of SHA-256 of a text already bare: enough to
+  /// tell a prompt's end from other text in the box, and small to keep.
+  static std::string tailDigestOf(std::string_view bare);
 
   platform::Json toJson() const;
   /// Strict: the five required keys with their types; unknown keys ignored.
@@ -59,6 +83,25 @@ struct RuntimeProgress {
   /// whole session: a hook that waits longer leaves its event in the spool.
   static constexpr std::chrono::milliseconds hookLockWait{2000};
 
+  /// Where a hook's event went.
+  struct HookOutcome {
+    /// Recorded, and queued for the poster.
+    bool queued = false;
+    /// Recorded in progress.json.
+    bool recorded = false;
+    /// The spool file it waits in for the next holder of progress.lock.
+    std::optional<std::string> waitingIn;
+    /// progress.lock stayed held past the hook's wait.
+    bool busy = false;
+    /// Why the spool could not take it.
+    std::optional<std::string> spoolFailure;
+    /// Why it could not be recorded or queued, a held lock aside.
+    std::optional<std::string> failure;
+
+    /// What the hook says of it on standard error: nothing once it is queued.
+    std::string sentence() const;
+  };
+
   /// The hook's half: detects a usage limit (`send` carries the plan-reset
   /// lookup; `clock` gives every "now" and the settling waits), leaves the
   /// event in the context's hook spool (RuntimeHookSpool), and waits until
@@ -66,10 +109,12 @@ struct RuntimeProgress {
   /// records every event waiting there, in the order the hooks left them, and
   /// has their progress events join the context's post queue
   /// (RuntimeProgressQueue) in the same hold, so the queue keeps the order of
-  /// the records. The poster posts the event with the connection in
-  /// `connectionFile`, the file `connection` was read from. Returns the spool
-  /// file when the event still waits there for the next holder.
-  static std::optional<std::string> recordAndQueue(
+  /// the records. An event the spool cannot take (full, not this user's
+  /// directory, no room on the disk) is recorded and queued by its own hook
+  /// once it has the lock, behind those waiting. The poster posts the event
+  /// with the connection in `connectionFile`, the file `connection` was read
+  /// from.
+  static HookOutcome recordAndQueue(
       const platform::Json& payload, const RuntimeConnection& connection, const std::string& connectionFile,
       const RuntimeContext& context, const HTTPSend& send = liveHTTPSend(),
       platform::Clock& clock = *platform::SystemClock::shared(),
@@ -122,6 +167,17 @@ struct RuntimeProgress {
   static constexpr const char* progressPath = "/api/v1/events/slow_agent_progress";
   /// How long a post waits for its answer.
   static constexpr std::chrono::milliseconds postTimeout{2000};
+  /// The most user-perceived characters of a summary ("description",
+  /// "tool_input_summary").
+  static constexpr std::size_t summaryLength = 180;
+  /// The most bytes of a text a hook's event keeps and posts (a summary, a
+  /// limit's message): past what its characters take in any script, short of
+  /// a letter carrying thousands of marks. It keeps a spooled event within
+  /// the spool's bound.
+  static constexpr std::size_t textBytes = 2048;
+  /// The most bytes of a name or an id a hook's event keeps and posts
+  /// ("tool_name", "session_id", "agent_id", the event's name, its "error").
+  static constexpr std::size_t nameBytes = 256;
 
   /// Posts one event object to the progress endpoint (postTimeout) and returns
   /// the answer's body. A non-2xx answer fails with "Progress backend is
@@ -132,7 +188,8 @@ struct RuntimeProgress {
   static HTTPRequest postRequest(const platform::Json& body, const RuntimeConnection& connection);
 
   /// What `progressEvent` reads of a hook payload: "tool_name" and the
-  /// summarised members of "tool_input", cut as they are posted.
+  /// summarised members of "tool_input", cut as they are posted, by
+  /// characters and by bytes.
   static platform::Json postedPart(const platform::Json& payload);
   /// The body of a hook's progress event. `limit` is what the hook settled on,
   /// `previous` the limit stored before the event and `recorded` the progress

@@ -14,13 +14,18 @@ namespace {
 namespace lenient = platform::lenient;
 namespace Key = CodingAgentProgram::HookKey;
 
-constexpr std::size_t summaryLength = 180;
 constexpr const char* contentType = "Content-Type";
 
 // Every hook builds one of these: a text of at most n bytes has at most n
 // characters, so the grapheme segmentation is only set up for longer ones.
 std::string summary(const std::string& text) {
-  return text.size() <= summaryLength ? text : platform::graphemePrefix(text, summaryLength);
+  return text.size() <= RuntimeProgress::summaryLength
+             ? text
+             : platform::graphemePrefix(text, RuntimeProgress::summaryLength, RuntimeProgress::textBytes);
+}
+
+std::string hookName(const std::string& text) {
+  return platform::graphemePrefix(text, RuntimeProgress::nameBytes, RuntimeProgress::nameBytes);
 }
 
 platform::Json limitObject(const RuntimeLimit& limit) {
@@ -57,7 +62,7 @@ std::string RuntimeProgress::post(const platform::Json& body, const RuntimeConne
 
 platform::Json RuntimeProgress::postedPart(const platform::Json& payload) {
   platform::Json part = platform::Json::object();
-  platform::setIfPresent(part, Key::toolName, lenient::string(payload, Key::toolName));
+  if (const auto tool = lenient::string(payload, Key::toolName)) part[std::string(Key::toolName)] = hookName(*tool);
   if (const platform::Json* input = lenient::object(payload, Key::toolInput)) {
     platform::Json kept = platform::Json::object();
     for (const std::string_view key : {Key::toolCommand, Key::toolFilePath, Key::toolDescription}) {
@@ -80,7 +85,7 @@ platform::Json RuntimeProgress::progressEvent(const platform::Json& payload, con
 
   platform::Json body = {
       {"context", contextName},
-      {"tool_name", lenient::string(payload, Key::toolName).value_or("")},
+      {"tool_name", hookName(lenient::string(payload, Key::toolName).value_or(""))},
       {"phase", recorded.turnEnded() ? "post" : "pre"},
       {"ts", platform::formatIso8601(now)},
       {"description", summary(lenient::string(*input, Key::toolDescription).value_or(""))},

@@ -25,6 +25,7 @@
 
 #include "TalvoHostRuntime/System/HTTPSession.h"
 #include "TalvoHostRuntime/System/RuntimeHTTP.h"
+#include "TalvoHostRuntime/Supervision/RuntimeHookSpool.h"
 #include "TalvoPlatform/Clock.h"
 #include "TalvoPlatform/Json.h"
 
@@ -46,8 +47,9 @@ namespace RuntimeProgressQueue {
 inline constexpr const char* fileName = "progress-queue.json";
 /// The most events kept: past either bound the oldest go unposted, so a
 /// backend that is down or slow cannot make the file, or a hook's write of
-/// it, grow without end.
-inline constexpr std::size_t capacity = 200;
+/// it, grow without end. A full hook spool taken in at once, with its
+/// holder's own event, fits beside as many still waiting for their post.
+inline constexpr std::size_t capacity = 2 * RuntimeHookSpool::capacity + 1;
 inline constexpr std::size_t byteLimit = std::size_t{1} << 20;
 
 /// The queued events, oldest first. A file that is missing, too large or not

@@ -30,7 +30,8 @@ Attempt tryLock(int fd) {
 
 [[noreturn]] void fail(int fd, Attempt attempt) {
   ::close(fd);
-  throw RuntimeFailure(attempt == Attempt::held ? kHeld : kRefused);
+  if (attempt == Attempt::held) throw RuntimeLock::Held();
+  throw RuntimeFailure(kRefused);
 }
 
 /// The signal that ends a blocked flock at its deadline: its handler does
@@ -90,6 +91,8 @@ class DeadlineAlarm {
 };
 
 }  // namespace
+
+RuntimeLock::Held::Held() : RuntimeFailure(kHeld) {}
 
 int RuntimeLock::open(const std::string& path) {
   // Close-on-exec: a lock inherited by a daemonising child (a tmux server)

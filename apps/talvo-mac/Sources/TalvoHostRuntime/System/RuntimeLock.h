@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoPlatform/Clock.h"
 
 namespace talvo::runtime {
@@ -29,6 +30,13 @@ inline constexpr std::string_view authPost = "auth-post.lock";
 
 class RuntimeLock {
  public:
+  /// The failure of a lock another holder kept (at once, or past the wait),
+  /// told apart from a lock that could not be opened or taken at all.
+  class Held : public RuntimeFailure {
+   public:
+    Held();
+  };
+
   /// Takes the lock without waiting.
   explicit RuntimeLock(const std::string& path);
   /// Retries every 50 ms until the lock is free or the duration has passed

@@ -1,5 +1,7 @@
 #include "TalvoMac/Setup/ClaudeAccountView.h"
 
+#include <utility>
+
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -49,11 +51,12 @@ QVBoxLayout* rowsLayout(QWidget* rows) { return static_cast<QVBoxLayout*>(rows->
 QUrl ClaudeAccountView::upgradeURL() { return ClaudeInstaller::upgradePage(); }
 
 ClaudeAccountView::ClaudeAccountView(ClaudeAccountModel& account, Opener& opener,
-                                     std::shared_ptr<kit::AsyncClock> clock, QWidget* parent)
+                                     std::shared_ptr<kit::AsyncClock> clock, const void* hostNews, QWidget* parent)
     : QWidget(parent),
       account_(account),
       opener_(opener),
-      clock_(clock ? std::move(clock) : std::shared_ptr<kit::AsyncClock>(BootClock::shared())) {
+      clock_(clock ? std::move(clock) : std::shared_ptr<kit::AsyncClock>(BootClock::shared())),
+      installVoice_(this, hostNews) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   connect(&account_, &ClaudeAccountModel::changed, this, &ClaudeAccountView::update);
@@ -113,6 +116,9 @@ void ClaudeAccountView::rebuild() {
   installButton_ = nullptr;
   rowsButton_ = nullptr;
   accountRow_ = nullptr;
+  failureNotice_ = nullptr;
+  installingRow_ = nullptr;
+  installNotice_ = nullptr;
   signIn_ = nullptr;
   // The keyboard on the rows stays in the block: the button pressed (Sign in…,
   // Cancel) goes with them, and Qt would hand the focus on to the next stop,
@@ -120,10 +126,6 @@ void ClaudeAccountView::rebuild() {
   const QWidget* focus = QApplication::focusWidget();
   const bool keepKeyboard = rows_ != nullptr && focus != nullptr && rows_->isAncestorOf(focus);
   QPointer<QWidget> old = rows_;
-  if (old != nullptr) {
-    old->hide();
-    old->deleteLater();
-  }
   rows_ = new QWidget(this);
   auto* layout = new QVBoxLayout(rows_);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -154,26 +156,53 @@ void ClaudeAccountView::rebuild() {
   static_cast<QVBoxLayout*>(this->layout())->insertWidget(0, rows_);
   // New to the window, the rows would come last in Tab's order: they take the old ones' place.
   if (old != nullptr) takeTabPlace(old, rows_);
-  saySignedIn();
-  if (!keepKeyboard) return;
-  rows_->show();  // the layout would show it only on a later turn
-  placeKeyboard();
+  if (keepKeyboard) {
+    rows_->show();  // the layout would show it only on a later turn
+    placeKeyboard();
+  }
+  // Only now: hidden with the keyboard on them, they would hand it out of the
+  // block for a moment, and a screen reader would read the window anew.
+  if (old != nullptr) {
+    old->hide();
+    old->deleteLater();
+  }
+  sayHowItEnded();
+  sayInstallFailed();
   // Pressed here, Sign in… leaves the keyboard on one control of the rows,
   // which says only its own name: what waits is said too.
-  if (signIn_) signIn_->sayWhatWaits();
+  if (keepKeyboard && signIn_) signIn_->sayWhatWaits();
 }
 
-void ClaudeAccountView::saySignedIn() {
+void ClaudeAccountView::sayHowItEnded() {
   const std::shared_ptr<ClaudeSignInDriver> followed = followed_.lock();
-  if (accountRow_ == nullptr || !followed || followed != account_.signIn() ||
-      followed->phase().kind != ClaudeSignInDriver::Phase::Kind::signedIn) {
+  if (!followed || followed != account_.signIn()) return;
+  QString news;
+  if (followed->phase().kind == ClaudeSignInDriver::Phase::Kind::signedIn && accountRow_ != nullptr) {
+    news = accountRow_->accessibleName();
+  } else if (followed->phase().kind == ClaudeSignInDriver::Phase::Kind::failed && failureNotice_ != nullptr) {
+    news = failureNotice_->text();
+  } else {
     return;
   }
   followed_.reset();
-  if (voice_.speaks()) kit::announce(this, accountRow_->accessibleName());
+  // Hidden, it says nothing: Settings hides the block while a command waits
+  // on the sign-in, and the command's result says how it ended.
+  if (voice_.speaks()) kit::announce(this, news);
+}
+
+void ClaudeAccountView::sayInstallFailed() {
+  if (installingRow_ != nullptr) {
+    installFollowed_ = true;
+    return;
+  }
+  if (!std::exchange(installFollowed_, false) || installNotice_ == nullptr) return;
+  // Where a window says the host's results (Settings), it says this one.
+  if (installVoice_.speaks()) kit::announce(this, installNotice_->text());
 }
 
 QWidget* ClaudeAccountView::keyboardStop() const {
+  // The button greys while it installs: the line saying so holds the keyboard.
+  if (installingRow_ != nullptr) return installingRow_;
   if (!signIn_) return rowsButton_;
   QWidget* code = signIn_->codeField();
   if (code->isVisibleTo(this)) return code;
@@ -196,11 +225,16 @@ void ClaudeAccountView::buildInstallRows(QWidget* rows) {
       QStringLiteral("Talvo’s Mac agent runs Claude Code, Anthropic’s agent. Talvo installs it with Anthropic’s "
                      "official installer.")));
   if (account_.installing()) {
-    layout->addWidget(ClaudeAccountRows::busy(QStringLiteral("Installing Claude Code from Anthropic…")));
+    installingRow_ =
+        kit::makeTextStop(ClaudeAccountRows::busy(QStringLiteral("Installing Claude Code from Anthropic…")));
+    layout->addWidget(installingRow_);
   } else if (account_.installError()) {
-    layout->addWidget(
+    installNotice_ =
         new InlineNotice(QStringLiteral("Claude Code didn’t install. Check your internet connection, then try again."),
-                         QStringLiteral("exclamationmark.triangle")));
+                         QStringLiteral("exclamationmark.triangle"));
+    // Reached by Tab back from Retry, where the keyboard is left.
+    kit::makeTextStop(installNotice_);
+    layout->addWidget(installNotice_);
     auto* disclosure = new kit::DisclosureGroup(QStringLiteral("Details"));
     auto* details = new TalvoLabel(accountText(*account_.installError()), TextStyle::caption, QFont::Normal,
                                    TalvoPalette::Role::text2);
@@ -230,7 +264,10 @@ void ClaudeAccountView::buildInstallRows(QWidget* rows) {
 void ClaudeAccountView::addFailureNotice(QWidget* rows) {
   const auto& signIn = account_.signIn();
   if (signIn && signIn->phase().kind == ClaudeSignInDriver::Phase::Kind::failed) {
-    rowsLayout(rows)->addWidget(new InlineNotice(accountText(signIn->phase().failure), QStringLiteral("exclamationmark.triangle")));
+    failureNotice_ = new InlineNotice(accountText(signIn->phase().failure), QStringLiteral("exclamationmark.triangle"));
+    // Reached by Tab back from Sign in…, where the keyboard is left.
+    kit::makeTextStop(failureNotice_);
+    rowsLayout(rows)->addWidget(failureNotice_);
   }
 }
 

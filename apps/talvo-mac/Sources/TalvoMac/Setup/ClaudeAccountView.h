@@ -20,6 +20,7 @@ namespace talvo::mac {
 class ClaudeAccountModel;
 class ClaudeSignInDriver;
 class ClaudeSignInProgress;
+class InlineNotice;
 class Opener;
 
 class ClaudeAccountView : public QWidget {
@@ -32,8 +33,10 @@ class ClaudeAccountView : public QWidget {
   static constexpr std::chrono::seconds expiryWarning{259'200};
 
   /// `clock` gives the current time when rows are built (BootClock by default).
+  /// `hostNews` is the host model whose results a window may say already
+  /// (Settings): an installation's failure, the host's too, is said once.
   ClaudeAccountView(ClaudeAccountModel& account, Opener& opener, std::shared_ptr<kit::AsyncClock> clock = {},
-                    QWidget* parent = nullptr);
+                    const void* hostNews = nullptr, QWidget* parent = nullptr);
 
  private:
   enum class RowSet { install, signingIn, signedIn, signedOut };
@@ -47,8 +50,11 @@ class ClaudeAccountView : public QWidget {
   void buildSignedOutRows(QWidget* rows);
   void buildSignedInRows(QWidget* rows);
   void addFailureNotice(QWidget* rows);
-  /// Says the account a sign-in shown waiting here signed in to, once its rows show it.
-  void saySignedIn();
+  /// Says how a sign-in shown waiting here ended, once its rows show it: the
+  /// account it signed in to, or its failure with the reason.
+  void sayHowItEnded();
+  /// Says an installation shown running here failed, once its rows show it.
+  void sayInstallFailed();
   void updateEnabled();
   /// Where the keyboard goes in the rows: the sign-in's code field once it
   /// asks for a code, else its link, else its Cancel; the rows' button.
@@ -69,12 +75,21 @@ class ClaudeAccountView : public QWidget {
   /// The rows' own button (install, sign in, sign in again); null in the sign-in's rows.
   QPushButton* rowsButton_ = nullptr;
   QPointer<ClaudeSignInProgress> signIn_;
-  /// The sign-in these rows last showed waiting: its success is news here.
+  /// The sign-in these rows last showed waiting: how it ends is news here.
   std::weak_ptr<ClaudeSignInDriver> followed_;
   /// "Claude account, …" of the signed-in rows; null in the other rows.
   QWidget* accountRow_ = nullptr;
+  /// The failed sign-in's sentence; null while the rows show none.
+  InlineNotice* failureNotice_ = nullptr;
+  /// "Installing Claude Code from Anthropic…" and "Claude Code didn’t
+  /// install. …" while the rows show them; null otherwise.
+  QWidget* installingRow_ = nullptr;
+  InlineNotice* installNotice_ = nullptr;
+  /// The rows last showed an installation running: how it ends is news here.
+  bool installFollowed_ = false;
   // The setup guide and Settings may both show the block: its news is said once.
   SharedSpeaker voice_{this, &account_};
+  SharedSpeaker installVoice_;
   /// Where placeKeyboard() last put the keyboard.
   QPointer<QWidget> placedFocus_;
   QString signature_;

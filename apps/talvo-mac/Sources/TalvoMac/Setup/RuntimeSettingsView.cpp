@@ -157,7 +157,7 @@ void RuntimeSettingsView::buildSections() {
 
   auto* claude = new kit::FormSection(QStringLiteral("Claude Code"), controls_);
   claude->setObjectName(QStringLiteral("ClaudeCodeSection"));
-  accountView_ = new ClaudeAccountView(account_, *services_.opener, services_.clock);
+  accountView_ = new ClaudeAccountView(account_, *services_.opener, services_.clock, &host_);
   claude->addRow(accountView_);
   auto* commandSignIn = new CommandSignInView(host_, true);
   commandSignIn->setObjectName(QStringLiteral("CommandSignIn"));

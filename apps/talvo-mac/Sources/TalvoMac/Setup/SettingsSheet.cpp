@@ -317,6 +317,8 @@ void SettingsSheet::buildChrome(QVBoxLayout* layout) {
 
   notice_ = new InlineNotice(QString(), QStringLiteral("exclamationmark.triangle"));
   notice_->setObjectName(QStringLiteral("SettingsNotice"));
+  // Under the form, away from the control it concerns: Tab reaches it.
+  kit::makeTextStop(notice_);
   noticeLine_ = insetLine(this, notice_);
   layout->addWidget(noticeLine_);
 
@@ -538,6 +540,8 @@ void SettingsSheet::applySize(bool animated) {
 void SettingsSheet::fail(std::string message) {
   settingsError_ = std::move(message);
   refresh();
+  // Each failure is news, also one that ends as the one before did.
+  if (isVisible()) kit::announce(this, QString::fromStdString(*settingsError_));
 }
 
 QCoro::Task<void> SettingsSheet::save() {
@@ -579,6 +583,7 @@ void SettingsSheet::setLoginItem(bool enabled) {
   savingLoginItem_ = true;
   settingsError_.reset();
   refresh();
+  std::optional<std::string> failure;
   try {
     if (enabled) {
       loginItem().registerService();
@@ -586,11 +591,15 @@ void SettingsSheet::setLoginItem(bool enabled) {
       loginItem().unregisterService();
     }
   } catch (...) {
-    settingsError_ = "Could not change the login item: " + kit::userSentence(std::current_exception());
+    failure = "Could not change the login item: " + kit::userSentence(std::current_exception());
   }
   savingLoginItem_ = false;
   loginStatus_ = loginItem().status();
-  refresh();
+  if (failure) {
+    fail(*failure);
+  } else {
+    refresh();
+  }
 }
 
 void SettingsSheet::openLoginSettings() {

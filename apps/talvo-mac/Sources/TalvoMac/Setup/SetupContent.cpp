@@ -19,8 +19,11 @@
 #include <QVBoxLayout>
 
 #include "TalvoKit/Cards/ActivityIndicator.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Setup/SetupStepViews.h"
+#include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Style/SharedSpeaker.h"
 #include "TalvoMac/Style/SidebarTitlebarInset.h"
 #include "TalvoMac/Style/TalvoLabel.h"
 #include "TalvoMac/Style/TalvoPalette.h"
@@ -227,8 +230,31 @@ void SetupContent::setValues(SetupContentValues values) {
     return v.state ? v.state->current() : std::optional<SetupStep>();
   };
   selection_ = followCurrent(selection_, currentOf(values_), currentOf(values));
-  values_ = std::move(values);
+  const SetupContentValues before = std::exchange(values_, std::move(values));
   refresh();
+  sayNewFailures(before);
+}
+
+void SetupContent::sayNewFailures(const SetupContentValues& before) {
+  struct Failure {
+    const std::optional<std::string>& now;
+    const std::optional<std::string>& was;
+    const char* notice;
+    bool hostNews;
+  };
+  const Failure failures[] = {
+      {values_.agentError, before.agentError, "AgentError", true},
+      {values_.restartError, before.restartError, "RestartError", true},
+      {values_.keepRunningError, before.keepRunningError, "KeepRunningError", false},
+  };
+  for (const Failure& failure : failures) {
+    if (!failure.now || failure.now == failure.was || !detail_) continue;
+    auto* notice = detail_->findChild<InlineNotice*>(QString::fromLatin1(failure.notice));
+    if (notice == nullptr || !isVisible()) continue;
+    // Where a window says the host's results (Settings), it says this one.
+    if (failure.hostNews && !SharedSpeaker(this, services_.hostNews).speaks()) continue;
+    kit::announce(this, notice->text());
+  }
 }
 
 void SetupContent::setPermission(QWidget* permission) {
@@ -296,6 +322,8 @@ void SetupContent::rebuildDetail() {
   // The element that had the focus gets it back in the new detail, a text field with its caret.
   QString focused;
   int caret = -1;
+  // On the line that holds the keyboard for a control greyed meanwhile.
+  const bool lent = lentTo_ && QApplication::focusWidget() == lentTo_;
   if (QWidget* focus = QApplication::focusWidget(); detail_ && focus && detail_->isAncestorOf(focus)) {
     focused = focus->objectName();
     if (auto* field = qobject_cast<QPlainTextEdit*>(focus)) caret = field->textCursor().position();
@@ -327,8 +355,29 @@ void SetupContent::rebuildDetail() {
   detail_ = stackWidget;
 
   if (focused.isEmpty()) return;
-  auto* again = stackWidget->findChild<QWidget*>(focused);
-  if (!again || !again->isEnabled()) return;
+  const auto usable = [stackWidget](const QString& name) -> QWidget* {
+    auto* widget = name.isEmpty() ? nullptr : stackWidget->findChild<QWidget*>(name);
+    return widget != nullptr && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus) ? widget : nullptr;
+  };
+  if (!lent) lentFrom_.clear();
+  // The control that lent the keyboard takes it back once it works again
+  // (Retry after a failed start, Restart Talvo after a failed restart).
+  QWidget* again = lent ? usable(lentFrom_) : nullptr;
+  if (again != nullptr) {
+    lentFrom_.clear();
+  } else if (!(again = usable(focused))) {
+    // Greyed or gone with the work it started, it would leave the keyboard
+    // nowhere: the step's progress line, else its heading, holds it meanwhile.
+    if (lentFrom_.isEmpty()) lentFrom_ = focused;
+    again = usable(QStringLiteral("SpinnerRow"));
+    if (again == nullptr) again = usable(QStringLiteral("SetupStepHeading"));
+    if (again == nullptr) {
+      lentFrom_.clear();
+      lentTo_ = nullptr;
+      return;
+    }
+  }
+  lentTo_ = lentFrom_.isEmpty() ? nullptr : again;
   again->setFocus(Qt::OtherFocusReason);
   if (auto* field = qobject_cast<QPlainTextEdit*>(again); field && caret >= 0) {
     QTextCursor cursor = field->textCursor();

@@ -73,6 +73,9 @@ struct SetupContentServices {
   std::function<QImage(const QString&)> qrImage;
   /// This computer's name, as the link step shows it.
   QString hostname;
+  /// The host model whose commands' results other views say too (Settings,
+  /// the command strips): a failed start or restart is said by one of them.
+  const void* hostNews = nullptr;
 };
 
 class SetupContent : public QWidget {
@@ -120,6 +123,8 @@ class SetupContent : public QWidget {
   void refreshSidebar();
   void rebuildDetail();
   QString detailSignature() const;
+  /// Says each failure that came with the values and shows in the step.
+  void sayNewFailures(const SetupContentValues& before);
   SetupStepStatus status(SetupStep step) const;
   void park(QWidget* widget);
   /// Puts a parked widget into the step being built, after what the step built so far.
@@ -156,6 +161,10 @@ class SetupContent : public QWidget {
   QPushButton* toolbarButton_ = nullptr;
   QPointer<QPushButton> defaultButton_;
   bool updatingSidebar_ = false;
+  /// The control that had the keyboard when it greyed or went with the work
+  /// it started, and the line of the step that holds the keyboard meanwhile.
+  QString lentFrom_;
+  QPointer<QWidget> lentTo_;
 };
 
 }  // namespace talvo::mac

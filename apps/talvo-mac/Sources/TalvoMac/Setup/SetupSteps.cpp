@@ -245,7 +245,8 @@ void SetupContent::claudeStep(QVBoxLayout* stack) {
   auto [box, rows] = groupBox(8, 10, column);
   box->setObjectName(QStringLiteral("ClaudeAccountBox"));
   if (services_.account && services_.opener) {
-    rows->addWidget(new ClaudeAccountView(*services_.account, *services_.opener, services_.clock, box));
+    rows->addWidget(
+        new ClaudeAccountView(*services_.account, *services_.opener, services_.clock, services_.hostNews, box));
   }
   layout->addWidget(box);
   stack->addWidget(column);
@@ -267,6 +268,7 @@ void SetupContent::agentStep(QVBoxLayout* stack, const SetupState& state) {
     if (values_.restartError) {
       auto* notice = new InlineNotice(stepText(*values_.restartError), QStringLiteral("exclamationmark.triangle"), parent);
       notice->setObjectName(QStringLiteral("RestartError"));
+      kit::makeTextStop(notice);
       stack->addWidget(notice);
     }
     auto* restart =
@@ -303,6 +305,7 @@ void SetupContent::agentStep(QVBoxLayout* stack, const SetupState& state) {
   } else if (values_.agentError) {
     auto* notice = new InlineNotice(stepText(*values_.agentError), QStringLiteral("exclamationmark.triangle"), parent);
     notice->setObjectName(QStringLiteral("AgentError"));
+    kit::makeTextStop(notice);
     stack->addWidget(notice);
   }
 
@@ -411,6 +414,7 @@ void SetupContent::keepRunningStep(QVBoxLayout* stack, const SetupState& state) 
     auto* notice =
         new InlineNotice(stepText(*values_.keepRunningError), QStringLiteral("exclamationmark.triangle"), parent);
     notice->setObjectName(QStringLiteral("KeepRunningError"));
+    kit::makeTextStop(notice);
     stack->addWidget(notice);
   }
 }

@@ -75,6 +75,7 @@ SetupView::SetupView(AppModel* app, SetupModel* setup, ClaudeAccountModel* accou
   contentServices.loginItem = services_.loginItem;
   contentServices.defaults = host ? &host->defaults() : nullptr;
   contentServices.clock = services_.clock;
+  contentServices.hostNews = host;
   contentServices.qrImage = services_.qrImage;
   if (!contentServices.qrImage) {
     contentServices.qrImage = [](const QString& text) {

@@ -21,7 +21,13 @@ void SendAnnouncer::update(News news) {
     });
   }
   if (news.failure) {
-    if (news.failure != shown_->failure && speaks) kit::announce(speaker_, *news.failure);
+    // A failure gone before it is said (the turn or the pick made after all) is no news.
+    if (news.failure != shown_->failure && speaks) {
+      kit::announce(speaker_, *news.failure, [shown = std::weak_ptr<News>(shown_), failure = *news.failure] {
+        const std::shared_ptr<News> now = shown.lock();
+        return now && now->failure == failure;
+      });
+    }
   } else if (shown_->failure && news.afterAll) {
     kit::withdrawAnnouncement(speaker_, *shown_->failure);
     if (speaks) kit::announce(speaker_, *news.afterAll);

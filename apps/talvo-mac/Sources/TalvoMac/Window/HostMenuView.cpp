@@ -1,6 +1,8 @@
 #include "TalvoMac/Window/HostMenuView.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -134,8 +136,17 @@ void ContextHealthList::rebuild() {
   notice_->setVisible(error_.has_value());
   empty_->setVisible(!error_ && health_.empty());
 
-  delete rows_;
+  // The keyboard on a row's Restart stays on its context's, or on the one in
+  // its place: the rows are made again at every change of health.
+  QWidget* focused = window()->focusWidget();
+  const auto onRow = std::find(restartButtons_.begin(), restartButtons_.end(), focused);
+  std::optional<std::size_t> keyboardRow;
+  if (onRow != restartButtons_.end()) keyboardRow = static_cast<std::size_t>(onRow - restartButtons_.begin());
+  const std::string keyboardName = keyboardRow ? restartNames_[*keyboardRow] : std::string();
+
+  QWidget* old = std::exchange(rows_, nullptr);
   restartButtons_.clear();
+  restartNames_.clear();
   dots_.clear();
   rows_ = new QWidget;
   auto* rows = new QVBoxLayout(rows_);
@@ -172,11 +183,24 @@ void ContextHealthList::rebuild() {
       if (restart_) restart_(name);
     });
     restartButtons_.push_back(restart);
+    restartNames_.push_back(context.name);
     line->addWidget(restart, 0, Qt::AlignVCenter);
     rows->addWidget(row);
   }
   layout_->addWidget(rows_);
   refreshBusy();
+  if (keyboardRow && !restartButtons_.empty()) {
+    const auto same = std::find(restartNames_.begin(), restartNames_.end(), keyboardName);
+    const std::size_t row = same != restartNames_.end() ? static_cast<std::size_t>(same - restartNames_.begin())
+                                                        : std::min(*keyboardRow, restartButtons_.size() - 1);
+    restartButtons_[row]->setFocus(Qt::OtherFocusReason);
+  }
+  if (old) {
+    // A row's button may be inside its own handler: the old rows go later.
+    layout_->removeWidget(old);
+    old->hide();
+    old->deleteLater();
+  }
   updateGeometry();
 }
 

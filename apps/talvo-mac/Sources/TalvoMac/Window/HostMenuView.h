@@ -76,6 +76,8 @@ class ContextHealthList : public QWidget {
   InlineNotice* notice_ = nullptr;
   QLabel* empty_ = nullptr;
   QWidget* rows_ = nullptr;
+  /// The context of each restart button, in order.
+  std::vector<std::string> restartNames_;
   std::vector<QAbstractButton*> restartButtons_;
   std::vector<HealthDot*> dots_;
 };

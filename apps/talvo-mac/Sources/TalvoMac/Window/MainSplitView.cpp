@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include <QAccessible>
 #include <QAction>
@@ -38,7 +39,9 @@
 #include "TalvoMac/App/Session.h"
 #include "TalvoMac/App/UpdateChecker.h"
 #include "TalvoMac/Conversation/AttachmentActions.h"
+#include "TalvoMac/Conversation/ComposerTextView.h"
 #include "TalvoMac/Conversation/ComposerView.h"
+#include "TalvoMac/Conversation/ConversationListView.h"
 #include "TalvoMac/Host/HostManager.h"
 #include "TalvoMac/Platform/Appearance.h"
 #include "TalvoMac/Platform/Clipboard.h"
@@ -890,8 +893,16 @@ void MainSplitView::sayMove() {
     if (row->name == move->pick) list_->scrollToItem(row->item);
   }
   if (!isVisible()) return;
-  const QString said = QStringLiteral("Switched to ") + text(move->pick) +
-                       (move->afterAll ? QStringLiteral(" after all.") : QStringLiteral("."));
+  QString said = QStringLiteral("Switched to ") + text(move->pick) +
+                 (move->afterAll ? QStringLiteral(" after all.") : QStringLiteral("."));
+  // The composer still shows the pick left (it follows the move after this):
+  // what was typed there stays there, unseen from the new pick.
+  if (composerPick_ && *composerPick_ != move->pick) {
+    const auto draft = conversation_.drafts().find(*composerPick_);
+    if (draft != conversation_.drafts().end() && !platform::trimWhitespace(draft->second).empty()) {
+      said += QStringLiteral(" Your draft stays in ") + text(*composerPick_) + QStringLiteral(".");
+    }
+  }
   kit::announce(list_, said, [contexts = QPointer<kit::ContextPickerModel>(&contexts_), id] {
     return contexts && contexts->moved() && contexts->moved()->id == id &&
            contexts->selectedPick() == contexts->moved()->pick;
@@ -905,6 +916,14 @@ void MainSplitView::refreshDetail() {
   if (pick && active) {
     detailState_ = Detail::conversation;
     const QString sub = subtitle();
+    // The keyboard stays in the detail as the view moves to another pick, so
+    // that no key typed after the move is lost. In the conversation it goes
+    // to the new conversation; it leaves the old rows first, or Qt would pass
+    // it down the chain of rows as each one goes.
+    QWidget* focused = window()->focusWidget();
+    const bool conversationMoves = conversationView_ && conversationView_->context() != *pick;
+    const bool inConversation = conversationMoves && conversationView_->isAncestorOf(focused);
+    if (inConversation) focused->clearFocus();
     if (!conversationView_) {
       conversationView_ = new ConversationView(*pick, sub, &conversation_, *services_.attachments,
                                                services_.conversation);
@@ -932,16 +951,19 @@ void MainSplitView::refreshDetail() {
     const bool canSend = !contexts_.switchingTo().has_value();
     if (!composer_ || composerPick_ != pick) {
       // A fresh composer per pick: nothing of the last one's editing carries over.
-      delete composer_;
+      ComposerView* old = std::exchange(composer_, nullptr);
       composerPick_ = pick;
       composer_ = new ComposerView(*pick, *active, &conversation_, canSend);
       bottomStack_->addWidget(composer_);
+      composer_->show();
       // Tab goes from the conversation (and the voice controls) to the composer, as they stand.
       QWidget::setTabOrder(voiceControls_ ? static_cast<QWidget*>(voiceControls_) : conversationView_, composer_);
+      if (old) retireComposer(old);
     } else {
       composer_->setTarget(*active);
       composer_->setCanSend(canSend);
     }
+    if (inConversation) conversationView_->list()->setFocus(Qt::OtherFocusReason);
     detailStack_->setCurrentWidget(conversationPage_);
     return;
   }
@@ -967,6 +989,22 @@ void MainSplitView::refreshDetail() {
       detailStack_->setCurrentWidget(loadingState_);
       break;
   }
+}
+
+void MainSplitView::retireComposer(ComposerView* old) {
+  // The keys typed next go to the new composer, in its counterpart of the
+  // control that had them: nothing between the two takes them.
+  QWidget* focused = window()->focusWidget();
+  if (old->isAncestorOf(focused)) {
+    QWidget* send = composer_->sendButton();
+    QWidget* editor = composer_->editor();
+    (focused == old->sendButton() && send->isEnabled() ? send : editor)->setFocus(Qt::OtherFocusReason);
+  }
+  // It may be inside one of its own handlers: it goes later, hearing nothing more.
+  disconnect(&conversation_, nullptr, old, nullptr);
+  bottomStack_->removeWidget(old);
+  old->hide();
+  old->deleteLater();
 }
 
 void MainSplitView::refreshToolbar() { startAction_->setEnabled(!host_.isRunning() && !host_.isResolving()); }

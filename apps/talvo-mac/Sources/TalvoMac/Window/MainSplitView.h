@@ -186,6 +186,9 @@ class MainSplitView : public QWidget {
   /// Says where the view went when it moved to a pick not just made here.
   void sayMove();
   void refreshDetail();
+  /// Takes the composer of the pick left off screen, the keyboard passing to
+  /// the new one where the old one had it.
+  void retireComposer(ComposerView* old);
   void refreshToolbar();
   void placeOverlay();
   void setHovered(std::optional<std::string> name);

@@ -659,6 +659,8 @@ TEST(TmuxSend, ClearsAHalfTypedLineAndTypesLiterally) {
   const auto runtime = account.runtime();
   operations(runtime).start(context);
   account.tmux({"send-keys", "-t", context.target(account.connection), "-l", "half typed"});
+  // The user's line is in the box before the runtime comes to type.
+  ASSERT_TRUE(eventually([&] { return BundledRuntime::inputBoxText(account.screen(context)) == "half typed"; }));
 
   operations(runtime).send("-n Enter; $HOME 'quoted'", context);
 

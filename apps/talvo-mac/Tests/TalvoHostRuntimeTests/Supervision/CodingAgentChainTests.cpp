@@ -223,12 +223,16 @@ INSTANTIATE_TEST_SUITE_P(
 // -- A prompt taken back before its turn began ---------------------------------------------------
 
 /// Who meets the "busy" that the prompt's hook left: a supervision pass, or a
-/// clear-now, which waits for an idle session; and what the user typed while
-/// the hook ran, which the prompt comes back under.
+/// clear-now, which waits for an idle session; what the user typed while
+/// the hook ran, which the prompt comes back under; and a prompt of many
+/// lines, which comes back into a box taller than its window (or, with
+/// `grow`, taller than the pane).
 struct WithdrawnPrompt {
   std::string name;
   bool clearNow;
   std::string typedAhead;
+  int lines = 1;
+  bool grow = false;
 };
 
 void PrintTo(const WithdrawnPrompt& item, std::ostream* out) { *out << item.name; }
@@ -236,30 +240,47 @@ void PrintTo(const WithdrawnPrompt& item, std::ostream* out) { *out << item.name
 class WithdrawnPromptTest : public CodingAgentChainTest, public ::testing::WithParamInterface<WithdrawnPrompt> {};
 
 TEST_P(WithdrawnPromptTest, IsSeenIdleOnceTheScreenContradictsTheRecord) {
+  const WithdrawnPrompt& item = GetParam();
   account.lingeringPromptHook();
+  if (item.grow) account.setScenario({{"CLAUDE_STANDIN_INPUT_BOX", "grow"}});
   const auto context = startIdle("alpha", 45207);
-  operations(*runtime).send("build everything", context);
+  std::string prompt = "build everything";
+  if (item.lines == 1) {
+    operations(*runtime).send(prompt, context);
+  } else {
+    ASSERT_TRUE(account.typeDraft(context, item.lines));
+    account.press(context, {"Enter"});
+    prompt = "draft line 1";
+    for (int line = 2; line <= item.lines; ++line) prompt += "\ndraft line " + std::to_string(line);
+  }
   ASSERT_TRUE(settles(context, [](const RuntimeProgress& progress) {
     return progress.state == "busy" && progress.lastEvent == "UserPromptSubmit";
   }));
-  ASSERT_NE(account.screen(context).find("esc to interrupt"), std::string::npos);
-  std::string restored = "build everything";
-  if (!GetParam().typedAhead.empty()) {
-    account.press(context, {"-l", GetParam().typedAhead});
-    ASSERT_TRUE(eventually([&] { return BundledRuntime::inputBoxText(account.screen(context)) == GetParam().typedAhead; }))
+  ASSERT_TRUE(eventually([&] { return account.screen(context).find("esc to interrupt") != std::string::npos; }));
+  std::string restored = prompt;
+  if (!item.typedAhead.empty()) {
+    account.press(context, {"-l", item.typedAhead});
+    ASSERT_TRUE(eventually([&] { return BundledRuntime::inputBoxText(account.screen(context)) == item.typedAhead; }))
         << account.screen(context);
-    restored = GetParam().typedAhead + "\n  " + restored;
+    restored = item.typedAhead + "\n  " + restored;
   }
 
   // Escape while the hook still runs: the agent kills it, puts the prompt
   // back into the input box and fires nothing, so the hook's "busy" stays.
+  // A tall prompt comes back with its last line in sight at the box's foot.
   account.press(context, {"Escape"});
-  ASSERT_TRUE(eventually([&] { return BundledRuntime::inputBoxText(account.screen(context)) == restored; }))
-      << account.screen(context);
+  const auto restoredShows = [&] {
+    const std::string screen = account.screen(context);
+    if (item.lines == 1) return BundledRuntime::inputBoxText(screen) == restored;
+    return screen.find("Working") == std::string::npos &&
+           screen.find("  draft line " + std::to_string(item.lines) + "\n") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(restoredShows)) << account.screen(context);
   const auto left = account.progress(context);
   ASSERT_TRUE(left);
   EXPECT_EQ(left->state, "busy");
   EXPECT_EQ(left->lastEvent, "UserPromptSubmit");
+  EXPECT_EQ(readText(left->transcript).find("draft line"), std::string::npos);
   EXPECT_EQ(readText(left->transcript).find("build everything"), std::string::npos);
 
   // Pauses of half their length: a clear's wait for the new session needs the
@@ -267,7 +288,7 @@ TEST_P(WithdrawnPromptTest, IsSeenIdleOnceTheScreenContradictsTheRecord) {
   auto clock = std::make_shared<LapseClock>(2);
   runtime = std::make_shared<BundledRuntime>(account.connection, nullptr, RuntimeProcess::liveRunner(), liveHTTPSend(),
                                              clock);
-  if (!GetParam().clearNow) {
+  if (!item.clearNow) {
     clock->advance(BundledRuntime::withdrawnPromptAge);
     const auto local = runtime->localHealth(context);
     EXPECT_TRUE(local.promptWithdrawn);
@@ -282,10 +303,10 @@ TEST_P(WithdrawnPromptTest, IsSeenIdleOnceTheScreenContradictsTheRecord) {
     const auto events = account.progressEvents();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["phase"], "post");
-    EXPECT_EQ(BundledRuntime::inputBoxText(account.screen(context)), restored);
+    EXPECT_TRUE(restoredShows()) << account.screen(context);
   } else {
     EXPECT_EQ(operations(*runtime).clear(context, true), "Cleared alpha. Workspace notes are preserved.");
-    EXPECT_EQ(account.typedLines(), (std::vector<std::string>{"build everything", "/clear"}));
+    EXPECT_EQ(account.typedLines(), (std::vector<std::string>{prompt, "/clear"}));
   }
   // The agent never heard of the prompt again: no Interrupt, no Stop, no turn.
   const auto now = account.progress(context);
@@ -298,7 +319,12 @@ INSTANTIATE_TEST_SUITE_P(Chains, WithdrawnPromptTest,
                          ::testing::Values(WithdrawnPrompt{"SupervisionPass", false, ""},
                                            WithdrawnPrompt{"ClearNow", true, ""},
                                            WithdrawnPrompt{"SupervisionPassUnderTypedText", false, "and the docs"},
-                                           WithdrawnPrompt{"ClearNowUnderTypedText", true, "and the docs"}),
+                                           WithdrawnPrompt{"ClearNowUnderTypedText", true, "and the docs"},
+                                           WithdrawnPrompt{"TallPromptSupervisionPass", false, "", 50},
+                                           WithdrawnPrompt{"TallPromptClearNow", true, "", 50},
+                                           WithdrawnPrompt{"TallPromptUnderTypedTextClearNow", true, "and the docs", 50},
+                                           WithdrawnPrompt{"PromptPastThePaneSupervisionPass", false, "", 50, true},
+                                           WithdrawnPrompt{"PromptPastThePaneClearNow", true, "", 50, true}),
                          [](const auto& info) { return info.param.name; });
 
 /// Neither a power source nor an inhibitor: the loop's assertion stays off.

@@ -1,15 +1,19 @@
 // The spool where hook events wait for progress.lock.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "SupervisionTestSupport.h"
 #include "TalvoHostRuntime/Supervision/RuntimeHookSpool.h"
+#include "TalvoHostRuntime/System/RuntimeFailure.h"
 
 namespace talvo::runtime {
 namespace {
@@ -106,12 +110,67 @@ TEST_F(RuntimeHookSpoolTest, EventsLeftBeforeTheMachineLastStartedComeFirst) {
   EXPECT_EQ(waitingNumbers(), (std::vector<int>{1, 2, 3}));
 }
 
-TEST_F(RuntimeHookSpoolTest, PastItsCapacityTheOldestGo) {
-  for (int n = 0; n < static_cast<int>(RuntimeHookSpool::capacity) + 3; ++n) RuntimeHookSpool::leave(context, {{"n", n}});
+TEST_F(RuntimeHookSpoolTest, AtItsCapacityItTakesNoMoreAndRemovesNone) {
+  const int capacity = static_cast<int>(RuntimeHookSpool::capacity);
+  for (int n = 0; n < capacity; ++n) RuntimeHookSpool::leave(context, {{"n", n}});
+  const std::vector<std::string> names = namesInSpool();
+  try {
+    RuntimeHookSpool::leave(context, {{"n", capacity}});
+    FAIL() << "a full spool took one more";
+  } catch (const RuntimeFailure& failure) {
+    EXPECT_EQ(std::string(failure.what()), spool + " already holds 200 events waiting.");
+  }
+  EXPECT_EQ(namesInSpool(), names) << "an event told it waits was removed, or one more left";
   const std::vector<int> numbers = waitingNumbers();
   ASSERT_EQ(numbers.size(), RuntimeHookSpool::capacity);
-  EXPECT_EQ(numbers.front(), 3);
-  EXPECT_EQ(numbers.back(), static_cast<int>(RuntimeHookSpool::capacity) + 2);
+  EXPECT_EQ(numbers.front(), 0);
+  EXPECT_EQ(numbers.back(), capacity - 1);
+}
+
+TEST_F(RuntimeHookSpoolTest, NoDirectoryButThisUsersOwnIsWrittenIntoOrEmptied) {
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  struct Case {
+    std::string name;
+    std::function<void()> place;
+  };
+  std::vector<Case> cases = {
+      {"a file", [&] { testing::writeFile(spool, "notes"); }},
+      {"a link to a directory of ours", [&] { fs::create_symlink(elsewhere, spool); }},
+  };
+  // Left by a hook run as root (sudo): only root can make one here.
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's directory", [&] {
+                       fs::create_directory(spool);
+                       ASSERT_EQ(::chown(spool.c_str(), 65534, 65534), 0);
+                       testing::writeFile(fs::path(spool) / "notes.txt", "theirs");
+                       ASSERT_EQ(::chown((fs::path(spool) / "notes.txt").c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(context);
+    fs::remove_all(elsewhere);
+    fs::create_directories(context);
+    fs::create_directories(elsewhere);
+    testing::writeFile(elsewhere / "notes.txt", "ours");
+    c.place();
+    const auto before = fs::symlink_status(spool).type();
+    try {
+      RuntimeHookSpool::leave(context, {{"n", 1}});
+      FAIL() << "an event was left in it";
+    } catch (const RuntimeFailure& failure) {
+      EXPECT_EQ(std::string(failure.what()), spool + " is not a directory of this user.");
+    }
+    // What is no event of ours is removed from a spool: never from one not ours.
+    EXPECT_TRUE(RuntimeHookSpool::waiting(context).empty());
+    EXPECT_FALSE(RuntimeHookSpool::anyWaiting(context));
+    EXPECT_EQ(fs::symlink_status(spool).type(), before);
+    EXPECT_TRUE(fs::exists(elsewhere / "notes.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+    if (fs::is_directory(fs::symlink_status(spool))) {
+      EXPECT_TRUE(fs::exists(fs::path(spool) / "notes.txt"));
+    }
+  }
 }
 
 TEST_F(RuntimeHookSpoolTest, ADeletedContextIsNotMadeAgain) {

@@ -71,7 +71,8 @@ TEST(RuntimeLimitDetection, OneLetterUnderThousandsOfCombiningMarksIsNoLimit) {
   EXPECT_FALSE(RuntimeProgress::detectLimit(stopFailure("", message), now));
   const auto limit = RuntimeProgress::detectLimit(stopFailure("", "You've hit your limit " + message), now);
   ASSERT_TRUE(limit);
-  EXPECT_EQ(limit->message, "You've hit your limit " + message);
+  // Kept and posted within a bound of bytes too: the letter does not fit.
+  EXPECT_EQ(limit->message, "You've hit your limit ");
 }
 
 TEST(RuntimeLimitDetection, MessageFallsBackToErrorDetails) {

@@ -106,8 +106,24 @@ TEST(LocalHealth, ABusyPromptIsWithdrawnOnlyWhenScreenAndTranscriptContradictItF
     std::chrono::milliseconds age;
     std::optional<platform::TimePoint> lastActivity;
     bool withdrawn;
+    /// Where the screen begins: the lines above are the pane's history.
+    std::size_t screenLine = 0;
   };
   const auto none = [](RuntimeProgress&) {};
+  // A prompt of 30 lines, and the lines "<word> <from>" to "<word> 30".
+  std::string tall = "step 1";
+  for (int line = 2; line <= 30; ++line) tall += "\nstep " + std::to_string(line);
+  const auto lines = [](const std::string& word, int from) {
+    std::string text;
+    for (int line = from; line <= 30; ++line) text += "  " + word + " " + std::to_string(line) + "\n";
+    return text;
+  };
+  const auto tallPrompt = [&tall](RuntimeProgress& progress) {
+    progress.promptDigest = RuntimeProgress::promptDigestOf(tall);
+    progress.promptTails = RuntimeProgress::promptTailsOf(tall);
+  };
+  const std::string above = "--- \u2191 13 more " + rule + "\n";
+  const std::string grown = rule + "\n> step 1\n" + lines("step", 2) + rule + "\n  ? for shortcuts";
   const Case cases[] = {
       {"prompt back in the box", restored, none, 5000ms, std::nullopt, true},
       {"long ago", restored, none, 3600000ms, std::nullopt, true},
@@ -144,13 +160,45 @@ TEST(LocalHealth, ABusyPromptIsWithdrawnOnlyWhenScreenAndTranscriptContradictItF
       {"busy from a tool", restored, [](RuntimeProgress& p) { p.lastEvent = "PreToolUse"; }, 5000ms, std::nullopt, false},
       {"sub-agent running", restored, [](RuntimeProgress& p) { p.activeAgents = {"agent-1"}; }, 5000ms, std::nullopt,
        false},
+      // A tall prompt comes back into the box's window: its last lines in
+      // sight under a rule that counts those above.
+      {"tall prompt's last lines in the window", above + lines("step", 14) + rule, tallPrompt, 5000ms, std::nullopt,
+       true},
+      {"window's top line the end of a wrapped line", above + "  ep 13\n" + lines("step", 14) + rule, tallPrompt,
+       5000ms, std::nullopt, true},
+      {"more above the last lines than the line before them", above + "  and step 13\n" + lines("step", 14) + rule,
+       tallPrompt, 5000ms, std::nullopt, false},
+      {"other text's last lines in the window", above + lines("stop", 14) + rule, tallPrompt, 5000ms, std::nullopt,
+       false},
+      {"other text ending with the prompt's last line", above + lines("stop", 14).substr(0, 16 * 10) + "  step 30\n" + rule,
+       tallPrompt, 5000ms, std::nullopt, false},
+      {"other text under the prompt's last lines", above + lines("step", 14) + "  and docs\n" + rule, tallPrompt,
+       5000ms, std::nullopt, false},
+      {"window that hides lines below too", above + lines("step", 14) + "--- \u2193 2 more " + rule, tallPrompt,
+       5000ms, std::nullopt, false},
+      {"the prompt's last lines, nothing out of sight", rule + "\n> step 14\n" + lines("step", 15) + rule, tallPrompt,
+       5000ms, std::nullopt, false},
+      {"record without the tall prompt's last lines", above + lines("step", 14) + rule,
+       [&](RuntimeProgress& p) {
+         tallPrompt(p);
+         p.promptTails.clear();
+       },
+       5000ms, std::nullopt, false},
+      // A box grown past the pane: its top in the pane's history.
+      {"tall prompt grown past the pane", grown, tallPrompt, 5000ms, std::nullopt, true, 12},
+      {"working, the box grown past the pane", grown + "\n\u273B Working\u2026 (esc to interrupt)", tallPrompt,
+       5000ms, std::nullopt, false, 12},
+      {"marker in the history only", "\u273B Working\u2026 (esc to interrupt)\n" + restored, none, 5000ms,
+       std::nullopt, true, 1},
+      {"the box only in the history", restored + "\n\u25CF Done", none, 5000ms, std::nullopt, false, 4},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
     RuntimeProgress progress{"s-1", "/t.jsonl", "busy", recorded, {}, "UserPromptSubmit", std::nullopt,
                              RuntimeProgress::promptDigestOf("build everything")};
     item.change(progress);
-    EXPECT_EQ(BundledRuntime::promptWithdrawn(progress, item.screen, item.lastActivity, recorded + item.age),
+    EXPECT_EQ(BundledRuntime::promptWithdrawn(progress, TmuxInputBox::Pane{item.screen, item.screenLine},
+                                              item.lastActivity, recorded + item.age),
               item.withdrawn);
   }
 }

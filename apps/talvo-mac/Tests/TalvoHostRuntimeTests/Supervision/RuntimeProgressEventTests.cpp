@@ -71,6 +71,44 @@ TEST(RuntimeProgressEvent, ToolInputShapes) {
   EXPECT_EQ(stop["phase"], "post");
 }
 
+TEST(RuntimeProgressEvent, EveryTextIsCutByBytesAsWellAsCharacters) {
+  std::string accents;
+  for (int i = 0; i < 40'000; ++i) accents += "\xCC\x81";
+  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+  std::string families;
+  for (int i = 0; i < 180; ++i) families += family;
+  struct Case {
+    std::string name;
+    Json payload;
+    std::string tool;
+    std::string description;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"a 70,000-byte tool name", {{"tool_name", std::string(70'000, 't')}, {"tool_input", Json::object()}},
+       std::string(RuntimeProgress::nameBytes, 't'), "", ""},
+      {"one letter under 40,000 accents",
+       {{"tool_name", "Bash"}, {"tool_input", {{"command", "echo a" + accents}}}}, "Bash", "", "echo "},
+      {"a path of one accented letter",
+       {{"tool_name", "Read"}, {"tool_input", {{"file_path", "a" + accents}}}}, "Read", "",
+       "a" + accents.substr(0, RuntimeProgress::textBytes - 2)},
+      // 180 characters of 18 bytes each: the whole ones within the bound.
+      {"180 families", {{"tool_name", "Task"}, {"tool_input", {{"description", families}}}}, "Task",
+       families.substr(0, RuntimeProgress::textBytes / family.size() * family.size()), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // As posted from the payload, and from what a hook kept of it.
+    for (const Json& payload : {c.payload, RuntimeProgress::postedPart(c.payload)}) {
+      const Json body =
+          RuntimeProgress::progressEvent(payload, "work", recorded("busy"), std::nullopt, std::nullopt, eventNow);
+      EXPECT_EQ(body["tool_name"], c.tool);
+      EXPECT_EQ(body["description"], c.description);
+      EXPECT_EQ(body["tool_input_summary"], c.summary);
+    }
+  }
+}
+
 TEST(RuntimeProgressEvent, LimitRule) {
   const RuntimeLimit timed{"usage_limit", eventNow + 3h, "You've hit your limit"};
   const RuntimeLimit open{"usage_limit", std::nullopt, "You've hit your limit"};

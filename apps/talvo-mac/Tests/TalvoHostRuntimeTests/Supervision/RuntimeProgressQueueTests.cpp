@@ -433,8 +433,9 @@ TEST_F(RuntimeProgressQueueTest, AnEventAHookLeftIsRecordedBeforeTheNextWritersO
   const Case cases[] = {
       {"the next hook",
        [&](const RuntimeProgress&) {
-         EXPECT_FALSE(RuntimeProgress::recordAndQueue(hookOf("PreToolUse", "Bash", transcript), connection,
-                                                      connection.file(), context, backend.send(), clock));
+         EXPECT_TRUE(RuntimeProgress::recordAndQueue(hookOf("PreToolUse", "Bash", transcript), connection,
+                                                     connection.file(), context, backend.send(), clock)
+                         .queued);
        },
        {"Prompt", "Left", "Bash"}},
       {"a sign-in report",
@@ -451,15 +452,17 @@ TEST_F(RuntimeProgressQueueTest, AnEventAHookLeftIsRecordedBeforeTheNextWritersO
     SCOPED_TRACE(c.writer);
     std::filesystem::remove_all(directory());
     RuntimeFiles::directory(directory());
-    ASSERT_FALSE(RuntimeProgress::recordAndQueue(hookOf("UserPromptSubmit", "Prompt", transcript), connection,
-                                                 connection.file(), context, backend.send(), clock));
+    ASSERT_TRUE(RuntimeProgress::recordAndQueue(hookOf("UserPromptSubmit", "Prompt", transcript), connection,
+                                                connection.file(), context, backend.send(), clock)
+                    .queued);
     const auto seen = RuntimeFiles::read<RuntimeProgress>(context.stateFile(connection));
     {
       // Another writer holds the record past the hook's wait.
       const RuntimeLock busy(directory() + "/" + std::string(RuntimeLockFile::progress));
       const auto left = RuntimeProgress::recordAndQueue(hookOf("Stop", "Left", transcript), connection,
                                                         connection.file(), context, backend.send(), clock,
-                                                        std::chrono::steady_clock::now());
+                                                        std::chrono::steady_clock::now())
+                            .waitingIn;
       ASSERT_TRUE(left);
       EXPECT_TRUE(std::filesystem::exists(*left));
       EXPECT_EQ(queuedTools(), (std::vector<std::string>{"Prompt"}));
@@ -482,7 +485,8 @@ TEST_F(RuntimeProgressQueueTest, WhatAHookLeftWhileAWriterHeldTheLockIsTakenInWh
   acting.onSleep = [&] {
     if (!poster) return;
     left = RuntimeProgress::recordAndQueue(hookOf("Stop", "Left", dir.file("t.jsonl")), connection, connection.file(),
-                                           context, backend.send(), clock, std::chrono::steady_clock::now());
+                                           context, backend.send(), clock, std::chrono::steady_clock::now())
+               .waitingIn;
     poster.reset();
   };
   RuntimeProgress::queue(Json{{"tool_name", "Sign-in"}}, connection, context, acting);

@@ -1,5 +1,7 @@
 #include "TalvoMacTestSupport/Host/FakeClaudeAccountHost.h"
 
+#include <QCoro/QCoroFuture>
+
 namespace talvo::mac {
 
 QCoro::Task<void> FakeClaudeAccountHost::resolveTools(bool) {
@@ -9,6 +11,7 @@ QCoro::Task<void> FakeClaudeAccountHost::resolveTools(bool) {
 
 QCoro::Task<void> FakeClaudeAccountHost::installClaude() {
   ++installs;
+  if (installHeld) co_await QFuture<void>(*installHeld);
   setLastError(installError);
   if (installedPath) setClaudePath(installedPath);
   co_return;

@@ -1,4 +1,6 @@
 #pragma once
+#include <QFuture>
+
 #include "TalvoMac/Host/ClaudeAccountHost.h"
 
 namespace talvo::mac {
@@ -27,6 +29,8 @@ class FakeClaudeAccountHost final : public ClaudeAccountHost {
   /// What installClaude() leaves: the `claude` path it finds and the error text.
   std::optional<std::string> installedPath;
   std::optional<std::string> installError;
+  /// installClaude() finishes only once this has, when set.
+  std::optional<QFuture<void>> installHeld;
   int resolutions = 0;
   int installs = 0;
 

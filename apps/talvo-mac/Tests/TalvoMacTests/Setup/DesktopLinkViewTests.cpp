@@ -172,16 +172,6 @@ TEST_F(DesktopLinkViewTest, TryAgainGetsANewCodeAndAdvancedSignInOpensTheSetting
   EXPECT_EQ(view.model().pair()->pollSecret, "secret-2");
 }
 
-/// The names a screen reader speaks at each stop, in the order Tab reaches them.
-QStringList spokenStops(const testing::TabCycle& cycle) {
-  QStringList names;
-  for (const auto& stop : cycle.stops) {
-    QAccessibleInterface* face = stop ? QAccessible::queryAccessibleInterface(stop.data()) : nullptr;
-    names << (face ? face->text(QAccessible::Name) : QStringLiteral("(gone)"));
-  }
-  return names;
-}
-
 // On an unlinked first start the guide's link step holds the pairing screen
 // above the download link. The screen redraws itself as a code fails or
 // comes: Tab still reaches its pieces where they are seen, each named, and
@@ -214,7 +204,7 @@ TEST_F(DesktopLinkViewTest, TheGuidesLinkStepTabsThroughThePairingScreenInTheOrd
   const auto walk = [&] {
     kit::testing::flushEvents();
     const testing::TabCycle cycle = testing::walkTabCycle(steps);
-    const QStringList spoken = spokenStops(cycle);
+    const QStringList spoken = testing::spokenStops(cycle);
     EXPECT_THAT(cycle.problems, IsEmpty()) << spoken.join(QStringLiteral(" | ")).toStdString();
     return spoken;
   };

@@ -17,6 +17,7 @@
 #include "../StyleTestSupport.h"
 #include "../TabCycle.h"
 #include "../ViewSnapshot.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/Setup/ClaudeSignInProgress.h"
 #include "TalvoMac/Setup/DesktopLinkContent.h"
 #include "TalvoMac/Setup/SetupContent.h"
@@ -25,6 +26,7 @@
 #include "TalvoMac/Setup/SetupStepViews.h"
 #include "TalvoMac/Setup/SetupView.h"
 #include "TalvoMac/Style/InlineNotice.h"
+#include "TalvoMac/Style/SharedSpeaker.h"
 
 namespace talvo::mac {
 namespace {
@@ -69,6 +71,7 @@ class SetupContentTest : public testing::SettingsTest {
     services.defaults = &defaults;
     services.clock = clock;
     services.hostname = QStringLiteral("studio-desktop");
+    services.hostNews = &hostNews;
     services.qrImage = [](const QString& text) {
       return DesktopLinkContent::qrImage(text.toStdString()).value_or(QImage());
     };
@@ -78,6 +81,16 @@ class SetupContentTest : public testing::SettingsTest {
     contentPtr->show();
     settle();
     return *contentPtr;
+  }
+
+  /// The content in the active window, `step` picked.
+  SetupContent& shownAt(SetupContentValues values, SetupStep step) {
+    auto& shown = content(std::move(values));
+    shown.select(step);
+    settle();
+    shown.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&shown));
+    return shown;
   }
 
   static QStringList detailTexts(SetupContent& c) { return texts(*c.detail()); }
@@ -96,6 +109,8 @@ class SetupContentTest : public testing::SettingsTest {
   }
 
   std::unique_ptr<SetupContent> contentPtr;
+  /// Stands for the host model whose results Settings says.
+  int hostNews = 0;
   QStringList pressed;
   std::vector<std::string> started;
 };
@@ -485,19 +500,11 @@ TEST_F(SetupContentTest, TabReachesEveryLineOfAStepInTheOrderSeen) {
     SCOPED_TRACE(c.name);
     SetupContentValues v = agentValues();
     c.arrange(v);
-    auto& shown = content(v);
-    shown.select(c.pick);
-    settle();
-    shown.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&shown));
+    auto& shown = shownAt(v, c.pick);
     QWidget* steps = shown.findChild<QWidget*>(QStringLiteral("SetupStepList"));
     ASSERT_NE(steps, nullptr);
     const testing::TabCycle cycle = testing::walkTabCycle(steps);
-    QStringList spoken;
-    for (const auto& stop : cycle.stops) {
-      QAccessibleInterface* face = stop ? QAccessible::queryAccessibleInterface(stop.data()) : nullptr;
-      spoken << (face ? face->text(QAccessible::Name) : QStringLiteral("(gone)"));
-    }
+    const QStringList spoken = testing::spokenStops(cycle);
     EXPECT_THAT(cycle.problems, IsEmpty()) << spoken.join(QStringLiteral(" | ")).toStdString();
     qsizetype at = 0;
     for (const QString& line : c.heard) {
@@ -525,6 +532,122 @@ TEST_F(SetupContentTest, ARetryReplacesTheNoticeWithTheSpinnerAndLocksTheCharter
   EXPECT_TRUE(shows(c, "SpinnerRow"));
   EXPECT_FALSE(find(*c.detail(), "CharterGroup")->isEnabled());
   EXPECT_FALSE(detailButton(c, "StartAgent")->isEnabled());
+}
+
+// A failure the guide shows in its step is said when it comes, once: not
+// again when the step is drawn anew for something else, again when it comes
+// back after a retry; and Tab reaches its sentence.
+TEST_F(SetupContentTest, AFailureShownInAStepIsSaidOnceAndReachedByTab) {
+  struct Case {
+    const char* name;
+    SetupStep step;
+    std::function<void(SetupContentValues&)> arrange;
+    std::function<void(SetupContentValues&, const std::optional<std::string>&)> fail;
+    std::function<void(SetupContentValues&)> redraw;
+  };
+  const std::vector<Case> cases{
+      {"start", SetupStep::agent, [](SetupContentValues&) {},
+       [](SetupContentValues& v, const std::optional<std::string>& e) { v.agentError = e; },
+       [](SetupContentValues& v) { v.hostRunning = !v.hostRunning; }},
+      {"restart", SetupStep::agent,
+       [](SetupContentValues& v) { v.state = stateWith(3, ClaudeSetup::ready, AgentSetup::runningHere); },
+       [](SetupContentValues& v, const std::optional<std::string>& e) { v.restartError = e; },
+       [](SetupContentValues& v) { v.talvoHealth = v.talvoHealth ? std::nullopt : std::optional<std::string>("live"); }},
+      {"keep running", SetupStep::keepRunning, [](SetupContentValues& v) { v.state = stateWith(3); },
+       [](SetupContentValues& v, const std::optional<std::string>& e) { v.keepRunningError = e; },
+       [](SetupContentValues& v) { v.backgroundUnavailable = !v.backgroundUnavailable; }},
+  };
+  const std::string sentence = "Talvo didn't start. The runtime is missing.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupContentValues v = agentValues();
+    c.arrange(v);
+    auto& shown = shownAt(v, c.step);
+    // The recorder listens once something was said.
+    kit::announce(&shown, QStringLiteral("start of the check"));
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return !testing::announcementIn(&shown).isEmpty(); }));
+    testing::AnnouncementRecorder said(&shown);
+
+    c.fail(v, sentence);
+    shown.setValues(v);
+    c.redraw(v);
+    shown.setValues(v);
+    c.fail(v, std::nullopt);  // a retry
+    shown.setValues(v);
+    c.fail(v, sentence);
+    shown.setValues(v);
+    kit::announce(&shown, QStringLiteral("end of the check"));
+    ASSERT_TRUE(kit::testing::waitUntil([&] { return said.said.contains(QStringLiteral("end of the check")); }));
+    const QString text = QString::fromStdString(sentence);
+    EXPECT_THAT(said.said, ::testing::ElementsAre(text, text, QStringLiteral("end of the check")));
+    const testing::TabCycle cycle = testing::walkTabCycle(shown.findChild<QWidget*>(QStringLiteral("SetupStepList")));
+    EXPECT_THAT(testing::spokenStops(cycle), Contains(text));
+  }
+}
+
+// Settings open over the guide says the host's results itself: a start or
+// restart that fails meanwhile is said there, not by the guide behind it; a
+// failure that is the guide's own still is.
+TEST_F(SetupContentTest, AHostFailureIsLeftToSettingsWhenItIsOpen) {
+  SetupContentValues v = agentValues();
+  auto& c = shownAt(v, SetupStep::agent);
+  kit::announce(&c, QStringLiteral("start of the check"));
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return !testing::announcementIn(&c).isEmpty(); }));
+  testing::AnnouncementRecorder said(&c);
+  QWidget settings;
+  const SharedSpeaker settingsSays(&settings, &hostNews);
+  settings.show();
+  settings.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&settings));
+
+  v.agentError = "Talvo didn't start.";
+  c.setValues(v);
+  c.select(SetupStep::keepRunning);
+  v.keepRunningError = "Could not turn on opening at login: denied";
+  c.setValues(v);
+  kit::announce(&c, QStringLiteral("end of the check"));
+  ASSERT_TRUE(kit::testing::waitUntil([&] { return said.said.contains(QStringLiteral("end of the check")); }));
+  EXPECT_THAT(said.said, ::testing::ElementsAre(QStringLiteral("Could not turn on opening at login: denied"),
+                                                QStringLiteral("end of the check")));
+}
+
+// A button greyed by the work it starts hands the keyboard to the step's
+// progress line (else its heading) and takes it back once it works again:
+// Retry after a failed start, Restart Talvo after a failed restart.
+TEST_F(SetupContentTest, TheKeyboardWaitsInTheStepForTheButtonThatStartedTheWork) {
+  SetupContentValues v = agentValues();
+  auto& c = content(v);
+  c.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&c));
+  detailButton(c, "StartAgent")->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Space);
+  ASSERT_EQ(started.size(), 1u);
+  v.startingAgent = true;
+  c.setValues(v);
+  EXPECT_EQ(QApplication::focusWidget(), find(*c.detail(), "SpinnerRow"));
+  v.hostOutput = "Starting talvo";
+  c.setValues(v);
+  EXPECT_EQ(QApplication::focusWidget(), find(*c.detail(), "SpinnerRow"));
+  v.startingAgent = false;
+  v.agentError = "Talvo didn't start.";
+  c.setValues(v);
+  EXPECT_EQ(QApplication::focusWidget(), detailButton(c, "StartAgent"));
+  EXPECT_EQ(detailButton(c, "StartAgent")->text(), QStringLiteral("Retry"));
+
+  v.agentError.reset();
+  v.state = stateWith(3, ClaudeSetup::ready, AgentSetup::runningHere);
+  c.setValues(v);
+  c.select(SetupStep::agent);
+  detailButton(c, "RestartAgent")->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Space);
+  EXPECT_THAT(pressed, Contains(QStringLiteral("restart")));
+  v.hostRunning = true;
+  c.setValues(v);
+  EXPECT_EQ(QApplication::focusWidget(), find(*c.detail(), "SetupStepHeading"));
+  v.hostRunning = false;
+  v.restartError = "talvo didn't restart.";
+  c.setValues(v);
+  EXPECT_EQ(QApplication::focusWidget(), detailButton(c, "RestartAgent"));
 }
 
 TEST_F(SetupContentTest, TheCharterIsStoredAsTypedAndFollowsTheStoredValue) {

@@ -6,6 +6,7 @@
 #include <QPromise>
 #include <QHideEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
@@ -16,19 +17,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../AccessibleTestSupport.h"
 #include "../ConversationTestSupport.h"
 #include "../HostManagerTestSupport.h"
 #include "KitTestSupport.h"
 #include "TalvoKit/Backend/LedgerStreamClient.h"
+#include "TalvoKit/Support/AccessibleElement.h"
 #include "TalvoMac/App/AppModel.h"
 #include "TalvoMac/App/CredentialStore.h"
 #include "TalvoMac/Platform/AgentService.h"
 #include "TalvoMac/Platform/LoginItem.h"
 #include "TalvoMac/Platform/SecretStore.h"
+#include "TalvoMac/Setup/ClaudeSignInProgress.h"
 #include "TalvoMac/Setup/SetupContent.h"
 #include "TalvoMac/Setup/SetupPermissionCard.h"
 #include "TalvoMac/Setup/SetupView.h"
+#include "TalvoMac/Style/InlineNotice.h"
 #include "TalvoMac/Voice/VoiceDevices.h"
+#include "TalvoMacTestSupport/Host/FakeClaudeSignInProcess.h"
 #include "TalvoMacTestSupport/Platform/FakeLoginItem.h"
 #include "TalvoMacTestSupport/Platform/FakeSecretStore.h"
 #include "TalvoMacTestSupport/Voice/FakeVoiceDevices.h"
@@ -61,6 +67,7 @@ class SetupViewTest : public testing::HostManagerTest {
   }
 
   void TearDown() override {
+    if (model && model->claudeAccount().signIn()) model->claudeAccount().signIn()->cancel();
     view.reset();
     spinEventLoop(30ms);
     model.reset();
@@ -83,7 +90,12 @@ class SetupViewTest : public testing::HostManagerTest {
       if (command.arguments.front() == "--version") co_return std::string("1.0.42 (Claude Code)");
       ++statusReads;
       if (statusHeld) co_await QFuture<void>(*statusHeld);
-      co_return std::string(R"({"loggedIn": true, "subscriptionType": "max"})");
+      std::string output = claudeStatus;  // co_return of a member would move out of it
+      co_return output;
+    };
+    e.claudeProcess = [this](const std::string&) {
+      signInProcesses.push_back(std::make_shared<FakeClaudeSignInProcess>());
+      return std::shared_ptr<ClaudeSignInProcess>(signInProcesses.back());
     };
     e.claudeClock = std::make_shared<kit::ManualAsyncClock>();
     e.network = network.get();
@@ -114,6 +126,19 @@ class SetupViewTest : public testing::HostManagerTest {
     return *view;
   }
 
+  /// The guide shown in the active window, on `step` as a click on its sidebar row picks it.
+  SetupContent& shownAt(AppModel& app, SetupStep step) {
+    SetupView& v = shown(app);
+    v.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&v));
+    SetupContent& c = *v.content();
+    QListWidget* steps = c.sidebar();
+    const QRect row = steps->visualItemRect(steps->item(static_cast<int>(step)));
+    QTest::mouseClick(steps->viewport(), Qt::LeftButton, {}, row.center());
+    EXPECT_EQ(c.shownStep(), step);
+    return c;
+  }
+
   void advance(std::chrono::milliseconds by) {
     clock->advance(by);
     settleRefresh();
@@ -138,6 +163,8 @@ class SetupViewTest : public testing::HostManagerTest {
   int statusReads = 0;
   /// Claude's status is read once this finishes, when set.
   std::optional<QFuture<void>> statusHeld;
+  std::string claudeStatus = R"({"loggedIn": true, "subscriptionType": "max"})";
+  std::vector<std::shared_ptr<FakeClaudeSignInProcess>> signInProcesses;
   int settingsShown = 0;
   std::unique_ptr<AppModel> model;
   std::unique_ptr<SetupView> view;
@@ -349,13 +376,7 @@ TEST_F(SetupViewTest, KeepRunningWithoutAServiceManagerShowsWhatThePressDid) {
   agent->current = ServiceStatus::notFound;
   agent->failure = std::string(SystemdAgentService::noUserManager);
   AppModel& app = make();
-  SetupView& v = shown(app);
-  v.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&v));
-  SetupContent& c = *v.content();
-  QListWidget* steps = c.sidebar();
-  const QRect row = steps->visualItemRect(steps->item(static_cast<int>(SetupStep::keepRunning)));
-  QTest::mouseClick(steps->viewport(), Qt::LeftButton, {}, row.center());
+  SetupContent& c = shownAt(app, SetupStep::keepRunning);
   ASSERT_EQ(c.shownStep(), SetupStep::keepRunning);
   const auto lines = [&c] {
     QStringList found;
@@ -374,6 +395,62 @@ TEST_F(SetupViewTest, KeepRunningWithoutAServiceManagerShowsWhatThePressDid) {
   EXPECT_EQ(c.detail()->findChild<QPushButton*>(QStringLiteral("KeepRunning")), nullptr);
   EXPECT_THAT(lines(), ::testing::Contains(QStringLiteral("Talvo opens at login.")));
   EXPECT_EQ(lines().filter(QStringLiteral("recovery")).size(), 1) << lines().join(u'|').toStdString();
+}
+
+// The guide's Sign in…, as in Settings: a code Claude Code refuses once
+// sent ends the sign-in with the program's reason, shown in the Claude step
+// and said there once; the keyboard is left on Sign in…, and Tab back from it
+// reaches the sentence.
+TEST_F(SetupViewTest, ACodeRefusedInTheClaudeStepIsSaidAndLeavesTheKeyboardOnSignIn) {
+  claudeStatus = R"({"loggedIn": false})";
+  AppModel& app = make();
+  SetupContent& c = shownAt(app, SetupStep::claude);
+  ASSERT_EQ(c.shownStep(), SetupStep::claude);
+  SetupView& v = *view;
+  const auto signInButton = [&]() -> QPushButton* {
+    for (auto* each : c.detail()->findChildren<QPushButton*>()) {
+      if (each->isVisible() && each->accessibleName() == QStringLiteral("Sign in with your Claude account")) return each;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(waitUntil([&] { return signInButton() != nullptr; }));
+  signInButton()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return !signInProcesses.empty(); }));
+  signInProcesses.back()->write("Paste code here if prompted > ");
+  ClaudeSignInProgress* rows = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    rows = c.detail()->findChild<ClaudeSignInProgress*>();
+    return rows != nullptr && QApplication::focusWidget() == rows->codeField();
+  }));
+  ASSERT_TRUE(waitUntil([&] { return !testing::announcementIn(&v).isEmpty(); }));
+  testing::AnnouncementRecorder said(&v);
+
+  QTest::keyClicks(static_cast<QWidget*>(nullptr), QStringLiteral("stale#code"));
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+  EXPECT_THAT(signInProcesses.back()->sent, ::testing::ElementsAre("stale#code\n"));
+  const QString reason = QStringLiteral("Couldn't log in: That code wasn't accepted. Sign in again to get a new code.");
+  signInProcesses.back()->write(reason.toStdString() + "\n");
+  signInProcesses.back()->finish(1);
+  InlineNotice* notice = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto* each : c.detail()->findChildren<InlineNotice*>()) {
+      if (each->isVisible() && each->text() == reason) notice = each;
+    }
+    return notice != nullptr;
+  }));
+  EXPECT_TRUE(waitUntil([&] { return testing::announcementIn(&v) == reason; }))
+      << testing::announcementIn(&v).toStdString();
+  ASSERT_NE(signInButton(), nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), signInButton());
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Backtab);
+  EXPECT_EQ(QApplication::focusWidget(), notice);
+
+  // The guide's next refresh finds Claude Code still signed out: nothing new to say.
+  advance(5s);
+  kit::announce(&v, QStringLiteral("end of the check"));
+  ASSERT_TRUE(waitUntil([&] { return said.said.contains(QStringLiteral("end of the check")); }));
+  EXPECT_THAT(said.said, ::testing::ElementsAre(reason, QStringLiteral("end of the check")));
 }
 
 TEST_F(SetupViewTest, AFailedRestartShowsItsSentence) {

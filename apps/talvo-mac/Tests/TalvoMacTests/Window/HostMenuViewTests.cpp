@@ -295,5 +295,49 @@ TEST_F(HostMenuViewTest, APanelWithASignInStaysOnASmallScreen) {
   ASSERT_TRUE(waitUntil([&] { return !app.host().isRunning(); }));
 }
 
+
+// The rows are made again whenever the backend's health changes: the keyboard
+// on a row's Restart stays on that context's Restart, or, with the context
+// gone, on the one that takes its place; it never falls to nowhere.
+TEST_F(HostMenuViewTest, TheKeyboardStaysOnARestartButtonAsTheRowsAreMadeAgain) {
+  const auto healthOf = [](std::vector<std::pair<std::string, bool>> contexts) {
+    platform::Json list = platform::Json::array();
+    for (const auto& [name, live] : contexts) list.push_back({{"name", name}, {"live", live}});
+    return testing::jsonAnswer(200, {{"contexts", list}});
+  };
+  backend.answer("GET", healthPath, healthOf({{"talvo", true}, {"web", true}, {"docs", true}}));
+  AppModel& app = startApp();
+  ASSERT_TRUE(waitUntil([&] { return !app.host().isResolving(); }));
+  auto* menu = new HostMenuView(app, [] {}, services());
+  popUpPanel(menu, QRect(600, 0, 24, 24), QRect(0, 0, 1280, 800));
+  ContextHealthList* list = menu->content()->healthList();
+  ASSERT_TRUE(waitUntil([&] { return list->restartButtons().size() == 3; }));
+  for (int tabs = 0; tabs < 40 && QApplication::focusWidget() != list->restartButtons()[1]; ++tabs) {
+    QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
+  }
+  ASSERT_EQ(QApplication::focusWidget(), list->restartButtons()[1]);
+
+  struct Case {
+    const char* change;
+    std::vector<std::pair<std::string, bool>> health;
+    QString keyboardOn;
+  };
+  const std::vector<Case> cases = {
+      {"web goes offline", {{"talvo", true}, {"web", false}, {"docs", true}}, QStringLiteral("Restart web")},
+      {"a context joins above", {{"ops", true}, {"talvo", true}, {"web", false}, {"docs", true}},
+       QStringLiteral("Restart web")},
+      {"web leaves", {{"ops", true}, {"talvo", true}, {"docs", true}}, QStringLiteral("Restart docs")},
+      {"the last row leaves", {{"ops", true}, {"talvo", true}}, QStringLiteral("Restart talvo")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    backend.answer("GET", healthPath, healthOf(c.health));
+    kit::testing::runTask(app.session()->refresh());
+    ASSERT_TRUE(waitUntil([&] { return list->restartButtons().size() == c.health.size(); }));
+    ASSERT_NE(QApplication::focusWidget(), nullptr) << "the keyboard is on nothing";
+    EXPECT_EQ(QApplication::focusWidget()->accessibleName(), c.keyboardOn);
+  }
+}
+
 }  // namespace
 }  // namespace talvo::mac

@@ -73,6 +73,7 @@ using namespace std::chrono_literals;
 using kit::testing::runTask;
 using kit::testing::spinEventLoop;
 using kit::testing::waitUntil;
+using testing::pointerClick;
 using runtime::RuntimeHostKind;
 using Detail = MainSplitView::Detail;
 using Overlay = MainSplitView::ListOverlay;
@@ -1208,13 +1209,6 @@ TEST_F(MainSplitViewTest, AStartedContextJoinsAtOnceAndTheKeyboardComesBack) {
   pickerService->response.contexts.push_back(splitContext("later"));
   Q_EMIT manager->reported();
   ASSERT_TRUE(waitUntil([&] { return split.rowFrame("later") != nullptr; }));
-}
-
-/// A click as the pointer gives it: through the window of the control, which
-/// a modal window in front of it blocks.
-void pointerClick(QWidget* control) {
-  QWidget* window = control->window();
-  QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, control->mapTo(window, control->rect().center()));
 }
 
 /// Keys as the keyboard gives them: to the window that has the focus.

@@ -10,6 +10,8 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTest>
+#include <QWidget>
 
 #include "HostManagerTestSupport.h"
 #include "TalvoHostRuntime/Configuration/RuntimeContext.h"
@@ -19,6 +21,13 @@
 #include "TalvoKit/Backend/TalvoHTTPError.h"
 
 namespace talvo::mac::testing {
+
+/// A click as the pointer gives it: through the window of the control, which
+/// a modal window in front of it blocks.
+inline void pointerClick(QWidget* control) {
+  QWidget* window = control->window();
+  QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, control->mapTo(window, control->rect().center()));
+}
 
 /// Answers at once from its fields and records every call.
 class FakePickerService final : public kit::SlowAgentContextsService {
