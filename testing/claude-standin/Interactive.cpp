@@ -28,7 +28,9 @@
 //      set, is printed in place of the error, each "\n" in it (a backslash
 //      and an n) starting a new line; exit-long prints 60 long lines first;
 //      exit-scrolled prints the error and then enough empty lines to push it
-//      off the screen into the pane's history.
+//      off the screen into the pane's history. With exit and exit-long,
+//      CLAUDE_STANDIN_EXIT_GATE names a FIFO it reads to its end first, so a
+//      test decides when it prints.
 //      CLAUDE_STANDIN_CHANNELS=unavailable: the channels flag is ignored; the
 //      screen shows "--dangerously-load-development-channels ignored
 //      (server:talvo)" and "Channels are not currently available" above the
@@ -613,6 +615,15 @@ class Session {
     if (longOutput) {
       for (int i = 0; i < 60; ++i)
         lines.push_back("startup log line " + std::to_string(i) + ": " + std::string(100, 'a' + static_cast<char>(i % 26)));
+    }
+    if (const std::string gate = variable("CLAUDE_STANDIN_EXIT_GATE"); !gate.empty()) {
+      const int fd = ::open(gate.c_str(), O_RDONLY | O_CLOEXEC);
+      char byte;
+      for (ssize_t got = 1; fd >= 0 && got != 0;) {
+        got = ::read(fd, &byte, 1);
+        if (got < 0 && errno != EINTR) break;
+      }
+      if (fd >= 0) ::close(fd);
     }
     const std::string error = variable("CLAUDE_STANDIN_EXIT_ERROR", "Error: Invalid API key \u00B7 Please run /login");
     for (std::size_t start = 0;;) {

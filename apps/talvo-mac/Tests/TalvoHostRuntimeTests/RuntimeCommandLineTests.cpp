@@ -1181,6 +1181,146 @@ TEST(RuntimeCommandLine, LaunchFailures) {
   EXPECT_EQ(outcome.error, "Could not enter the context workspace: No such file or directory\n");
 }
 
+/// TalvoRuntime in a session of its own whose controlling terminal is a
+/// pseudo-terminal the test holds the other end of, as tmux holds a pane's.
+class TerminalRun {
+ public:
+  explicit TerminalRun(const std::vector<std::string>& arguments) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pty");
+    const std::string slave = ::ptsname(master_);
+    std::vector<std::string> words{TALVO_RUNTIME_BINARY};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : currentEnvironment({{"TMUX", std::nullopt}, {"TMUX_PANE", std::nullopt}}))
+      entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Opened after the new session begins: it becomes the controlling terminal.
+    posix_spawn_file_actions_addopen(&actions, 0, slave.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    const int result = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0) throw std::system_error(result, std::generic_category(), "posix_spawn");
+  }
+  ~TerminalRun() {
+    if (master_ >= 0) ::close(master_);
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  TerminalRun(const TerminalRun&) = delete;
+  TerminalRun& operator=(const TerminalRun&) = delete;
+
+  /// What the program wrote to the terminal, up to and with `until`, or all
+  /// of it up to its end when `until` never comes.
+  std::string readUntil(const std::string& until) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (text.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd readable{master_, POLLIN, 0};
+      if (::poll(&readable, 1, 100) <= 0) continue;
+      char buffer[512];
+      const ssize_t count = ::read(master_, buffer, sizeof buffer);
+      if (count <= 0) break;  // the terminal's other side is closed
+      text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text;
+  }
+  void type(const std::string& text) const { (void)!::write(master_, text.data(), text.size()); }
+  void hangUp() {
+    ::close(master_);
+    master_ = -1;
+  }
+  bool ended() {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
+  /// The wait status, once it has ended.
+  int status() {
+    if (!status_) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      status_ = status;
+    }
+    return *status_;
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = 0;
+  std::optional<int> status_;
+};
+
+// tmux drops what a pane's program wrote but tmux had not read yet once that
+// program has ended: a launch that fails, or whose agent prints and ends at
+// once, ends only after its terminal has answered a status request sent after
+// the last words, so has read them. The answer and keys typed before it are
+// not echoed.
+TEST(RuntimeCommandLine, ALaunchEndsOnlyOnceItsTerminalHasReadItsLastWords) {
+  CommandLineAccount account;
+  const fs::path claude = account.root.path() / "bin" / "claude";
+  const fs::path killed = account.root.path() / "killed";
+  writeFile(claude,
+            "#!/bin/sh\nprintf 'no way in\\n'\n[ -e " + RuntimeCommand::quote(killed.string()) + " ] && kill -TERM $$\nexit 3\n",
+            0700);
+  account.connection.claude = claude.string();
+  account.connection.save();
+  account.addContext("notes", RuntimeHostKind::tmux);
+  const std::string missing = (account.root.path() / "missing.json").string();
+  const std::string query = "\x1b[5n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    bool killed;
+    std::string lastWords;
+    /// WIFEXITED's status, or the signal that ended it (negative).
+    int ending;
+  };
+  const Case cases[] = {
+      {"launch fails", {"launch", missing, "notes"}, false, "Cannot read " + missing + ": No such file or directory\r\n", 1},
+      {"agent exits", {"launch", account.file(), "notes"}, false, "no way in\r\n", 3},
+      {"agent killed", {"launch", account.file(), "notes"}, true, "no way in\r\n", -SIGTERM},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    if (item.killed) writeFile(killed, "");
+    TerminalRun run(item.arguments);
+
+    EXPECT_EQ(run.readUntil(query), item.lastWords + query);
+    EXPECT_FALSE(run.ended());
+    run.type("typed\x1b[0n");
+    const int status = run.status();
+    if (item.ending >= 0) {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), item.ending);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), -item.ending);
+    }
+    EXPECT_EQ(run.readUntil("(the end)"), "");
+  }
+
+  // A terminal that hangs up (its session killed) ends the wait at once.
+  TerminalRun run({"launch", missing, "notes"});
+  EXPECT_NE(run.readUntil(query).find(query), std::string::npos);
+  run.hangUp();
+  EXPECT_TRUE(eventually([&] { return run.ended(); }));
+}
+
 TEST(RuntimeCommandLine, DeferredShellCommandQuotesEveryWord) {
   EXPECT_EQ(RuntimeCommandLine::deferredShellCommand({"/rt/TalvoRuntime", "control", "/a/it's.json", "clear", "notes"},
                                                      "/s/control.log"),

@@ -29,6 +29,7 @@
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/System/RuntimeFiles.h"
 #include "TalvoHostRuntime/System/RuntimeHTTPProxy.h"
+#include "TalvoHostRuntime/System/RuntimeTerminal.h"
 #include "TalvoHostRuntime/Commands/RuntimeSuperviseCommand.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgress.h"
 #include "TalvoHostRuntime/Supervision/RuntimeProgressQueue.h"
@@ -56,6 +57,10 @@ constexpr std::chrono::milliseconds posterLinger{1500};
 /// of up to 3 s, then one post's connect and answer, 2 s each); a poster held
 /// up past it posts everything anyway.
 constexpr std::chrono::milliseconds posterLockWait{10'000};
+
+/// How long a launch that ends waits for its terminal to have read what was
+/// written to it; tmux answers at once.
+constexpr std::chrono::milliseconds terminalReadWait{3000};
 
 std::string systemError(int number) { return std::strerror(number); }
 
@@ -185,6 +190,9 @@ class Invocation {
     if (runtime_ && !skipFlush_) runtime_->authReporter().flush();
   }
 
+  /// How the agent that `launch` ran ended (its wait status).
+  std::optional<int> agentEnded() const { return agentEnded_; }
+
  private:
   const RuntimeConnection& connection() const { return runtime_->connection(); }
 
@@ -215,8 +223,19 @@ class Invocation {
       exportEnvironment(*proxies);
     }
     exportEnvironment(context->launchEnvironment(connection()));
-    execute(connection().claude, context->claudeArguments(connection()));
-    throw RuntimeFailure("Could not launch Claude Code: " + systemError(errno));
+    // The agent runs as this terminal's job, not in this process's place:
+    // tmux drops what a pane's program wrote but it had not read yet once that
+    // program has ended, so this process ends only after the terminal has
+    // read everything the agent wrote (the agent may print why it failed and
+    // exit at once).
+    std::vector<std::string> agent{connection().claude};
+    const auto arguments = context->claudeArguments(connection());
+    agent.insert(agent.end(), arguments.begin(), arguments.end());
+    try {
+      agentEnded_ = RuntimeTerminal::runJob(agent, ownEnvironment());
+    } catch (const std::system_error& error) {
+      throw RuntimeFailure("Could not launch Claude Code: " + systemError(error.code().value()));
+    }
   }
 
   void hook() {
@@ -356,6 +375,7 @@ class Invocation {
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::unique_ptr<BundledRuntime> runtime_;
   bool skipFlush_ = false;
+  std::optional<int> agentEnded_;
 };
 
 }  // namespace
@@ -381,6 +401,9 @@ std::string deferredShellCommand(const std::vector<std::string>& words, const st
 int run(const std::vector<std::string>& arguments, std::istream& input, std::ostream& output, std::ostream& error,
         const std::shared_ptr<platform::Clock>& clock) {
   const bool silent = !arguments.empty() && (arguments[0] == "hook" || arguments[0] == postCommand);
+  // A launch is its pane's program: what it or its agent wrote last (why
+  // they failed) must reach the pane before it ends.
+  const bool launching = !arguments.empty() && arguments[0] == "launch";
   Invocation invocation(arguments, input, output, error, clock);
   try {
     invocation.run();
@@ -389,9 +412,15 @@ int run(const std::vector<std::string>& arguments, std::istream& input, std::ost
     if (silent) return 0;
     output.flush();
     error << failure.what() << '\n' << std::flush;
+    if (launching) RuntimeTerminal::awaitRead(terminalReadWait);
     return 1;
   }
   invocation.flush();
+  if (const auto ended = invocation.agentEnded()) {
+    output.flush();
+    RuntimeTerminal::awaitRead(terminalReadWait);
+    return RuntimeTerminal::endAs(*ended);
+  }
   return 0;
 }
 

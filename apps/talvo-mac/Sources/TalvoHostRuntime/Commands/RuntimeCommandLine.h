@@ -29,8 +29,10 @@ bool isDisruptive(std::string_view action);
 std::string deferredShellCommand(const std::vector<std::string>& words, const std::string& log);
 
 /// Runs one invocation (arguments without the program name) and returns its
-/// exit status. A successful `launch` does not return. `clock` times the wait
-/// of `control-later`.
+/// exit status. `launch` of a terminal-hosted context returns once its agent
+/// has ended and the terminal has read all it wrote, with the agent's exit
+/// status, or ends the process by the agent's signal; of a headless one, it
+/// does not return. `clock` times the wait of `control-later`.
 int run(const std::vector<std::string>& arguments, std::istream& input, std::ostream& output, std::ostream& error,
         const std::shared_ptr<platform::Clock>& clock = platform::SystemClock::shared());
 

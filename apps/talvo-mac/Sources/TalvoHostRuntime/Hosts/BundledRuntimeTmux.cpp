@@ -199,9 +199,10 @@ std::string BundledRuntime::start(RuntimeContext& context, std::stop_token cance
   removeQuietly(context.stateFile(connection_));
   context.saveStartProxies(connection_);
 
-  // The shell that tmux runs the line with gives its place to the agent: a
-  // shell left waiting would pass the session's end to the agent's channel
-  // as a hang-up, which ends it before it can report its stop.
+  // The shell that tmux runs the line with gives its place to the launch,
+  // which passes the session's end to the agent alone: a shell left waiting
+  // would pass it to the agent's channel as a hang-up, which ends it before
+  // it can report its stop.
   const std::string command =
       "exec " + RuntimeCommand::shellLine({connection_.helper(), "launch", connection_.file(), context.name});
   // remain-on-exit keeps a dead pane and its last screen, which the pane-dead

@@ -147,12 +147,18 @@ pid_t RuntimeProcess::spawn(const std::vector<std::string>& argv, const std::map
   check(posix_spawnattr_setsigdefault(&setup.attributes, &defaults), "posix_spawnattr_setsigdefault");
   check(posix_spawnattr_setsigmask(&setup.attributes, &emptyMask), "posix_spawnattr_setsigmask");
   short attributeFlags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if ((static_cast<unsigned>(flags) & static_cast<unsigned>(RuntimeSpawnFlags::newSession)) != 0)
-    attributeFlags |= POSIX_SPAWN_SETSID;
-  if ((static_cast<unsigned>(flags) & static_cast<unsigned>(RuntimeSpawnFlags::ownGroup)) != 0) {
+  const auto flagged = [&](RuntimeSpawnFlags flag) {
+    return (static_cast<unsigned>(flags) & static_cast<unsigned>(flag)) != 0;
+  };
+  if (flagged(RuntimeSpawnFlags::newSession)) attributeFlags |= POSIX_SPAWN_SETSID;
+  if (flagged(RuntimeSpawnFlags::ownGroup) || flagged(RuntimeSpawnFlags::foreground)) {
     check(posix_spawnattr_setpgroup(&setup.attributes, 0), "posix_spawnattr_setpgroup");
     attributeFlags |= POSIX_SPAWN_SETPGROUP;
   }
+  // In the child, before its program runs: the job may read the terminal at once.
+  if (flagged(RuntimeSpawnFlags::foreground))
+    check(posix_spawn_file_actions_addtcsetpgrp_np(&setup.actions, STDIN_FILENO),
+          "posix_spawn_file_actions_addtcsetpgrp_np");
   check(posix_spawnattr_setflags(&setup.attributes, attributeFlags), "posix_spawnattr_setflags");
 
   pid_t pid = 0;

@@ -52,6 +52,10 @@ enum class RuntimeSpawnFlags : unsigned {
   newSession = 1u << 0,
   /// A process group of its own in this session, for the same reason.
   ownGroup = 1u << 1,
+  /// A process group of its own made the foreground of the terminal on its
+  /// standard input, as a shell starts a job: the terminal's keys signal it,
+  /// and tmux names the pane after it.
+  foreground = 1u << 2,
 };
 
 /// The runner seam: BundledRuntime and others take one of these.

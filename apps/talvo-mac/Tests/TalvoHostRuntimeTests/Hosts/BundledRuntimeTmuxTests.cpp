@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -9,6 +13,7 @@
 
 #include "../ScopedEnvironment.h"
 #include "TmuxTestSupport.h"
+#include "TalvoHostRuntime/System/RuntimeDescriptor.h"
 #include "TalvoHostRuntime/System/RuntimeFailure.h"
 #include "TalvoHostRuntime/System/RuntimeLock.h"
 #include "TalvoPlatform/Text.h"
@@ -198,6 +203,9 @@ TEST(TmuxStart, RunsTheLaunchCommandInTheWorkspace) {
   EXPECT_EQ(created->arguments, expected);
   EXPECT_EQ(account.tmux({"display-message", "-p", "-t", context.target(connection), "#{pane_current_path}"}).output,
             context.workspace(connection));
+  // The agent is the pane's foreground job: tmux names the pane after it.
+  EXPECT_EQ(account.tmux({"display-message", "-p", "-t", context.target(connection), "#{pane_current_command}"}).output,
+            "claude-standin");
 }
 
 /// The processes of the pane, its own first, then their descendants.
@@ -215,22 +223,28 @@ std::vector<pid_t> paneProcesses(const TmuxAccount& account, const RuntimeContex
   return found;
 }
 
-/// The environment of the coding-agent stand-in running in the context's pane.
-std::optional<std::map<std::string, std::string>> agentEnvironment(const TmuxAccount& account,
-                                                                   const RuntimeContext& context) {
+/// The coding-agent stand-in running in the context's pane.
+std::optional<pid_t> agentProcess(const TmuxAccount& account, const RuntimeContext& context) {
   const std::string agent = (fs::path(TALVO_TESTING_BIN_DIR) / "claude-standin").string();
   for (const pid_t pid : paneProcesses(account, context)) {
     const auto arguments = HeadlessHost::arguments(pid);
-    if (!arguments || arguments->empty() || (*arguments)[0] != agent) continue;
-    std::map<std::string, std::string> environment;
-    std::istringstream entries(readText("/proc/" + std::to_string(pid) + "/environ"));
-    for (std::string entry; std::getline(entries, entry, '\0');) {
-      const auto equals = entry.find('=');
-      if (equals != std::string::npos) environment[entry.substr(0, equals)] = entry.substr(equals + 1);
-    }
-    return environment;
+    if (arguments && !arguments->empty() && (*arguments)[0] == agent) return pid;
   }
   return std::nullopt;
+}
+
+/// The environment of the coding-agent stand-in running in the context's pane.
+std::optional<std::map<std::string, std::string>> agentEnvironment(const TmuxAccount& account,
+                                                                   const RuntimeContext& context) {
+  const auto pid = agentProcess(account, context);
+  if (!pid) return std::nullopt;
+  std::map<std::string, std::string> environment;
+  std::istringstream entries(readText("/proc/" + std::to_string(*pid) + "/environ"));
+  for (std::string entry; std::getline(entries, entry, '\0');) {
+    const auto equals = entry.find('=');
+    if (equals != std::string::npos) environment[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  return environment;
 }
 
 /// Every running process's command line that holds the text.
@@ -388,28 +402,82 @@ TEST(TmuxStart, AlreadyRunningChecksSignInButWritesNothing) {
   EXPECT_TRUE(account.hasSession(context));
 }
 
+/// What the start says of the stand-in's "exit-long" startup: the last
+/// twenty lines it printed, its error last.
+std::string longExitFailure() {
+  std::string expected = "Claude exited during startup.\n";
+  for (int i = 41; i < 60; ++i)
+    expected += "startup log line " + std::to_string(i) + ": " + std::string(100, static_cast<char>('a' + i % 26)) + "\n";
+  return expected + "Error: Invalid API key \u00B7 Please run /login";
+}
+
 TEST(TmuxStart, AgentExitingDuringStartupFailsWithTheScreenTail) {
   TmuxAccount account;
   account.setScenario({{"CLAUDE_STANDIN_STARTUP", "exit-long"}});
   RuntimeContext context("omega", 45006);
   const auto runtime = account.runtime();
 
-  const std::string failure = tmuxFailureOf([&] { operations(runtime).start(context); });
-
-  const std::string lead = "Claude exited during startup.\n";
-  ASSERT_EQ(failure.substr(0, lead.size()), lead) << failure;
-  // The last twenty lines the agent printed, its error last.
-  std::string expected;
-  for (int i = 41; i < 60; ++i)
-    expected += "startup log line " + std::to_string(i) + ": " + std::string(100, static_cast<char>('a' + i % 26)) + "\n";
-  expected += "Error: Invalid API key \u00B7 Please run /login";
-  EXPECT_EQ(failure.substr(lead.size()), expected);
+  EXPECT_EQ(tmuxFailureOf([&] { operations(runtime).start(context); }), longExitFailure());
   EXPECT_TRUE(storedContext(account.connection, "omega").desiredRunning);
 
   // The dead session stays; the next start replaces it instead of calling it running.
   account.setScenario({});
   RuntimeContext again("omega", 45006);
   EXPECT_EQ(operations(runtime).start(again), "omega" + connected);
+}
+
+/// Whether the process has exited (reaped or not).
+bool exited(pid_t pid) {
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const auto name = stat.rfind(") ");
+  return name == std::string::npos || stat.compare(name + 2, 1, "Z") == 0;
+}
+
+/// The tmux server stopped, as a loaded machine may keep it from running,
+/// until released.
+class HeldServer {
+ public:
+  explicit HeldServer(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~HeldServer() { ::kill(pid_, SIGCONT); }
+  HeldServer(const HeldServer&) = delete;
+  HeldServer& operator=(const HeldServer&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// The agent prints more than tmux reads at a time and exits at once, while the
+// tmux server cannot run: tmux learns of the pane's end before it has read
+// all that was printed, and must not lose the rest.
+TEST(TmuxStart, AnAgentThatExitsAtOnceHasAllItPrintedShown) {
+  TmuxAccount account;
+  const fs::path gate = account.root() / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  account.setScenario({{"CLAUDE_STANDIN_STARTUP", "exit-long"},
+                       {"CLAUDE_STANDIN_EXIT_MS", "0"},
+                       {"CLAUDE_STANDIN_EXIT_GATE", gate.string()}});
+  RuntimeContext context("omega", 45044);
+  const auto runtime = account.runtime();
+  auto failure = std::async(std::launch::async, [&] { return tmuxFailureOf([&] { operations(runtime).start(context); }); });
+  // Open once the agent waits at the gate; closed, it lets the agent print.
+  int opened = -1;
+  ASSERT_TRUE(eventually([&] {
+    opened = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return opened >= 0;
+  }));
+  RuntimeDescriptor writer(opened);
+  const auto agent = agentProcess(account, context);
+  ASSERT_TRUE(agent);
+  const RuntimeResult server = account.tmux({"display-message", "-p", "#{pid}"});
+  ASSERT_EQ(server.status, 0);
+
+  {
+    const HeldServer held(std::stoi(server.output));
+    ::close(writer.release());
+    EXPECT_TRUE(eventually([&] { return exited(*agent); }));
+  }
+
+  EXPECT_EQ(failure.get(), longExitFailure());
 }
 
 // An agent that dies naming its proxy: the password is hidden whole, though

@@ -3,8 +3,8 @@
 // stand-ins and the fake backend, for tests of tmux-hosted contexts.
 //
 // The runtime directory holds links to tmux, the channel stand-in and the
-// real TalvoRuntime: sessions run its "launch", which turns into the
-// coding-agent stand-in, and the stand-in's hooks run its "hook", which
+// real TalvoRuntime: sessions run its "launch", which runs the
+// coding-agent stand-in as the pane's job, and the stand-in's hooks run its "hook", which
 // records progress.json and posts each event to the fake backend.
 #include <sys/stat.h>
 #include <unistd.h>
