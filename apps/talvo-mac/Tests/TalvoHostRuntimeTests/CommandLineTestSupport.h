@@ -56,6 +56,37 @@ inline std::map<std::string, std::string> currentEnvironment(
   return environment;
 }
 
+/// NUL-ended C strings for posix_spawn's argv or envp, alive as long as this.
+class SpawnStrings {
+ public:
+  explicit SpawnStrings(std::vector<std::string> strings) : strings_(std::move(strings)) {
+    for (auto& text : strings_) pointers_.push_back(text.data());
+    pointers_.push_back(nullptr);
+  }
+  SpawnStrings(const SpawnStrings&) = delete;
+  SpawnStrings& operator=(const SpawnStrings&) = delete;
+
+  char** data() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
+/// The program and its arguments, for posix_spawn.
+inline std::vector<std::string> commandWords(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{program};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return words;
+}
+
+/// "NAME=value" entries, for posix_spawn.
+inline std::vector<std::string> environmentEntries(const std::map<std::string, std::string>& environment) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  return entries;
+}
+
 /// Runs the program to its end with exactly the given environment and input.
 inline Outcome runProgram(const std::string& program, const std::vector<std::string>& arguments,
                           const std::map<std::string, std::string>& environment, const std::string& input,
@@ -63,16 +94,8 @@ inline Outcome runProgram(const std::string& program, const std::vector<std::str
   fs::create_directories(scratch);
   const fs::path in = scratch / "stdin", out = scratch / "stdout", err = scratch / "stderr";
   writeFile(in, input);
-  std::vector<std::string> words{program};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  SpawnStrings argv(commandWords(program, arguments));
+  SpawnStrings envp(environmentEntries(environment));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -210,17 +210,13 @@ struct PipedRun {
   PipedRun(const std::vector<std::string>& arguments, const fs::path& input) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-    std::vector<std::string> words{TALVO_RUNTIME_BINARY};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    SpawnStrings argv(commandWords(TALVO_RUNTIME_BINARY, arguments));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
     posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
-    const int result = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int result = posix_spawn(&pid, TALVO_RUNTIME_BINARY, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
     output = ends[0];
@@ -1189,17 +1185,8 @@ class TerminalRun {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pty");
     const std::string slave = ::ptsname(master_);
-    std::vector<std::string> words{TALVO_RUNTIME_BINARY};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : currentEnvironment({{"TMUX", std::nullopt}, {"TMUX_PANE", std::nullopt}}))
-      entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    SpawnStrings argv(commandWords(TALVO_RUNTIME_BINARY, arguments));
+    SpawnStrings envp(environmentEntries(currentEnvironment({{"TMUX", std::nullopt}, {"TMUX_PANE", std::nullopt}})));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // Opened after the new session begins: it becomes the controlling terminal.
@@ -1209,7 +1196,7 @@ class TerminalRun {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    const int result = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+    const int result = posix_spawn(&pid_, TALVO_RUNTIME_BINARY, &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (result != 0) throw std::system_error(result, std::generic_category(), "posix_spawn");
