@@ -16,6 +16,7 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include "TalvoKit/Support/ScrollAreaAccessible.h"
 #include "TalvoMac/App/AppIdentity.h"
 #include "TalvoMac/App/AppModel.h"
 #include "TalvoMac/App/AppTasks.h"
@@ -160,6 +161,7 @@ int AppShell::main(int argc, char** argv) {
     Appearance::setCurrent(nullptr);
   });
   installTalvoStyle(app);
+  kit::installScrollAreaAccessibility();
   provideKitSymbols();
   provideKitProxyChoice();
   AppEnvironment environment = AppEnvironment::live();
