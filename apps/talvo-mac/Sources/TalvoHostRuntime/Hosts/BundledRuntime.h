@@ -219,6 +219,10 @@ class BundledRuntime final {
   /// its history (promptWithdrawn); false when the pane cannot be read.
   bool promptWithdrawn(const RuntimeContext& context, const RuntimeProgress& progress,
                        std::optional<platform::TimePoint> lastActivity) const;
+  /// The local health of a live tmux context from its captured screen, its
+  /// progress record and its transcripts.
+  RuntimeLocalHealth healthWithScreen(RuntimeLocalHealth health, const std::string& screen,
+                                      const RuntimeContext& context) const;
   /// The context's pane with its history, as the input box is read from it.
   std::optional<TmuxInputBox::Pane> inputBoxPane(const RuntimeContext& context) const;
   /// Clears the pane's input box, types the text and presses Enter. A draft

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 #include "TalvoHostRuntime/Hosts/BundledRuntime.h"
 #include "TalvoHostRuntime/Programs/ChannelProgram.h"
@@ -331,16 +332,12 @@ RuntimeLocalHealth BundledRuntime::localHealth(const RuntimeContext& context, co
     return health;
   }
   if (const auto screen = panes.screens.find(pane->first); screen != panes.screens.end()) {
-    return withScreen(health, screen->second, context, connection_, [&](const RuntimeProgress& progress, std::optional<platform::TimePoint> lastActivity) {
-                        return promptWithdrawn(context, progress, lastActivity);
-                      });
+    return healthWithScreen(health, screen->second, context);
   }
   const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", context.target(connection_)});
   // Gone since the listing, or failing: the three queries tell which.
   if (screen.status != 0) return localHealth(context);
-  return withScreen(health, screen.output, context, connection_, [&](const RuntimeProgress& progress, std::optional<platform::TimePoint> lastActivity) {
-                        return promptWithdrawn(context, progress, lastActivity);
-                      });
+  return healthWithScreen(health, screen.output, context);
 }
 
 RuntimeLocalHealth BundledRuntime::localHealth(const RuntimeContext& context) const {
@@ -359,9 +356,15 @@ RuntimeLocalHealth BundledRuntime::localHealth(const RuntimeContext& context) co
   }
   const RuntimeResult screen = tmux({"capture-pane", "-p", "-t", target});
   if (screen.status != 0) throw RuntimeFailure("Cannot inspect the context pane.");
-  return withScreen(health, screen.output, context, connection_, [&](const RuntimeProgress& progress, std::optional<platform::TimePoint> lastActivity) {
-                        return promptWithdrawn(context, progress, lastActivity);
-                      });
+  return healthWithScreen(health, screen.output, context);
+}
+
+RuntimeLocalHealth BundledRuntime::healthWithScreen(RuntimeLocalHealth health, const std::string& screen,
+                                                    const RuntimeContext& context) const {
+  return withScreen(std::move(health), screen, context, connection_,
+                    [&](const RuntimeProgress& progress, std::optional<platform::TimePoint> lastActivity) {
+                      return promptWithdrawn(context, progress, lastActivity);
+                    });
 }
 
 }  // namespace talvo::runtime
